@@ -1,0 +1,17 @@
+# Build configuration: the hosts and keys a deployment sets when it builds. The defaults use reserved
+# names (.example/.test), so a default build never sends traffic to a host that is not ours.
+
+set(KORVANE_PRODUCT_NAME "Korvane" CACHE STRING "Product name")
+set(KORVANE_IDENTIFIER "com.korvane.app" CACHE STRING "Application identifier")
+set(KORVANE_SERVICE_HOST "korvane.example" CACHE STRING "Production service host (origin https://<host>)")
+set(KORVANE_SERVICE_WWW_HOST "www.korvane.example" CACHE STRING "The service's www host")
+set(KORVANE_SECOND_WEB_DOMAIN "korvane-app.example" CACHE STRING "The service's second web domain")
+set(KORVANE_SECOND_WEB_WWW_HOST "www.korvane-app.example" CACHE STRING "The second domain's www host")
+set(KORVANE_IDENTITY_PROVIDER_HOST "accounts.identity.example" CACHE STRING "Identity provider sign-in host")
+set(KORVANE_STORAGE_DOMAIN "storage.example" CACHE STRING "Object storage provider's domain")
+set(KORVANE_UPDATER_ENDPOINT "https://updates.korvane.example/latest.json" CACHE STRING "Updater endpoint")
+set(KORVANE_UPDATER_PUBKEY "" CACHE STRING "Updater minisign public key")
+set(KORVANE_LOCAL_SCHEME "korvane" CACHE STRING "The app's own local scheme (origin <scheme>://localhost)")
+
+set(KORVANE_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/build_config.h.in ${KORVANE_GENERATED_DIR}/korvane/build_config.h @ONLY)
