@@ -1,6 +1,11 @@
 # Compiler flags and the helpers that every folder uses to declare its library, tests and tools.
 
-set(KORVANE_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wimplicit-fallthrough)
+set(KORVANE_WARNINGS -Wall -Wextra -Wnon-virtual-dtor -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KORVANE_WARNINGS -Wshadow=local)
+else()
+  list(APPEND KORVANE_WARNINGS -Wshadow-uncaptured-local)
+endif()
 if(KORVANE_WERROR)
   list(APPEND KORVANE_WARNINGS -Werror)
 endif()

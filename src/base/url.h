@@ -30,9 +30,9 @@ public:
     std::string hostname() const;  // IPv6 in brackets
     std::string port() const;      // "" when absent or default
     std::string pathname() const;
-    std::string search() const;    // "" or "?..."
-    std::string hash() const;      // "" or "#..."
-    std::string origin() const;    // "null" for opaque origins
+    std::string search() const;  // "" or "?..."
+    std::string hash() const;    // "" or "#..."
+    std::string origin() const;  // "null" for opaque origins
 
     // Components without decoration.
     const std::string& scheme() const { return m_scheme; }  // "https"
@@ -41,6 +41,8 @@ public:
     std::optional<uint16_t> port_number() const { return m_port; }  // none when absent or default
     // The port, else the scheme's default port (http 80, https 443, ws 80, wss 443, ftp 21).
     std::optional<uint16_t> port_or_known_default() const;
+    // The default port of a special scheme; none for every other scheme (file included).
+    static std::optional<uint16_t> default_port(std::string_view scheme);
     bool is_special() const;
     bool has_opaque_path() const { return m_opaque_path; }
     bool has_credentials() const { return !m_username.empty() || !m_password.empty(); }
@@ -54,6 +56,9 @@ public:
 
 private:
     friend class UrlParser;
+    std::string serialize_path() const;
+    std::string serialize() const;
+
     std::string m_href;
     std::string m_scheme;
     std::string m_username;
