@@ -1,0 +1,233 @@
+#include "framework/app.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "framework/app_core.h"
+
+namespace korvane::fw {
+
+// ---- App ----
+
+App::App(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
+
+void App::run(RunEventHandler on_event) {
+    int code = m_core->run(std::move(on_event));
+    m_core->backend().exit_process(code, "");
+    std::exit(code);
+}
+
+int App::run_until_exit(RunEventHandler on_event) {
+    return m_core->run(std::move(on_event));
+}
+
+void App::exit(int code) const {
+    // Posted even on the main thread: the caller is usually a handler that must finish before the
+    // windows go down.
+    m_core->post([weak = std::weak_ptr<detail::AppCore>(m_core), code] {
+        if (auto core = weak.lock()) core->request_exit(code);
+    });
+}
+
+void App::restart() const {
+    invoke_on_main([core = m_core] { core->restart(); });
+}
+
+const std::vector<std::string>& App::args() const {
+    return m_core->args();
+}
+
+PackageInfo App::package_info() const {
+    return {m_core->config().product_name, m_core->config().version};
+}
+
+const AppConfig& App::config() const {
+    return m_core->config();
+}
+
+PathResolver App::path() const {
+    return m_core->path();
+}
+
+void* App::state_by_type(std::type_index type) const {
+    return m_core->state(type);
+}
+
+bool App::manage_by_type(std::type_index type, std::shared_ptr<void> value) const {
+    return m_core->manage(type, std::move(value));
+}
+
+bool App::is_main_thread() const {
+    return m_core->is_main_thread();
+}
+
+void App::post(std::function<void()> task) const {
+    m_core->post(std::move(task));
+}
+
+bool App::post_checked(std::function<void()> task) const {
+    return m_core->post(std::move(task));
+}
+
+Runtime& App::runtime() const {
+    return m_core->runtime();
+}
+
+Clock& App::clock() const {
+    return m_core->clock();
+}
+
+std::optional<WindowHandle> App::get_webview_window(const std::string& label) const {
+    auto window = m_core->find_window(label);
+    if (!window) return std::nullopt;
+    return WindowHandle(window);
+}
+
+std::vector<WindowHandle> App::webview_windows() const {
+    std::vector<WindowHandle> out;
+    for (auto& window : m_core->windows())
+        out.emplace_back(window);
+    return out;
+}
+
+Result<void> App::emit(const std::string& event, const Json& payload) const {
+    return invoke_on_main([&] { return m_core->emit(std::nullopt, event, payload); });
+}
+
+Result<void> App::emit_to(const std::string& label, const std::string& event, const Json& payload) const {
+    return invoke_on_main([&] { return m_core->emit(label, event, payload); });
+}
+
+Result<std::vector<Monitor>> App::available_monitors() const {
+    return invoke_on_main([&] { return m_core->backend().available_monitors(); });
+}
+
+Result<std::optional<Monitor>> App::primary_monitor() const {
+    return invoke_on_main([&] { return m_core->backend().primary_monitor(); });
+}
+
+Result<PhysicalPosition<double>> App::cursor_position() const {
+    return invoke_on_main([&] { return m_core->backend().cursor_position(); });
+}
+
+std::optional<TrayHandle> App::tray_by_id(const std::string& id) const {
+    auto tray = m_core->find_tray(id);
+    if (!tray) return std::nullopt;
+    return TrayHandle(tray);
+}
+
+Result<void> App::register_shortcut(const Shortcut& shortcut) const {
+    return invoke_on_main([&] { return m_core->register_shortcut(shortcut); });
+}
+
+Result<void> App::unregister_shortcut(const Shortcut& shortcut) const {
+    return invoke_on_main([&] { return m_core->unregister_shortcut(shortcut); });
+}
+
+bool App::is_shortcut_registered(const Shortcut& shortcut) const {
+    return m_core->is_shortcut_registered(shortcut);
+}
+
+Result<void> App::open_url(const std::string& url) const {
+    return invoke_on_main([&] { return m_core->backend().open_url(url); });
+}
+
+Result<void> App::open_path(const std::filesystem::path& path) const {
+    return invoke_on_main([&] { return m_core->backend().open_path(path); });
+}
+
+Result<void> App::reveal_item_in_dir(const std::filesystem::path& path) const {
+    return invoke_on_main([&] { return m_core->backend().reveal_item_in_dir(path); });
+}
+
+Result<std::vector<Cookie>> App::cookies() const {
+    return m_core->cookies(std::nullopt);
+}
+
+Result<std::vector<Cookie>> App::cookies_for_url(const Url& url) const {
+    return m_core->cookies(url);
+}
+
+Result<void> App::set_cookie(const Cookie& cookie) const {
+    return m_core->set_cookie(cookie);
+}
+
+Result<void> App::delete_cookie(const Cookie& cookie) const {
+    return m_core->delete_cookie(cookie);
+}
+
+const std::vector<PluginConfig>& App::plugins() const {
+    return m_core->plugins();
+}
+
+// ---- Builder ----
+
+Builder::Builder() : m_parts(std::make_shared<Parts>()) {}
+
+Builder& Builder::plugin(PluginConfig plugin) {
+    m_parts->plugins.push_back(std::move(plugin));
+    return *this;
+}
+
+Builder& Builder::register_scheme(std::string name, SchemeHandler handler) {
+    for (auto& [existing, existing_handler] : m_parts->schemes) {
+        if (existing == name) {
+            existing_handler = std::move(handler);
+            return *this;
+        }
+    }
+    m_parts->schemes.emplace_back(std::move(name), std::move(handler));
+    return *this;
+}
+
+Builder& Builder::manage_by_type(std::type_index type, std::shared_ptr<void> value) {
+    for (const auto& [existing, _] : m_parts->states) {
+        if (existing == type) return *this;
+    }
+    m_parts->states.emplace_back(type, std::move(value));
+    return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+    m_parts->invoke_handler = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    m_parts->setup = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::single_instance(SecondInstanceHandler handler) {
+    m_parts->single_instance = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::global_shortcut_handler(ShortcutHandler handler) {
+    m_parts->shortcut_handler = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::clock(std::shared_ptr<Clock> clock) {
+    m_parts->clock = std::move(clock);
+    return *this;
+}
+
+Builder& Builder::environment(EnvLookup env) {
+    m_parts->env = std::move(env);
+    return *this;
+}
+
+Builder& Builder::args(std::vector<std::string> args) {
+    m_parts->args = std::move(args);
+    return *this;
+}
+
+Result<App> Builder::build(AppConfig config, std::unique_ptr<Backend> backend) {
+    if (!backend) return Err("no backend");
+    auto core = detail::AppCore::create(*m_parts, std::move(config), std::move(backend));
+    if (!core) return Err(core.error());
+    return App(*core);
+}
+
+}  // namespace korvane::fw

@@ -1,0 +1,214 @@
+// The application: Builder assembles it (plugins, schemes, managed states, hooks), build() makes an
+// App on a backend, App::run hands the main thread to the event loop.
+//
+// Main thread: the thread that calls Builder::build and then App::run. It runs the event loop and owns
+// windows, webviews, trays, shortcut grabs and the cookie store. post() and invoke_on_main() are the
+// one way in from other threads. Every App method says which thread may call it; "any" means any
+// thread, carried out on the main thread when it touches the platform.
+//
+// Order of start-up inside run(): the configuration's windows marked `create` are built, the set-up
+// hook runs (a failure prints "Failed to setup app: error encountered during setup hook: {text}" and
+// ends the process with 101), then RunEvent::Ready. Exit: exit(code) or the destruction of the last
+// window raises ExitRequested{code} (never preventable), destroys the windows, ends the loop, raises
+// Exit, and ends the process with the code.
+//
+// Lifetime: App is a cheap handle (copies share one application). The application lives until the
+// process ends; on the headless backend the test harness shuts it down, which drops every handler.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <typeindex>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "framework/clock.h"
+#include "framework/config.h"
+#include "framework/cookie.h"
+#include "framework/ipc.h"
+#include "framework/paths.h"
+#include "framework/runtime.h"
+#include "framework/scheme.h"
+#include "framework/shortcut.h"
+#include "framework/tray.h"
+#include "framework/types.h"
+#include "framework/window.h"
+
+namespace korvane::fw {
+
+class Backend;
+namespace detail {
+class AppCore;
+}
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+
+struct RunEvent {
+    RunEventKind kind;
+    int exit_code = 0;  // ExitRequested, Exit
+};
+
+using RunEventHandler = std::function<void(App& app, const RunEvent& event)>;
+// Returns true when it handled the call (it then answers through the responder, now or later); false
+// means "not mine" and the framework answers "Command {name} not found". Return false only without
+// having used the responder.
+using InvokeHandler = std::function<bool(Invoke& invoke)>;
+using SetupHook = std::function<Result<void>(App& app)>;
+using SecondInstanceHandler = std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
+using ShortcutHandler = std::function<void(App& app, const Shortcut& shortcut, ShortcutState state)>;
+
+// A plugin as a named configuration record. Calls named "plugin:<name>|<command>" go to the plugin's
+// handler (never to the invoke handler); a plugin without one, or one that declines, is answered
+// "Command {name} not found". Plugins are kept in the order they were added.
+struct PluginConfig {
+    std::string name;
+    Json settings = Json::object();
+    InvokeHandler invoke_handler;  // may be empty
+};
+
+class App {
+public:
+    explicit App(std::shared_ptr<detail::AppCore> core);
+
+    // --- Running (main thread) ---
+    // Runs the event loop; ends the process with the loop's exit code.
+    [[noreturn]] void run(RunEventHandler on_event);
+    // Runs the event loop and returns its exit code (the headless harness and tools).
+    int run_until_exit(RunEventHandler on_event);
+
+    // --- Process (any) ---
+    // Raises ExitRequested{code} and ends the loop. Returns at once.
+    void exit(int code) const;
+    // Cleans up and starts the program again with the same arguments. On a real backend it does not
+    // return; on the headless backend it returns after the restart is recorded, the loop is told to
+    // end and every later page-facing send is dropped. Callers return right after it.
+    void restart() const;
+    const std::vector<std::string>& args() const;  // program path included
+    PackageInfo package_info() const;
+    const AppConfig& config() const;
+    PathResolver path() const;
+
+    // --- Managed state (any) ---
+    template <typename T>
+    T* state() const {
+        return static_cast<T*>(state_by_type(typeid(T)));
+    }
+    // Registers a state after build; false when the type is already registered (the first stays).
+    template <typename T>
+    bool manage(std::unique_ptr<T> value) const {
+        return manage_by_type(typeid(T), std::shared_ptr<void>(std::move(value)));
+    }
+    template <typename T>
+    requires(!std::is_pointer_v<T>) bool manage(T value) const {
+        return manage(std::make_unique<T>(std::move(value)));
+    }
+
+    // --- Threads ---
+    bool is_main_thread() const;
+    // Queues `task` for the main thread. Any thread. Dropped once the loop has ended.
+    void post(std::function<void()> task) const;
+    // Runs `fn` on the main thread and returns its result: at once on the main thread, else posts and
+    // waits. When the loop has ended (or ends before `fn` runs) a Result-returning fn yields the error
+    // "the event loop is not running" and any other yields a value-initialised result.
+    template <typename F>
+    auto invoke_on_main(F&& fn) const -> std::invoke_result_t<F&>;
+
+    Runtime& runtime() const;
+    Clock& clock() const;
+
+    // --- Windows (any) ---
+    std::optional<WindowHandle> get_webview_window(const std::string& label) const;
+    std::vector<WindowHandle> webview_windows() const;
+    // Emits `event` with `payload` to every webview of every window. The event name must consist of
+    // ASCII letters, digits, "-", "/", ":" and "_" ("invalid event name" otherwise). When a window
+    // fails, the others still get it and the first error is returned.
+    Result<void> emit(const std::string& event, const Json& payload) const;
+    Result<void> emit_to(const std::string& label, const std::string& event, const Json& payload) const;
+
+    // --- Monitors and cursor (any) ---
+    Result<std::vector<Monitor>> available_monitors() const;
+    // The primary monitor; the backend falls back to the monitor that holds (0, 0).
+    Result<std::optional<Monitor>> primary_monitor() const;
+    Result<PhysicalPosition<double>> cursor_position() const;
+
+    // --- Tray (any) ---
+    std::optional<TrayHandle> tray_by_id(const std::string& id) const;
+
+    // --- Global shortcuts (any; grabs run on main) ---
+    // Fails with "shortcut {text} is already registered" or the backend's error (combination taken).
+    Result<void> register_shortcut(const Shortcut& shortcut) const;
+    // Fails with "shortcut {text} is not registered" or the backend's error.
+    Result<void> unregister_shortcut(const Shortcut& shortcut) const;
+    bool is_shortcut_registered(const Shortcut& shortcut) const;
+
+    // --- Opener (any) ---
+    Result<void> open_url(const std::string& url) const;
+    Result<void> open_path(const std::filesystem::path& path) const;
+    Result<void> reveal_item_in_dir(const std::filesystem::path& path) const;
+
+    // --- Cookie store shared by every webview (any thread but main; see WindowHandle::cookies) ---
+    Result<std::vector<Cookie>> cookies() const;
+    Result<std::vector<Cookie>> cookies_for_url(const Url& url) const;
+    Result<void> set_cookie(const Cookie& cookie) const;
+    Result<void> delete_cookie(const Cookie& cookie) const;
+
+    const std::vector<PluginConfig>& plugins() const;
+    const std::shared_ptr<detail::AppCore>& core() const { return m_core; }
+
+private:
+    void* state_by_type(std::type_index type) const;
+    bool manage_by_type(std::type_index type, std::shared_ptr<void> value) const;
+    // Posts `task`; false when the loop has ended (the task is dropped).
+    bool post_checked(std::function<void()> task) const;
+
+    std::shared_ptr<detail::AppCore> m_core;
+};
+
+class Builder {
+public:
+    Builder();
+
+    Builder& plugin(PluginConfig plugin);
+    // Registered in call order; a second registration of a name replaces the first.
+    Builder& register_scheme(std::string name, SchemeHandler handler);
+    // Registered in call order; a type registered twice keeps the first value.
+    template <typename T>
+    Builder& manage(std::unique_ptr<T> value) {
+        return manage_by_type(typeid(T), std::shared_ptr<void>(std::move(value)));
+    }
+    template <typename T>
+    requires(!std::is_pointer_v<T>) Builder& manage(T value) {
+        return manage(std::make_unique<T>(std::move(value)));
+    }
+    Builder& invoke_handler(InvokeHandler handler);
+    Builder& setup(SetupHook hook);
+    Builder& single_instance(SecondInstanceHandler handler);
+    Builder& global_shortcut_handler(ShortcutHandler handler);
+    // The clock of the App and its runtime (default: the real clock).
+    Builder& clock(std::shared_ptr<Clock> clock);
+    // The environment the folders are computed from (default: the process environment).
+    Builder& environment(EnvLookup env);
+    // The process arguments (default: none; the program passes argv).
+    Builder& args(std::vector<std::string> args);
+
+    // Main thread (it becomes the main thread). Creates the App on `backend`. In a second launch with
+    // single_instance set, the arguments and working folder are handed to the first process and this
+    // process ends with 0 (on the headless backend: recorded, and the error "second instance").
+    Result<App> build(AppConfig config, std::unique_ptr<Backend> backend);
+
+private:
+    Builder& manage_by_type(std::type_index type, std::shared_ptr<void> value);
+    friend class detail::AppCore;
+    struct Parts;
+    std::shared_ptr<Parts> m_parts;
+};
+
+}  // namespace korvane::fw
+
+#include "framework/app_inl.h"

@@ -1,0 +1,202 @@
+// The backend interface: the platform primitives that a backend (GTK, headless) implements. Everything
+// that is the same on every platform (state registry, window registry by label, IPC dispatch and
+// "Command {name} not found", responder once-only rules, emit serialisation, run events, thread
+// marshalling) lives in the framework's engine; a backend only does what the platform must do.
+//
+// Threads: the engine calls every Backend, NativeWindow and NativeTray method on the main thread,
+// except Backend::post (any thread). The backend calls the engine's sinks (WindowSink, TraySink,
+// EngineSink) on the main thread only. Ownership: the engine owns the Backend and every native object;
+// a native object is destroyed on the main thread. Sinks outlive the native objects that report to them.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/url.h"
+#include "framework/config.h"
+#include "framework/cookie.h"
+#include "framework/ipc.h"
+#include "framework/scheme.h"
+#include "framework/shortcut.h"
+#include "framework/tray.h"
+#include "framework/types.h"
+#include "framework/window.h"
+
+namespace korvane::fw {
+
+// ---- What the backend reports to the engine ----
+
+// One call from a page, before the engine has made an Invoke of it.
+struct IpcRequest {
+    std::string command;
+    InvokePayload payload;
+};
+
+// The answer path of one call, made by the backend. The engine calls resolve or reject at most once,
+// on the main thread, and only while the calling page still exists; it then destroys the object on
+// the main thread. Destroyed unanswered: the page's promise stays unsettled.
+class IpcReply {
+public:
+    virtual ~IpcReply() = default;
+    virtual void resolve(std::string_view json_text) = 0;  // one JSON text
+    virtual void reject(std::string_view json_text) = 0;   // one JSON text (normally a JSON string)
+};
+
+// Events of one native window. Implemented by the engine.
+class WindowSink {
+public:
+    virtual ~WindowSink() = default;
+    // A call from the top-frame page of this window's webview.
+    virtual void on_ipc(IpcRequest request, std::unique_ptr<IpcReply> reply) = 0;
+    // Before an in-place top-level navigation (not sub-frames): Deny cancels it.
+    virtual NavigationDecision on_navigation(const Url& url) = 0;
+    // The page asked for a new window; the backend never creates it.
+    virtual void on_new_window(const Url& url) = 0;
+    // Started: a new page is being loaded (the old page is gone for IPC answers); Finished: loaded.
+    virtual void on_page_load(const PageLoadEvent& event) = 0;
+    // Focused, Moved, Resized, ScaleFactorChanged, ThemeChanged, DragDrop: report as they happen.
+    // CloseRequested (user or NativeWindow::close): report, then destroy the window unless
+    // event.close_prevented(). Destroyed: report exactly once, as the very last event, however the
+    // window went (NativeWindow::destroy, a close, the platform); the engine then releases the window.
+    virtual void on_window_event(const WindowEvent& event) = 0;
+};
+
+class TraySink {
+public:
+    virtual ~TraySink() = default;
+    virtual void on_icon_event(const TrayIconEvent& event) = 0;
+    virtual void on_menu_event(const std::string& item_id) = 0;
+};
+
+// Application-wide events. Implemented by the engine.
+class EngineSink {
+public:
+    virtual ~EngineSink() = default;
+    // A request of a page for "<scheme>://..." of a registered scheme; answered synchronously.
+    virtual SchemeResponse on_scheme_request(const std::string& scheme, const SchemeRequest& request) = 0;
+    // A press or release of a grabbed shortcut (auto-repeat filtered by the backend).
+    virtual void on_shortcut(const Shortcut& shortcut, ShortcutState state) = 0;
+    // A second launch handed over its arguments (program path included) and working folder.
+    virtual void on_second_instance(std::vector<std::string> args, std::string cwd) = 0;
+};
+
+// ---- What the engine asks of the backend ----
+
+// A built window with its one webview. Errors are short texts for the page or the log.
+class NativeWindow {
+public:
+    virtual ~NativeWindow() = default;
+    virtual Result<void> show() = 0;
+    virtual Result<void> hide() = 0;
+    virtual Result<void> set_focus() = 0;
+    virtual Result<void> unminimize() = 0;
+    // Requests a close: WindowSink CloseRequested, then destruction unless prevented.
+    virtual Result<void> close() = 0;
+    // Destroys now (the engine has already deferred it): must lead to the Destroyed event.
+    virtual void destroy() = 0;
+    virtual Result<bool> is_visible() = 0;
+    virtual Result<bool> is_focused() = 0;
+    virtual Result<bool> is_minimized() = 0;
+    virtual Result<bool> is_maximized() = 0;
+    virtual Result<PhysicalPosition<int32_t>> outer_position() = 0;
+    virtual Result<PhysicalSize<uint32_t>> inner_size() = 0;
+    virtual Result<double> scale_factor() = 0;
+    virtual Result<void> set_size(LogicalSize size) = 0;
+    virtual Result<void> set_position(LogicalPosition position) = 0;
+    virtual Result<void> navigate(const Url& url) = 0;
+    virtual Result<Url> url() = 0;
+    // The label of the webview (the window's label unless a backend nests otherwise).
+    virtual std::string webview_label() = 0;
+    // Hands one event to the page's listeners: `payload_json` is one JSON text. An event for a page
+    // without listeners is lost.
+    virtual Result<void> deliver_event(std::string_view event, std::string_view payload_json) = 0;
+    // Hands one message to the page's channel `id`; `message_json` is one JSON text.
+    virtual Result<void> deliver_channel_message(uint64_t id, std::string_view message_json) = 0;
+};
+
+class NativeTray {
+public:
+    virtual ~NativeTray() = default;
+    virtual Result<void> set_visible(bool visible) = 0;
+};
+
+// What the backend needs to set itself up.
+struct BackendSetup {
+    AppConfig config;
+    std::vector<std::string> scheme_names;  // in registration order
+    std::filesystem::path data_dir;         // for persistent web data (cookies), may be empty
+    std::vector<std::string> args;
+    bool single_instance = false;
+};
+
+enum class InstanceRole { Primary, Secondary };
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // Called once by Builder::build on the main thread: create the web context, register the schemes.
+    virtual Result<void> initialize(const BackendSetup& setup, EngineSink& sink) = 0;
+    // When setup.single_instance: become the primary instance, or hand args and cwd to the running
+    // one (it reports them through EngineSink::on_second_instance) and answer Secondary.
+    virtual Result<InstanceRole> acquire_single_instance(const BackendSetup& setup) = 0;
+    virtual void release_single_instance() = 0;
+
+    // The event loop. run_loop blocks until quit_loop; post queues a task from any thread (tasks run
+    // in post order on the main thread). Tasks posted after the loop ended may be dropped.
+    virtual void run_loop() = 0;
+    virtual void quit_loop() = 0;
+    virtual void post(std::function<void()> task) = 0;
+
+    // `spec.attributes` has the label, sizes and flags; `url` is resolved; `spec.scripts` must run at
+    // document start (after the framework's page API). Handlers in `spec` are the engine's: report
+    // through `sink`.
+    virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec, const Url& url,
+                                                                WindowSink& sink) = 0;
+
+    // Cookie store: asynchronous; `done` is called on the main thread, possibly before returning.
+    using CookiesDone = std::function<void(Result<std::vector<Cookie>>)>;
+    using CookieOpDone = std::function<void(Result<void>)>;
+    virtual void get_cookies(const std::optional<Url>& url, CookiesDone done) = 0;
+    virtual void set_cookie(const Cookie& cookie, CookieOpDone done) = 0;
+    virtual void delete_cookie(const Cookie& cookie, CookieOpDone done) = 0;
+
+    virtual Result<std::vector<Monitor>> available_monitors() = 0;
+    virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+    virtual Result<PhysicalPosition<double>> cursor_position() = 0;
+
+    // Must succeed when no tray host runs (the icon is then simply not shown).
+    virtual Result<std::unique_ptr<NativeTray>> create_tray(const TraySpec& spec, TraySink& sink) = 0;
+
+    // System-wide grab; an error when another program holds the combination.
+    virtual Result<void> grab_shortcut(const Shortcut& shortcut) = 0;
+    virtual Result<void> ungrab_shortcut(const Shortcut& shortcut) = 0;
+
+    virtual Result<void> open_url(const std::string& url) = 0;
+    virtual Result<void> open_path(const std::filesystem::path& path) = 0;
+    virtual Result<void> reveal_item_in_dir(const std::filesystem::path& path) = 0;
+
+    // Called on the caller's thread (any) when WindowHandle::destroy() is about to post the
+    // destruction of `label`; an error makes destroy() fail with it. Only the headless backend uses it
+    // (to inject failures); the default accepts.
+    virtual Result<void> destroy_posting(const std::string& label) {
+        (void)label;
+        return {};
+    }
+
+    // Replaces the process with a new start of the program with `args`. A real backend does not
+    // return; the headless backend records it and returns.
+    virtual void restart_process(const std::vector<std::string>& args) = 0;
+    // Ends the process with `code` after writing `message` (if not empty) as one line on stderr. A
+    // real backend does not return; the headless backend records it and returns.
+    virtual void exit_process(int code, const std::string& message) = 0;
+};
+
+}  // namespace korvane::fw

@@ -1,0 +1,699 @@
+#include "framework/headless/headless_backend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "framework/headless/headless_window.h"
+
+namespace korvane::headless {
+
+namespace {
+
+fw::Monitor default_monitor() {
+    fw::Monitor monitor;
+    monitor.name = "headless-0";
+    monitor.position = {0, 0};
+    monitor.size = {1920, 1080};
+    monitor.work_area_position = {0, 0};
+    monitor.work_area_size = {1920, 1040};
+    monitor.scale_factor = 1.0;
+    return monitor;
+}
+
+}  // namespace
+
+HeadlessBackend::HeadlessBackend(std::shared_ptr<fw::Clock> clock)
+    : m_clock(clock ? std::move(clock) : fw::make_real_clock()), m_cookies(m_clock) {
+    m_monitors = {default_monitor()};
+    m_primary = 0;
+}
+
+HeadlessBackend::~HeadlessBackend() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        dropped.swap(m_queue);
+    }
+}
+
+// ---- Failure injection ----
+
+void HeadlessBackend::fail(Op op, std::string error, std::optional<std::string> label, int times) {
+    std::lock_guard lock(m_mutex);
+    m_failures.push_back({op, std::move(error), std::move(label), times});
+}
+
+void HeadlessBackend::clear_failures() {
+    std::lock_guard lock(m_mutex);
+    m_failures.clear();
+}
+
+std::optional<std::string> HeadlessBackend::check_failure(Op op, const std::string& label) {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_failures.begin(); it != m_failures.end(); ++it) {
+        if (it->op != op || (it->label && *it->label != label) || it->remaining == 0) continue;
+        std::string error = it->error;
+        if (it->remaining > 0 && --it->remaining == 0) m_failures.erase(it);
+        return error;
+    }
+    return std::nullopt;
+}
+
+// ---- Environment ----
+
+void HeadlessBackend::set_monitors(std::vector<fw::Monitor> monitors, std::optional<std::size_t> primary) {
+    std::lock_guard lock(m_mutex);
+    m_monitors = std::move(monitors);
+    m_primary = primary;
+}
+
+void HeadlessBackend::set_cursor(fw::PhysicalPosition<double> position) {
+    std::lock_guard lock(m_mutex);
+    m_cursor = position;
+}
+
+void HeadlessBackend::set_secondary_instance(bool secondary) {
+    std::lock_guard lock(m_mutex);
+    m_secondary = secondary;
+}
+
+void HeadlessBackend::set_shortcut_taken(const fw::Shortcut& shortcut, bool taken) {
+    std::lock_guard lock(m_mutex);
+    if (taken) {
+        m_taken_shortcuts.insert(shortcut.id());
+    } else {
+        m_taken_shortcuts.erase(shortcut.id());
+    }
+}
+
+// ---- Readers ----
+
+std::optional<WindowState> HeadlessBackend::window(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    if (it == m_windows.end()) return std::nullopt;
+    return *it->second.state;
+}
+
+std::vector<std::string> HeadlessBackend::window_labels() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> out;
+    for (const auto& [label, _] : m_windows)
+        out.push_back(label);
+    return out;
+}
+
+std::vector<fw::WindowSpec> HeadlessBackend::built_windows() const {
+    std::lock_guard lock(m_mutex);
+    return m_built;
+}
+
+std::vector<EmitRecord> HeadlessBackend::emits() const {
+    std::lock_guard lock(m_mutex);
+    return m_emits;
+}
+
+std::vector<EmitRecord> HeadlessBackend::emits_to(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<EmitRecord> out;
+    for (const auto& emit : m_emits) {
+        if (emit.label == label) out.push_back(emit);
+    }
+    return out;
+}
+
+std::vector<ChannelRecord> HeadlessBackend::channel_messages() const {
+    std::lock_guard lock(m_mutex);
+    return m_channels;
+}
+
+std::vector<WindowOpRecord> HeadlessBackend::window_ops() const {
+    std::lock_guard lock(m_mutex);
+    return m_ops;
+}
+
+std::vector<std::string> HeadlessBackend::opened_urls() const {
+    std::lock_guard lock(m_mutex);
+    return m_opened_urls;
+}
+
+std::vector<std::string> HeadlessBackend::opened_paths() const {
+    std::lock_guard lock(m_mutex);
+    return m_opened_paths;
+}
+
+std::vector<std::string> HeadlessBackend::revealed_paths() const {
+    std::lock_guard lock(m_mutex);
+    return m_revealed;
+}
+
+std::vector<ExitRecord> HeadlessBackend::exits() const {
+    std::lock_guard lock(m_mutex);
+    return m_exits;
+}
+
+std::vector<std::vector<std::string>> HeadlessBackend::restarts() const {
+    std::lock_guard lock(m_mutex);
+    return m_restarts;
+}
+
+std::optional<TrayRecord> HeadlessBackend::tray(const std::string& id) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_trays.find(id);
+    if (it == m_trays.end()) return std::nullopt;
+    return it->second.record;
+}
+
+std::vector<fw::Shortcut> HeadlessBackend::grabbed_shortcuts() const {
+    std::lock_guard lock(m_mutex);
+    return m_grabbed;
+}
+
+std::vector<std::string> HeadlessBackend::scheme_names() const {
+    std::lock_guard lock(m_mutex);
+    return m_scheme_names;
+}
+
+void HeadlessBackend::clear_records() {
+    std::lock_guard lock(m_mutex);
+    m_emits.clear();
+    m_channels.clear();
+    m_ops.clear();
+    m_opened_urls.clear();
+    m_opened_paths.clear();
+    m_revealed.clear();
+    m_exits.clear();
+    m_restarts.clear();
+}
+
+void HeadlessBackend::record_op(const std::string& label, std::string op, std::string detail) {
+    std::lock_guard lock(m_mutex);
+    m_ops.push_back({label, std::move(op), std::move(detail)});
+}
+
+void HeadlessBackend::record_emit(EmitRecord record) {
+    std::lock_guard lock(m_mutex);
+    m_emits.push_back(std::move(record));
+}
+
+void HeadlessBackend::record_channel(ChannelRecord record) {
+    std::lock_guard lock(m_mutex);
+    m_channels.push_back(std::move(record));
+}
+
+void HeadlessBackend::record_tray_visible(const std::string& id, bool visible) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_trays.find(id);
+    if (it != m_trays.end()) it->second.record.visible = visible;
+}
+
+void HeadlessBackend::window_gone(const std::string& label, const std::shared_ptr<WindowState>& state) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    if (it != m_windows.end() && it->second.state == state) m_windows.erase(it);
+}
+
+// ---- Loop ----
+
+bool HeadlessBackend::loop_running() const {
+    std::lock_guard lock(m_mutex);
+    return m_running && !m_quit;
+}
+
+void HeadlessBackend::run_loop() {
+    std::unique_lock lock(m_mutex);
+    m_loop_thread = std::this_thread::get_id();
+    m_running = true;
+    m_quit = false;
+    while (true) {
+        m_queue_ready.wait(lock, [&] { return m_quit || !m_queue.empty(); });
+        if (m_quit) break;
+        auto task = std::move(m_queue.front());
+        m_queue.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;  // captures die on the loop thread, like the platform objects they may hold
+        lock.lock();
+    }
+    m_running = false;
+    m_ended = true;
+    // Tasks still queued are dropped: whoever waits on one sees a broken promise.
+    std::deque<std::function<void()>> dropped;
+    dropped.swap(m_queue);
+    lock.unlock();
+}
+
+void HeadlessBackend::quit_loop() {
+    std::lock_guard lock(m_mutex);
+    m_quit = true;
+    m_queue_ready.notify_all();
+}
+
+void HeadlessBackend::post(std::function<void()> task) {
+    std::unique_lock lock(m_mutex);
+    if (m_ended) {
+        lock.unlock();
+        return;  // the task is destroyed here, outside the lock
+    }
+    m_queue.push_back(std::move(task));
+    m_queue_ready.notify_one();
+}
+
+bool HeadlessBackend::run_on_loop(std::function<void()> fn) {
+    if (on_loop_thread() && loop_running()) {
+        fn();
+        return true;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ended || m_quit) return false;
+    }
+    auto promise = std::make_shared<std::promise<void>>();
+    auto future = promise->get_future();
+    post([promise, fn = std::move(fn)] {
+        fn();
+        promise->set_value();
+    });
+    promise.reset();
+    try {
+        future.get();
+        return true;
+    } catch (const std::future_error&) {
+        return false;
+    }
+}
+
+// ---- Backend: set-up and process ----
+
+Result<void> HeadlessBackend::initialize(const fw::BackendSetup& setup, fw::EngineSink& sink) {
+    if (auto error = check_failure(Op::Initialize)) return Err(*error);
+    std::lock_guard lock(m_mutex);
+    m_engine = &sink;
+    m_scheme_names = setup.scheme_names;
+    return {};
+}
+
+Result<fw::InstanceRole> HeadlessBackend::acquire_single_instance(const fw::BackendSetup&) {
+    std::lock_guard lock(m_mutex);
+    return m_secondary ? fw::InstanceRole::Secondary : fw::InstanceRole::Primary;
+}
+
+void HeadlessBackend::release_single_instance() {}
+
+void HeadlessBackend::restart_process(const std::vector<std::string>& args) {
+    std::lock_guard lock(m_mutex);
+    m_restarts.push_back(args);
+}
+
+void HeadlessBackend::exit_process(int code, const std::string& message) {
+    std::lock_guard lock(m_mutex);
+    m_exits.push_back({code, message});
+}
+
+// ---- Backend: windows ----
+
+Result<std::unique_ptr<fw::NativeWindow>> HeadlessBackend::create_window(const fw::WindowSpec& spec,
+                                                                         const Url& url,
+                                                                         fw::WindowSink& sink) {
+    const std::string& label = spec.attributes.label;
+    if (auto error = check_failure(Op::BuildWindow, label)) return Err(*error);
+    auto state = std::make_shared<WindowState>();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_windows.count(label)) return Err("a window with the label `" + label + "` already exists");
+        const auto& a = spec.attributes;
+        auto primary = primary_locked();
+        double scale = primary ? primary->scale_factor : 1.0;
+        state->attributes = a;
+        state->scripts = spec.scripts;
+        state->webview_label = label;
+        state->url = url;
+        state->visible = a.visible;
+        state->focused = a.visible && a.focused;
+        state->maximized = a.maximized;
+        state->scale_factor = scale;
+        state->size = {static_cast<uint32_t>(std::lround(std::max(0.0, a.width) * scale)),
+                       static_cast<uint32_t>(std::lround(std::max(0.0, a.height) * scale))};
+        if (a.x && a.y) {
+            state->position = {static_cast<int32_t>(std::lround(*a.x * scale)),
+                               static_cast<int32_t>(std::lround(*a.y * scale))};
+        } else if (a.center && primary) {
+            state->position = {
+                primary->position.x +
+                    (static_cast<int32_t>(primary->size.width) - static_cast<int32_t>(state->size.width)) / 2,
+                primary->position.y +
+                    (static_cast<int32_t>(primary->size.height) - static_cast<int32_t>(state->size.height)) /
+                        2};
+        }
+        m_windows[label] = LiveWindow{state, &sink};
+        m_built.push_back(spec);
+    }
+    return std::unique_ptr<fw::NativeWindow>(std::make_unique<HeadlessWindow>(*this, state, sink));
+}
+
+std::optional<HeadlessBackend::LiveWindow> HeadlessBackend::live_window(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    if (it == m_windows.end()) return std::nullopt;
+    return it->second;
+}
+
+Result<void> HeadlessBackend::destroy_posting(const std::string& label) {
+    if (auto error = check_failure(Op::DestroyPost, label)) return Err(*error);
+    return {};
+}
+
+// ---- Backend: cookies ----
+
+void HeadlessBackend::get_cookies(const std::optional<Url>& url, CookiesDone done) {
+    if (auto error = check_failure(Op::Cookies)) return done(Err(*error));
+    done(url ? m_cookies.for_url(*url) : m_cookies.all());
+}
+
+void HeadlessBackend::set_cookie(const fw::Cookie& cookie, CookieOpDone done) {
+    if (auto error = check_failure(Op::SetCookie)) return done(Err(*error));
+    done(m_cookies.set(cookie));
+}
+
+void HeadlessBackend::delete_cookie(const fw::Cookie& cookie, CookieOpDone done) {
+    if (auto error = check_failure(Op::DeleteCookie)) return done(Err(*error));
+    m_cookies.remove(cookie);
+    done({});
+}
+
+// ---- Backend: monitors, tray, shortcuts, opener ----
+
+std::optional<fw::Monitor> HeadlessBackend::primary_locked() const {
+    if (m_primary && *m_primary < m_monitors.size()) return m_monitors[*m_primary];
+    // As the real backends do: the monitor that holds (0, 0).
+    for (const auto& monitor : m_monitors) {
+        if (monitor.position.x <= 0 && monitor.position.y <= 0 &&
+            monitor.position.x + static_cast<int64_t>(monitor.size.width) > 0 &&
+            monitor.position.y + static_cast<int64_t>(monitor.size.height) > 0) {
+            return monitor;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<fw::Monitor>> HeadlessBackend::available_monitors() {
+    if (auto error = check_failure(Op::Monitors)) return Err(*error);
+    std::lock_guard lock(m_mutex);
+    return m_monitors;
+}
+
+Result<std::optional<fw::Monitor>> HeadlessBackend::primary_monitor() {
+    if (auto error = check_failure(Op::PrimaryMonitor)) return Err(*error);
+    std::lock_guard lock(m_mutex);
+    return primary_locked();
+}
+
+Result<fw::PhysicalPosition<double>> HeadlessBackend::cursor_position() {
+    if (auto error = check_failure(Op::Cursor)) return Err(*error);
+    std::lock_guard lock(m_mutex);
+    return m_cursor;
+}
+
+Result<std::unique_ptr<fw::NativeTray>> HeadlessBackend::create_tray(const fw::TraySpec& spec,
+                                                                     fw::TraySink& sink) {
+    if (auto error = check_failure(Op::TrayBuild, spec.id)) return Err(*error);
+    std::lock_guard lock(m_mutex);
+    m_trays[spec.id] = LiveTray{TrayRecord{spec, true}, &sink};
+    return std::unique_ptr<fw::NativeTray>(std::make_unique<HeadlessTray>(*this, spec.id));
+}
+
+Result<void> HeadlessBackend::grab_shortcut(const fw::Shortcut& shortcut) {
+    if (auto error = check_failure(Op::ShortcutRegister)) return Err(*error);
+    std::lock_guard lock(m_mutex);
+    if (m_taken_shortcuts.count(shortcut.id())) {
+        return Err("the combination " + shortcut.to_string() + " is held by another program");
+    }
+    m_grabbed.push_back(shortcut);
+    return {};
+}
+
+Result<void> HeadlessBackend::ungrab_shortcut(const fw::Shortcut& shortcut) {
+    if (auto error = check_failure(Op::ShortcutUnregister)) return Err(*error);
+    std::lock_guard lock(m_mutex);
+    std::erase(m_grabbed, shortcut);
+    return {};
+}
+
+Result<void> HeadlessBackend::open_url(const std::string& url) {
+    if (auto error = check_failure(Op::OpenUrl)) return Err(*error);
+    std::lock_guard lock(m_mutex);
+    m_opened_urls.push_back(url);
+    return {};
+}
+
+Result<void> HeadlessBackend::open_path(const std::filesystem::path& path) {
+    if (auto error = check_failure(Op::OpenPath)) return Err(*error);
+    std::lock_guard lock(m_mutex);
+    m_opened_paths.push_back(path.string());
+    return {};
+}
+
+Result<void> HeadlessBackend::reveal_item_in_dir(const std::filesystem::path& path) {
+    if (auto error = check_failure(Op::Reveal)) return Err(*error);
+    std::lock_guard lock(m_mutex);
+    m_revealed.push_back(path.string());
+    return {};
+}
+
+// ---- Triggers ----
+
+bool HeadlessBackend::set_page_url(const std::string& label, const Url& url) {
+    bool found = false;
+    bool ran = run_on_loop([&] {
+        std::lock_guard lock(m_mutex);
+        auto it = m_windows.find(label);
+        if (it == m_windows.end()) return;
+        it->second.state->url = url;
+        it->second.state->url_error.reset();
+        found = true;
+    });
+    return ran && found;
+}
+
+bool HeadlessBackend::set_page_url_unreadable(const std::string& label, std::string error) {
+    bool found = false;
+    bool ran = run_on_loop([&] {
+        std::lock_guard lock(m_mutex);
+        auto it = m_windows.find(label);
+        if (it == m_windows.end()) return;
+        it->second.state->url_error = error;
+        found = true;
+    });
+    return ran && found;
+}
+
+bool HeadlessBackend::set_webview_label(const std::string& label, std::string webview_label) {
+    bool found = false;
+    bool ran = run_on_loop([&] {
+        std::lock_guard lock(m_mutex);
+        auto it = m_windows.find(label);
+        if (it == m_windows.end()) return;
+        it->second.state->webview_label = webview_label;
+        found = true;
+    });
+    return ran && found;
+}
+
+bool HeadlessBackend::trigger_window_event(const std::string& label, const fw::WindowEvent& event) {
+    bool found = false;
+    bool ran = run_on_loop([&] {
+        auto window = live_window(label);
+        if (!window) return;
+        found = true;
+        window->sink->on_window_event(event);
+    });
+    return ran && found;
+}
+
+bool HeadlessBackend::trigger_focus(const std::string& label, bool focused) {
+    bool found = false;
+    bool ran = run_on_loop([&] {
+        auto window = live_window(label);
+        if (!window) return;
+        found = true;
+        {
+            std::lock_guard lock(m_mutex);
+            window->state->focused = focused;
+        }
+        window->sink->on_window_event(fw::WindowEvent::focused(focused));
+    });
+    return ran && found;
+}
+
+bool HeadlessBackend::set_minimized(const std::string& label, bool minimized) {
+    bool found = false;
+    bool ran = run_on_loop([&] {
+        std::lock_guard lock(m_mutex);
+        auto it = m_windows.find(label);
+        if (it == m_windows.end()) return;
+        it->second.state->minimized = minimized;
+        if (minimized) it->second.state->focused = false;
+        found = true;
+    });
+    return ran && found;
+}
+
+bool HeadlessBackend::trigger_close(const std::string& label) {
+    bool found = false;
+    bool ran = run_on_loop([&] {
+        auto window = live_window(label);
+        if (!window) return;
+        found = true;
+        auto event = fw::WindowEvent::close_requested();
+        window->sink->on_window_event(event);
+        if (event.close_prevented()) return;
+        // The window manager closes the window: same path as the app's own destroy.
+        {
+            std::lock_guard lock(m_mutex);
+            if (window->state->destroyed) return;
+            window->state->destroyed = true;
+            window->state->visible = false;
+            window->state->focused = false;
+        }
+        record_op(label, "destroy");
+        window_gone(label, window->state);
+        window->sink->on_window_event(fw::WindowEvent::destroyed());
+    });
+    return ran && found;
+}
+
+std::optional<fw::NavigationDecision> HeadlessBackend::trigger_navigation(const std::string& label,
+                                                                          const Url& url) {
+    std::optional<fw::NavigationDecision> decision;
+    run_on_loop([&] {
+        auto window = live_window(label);
+        if (!window) return;
+        decision = window->sink->on_navigation(url);
+        if (*decision != fw::NavigationDecision::Allow) return;
+        {
+            std::lock_guard lock(m_mutex);
+            if (window->state->destroyed) return;
+            window->state->url = url;
+            window->state->url_error.reset();
+        }
+        window->sink->on_page_load({fw::PageLoadStage::Started, url});
+        window->sink->on_page_load({fw::PageLoadStage::Finished, url});
+    });
+    return decision;
+}
+
+bool HeadlessBackend::trigger_new_window(const std::string& label, const Url& url) {
+    bool found = false;
+    bool ran = run_on_loop([&] {
+        auto window = live_window(label);
+        if (!window) return;
+        found = true;
+        window->sink->on_new_window(url);
+    });
+    return ran && found;
+}
+
+bool HeadlessBackend::trigger_tray_event(const std::string& id, const fw::TrayIconEvent& event) {
+    bool found = false;
+    bool ran = run_on_loop([&] {
+        fw::TraySink* sink = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_trays.find(id);
+            if (it == m_trays.end()) return;
+            sink = it->second.sink;
+        }
+        found = true;
+        fw::TrayIconEvent copy = event;
+        copy.id = id;
+        sink->on_icon_event(copy);
+    });
+    return ran && found;
+}
+
+bool HeadlessBackend::trigger_menu_event(const std::string& tray_id, const std::string& item_id) {
+    bool found = false;
+    bool ran = run_on_loop([&] {
+        fw::TraySink* sink = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_trays.find(tray_id);
+            if (it == m_trays.end()) return;
+            sink = it->second.sink;
+        }
+        found = true;
+        sink->on_menu_event(item_id);
+    });
+    return ran && found;
+}
+
+bool HeadlessBackend::trigger_shortcut(const fw::Shortcut& shortcut, fw::ShortcutState state) {
+    bool grabbed = false;
+    bool ran = run_on_loop([&] {
+        {
+            std::lock_guard lock(m_mutex);
+            grabbed = std::find(m_grabbed.begin(), m_grabbed.end(), shortcut) != m_grabbed.end();
+        }
+        if (grabbed && m_engine) m_engine->on_shortcut(shortcut, state);
+    });
+    return ran && grabbed;
+}
+
+bool HeadlessBackend::trigger_second_instance(std::vector<std::string> args, std::string cwd) {
+    return run_on_loop([&] {
+        if (m_engine) m_engine->on_second_instance(std::move(args), std::move(cwd));
+    });
+}
+
+std::optional<fw::SchemeResponse> HeadlessBackend::request_scheme(const std::string& scheme,
+                                                                  fw::SchemeRequest request) {
+    std::optional<fw::SchemeResponse> response;
+    run_on_loop([&] {
+        bool known = false;
+        {
+            std::lock_guard lock(m_mutex);
+            known = std::find(m_scheme_names.begin(), m_scheme_names.end(), scheme) != m_scheme_names.end();
+        }
+        if (known && m_engine) response = m_engine->on_scheme_request(scheme, request);
+    });
+    return response;
+}
+
+// ---- Page driver ----
+
+std::future<Answer> HeadlessBackend::invoke(const std::string& label, std::optional<Url> url,
+                                            const std::string& command, fw::InvokePayload payload) {
+    std::promise<Answer> promise;
+    auto future = promise.get_future();
+    auto shared = std::make_shared<std::promise<Answer>>(std::move(promise));
+    bool ran = run_on_loop([&] {
+        auto window = live_window(label);
+        if (!window) {
+            shared->set_value(Answer{Answer::Kind::NoWindow, {}, {}});
+            return;
+        }
+        if (url) {
+            std::lock_guard lock(m_mutex);
+            window->state->url = *url;
+            window->state->url_error.reset();
+        }
+        auto reply = std::make_unique<HeadlessReply>(std::move(*shared));
+        window->sink->on_ipc(fw::IpcRequest{command, std::move(payload)}, std::move(reply));
+    });
+    if (!ran) {
+        try {
+            shared->set_value(Answer{Answer::Kind::Unanswered, {}, {}});
+        } catch (const std::future_error&) {
+        }
+    }
+    return future;
+}
+
+std::future<Answer> HeadlessBackend::invoke(const std::string& label, std::optional<Url> url,
+                                            const std::string& command, const std::string& args_json_text) {
+    Json args = Json::parse(args_json_text.empty() ? "null" : args_json_text);
+    return invoke(label, std::move(url), command, fw::InvokePayload::json(std::move(args)));
+}
+
+}  // namespace korvane::headless

@@ -1,0 +1,105 @@
+#include "framework/paths.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace korvane::fw {
+
+namespace fs = std::filesystem;
+
+EnvLookup process_environment() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        if (!value) return std::nullopt;
+        return std::string(value);
+    };
+}
+
+PathResolver::PathResolver(std::string identifier, EnvLookup env)
+    : m_identifier(std::move(identifier)), m_env(env ? std::move(env) : process_environment()) {}
+
+Result<fs::path> PathResolver::home_dir() const {
+    auto home = m_env("HOME");
+    if (!home || home->empty() || !fs::path(*home).is_absolute()) return Err("the home folder is unknown");
+    return fs::path(*home);
+}
+
+Result<fs::path> PathResolver::xdg_dir(const char* variable, const char* fallback) const {
+    // Relative values are invalid under the XDG rules and are ignored.
+    auto value = m_env(variable);
+    if (value && !value->empty() && fs::path(*value).is_absolute()) return fs::path(*value);
+    auto home = home_dir();
+    if (!home) return Err(home.error());
+    return *home / fallback;
+}
+
+Result<fs::path> PathResolver::app_config_dir() const {
+    auto base = xdg_dir("XDG_CONFIG_HOME", ".config");
+    if (!base) return Err(base.error());
+    return *base / m_identifier;
+}
+
+Result<fs::path> PathResolver::app_data_dir() const {
+    auto base = xdg_dir("XDG_DATA_HOME", ".local/share");
+    if (!base) return Err(base.error());
+    return *base / m_identifier;
+}
+
+Result<fs::path> PathResolver::app_local_data_dir() const {
+    return app_data_dir();
+}
+
+namespace {
+
+// Reads XDG_DOWNLOAD_DIR from user-dirs.dirs: lines of the form XDG_DOWNLOAD_DIR="$HOME/Downloads",
+// where the value is either absolute or starts with "$HOME/".
+std::optional<fs::path> user_dirs_download(const fs::path& file, const fs::path& home) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        static const std::string kKey = "XDG_DOWNLOAD_DIR=";
+        auto start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, kKey.size(), kKey) != 0) continue;
+        std::string value = line.substr(start + kKey.size());
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+            value.pop_back();
+        if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+        value = value.substr(1, value.size() - 2);
+        std::string unescaped;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (value[i] == '\\' && i + 1 < value.size()) ++i;
+            unescaped += value[i];
+        }
+        if (unescaped.rfind("$HOME", 0) == 0) {
+            std::string rest = unescaped.substr(5);
+            if (rest.empty()) return home;  // "$HOME" alone means the downloads folder is disabled
+            if (rest[0] != '/') return std::nullopt;
+            return home / rest.substr(1);
+        }
+        if (!fs::path(unescaped).is_absolute()) return std::nullopt;
+        return fs::path(unescaped);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<fs::path> PathResolver::download_dir() const {
+    auto home = home_dir();
+    if (!home) return Err(home.error());
+    auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
+    if (config) {
+        auto configured = user_dirs_download(*config / "user-dirs.dirs", *home);
+        // The XDG rule: a download folder equal to the home folder means "not configured".
+        if (configured && *configured != *home) return *configured;
+    }
+    std::error_code ec;
+    fs::path fallback = *home / "Downloads";
+    if (fs::is_directory(fallback, ec)) return fallback;
+    return Err("the downloads folder is unknown");
+}
+
+}  // namespace korvane::fw

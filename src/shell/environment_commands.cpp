@@ -1,0 +1,47 @@
+#include "shell/environment_commands.h"
+
+#include "commands/command.h"
+#include "commands/command_table.h"
+#include "framework/app.h"
+#include "shell/service_environment.h"
+#include "shell/settings_commands.h"
+
+namespace korvane::shell {
+
+Result<Json> desktop_get_environment(const fw::App& app, const fw::WindowHandle& window) {
+    TRY(authorize_settings_caller(app, window));
+    return environment_snapshot_to_json(environment_snapshot(current_environment_config(app)));
+}
+
+Result<void> desktop_set_environment(const fw::App& app, const fw::WindowHandle& window, const std::string&,
+                                     const std::string&) {
+    TRY(authorize_settings_caller(app, window));
+    // Nothing changes: not the environment, the settings file, the windows or any bridge state.
+    return Err(kEnvironmentConfigRefused);
+}
+
+Result<void> desktop_open_developer_settings(const fw::App& app, const fw::WindowHandle& window) {
+    TRY(authorize_settings_caller(app, window));
+    // The developer-settings window is never opened in this build.
+    return Err(kEnvironmentConfigRefused);
+}
+
+void register_environment_commands(commands::CommandTable& table) {
+    using namespace commands::param;
+    using commands::handler;
+    using commands::Runs;
+    table.add("desktop_get_environment", Runs::Sync,
+              handler<App, Window>(
+                  [](fw::App app, fw::WindowHandle window) { return desktop_get_environment(app, window); }));
+    table.add("desktop_set_environment", Runs::Task,
+              handler<App, Window, Text<"environment">, Text<"localUrl">>(
+                  [](fw::App app, fw::WindowHandle window, std::string environment, std::string local_url) {
+                      return desktop_set_environment(app, window, environment, local_url);
+                  }));
+    table.add("desktop_open_developer_settings", Runs::Task,
+              handler<App, Window>([](fw::App app, fw::WindowHandle window) {
+                  return desktop_open_developer_settings(app, window);
+              }));
+}
+
+}  // namespace korvane::shell

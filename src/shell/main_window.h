@@ -1,0 +1,45 @@
+// The main window (label "main"): built hidden from the first configured window template with its
+// entry page, put back where the user left it (or centred), shown on request, and hidden instead of
+// closed while the application is not quitting. Also the lookup of the shell's open windows.
+//
+// Any thread: window operations run on the main thread through the framework; this file takes no
+// lock of its own (the rectangle save takes the settings lock, see settings_file.h).
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "base/result.h"
+#include "framework/types.h"
+#include "framework/window.h"
+
+namespace korvane::fw {
+class App;
+}
+
+namespace korvane::shell {
+
+inline constexpr const char* kMainWindowLabel = "main";
+inline constexpr const char* kQuickAddWindowLabel = "quick-add";
+inline constexpr const char* kTrayWindowLabel = "tray";
+
+// Builds the main window hidden on the entry page "/today", restores its saved rectangle and installs
+// its event handler. Fails with the entry URL's error ("DESKTOP_STARTUP_PENDING" while the start-up
+// gate refuses the main window), the framework's build error or the hide error.
+Result<fw::WindowHandle> build_main_window(const fw::App& app);
+
+// Brings the main window to the front, rebuilding it when it is missing (not while quitting). Failures
+// are written on the standard error stream or ignored; callers never see them.
+void show_main_window(const fw::App& app);
+
+// The script every shell window runs at document start in its top frame: it marks the document
+// element with `data-desktop` and `data-desktop-version`.
+std::string desktop_marker_script(std::string_view version);
+
+// Centres `window` on the primary monitor, at `size` (logical) or else its current inner size.
+void center_main_window(const fw::WindowHandle& window, std::optional<fw::LogicalSize> size);
+
+// The windows among "main", "quick-add", "tray" (in this order) that exist now.
+std::vector<fw::WindowHandle> collect_open_windows(const fw::App& app);
+
+}  // namespace korvane::shell

@@ -1,0 +1,159 @@
+#include "shell/strict_json.h"
+
+#include <memory>
+#include <vector>
+
+namespace korvane::shell {
+
+namespace {
+
+// Builds the value iteratively (so deeply nested members cannot exhaust the stack) and marks a
+// member whose name repeats within one object as discarded.
+class StrictDomBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    Json take_root() { return std::move(m_root); }
+    const std::string& error() const { return m_error; }
+
+    bool null() { return place(Json(nullptr)); }
+    bool boolean(bool value) { return place(Json(value)); }
+    bool number_integer(number_integer_t value) { return place(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) { return place(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) { return place(Json(value)); }
+    bool string(string_t& value) { return place(Json(std::move(value))); }
+    bool binary(binary_t&) {
+        m_error = "binary values are not JSON";
+        return false;
+    }
+
+    bool start_object(std::size_t) {
+        Json* slot = place_container(Json::object());
+        m_frames.push_back(Frame{slot, nullptr, nullptr});
+        return true;
+    }
+
+    bool key(string_t& name) {
+        Frame& frame = m_frames.back();
+        auto& members = *frame.container;
+        auto existing = members.find(name);
+        if (existing != members.end()) {
+            // Remember the repetition on the first member and read the repeated value into scratch
+            // space that nobody looks at.
+            *existing = Json(Json::value_t::discarded);
+            frame.scratch = std::make_unique<Json>();
+            frame.member = frame.scratch.get();
+        } else {
+            frame.member = &members[name];
+        }
+        return true;
+    }
+
+    bool end_object() {
+        m_frames.pop_back();
+        return true;
+    }
+
+    bool start_array(std::size_t) {
+        Json* slot = place_container(Json::array());
+        m_frames.push_back(Frame{slot, nullptr, nullptr});
+        return true;
+    }
+
+    bool end_array() {
+        m_frames.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        m_error = error.what();
+        return false;
+    }
+
+private:
+    struct Frame {
+        Json* container;
+        Json* member;                   // the slot the next value of an object goes into
+        std::unique_ptr<Json> scratch;  // the slot of a repeated member's value
+    };
+
+    Json* slot_for_value() {
+        if (m_frames.empty()) return &m_root;
+        Frame& frame = m_frames.back();
+        if (frame.container->is_array()) {
+            frame.container->push_back(nullptr);
+            return &frame.container->back();
+        }
+        return frame.member;
+    }
+
+    bool place(Json value) {
+        *slot_for_value() = std::move(value);
+        return true;
+    }
+
+    Json* place_container(Json empty) {
+        Json* slot = slot_for_value();
+        *slot = std::move(empty);
+        return slot;
+    }
+
+    Json m_root;
+    std::vector<Frame> m_frames;
+    std::string m_error;
+};
+
+}  // namespace
+
+Result<Json> parse_strict_json(std::string_view text) {
+    // The JSON library skips a UTF-8 byte-order mark on its own; a settings file that starts with
+    // one is not JSON as we write it.
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+        return Err("byte-order mark before the JSON value");
+    }
+    StrictDomBuilder builder;
+    bool parsed = false;
+    try {
+        parsed = Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true,
+                                 /*ignore_comments=*/false);
+    } catch (const std::exception& error) {
+        return Err(error.what());
+    }
+    if (!parsed) return Err(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+    return builder.take_root();
+}
+
+Result<const Json*> find_unique_member(const Json& object, std::string_view key) {
+    auto found = object.find(std::string(key));
+    if (found == object.end()) return static_cast<const Json*>(nullptr);
+    if (found->is_discarded()) return Err("duplicate field `" + std::string(key) + "`");
+    return &*found;
+}
+
+std::string describe_json_kind(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "a boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float:
+            return "a number";
+        case Json::value_t::string:
+            return "a string";
+        case Json::value_t::array:
+            return "an array";
+        case Json::value_t::object:
+            return "an object";
+        default:
+            return "an unreadable value";
+    }
+}
+
+}  // namespace korvane::shell

@@ -1,0 +1,345 @@
+// The application: start-up order, set-up failure, managed states, exit and restart, second launch,
+// shortcuts, tray, schemes and the cookie store as the app reaches them.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+
+#include "fixture.h"
+
+namespace korvane::fw {
+namespace {
+
+using headless::HeadlessApp;
+using headless::HeadlessOptions;
+using headless::Op;
+using testing::start_with_main;
+using testing::url_of;
+
+struct Counter {
+    int value = 0;
+};
+struct Named {
+    std::string name;
+};
+
+TEST(App, SetupRunsOnTheLoopAfterConfiguredWindowsThenReady) {
+    std::vector<std::string> order;
+    HeadlessOptions options;
+    WindowConfig configured;
+    configured.label = "main";
+    configured.url = WebviewUrl::app("/today");
+    configured.create = true;
+    options.config.windows = {configured};
+    Builder builder;
+    builder.manage(Counter{5}).manage(Counter{9}).manage(std::make_unique<Named>(Named{"first"}));
+    builder.setup([&](App& app) -> Result<void> {
+        order.push_back(app.is_main_thread() ? "setup on main" : "setup elsewhere");
+        order.push_back(app.get_webview_window("main") ? "window exists" : "no window");
+        return {};
+    });
+    options.on_run_event = [&](App&, const RunEvent& event) {
+        if (event.kind == RunEventKind::Ready) order.push_back("ready");
+    };
+    auto harness = HeadlessApp::start(std::move(builder), options);
+    ASSERT_TRUE(harness.has_value());
+    App app = (*harness)->app();
+    EXPECT_EQ(order, (std::vector<std::string>{"setup on main", "window exists", "ready"}));
+
+    ASSERT_NE(app.state<Counter>(), nullptr);
+    EXPECT_EQ(app.state<Counter>()->value, 5);  // the first registration stays
+    EXPECT_EQ(app.state<Named>()->name, "first");
+    EXPECT_EQ(app.state<std::string>(), nullptr);
+    EXPECT_TRUE(app.manage(std::string("late")));
+    EXPECT_FALSE(app.manage(std::string("again")));
+    EXPECT_EQ(*app.state<std::string>(), "late");
+    EXPECT_EQ(app.package_info().name, "Korvane");
+    EXPECT_EQ(app.args(), (std::vector<std::string>{"/usr/bin/korvane"}));
+}
+
+TEST(App, FailingSetupEndsTheProcessWith101AndItsText) {
+    bool later_step_ran = false;
+    Builder builder;
+    builder.setup([&](App&) -> Result<void> {
+        auto failed = Result<void>(Err("DESKTOP_STATE_UNAVAILABLE"));
+        if (!failed) return failed;
+        later_step_ran = true;
+        return {};
+    });
+    HeadlessOptions options;
+    auto harness = HeadlessApp::start(std::move(builder), options);
+    ASSERT_TRUE(harness.has_value());
+    ASSERT_EQ((*harness)->wait_for_exit(), 101);
+    auto exits = (*harness)->backend().exits();
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].code, 101);
+    EXPECT_EQ(exits[0].message,
+              "Failed to setup app: error encountered during setup hook: DESKTOP_STATE_UNAVAILABLE");
+    EXPECT_FALSE(later_step_ran);
+    for (const auto& event : (*harness)->run_events())
+        EXPECT_NE(event.kind, RunEventKind::Ready);
+}
+
+TEST(App, ExitRaisesExitRequestedWithTheCodeAndDestroysTheWindows) {
+    std::vector<std::pair<RunEventKind, int>> events;
+    HeadlessOptions options;
+    options.on_run_event = [&](App&, const RunEvent& event) {
+        events.emplace_back(event.kind, event.exit_code);
+    };
+    auto harness = start_with_main(Builder(), options);
+    ASSERT_TRUE(harness);
+    bool destroyed_seen = false;
+    harness->app().get_webview_window("main")->on_window_event(
+        [&](const WindowHandle&, const WindowEvent& e) {
+            if (e.kind() == WindowEventKind::Destroyed) destroyed_seen = true;
+        });
+    harness->app().exit(0);
+    ASSERT_EQ(harness->wait_for_exit(), 0);
+    EXPECT_TRUE(destroyed_seen);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1], std::make_pair(RunEventKind::ExitRequested, 0));
+    EXPECT_EQ(events[2], std::make_pair(RunEventKind::Exit, 0));
+}
+
+TEST(App, RestartIsRecordedAndNothingReachesPagesAfterIt) {
+    std::promise<Responder> held;
+    Builder builder;
+    builder.invoke_handler([&](Invoke& invoke) {
+        if (invoke.command == "restart") {
+            invoke.webview.app().restart();
+            return true;  // no answer: the process is replaced
+        }
+        held.set_value(invoke.responder);
+        return true;
+    });
+    auto harness = start_with_main(std::move(builder));
+    ASSERT_TRUE(harness);
+    auto pending = harness->invoke("main", std::nullopt, "slow");
+    Responder responder = held.get_future().get();
+    auto restart_answer = harness->invoke("main", std::nullopt, "restart");
+    ASSERT_TRUE(harness->wait_for_exit());
+    responder.resolve("1");
+    EXPECT_EQ(harness->backend().restarts(), (std::vector<std::vector<std::string>>{{"/usr/bin/korvane"}}));
+    EXPECT_EQ(headless::wait_for(restart_answer)->kind, headless::Answer::Kind::Unanswered);
+    EXPECT_FALSE(harness->app().emit("late", nullptr));
+    harness->stop();
+    EXPECT_EQ(headless::wait_for(pending)->kind, headless::Answer::Kind::Unanswered);
+}
+
+TEST(App, SecondLaunchIsHandedToTheFirstAndEndsWithZero) {
+    std::promise<std::pair<std::vector<std::string>, std::string>> received;
+    Builder first;
+    first.single_instance([&](App& app, std::vector<std::string> args, std::string cwd) {
+        EXPECT_TRUE(app.is_main_thread());
+        received.set_value({std::move(args), std::move(cwd)});
+    });
+    auto harness = start_with_main(std::move(first));
+    ASSERT_TRUE(harness);
+    ASSERT_TRUE(harness->backend().trigger_second_instance({"/usr/bin/korvane", "--background"}, "/home/u"));
+    auto [args, cwd] = received.get_future().get();
+    EXPECT_EQ(args, (std::vector<std::string>{"/usr/bin/korvane", "--background"}));
+    EXPECT_EQ(cwd, "/home/u");
+
+    Builder second;
+    second.single_instance([](App&, std::vector<std::string>, std::string) {});
+    HeadlessOptions options;
+    options.prepare_backend = [](headless::HeadlessBackend& backend) {
+        backend.set_secondary_instance(true);
+    };
+    auto secondary = HeadlessApp::start(std::move(second), options);
+    ASSERT_FALSE(secondary.has_value());
+    EXPECT_EQ(secondary.error(), "second instance");
+}
+
+TEST(App, ShortcutsRegisterOnceAndPressesReachTheHandler) {
+    std::vector<std::pair<std::string, ShortcutState>> presses;
+    Builder builder;
+    builder.global_shortcut_handler([&](App&, const Shortcut& shortcut, ShortcutState state) {
+        presses.emplace_back(shortcut.to_string(), state);
+    });
+    auto harness = start_with_main(std::move(builder));
+    ASSERT_TRUE(harness);
+    App app = harness->app();
+    Shortcut quick_add = *Shortcut::parse("CmdOrCtrl+Shift+K");
+    Shortcut taken = *Shortcut::parse("Alt+Space");
+    harness->backend().set_shortcut_taken(taken, true);
+
+    ASSERT_TRUE(app.register_shortcut(quick_add));
+    EXPECT_EQ(app.register_shortcut(*Shortcut::parse("ctrl+shift+k")).error(),
+              "shortcut Control+Shift+K is already registered");
+    EXPECT_EQ(app.register_shortcut(taken).error(), "the combination Alt+Space is held by another program");
+    EXPECT_TRUE(app.is_shortcut_registered(quick_add));
+
+    EXPECT_TRUE(harness->backend().trigger_shortcut(quick_add, ShortcutState::Pressed));
+    EXPECT_TRUE(harness->backend().trigger_shortcut(quick_add, ShortcutState::Released));
+    EXPECT_FALSE(harness->backend().trigger_shortcut(taken, ShortcutState::Pressed));
+    ASSERT_EQ(presses.size(), 2u);
+    EXPECT_EQ(presses[0], std::make_pair(std::string("Control+Shift+K"), ShortcutState::Pressed));
+
+    harness->backend().fail(Op::ShortcutUnregister, "cannot ungrab", std::nullopt, 1);
+    EXPECT_EQ(app.unregister_shortcut(quick_add).error(), "cannot ungrab");
+    EXPECT_TRUE(app.is_shortcut_registered(quick_add));
+    EXPECT_TRUE(app.unregister_shortcut(quick_add));
+    EXPECT_EQ(app.unregister_shortcut(quick_add).error(), "shortcut Control+Shift+K is not registered");
+    EXPECT_TRUE(harness->backend().grabbed_shortcuts().empty());
+}
+
+TEST(App, TrayIsFoundByIdAndDeliversClicksAndMenuItems) {
+    std::vector<std::string> seen;
+    auto harness = start_with_main(Builder());
+    ASSERT_TRUE(harness);
+    App app = harness->app();
+    auto built = app.invoke_on_main([&]() -> Result<TrayHandle> {
+        auto open = TRY(MenuItem::with_id("open_main", "打开 Korvane", true, std::nullopt));
+        auto quit = TRY(MenuItem::with_id("quit", "退出 Korvane", true, std::nullopt));
+        auto menu = TRY(Menu::with_items({open, quit}));
+        return TrayIconBuilder("tray")
+            .tooltip("Korvane")
+            .icon(Bytes(2 * 2 * 4, 0xff), 2, 2)
+            .menu(menu)
+            .show_menu_on_left_click(false)
+            .on_menu_event([&](App&, const std::string& id) { seen.push_back("menu " + id); })
+            .on_tray_icon_event([&](const TrayHandle& tray, const TrayIconEvent& event) {
+                seen.push_back(tray.id() + (event.button == MouseButton::Left ? " left" : " other"));
+            })
+            .build(app);
+    });
+    ASSERT_TRUE(built.has_value()) << built.error();
+    ASSERT_TRUE(app.tray_by_id("tray"));
+    EXPECT_FALSE(app.tray_by_id("other"));
+    ASSERT_TRUE(app.tray_by_id("tray")->set_visible(false));
+    EXPECT_FALSE(harness->backend().tray("tray")->visible);
+    EXPECT_FALSE(harness->backend().tray("tray")->spec.show_menu_on_left_click);
+    harness->backend().fail(Op::TraySetVisible, "no host");
+    EXPECT_EQ(app.tray_by_id("tray")->set_visible(true).error(), "no host");
+
+    TrayIconEvent click;
+    click.kind = TrayIconEventKind::Click;
+    click.button = MouseButton::Left;
+    click.button_state = MouseButtonState::Up;
+    ASSERT_TRUE(harness->backend().trigger_tray_event("tray", click));
+    ASSERT_TRUE(harness->backend().trigger_menu_event("tray", "quit"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"tray left", "menu quit"}));
+
+    EXPECT_FALSE(TrayIconBuilder("bad").icon(Bytes(3), 2, 2).build(app).has_value());
+}
+
+TEST(App, SchemeHandlersAnswerRequestsOfTheirScheme) {
+    Builder builder;
+    builder.register_scheme("korvane-start", [](const SchemeRequest& request) {
+        return SchemeResponse{200,
+                              {{"Content-Type", "text/html"}},
+                              Bytes(request.url.href().begin(), request.url.href().end())};
+    });
+    builder.register_scheme("korvane-settings",
+                            [](const SchemeRequest&) -> SchemeResponse { throw std::runtime_error("x"); });
+    auto harness = start_with_main(std::move(builder));
+    ASSERT_TRUE(harness);
+    EXPECT_EQ(harness->backend().scheme_names(),
+              (std::vector<std::string>{"korvane-start", "korvane-settings"}));
+    SchemeRequest request;
+    request.url = url_of("korvane-start://localhost/index.html");
+    auto response = harness->backend().request_scheme("korvane-start", request);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(std::string(response->body.begin(), response->body.end()),
+              "korvane-start://localhost/index.html");
+    EXPECT_EQ(harness->backend().request_scheme("korvane-settings", request)->status, 500);
+    EXPECT_FALSE(harness->backend().request_scheme("unknown", request));
+}
+
+TEST(App, CookieStoreIsUsedFromTasksAndRefusedOnTheMainThread) {
+    auto harness = start_with_main(Builder());
+    ASSERT_TRUE(harness);
+    App app = harness->app();
+    Cookie session;
+    session.name = "better-auth.session_token";
+    session.value = "abc";
+    session.domain = "app.example";
+    session.secure = true;
+    session.http_only = true;
+
+    auto result = std::async(std::launch::async, [&]() -> Result<std::vector<Cookie>> {
+                      TRY(app.set_cookie(session));
+                      return app.get_webview_window("main")->cookies_for_url(
+                          url_of("https://app.example/api/attachments/view"));
+                  }).get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ((*result)[0].value, "abc");
+
+    auto on_main = app.invoke_on_main([&] { return app.cookies(); });
+    EXPECT_EQ(on_main.error(), "the cookie store cannot be used from the main thread");
+    harness->backend().fail(Op::Cookies, "store broken");
+    EXPECT_EQ(std::async(std::launch::async, [&] { return app.cookies(); }).get().error(), "store broken");
+}
+
+TEST(App, FoldersFollowTheXdgRules) {
+    static const struct {
+        const char* name;
+        std::map<std::string, std::string> env;
+        const char* config;
+        const char* data;
+    } cases[] = {
+        {"defaults",
+         {{"HOME", "/home/u"}},
+         "/home/u/.config/com.korvane.app",
+         "/home/u/.local/share/com.korvane.app"},
+        {"xdg set",
+         {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}, {"XDG_DATA_HOME", "/data"}},
+         "/cfg/com.korvane.app",
+         "/data/com.korvane.app"},
+        {"relative ignored",
+         {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "cfg"}, {"XDG_DATA_HOME", ""}},
+         "/home/u/.config/com.korvane.app",
+         "/home/u/.local/share/com.korvane.app"},
+        {"no home", {}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = c.env;
+        PathResolver paths("com.korvane.app", [env](const std::string& name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        });
+        auto config = paths.app_config_dir();
+        auto data = paths.app_local_data_dir();
+        if (std::string(c.config).empty()) {
+            EXPECT_FALSE(config.has_value());
+            EXPECT_FALSE(paths.download_dir().has_value());
+            continue;
+        }
+        EXPECT_EQ(config->string(), c.config);
+        EXPECT_EQ(data->string(), c.data);
+    }
+}
+
+TEST(App, DownloadFolderComesFromUserDirsOrTheDownloadsFolder) {
+    namespace fs = std::filesystem;
+    fs::path root = fs::temp_directory_path() / ("korvane-fw-paths-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "home/.config");
+    std::map<std::string, std::string> env = {{"HOME", (root / "home").string()}};
+    auto lookup = [&env](const std::string& name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+    };
+    PathResolver paths("com.korvane.app", lookup);
+    EXPECT_FALSE(paths.download_dir().has_value());  // nothing configured, no ~/Downloads
+
+    fs::create_directories(root / "home/Downloads");
+    EXPECT_EQ(*paths.download_dir(), root / "home/Downloads");
+
+    std::ofstream(root / "home/.config/user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+    EXPECT_EQ(*paths.download_dir(), root / "home/Fetched");
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace korvane::fw

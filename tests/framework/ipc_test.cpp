@@ -1,0 +1,279 @@
+// IPC: dispatch to the invoke handler, the framework's own answers, the single-use responder, answers
+// from worker threads, dropped answers for vanished pages, and channels.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "fixture.h"
+#include "framework/headless/headless_backend.h"
+
+namespace korvane::fw {
+namespace {
+
+using headless::Answer;
+using testing::start_with_main;
+using testing::url_of;
+
+TEST(Ipc, UnknownAndDeclinedCommandsAreAnsweredNotFoundWithTheNameAsSent) {
+    Builder builder;
+    builder.invoke_handler([](Invoke& invoke) {
+        if (invoke.command != "echo") return false;
+        invoke.responder.resolve(invoke.payload.json().dump());
+        return true;
+    });
+    auto harness = start_with_main(std::move(builder));
+    ASSERT_TRUE(harness);
+
+    static const struct {
+        const char* command;
+        const char* expected;
+    } cases[] = {
+        {"Echo", "Command Echo not found"},
+        {"echo ", "Command echo  not found"},
+        {"", "Command  not found"},
+        {"plugin:echo|x", "Command plugin:echo|x not found"},  // plugin names never reach the handler
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Answer answer = harness->call("main", std::nullopt, c.command, "{}");
+        ASSERT_EQ(answer.kind, Answer::Kind::Rejected);
+        EXPECT_EQ(answer.error, Json(c.expected));
+    }
+    Answer echoed = harness->call("main", std::nullopt, "echo", R"({"a":1})");
+    ASSERT_TRUE(echoed.ok());
+    EXPECT_EQ(echoed.result, R"({"a":1})");
+}
+
+TEST(Ipc, PluginCallsGoOnlyToTheNamedPlugin) {
+    std::atomic<int> app_handler_calls{0};
+    Builder builder;
+    builder.invoke_handler([&](Invoke&) {
+        ++app_handler_calls;
+        return false;
+    });
+    builder.plugin({"process", Json::object(), [](Invoke& invoke) {
+                        if (invoke.command != "plugin:process|exit") return false;
+                        invoke.responder.resolve("null");
+                        return true;
+                    }});
+    builder.plugin({"opener", Json{{"link_click_script", true}}, nullptr});
+    auto harness = start_with_main(std::move(builder));
+    ASSERT_TRUE(harness);
+
+    EXPECT_TRUE(harness->call("main", std::nullopt, "plugin:process|exit").ok());
+    EXPECT_EQ(harness->call("main", std::nullopt, "plugin:process|restart").error_text(),
+              "Command plugin:process|restart not found");
+    EXPECT_EQ(harness->call("main", std::nullopt, "plugin:opener|open_url").error_text(),
+              "Command plugin:opener|open_url not found");
+    EXPECT_EQ(app_handler_calls.load(), 0);
+    ASSERT_EQ(harness->app().plugins().size(), 2u);
+    EXPECT_EQ(harness->app().plugins()[1].settings, (Json{{"link_click_script", true}}));
+}
+
+TEST(Ipc, ResponderAnswersExactlyOnceFromAnyThread) {
+    struct Round {
+        std::atomic<int> tried{0};
+        std::atomic<int> accepted{0};
+        std::promise<void> all_tried;
+    };
+    std::shared_ptr<Round> round;
+    Builder builder;
+    builder.invoke_handler([&](Invoke& invoke) {
+        // Eight threads race to answer the same call; only the first may reach the page.
+        for (int i = 0; i < 8; ++i) {
+            std::thread([responder = invoke.responder, i, r = round] {
+                bool sent =
+                    (i % 2 == 0) ? responder.resolve(std::to_string(i)) : responder.reject(Json("late"));
+                if (sent) ++r->accepted;
+                if (++r->tried == 8) r->all_tried.set_value();
+            }).detach();
+        }
+        return true;
+    });
+    auto harness = start_with_main(std::move(builder));
+    ASSERT_TRUE(harness);
+    for (int i = 0; i < 20; ++i) {
+        round = std::make_shared<Round>();
+        Answer answer = harness->call("main", std::nullopt, "race");
+        EXPECT_TRUE(answer.kind == Answer::Kind::Resolved || answer.kind == Answer::Kind::Rejected);
+        ASSERT_EQ(round->all_tried.get_future().wait_for(std::chrono::seconds(30)),
+                  std::future_status::ready);
+        EXPECT_EQ(round->accepted.load(), 1);
+    }
+}
+
+TEST(Ipc, TaskAnswersArriveFromWorkersAndLateSecondAnswersAreRefused) {
+    std::promise<bool> second_answer;
+    Builder builder;
+    builder.invoke_handler([&](Invoke& invoke) {
+        invoke.webview.app().runtime().spawn([responder = invoke.responder, &second_answer](TaskContext&) {
+            EXPECT_TRUE(responder.resolve(R"({"status":200})"));
+            second_answer.set_value(responder.reject(Json("again")));
+        });
+        return true;
+    });
+    auto harness = start_with_main(std::move(builder));
+    ASSERT_TRUE(harness);
+    Answer answer = harness->call("main", std::nullopt, "task");
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer.value()["status"], 200);
+    EXPECT_FALSE(second_answer.get_future().get());
+}
+
+TEST(Ipc, AnswerForAPageThatWentAwayIsDroppedAndAnUnusedResponderLeavesThePromisePending) {
+    std::promise<Responder> held;
+    Builder builder;
+    builder.invoke_handler([&](Invoke& invoke) {
+        if (invoke.command == "never") return true;  // e.g. a restart command: no answer at all
+        held.set_value(invoke.responder);
+        return true;
+    });
+    auto harness = start_with_main(std::move(builder));
+    ASSERT_TRUE(harness);
+
+    EXPECT_EQ(harness->call("main", std::nullopt, "never").kind, Answer::Kind::Unanswered);
+
+    auto pending = harness->invoke("main", std::nullopt, "slow");
+    Responder responder = held.get_future().get();
+    // The page navigates away before the answer comes.
+    ASSERT_TRUE(harness->app().get_webview_window("main")->navigate(url_of("https://app.example/other")));
+    harness->app().invoke_on_main([] {});  // page-load events have run
+    EXPECT_TRUE(responder.resolve("1"));
+    auto answer = headless::wait_for(pending);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, Answer::Kind::Unanswered);
+}
+
+TEST(Ipc, AbortBoundResponderSendsNothingAfterTheAbort) {
+    std::promise<Responder> held;
+    Builder builder;
+    builder.invoke_handler([&](Invoke& invoke) {
+        held.set_value(invoke.responder);
+        return true;
+    });
+    auto harness = start_with_main(std::move(builder));
+    ASSERT_TRUE(harness);
+    auto pending = harness->invoke("main", std::nullopt, "cancellable");
+    {
+        Responder responder = held.get_future().get();
+        AbortHandle abort;
+        responder.bind_abort(abort);
+        abort.abort();
+        EXPECT_FALSE(responder.resolve("1"));
+        EXPECT_FALSE(responder.reject(Json("x")));
+        EXPECT_FALSE(responder.answered());
+    }  // the last copy goes: the page's promise stays unsettled
+    auto answer = headless::wait_for(pending);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, Answer::Kind::Unanswered);
+}
+
+TEST(Ipc, HandlerExceptionsBecomeAnswers) {
+    Builder builder;
+    builder.invoke_handler([](Invoke&) -> bool { throw std::runtime_error("boom"); });
+    auto harness = start_with_main(std::move(builder));
+    ASSERT_TRUE(harness);
+    EXPECT_EQ(harness->call("main", std::nullopt, "x").error_text(), "boom");
+}
+
+TEST(Ipc, InvokeCarriesCallerAndPayload) {
+    struct Seen {
+        std::string label;
+        std::string url;
+        bool bytes = false;
+        std::string window_check;
+    };
+    std::promise<Seen> seen;
+    Builder builder;
+    builder.invoke_handler([&](Invoke& invoke) {
+        Seen s;
+        s.label = invoke.webview.label();
+        s.url = invoke.webview.url().value_or(Url()).href();
+        s.bytes = invoke.payload.is_bytes();
+        auto window = invoke.webview.webview_window();
+        s.window_check = window ? window->label() : window.error();
+        seen.set_value(s);
+        invoke.responder.resolve("null");
+        return true;
+    });
+    auto harness = start_with_main(std::move(builder));
+    ASSERT_TRUE(harness);
+    auto future = harness->backend().invoke("main", url_of("korvane://localhost/today"), "bytes",
+                                            InvokePayload::bytes({1, 2, 3}));
+    auto answer = headless::wait_for(future);
+    ASSERT_TRUE(answer && answer->ok());
+    Seen s = seen.get_future().get();
+    EXPECT_EQ(s.label, "main");
+    EXPECT_EQ(s.url, "korvane://localhost/today");
+    EXPECT_TRUE(s.bytes);
+    EXPECT_EQ(s.window_check, "main");
+    EXPECT_EQ(harness->call("nowhere", std::nullopt, "x").kind, Answer::Kind::NoWindow);
+
+    seen = {};
+    ASSERT_TRUE(harness->backend().set_webview_label("main", "inner"));
+    ASSERT_TRUE(harness->call("main", std::nullopt, "x").ok());
+    EXPECT_EQ(seen.get_future().get().window_check, "current webview is not a WebviewWindow");
+}
+
+TEST(Ipc, ChannelMessagesKeepTheirOrderAndStopAfterAbortOrWhenThePageGoes) {
+    std::promise<std::pair<Channel, AbortHandle>> made;
+    Builder builder;
+    builder.invoke_handler([&](Invoke& invoke) {
+        auto channel = Channel::from_json(invoke.payload.json()["channel"], invoke.webview);
+        if (!channel) {
+            invoke.responder.reject(Json(channel.error()));
+            return true;
+        }
+        AbortHandle abort;
+        channel->bind_abort(abort);
+        made.set_value({*channel, abort});
+        invoke.responder.resolve("null");
+        return true;
+    });
+    auto harness = start_with_main(std::move(builder));
+    ASSERT_TRUE(harness);
+
+    EXPECT_EQ(harness->call("main", std::nullopt, "subscribe", R"({"channel":"7"})").error_text(),
+              R"(expected a channel reference ({"__CHANNEL__": id}))");
+    ASSERT_TRUE(
+        harness->call("main", std::nullopt, "subscribe", R"({"channel":{"__CHANNEL__":9007199254740991}})")
+            .ok());
+    auto [channel, abort] = made.get_future().get();
+    EXPECT_EQ(channel.id(), 9007199254740991u);
+
+    // Two producers; each one's messages must stay in its own order.
+    auto produce = [channel = channel](int base) {
+        for (int i = 0; i < 100; ++i)
+            EXPECT_TRUE(channel.send(Json{{"n", base + i}}));
+    };
+    std::thread a(produce, 0), b(produce, 1000);
+    a.join();
+    b.join();
+    harness->app().invoke_on_main([] {});
+    auto messages = harness->backend().channel_messages();
+    ASSERT_EQ(messages.size(), 200u);
+    int last_a = -1, last_b = 999;
+    for (const auto& m : messages) {
+        EXPECT_EQ(m.id, 9007199254740991u);
+        int n = m.message["n"].get<int>();
+        if (n < 1000) {
+            EXPECT_GT(n, last_a);
+            last_a = n;
+        } else {
+            EXPECT_GT(n, last_b);
+            last_b = n;
+        }
+    }
+
+    abort.abort();
+    auto after_abort = channel.send(Json("x"));
+    ASSERT_FALSE(after_abort.has_value());
+    EXPECT_EQ(after_abort.error(), "aborted");
+    harness->app().invoke_on_main([] {});
+    EXPECT_EQ(harness->backend().channel_messages().size(), 200u);
+}
+
+}  // namespace
+}  // namespace korvane::fw
