@@ -2,7 +2,8 @@
 
 set(KORVANE_WARNINGS -Wall -Wextra -Wnon-virtual-dtor -Wimplicit-fallthrough)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND KORVANE_WARNINGS -Wshadow=local)
+  # g++ 12 reports false -Wrestrict warnings on chains of std::string + at -O3.
+  list(APPEND KORVANE_WARNINGS -Wshadow=local -Wno-restrict)
 else()
   list(APPEND KORVANE_WARNINGS -Wshadow-uncaptured-local)
 endif()

@@ -54,8 +54,8 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const E& error() const& { return std::get<1>(m_storage); }
-    E&& error() && { return std::get<1>(std::move(m_storage)); }
+    const E& error() const& { return check_error(), std::get<1>(m_storage); }
+    E&& error() && { return check_error(), std::get<1>(std::move(m_storage)); }
 
     template <typename U>
     T value_or(U&& fallback) const& {
@@ -64,6 +64,7 @@ public:
 
 private:
     void check() const { assert(has_value() && "value() of an Expected that holds an error"); }
+    void check_error() const { assert(!has_value() && "error() of an Expected that holds a value"); }
     std::variant<T, E> m_storage;
 };
 
@@ -96,13 +97,16 @@ inline Unexpected<std::string> Err(std::string text) { return Unexpected<std::st
 
 }  // namespace korvane
 
-// TRY(expr): evaluates a Result; on error returns the error from the enclosing function, else yields
-// the value. Uses a GNU statement expression (g++ and clang both have it).
-#define TRY(expr)                                                              \
-    __extension__({                                                            \
-        auto&& korvane_try_result_ = (expr);                                   \
-        if (!korvane_try_result_.has_value())                                  \
-            return ::korvane::Unexpected<std::string>(                         \
-                std::move(korvane_try_result_).error());                       \
-        std::move(korvane_try_result_).value();                                \
+// TRY(expr): evaluates an Expected; on error returns its error from the enclosing function (whose
+// Expected must be constructible from that error type), else yields the value (nothing for
+// Result<void>). `expr` should be a temporary: an lvalue is moved from. Uses a GNU statement
+// expression (g++ and clang both have it).
+#define TRY(expr)                                                                          \
+    __extension__({                                                                        \
+        auto&& korvane_try_result_ = (expr);                                               \
+        if (!korvane_try_result_.has_value())                                              \
+            return ::korvane::Unexpected<                                                  \
+                typename std::decay_t<decltype(korvane_try_result_)>::error_type>(         \
+                std::move(korvane_try_result_).error());                                   \
+        std::move(korvane_try_result_).value();                                            \
     })

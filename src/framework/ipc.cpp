@@ -23,6 +23,21 @@ InvokePayload InvokePayload::bytes(Bytes value) {
     return out;
 }
 
+InvokePayload InvokePayload::json_text(std::string text) {
+    InvokePayload out;
+    out.m_value.emplace<2>(std::move(text));
+    return out;
+}
+
+const Json& InvokePayload::json() const {
+    if (m_value.index() == 0) return std::get<0>(m_value);
+    if (!m_parsed) {
+        Json parsed = Json::parse(json_text(), nullptr, /*allow_exceptions=*/false);
+        m_parsed = std::make_shared<const Json>(parsed.is_discarded() ? Json() : std::move(parsed));
+    }
+    return *m_parsed;
+}
+
 // ---- Webview ----
 
 Webview::Webview(std::shared_ptr<detail::WindowCore> window) : m_window(std::move(window)) {}
@@ -74,11 +89,12 @@ bool answer(const std::shared_ptr<detail::ResponderState>& state, AnswerKind kin
     }
     auto app = state->app.lock();
     if (!app || !reply) return true;
-    // The reply travels to the main thread, where it is used and destroyed; if the loop has ended the
-    // closure (and the reply) is dropped unsent.
+    // The reply is used and destroyed on the main thread. An answer given there goes out at once, so
+    // it reaches the page before anything the command posted (a deferred destroy of its own window);
+    // from another thread it travels there, and is dropped unsent if the loop has ended.
     std::shared_ptr<IpcReply> shared(std::move(reply));
-    app->post([weak_app = state->app, window = state->window, generation = state->page_generation, kind,
-               text = std::move(text), shared]() mutable {
+    auto deliver = [weak_app = state->app, window = state->window, generation = state->page_generation, kind,
+                    text = std::move(text), shared]() mutable {
         auto core = weak_app.lock();
         auto target = window.lock();
         if (!core || !target || !target->alive() || target->page_generation() != generation ||
@@ -90,7 +106,12 @@ bool answer(const std::shared_ptr<detail::ResponderState>& state, AnswerKind kin
         } else {
             shared->reject(text);
         }
-    });
+    };
+    if (app->is_main_thread()) {
+        deliver();
+    } else {
+        app->post(std::move(deliver));
+    }
     return true;
 }
 

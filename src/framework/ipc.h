@@ -35,20 +35,27 @@ struct ChannelState;
 // The payload of a call: a parsed JSON value (normally an object of named arguments) or raw bytes.
 class InvokePayload {
 public:
-    enum class Kind { Json, Bytes };
+    // Json: a parsed value. JsonText: the arguments' JSON text as the page sent it, so a reader can
+    // take a large byte array without building a node per element. Bytes: a raw byte payload.
+    enum class Kind { Json, Bytes, JsonText };
 
     InvokePayload() : m_value(Json()) {}
     static InvokePayload json(Json value);
     static InvokePayload bytes(Bytes value);
+    static InvokePayload json_text(std::string text);
 
-    Kind kind() const { return m_value.index() == 0 ? Kind::Json : Kind::Bytes; }
+    Kind kind() const { return static_cast<Kind>(m_value.index()); }
     bool is_bytes() const { return kind() == Kind::Bytes; }
-    // Only when kind() == Json / Bytes respectively.
-    const Json& json() const { return std::get<0>(m_value); }
+    // The parsed value for Json and JsonText (parsed on first use; invalid text reads as null).
+    // Not for concurrent use: a call's payload belongs to one thread at a time.
+    const Json& json() const;
+    // Only when kind() == Bytes / JsonText respectively.
     const Bytes& bytes() const { return std::get<1>(m_value); }
+    const std::string& json_text() const { return std::get<2>(m_value); }
 
 private:
-    std::variant<Json, Bytes> m_value;
+    std::variant<Json, Bytes, std::string> m_value;
+    mutable std::shared_ptr<const Json> m_parsed;
 };
 
 // The calling webview. Every window holds exactly one webview; its label is normally the window's.

@@ -692,8 +692,9 @@ std::future<Answer> HeadlessBackend::invoke(const std::string& label, std::optio
 
 std::future<Answer> HeadlessBackend::invoke(const std::string& label, std::optional<Url> url,
                                             const std::string& command, const std::string& args_json_text) {
-    Json args = Json::parse(args_json_text.empty() ? "null" : args_json_text);
-    return invoke(label, std::move(url), command, fw::InvokePayload::json(std::move(args)));
+    // The text goes through as the page would send it, so readers see the same raw form.
+    return invoke(label, std::move(url), command,
+                  fw::InvokePayload::json_text(args_json_text.empty() ? "null" : args_json_text));
 }
 
 }  // namespace korvane::headless

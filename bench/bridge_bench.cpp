@@ -1,0 +1,171 @@
+// The HTTP bridge end to end against the loopback fake service, next to the same transfer made with
+// plain libcurl: a small GET, 1 MiB and 64 MiB answers, and a 32 MiB request body. The bridge's runs
+// include everything a page pays for: the command's argument decoding, the cookie reads on the main
+// thread, the checks, the client, the body limits and the JSON answer.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "base/json_bytes.h"
+#include "commands/command_table.h"
+#include "framework/headless/headless_app.h"
+#include "framework/window.h"
+#include "korvane/build_config.h"
+#include "session/bridge_commands.h"
+#include "session/http_state.h"
+#include "shell/desktop_state.h"
+#include "shell/page_urls.h"
+#include "shell/service_environment.h"
+#include "shell/startup_state.h"
+#include "support/fake_service.h"
+
+namespace {
+
+using namespace korvane;
+namespace answers = test::answers;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::string service_origin() {
+    return std::string("https://") + build_config::kServiceHost;
+}
+
+// One application in local entry with a verified session, shared by every benchmark.
+class BridgeHarness {
+public:
+    BridgeHarness() {
+        m_service.route("GET", "/api/trpc/small", answers::text(200, R"({"result":{"data":{"json":[]}}})"));
+        m_service.route("GET", "/api/trpc/one", answers::body_of_size(kMiB, answers::Framing::ContentLength));
+        m_service.route("GET", "/api/trpc/large",
+                        answers::body_of_size(64 * kMiB, answers::Framing::ContentLength));
+        m_service.route("POST", "/api/trpc/upload",
+                        [](const test::RecordedRequest& request, test::ResponseWriter& w) {
+                            w.send(200, std::to_string(request.body.size()));
+                        });
+        m_service.route("GET", "/api/auth/get-session", answers::text(200, R"({"user":{"id":"u1"}})"));
+
+        commands::CommandTable table;
+        session::register_bridge_commands(table);
+        commands::Dispatcher dispatcher(std::move(table));
+        session::SessionServices services;
+        services.net = m_service.client_config();
+        services.links.service_origin = [](const fw::App& app) { return shell::service_origin(app); };
+        fw::Builder builder;
+        builder.manage(std::make_unique<shell::DesktopState>());
+        builder.manage(std::make_unique<shell::DesktopStartupState>(fw::MonoClock::now()));
+        builder.manage(std::make_unique<session::DesktopHttpState>(std::move(services)));
+        builder.invoke_handler(dispatcher.invoke_handler());
+        auto harness = headless::HeadlessApp::start(std::move(builder));
+        if (!harness) throw std::runtime_error(harness.error());
+        m_harness = std::move(*harness);
+        m_page = *Url::parse(shell::local_origin() + "/today");
+        if (!fw::WindowBuilder(m_harness->app(), "main", fw::WebviewUrl::external(m_page))
+                 .visible(false)
+                 .build()) {
+            throw std::runtime_error("no main window");
+        }
+        m_generation = *session::qualify_http_state(m_harness->app(), "u1", service_origin());
+        if (!call("/api/auth/get-session", "GET", "").ok()) throw std::runtime_error("verification failed");
+    }
+
+    headless::Answer call(const std::string& path, const std::string& method, const std::string& body_json) {
+        std::string args = R"({"request":{"requestId":"b","generation":)" + std::to_string(m_generation) +
+                           R"(,"path":")" + path + R"(","method":")" + method + R"(","headers":[])";
+        if (!body_json.empty()) args += R"(,"body":)" + body_json;
+        args += "}}";
+        return m_harness->call("main", m_page, "desktop_http_request", args, std::chrono::seconds(120));
+    }
+
+    const test::FakeService& service() const { return m_service; }
+
+private:
+    test::FakeService m_service;
+    std::unique_ptr<headless::HeadlessApp> m_harness;
+    Url m_page = *Url::parse("korvane://localhost/");
+    std::uint64_t m_generation = 0;
+};
+
+BridgeHarness& harness() {
+    static BridgeHarness instance;
+    return instance;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void* total) {
+    *static_cast<std::size_t*>(total) += size * count;
+    return size * count;
+}
+
+// The baseline: one fresh libcurl handle per request, as the bridge builds one client per request.
+std::size_t plain_curl(const std::string& path, const std::string* body) {
+    const net::NetConfig config = harness().service().client_config();
+    CURL* curl = curl_easy_init();
+    const std::string url = service_origin() + path;
+    std::size_t received = 0;
+    curl_slist* connect_to = nullptr;
+    for (const std::string& entry : config.connect_to)
+        connect_to = curl_slist_append(connect_to, entry.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_bundle_path.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    if (body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    if (curl_easy_perform(curl) != CURLE_OK) throw std::runtime_error("curl failed");
+    curl_slist_free_all(connect_to);
+    curl_easy_cleanup(curl);
+    return received;
+}
+
+void BM_Bridge_Get(benchmark::State& state, const char* path) {
+    for (auto _ : state) {
+        headless::Answer answer = harness().call(path, "GET", "");
+        if (!answer.ok()) state.SkipWithError(answer.error_text().c_str());
+        benchmark::DoNotOptimize(answer.result.size());
+    }
+}
+
+void BM_Curl_Get(benchmark::State& state, const char* path) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(plain_curl(path, nullptr));
+}
+
+void BM_Bridge_Post32MiB(benchmark::State& state) {
+    const std::string body_json = encode_byte_array(std::vector<std::uint8_t>(32 * kMiB, 'a'));
+    for (auto _ : state) {
+        headless::Answer answer = harness().call("/api/trpc/upload", "POST", body_json);
+        if (!answer.ok()) state.SkipWithError(answer.error_text().c_str());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 32 * kMiB);
+}
+
+void BM_Curl_Post32MiB(benchmark::State& state) {
+    const std::string body(32 * kMiB, 'a');
+    for (auto _ : state)
+        benchmark::DoNotOptimize(plain_curl("/api/trpc/upload", &body));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 32 * kMiB);
+}
+
+BENCHMARK_CAPTURE(BM_Bridge_Get, small, "/api/trpc/small")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Curl_Get, small, "/api/trpc/small")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Bridge_Get, one_mib, "/api/trpc/one")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Curl_Get, one_mib, "/api/trpc/one")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Bridge_Get, sixty_four_mib, "/api/trpc/large")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_Curl_Get, sixty_four_mib, "/api/trpc/large")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_Bridge_Post32MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Curl_Post32MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

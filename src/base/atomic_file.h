@@ -1,0 +1,72 @@
+// Whole-file replacement that a reader or a crash never sees half done, and whole-file reads.
+// Any thread; two writers of one target must be serialised by their caller (the settings lock, the
+// migration run lock).
+//
+// write_file_atomically writes a sibling temporary file named after the target, the process id, a
+// process-wide counter and ".tmp" ("desktop-settings.json.4242.0.tmp"), created exclusively, written
+// fully, flushed to the disk and renamed over the target; the temporary's handle is closed after the
+// rename. When a step fails the temporary is removed and the error is the system's text of that
+// step's error (strerror), which callers put behind their own prefix ("写入设置失败: ").
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace korvane {
+
+// The system calls the writer makes. Production code uses system_file_ops(); tests pass a copy with
+// one entry replaced to make that step fail.
+struct FileOps {
+    int (*open)(const char* path, int flags, mode_t mode);
+    ssize_t (*write)(int fd, const void* data, std::size_t size);
+    int (*fsync)(int fd);
+    int (*rename)(const char* from, const char* to);
+    int (*close)(int fd);
+    int (*unlink)(const char* path);
+};
+
+const FileOps& system_file_ops();
+
+enum class FolderSync {
+    Skip,
+    // Also flush the folder after the rename, so the new name itself survives a power cut.
+    AfterRename,
+};
+
+struct AtomicWriteOptions {
+    FolderSync folder_sync = FolderSync::Skip;
+    mode_t mode = 0644;
+    // The counter whose value (fetched, then incremented) names the temporary file; null means the
+    // process-wide one shared by every caller.
+    std::atomic<std::uint64_t>* counter = nullptr;
+    const FileOps* ops = nullptr;  // null means system_file_ops()
+};
+
+// The folder must exist. A folder flush that fails after a successful rename is reported as an
+// error although the target already holds the new bytes.
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                   const AtomicWriteOptions& options = {});
+
+// The temporary sibling's path for a given process id and counter value.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long pid, std::uint64_t n);
+
+struct FileError {
+    int code = 0;      // errno
+    std::string text;  // strerror text
+    bool is_not_found() const;
+};
+
+// The whole file as bytes.
+Expected<std::string, FileError> read_file(const std::filesystem::path& path);
+
+// strerror text of an errno value, thread-safe.
+std::string system_error_text(int code);
+
+}  // namespace korvane

@@ -1,0 +1,314 @@
+#include "base/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace korvane {
+
+namespace {
+
+// The shortest round-trip digits of a finite, nonzero magnitude and its decimal exponent: value =
+// 0.d1d2...dn * 10^point, that is `point` digits stand before the decimal point.
+struct ShortestDigits {
+    std::string digits;
+    int point = 0;
+};
+
+ShortestDigits shortest_digits(double magnitude) {
+    char buffer[64];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific).ptr;
+    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    std::size_t e = text.find('e');
+    ShortestDigits out;
+    for (char c : text.substr(0, e))
+        if (c != '.') out.digits.push_back(c);
+    int exponent = 0;
+    std::string_view exp_text = text.substr(e + 1);
+    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    out.point = exponent + 1;
+    return out;
+}
+
+void append_compact_float(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    if (std::signbit(value)) out.push_back('-');
+    if (value == 0) {
+        out += "0.0";
+        return;
+    }
+    ShortestDigits d = shortest_digits(std::fabs(value));
+    const int length = static_cast<int>(d.digits.size());
+    const int kk = d.point;
+    const int k = kk - length;
+    if (k >= 0 && kk <= 16) {
+        out += d.digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out.append(d.digits, 0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out.append(d.digits, static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += d.digits;
+    } else {
+        out.push_back(d.digits[0]);
+        if (length > 1) {
+            out.push_back('.');
+            out.append(d.digits, 1);
+        }
+        out.push_back('e');
+        out += std::to_string(kk - 1);
+    }
+}
+
+template <typename N>
+void append_integer(std::string& out, N number) {
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    out.append(buffer, end);
+}
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    std::size_t need;
+    unsigned char low = 0x80, high = 0xbf;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        need = 1;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        need = 2;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        need = 3;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (i + need >= text.size()) return 0;
+    unsigned char second = byte(i + 1);
+    if (second < low || second > high) return 0;
+    for (std::size_t k = 2; k <= need; ++k)
+        if ((byte(i + k) & 0xc0) != 0x80) return 0;
+    return need + 1;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            std::size_t length = utf8_sequence_length(text, i);
+            if (length == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(text, i, length);
+                i += length;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xf]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void append_compact_text(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            out += "null";
+            break;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::number_integer:
+            append_integer(out, value.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            append_integer(out, value.get<std::uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            append_compact_float(out, value.get<double>());
+            break;
+        case Json::value_t::string:
+            append_json_string(out, value.get_ref<const std::string&>());
+            break;
+        case Json::value_t::binary: {
+            out.push_back('[');
+            bool first = true;
+            for (std::uint8_t byte : value.get_binary()) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_integer(out, byte);
+            }
+            out.push_back(']');
+            break;
+        }
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const Json& element : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_compact_text(out, element);
+            }
+            out.push_back(']');
+            break;
+        }
+        case Json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_json_string(out, key);
+                out.push_back(':');
+                append_compact_text(out, member);
+            }
+            out.push_back('}');
+            break;
+        }
+    }
+}
+
+std::string to_compact_text(const Json& value) {
+    std::string out;
+    append_compact_text(out, value);
+    return out;
+}
+
+std::string float_display_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    std::string out;
+    if (std::signbit(value)) out.push_back('-');
+    if (std::isinf(value)) return out + "inf";
+    if (value == 0) return out + "0.0";
+    ShortestDigits d = shortest_digits(std::fabs(value));
+    const int length = static_cast<int>(d.digits.size());
+    if (d.point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-d.point), '0');
+        out += d.digits;
+    } else if (d.point >= length) {
+        out += d.digits;
+        out.append(static_cast<std::size_t>(d.point - length), '0');
+        out += ".0";
+    } else {
+        out.append(d.digits, 0, static_cast<std::size_t>(d.point));
+        out.push_back('.');
+        out.append(d.digits, static_cast<std::size_t>(d.point));
+    }
+    return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += "\\u{";
+                    if (c >= 0x10) out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xf]);
+                    out.push_back('}');
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string describe_found(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return "null";
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Json::value_t::number_integer:
+            return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+        case Json::value_t::number_unsigned:
+            return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + float_display_text(value.get<double>()) + "`";
+        case Json::value_t::string:
+            return "string " + debug_quoted(value.get_ref<const std::string&>());
+        case Json::value_t::array:
+        case Json::value_t::binary:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+    }
+    return "null";
+}
+
+}  // namespace korvane

@@ -1,0 +1,39 @@
+// How JSON values become text on the command path: results go back to pages as compact JSON text
+// (no spaces or line breaks, members in insertion order, which for result records is their declared
+// order), and argument refusals describe the value that was given ("integer `5`", "string \"a\"").
+// Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace korvane {
+
+// Compact JSON text. Strings are escaped minimally (quote, backslash, control characters; every
+// other character, non-ASCII included, stays as it is in UTF-8); integers exactly; floats in the
+// shortest form that reads back to the same value, whole numbers with ".0" (100.0), exponents without
+// a plus sign (1e21, 1.5e-7); a float that is not finite is written null. Invalid UTF-8 inside a
+// string becomes U+FFFD.
+std::string to_compact_text(const Json& value);
+void append_compact_text(std::string& out, const Json& value);
+
+// A JSON string literal of `text` with the escaping above (quotes included).
+void append_json_string(std::string& out, std::string_view text);
+
+// The shortest decimal that reads back to `value`, never with an exponent, always with a decimal
+// point: 2.5, 3.0, 100.0, 0.0001, 18446744073709552000.0, -0.0. Non-finite values are "inf", "-inf",
+// "NaN".
+std::string float_display_text(double value);
+
+// "{found}" of a refusal: "null", "boolean `true`", "integer `5`", "floating point `2.5`",
+// "string \"a\"", "sequence", "map". nlohmann reads "-0" as the integer 0, so that spelling cannot be
+// told from "0" here (the raw-text describer in json_bytes.h can).
+std::string describe_found(const Json& value);
+
+// A string for the "{found}" description: in double quotes, with quote, backslash and control
+// characters escaped (\", \\, \n, \r, \t, \0, \u{1b}).
+std::string debug_quoted(std::string_view text);
+
+}  // namespace korvane

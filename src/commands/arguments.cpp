@@ -1,0 +1,136 @@
+#include "commands/arguments.h"
+
+namespace korvane::commands {
+
+Payload Payload::from_json(Json value) {
+    auto data = std::make_shared<Data>();
+    data->owned = std::move(value);
+    data->json = &data->owned;
+    return Payload(std::move(data));
+}
+
+Payload Payload::borrow_json(const Json& value) {
+    auto data = std::make_shared<Data>();
+    data->json = &value;
+    return Payload(std::move(data));
+}
+
+Payload Payload::from_text(std::string text) {
+    auto data = std::make_shared<Data>();
+    data->text = std::move(text);
+    data->is_text = true;
+    return Payload(std::move(data));
+}
+
+Payload Payload::bytes_payload() {
+    auto data = std::make_shared<Data>();
+    data->is_bytes = true;
+    return Payload(std::move(data));
+}
+
+const std::vector<JsonMember>& Payload::members() const {
+    Data& data = *m_data;
+    if (!data.members) {
+        std::optional<std::vector<JsonMember>> members;
+        if (data.json) {
+            members = object_members(JsonInput(*data.json));
+        } else if (data.is_text) {
+            members = object_members(JsonInput(std::string_view(data.text)));
+        }
+        data.members = members ? std::move(*members) : std::vector<JsonMember>();
+    }
+    return *data.members;
+}
+
+const JsonInput* Payload::find(std::string_view key) const {
+    for (const JsonMember& member : members()) {
+        if (member.key == key) return &member.value;
+    }
+    return nullptr;
+}
+
+std::string Arguments::frame(std::string_view key, std::string_view reason) const {
+    std::string text = "invalid args `";
+    text += key;
+    text += "` for command `";
+    text += m_command;
+    text += "`: ";
+    text += reason;
+    return text;
+}
+
+Result<const JsonInput*> Arguments::lookup(std::string_view key) const {
+    if (m_payload->is_bytes()) {
+        return Err(frame(key, "command " + std::string(m_command) + " expected a value for key " +
+                                  std::string(key) + " but the IPC call used a bytes payload"));
+    }
+    return m_payload->find(key);
+}
+
+Result<const JsonInput*> Arguments::required(std::string_view key) const {
+    const JsonInput* value = TRY(lookup(key));
+    if (!value) {
+        return Err(
+            frame(key, "command " + std::string(m_command) + " missing required key " + std::string(key)));
+    }
+    return value;
+}
+
+Result<std::uint64_t> Arguments::u64(std::string_view key) const {
+    const JsonInput* value = TRY(required(key));
+    return framed(key, decode_u64(value->node()));
+}
+
+Result<std::optional<std::uint64_t>> Arguments::optional_u64(std::string_view key) const {
+    const JsonInput* value = TRY(lookup(key));
+    if (!value || value->is_null()) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(TRY(framed(key, decode_u64(value->node()))));
+}
+
+Result<std::uint32_t> Arguments::u32(std::string_view key) const {
+    const JsonInput* value = TRY(required(key));
+    return framed(key, decode_u32(value->node()));
+}
+
+Result<std::uint64_t> Arguments::usize(std::string_view key) const {
+    const JsonInput* value = TRY(required(key));
+    return framed(key, decode_usize(value->node()));
+}
+
+Result<bool> Arguments::boolean(std::string_view key) const {
+    const JsonInput* value = TRY(required(key));
+    return framed(key, decode_bool(value->node()));
+}
+
+Result<std::string> Arguments::text(std::string_view key) const {
+    const JsonInput* value = TRY(required(key));
+    return framed(key, decode_text(value->node()));
+}
+
+Result<std::optional<std::string>> Arguments::optional_text(std::string_view key) const {
+    const JsonInput* value = TRY(lookup(key));
+    if (!value || value->is_null()) return std::optional<std::string>();
+    return std::optional<std::string>(TRY(framed(key, decode_text(value->node()))));
+}
+
+Result<Bytes> Arguments::bytes(std::string_view key) const {
+    const JsonInput* value = TRY(required(key));
+    return framed(key, decode_bytes(*value));
+}
+
+Result<std::vector<std::string>> Arguments::text_list(std::string_view key) const {
+    const JsonInput* value = TRY(required(key));
+    return framed(key, decode_text_list(value->node()));
+}
+
+Result<Json> Arguments::json(std::string_view key) const {
+    const JsonInput* value = TRY(required(key));
+    return value->node();
+}
+
+Result<std::size_t> Arguments::choice(std::string_view key, std::span<const std::string_view> choices) const {
+    const JsonInput* value = TRY(required(key));
+    return framed(key, decode_choice(value->node(), choices));
+}
+
+}  // namespace korvane::commands

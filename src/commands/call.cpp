@@ -1,0 +1,39 @@
+#include "commands/call.h"
+
+namespace korvane::commands {
+namespace {
+
+Payload payload_of(const fw::InvokePayload& payload) {
+    switch (payload.kind()) {
+        case fw::InvokePayload::Kind::Bytes:
+            return Payload::bytes_payload();
+        case fw::InvokePayload::Kind::JsonText:
+            return Payload::from_text(payload.json_text());
+        case fw::InvokePayload::Kind::Json:
+            break;
+    }
+    return Payload::borrow_json(payload.json());
+}
+
+}  // namespace
+
+// m_payload borrows the JSON inside m_invoke, which is declared first and so outlives it.
+Call::Call(fw::Invoke invoke)
+    : m_invoke(std::move(invoke)),
+      m_payload(payload_of(m_invoke.payload)),
+      m_args(m_invoke.command, m_payload) {}
+
+void Call::enter_task(fw::TaskContext& task) {
+    m_task = &task;
+    m_invoke.responder.bind_abort(task.abort_handle());
+}
+
+void Call::resolve(std::string json_text) const {
+    m_invoke.responder.resolve(std::move(json_text));
+}
+
+void Call::reject(std::string_view error) const {
+    m_invoke.responder.reject(Json(std::string(error)));
+}
+
+}  // namespace korvane::commands

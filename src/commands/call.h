@@ -1,0 +1,48 @@
+// Call: one invocation of a command while a handler runs it: the framework's invocation (name,
+// calling webview, payload, single-use responder), the JSON arguments read from its payload, and, for
+// a task command, the task it runs in.
+// Thread: created on the thread that delivers IPC; a task command's call then moves, whole, to its
+// task's worker and is used only there. Not copyable or movable (its arguments point into it); task
+// calls live in a shared_ptr.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "commands/arguments.h"
+#include "framework/app.h"
+#include "framework/ipc.h"
+#include "framework/runtime.h"
+
+namespace korvane::commands {
+
+class Call {
+public:
+    explicit Call(fw::Invoke invoke);
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    const std::string& command() const { return m_invoke.command; }
+    const fw::Webview& webview() const { return m_invoke.webview; }
+    fw::App app() const { return m_invoke.webview.app(); }
+    const Arguments& args() const { return m_args; }
+
+    // The task that runs a task command; nullptr for a synchronous one.
+    fw::TaskContext* task() const { return m_task; }
+    // Binds the call to its task: the answer is dropped once the task has been aborted (the runtime
+    // aborts what still runs when the application shuts down).
+    void enter_task(fw::TaskContext& task);
+
+    // Answers the page: a compact JSON text result, or an error string. Only the first answer counts.
+    void resolve(std::string json_text) const;
+    void reject(std::string_view error) const;
+    bool answered() const { return m_invoke.responder.answered(); }
+
+private:
+    fw::Invoke m_invoke;
+    Payload m_payload;
+    Arguments m_args;
+    fw::TaskContext* m_task = nullptr;
+};
+
+}  // namespace korvane::commands

@@ -1,0 +1,86 @@
+// The command table and its dispatcher.
+//
+// CommandTable holds one entry per native command: its exact name, whether it runs synchronously or
+// as a task, and its handler (command.h). Subsystems add their commands while the application is
+// built; the table is then handed to a Dispatcher and never changes again.
+//
+// Dispatcher is the application's invoke handler. It matches the invocation's name byte for byte
+// (no case folding, trimming or partial match) and:
+//   - a sync command reads its parameters, runs its body and answers before the dispatcher returns,
+//     on the thread that delivered the call;
+//   - a task command is moved, unread, into a new task on the application's runtime and the
+//     dispatcher returns at once; the task reads the parameters, runs the body and answers;
+//   - any other name is left alone (the responder untouched) and the dispatcher returns false, so the
+//     framework answers "Command {name} not found".
+// The dispatcher checks nothing about the caller; each command's body does. An exception escaping a
+// handler never crosses to the page: the call is answered with kCommandFailed (unless it had been
+// answered already), one diagnostics line names the command, and the process goes on.
+// Thread: dispatch() on the IPC thread (main); the table is immutable once the dispatcher holds it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command.h"
+#include "commands/command_names.h"
+#include "framework/app.h"
+#include "framework/ipc.h"
+
+namespace korvane::commands {
+
+// The answer to a call whose handler failed with an exception.
+inline constexpr std::string_view kCommandFailed = "DESKTOP_COMMAND_FAILED";
+
+class CommandTable {
+public:
+    struct Entry {
+        std::string name;
+        Runs runs;
+        Handler handler;
+    };
+
+    // Adds one command. A name that is not one of the program's commands (command_names.h), a way of
+    // running other than the command's, a name added twice, or a handler that needs a task on a sync
+    // entry is a programming error found at start-up: it throws std::logic_error.
+    void add(std::string name, Runs runs, Handler handler);
+
+    // The program's commands that have not been added yet, in table order.
+    std::vector<std::string_view> missing() const;
+
+    // The entry whose name has exactly these bytes; nullptr when none. Allocates nothing.
+    const Entry* find(std::string_view name) const;
+
+    std::size_t size() const { return m_entries.size(); }
+    const std::vector<Entry>& entries() const { return m_entries; }
+
+private:
+    // Sorted by (length, bytes): a lookup compares lengths first.
+    std::vector<Entry> m_entries;
+};
+
+class Dispatcher {
+public:
+    explicit Dispatcher(CommandTable table)
+        : m_table(std::make_shared<const CommandTable>(std::move(table))) {}
+
+    // The invoke handler: true when the name is in the table (the call is answered now or by its
+    // task), false for any other name (the responder is untouched).
+    bool dispatch(fw::Invoke& invoke) const;
+
+    // The handler to install with fw::Builder::invoke_handler; copies share the table.
+    fw::InvokeHandler invoke_handler() const;
+
+    const CommandTable& table() const { return *m_table; }
+
+private:
+    // Shared so that a task still running holds its entry even if the dispatcher is gone.
+    std::shared_ptr<const CommandTable> m_table;
+};
+
+// Runs one call's handler, turning an escaping exception into the kCommandFailed answer.
+void run_guarded(const CommandTable::Entry& entry, Call& call);
+
+}  // namespace korvane::commands

@@ -1,0 +1,57 @@
+// JsonInput: one JSON value as the argument readers meet it. It is either a parsed node or the raw
+// text of one member of the payload. Raw text stays text until a reader needs it: the byte readers
+// decode a chunk of up to 262,144 integers straight from the text, without building a JSON node per
+// element; every other reader parses the (small) text into a node on first use.
+// Not thread-safe (it caches the parsed node); each call reads its own inputs on one thread.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "commands/value_decoders.h"
+
+namespace korvane::commands {
+
+class JsonInput {
+public:
+    // Borrows `node`, which must outlive the input.
+    explicit JsonInput(const Json& node) : m_node(&node) {}
+    // Borrows `raw_text`: the text of one complete JSON value taken from a document that has already
+    // been checked to be well formed.
+    explicit JsonInput(std::string_view raw_text) : m_raw(raw_text) {}
+
+    // The value as a node; parses the raw text on first use.
+    const Json& node() const;
+    // The raw text when the input was built from text.
+    std::optional<std::string_view> raw() const { return m_raw; }
+
+    bool is_null() const;
+    // Whether the node has been built (raw text that has been parsed, or a node input).
+    bool has_parsed() const { return m_node || m_parsed; }
+
+private:
+    const Json* m_node = nullptr;
+    std::optional<std::string_view> m_raw;
+    mutable std::optional<Json> m_parsed;
+};
+
+// One member of a JSON object, in document order.
+struct JsonMember {
+    std::string key;
+    JsonInput value;
+};
+
+// The members of `input` when it is a JSON object, in document order; nullopt for any other value.
+// From raw text the members stay raw text.
+std::optional<std::vector<JsonMember>> object_members(const JsonInput& input);
+
+// A JSON array of integers 0 to 255, with the same refusals as decode_bytes(const Json&). From raw
+// text the well-formed case is decoded without a DOM; only a refused text is parsed to find the
+// exact reason.
+Result<Bytes> decode_bytes(const JsonInput& input);
+
+}  // namespace korvane::commands

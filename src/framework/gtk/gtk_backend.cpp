@@ -1,0 +1,204 @@
+#include "framework/gtk/gtk_backend.h"
+
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "framework/gtk/cookie_store.h"
+#include "framework/gtk/global_shortcuts.h"
+#include "framework/gtk/gtk_window.h"
+#include "framework/gtk/main_thread.h"
+#include "framework/gtk/monitors.h"
+#include "framework/gtk/opener.h"
+#include "framework/gtk/scheme_handler.h"
+#include "framework/gtk/single_instance.h"
+#include "framework/gtk/status_notifier.h"
+#include "framework/gtk/web_context.h"
+
+namespace korvane::gtk {
+
+namespace {
+
+class GtkBackend final : public fw::Backend {
+public:
+    ~GtkBackend() override {
+        m_shortcuts.reset();
+        m_single_instance.release();
+        if (m_context != nullptr) g_object_unref(m_context);
+    }
+
+    Result<void> initialize(const fw::BackendSetup& setup, fw::EngineSink& sink) override {
+        m_sink = &sink;
+        m_config = setup.config;
+        // Window positions, the cursor and global shortcuts exist only on X11 (XWayland included).
+        if (gdk_display_get_default() == nullptr) {
+            gdk_set_allowed_backends("x11");
+            if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open the X11 display");
+        }
+        mark_main_thread();
+
+        WebContextPaths paths;
+        if (!setup.data_dir.empty()) {
+            paths.data_dir = (setup.data_dir / "webview-data").string();
+            paths.cache_dir = (setup.data_dir / "webview-cache").string();
+        }
+        m_context = TRY(create_web_context(paths));
+        m_scheme_names = setup.scheme_names;
+        for (const auto& name : setup.scheme_names) {
+            // Every scheme of the app serves the app's own pages, which need a secure context; only the
+            // local origin is fetched from with CORS.
+            register_scheme(m_context, name, SchemeSecurity::SecureCorsEnabled,
+                            [this, name](const SchemeCall& call) { return answer_scheme(name, call); });
+        }
+        return {};
+    }
+
+    Result<fw::InstanceRole> acquire_single_instance(const fw::BackendSetup& setup) override {
+        if (!setup.single_instance) return fw::InstanceRole::Primary;
+        auto role = TRY(
+            m_single_instance.acquire(setup.config.identifier.empty() ? "korvane" : setup.config.identifier,
+                                      setup.args, [this](std::vector<std::string> args, std::string cwd) {
+                                          if (m_sink != nullptr)
+                                              m_sink->on_second_instance(std::move(args), std::move(cwd));
+                                      }));
+        return role == InstanceRole::Primary ? fw::InstanceRole::Primary : fw::InstanceRole::Secondary;
+    }
+
+    void release_single_instance() override { m_single_instance.release(); }
+
+    void run_loop() override { gtk_main(); }
+
+    void quit_loop() override {
+        if (gtk_main_level() > 0) gtk_main_quit();
+    }
+
+    void post(std::function<void()> task) override { post_to_main(std::move(task)); }
+
+    Result<std::unique_ptr<fw::NativeWindow>> create_window(const fw::WindowSpec& spec, const Url& url,
+                                                            fw::WindowSink& sink) override {
+        if (m_context == nullptr) return Err("the backend is not initialised");
+        auto window = TRY(GtkNativeWindow::create(m_context, spec, url, sink, m_scheme_names));
+        // Scheme requests name the webview that asked by this label.
+        g_object_set_data_full(G_OBJECT(window->web_view()), kLabelKey,
+                               g_strdup(spec.attributes.label.c_str()), g_free);
+        return std::unique_ptr<fw::NativeWindow>(std::move(window));
+    }
+
+    void get_cookies(const std::optional<Url>& url, CookiesDone done) override {
+        gtk::get_cookies(cookie_manager(), url, std::move(done));
+    }
+    void set_cookie(const fw::Cookie& cookie, CookieOpDone done) override {
+        gtk::set_cookie(cookie_manager(), cookie, std::move(done));
+    }
+    void delete_cookie(const fw::Cookie& cookie, CookieOpDone done) override {
+        gtk::delete_cookie(cookie_manager(), cookie, std::move(done));
+    }
+
+    Result<std::vector<fw::Monitor>> available_monitors() override { return gtk::available_monitors(); }
+    Result<std::optional<fw::Monitor>> primary_monitor() override { return gtk::primary_monitor(); }
+    Result<fw::PhysicalPosition<double>> cursor_position() override { return gtk::cursor_position(); }
+
+    Result<std::unique_ptr<fw::NativeTray>> create_tray(const fw::TraySpec& spec,
+                                                        fw::TraySink& sink) override {
+        // A connection of its own per icon: its unique name and object paths belong to that icon alone.
+        GDBusConnection* bus = nullptr;
+        if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            bus = g_dbus_connection_new_for_address_sync(
+                address,
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            g_free(address);
+        }
+        auto tray = std::make_unique<StatusNotifierItem>(bus, spec, sink);
+        if (bus != nullptr) g_object_unref(bus);
+        return std::unique_ptr<fw::NativeTray>(std::move(tray));
+    }
+
+    Result<void> grab_shortcut(const fw::Shortcut& shortcut) override {
+        if (!m_shortcuts) {
+            m_shortcuts =
+                std::make_unique<GlobalShortcuts>([this](const fw::Shortcut& s, fw::ShortcutState state) {
+                    if (m_sink != nullptr) m_sink->on_shortcut(s, state);
+                });
+        }
+        return m_shortcuts->grab(shortcut);
+    }
+
+    Result<void> ungrab_shortcut(const fw::Shortcut& shortcut) override {
+        if (!m_shortcuts) return Err("the shortcut " + shortcut.to_string() + " is not registered");
+        return m_shortcuts->ungrab(shortcut);
+    }
+
+    Result<void> open_url(const std::string& url) override { return gtk::open_url(url); }
+    Result<void> open_path(const std::filesystem::path& path) override { return gtk::open_path(path); }
+    Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {
+        return gtk::reveal_item_in_dir(path);
+    }
+
+    void restart_process(const std::vector<std::string>& args) override {
+        // The new process must find the single-instance lock free, or it would hand itself to us.
+        m_single_instance.release();
+        std::vector<char*> argv;
+        for (const auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        std::fflush(nullptr);
+        execv("/proc/self/exe", argv.data());
+        std::fprintf(stderr, "failed to restart: %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+
+    void exit_process(int code, const std::string& message) override {
+        if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
+        std::fflush(nullptr);
+        std::exit(code);
+    }
+
+private:
+    static constexpr const char* kLabelKey = "korvane-webview-label";
+
+    WebKitCookieManager* cookie_manager() const {
+        return webkit_website_data_manager_get_cookie_manager(
+            webkit_web_context_get_website_data_manager(m_context));
+    }
+
+    SchemeAnswer answer_scheme(const std::string& scheme, const SchemeCall& call) {
+        auto url = Url::parse(call.url);
+        if (!url.has_value() || m_sink == nullptr) return {400, {{"Content-Type", "text/plain"}}, {}};
+        fw::SchemeRequest request;
+        request.method = call.method;
+        request.url = std::move(url).value();
+        request.headers = call.headers;
+        request.body = call.body;
+        if (call.view != nullptr) {
+            if (const auto* label =
+                    static_cast<const char*>(g_object_get_data(G_OBJECT(call.view), kLabelKey))) {
+                request.webview_label = label;
+            }
+        }
+        fw::SchemeResponse response = m_sink->on_scheme_request(scheme, request);
+        return {response.status, std::move(response.headers), std::move(response.body)};
+    }
+
+    fw::EngineSink* m_sink = nullptr;
+    fw::AppConfig m_config;
+    WebKitWebContext* m_context = nullptr;
+    std::vector<std::string> m_scheme_names;
+    SingleInstance m_single_instance;
+    std::unique_ptr<GlobalShortcuts> m_shortcuts;
+};
+
+}  // namespace
+
+std::unique_ptr<fw::Backend> make_gtk_backend() {
+    return std::make_unique<GtkBackend>();
+}
+
+}  // namespace korvane::gtk

@@ -1,0 +1,442 @@
+#include "framework/gtk/gtk_window.h"
+
+#include <gdk/gdkx.h>
+
+#include <cmath>
+
+#include "framework/gtk/ipc_bridge.h"
+#include "framework/gtk/web_context.h"
+
+namespace korvane::gtk {
+
+namespace {
+
+constexpr const char* kNoWindow = fw::kWindowNotFound;
+
+// Answers the engine's calls through the reply WebKit gave for one page message.
+class GtkIpcReply final : public fw::IpcReply {
+public:
+    explicit GtkIpcReply(gtk::IpcReply reply) : m_reply(std::move(reply)) {}
+    void resolve(std::string_view json_text) override { m_reply.resolve(json_text); }
+    void reject(std::string_view json_text) override { m_reply.reject(json_text); }
+
+private:
+    gtk::IpcReply m_reply;
+};
+
+// Schemes a frame can display. A navigation to any other scheme (mailto:, tel:, ...) never reaches a
+// response, so it is judged when it is asked for.
+bool displayable_scheme(const std::string& scheme, const std::vector<std::string>& own_schemes) {
+    static const char* const kBuiltIn[] = {"http", "https", "about", "data", "blob", "file"};
+    for (const char* s : kBuiltIn) {
+        if (scheme == s) return true;
+    }
+    for (const auto& s : own_schemes) {
+        if (scheme == s) return true;
+    }
+    return false;
+}
+
+fw::PhysicalSize<uint32_t> physical_size(int width, int height, int scale) {
+    return {static_cast<uint32_t>(std::max(0, width) * scale),
+            static_cast<uint32_t>(std::max(0, height) * scale)};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<GtkNativeWindow>> GtkNativeWindow::create(WebKitWebContext* context,
+                                                                 const fw::WindowSpec& spec, const Url& url,
+                                                                 fw::WindowSink& sink,
+                                                                 std::vector<std::string> own_schemes) {
+    std::unique_ptr<GtkNativeWindow> window(new GtkNativeWindow(spec.attributes.label, sink));
+    window->m_own_schemes = std::move(own_schemes);
+    window->build(context, spec);
+    webkit_web_view_load_uri(window->m_view, url.href().c_str());
+    return window;
+}
+
+void GtkNativeWindow::build(WebKitWebContext* context, const fw::WindowSpec& spec) {
+    const fw::WindowConfig& a = spec.attributes;
+    m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    m_view = create_web_view(context);
+
+    // The page API first, so that the window's own scripts can already use it.
+    auto guard = m_guard;
+    install_ipc(m_view, [guard](WebKitWebView*, Result<IpcRequest> request, IpcReply reply) {
+        GtkNativeWindow* self = *guard;
+        if (self == nullptr) return;
+        if (!request.has_value()) {
+            reply.reject(Json(request.error()).dump());
+            return;
+        }
+        fw::IpcRequest call;
+        call.command = std::move(request->command);
+        call.payload = request->kind == PayloadKind::Bytes
+                           ? fw::InvokePayload::bytes(std::move(request->bytes))
+                           : fw::InvokePayload::json(std::move(request->json));
+        self->m_sink.on_ipc(std::move(call), std::make_unique<GtkIpcReply>(std::move(reply)));
+    });
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(m_view);
+    for (const auto& script : spec.scripts) {
+        WebKitUserScript* user_script = webkit_user_script_new(
+            script.source.c_str(),
+            script.frames == fw::ScriptFrames::AllFrames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
+                                                         : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, user_script);
+        webkit_user_script_unref(user_script);
+    }
+
+    gtk_window_set_title(m_window, a.title.c_str());
+    gtk_window_set_default_size(m_window, static_cast<int>(std::lround(a.width)),
+                                static_cast<int>(std::lround(a.height)));
+    if (a.x && a.y) {
+        gtk_window_move(m_window, static_cast<int>(std::lround(*a.x)), static_cast<int>(std::lround(*a.y)));
+    } else if (a.center) {
+        gtk_window_set_position(m_window, GTK_WIN_POS_CENTER);
+    }
+    gtk_window_set_decorated(m_window, a.decorations);
+    gtk_window_set_resizable(m_window, a.resizable);
+    gtk_window_set_keep_above(m_window, a.always_on_top);
+    gtk_window_set_skip_taskbar_hint(m_window, a.skip_taskbar);
+    gtk_window_set_skip_pager_hint(m_window, a.skip_taskbar);
+    gtk_window_set_focus_on_map(m_window, a.focused);
+    if (a.transparent) {
+        // Needs a compositing window manager; without one the background shows black.
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(m_window)))) {
+            gtk_widget_set_visual(GTK_WIDGET(m_window), visual);
+        }
+        gtk_widget_set_app_paintable(GTK_WIDGET(m_window), TRUE);
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(m_view, &clear);
+    }
+    if (a.maximized) gtk_window_maximize(m_window);
+
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    gtk_widget_show(GTK_WIDGET(m_view));
+    if (a.focused) gtk_widget_grab_focus(GTK_WIDGET(m_view));
+    connect_signals();
+    if (a.visible) gtk_widget_show(GTK_WIDGET(m_window));
+}
+
+void GtkNativeWindow::connect_signals() {
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus), this);
+    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus), this);
+    g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(m_window, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
+}
+
+GtkNativeWindow::~GtkNativeWindow() {
+    *m_guard = nullptr;
+    if (m_window != nullptr) {
+        // The engine is done with this window: take it down without reporting to the sink again.
+        g_signal_handlers_disconnect_by_data(m_view, this);
+        g_signal_handlers_disconnect_by_data(m_window, this);
+        gtk_widget_destroy(GTK_WIDGET(m_window));
+    }
+}
+
+Result<void> GtkNativeWindow::check_alive() const {
+    if (m_window == nullptr) return Err(kNoWindow);
+    return {};
+}
+
+Result<void> GtkNativeWindow::show() {
+    TRY(check_alive());
+    gtk_widget_show(GTK_WIDGET(m_window));
+    return {};
+}
+
+Result<void> GtkNativeWindow::hide() {
+    TRY(check_alive());
+    gtk_widget_hide(GTK_WIDGET(m_window));
+    return {};
+}
+
+Result<void> GtkNativeWindow::set_focus() {
+    TRY(check_alive());
+    // With the X server's time the window manager treats this as a fresh user request, so focus-stealing
+    // prevention does not just flash the taskbar entry.
+    guint32 time = GDK_CURRENT_TIME;
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(m_window));
+    if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
+    gtk_window_present_with_time(m_window, time);
+    gtk_widget_grab_focus(GTK_WIDGET(m_view));
+    return {};
+}
+
+Result<void> GtkNativeWindow::unminimize() {
+    TRY(check_alive());
+    gtk_window_deiconify(m_window);
+    return {};
+}
+
+Result<void> GtkNativeWindow::close() {
+    TRY(check_alive());
+    gtk_window_close(m_window);
+    return {};
+}
+
+void GtkNativeWindow::destroy() {
+    if (m_window != nullptr) gtk_widget_destroy(GTK_WIDGET(m_window));
+}
+
+Result<bool> GtkNativeWindow::is_visible() {
+    TRY(check_alive());
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(m_window)));
+}
+
+Result<bool> GtkNativeWindow::is_focused() {
+    TRY(check_alive());
+    return static_cast<bool>(gtk_window_is_active(m_window));
+}
+
+Result<bool> GtkNativeWindow::is_minimized() {
+    TRY(check_alive());
+    return m_minimized;
+}
+
+Result<bool> GtkNativeWindow::is_maximized() {
+    TRY(check_alive());
+    return static_cast<bool>(gtk_window_is_maximized(m_window));
+}
+
+Result<fw::PhysicalPosition<int32_t>> GtkNativeWindow::outer_position() {
+    TRY(check_alive());
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(m_window, &x, &y);
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(m_window));
+    return fw::PhysicalPosition<int32_t>{x * scale, y * scale};
+}
+
+Result<fw::PhysicalSize<uint32_t>> GtkNativeWindow::inner_size() {
+    TRY(check_alive());
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(m_window, &width, &height);
+    return physical_size(width, height, gtk_widget_get_scale_factor(GTK_WIDGET(m_window)));
+}
+
+Result<double> GtkNativeWindow::scale_factor() {
+    TRY(check_alive());
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(m_window)));
+}
+
+Result<void> GtkNativeWindow::set_size(fw::LogicalSize size) {
+    TRY(check_alive());
+    if (size.width < 1 || size.height < 1) return Err("invalid window size");
+    gtk_window_resize(m_window, static_cast<int>(std::lround(size.width)),
+                      static_cast<int>(std::lround(size.height)));
+    return {};
+}
+
+Result<void> GtkNativeWindow::set_position(fw::LogicalPosition position) {
+    TRY(check_alive());
+    gtk_window_move(m_window, static_cast<int>(std::lround(position.x)),
+                    static_cast<int>(std::lround(position.y)));
+    return {};
+}
+
+Result<void> GtkNativeWindow::navigate(const Url& url) {
+    TRY(check_alive());
+    webkit_web_view_load_uri(m_view, url.href().c_str());
+    return {};
+}
+
+Result<Url> GtkNativeWindow::url() {
+    TRY(check_alive());
+    // Before the first commit there is no page yet; the URL being loaded is the best answer then.
+    std::string uri;
+    if (m_committed_uri) {
+        uri = *m_committed_uri;
+    } else if (const char* pending = webkit_web_view_get_uri(m_view)) {
+        uri = pending;
+    }
+    if (uri.empty()) return Err("the page URL is unreadable");
+    auto parsed = Url::parse(uri);
+    if (!parsed.has_value()) return Err("the page URL is unreadable");
+    return std::move(parsed).value();
+}
+
+std::string GtkNativeWindow::webview_label() {
+    return m_label;
+}
+
+void GtkNativeWindow::deliver(const std::string& message_json) {
+    run_page_script(m_view, page_dispatch_script(message_json));
+}
+
+Result<void> GtkNativeWindow::deliver_event(std::string_view event, std::string_view payload_json) {
+    TRY(check_alive());
+    deliver(event_message(event, payload_json));
+    return {};
+}
+
+Result<void> GtkNativeWindow::deliver_channel_message(uint64_t id, std::string_view message_json) {
+    TRY(check_alive());
+    deliver(channel_message(id, message_json));
+    return {};
+}
+
+gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            // WebKit does not say here whether the navigation is the top frame's. A displayable URL is
+            // judged at its response, where it does; any other URL cannot render in a frame at all, so
+            // it is judged now as a top-level request.
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            auto url = Url::parse(uri != nullptr ? uri : "");
+            if (!url.has_value()) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            if (displayable_scheme(url->scheme(), self->m_own_schemes)) return FALSE;
+            if (self->m_sink.on_navigation(*url) == fw::NavigationDecision::Deny) {
+                webkit_policy_decision_ignore(decision);
+            } else {
+                webkit_policy_decision_use(decision);
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            webkit_policy_decision_ignore(decision);
+            if (auto url = Url::parse(uri != nullptr ? uri : ""); url.has_value())
+                self->m_sink.on_new_window(*url);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            auto url = Url::parse(uri != nullptr ? uri : "");
+            if (!url.has_value() || self->m_sink.on_navigation(*url) == fw::NavigationDecision::Deny) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;  // WebKit's own choice: display it, or ignore what it cannot show
+        }
+        default:
+            return FALSE;
+    }
+}
+
+GtkWidget* GtkNativeWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    // New windows are refused at the policy decision; a page never gets a second webview.
+    return nullptr;
+}
+
+void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            self->m_provisional = true;
+            break;
+        case WEBKIT_LOAD_REDIRECTED:
+            break;
+        case WEBKIT_LOAD_COMMITTED: {
+            self->m_provisional = false;
+            const char* uri = webkit_web_view_get_uri(view);
+            self->m_committed_uri = uri != nullptr ? uri : "";
+            // Now, not at the start of the provisional load, the old page is gone.
+            if (auto url = Url::parse(*self->m_committed_uri); url.has_value()) {
+                self->m_sink.on_page_load({fw::PageLoadStage::Started, std::move(url).value()});
+            }
+            break;
+        }
+        case WEBKIT_LOAD_FINISHED: {
+            self->m_provisional = false;
+            if (!self->m_committed_uri) break;
+            if (auto url = Url::parse(*self->m_committed_uri); url.has_value()) {
+                self->m_sink.on_page_load({fw::PageLoadStage::Finished, std::move(url).value()});
+            }
+            break;
+        }
+    }
+}
+
+void GtkNativeWindow::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    // Outside a provisional load a URI change is a same-document navigation (history API, fragment).
+    if (self->m_provisional || !self->m_committed_uri) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    self->m_committed_uri = uri != nullptr ? uri : "";
+}
+
+gboolean GtkNativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    fw::WindowEvent event = fw::WindowEvent::close_requested();
+    self->m_sink.on_window_event(event);
+    return event.close_prevented() ? TRUE : FALSE;  // FALSE: GTK destroys the window
+}
+
+void GtkNativeWindow::on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    if (self->m_window == nullptr) return;
+    g_signal_handlers_disconnect_by_data(self->m_view, self);
+    g_signal_handlers_disconnect_by_data(self->m_window, self);
+    self->m_window = nullptr;
+    self->m_view = nullptr;
+    // The engine may release this object from inside the call; nothing may follow it.
+    self->m_sink.on_window_event(fw::WindowEvent::destroyed());
+}
+
+gboolean GtkNativeWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    self->m_sink.on_window_event(fw::WindowEvent::focused(event->in != 0));
+    return FALSE;
+}
+
+gboolean GtkNativeWindow::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    int scale = gtk_widget_get_scale_factor(widget);
+    fw::PhysicalPosition<int32_t> position{event->x * scale, event->y * scale};
+    // The event carries the client area; the window's own size query gives the inner size as GTK
+    // reports it elsewhere (without client-side decorations).
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    fw::PhysicalSize<uint32_t> size = physical_size(width, height, scale);
+    if (position != self->m_last_position) {
+        self->m_last_position = position;
+        self->m_sink.on_window_event(fw::WindowEvent::moved(position));
+    }
+    if (size != self->m_last_size) {
+        self->m_last_size = size;
+        self->m_sink.on_window_event(fw::WindowEvent::resized(size));
+    }
+    return FALSE;
+}
+
+gboolean GtkNativeWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    self->m_minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+}
+
+void GtkNativeWindow::on_scale_changed(GtkWidget* widget, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    int scale = gtk_widget_get_scale_factor(widget);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    self->m_sink.on_window_event(fw::WindowEvent::scale_factor_changed(static_cast<double>(scale),
+                                                                       physical_size(width, height, scale)));
+}
+
+}  // namespace korvane::gtk

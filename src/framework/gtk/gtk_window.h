@@ -1,0 +1,88 @@
+// One shell window on GTK: a GtkWindow holding one WebKitWebView of the shared web context.
+// Owner: the engine (through NativeWindow). Main thread only. The GtkWindow may go first (closed by
+// the user or destroyed): the sink then gets Destroyed once and the object answers "window not found".
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/backend.h"
+
+namespace korvane::gtk {
+
+class GtkNativeWindow final : public fw::NativeWindow {
+public:
+    // Builds the window and starts loading `url`; the window is shown only when the spec says visible.
+    // `own_schemes` are the custom schemes registered on `context`.
+    static Result<std::unique_ptr<GtkNativeWindow>> create(WebKitWebContext* context,
+                                                           const fw::WindowSpec& spec, const Url& url,
+                                                           fw::WindowSink& sink,
+                                                           std::vector<std::string> own_schemes);
+    ~GtkNativeWindow() override;
+
+    Result<void> show() override;
+    Result<void> hide() override;
+    Result<void> set_focus() override;
+    Result<void> unminimize() override;
+    Result<void> close() override;
+    void destroy() override;
+    Result<bool> is_visible() override;
+    Result<bool> is_focused() override;
+    Result<bool> is_minimized() override;
+    Result<bool> is_maximized() override;
+    Result<fw::PhysicalPosition<int32_t>> outer_position() override;
+    Result<fw::PhysicalSize<uint32_t>> inner_size() override;
+    Result<double> scale_factor() override;
+    Result<void> set_size(fw::LogicalSize size) override;
+    Result<void> set_position(fw::LogicalPosition position) override;
+    Result<void> navigate(const Url& url) override;
+    Result<Url> url() override;
+    std::string webview_label() override;
+    Result<void> deliver_event(std::string_view event, std::string_view payload_json) override;
+    Result<void> deliver_channel_message(uint64_t id, std::string_view message_json) override;
+
+    // For tests: the webview and the toplevel (null once destroyed).
+    WebKitWebView* web_view() const { return m_view; }
+    GtkWindow* gtk_window() const { return m_window; }
+
+private:
+    GtkNativeWindow(std::string label, fw::WindowSink& sink) : m_label(std::move(label)), m_sink(sink) {}
+    void build(WebKitWebContext* context, const fw::WindowSpec& spec);
+    void connect_signals();
+    Result<void> check_alive() const;
+    void deliver(const std::string& message_json);
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                     gpointer);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+    static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+    static void on_destroy(GtkWidget*, gpointer);
+    static gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
+    static void on_scale_changed(GtkWidget*, GParamSpec*, gpointer);
+
+    std::string m_label;
+    fw::WindowSink& m_sink;
+    std::vector<std::string> m_own_schemes;
+    // Cleared by the destructor, so a page message that WebKit delivers late finds no window.
+    std::shared_ptr<GtkNativeWindow*> m_guard = std::make_shared<GtkNativeWindow*>(this);
+    GtkWindow* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    // The page whose document is in the view: set when a load commits and by same-document
+    // navigations, so a message of the old page is not judged by a URL that is only being loaded.
+    std::optional<std::string> m_committed_uri;
+    bool m_provisional = false;
+    bool m_minimized = false;
+    fw::PhysicalPosition<int32_t> m_last_position{INT32_MIN, INT32_MIN};
+    fw::PhysicalSize<uint32_t> m_last_size{};
+};
+
+}  // namespace korvane::gtk

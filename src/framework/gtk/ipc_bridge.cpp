@@ -1,0 +1,193 @@
+#include "framework/gtk/ipc_bridge.h"
+
+#include <glib.h>
+
+#include <memory>
+
+namespace korvane::gtk {
+
+namespace {
+
+#include "framework/gtk/page_scripts.inc"
+
+// Escapes the two line terminators that older JavaScript parsers refuse inside string literals.
+std::string escape_line_separators(std::string text) {
+    static const std::string_view kLineSeparator = "\xE2\x80\xA8";
+    static const std::string_view kParagraphSeparator = "\xE2\x80\xA9";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        std::string_view rest(text.data() + i, text.size() - i);
+        if (rest.starts_with(kLineSeparator)) {
+            out += "\\u2028";
+            i += 2;
+        } else if (rest.starts_with(kParagraphSeparator)) {
+            out += "\\u2029";
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+struct HandlerBox {
+    GWeakRef view;
+    IpcHandler handler;
+};
+
+void free_handler_box(gpointer data, GClosure*) {
+    auto* box = static_cast<HandlerBox*>(data);
+    g_weak_ref_clear(&box->view);
+    delete box;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* box = static_cast<HandlerBox*>(data);
+    IpcReply answer(reply, jsc_value_get_context(value));
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&box->view));
+    if (view == nullptr) return TRUE;  // dropping the reply: the page is going away with its view
+    Result<IpcRequest> request = Err("IPC message is not a string");
+    if (jsc_value_is_string(value)) {
+        gchar* text = jsc_value_to_string(value);
+        request = parse_ipc_request(text);
+        g_free(text);
+    }
+    box->handler(view, std::move(request), std::move(answer));
+    g_object_unref(view);
+    return TRUE;
+}
+
+}  // namespace
+
+Result<IpcRequest> parse_ipc_request(std::string_view text) {
+    Json message = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (message.is_discarded() || !message.is_object()) return Err("IPC message is not a JSON object");
+    IpcRequest request;
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) return Err("IPC message has no command name");
+    request.command = cmd->get<std::string>();
+    auto kind = message.find("kind");
+    auto payload = message.find("payload");
+    if (kind != message.end() && *kind == "bytes") {
+        if (payload == message.end() || !payload->is_string())
+            return Err("IPC byte payload is not base64 text");
+        const auto& encoded = payload->get_ref<const std::string&>();
+        gsize length = 0;
+        guchar* decoded = g_base64_decode(encoded.c_str(), &length);
+        request.kind = PayloadKind::Bytes;
+        request.bytes.assign(decoded, decoded + length);
+        g_free(decoded);
+    } else {
+        request.kind = PayloadKind::Json;
+        request.json = payload == message.end() ? Json::object() : std::move(*payload);
+    }
+    auto headers = message.find("headers");
+    if (headers != message.end() && headers->is_object()) {
+        for (auto& [name, header_value] : headers->items()) {
+            if (header_value.is_string()) request.headers.emplace_back(name, header_value.get<std::string>());
+        }
+    }
+    return request;
+}
+
+IpcReply::IpcReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
+
+IpcReply::IpcReply(IpcReply&& other) noexcept
+    : m_reply(std::exchange(other.m_reply, nullptr)), m_context(std::exchange(other.m_context, nullptr)) {}
+
+IpcReply& IpcReply::operator=(IpcReply&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_reply = std::exchange(other.m_reply, nullptr);
+        m_context = std::exchange(other.m_context, nullptr);
+    }
+    return *this;
+}
+
+IpcReply::~IpcReply() {
+    release();
+}
+
+void IpcReply::release() {
+    if (m_reply != nullptr) webkit_script_message_reply_unref(m_reply);
+    if (m_context != nullptr) g_object_unref(m_context);
+    m_reply = nullptr;
+    m_context = nullptr;
+}
+
+void IpcReply::resolve(std::string_view json_text) {
+    send('1', json_text);
+}
+void IpcReply::reject(std::string_view json_text) {
+    send('0', json_text);
+}
+
+void IpcReply::send(char outcome, std::string_view json_text) {
+    if (m_reply == nullptr) return;
+    // The relay hands the text to the page as is: one outcome character, then the JSON text.
+    std::string text;
+    text.reserve(json_text.size() + 1);
+    text += outcome;
+    text += json_text;
+    JSCValue* value = jsc_value_new_string(m_context, text.c_str());
+    webkit_script_message_reply_return_value(m_reply, value);
+    g_object_unref(value);
+    release();
+}
+
+void install_ipc(WebKitWebView* view, IpcHandler handler) {
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+    WebKitUserScript* api =
+        webkit_user_script_new(kPageApiScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        kIpcRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kIpcWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, api);
+    webkit_user_content_manager_add_script(manager, relay);
+    webkit_user_script_unref(api);
+    webkit_user_script_unref(relay);
+
+    auto* box = new HandlerBox{};
+    g_weak_ref_init(&box->view, view);
+    box->handler = std::move(handler);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kIpcHandlerName,
+                                                                           kIpcWorld);
+    std::string signal = std::string("script-message-with-reply-received::") + kIpcHandlerName;
+    g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_script_message), box, free_handler_box,
+                          GConnectFlags{});
+}
+
+std::string page_dispatch_script(std::string_view message_json) {
+    // The message travels as a string literal and is parsed with JSON.parse in the page, so a key
+    // such as "__proto__" keeps its JSON meaning.
+    std::string literal = Json(message_json).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return "window.__KORVANE_DISPATCH__&&window.__KORVANE_DISPATCH__(" +
+           escape_line_separators(std::move(literal)) + ");";
+}
+
+std::string event_message(std::string_view event, std::string_view payload_json) {
+    std::string text = R"({"kind":"event","event":)";
+    text += Json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += R"(,"payload":)";
+    text += payload_json;
+    text += '}';
+    return text;
+}
+
+std::string channel_message(uint64_t id, std::string_view message_json) {
+    std::string text = R"({"kind":"channel","id":)" + std::to_string(id) + R"(,"message":)";
+    text += message_json;
+    text += '}';
+    return text;
+}
+
+void run_page_script(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace korvane::gtk

@@ -1,0 +1,84 @@
+// IPC between a webview's top-frame page and the native side, on WebKitGTK.
+// Owner: the GTK backend; every function here runs on the main (GTK) thread.
+// install_ipc() gives one WebKitUserContentManager the page API (page world) and the relay (an isolated
+// world, top frame only) that alone holds the message handler; requests arrive through the handler
+// given to install_ipc(), answers go back through IpcReply, events and channel messages through
+// page_dispatch_script().
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace korvane::gtk {
+
+// The isolated script world that holds the native message handler.
+inline constexpr const char* kIpcWorld = "korvane-ipc";
+inline constexpr const char* kIpcHandlerName = "korvane";
+
+enum class PayloadKind { Json, Bytes };
+
+struct IpcRequest {
+    std::string command;
+    PayloadKind kind = PayloadKind::Json;
+    Json json;                   // when kind == Json
+    std::vector<uint8_t> bytes;  // when kind == Bytes
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Reads one request text of the wire format in docs/page-api.md. Any thread.
+Result<IpcRequest> parse_ipc_request(std::string_view text);
+
+// The single-use answer to one request. Main thread only; movable, not copyable. Dropping it unanswered
+// leaves the page's promise pending (a restart command never answers).
+class IpcReply {
+public:
+    IpcReply() = default;
+    IpcReply(WebKitScriptMessageReply* reply, JSCContext* context);
+    IpcReply(IpcReply&&) noexcept;
+    IpcReply& operator=(IpcReply&&) noexcept;
+    IpcReply(const IpcReply&) = delete;
+    IpcReply& operator=(const IpcReply&) = delete;
+    ~IpcReply();
+
+    // json_text must be one JSON text; the page resolves its promise with the parsed value.
+    void resolve(std::string_view json_text);
+    // The page rejects its promise with the parsed value (the shell sends a JSON string).
+    void reject(std::string_view json_text);
+    bool answered() const { return m_reply == nullptr; }
+
+private:
+    void send(char outcome, std::string_view json_text);
+    void release();
+    WebKitScriptMessageReply* m_reply = nullptr;
+    JSCContext* m_context = nullptr;
+};
+
+using IpcHandler = std::function<void(WebKitWebView* sender, Result<IpcRequest> request, IpcReply reply)>;
+
+// Installs the page API, the relay and the message handler into the manager of `view`. The handler
+// is called for every request of the view's top-frame page; a request that cannot be read arrives as
+// an error (the caller rejects it). The handler object lives as long as the manager.
+void install_ipc(WebKitWebView* view, IpcHandler handler);
+
+// The script that hands one message to the page-side dispatcher (docs/page-api.md, native → page).
+// `message_json` is the JSON text of the message object.
+std::string page_dispatch_script(std::string_view message_json);
+// The message texts of the dispatcher: an event, and a message on a page's channel. The payload and
+// message are JSON texts.
+std::string event_message(std::string_view event, std::string_view payload_json);
+std::string channel_message(uint64_t id, std::string_view message_json);
+
+// Runs a dispatch script in the page world of the top frame; failures (no page, no API) are dropped.
+void run_page_script(WebKitWebView* view, const std::string& script);
+
+}  // namespace korvane::gtk

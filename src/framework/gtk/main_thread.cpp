@@ -1,0 +1,44 @@
+#include "framework/gtk/main_thread.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <thread>
+
+namespace korvane::gtk {
+
+namespace {
+
+std::atomic<std::thread::id> g_main_thread{};
+
+gboolean run_closure(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void free_closure(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
+
+}  // namespace
+
+void mark_main_thread() {
+    g_main_thread.store(std::this_thread::get_id());
+}
+
+bool on_main_thread() {
+    return g_main_thread.load() == std::this_thread::get_id();
+}
+
+void post_to_main(std::function<void()> closure) {
+    auto* boxed = new std::function<void()>(std::move(closure));
+    // An idle source of default priority keeps posted closures in order with each other and ahead of
+    // redraws, like g_main_context_invoke() does for callers off the main thread.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_closure, boxed, free_closure);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
+}  // namespace korvane::gtk

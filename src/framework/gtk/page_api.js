@@ -1,0 +1,186 @@
+// The page side of the shell's IPC: window.__KORVANE__ (invoke, event.listen, Channel).
+// Injected by the shell at document start into the top frame only; docs/page-api.md describes it.
+// Requests travel to an isolated-world relay as DOM events on this window, which a cross-origin frame
+// cannot dispatch; only the relay can reach the native side.
+(() => {
+    "use strict";
+    if (window.__KORVANE__) return;
+
+    const REQUEST_EVENT = "korvane-ipc-request";
+    const RESPONSE_EVENT = "korvane-ipc-response";
+    const CHANNEL_MARKER = "__CHANNEL__";
+
+    // Captured now, before any page script can replace them.
+    const dispatchEvent = EventTarget.prototype.dispatchEvent;
+    const addEventListener = EventTarget.prototype.addEventListener;
+    const CustomEventCtor = window.CustomEvent;
+    const stringify = JSON.stringify;
+    const parse = JSON.parse;
+    const fromCharCode = String.fromCharCode;
+    const btoaFn = window.btoa.bind(window);
+    const getRandomValues = crypto.getRandomValues.bind(crypto);
+
+    const pending = new Map();
+    const listeners = new Map();
+    const channels = new Map();
+    let nextRequestId = 1;
+    let nextListenerId = 1;
+
+    function randomId() {
+        // 53 random bits, so that a channel of an earlier page can never match one of this page.
+        const words = getRandomValues(new Uint32Array(2));
+        return (words[0] & 0x1fffff) * 0x100000000 + words[1];
+    }
+
+    function base64(bytes) {
+        let text = "";
+        const step = 0x8000;
+        for (let i = 0; i < bytes.length; i += step) {
+            text += fromCharCode.apply(null, bytes.subarray(i, i + step));
+        }
+        return btoaFn(text);
+    }
+
+    function toBytes(args) {
+        if (args instanceof Uint8Array) return args;
+        if (args instanceof ArrayBuffer) return new Uint8Array(args);
+        if (ArrayBuffer.isView(args)) return new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        if (Array.isArray(args)) {
+            const bytes = new Uint8Array(args.length);
+            for (let i = 0; i < args.length; i++) {
+                const v = args[i];
+                if (!Number.isInteger(v) || v < 0 || v > 255) return null;
+                bytes[i] = v;
+            }
+            return bytes;
+        }
+        return undefined;
+    }
+
+    function send(text) {
+        dispatchEvent.call(window, new CustomEventCtor(REQUEST_EVENT, { detail: text }));
+    }
+
+    addEventListener.call(window, RESPONSE_EVENT, (event) => {
+        const detail = event.detail;
+        if (typeof detail !== "string") return;
+        const newline = detail.indexOf("\n");
+        const id = Number(detail.slice(0, newline));
+        const entry = pending.get(id);
+        if (!entry) return;
+        pending.delete(id);
+        const outcome = detail.charAt(newline + 1);
+        let value;
+        try {
+            value = parse(detail.slice(newline + 2));
+        } catch (error) {
+            entry.reject(String(error));
+            return;
+        }
+        if (outcome === "1") entry.resolve(value);
+        else entry.reject(value);
+    });
+
+    function invoke(command, args = {}, options = {}) {
+        return new Promise((resolve, reject) => {
+            if (typeof command !== "string") {
+                reject("command must be a string");
+                return;
+            }
+            const message = { cmd: command, kind: "json", payload: null };
+            const bytes = toBytes(args);
+            if (bytes === null) {
+                reject("a byte payload holds a value that is not an integer from 0 to 255");
+                return;
+            }
+            if (bytes !== undefined) {
+                message.kind = "bytes";
+                message.payload = base64(bytes);
+            } else {
+                message.payload = args === undefined ? {} : args;
+            }
+            if (options && options.headers) {
+                const headers = {};
+                const source =
+                    options.headers instanceof Headers ? Object.fromEntries(options.headers) : options.headers;
+                for (const key of Object.keys(source)) headers[key] = String(source[key]);
+                message.headers = headers;
+            }
+            let text;
+            try {
+                text = stringify(message);
+            } catch (error) {
+                reject(String(error));
+                return;
+            }
+            const id = nextRequestId++;
+            pending.set(id, { resolve, reject });
+            send(id + "\n" + text);
+        });
+    }
+
+    class Channel {
+        #onmessage = () => {};
+        constructor(onmessage) {
+            this.id = randomId();
+            if (typeof onmessage === "function") this.#onmessage = onmessage;
+            channels.set(this.id, this);
+        }
+        get onmessage() {
+            return this.#onmessage;
+        }
+        set onmessage(handler) {
+            this.#onmessage = handler;
+        }
+        toJSON() {
+            return { [CHANNEL_MARKER]: this.id };
+        }
+    }
+
+    function listen(event, handler) {
+        if (typeof event !== "string" || typeof handler !== "function") {
+            return Promise.reject("listen needs an event name and a function");
+        }
+        const id = nextListenerId++;
+        if (!listeners.has(event)) listeners.set(event, new Map());
+        listeners.get(event).set(id, handler);
+        const unlisten = () => {
+            const set = listeners.get(event);
+            if (set) set.delete(id);
+        };
+        return Promise.resolve(unlisten);
+    }
+
+    function deliver(handler, value) {
+        try {
+            handler(value);
+        } catch (error) {
+            setTimeout(() => {
+                throw error;
+            });
+        }
+    }
+
+    // Called by the native side (in this world) with one JSON text: an event or a channel message.
+    function dispatch(text) {
+        const message = parse(text);
+        if (message.kind === "event") {
+            const set = listeners.get(message.event);
+            if (!set) return;
+            for (const handler of Array.from(set.values())) {
+                deliver(handler, { event: message.event, payload: message.payload });
+            }
+        } else if (message.kind === "channel") {
+            const channel = channels.get(message.id);
+            if (channel) deliver(channel.onmessage, message.message);
+        }
+    }
+
+    const api = Object.freeze({
+        invoke,
+        Channel,
+        event: Object.freeze({ listen }),
+    });
+    Object.defineProperty(window, "__KORVANE__", { value: api, enumerable: false });
+    Object.defineProperty(window, "__KORVANE_DISPATCH__", { value: dispatch, enumerable: false });
+})();

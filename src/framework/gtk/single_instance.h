@@ -1,0 +1,46 @@
+// One process per user session: the first launch holds an flock'ed lock file and listens on a Unix
+// socket beside it; a later launch finds the lock taken, sends its arguments and working folder to the
+// socket, waits for the first process to confirm, and is told to end.
+// Folder: $XDG_RUNTIME_DIR, else a private /tmp/<identifier>-<uid> folder (created 0700 and checked).
+// Owner: the GTK backend. Main thread only; the callback is called on the main loop.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace korvane::gtk {
+
+enum class InstanceRole { Primary, Secondary };
+
+class SingleInstance {
+public:
+    using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+    SingleInstance() = default;
+    ~SingleInstance() { release(); }
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // `folder` overrides the folder chosen by the rules above (tests).
+    Result<InstanceRole> acquire(const std::string& identifier, const std::vector<std::string>& args,
+                                 Handler handler, const std::filesystem::path& folder = {});
+    // Stops listening and frees the lock, so that a restarted process becomes the first one again.
+    void release();
+
+private:
+    static gboolean on_incoming(GSocketService*, GSocketConnection*, GObject*, gpointer);
+
+    std::shared_ptr<Handler> m_handler;
+    int m_lock_fd = -1;
+    GSocketService* m_service = nullptr;
+    std::filesystem::path m_socket_path;
+};
+
+}  // namespace korvane::gtk

@@ -1,0 +1,64 @@
+// The tray icon as a freedesktop StatusNotifierItem on the session bus, with its menu exported as
+// com.canonical.dbusmenu. The item registers with org.kde.StatusNotifierWatcher whenever a watcher is
+// on the bus (also one that starts later), so building it never fails for want of a tray host.
+// Activate(x, y) is reported as a left-button click (button up) at (x, y): the protocol carries no
+// button states. A hidden icon gives up its bus name, so every host drops it.
+// Owner: the GTK backend. Main thread only; the sink is called on the main loop.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+
+#include "framework/backend.h"
+
+namespace korvane::gtk {
+
+class StatusNotifierItem final : public fw::NativeTray {
+public:
+    // `bus` may be null (no session bus): the icon then exists but is never displayed.
+    StatusNotifierItem(GDBusConnection* bus, const fw::TraySpec& spec, fw::TraySink& sink);
+    ~StatusNotifierItem() override;
+
+    Result<void> set_visible(bool visible) override;
+
+    // The bus name the item is published under while visible (empty while hidden or without a bus).
+    const std::string& bus_name() const { return m_bus_name; }
+
+    static constexpr const char* kItemPath = "/StatusNotifierItem";
+    static constexpr const char* kMenuPath = "/MenuBar";
+
+private:
+    void publish();
+    void unpublish();
+    void register_with_watcher();
+    GVariant* item_property(const char* name);
+    GVariant* menu_layout();
+    GVariant* menu_item_properties(int index);
+
+    static void on_item_call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                             GDBusMethodInvocation*, gpointer);
+    static GVariant* on_item_get(GDBusConnection*, const char*, const char*, const char*, const char*,
+                                 GError**, gpointer);
+    static void on_menu_call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                             GDBusMethodInvocation*, gpointer);
+    static GVariant* on_menu_get(GDBusConnection*, const char*, const char*, const char*, const char*,
+                                 GError**, gpointer);
+
+    fw::TraySpec m_spec;
+    fw::TraySink& m_sink;
+    GDBusConnection* m_bus = nullptr;
+    guint m_item_registration = 0;
+    guint m_menu_registration = 0;
+    guint m_name_owner = 0;
+    guint m_watcher_watch = 0;
+    std::string m_bus_name;
+    // The name the present watcher knows, so one name is registered once per watcher.
+    std::string m_registered_name;
+    bool m_watcher_present = false;
+    bool m_visible = true;
+    bool m_name_acquired = false;
+};
+
+}  // namespace korvane::gtk

@@ -1,0 +1,82 @@
+#include "migration/migration_app.h"
+
+#include "framework/app.h"
+
+namespace korvane::migration {
+
+namespace {
+
+constexpr const char* kStateUnavailable = "MIGRATION_STATE_UNAVAILABLE";
+
+// Runs fn(state, host), or answers the unavailable-state code when the state is not registered.
+template <typename Fn>
+auto with_migration(const fw::App& app, Fn&& fn)
+    -> decltype(fn(std::declval<DesktopMigrationState&>(), std::declval<const MigrationHost&>())) {
+    DesktopMigrationState* state = app.state<DesktopMigrationState>();
+    if (state == nullptr) return Err(kStateUnavailable);
+    MigrationHost host = migration_host(app, *state);
+    return fn(*state, host);
+}
+
+}  // namespace
+
+MigrationHost migration_host(const fw::App& app, const DesktopMigrationState& state) {
+    MigrationHost host;
+    host.app_data_dir = [&app] { return app.path().app_data_dir(); };
+    host.service_origin = [&app, &state]() -> std::string {
+        return state.shell.service_origin ? state.shell.service_origin(app) : std::string();
+    };
+    host.broadcast_identity_revoked = [&app, &state] {
+        if (state.shell.broadcast_identity_revoked) state.shell.broadcast_identity_revoked(app);
+    };
+    return host;
+}
+
+Result<std::filesystem::path> migration_storage_root(const fw::App& app) {
+    return migration_storage_root(app.path().app_data_dir());
+}
+
+Result<Pending> load_pending_run(const fw::App& app) {
+    return with_migration(app, [](DesktopMigrationState& state, const MigrationHost& host) {
+        return load_pending_run(state, host);
+    });
+}
+
+Result<Pending> load_run_for_command(const fw::App& app, std::string_view run_id) {
+    return with_migration(app, [&](DesktopMigrationState& state, const MigrationHost& host) {
+        return load_run_for_command(state, host, run_id);
+    });
+}
+
+Result<void> save_pending_run(const fw::App& app, const Pending& run) {
+    return with_migration(app, [&](DesktopMigrationState& state, const MigrationHost& host) {
+        return save_pending_run(state, host, run);
+    });
+}
+
+Result<Json> load_local_qualification(const fw::App& app) {
+    return with_migration(app, [](DesktopMigrationState&, const MigrationHost& host) {
+        return load_local_qualification(host);
+    });
+}
+
+Result<void> revoke_local_qualification(const fw::App& app) {
+    return with_migration(app, [](DesktopMigrationState&, const MigrationHost& host) {
+        return revoke_local_qualification(host);
+    });
+}
+
+Result<void> continue_legacy_mode(const fw::App& app) {
+    return with_migration(app, [](DesktopMigrationState& state, const MigrationHost& host) {
+        return continue_legacy_mode(state, host);
+    });
+}
+
+Result<void> qualify_local_host(const fw::App& app, std::string_view owner_id, const Json& local_session,
+                                std::string_view run_id) {
+    return with_migration(app, [&](DesktopMigrationState& state, const MigrationHost& host) {
+        return qualify_local_host(state, host, owner_id, local_session, run_id);
+    });
+}
+
+}  // namespace korvane::migration

@@ -1,0 +1,245 @@
+#include "migration/migration_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "base/json_text.h"
+#include "base/sha256.h"
+
+namespace korvane::migration {
+
+namespace {
+
+// Shared by every migration JSON write of the process, so two writes never share a temporary name;
+// the process id in the name keeps two processes apart.
+std::atomic<std::uint64_t> g_atomic_write_counter{0};
+
+// Owns one descriptor; closes it unless it was handed on.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+enum class ReadOutcome { Complete, EndOfFile, Failed };
+
+ReadOutcome read_exact_at(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        ssize_t got = ::pread(fd, data, size, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return ReadOutcome::Failed;
+        }
+        if (got == 0) return ReadOutcome::EndOfFile;
+        data += got;
+        size -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return ReadOutcome::Complete;
+}
+
+Result<std::uint64_t> file_size(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size < 0) return Err("MIGRATION_READ_FAILED");
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+}  // namespace
+
+std::string blob_file_name(std::uint32_t file_id) {
+    return "blob-" + std::to_string(file_id) + ".bin";
+}
+
+Result<fs::path> migration_storage_root(const Result<fs::path>& app_data_dir) {
+    if (!app_data_dir.has_value()) return Err("MIGRATION_STORAGE_UNAVAILABLE");
+    return *app_data_dir / kStoreFolder;
+}
+
+bool is_run_id(std::string_view text) {
+    if (text.size() != 32) return false;
+    for (char c : text) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+Result<fs::path> migration_staging_dir(const fs::path& root, std::string_view run_id) {
+    if (!is_run_id(run_id)) return Err("MIGRATION_INVALID_RUN");
+    return root / kStagingFolder / run_id;
+}
+
+fs::path atomic_temp_path(const fs::path& target, std::uint64_t counter) {
+    fs::path temp = target;
+    temp.replace_extension(std::to_string(::getpid()) + "." + std::to_string(counter) + ".tmp");
+    return temp;
+}
+
+std::uint64_t next_atomic_write_counter() {
+    return g_atomic_write_counter.load();
+}
+
+Result<void> write_json_atomic(const fs::path& target, const Json& value) {
+    return write_json_atomic(target, value, system_file_ops());
+}
+
+Result<void> write_json_atomic(const fs::path& target, const Json& value, const FileOps& ops) {
+    fs::path parent = target.parent_path();
+    if (parent.empty() || !target.has_filename()) return Err("MIGRATION_INVALID_PATH");
+
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return Err("MIGRATION_STORAGE_UNAVAILABLE");
+
+    fs::path temp = atomic_temp_path(target, g_atomic_write_counter.fetch_add(1));
+    // Exclusive creation: a leftover or foreign file of that name is never written through. The
+    // records hold account data, so only the user may read them.
+    int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Err("MIGRATION_STORAGE_UNAVAILABLE");
+
+    bool renamed = false;
+    auto finish = [&](const char* failure) -> Result<void> {
+        ops.close(fd);
+        if (failure == nullptr) return {};
+        if (!renamed) ops.unlink(temp.c_str());
+        return Err(failure);
+    };
+
+    std::string text;
+    try {
+        text.reserve(128);
+        append_compact_text(text, value);
+    } catch (const std::exception&) {
+        return finish("MIGRATION_SERIALIZE_FAILED");
+    }
+
+    for (std::string_view rest = text; !rest.empty();) {
+        ssize_t written = ops.write(fd, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return finish("MIGRATION_WRITE_FAILED");
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (ops.fsync(fd) != 0) return finish("MIGRATION_WRITE_FAILED");
+    if (ops.rename(temp.c_str(), target.c_str()) != 0) return finish("MIGRATION_WRITE_FAILED");
+    renamed = true;
+
+    // Without the folder flush a power loss could bring back the old file after the rename.
+    int folder = ops.open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (folder < 0) return finish("MIGRATION_WRITE_FAILED");
+    bool flushed = ops.fsync(folder) == 0;
+    ops.close(folder);
+    return finish(flushed ? nullptr : "MIGRATION_WRITE_FAILED");
+}
+
+Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
+                                 std::span<const std::uint8_t> bytes, std::string_view checksum) {
+    if (bytes.size() > kChunkLimit) return Err("MIGRATION_CHUNK_INVALID");
+    // Exact comparison: the page sends lowercase digits, so uppercase ones never match.
+    if (korvane::sha256_hex(bytes) != checksum) return Err("MIGRATION_CHUNK_INVALID");
+
+    UniqueFd fd(open_retrying(file.c_str(), O_RDWR | O_CREAT, 0600));
+    if (!fd.valid()) return Err("MIGRATION_WRITE_FAILED");
+
+    std::uint64_t size = TRY(file_size(fd.get()));
+    if (offset > size) return Err("MIGRATION_CHUNK_GAP");
+
+    if (offset < size) {
+        // A resend: harmless when it matches what is stored, a conflict otherwise. Stored bytes are
+        // never overwritten, so a chunk reaching past the end is refused rather than extended.
+        std::vector<std::uint8_t> stored(bytes.size());
+        switch (read_exact_at(fd.get(), stored.data(), stored.size(), offset)) {
+            case ReadOutcome::Failed:
+                return Err("MIGRATION_READ_FAILED");
+            case ReadOutcome::EndOfFile:
+                return Err("MIGRATION_CHUNK_CONFLICT");
+            case ReadOutcome::Complete:
+                break;
+        }
+        if (!std::equal(stored.begin(), stored.end(), bytes.begin())) return Err("MIGRATION_CHUNK_CONFLICT");
+        return {};
+    }
+
+    if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return Err("MIGRATION_READ_FAILED");
+    if (!write_all(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0) {
+        return Err("MIGRATION_WRITE_FAILED");
+    }
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> read_staged_chunk(const fs::path& file, std::uint64_t offset,
+                                                    std::uint64_t length) {
+    if (length > kChunkLimit) return Err("MIGRATION_CHUNK_INVALID");
+
+    UniqueFd fd(open_retrying(file.c_str(), O_RDONLY));
+    if (!fd.valid()) return Err("MIGRATION_READ_FAILED");
+
+    if (offset > UINT64_MAX - length) return Err("MIGRATION_CHUNK_INVALID");
+    std::uint64_t size = TRY(file_size(fd.get()));
+    if (size < offset + length) return Err("MIGRATION_CHUNK_INVALID");
+
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+    if (read_exact_at(fd.get(), bytes.data(), bytes.size(), offset) != ReadOutcome::Complete) {
+        return Err("MIGRATION_READ_FAILED");
+    }
+    return bytes;
+}
+
+FlushOutcome flush_and_close(int fd) {
+    bool flushed = ::fsync(fd) == 0;
+    ::close(fd);
+    return flushed ? FlushOutcome::Flushed : FlushOutcome::Failed;
+}
+
+FlushOutcome flush_folder(const fs::path& folder) {
+    int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return FlushOutcome::Failed;
+    return flush_and_close(fd);
+}
+
+bool file_exists(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+RemoveOutcome remove_file_if_present(const fs::path& path) {
+    if (!file_exists(path)) return RemoveOutcome::Removed;
+    return ::unlink(path.c_str()) == 0 ? RemoveOutcome::Removed : RemoveOutcome::Failed;
+}
+
+}  // namespace korvane::migration

@@ -1,0 +1,457 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+namespace korvane::net {
+
+namespace {
+
+// A caller that stops reading holds at most this much in our buffer; libcurl is paused beyond it,
+// so the server is held back by TCP instead of filling memory.
+constexpr std::size_t kMaxBuffered = 256 * 1024;
+
+bool curl_ready() {
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ready;
+}
+
+bool is_url_text(std::string_view url) {
+    if (url.empty()) return false;
+    return std::all_of(url.begin(), url.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c > 0x20 && c < 0x7F;
+    });
+}
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && header_name_equals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool is_tls_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_USE_SSL_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Appends to a curl_slist; false when libcurl runs out of memory.
+bool append(Slist& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return false;
+    list.release();
+    list.reset(grown);
+    return true;
+}
+
+}  // namespace
+
+// One libcurl transfer driven on the caller's thread through a private multi handle, so a wait can be
+// woken from another thread (curl_multi_wakeup) and the body can be pulled piece by piece.
+class Transfer {
+public:
+    explicit Transfer(Request request) : m_request(std::move(request)) {}
+
+    ~Transfer() {
+        if (m_multi && m_easy) curl_multi_remove_handle(m_multi, m_easy);
+        if (m_easy) curl_easy_cleanup(m_easy);
+        if (m_multi) curl_multi_cleanup(m_multi);
+    }
+
+    NetResult<void> setup(const NetConfig& config, const OperationTimeouts& timeouts);
+
+    // Drives the transfer until `ready()` holds, the transfer ends or `stop` is triggered.
+    template <typename Ready>
+    void drive(std::stop_token stop, Ready ready);
+
+    NetResult<std::optional<Bytes>> read_chunk(std::stop_token stop);
+
+    bool head_done() const { return m_head_done; }
+    bool finished() const { return m_finished; }
+    const std::optional<NetError>& error() const { return m_error; }
+    bool is_head_request() const { return m_head_request; }
+
+    int status = 0;
+    HeaderList headers;
+
+private:
+    static size_t on_header(char* data, size_t size, size_t count, void* self);
+    static size_t on_body(char* data, size_t size, size_t count, void* self);
+    static size_t on_read(char* data, size_t size, size_t count, void* self);
+
+    void header_line(std::string_view line);
+    size_t body_piece(const char* data, size_t size);
+    void finish(CURLcode code);
+    void fail(NetErrorKind kind, std::string detail);
+    bool connected() const;
+    NetResult<void> set_method();
+
+    Request m_request;
+    CURL* m_easy = nullptr;
+    CURLM* m_multi = nullptr;
+    Slist m_header_list;
+    Slist m_connect_to;
+    char m_error_text[CURL_ERROR_SIZE] = {};
+
+    bool m_head_request = false;
+    bool m_head_done = false;
+    bool m_finished = false;
+    bool m_paused = false;
+    bool m_cap_exceeded = false;
+    bool m_supplier_failed = false;
+    std::string m_supplier_error;
+    std::optional<NetError> m_error;
+    std::uint64_t m_received = 0;
+    Bytes m_buffer;
+};
+
+NetResult<void> Transfer::set_method() {
+    const std::string& method = m_request.method;
+    CURL* e = m_easy;
+    m_head_request = method == "HEAD";
+    if (m_request.streamed_body) {
+        const auto& streamed = *m_request.streamed_body;
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, this);
+        const curl_off_t length = streamed.length ? static_cast<curl_off_t>(*streamed.length) : -1;
+        if (method == "PUT") {
+            curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, length);
+        } else {
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, length);
+        }
+    } else if (m_request.body) {
+        const Bytes& body = *m_request.body;
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        // libcurl would read a null pointer as "take strlen": an empty body needs a real pointer.
+        static const char kEmpty[1] = {0};
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS,
+                         body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data()));
+    } else if (m_head_request) {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        return {};
+    } else {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    }
+    const bool native = (method == "GET" && !m_request.body && !m_request.streamed_body) ||
+                        (method == "POST" && (m_request.body || m_request.streamed_body)) ||
+                        (method == "PUT" && m_request.streamed_body);
+    if (!native) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    return {};
+}
+
+NetResult<void> Transfer::setup(const NetConfig& config, const OperationTimeouts& timeouts) {
+    if (!is_header_name(m_request.method)) return net_error(NetErrorKind::InvalidRequest, "bad method");
+    if (!is_url_text(m_request.url)) return net_error(NetErrorKind::InvalidRequest, "bad URL");
+    if (m_request.body && m_request.streamed_body)
+        return net_error(NetErrorKind::InvalidRequest, "two bodies");
+
+    bool has_accept = false, has_expect = false, has_content_type = false;
+    for (const auto& [name, value] : m_request.headers) {
+        if (!is_header_name(name) || !is_header_value(value))
+            return net_error(NetErrorKind::InvalidRequest, "header cannot be sent: " + name);
+        has_accept |= header_name_equals(name, "accept");
+        has_expect |= header_name_equals(name, "expect");
+        has_content_type |= header_name_equals(name, "content-type");
+        // libcurl drops "name:" with a blank value; "name;" is its spelling of an empty header.
+        const bool blank = trim_blanks(value).empty();
+        if (!append(m_header_list, blank ? name + ";" : name + ": " + value))
+            return net_error(NetErrorKind::Unavailable, "out of memory");
+    }
+    // An empty "name:" removes a header libcurl would add on its own.
+    if ((!has_accept && !append(m_header_list, "Accept:")) ||
+        (!has_expect && !append(m_header_list, "Expect:")) ||
+        (!has_content_type && !append(m_header_list, "Content-Type:")))
+        return net_error(NetErrorKind::Unavailable, "out of memory");
+    for (const std::string& entry : config.connect_to) {
+        if (!append(m_connect_to, entry)) return net_error(NetErrorKind::Unavailable, "out of memory");
+    }
+
+    m_easy = curl_easy_init();
+    m_multi = curl_multi_init();
+    if (!m_easy || !m_multi) return net_error(NetErrorKind::Unavailable, "libcurl handle");
+
+    CURL* e = m_easy;
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m_error_text);
+    curl_easy_setopt(e, CURLOPT_URL, m_request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_header_list.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+    if (!config.ca_bundle_path.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, config.ca_bundle_path.c_str());
+    if (m_connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, m_connect_to.get());
+    if (config.proxy == ProxyPolicy::Direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (auto method = set_method(); !method) return method;
+
+    if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK)
+        return net_error(NetErrorKind::Unavailable, "libcurl multi");
+    return {};
+}
+
+template <typename Ready>
+void Transfer::drive(std::stop_token stop, Ready ready) {
+    std::stop_callback wake(stop, [multi = m_multi] { curl_multi_wakeup(multi); });
+    while (!m_finished && !ready()) {
+        if (stop.stop_requested()) {
+            fail(NetErrorKind::Aborted, "aborted");
+            return;
+        }
+        int running = 0;
+        if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+            fail(m_head_done ? NetErrorKind::ReadError : NetErrorKind::Transport, "libcurl multi");
+            return;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
+            if (message->msg == CURLMSG_DONE) finish(message->data.result);
+        }
+        if (m_finished || ready()) return;
+        if (curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            fail(m_head_done ? NetErrorKind::ReadError : NetErrorKind::Transport, "libcurl poll");
+            return;
+        }
+    }
+}
+
+void Transfer::fail(NetErrorKind kind, std::string detail) {
+    m_finished = true;
+    if (!m_error) m_error = NetError{kind, std::move(detail)};
+}
+
+bool Transfer::connected() const {
+    curl_off_t connect = 0;
+    curl_off_t app_connect = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(m_easy, CURLINFO_APPCONNECT_TIME_T, &app_connect);
+    return starts_with_ascii_nocase(m_request.url, "https:") ? app_connect > 0 : connect > 0;
+}
+
+void Transfer::finish(CURLcode code) {
+    std::string detail = m_error_text[0] ? m_error_text : curl_easy_strerror(code);
+    if (code == CURLE_OK) {
+        m_finished = true;
+        if (!m_head_done) fail(NetErrorKind::Transport, "no answer");
+        return;
+    }
+    if (m_cap_exceeded) return fail(NetErrorKind::CapExceeded, "response body over the cap");
+    if (m_supplier_failed) return fail(NetErrorKind::BodySource, m_supplier_error);
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        return fail(connected() ? NetErrorKind::Timeout : NetErrorKind::ConnectTimeout, detail);
+    if (m_head_done) return fail(NetErrorKind::ReadError, detail);
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return fail(NetErrorKind::ConnectFailed, detail);
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return fail(NetErrorKind::InvalidRequest, detail);
+        default:
+            return fail(is_tls_failure(code) ? NetErrorKind::Tls : NetErrorKind::Transport, detail);
+    }
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
+    const size_t length = size * count;
+    static_cast<Transfer*>(self)->header_line(std::string_view(data, length));
+    return length;
+}
+
+void Transfer::header_line(std::string_view line) {
+    // Trailers of a chunked body arrive here too; they are not part of the head.
+    if (m_head_done) return;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new block begins: an interim 1xx block before it is forgotten.
+        headers.clear();
+        status = 0;
+        const size_t space = line.find(' ');
+        if (space != std::string_view::npos) {
+            std::string_view code = line.substr(space + 1, 3);
+            std::from_chars(code.data(), code.data() + code.size(), status);
+        }
+        return;
+    }
+    if (line.empty()) {
+        if (status >= 200 || status == 101) m_head_done = true;
+        return;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+        // An obsolete folded continuation belongs to the previous value.
+        std::string_view more = trim_blanks(line);
+        if (!more.empty()) headers.back().second.append(" ").append(more);
+        return;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    headers.emplace_back(lower_ascii(trim_blanks(line.substr(0, colon))),
+                         std::string(trim_blanks(line.substr(colon + 1))));
+}
+
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
+    return static_cast<Transfer*>(self)->body_piece(data, size * count);
+}
+
+size_t Transfer::body_piece(const char* data, size_t size) {
+    if (!m_buffer.empty() && m_buffer.size() + size > kMaxBuffered) {
+        m_paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    // Compared before the piece is kept, so a body of exactly the cap passes.
+    if (m_request.response_body_cap && m_received + size > *m_request.response_body_cap) {
+        m_cap_exceeded = true;
+        return 0;
+    }
+    m_received += size;
+    m_buffer.insert(m_buffer.end(), data, data + size);
+    return size;
+}
+
+size_t Transfer::on_read(char* data, size_t size, size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    const size_t capacity = size * count;
+    auto written = transfer->m_request.streamed_body->supplier(
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data), capacity));
+    if (!written || *written > capacity) {
+        transfer->m_supplier_failed = true;
+        transfer->m_supplier_error = written ? "supplier overran the buffer" : written.error();
+        return CURL_READFUNC_ABORT;
+    }
+    return *written;
+}
+
+NetResult<std::optional<Bytes>> Transfer::read_chunk(std::stop_token stop) {
+    if (m_buffer.empty() && !m_finished) drive(stop, [this] { return !m_buffer.empty(); });
+    if (!m_buffer.empty()) {
+        Bytes piece = std::move(m_buffer);
+        m_buffer.clear();
+        if (m_paused) {
+            m_paused = false;
+            // May hand the held-back data to on_body at once.
+            curl_easy_pause(m_easy, CURLPAUSE_CONT);
+        }
+        return std::optional<Bytes>(std::move(piece));
+    }
+    if (m_error) return Unexpected<NetError>(*m_error);
+    return std::optional<Bytes>();
+}
+
+Response::Response(std::unique_ptr<Transfer> transfer) : m_transfer(std::move(transfer)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+int Response::status() const {
+    return m_transfer->status;
+}
+const HeaderList& Response::headers() const {
+    return m_transfer->headers;
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+    auto value = first_header(m_transfer->headers, "content-length");
+    if (!value || value->empty()) return std::nullopt;
+    std::uint64_t length = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (length > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+        length = length * 10 + digit;
+    }
+    return length;
+}
+
+bool Response::carries_body() const {
+    const int code = status();
+    return !m_transfer->is_head_request() && code >= 200 && code != 204 && code != 304;
+}
+
+NetResult<std::optional<Bytes>> Response::read_chunk(std::stop_token stop) {
+    // The answer to HEAD ends with its head, even when a body was sent with the request.
+    if (m_transfer->is_head_request()) return std::optional<Bytes>();
+    return m_transfer->read_chunk(stop);
+}
+
+NetResult<Bytes> Response::read_to_end(std::stop_token stop) {
+    Bytes body;
+    while (true) {
+        auto piece = read_chunk(stop);
+        if (!piece) return Unexpected<NetError>(std::move(piece).error());
+        if (!*piece) return body;
+        body.insert(body.end(), (*piece)->begin(), (*piece)->end());
+    }
+}
+
+NetResult<HttpClient> HttpClient::create(const NetConfig& config, OperationTimeouts timeouts) {
+    if (!curl_ready()) return net_error(NetErrorKind::Unavailable, "libcurl could not be initialised");
+    return HttpClient(config, timeouts);
+}
+
+NetResult<Response> HttpClient::send(Request request, std::stop_token stop) const {
+    auto transfer = std::make_unique<Transfer>(std::move(request));
+    if (auto ready = transfer->setup(m_config, m_timeouts); !ready)
+        return Unexpected<NetError>(std::move(ready).error());
+    transfer->drive(stop, [&] { return transfer->head_done(); });
+    if (!transfer->head_done()) {
+        if (transfer->error()) return Unexpected<NetError>(*transfer->error());
+        return net_error(NetErrorKind::Transport, "no answer");
+    }
+    return Response(std::move(transfer));
+}
+
+}  // namespace korvane::net

@@ -1,0 +1,151 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "korvane-atomic-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        m_target = m_dir / "desktop-settings.json";
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m_dir))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string content() const { return *read_file(m_target); }
+
+    fs::path m_dir;
+    fs::path m_target;
+};
+
+int real_open(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
+
+std::vector<std::string> g_opened;
+int recording_open(const char* path, int flags, mode_t mode) {
+    g_opened.push_back(fs::path(path).filename().string());
+    return ::open(path, flags, mode);
+}
+int fail_open(const char*, int, mode_t) {
+    return errno = EACCES, -1;
+}
+ssize_t fail_write(int, const void*, std::size_t) {
+    return errno = ENOSPC, -1;
+}
+// Writes part of the bytes, then runs out of room, as a filling disk does.
+ssize_t partial_then_fail_write(int fd, const void* data, std::size_t size) {
+    static thread_local bool wrote_once = false;
+    wrote_once = !wrote_once;
+    if (!wrote_once) return errno = ENOSPC, -1;
+    return ::write(fd, data, size / 2);
+}
+int fail_fsync(int) {
+    return errno = EIO, -1;
+}
+int fail_rename(const char*, const char*) {
+    return errno = EXDEV, -1;
+}
+
+TEST_F(AtomicFileTest, FailingStepLeavesTheOldFileWholeAndNoTemporaryBehind) {
+    static const struct {
+        const char* step;
+        FileOps ops;
+        int code;
+    } cases[] = {
+        {"create", {fail_open, ::write, ::fsync, ::rename, ::close, ::unlink}, EACCES},
+        {"write", {real_open, fail_write, ::fsync, ::rename, ::close, ::unlink}, ENOSPC},
+        {"partial write", {real_open, partial_then_fail_write, ::fsync, ::rename, ::close, ::unlink}, ENOSPC},
+        {"flush", {real_open, ::write, fail_fsync, ::rename, ::close, ::unlink}, EIO},
+        {"rename", {real_open, ::write, ::fsync, fail_rename, ::close, ::unlink}, EXDEV},
+    };
+    ASSERT_TRUE(write_file_atomically(m_target, "{\"old\":true}"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        AtomicWriteOptions options;
+        options.ops = &c.ops;
+        Result<void> saved = write_file_atomically(m_target, std::string(100000, 'x'), options);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), system_error_text(c.code));
+        EXPECT_EQ(content(), "{\"old\":true}");
+        EXPECT_EQ(entries(), std::vector<std::string>{"desktop-settings.json"});
+    }
+}
+
+TEST_F(AtomicFileTest, ReplacesTheTargetThroughANumberedSibling) {
+    std::atomic<std::uint64_t> counter{0};
+    const FileOps recording{recording_open, ::write, ::fsync, ::rename, ::close, ::unlink};
+    AtomicWriteOptions options;
+    options.counter = &counter;
+    options.ops = &recording;
+    options.folder_sync = FolderSync::AfterRename;
+    g_opened.clear();
+
+    ASSERT_TRUE(write_file_atomically(m_target, "first", options));
+    ASSERT_TRUE(write_file_atomically(m_target, "second", options));
+    EXPECT_EQ(content(), "second");
+    EXPECT_EQ(entries(), std::vector<std::string>{"desktop-settings.json"});
+    const std::string pid = std::to_string(::getpid());
+    // The folder flush opens the folder itself after each rename.
+    EXPECT_EQ(g_opened, (std::vector<std::string>{
+                            "desktop-settings.json." + pid + ".0.tmp", m_dir.filename().string(),
+                            "desktop-settings.json." + pid + ".1.tmp", m_dir.filename().string()}));
+    EXPECT_EQ(counter.load(), 2u);
+}
+
+TEST_F(AtomicFileTest, StaleTemporaryFailsOneSaveAndIsRemovedSoTheNextSucceeds) {
+    std::atomic<std::uint64_t> counter{0};
+    AtomicWriteOptions options;
+    options.counter = &counter;
+    std::ofstream(atomic_temp_path(m_target, ::getpid(), 0)) << "stale";
+
+    Result<void> first = write_file_atomically(m_target, "new", options);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), system_error_text(EEXIST));
+    EXPECT_TRUE(entries().empty());
+
+    ASSERT_TRUE(write_file_atomically(m_target, "new", options));
+    EXPECT_EQ(content(), "new");
+}
+
+TEST_F(AtomicFileTest, ReadFileTellsAMissingFileApart) {
+    auto missing = read_file(m_dir / "absent.json");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is_not_found());
+
+    auto folder = read_file(m_dir);  // reading a folder fails differently
+    ASSERT_FALSE(folder);
+    EXPECT_FALSE(folder.error().is_not_found());
+    EXPECT_EQ(folder.error().text, system_error_text(EISDIR));
+
+    std::string bytes(200000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7);
+    ASSERT_TRUE(write_file_atomically(m_target, bytes));
+    EXPECT_EQ(content(), bytes);
+}
+
+}  // namespace
+}  // namespace korvane

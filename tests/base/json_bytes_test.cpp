@@ -1,0 +1,204 @@
+#include "base/json_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/json.h"
+
+namespace korvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(ByteArrayCodec, DecodesValidArraysAndRefusesEverythingElseWithTheReadersReason) {
+    using enum ByteArrayFault;
+    static const struct {
+        const char* text;
+        bool ok;
+        Bytes bytes;
+        ByteArrayFault fault;
+        std::size_t index;
+        const char* reason;
+    } cases[] = {
+        {"[]", true, {}, Syntax, 0, ""},
+        {" \t\r\n[ ] ", true, {}, Syntax, 0, ""},
+        {"[0,1,9,10,99,100,255]", true, {0, 1, 9, 10, 99, 100, 255}, Syntax, 0, ""},
+        {"\n[ 1 ,\t2\r\n,3 ]\n", true, {1, 2, 3}, Syntax, 0, ""},
+        // Values outside 0..255 and numbers that are not integers.
+        {"[1,256]", false, {}, ElementOutOfRange, 1, "invalid value: integer `256`, expected u8"},
+        {"[1000]", false, {}, ElementOutOfRange, 0, "invalid value: integer `1000`, expected u8"},
+        {"[-1]", false, {}, ElementOutOfRange, 0, "invalid value: integer `-1`, expected u8"},
+        {"[18446744073709551615]",
+         false,
+         {},
+         ElementOutOfRange,
+         0,
+         "invalid value: integer `18446744073709551615`, expected u8"},
+        {"[-9223372036854775808]",
+         false,
+         {},
+         ElementOutOfRange,
+         0,
+         "invalid value: integer `-9223372036854775808`, expected u8"},
+        {"[1.0]", false, {}, ElementFloat, 0, "invalid type: floating point `1.0`, expected u8"},
+        {"[2.5]", false, {}, ElementFloat, 0, "invalid type: floating point `2.5`, expected u8"},
+        {"[1e2]", false, {}, ElementFloat, 0, "invalid type: floating point `100.0`, expected u8"},
+        {"[0E-1]", false, {}, ElementFloat, 0, "invalid type: floating point `0.0`, expected u8"},
+        {"[-0]", false, {}, ElementFloat, 0, "invalid type: floating point `-0.0`, expected u8"},
+        {"[18446744073709551616]",
+         false,
+         {},
+         ElementFloat,
+         0,
+         "invalid type: floating point `18446744073709552000.0`, expected u8"},
+        // Elements of other types; only the first fault counts.
+        {"[1,\"a\\\"\\u00e9\",true]",
+         false,
+         {},
+         ElementWrongType,
+         1,
+         "invalid type: string \"a\\\"é\", expected u8"},
+        {"[true]", false, {}, ElementWrongType, 0, "invalid type: boolean `true`, expected u8"},
+        {"[null]", false, {}, ElementWrongType, 0, "invalid type: null, expected u8"},
+        {"[[1]]", false, {}, ElementWrongType, 0, "invalid type: sequence, expected u8"},
+        {"[7,{\"a\":1}]", false, {}, ElementWrongType, 1, "invalid type: map, expected u8"},
+        // Not an array at all.
+        {"{}", false, {}, NotArray, 0, "invalid type: map, expected a sequence"},
+        {" null ", false, {}, NotArray, 0, "invalid type: null, expected a sequence"},
+        {"5", false, {}, NotArray, 0, "invalid type: integer `5`, expected a sequence"},
+        {"\"ab\"", false, {}, NotArray, 0, "invalid type: string \"ab\", expected a sequence"},
+        // Not JSON: syntax wins over any element fault.
+        {"", false, {}, Syntax, 0, "invalid JSON at byte 0"},
+        {"[01]", false, {}, Syntax, 0, "invalid JSON at byte 2"},
+        {"[1,]", false, {}, Syntax, 0, "invalid JSON at byte 3"},
+        {"[1 2]", false, {}, Syntax, 0, "invalid JSON at byte 3"},
+        {"[1,2", false, {}, Syntax, 0, "invalid JSON at byte 4"},
+        {"[1]]", false, {}, Syntax, 0, "invalid JSON at byte 3"},
+        {"[+1]", false, {}, Syntax, 0, "invalid JSON at byte 1"},
+        {"[.5]", false, {}, Syntax, 0, "invalid JSON at byte 1"},
+        {"[1.]", false, {}, Syntax, 0, "invalid JSON at byte 3"},
+        {"[0x10]", false, {}, Syntax, 0, "invalid JSON at byte 2"},
+        {"[1e400]", false, {}, Syntax, 0, "invalid JSON at byte 6"},
+        {"[256,x]", false, {}, Syntax, 0, "invalid JSON at byte 5"},
+        {"[\"\\ud800\"]", false, {}, Syntax, 0, "invalid JSON at byte 8"},
+        {"\xEF\xBB\xBF[1]", false, {}, Syntax, 0, "invalid JSON at byte 0"},
+        {"[1]/*c*/", false, {}, Syntax, 0, "invalid JSON at byte 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto decoded = decode_byte_array(c.text);
+        ASSERT_EQ(decoded.has_value(), c.ok) << (decoded ? "" : decoded.error().reason);
+        if (c.ok) {
+            EXPECT_EQ(*decoded, c.bytes);
+            continue;
+        }
+        EXPECT_EQ(decoded.error().fault, c.fault);
+        EXPECT_EQ(decoded.error().index, c.index);
+        EXPECT_EQ(decoded.error().reason, c.reason);
+        // Whatever we call valid JSON, the DOM reader does too.
+        if (c.fault != Syntax) {
+            EXPECT_TRUE(Json::accept(c.text));
+        }
+    }
+}
+
+TEST(ByteArrayCodec, RoundTripsAFullChunkAndAgreesWithTheDomReader) {
+    Bytes bytes(262144);
+    std::mt19937 random(7);
+    for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(random());
+    bytes[0] = 0;
+    bytes[1] = 255;
+
+    std::string text = encode_byte_array(bytes);
+    EXPECT_EQ(text, Json(bytes).dump());
+    auto decoded = decode_byte_array(text);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, bytes);
+
+    EXPECT_EQ(encode_byte_array({}), "[]");
+    EXPECT_EQ(encode_byte_array(Bytes{0, 7, 42, 200, 255}), "[0,7,42,200,255]");
+    std::string spaced = Json(Bytes{1, 2, 3}).dump(2);
+    EXPECT_EQ(*decode_byte_array(spaced), (Bytes{1, 2, 3}));
+}
+
+TEST(MemberSplitter, ListsMembersWithRawValuesOnTrickyTexts) {
+    const std::string text =
+        " { \"a\" : 1 , \"b\":[1,{\"c\":\"}]\\\"\"}] , \"c\\\"d\":\"x\\\\\\\"y\",\"e\":{\"f\":[],\"g\":{}}, "
+        "\"\\u0061\" :\tnull,\"\xe4\xbd\xa0\":-1.5e3 } ";
+    auto split = split_top_level_members(text);
+    ASSERT_TRUE(split) << split.error();
+    EXPECT_EQ(split->kind, JsonKind::Object);
+    std::vector<std::pair<std::string, std::string>> members;
+    for (const auto& m : split->members)
+        members.emplace_back(m.key, std::string(m.value));
+    EXPECT_EQ(members, (std::vector<std::pair<std::string, std::string>>{
+                           {"a", "1"},
+                           {"b", "[1,{\"c\":\"}]\\\"\"}]"},
+                           {"c\"d", "\"x\\\\\\\"y\""},
+                           {"e", "{\"f\":[],\"g\":{}}"},
+                           {"a", "null"},
+                           {"\xe4\xbd\xa0", "-1.5e3"},
+                       }));
+    // Each member's value is what the DOM reader sees for that key; a repeated key takes the last.
+    Json dom = Json::parse(text);
+    for (const char* key : {"a", "b", "c\"d", "e", "\xe4\xbd\xa0"}) {
+        SCOPED_TRACE(key);
+        ASSERT_NE(split->find(key), nullptr);
+        EXPECT_EQ(Json::parse(split->find(key)->value), dom[key]);
+    }
+    EXPECT_EQ(split->find("missing"), nullptr);
+}
+
+TEST(MemberSplitter, NonObjectsHaveNoMembersAndInvalidTextFails) {
+    static const struct {
+        const char* text;
+        JsonKind kind;
+    } valid[] = {
+        {"{}", JsonKind::Object},    {"[1,2]", JsonKind::Array},   {"null", JsonKind::Null},
+        {"\"s\"", JsonKind::String}, {"false", JsonKind::Boolean}, {"-0.5", JsonKind::Number},
+    };
+    for (const auto& c : valid) {
+        SCOPED_TRACE(c.text);
+        auto split = split_top_level_members(c.text);
+        ASSERT_TRUE(split);
+        EXPECT_EQ(split->kind, c.kind);
+        EXPECT_TRUE(split->members.empty());
+    }
+    for (const char* text :
+         {"", "{", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "{\"a\":1} x", "{\"a\":[1,2}", "{\"a\":\"\x01\"}",
+          "{\"a\":\"\xc0\xaf\"}", "{\"a\":tru}", "{\"a\":1}}", "[1,2}", "{\"a\":[1,[2,[3]]]"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(split_top_level_members(text));
+        EXPECT_FALSE(Json::accept(text));
+    }
+}
+
+TEST(MemberSplitter, SkipsDeeplyNestedValuesWithoutRecursion) {
+    std::string deep =
+        "{\"deep\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"bytes\":[1,2]}";
+    auto split = split_top_level_members(deep);
+    ASSERT_TRUE(split);
+    ASSERT_NE(split->find("bytes"), nullptr);
+    EXPECT_EQ(*decode_byte_array(split->find("bytes")->value), (Bytes{1, 2}));
+}
+
+TEST(DescribeFoundText, ClassifiesNumbersAsTheArgumentReadersDo) {
+    static const struct {
+        const char* text;
+        const char* found;
+    } cases[] = {
+        {"5", "integer `5`"},          {"-0", "floating point `-0.0`"},
+        {"-3", "integer `-3`"},        {"1e2", "floating point `100.0`"},
+        {"\"\\n\"", "string \"\\n\""}, {" {\"a\":1} ", "map"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(*describe_found_text(c.text), c.found);
+    }
+    EXPECT_FALSE(describe_found_text("[1,"));
+}
+
+}  // namespace
+}  // namespace korvane

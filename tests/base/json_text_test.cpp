@@ -1,0 +1,61 @@
+#include "base/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace korvane {
+namespace {
+
+TEST(JsonText, CompactTextKeepsOrderAndWritesNumbersInShortestForm) {
+    Json record = Json::object();
+    record["requestId"] = "r\"1\\\n\x01é\u2028";
+    record["status"] = 200;
+    record["offset"] = std::numeric_limits<std::uint64_t>::max();
+    record["delta"] = -3;
+    record["items"] = Json::array({true, false, nullptr, Json::object()});
+    record["floats"] = Json::array({100.0, 2.5, 0.1, 1e15, 1e16, 1e21, 0.0001, 0.00001, 1e-6, 1.5e-7, -0.0,
+                                    std::numeric_limits<double>::infinity()});
+    EXPECT_EQ(
+        to_compact_text(record),
+        "{\"requestId\":\"r\\\"1\\\\\\n\\u0001é\u2028\",\"status\":200,\"offset\":18446744073709551615,"
+        "\"delta\":-3,\"items\":[true,false,null,{}],"
+        "\"floats\":[100.0,2.5,0.1,1000000000000000.0,1e16,1e21,0.0001,0.00001,1e-6,1.5e-7,-0.0,null]}");
+    EXPECT_EQ(to_compact_text(Json()), "null");
+
+    std::string invalid_utf8;
+    append_json_string(invalid_utf8,
+                       "a\xff"
+                       "b\xe2\x82");
+    EXPECT_EQ(invalid_utf8,
+              "\"a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+TEST(JsonText, DescribesFoundValuesForRefusals) {
+    static const struct {
+        Json value;
+        const char* found;
+    } cases[] = {
+        {Json(), "null"},
+        {Json(true), "boolean `true`"},
+        {Json(false), "boolean `false`"},
+        {Json(5), "integer `5`"},
+        {Json(-1), "integer `-1`"},
+        {Json(2.5), "floating point `2.5`"},
+        {Json(3.0), "floating point `3.0`"},
+        {Json(1e21), "floating point `1000000000000000000000.0`"},
+        {Json(1e-7), "floating point `0.0000001`"},
+        {Json(-0.0), "floating point `-0.0`"},
+        {Json("a\"b\\c\n\t\x1b"), "string \"a\\\"b\\\\c\\n\\t\\u{1b}\""},
+        {Json::array({1}), "sequence"},
+        {Json::object(), "map"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.found);
+        EXPECT_EQ(describe_found(c.value), c.found);
+    }
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,213 @@
+// The argument readers, over both forms a payload can take (a parsed value and raw text), since the
+// byte path reads raw text without a DOM and must refuse exactly like the parsed path.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "commands/arguments.h"
+
+namespace korvane::commands {
+namespace {
+
+enum class Kind { U64, OptionalU64, U32, Usize, Bool, Text, OptionalText, Bytes, TextList, AnyJson, Choice };
+
+constexpr std::array<std::string_view, 4> kEvents{"focusin", "focusout", "compositionstart",
+                                                  "compositionend"};
+
+// Reads one argument and renders the outcome as text: the value, or "error: ...".
+std::string read(const Arguments& args, Kind kind, std::string_view key) {
+    auto show = [](const auto& result, auto&& render) -> std::string {
+        if (!result) return "error: " + result.error();
+        return render(*result);
+    };
+    switch (kind) {
+        case Kind::U64:
+            return show(args.u64(key), [](auto v) { return std::to_string(v); });
+        case Kind::OptionalU64:
+            return show(args.optional_u64(key), [](auto v) { return v ? std::to_string(*v) : "absent"; });
+        case Kind::U32:
+            return show(args.u32(key), [](auto v) { return std::to_string(v); });
+        case Kind::Usize:
+            return show(args.usize(key), [](auto v) { return std::to_string(v); });
+        case Kind::Bool:
+            return show(args.boolean(key), [](bool v) { return v ? "true" : "false"; });
+        case Kind::Text:
+            return show(args.text(key), [](const std::string& v) { return v; });
+        case Kind::OptionalText:
+            return show(args.optional_text(key),
+                        [](const auto& v) { return v ? *v : std::string("absent"); });
+        case Kind::Bytes:
+            return show(args.bytes(key), [](const Bytes& v) {
+                std::string out;
+                for (auto b : v)
+                    out += std::to_string(b) + ";";
+                return out;
+            });
+        case Kind::TextList:
+            return show(args.text_list(key), [](const auto& v) {
+                std::string out;
+                for (const auto& t : v)
+                    out += t + ";";
+                return out;
+            });
+        case Kind::AnyJson:
+            return show(args.json(key), [](const Json& v) { return v.dump(); });
+        case Kind::Choice:
+            return show(args.choice(key, kEvents), [](std::size_t i) { return std::to_string(i); });
+    }
+    return "?";
+}
+
+struct Case {
+    const char* payload;
+    Kind kind;
+    const char* key;
+    const char* expected;
+};
+
+const Case kCases[] = {
+    // Integers.
+    {R"({"epoch":7})", Kind::U64, "epoch", "7"},
+    {R"({"epoch":18446744073709551615})", Kind::U64, "epoch", "18446744073709551615"},
+    {R"({"epoch":-1})", Kind::U64, "epoch",
+     "error: invalid args `epoch` for command `cmd`: invalid value: integer `-1`, expected u64"},
+    {R"({"epoch":18446744073709551616})", Kind::U64, "epoch",
+     "error: invalid args `epoch` for command `cmd`: invalid type: floating point `18446744073709552000.0`, "
+     "expected u64"},
+    {R"({"epoch":2.5})", Kind::U64, "epoch",
+     "error: invalid args `epoch` for command `cmd`: invalid type: floating point `2.5`, expected u64"},
+    {R"({"epoch":3.0})", Kind::U64, "epoch",
+     "error: invalid args `epoch` for command `cmd`: invalid type: floating point `3.0`, expected u64"},
+    {R"({"epoch":1e2})", Kind::U64, "epoch",
+     "error: invalid args `epoch` for command `cmd`: invalid type: floating point `100.0`, expected u64"},
+    {R"({"epoch":"7"})", Kind::U64, "epoch",
+     "error: invalid args `epoch` for command `cmd`: invalid type: string \"7\", expected u64"},
+    {R"({"epoch":null})", Kind::U64, "epoch",
+     "error: invalid args `epoch` for command `cmd`: invalid type: null, expected u64"},
+    {R"({})", Kind::U64, "epoch",
+     "error: invalid args `epoch` for command `cmd`: command cmd missing required key epoch"},
+    {R"({"Epoch":1})", Kind::U64, "epoch",
+     "error: invalid args `epoch` for command `cmd`: command cmd missing required key epoch"},
+    {R"({"session":null})", Kind::OptionalU64, "session", "absent"},
+    {R"({})", Kind::OptionalU64, "session", "absent"},
+    {R"({"session":4})", Kind::OptionalU64, "session", "4"},
+    {R"({"session":true})", Kind::OptionalU64, "session",
+     "error: invalid args `session` for command `cmd`: invalid type: boolean `true`, expected u64"},
+    {R"({"fileId":4294967295})", Kind::U32, "fileId", "4294967295"},
+    {R"({"fileId":4294967296})", Kind::U32, "fileId",
+     "error: invalid args `fileId` for command `cmd`: invalid value: integer `4294967296`, expected u32"},
+    {R"({"fileId":-3})", Kind::U32, "fileId",
+     "error: invalid args `fileId` for command `cmd`: invalid value: integer `-3`, expected u32"},
+    {R"({"length":[]})", Kind::Usize, "length",
+     "error: invalid args `length` for command `cmd`: invalid type: sequence, expected usize"},
+    {R"({"length":-2})", Kind::Usize, "length",
+     "error: invalid args `length` for command `cmd`: invalid value: integer `-2`, expected usize"},
+    // Booleans and texts.
+    {R"({"visible":false})", Kind::Bool, "visible", "false"},
+    {R"({"visible":1})", Kind::Bool, "visible",
+     "error: invalid args `visible` for command `cmd`: invalid type: integer `1`, expected a boolean"},
+    {R"({"visible":{}})", Kind::Bool, "visible",
+     "error: invalid args `visible` for command `cmd`: invalid type: map, expected a boolean"},
+    {R"({"runId":" a "})", Kind::Text, "runId", " a "},
+    {R"({"runId":5})", Kind::Text, "runId",
+     "error: invalid args `runId` for command `cmd`: invalid type: integer `5`, expected a string"},
+    {R"({"runId":false})", Kind::Text, "runId",
+     "error: invalid args `runId` for command `cmd`: invalid type: boolean `false`, expected a string"},
+    {R"({"shortcut":null})", Kind::OptionalText, "shortcut", "absent"},
+    {R"({})", Kind::OptionalText, "shortcut", "absent"},
+    {R"({"shortcut":"Ctrl+K"})", Kind::OptionalText, "shortcut", "Ctrl+K"},
+    {R"({"shortcut":-0.5})", Kind::OptionalText, "shortcut",
+     "error: invalid args `shortcut` for command `cmd`: invalid type: floating point `-0.5`, expected a "
+     "string"},
+    {R"({"hooks":["a","b"]})", Kind::TextList, "hooks", "a;b;"},
+    {R"({"hooks":"a"})", Kind::TextList, "hooks",
+     "error: invalid args `hooks` for command `cmd`: invalid type: string \"a\", expected a sequence"},
+    {R"({"hooks":["a",1]})", Kind::TextList, "hooks",
+     "error: invalid args `hooks` for command `cmd`: invalid type: integer `1`, expected a string"},
+    // Bytes.
+    {R"({"bytes":[0,1,255]})", Kind::Bytes, "bytes", "0;1;255;"},
+    {R"({"bytes":[]})", Kind::Bytes, "bytes", ""},
+    {R"({"bytes":[1,256]})", Kind::Bytes, "bytes",
+     "error: invalid args `bytes` for command `cmd`: invalid value: integer `256`, expected u8"},
+    {R"({"bytes":[-1]})", Kind::Bytes, "bytes",
+     "error: invalid args `bytes` for command `cmd`: invalid value: integer `-1`, expected u8"},
+    {R"({"bytes":[1.5]})", Kind::Bytes, "bytes",
+     "error: invalid args `bytes` for command `cmd`: invalid type: floating point `1.5`, expected u8"},
+    {R"({"bytes":["a\"b\\c\n"]})", Kind::Bytes, "bytes",
+     "error: invalid args `bytes` for command `cmd`: invalid type: string \"a\\\"b\\\\c\\n\", expected u8"},
+    {R"({"bytes":[[1]]})", Kind::Bytes, "bytes",
+     "error: invalid args `bytes` for command `cmd`: invalid type: sequence, expected u8"},
+    {R"({"bytes":"AAEC"})", Kind::Bytes, "bytes",
+     "error: invalid args `bytes` for command `cmd`: invalid type: string \"AAEC\", expected a sequence"},
+    {R"({"bytes":null})", Kind::Bytes, "bytes",
+     "error: invalid args `bytes` for command `cmd`: invalid type: null, expected a sequence"},
+    // Any JSON value: null is a value, a missing key is not.
+    {R"({"event":null})", Kind::AnyJson, "event", "null"},
+    {R"({"event":{"b":1,"a":[2]}})", Kind::AnyJson, "event", R"({"b":1,"a":[2]})"},
+    {R"({})", Kind::AnyJson, "event",
+     "error: invalid args `event` for command `cmd`: command cmd missing required key event"},
+    // String choices.
+    {R"({"event":"focusout"})", Kind::Choice, "event", "1"},
+    {R"({"event":{"compositionend":null}})", Kind::Choice, "event", "3"},
+    {R"({"event":"FocusIn"})", Kind::Choice, "event",
+     "error: invalid args `event` for command `cmd`: unknown variant `FocusIn`, expected one of `focusin`, "
+     "`focusout`, `compositionstart`, `compositionend`"},
+    {R"({"event":3})", Kind::Choice, "event",
+     "error: invalid args `event` for command `cmd`: invalid type: integer `3`, expected string or map"},
+    {R"({"event":null})", Kind::Choice, "event",
+     "error: invalid args `event` for command `cmd`: invalid type: null, expected string or map"},
+    {R"({"event":{}})", Kind::Choice, "event",
+     "error: invalid args `event` for command `cmd`: invalid value: map, expected map with a single key"},
+    {R"({"event":{"focusin":null,"focusout":null}})", Kind::Choice, "event",
+     "error: invalid args `event` for command `cmd`: invalid value: map, expected map with a single key"},
+    // A payload that is not an object has no members.
+    {R"([7])", Kind::U64, "epoch",
+     "error: invalid args `epoch` for command `cmd`: command cmd missing required key epoch"},
+    {R"(null)", Kind::OptionalText, "shortcut", "absent"},
+    {R"("epoch")", Kind::Text, "epoch",
+     "error: invalid args `epoch` for command `cmd`: command cmd missing required key epoch"},
+    // Extra members are never looked at.
+    {R"({"x":[1,{"y":2}],"epoch":9,"z":"?"})", Kind::U64, "epoch", "9"},
+};
+
+TEST(ArgumentReading, EveryKindAcceptsAndRefusesWithTheReadersTexts) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.payload) + " key " + c.key);
+        const Payload parsed = Payload::from_json(Json::parse(c.payload));
+        const Payload text = Payload::from_text(c.payload);
+        EXPECT_EQ(read(Arguments("cmd", parsed), c.kind, c.key), c.expected);
+        EXPECT_EQ(read(Arguments("cmd", text), c.kind, c.key), c.expected) << "raw text payload";
+    }
+}
+
+TEST(ArgumentReading, BytesPayloadRefusesEveryJsonArgumentOptionalOnesToo) {
+    const Payload payload = Payload::bytes_payload();
+    const Arguments args("desktop_migration_append", payload);
+    const std::string expected =
+        "error: invalid args `shortcut` for command `desktop_migration_append`: command "
+        "desktop_migration_append "
+        "expected a value for key shortcut but the IPC call used a bytes payload";
+    EXPECT_EQ(read(args, Kind::OptionalText, "shortcut"), expected);
+    EXPECT_EQ(read(args, Kind::U64, "shortcut"), expected);
+}
+
+TEST(ArgumentReading, LargeByteChunkFromRawText) {
+    std::string text = R"({"runId":"r","bytes":[)";
+    for (int i = 0; i < 262144; ++i) {
+        if (i) text += ',';
+        text += std::to_string(i % 256);
+    }
+    text += "]}";
+    const Payload payload = Payload::from_text(text);
+    auto bytes = Arguments("cmd", payload).bytes("bytes");
+    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    ASSERT_EQ(bytes->size(), 262144u);
+    EXPECT_EQ((*bytes)[257], 1);
+    EXPECT_EQ((*bytes)[262143], 255);
+}
+
+}  // namespace
+}  // namespace korvane::commands

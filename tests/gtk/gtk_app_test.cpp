@@ -1,0 +1,344 @@
+// The whole framework on the GTK backend with real windows: a page served by a custom scheme invokes
+// commands and gets answers, hears events, fetches from the scheme with a method, body and headers;
+// the cookie store is shared and persistent; top-level navigations are policed while frames are not.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "framework/app.h"
+#include "framework/gtk/gtk_backend.h"
+#include "gtk/gtk_test_support.h"
+// Xlib's macros (None, Bool) must come after every other header.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+namespace korvane::gtk {
+namespace {
+
+using fw::App;
+
+std::string describe(const fw::Cookie& c) {
+    std::string text = c.name + "=" + c.value + " domain=" + c.domain.value_or("-") +
+                       " host_only=" + std::to_string(c.host_only) + " path=" + c.path +
+                       " secure=" + (c.secure ? std::to_string(*c.secure) : "-") +
+                       " http_only=" + std::to_string(c.http_only) +
+                       " same_site=" + std::to_string(static_cast<int>(c.same_site)) + " expires=";
+    text += c.expires ? std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                           c.expires->time_since_epoch())
+                                           .count())
+                      : "-";
+    return text;
+}
+
+void run_in_every_view(const char* script) {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+        if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
+            webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(child), script, -1, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr);
+        }
+    }
+    g_list_free(toplevels);
+}
+
+// A real pointer click (XTest) inside the first toplevel window.
+gboolean click_first_window(gpointer) {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(item->data));
+        if (window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+        int x = 0;
+        int y = 0;
+        gdk_window_get_origin(window, &x, &y);
+        Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        XTestFakeMotionEvent(display, -1, x + 40, y + 40, CurrentTime);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XFlush(display);
+        break;
+    }
+    g_list_free(toplevels);
+    return G_SOURCE_REMOVE;
+}
+
+fw::SchemeResponse html(const std::string& text) {
+    return {200, {{"Content-Type", "text/html; charset=utf-8"}}, fw::Bytes(text.begin(), text.end())};
+}
+
+class GtkAppTest : public ::testing::Test {
+protected:
+    fw::Builder builder() {
+        fw::Builder b;
+        std::string data = (m_dir.path() / "data").string();
+        b.environment([data](const std::string& name) -> std::optional<std::string> {
+            if (name == "XDG_DATA_HOME" || name == "XDG_CONFIG_HOME") return data;
+            if (name == "HOME") return data;
+            return std::nullopt;
+        });
+        b.register_scheme("korvane", [this](const fw::SchemeRequest& request) {
+            std::lock_guard lock(m_mutex);
+            m_scheme_requests.push_back(request);
+            auto page = m_pages.find(request.url.pathname());
+            if (page != m_pages.end()) return html(page->second);
+            if (request.url.pathname() == "/api/teapot") {
+                return fw::SchemeResponse{
+                    418, {{"Content-Type", "text/plain"}, {"X-Reply", "yes"}}, fw::Bytes{'t', 'e', 'a'}};
+            }
+            return fw::SchemeResponse{404, {{"Content-Type", "text/plain"}}, {}};
+        });
+        return b;
+    }
+
+    fw::AppConfig config(const std::string& start_page) {
+        fw::AppConfig c;
+        c.identifier = "com.korvane.gtktest";
+        c.product_name = "Korvane";
+        c.version = "0.1.0";
+        fw::WindowConfig main;
+        main.label = "main";
+        main.url = fw::WebviewUrl::app(start_page);
+        main.title = "Korvane test";
+        main.width = 640;
+        main.height = 480;
+        main.create = true;
+        c.windows.push_back(main);
+        return c;
+    }
+
+    // Runs the loop until the app exits; a watchdog ends a stuck test with code 99.
+    int run(App& app) {
+        guint watchdog = g_timeout_add_seconds(
+            20,
+            [](gpointer data) {
+                static_cast<App*>(data)->exit(99);
+                return G_SOURCE_REMOVE;
+            },
+            &app);
+        int code = app.run_until_exit([](App&, const fw::RunEvent&) {});
+        if (code != 99) g_source_remove(watchdog);
+        return code;
+    }
+
+    testing::TempDir m_dir;
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_pages;
+    std::vector<fw::SchemeRequest> m_scheme_requests;
+};
+
+TEST_F(GtkAppTest, PageInvokesCommandsHearsEventsAndFetchesFromTheScheme) {
+    testing::init_gtk_once();
+    m_pages["/index.html"] = R"HTML(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const results = {};
+        results.marker = document.documentElement.getAttribute("data-test");
+        results.greeting = await k.invoke("greet", {name: "Ann"});
+        try { await k.invoke("no_such_command", {}); } catch (e) { results.missing = e; }
+        try { await k.invoke("plugin:nothing|cmd", {}); } catch (e) { results.plugin = e; }
+        const response = await fetch("/api/teapot", {method: "POST", body: "abc", headers: {"X-Ask": "1"}});
+        results.status = response.status;
+        results.reply = response.headers.get("X-Reply");
+        results.body = await response.text();
+        await k.event.listen("hello", (e) => k.invoke("heard", {results, event: e}));
+        await k.invoke("ready", {});
+      })();
+    </script>)HTML";
+    Json heard;
+    std::string caller_label;
+    std::string caller_url;
+    auto b = builder();
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        if (invoke.command == "greet") {
+            caller_label = invoke.webview.label();
+            caller_url = invoke.webview.url().has_value() ? invoke.webview.url()->href() : "";
+            invoke.responder.resolve(Json("hi " + invoke.payload.json()["name"].get<std::string>()).dump());
+            return true;
+        }
+        if (invoke.command == "ready") {
+            invoke.responder.resolve("null");
+            auto emitted = invoke.webview.app().emit("hello", Json{{"text", "line\u2028break"}});
+            EXPECT_TRUE(emitted.has_value());
+            return true;
+        }
+        if (invoke.command == "heard") {
+            heard = invoke.payload.json();
+            invoke.responder.resolve("null");
+            invoke.webview.app().exit(0);
+            return true;
+        }
+        return false;
+    });
+    auto cfg = config("index.html");
+    auto app = b.build(cfg, make_gtk_backend());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    ASSERT_EQ(run(*app), 0);
+
+    EXPECT_EQ(caller_label, "main");
+    EXPECT_EQ(caller_url, "korvane://localhost/index.html");
+    const Json& results = heard["results"];
+    EXPECT_EQ(results["greeting"], "hi Ann");
+    EXPECT_EQ(results["missing"], "Command no_such_command not found");
+    EXPECT_EQ(results["plugin"], "Command plugin:nothing|cmd not found");
+    EXPECT_EQ(results["status"], 418);
+    EXPECT_EQ(results["reply"], "yes");
+    EXPECT_EQ(results["body"], "tea");
+    EXPECT_EQ(heard["event"], (Json{{"event", "hello"}, {"payload", {{"text", "line\u2028break"}}}}));
+
+    std::lock_guard lock(m_mutex);
+    const fw::SchemeRequest* teapot = nullptr;
+    for (const auto& r : m_scheme_requests) {
+        if (r.url.pathname() == "/api/teapot") teapot = &r;
+    }
+    ASSERT_NE(teapot, nullptr);
+    EXPECT_EQ(teapot->method, "POST");
+    EXPECT_EQ(std::string(teapot->body.begin(), teapot->body.end()), "abc");
+    EXPECT_EQ(teapot->webview_label, "main");
+    bool asked = false;
+    for (const auto& [name, value] : teapot->headers)
+        asked |= name == "X-Ask" && value == "1";
+    EXPECT_TRUE(asked);
+}
+
+TEST_F(GtkAppTest, TopLevelNavigationIsPolicedFramesAreNotAndNewWindowsAreRefused) {
+    testing::init_gtk_once();
+    m_pages["/index.html"] = R"HTML(<!doctype html>
+      <a href="https://elsewhere.test/popup" target="_blank"
+         style="position:fixed;left:0;top:0;width:100%;height:100%;display:block">popup</a>
+      <iframe src="/frame-denied.html" onload="framed()"></iframe>
+      <script>
+        function framed() {
+          window.__KORVANE__.invoke("framed", {});
+          location.href = "/denied.html";
+        }
+      </script>)HTML";
+    m_pages["/frame-denied.html"] = "<!doctype html><p>frame</p>";
+    m_pages["/denied.html"] = "<!doctype html><p>should not load</p>";
+    std::vector<std::string> policed;
+    std::vector<std::string> new_windows;
+    bool framed = false;
+    std::string url_after;
+    auto b = builder();
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        invoke.responder.resolve("null");
+        if (invoke.command == "framed") framed = true;
+        if (invoke.command == "still-here") {
+            url_after = invoke.webview.url().has_value() ? invoke.webview.url()->href() : "";
+            invoke.webview.app().exit(0);
+        }
+        return true;
+    });
+    b.setup([&](App& app) -> Result<void> {
+        auto window = fw::WindowBuilder(app, "policed", fw::WebviewUrl::app("index.html"))
+                          .on_navigation([&](const Url& url) {
+                              policed.push_back(url.href());
+                              // Once the top-level navigation is refused, the user clicks the page's
+                              // target=_blank link (a popup needs a real gesture).
+                              if (url.pathname() == "/denied.html") g_idle_add(click_first_window, nullptr);
+                              return url.pathname().find("denied") != std::string::npos
+                                         ? fw::NavigationDecision::Deny
+                                         : fw::NavigationDecision::Allow;
+                          })
+                          .on_new_window([&](const Url& url) {
+                              new_windows.push_back(url.href());
+                              run_in_every_view("window.__KORVANE__.invoke('still-here', {})");
+                          })
+                          .build();
+        if (!window.has_value()) return Err(window.error());
+        return {};
+    });
+    fw::AppConfig cfg = config("index.html");
+    cfg.windows.clear();
+    auto app = b.build(cfg, make_gtk_backend());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    ASSERT_EQ(run(*app), 0);
+
+    EXPECT_TRUE(framed);
+    EXPECT_EQ(url_after, "korvane://localhost/index.html");
+    EXPECT_EQ(policed, (std::vector<std::string>{"korvane://localhost/index.html",
+                                                 "korvane://localhost/denied.html"}));
+    EXPECT_EQ(new_windows, std::vector<std::string>{"https://elsewhere.test/popup"});
+}
+
+TEST_F(GtkAppTest, CookieStoreIsSharedAndSurvivesARestartOfTheContext) {
+    testing::init_gtk_once();
+    m_pages["/index.html"] = "<!doctype html><p>cookies</p>";
+    const Url site = *Url::parse("https://app.korvane.test/api");
+    fw::Cookie session;
+    session.name = "session";
+    session.value = "abc";
+    session.domain = "korvane.test";
+    session.host_only = false;
+    session.path = "/";
+    session.secure = true;
+    session.http_only = true;
+    session.same_site = fw::SameSite::Lax;
+    // The engine's store keeps whole seconds (and caps far expiries).
+    session.expires = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now() +
+                                                                         std::chrono::hours(24 * 30));
+
+    struct Seen {
+        std::string main_thread_error;
+        Result<std::vector<fw::Cookie>> for_url = Err("not read");
+        Result<std::vector<fw::Cookie>> other_site = Err("not read");
+        Result<std::vector<fw::Cookie>> after_delete = Err("not read");
+    } seen;
+    std::thread worker;
+    {
+        auto b = builder();
+        b.setup([&](App& app) -> Result<void> {
+            auto on_main = app.cookies();
+            seen.main_thread_error = on_main.has_value() ? "" : on_main.error();
+            worker = std::thread([&seen, &session, site, app] {
+                auto set = app.set_cookie(session);
+                EXPECT_TRUE(set.has_value()) << (set.has_value() ? "" : set.error());
+                seen.for_url = app.cookies_for_url(site);
+                seen.other_site = app.cookies_for_url(*Url::parse("https://other.test/"));
+                app.exit(0);
+            });
+            return {};
+        });
+        auto app = b.build(config("index.html"), make_gtk_backend());
+        ASSERT_TRUE(app.has_value()) << app.error();
+        ASSERT_EQ(run(*app), 0);
+        worker.join();
+    }
+    EXPECT_EQ(seen.main_thread_error, "the cookie store cannot be used from the main thread");
+    ASSERT_TRUE(seen.for_url.has_value()) << seen.for_url.error();
+    ASSERT_EQ(seen.for_url->size(), 1u);
+    EXPECT_EQ(describe(seen.for_url->front()), describe(session));
+    ASSERT_TRUE(seen.other_site.has_value());
+    EXPECT_TRUE(seen.other_site->empty());
+
+    // A second application on the same data folder reads the same persistent store.
+    {
+        auto b = builder();
+        b.setup([&](App& app) -> Result<void> {
+            worker = std::thread([&seen, &session, app] {
+                auto all = app.cookies();
+                ASSERT_TRUE(all.has_value()) << all.error();
+                ASSERT_EQ(all->size(), 1u);
+                EXPECT_EQ(describe(all->front()), describe(session));
+                auto removed = app.delete_cookie(session);
+                EXPECT_TRUE(removed.has_value());
+                seen.after_delete = app.cookies();
+                app.exit(0);
+            });
+            return {};
+        });
+        auto app = b.build(config("index.html"), make_gtk_backend());
+        ASSERT_TRUE(app.has_value()) << app.error();
+        ASSERT_EQ(run(*app), 0);
+        worker.join();
+    }
+    ASSERT_TRUE(seen.after_delete.has_value());
+    EXPECT_TRUE(seen.after_delete->empty());
+}
+
+}  // namespace
+}  // namespace korvane::gtk

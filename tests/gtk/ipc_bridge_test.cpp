@@ -1,0 +1,228 @@
+// The page API and the isolated-world relay in a real webview: answers, rejections, byte payloads,
+// events, channels, and a cross-origin iframe that must not reach the native side.
+#include "framework/gtk/ipc_bridge.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/gtk/scheme_handler.h"
+#include "framework/gtk/web_context.h"
+#include "gtk/gtk_test_support.h"
+
+namespace korvane::gtk {
+namespace {
+
+using testing::spin_until;
+
+struct Received {
+    std::string command;
+    PayloadKind kind;
+    Json json;
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class IpcBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::init_gtk_once();
+        auto context =
+            create_web_context({(m_dir.path() / "data").string(), (m_dir.path() / "cache").string()});
+        ASSERT_TRUE(context.has_value()) << context.error();
+        m_context = *context;
+        register_scheme(m_context, "korvane", SchemeSecurity::SecureCorsEnabled,
+                        [this](const SchemeCall& call) { return serve(call); });
+        register_scheme(m_context, "korvane-foreign", SchemeSecurity::Plain,
+                        [this](const SchemeCall& call) { return serve(call); });
+        m_view = create_web_view(m_context);
+        g_object_ref_sink(m_view);
+        install_ipc(m_view, [this](WebKitWebView*, Result<IpcRequest> request, IpcReply reply) {
+            if (!request.has_value()) {
+                reply.reject(Json(request.error()).dump());
+                return;
+            }
+            handle(*request, reply);
+        });
+        m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+        gtk_widget_show_all(m_window);
+    }
+
+    void TearDown() override {
+        if (m_window != nullptr) gtk_widget_destroy(m_window);
+        if (m_view != nullptr) g_object_unref(m_view);
+        if (m_context != nullptr) g_object_unref(m_context);
+    }
+
+    SchemeAnswer serve(const SchemeCall& call) {
+        auto page = m_pages.find(call.url);
+        if (page == m_pages.end()) return {404, {{"Content-Type", "text/plain"}}, {}};
+        return {200,
+                {{"Content-Type", "text/html; charset=utf-8"}},
+                std::vector<uint8_t>(page->second.begin(), page->second.end())};
+    }
+
+    void handle(const IpcRequest& request, IpcReply& reply) {
+        m_received.push_back({request.command, request.kind, request.json, request.bytes, request.headers});
+        if (request.command == "echo") {
+            reply.resolve(request.json.dump());
+        } else if (request.command == "fail") {
+            reply.reject(Json("nope").dump());
+        } else if (request.command == "bytes") {
+            reply.resolve(Json(request.bytes).dump());
+        } else if (request.command == "subscribe") {
+            m_channel_id = request.json.at("channel").at("__CHANNEL__");
+            reply.resolve("null");
+        } else {
+            reply.resolve("null");
+        }
+    }
+
+    const Received* find(const std::string& command) const {
+        for (const auto& r : m_received) {
+            if (r.command == command) return &r;
+        }
+        return nullptr;
+    }
+
+    void load(const std::string& url) { webkit_web_view_load_uri(m_view, url.c_str()); }
+
+    testing::TempDir m_dir;
+    WebKitWebContext* m_context = nullptr;
+    WebKitWebView* m_view = nullptr;
+    GtkWidget* m_window = nullptr;
+    std::map<std::string, std::string> m_pages;
+    std::vector<Received> m_received;
+    Json m_channel_id;
+};
+
+TEST_F(IpcBridgeTest, InvokeResolvesRejectsAndCarriesBytes) {
+    m_pages["korvane://localhost/index.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const echoed = await k.invoke("echo", {text: "a\u2028b", n: 7}, {headers: {"X-Test": "1"}});
+        let rejected = null;
+        try { await k.invoke("fail", {}); } catch (e) { rejected = e; }
+        const fromArray = await k.invoke("bytes", [0, 1, 255]);
+        const fromBuffer = await k.invoke("bytes", new Uint8Array([9, 8]).buffer);
+        let badBytes = null;
+        try { await k.invoke("bytes", [256]); } catch (e) { badBytes = typeof e; }
+        await k.invoke("report", {echoed, rejected, fromArray, fromBuffer, badBytes});
+      })();
+    </script>)";
+    load("korvane://localhost/index.html");
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }));
+
+    const Received* echo = find("echo");
+    ASSERT_NE(echo, nullptr);
+    EXPECT_EQ(echo->headers, (std::vector<std::pair<std::string, std::string>>{{"X-Test", "1"}}));
+    const Received* bytes = find("bytes");
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(bytes->kind, PayloadKind::Bytes);
+    EXPECT_EQ(bytes->bytes, (std::vector<uint8_t>{0, 1, 255}));
+
+    const Json& report = find("report")->json;
+    EXPECT_EQ(report["echoed"], Json::parse(R"({"text":"a\u2028b","n":7})"));
+    EXPECT_EQ(report["rejected"], "nope");
+    EXPECT_EQ(report["fromArray"], Json::parse("[0,1,255]"));
+    EXPECT_EQ(report["fromBuffer"], Json::parse("[9,8]"));
+    EXPECT_EQ(report["badBytes"], "string");
+}
+
+TEST_F(IpcBridgeTest, CrossOriginFrameCannotInvoke) {
+    // The frame tries every path it could reach: the relay's request event on the parent, a message to
+    // the parent, and the handler and API objects in its own globals. It then tells the top page what it
+    // saw; the top page reports that, and nothing but the top page's own commands may arrive.
+    m_pages["korvane://localhost/host.html"] = R"(<!doctype html>
+      <iframe src="korvane-foreign://elsewhere/frame.html"></iframe>
+      <script>
+        window.addEventListener("message", (e) => {
+          if (e.data && e.data.probe) window.__KORVANE__.invoke("frame-report", e.data.probe);
+        });
+      </script>)";
+    m_pages["korvane-foreign://elsewhere/frame.html"] = R"(<!doctype html><script>
+        const probe = {
+          api: typeof window.__KORVANE__,
+          handler: typeof (window.webkit && window.webkit.messageHandlers &&
+                           window.webkit.messageHandlers.korvane),
+          dispatch: "blocked",
+        };
+        try {
+          parent.dispatchEvent(new CustomEvent("korvane-ipc-request",
+                                               {detail: '1\n{"cmd":"evil","kind":"json","payload":{}}'}));
+          probe.dispatch = "sent";
+        } catch (e) {}
+        parent.postMessage('1\n{"cmd":"evil","kind":"json","payload":{}}', "*");
+        parent.postMessage({probe}, "*");
+    </script>)";
+    load("korvane://localhost/host.html");
+    ASSERT_TRUE(spin_until([&] { return find("frame-report") != nullptr; }));
+    const Json& probe = find("frame-report")->json;
+    EXPECT_EQ(probe["api"], "undefined");
+    EXPECT_EQ(probe["handler"], "undefined");
+    EXPECT_EQ(probe["dispatch"], "blocked");
+    EXPECT_EQ(find("evil"), nullptr);
+    EXPECT_EQ(m_received.size(), 1u);
+}
+
+TEST_F(IpcBridgeTest, EventsAndChannelMessagesReachThePage) {
+    m_pages["korvane://localhost/events.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const unlisten = await k.event.listen("ping", (e) => k.invoke("got-event", e));
+        await k.event.listen("gone", (e) => k.invoke("got-gone", e));
+        unlisten.name;
+        const channel = new k.Channel();
+        channel.onmessage = (m) => k.invoke("got-channel", {m});
+        await k.invoke("subscribe", {channel});
+        await k.invoke("ready", {});
+      })();
+    </script>)";
+    load("korvane://localhost/events.html");
+    ASSERT_TRUE(spin_until([&] { return find("ready") != nullptr; }));
+    ASSERT_TRUE(m_channel_id.is_number_integer());
+
+    const Json payload = Json::parse(R"({"text":"line\u2028sep\u2029end","__proto__":{"x":1}})");
+    const auto channel = m_channel_id.get<uint64_t>();
+    run_page_script(m_view, page_dispatch_script(event_message("ping", payload.dump())));
+    run_page_script(m_view, page_dispatch_script(channel_message(channel, "1")));
+    run_page_script(m_view, page_dispatch_script(channel_message(channel, "2")));
+    ASSERT_TRUE(spin_until([&] {
+        int channel_messages = 0;
+        for (const auto& r : m_received)
+            channel_messages += r.command == "got-channel";
+        return find("got-event") != nullptr && channel_messages == 2;
+    }));
+    EXPECT_EQ(find("got-event")->json, (Json{{"event", "ping"}, {"payload", payload}}));
+    std::vector<Json> messages;
+    for (const auto& r : m_received) {
+        if (r.command == "got-channel") messages.push_back(r.json["m"]);
+    }
+    EXPECT_EQ(messages, (std::vector<Json>{1, 2}));
+    EXPECT_EQ(find("got-gone"), nullptr);
+}
+
+TEST(PageScripts, EmbeddedCopiesMatchTheSources) {
+    const char* root = std::getenv("KORVANE_SOURCE_DIR");
+    ASSERT_NE(root, nullptr);
+    std::ifstream file(std::string(root) + "/src/framework/gtk/page_scripts.inc");
+    std::stringstream inc;
+    inc << file.rdbuf();
+    for (const char* name : {"page_api.js", "ipc_relay.js"}) {
+        SCOPED_TRACE(name);
+        std::ifstream source(std::string(root) + "/src/framework/gtk/" + name);
+        std::stringstream text;
+        text << source.rdbuf();
+        EXPECT_NE(inc.str().find("R\"KORVANE_JS(" + text.str() + ")KORVANE_JS\""), std::string::npos)
+            << "run src/framework/gtk/gen_page_scripts.sh";
+    }
+}
+
+}  // namespace
+}  // namespace korvane::gtk

@@ -1,0 +1,195 @@
+// The tray icon against a small fake StatusNotifierWatcher on the test's private session bus: the
+// icon registers when the watcher appears, Activate becomes a left click, the menu is readable and
+// clickable over dbusmenu, the pixmap is ARGB, and hiding gives up the bus name.
+#include "framework/gtk/status_notifier.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gtk/gtk_test_support.h"
+
+namespace korvane::gtk {
+namespace {
+
+using testing::spin_until;
+
+GDBusConnection* private_connection() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    return bus;
+}
+
+struct RecordingSink : fw::TraySink {
+    void on_icon_event(const fw::TrayIconEvent& event) override { icon_events.push_back(event); }
+    void on_menu_event(const std::string& id) override { menu_events.push_back(id); }
+    std::vector<fw::TrayIconEvent> icon_events;
+    std::vector<std::string> menu_events;
+};
+
+// Records RegisterStatusNotifierItem calls, as a tray host's watcher would receive them.
+class FakeWatcher {
+public:
+    explicit FakeWatcher(GDBusConnection* bus) : m_bus(bus) {
+        static const char* xml = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
+            <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+          </interface></node>)XML";
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+               GDBusMethodInvocation* invocation, gpointer data) {
+                const char* service = nullptr;
+                g_variant_get(parameters, "(&s)", &service);
+                static_cast<FakeWatcher*>(data)->registered.push_back(service);
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr,
+            nullptr,
+            {}};
+        m_object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
+                                                     &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        m_owner =
+            g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                         nullptr, nullptr, nullptr, nullptr);
+    }
+    ~FakeWatcher() {
+        g_bus_unown_name(m_owner);
+        g_dbus_connection_unregister_object(m_bus, m_object);
+    }
+    std::vector<std::string> registered;
+
+private:
+    GDBusConnection* m_bus;
+    guint m_object = 0;
+    guint m_owner = 0;
+};
+
+// The item answers on this thread's main loop, so the call waits by iterating the loop.
+GVariant* call(GDBusConnection* bus, const std::string& service, const char* path, const char* interface,
+               const char* method, GVariant* args) {
+    struct Outcome {
+        bool done = false;
+        GVariant* reply = nullptr;
+        GError* error = nullptr;
+    } outcome;
+    g_dbus_connection_call(
+        bus, service.c_str(), path, interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* o = static_cast<Outcome*>(data);
+            o->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &o->error);
+            o->done = true;
+        },
+        &outcome);
+    EXPECT_TRUE(spin_until([&] { return outcome.done; }));
+    EXPECT_EQ(outcome.error, nullptr)
+        << method << ": " << (outcome.error != nullptr ? outcome.error->message : "");
+    g_clear_error(&outcome.error);
+    return outcome.reply;
+}
+
+bool name_has_owner(GDBusConnection* bus, const std::string& name) {
+    GVariant* reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", g_variant_new("(s)", name.c_str()));
+    gboolean owned = FALSE;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    return owned != FALSE;
+}
+
+TEST(StatusNotifierItem, RegistersWhenAWatcherAppearsAndReportsClicksAndMenuEvents) {
+    GDBusConnection* item_bus = private_connection();
+    GDBusConnection* host_bus = private_connection();
+    ASSERT_NE(item_bus, nullptr);
+    ASSERT_NE(host_bus, nullptr);
+
+    fw::TraySpec spec;
+    spec.id = "main";
+    spec.tooltip = "Korvane";
+    spec.icon = fw::TrayIcon{1, 1, {1, 2, 3, 4}};
+    spec.menu = fw::Menu::with_items({*fw::MenuItem::with_id("show", "Show", true, std::nullopt),
+                                      *fw::MenuItem::with_id("quit", "Quit", true, std::nullopt)})
+                    .value();
+    spec.show_menu_on_left_click = false;
+    RecordingSink sink;
+    StatusNotifierItem item(item_bus, spec, sink);
+    const std::string service = item.bus_name();
+    ASSERT_TRUE(spin_until([&] { return name_has_owner(host_bus, service); }));
+
+    // No watcher yet: building succeeded all the same. The watcher arrives later.
+    FakeWatcher watcher(host_bus);
+    ASSERT_TRUE(spin_until([&] { return !watcher.registered.empty(); }));
+    EXPECT_EQ(watcher.registered, std::vector<std::string>{service});
+
+    g_variant_unref(call(host_bus, service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                         g_variant_new("(ii)", 12, 34)));
+    ASSERT_TRUE(spin_until([&] { return !sink.icon_events.empty(); }));
+    const fw::TrayIconEvent& click = sink.icon_events.front();
+    EXPECT_EQ(click.kind, fw::TrayIconEventKind::Click);
+    EXPECT_EQ(click.button, fw::MouseButton::Left);
+    EXPECT_EQ(click.button_state, fw::MouseButtonState::Up);
+    EXPECT_EQ(click.position, (fw::PhysicalPosition<double>{12, 34}));
+    EXPECT_EQ(click.id, "main");
+
+    GVariant* pixmap = call(host_bus, service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                            "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"));
+    ASSERT_NE(pixmap, nullptr);
+    GVariant* value = nullptr;
+    g_variant_get(pixmap, "(v)", &value);
+    GVariant* first = g_variant_get_child_value(value, 0);
+    gint32 width = 0;
+    gint32 height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get(first, "(ii@ay)", &width, &height, &bytes);
+    gsize size = 0;
+    const auto* argb = static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+    EXPECT_EQ(std::vector<uint8_t>(argb, argb + size), (std::vector<uint8_t>{4, 1, 2, 3}));
+    g_variant_unref(bytes);
+    g_variant_unref(first);
+    g_variant_unref(value);
+    g_variant_unref(pixmap);
+
+    GVariant* layout = call(host_bus, service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    ASSERT_NE(layout, nullptr);
+    gchar* printed = g_variant_print(layout, FALSE);
+    EXPECT_NE(std::string(printed).find("'Show'"), std::string::npos) << printed;
+    EXPECT_NE(std::string(printed).find("'Quit'"), std::string::npos) << printed;
+    g_free(printed);
+    g_variant_unref(layout);
+    g_variant_unref(call(host_bus, service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", 2, "clicked", g_variant_new_int32(0), 0u)));
+    ASSERT_TRUE(spin_until([&] { return !sink.menu_events.empty(); }));
+    EXPECT_EQ(sink.menu_events, std::vector<std::string>{"quit"});
+
+    // Hidden: the name goes, so hosts drop the icon. Shown again: a new name is registered.
+    ASSERT_TRUE(item.set_visible(false).has_value());
+    ASSERT_TRUE(spin_until([&] { return !name_has_owner(host_bus, service); }));
+    ASSERT_TRUE(item.set_visible(true).has_value());
+    ASSERT_TRUE(spin_until([&] { return watcher.registered.size() == 2; }));
+    EXPECT_EQ(watcher.registered.back(), item.bus_name());
+    EXPECT_NE(item.bus_name(), service);
+
+    g_object_unref(item_bus);
+    g_object_unref(host_bus);
+}
+
+TEST(StatusNotifierItem, BuildsWithoutASessionBus) {
+    fw::TraySpec spec;
+    spec.id = "main";
+    RecordingSink sink;
+    StatusNotifierItem item(nullptr, spec, sink);
+    EXPECT_TRUE(item.set_visible(false).has_value());
+    EXPECT_TRUE(item.set_visible(true).has_value());
+}
+
+}  // namespace
+}  // namespace korvane::gtk

@@ -1,0 +1,73 @@
+// A fresh application data folder per test, and a MigrationHost that points the migration store
+// into it, answers a settable service origin and counts identity-revoked broadcasts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "migration/migration_host.h"
+#include "migration/migration_store.h"
+
+namespace korvane::migration::testing {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kOrigin = "https://app.korvane.example";
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "korvane-migration-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_data_dir = pattern;
+        m_root = m_data_dir / "desktop-offline";
+        m_host.app_data_dir = [this]() -> Result<fs::path> {
+            if (!m_data_dir_available) return Err("no data folder");
+            return m_data_dir;
+        };
+        m_host.service_origin = [this] { return m_origin; };
+        m_host.broadcast_identity_revoked = [this] { ++m_broadcasts; };
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(m_data_dir, ec);
+    }
+
+    static void write_text(const fs::path& path, std::string_view text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+    static std::optional<std::string> read_text(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    // Names of the entries of a folder, sorted.
+    static std::vector<std::string> entries(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // Makes the next atomic write of `target` fail at the exclusive creation of its temporary file.
+    static void block_next_atomic_write(const fs::path& target) {
+        write_text(atomic_temp_path(target, next_atomic_write_counter()), "");
+    }
+
+    fs::path m_data_dir;
+    fs::path m_root;
+    bool m_data_dir_available = true;
+    std::string m_origin = kOrigin;
+    int m_broadcasts = 0;
+    MigrationHost m_host;
+};
+
+}  // namespace korvane::migration::testing
