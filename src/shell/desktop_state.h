@@ -31,7 +31,7 @@ struct PopoverSessions {
     uint64_t last_session = 0;
 };
 
-// Where the tray icon was last clicked, in physical pixels.
+// Where the tray icon was last clicked, in logical pixels.
 struct TrayClickPoint {
     double x = 0;
     double y = 0;

@@ -6,6 +6,7 @@
 #include "base/diagnostics.h"
 #include "framework/app.h"
 #include "shell/desktop_state.h"
+#include "shell/navigation_policy.h"
 #include "shell/settings_file.h"
 #include "shell/startup_phase.h"
 
@@ -125,6 +126,8 @@ Result<fw::WindowHandle> build_main_window(const fw::App& app) {
     fw::WindowBuilder builder = fw::WindowBuilder::from_config(app, config);
     builder.initialization_script(desktop_marker_script(app.package_info().version),
                                   fw::ScriptFrames::TopFrameOnly);
+    // The main window keeps only its own pages; every other URL goes to the user's browser.
+    install_navigation_policy(builder, app, NavigationWindow::Main);
     const fw::WindowHandle window = TRY(builder.build());
     TRY(window.hide());
 

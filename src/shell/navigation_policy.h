@@ -1,0 +1,51 @@
+// The navigation and new-window rules of every window the shell builds. A window keeps an in-place
+// navigation only to one of its own pages; every other URL, and every URL a page asks to open in a
+// new window, goes to the system's default handler (normally the user's browser). No page ever gets
+// a second webview window. The login window is stricter: it stays inside the sign-in flow, opens only
+// the service's public pages in the browser, and drops everything else.
+//
+// Rules are fixed when a window is built; the start-up phase is read anew at every navigation. The
+// framework calls the rules on its main thread; they take only the phase lock, for the read, and
+// never wait.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/url.h"
+#include "framework/window.h"
+
+namespace korvane::fw {
+class App;
+}
+
+namespace korvane::shell {
+
+// The window kinds with their own rules. The main window also marks its page as not yet ready for a
+// settings tab whenever it moves to another page.
+enum class NavigationWindow { Main, Popover };
+
+// The in-place navigation rule of the main window and the pop-overs: an own page (by the current
+// phase) is allowed; any other URL is handed to the system opener and refused.
+fw::NavigationDecision route_external_navigation(const fw::App& app, NavigationWindow window, const Url& url);
+
+// Installs the navigation rule above and the new-window rule (every URL to the system opener, no
+// window) on a window that is about to be built.
+void install_navigation_policy(fw::WindowBuilder& builder, const fw::App& app, NavigationWindow window);
+
+// The login window's in-place rule for the attempt origin `origin` (scheme, "://", host and a
+// non-default port): no credentials; on that origin only "/desktop-login" and the provider callback;
+// elsewhere only https pages of the identity provider's sign-in host at its default port.
+bool is_login_navigation_allowed(const Url& url, std::string_view origin);
+
+// "/terms", "/privacy" or "/forgot-password" on `origin` (query and fragment not looked at).
+bool is_login_public_path(const Url& url, std::string_view origin);
+
+// Installs the login window's rules: `is_login_navigation_allowed` in place (a refused navigation
+// opens nothing), and the public pages alone handed to the system opener on a new-window request.
+void install_login_navigation_policy(fw::WindowBuilder& builder, const fw::App& app, std::string origin);
+
+// Hands the URL's text to the system opener. A failure is dropped: nothing can be done about it.
+void open_external_url(const fw::App& app, const std::string& url);
+
+}  // namespace korvane::shell

@@ -1,0 +1,25 @@
+#include "shell/shortcut_commands.h"
+
+#include "commands/command_table.h"
+#include "shell/global_shortcuts.h"
+
+namespace korvane::shell {
+
+void register_shortcut_commands(commands::CommandTable& table) {
+    using namespace commands;
+    using namespace commands::param;
+    table.add("get_quick_add_shortcut", Runs::Sync,
+              handler<App>([](fw::App app) { return current_shortcut_text(app, ShortcutKind::QuickAdd); }));
+    table.add("get_tray_shortcut", Runs::Sync,
+              handler<App>([](fw::App app) { return current_shortcut_text(app, ShortcutKind::Tray); }));
+    table.add("set_quick_add_shortcut", Runs::Sync,
+              handler<App, OptionalText<"shortcut">>([](fw::App app, std::optional<std::string> shortcut) {
+                  return set_global_shortcut(app, std::move(shortcut), ShortcutKind::QuickAdd);
+              }));
+    table.add("set_tray_shortcut", Runs::Sync,
+              handler<App, OptionalText<"shortcut">>([](fw::App app, std::optional<std::string> shortcut) {
+                  return set_global_shortcut(app, std::move(shortcut), ShortcutKind::Tray);
+              }));
+}
+
+}  // namespace korvane::shell

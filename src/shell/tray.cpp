@@ -1,0 +1,128 @@
+#include "shell/tray.h"
+
+#include <array>
+#include <vector>
+
+#include "framework/app.h"
+#include "shell/desktop_state.h"
+#include "shell/main_window.h"
+#include "shell/popovers.h"
+#include "shell/settings_commands.h"
+#include "shell/settings_file.h"
+
+namespace korvane::shell {
+
+namespace {
+
+struct MenuEntry {
+    const char* id;
+    const char* label;
+};
+
+constexpr std::array<MenuEntry, 4> kMenuEntries = {{
+    {kTrayOpenMainItem, "打开 Korvane"},
+    {kTrayQuickAddItem, "快速添加"},
+    {kTraySettingsItem, "设置\u2026"},
+    {kTrayQuitItem, "退出 Korvane"},
+}};
+
+struct IconPoint {
+    double x;
+    double y;
+};
+
+// The tick cut out of the logo's disc, in bitmap pixels.
+constexpr std::array<IconPoint, 6> kTick = {{
+    {150, 262},
+    {184, 228},
+    {235, 279},
+    {333, 173},
+    {367, 207},
+    {235, 347},
+}};
+
+bool inside_tick(double x, double y) {
+    bool inside = false;
+    for (std::size_t i = 0, j = kTick.size() - 1; i < kTick.size(); j = i++) {
+        const IconPoint& a = kTick[i];
+        const IconPoint& b = kTick[j];
+        if ((a.y > y) != (b.y > y) && x < (b.x - a.x) * (y - a.y) / (b.y - a.y) + a.x) inside = !inside;
+    }
+    return inside;
+}
+
+fw::Bytes draw_logo() {
+    constexpr double kCentre = kTrayIconSize / 2.0;
+    constexpr double kRadius = 240;
+    fw::Bytes rgba(static_cast<std::size_t>(kTrayIconSize) * kTrayIconSize * 4, 0);
+    for (uint32_t row = 0; row < kTrayIconSize; ++row) {
+        for (uint32_t column = 0; column < kTrayIconSize; ++column) {
+            // Sample at the pixel's centre.
+            const double x = column + 0.5;
+            const double y = row + 0.5;
+            const double dx = x - kCentre;
+            const double dy = y - kCentre;
+            if (dx * dx + dy * dy > kRadius * kRadius || inside_tick(x, y)) continue;
+            uint8_t* pixel = &rgba[(static_cast<std::size_t>(row) * kTrayIconSize + column) * 4];
+            pixel[0] = 0xf2;
+            pixel[1] = 0x40;
+            pixel[2] = 0x2d;
+            pixel[3] = 0xff;
+        }
+    }
+    return rgba;
+}
+
+}  // namespace
+
+const fw::Bytes& tray_icon_rgba() {
+    static const fw::Bytes logo = draw_logo();
+    return logo;
+}
+
+Result<void> build_tray(const fw::App& app) {
+    std::vector<fw::MenuItem> items;
+    for (const MenuEntry& entry : kMenuEntries) {
+        items.push_back(TRY(fw::MenuItem::with_id(entry.id, entry.label, true, std::nullopt)));
+    }
+    fw::Menu menu = TRY(fw::Menu::with_items(std::move(items)));
+
+    fw::TrayIconBuilder builder(kTrayIconId);
+    builder.tooltip(kTrayTooltip)
+        .icon(tray_icon_rgba(), kTrayIconSize, kTrayIconSize)
+        .menu(std::move(menu))
+        .show_menu_on_left_click(false)
+        .on_menu_event(handle_tray_menu_event)
+        .on_tray_icon_event(handle_tray_click);
+    const fw::TrayHandle tray = TRY(builder.build(app));
+
+    const bool visible = load_desktop_settings(app).tray_visible;
+    TRY(tray.set_visible(visible));
+    if (DesktopState* state = app.state<DesktopState>()) state->tray_visible.store(visible);
+    return {};
+}
+
+void handle_tray_menu_event(fw::App& app, const std::string& item_id) {
+    if (item_id == kTrayQuitItem) {
+        // Set before the exit request, so the main window's close handling already sees it while
+        // the windows go down.
+        if (DesktopState* state = app.state<DesktopState>()) state->quitting.store(true);
+        app.exit(0);
+    } else if (item_id == kTrayOpenMainItem) {
+        show_main_window(app);
+    } else if (item_id == kTraySettingsItem) {
+        open_settings(app, "general");
+    } else if (item_id == kTrayQuickAddItem) {
+        request_show_quick_add(app);
+    }
+}
+
+void handle_tray_click(const fw::TrayHandle& tray, const fw::TrayIconEvent& event) {
+    if (event.kind != fw::TrayIconEventKind::Click || event.button != fw::MouseButton::Left ||
+        event.button_state != fw::MouseButtonState::Up) {
+        return;
+    }
+    request_tray_toggle(tray.app(), TrayToggleSource::Click);
+}
+
+}  // namespace korvane::shell

@@ -1,0 +1,44 @@
+// The tray icon (id "tray") and its menu: open the main window, show the quick-add window, open the
+// settings, quit. A left-button click (on release) toggles the tray panel. Whether the icon shows is
+// the settings file's `tray_visible`, applied when the icon is built.
+//
+// Threads: build_tray in the set-up hook (main); the handlers are called by the framework on the main
+// thread. The icon lives from set-up until the process ends; the framework keeps it under its id.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "framework/tray.h"
+#include "framework/types.h"
+
+namespace korvane::fw {
+class App;
+}
+
+namespace korvane::shell {
+
+inline constexpr const char* kTrayIconId = "tray";
+inline constexpr const char* kTrayTooltip = "Korvane";
+inline constexpr uint32_t kTrayIconSize = 512;
+
+// The menu's item ids, in menu order.
+inline constexpr const char* kTrayOpenMainItem = "open_main";
+inline constexpr const char* kTrayQuickAddItem = "tray_quick_add";
+inline constexpr const char* kTraySettingsItem = "tray_settings";
+inline constexpr const char* kTrayQuitItem = "quit";
+
+// Builds the icon with its menu and handlers and shows or hides it as the settings file says (shown
+// when the file is missing or unreadable). Fails with the framework's error; the set-up then stops.
+Result<void> build_tray(const fw::App& app);
+
+// The menu's handler: acts on the four item ids (exact comparison); any other id does nothing.
+void handle_tray_menu_event(fw::App& app, const std::string& item_id);
+
+// The icon's handler: a released left-button click toggles the tray panel; other events are ignored.
+void handle_tray_click(const fw::TrayHandle& tray, const fw::TrayIconEvent& event);
+
+// The logo mark as a 512 x 512 RGBA bitmap: opaque #f2402d on a transparent background.
+const fw::Bytes& tray_icon_rgba();
+
+}  // namespace korvane::shell

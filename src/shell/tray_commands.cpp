@@ -1,0 +1,47 @@
+#include "shell/tray_commands.h"
+
+#include "commands/command_table.h"
+#include "framework/app.h"
+#include "shell/desktop_state.h"
+#include "shell/settings_file.h"
+#include "shell/startup_phase.h"
+#include "shell/tray.h"
+
+namespace korvane::shell {
+
+Result<DesktopPreferences> desktop_set_tray_visible(const fw::App& app, const fw::WindowHandle& window,
+                                                    bool visible) {
+    TRY(authorize_settings_caller(app, window));
+    DesktopState* state = app.state<DesktopState>();
+    if (state == nullptr) return Err(kStatePoisoned);
+    return state->settings_lock.with_lock_or(
+        kStatePoisoned, [&](std::monostate&) -> Result<DesktopPreferences> {
+            const bool old_value = state->tray_visible.load();
+            std::optional<fw::TrayHandle> tray = app.tray_by_id(kTrayIconId);
+            if (!tray) return Err(kTrayNotReady);
+            // Setting the value the icon already has still rewrites the file: the page asked for it.
+            TRY(tray->set_visible(visible));
+            state->tray_visible.store(visible);
+
+            DesktopSettings settings = load_desktop_settings(app);
+            settings.tray_visible = visible;
+            Result<void> saved = save_desktop_settings(app, settings);
+            if (saved) return current_desktop_preferences(app);
+
+            Result<void> restored = tray->set_visible(old_value);
+            if (!restored) return Err(saved.error() + kTrayRestoreFailed + restored.error());
+            state->tray_visible.store(old_value);
+            return Err(saved.error());
+        });
+}
+
+void register_tray_commands(commands::CommandTable& table) {
+    using namespace commands;
+    using namespace commands::param;
+    table.add("desktop_set_tray_visible", Runs::Sync,
+              handler<App, Window, Bool<"visible">>([](fw::App app, fw::WindowHandle window, bool visible) {
+                  return desktop_set_tray_visible(app, window, visible);
+              }));
+}
+
+}  // namespace korvane::shell
