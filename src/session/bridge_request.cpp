@@ -1,0 +1,239 @@
+#include "session/bridge_request.h"
+
+#include <stop_token>
+
+#include "base/json.h"
+#include "base/json_text.h"
+#include "korvane/build_config.h"
+#include "net/http_client.h"
+#include "net/set_cookie.h"
+#include "session/cookie_write_back.h"
+#include "session/http_state.h"
+#include "session/session_cookies.h"
+
+namespace korvane::session {
+
+namespace {
+
+bool is_success(int status) {
+    return status >= 200 && status <= 299;
+}
+
+// Removes `key` from a JSON object the way the service's own clients expect the token gone: the
+// object's last member moves into the removed member's place, every other member keeps its place.
+void swap_remove(Json& object, std::string_view key) {
+    std::vector<std::pair<std::string, Json>> members;
+    std::optional<std::size_t> found;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (it.key() == key) found = members.size();
+        members.emplace_back(it.key(), std::move(it.value()));
+    }
+    if (!found) return;
+    const std::size_t last = members.size() - 1;
+    Json rebuilt = Json::object();
+    for (std::size_t i = 0; i < last; ++i) {
+        auto& member = (i == *found) ? members[last] : members[i];
+        rebuilt[member.first] = std::move(member.second);
+    }
+    object = std::move(rebuilt);
+}
+
+Result<std::vector<std::uint8_t>> read_body(net::Response& response, std::stop_token stop) {
+    std::vector<std::uint8_t> buffer;
+    if (!response.carries_body()) return buffer;
+    if (auto announced = response.content_length()) {
+        if (*announced > kMaxResponseBody) return Err(kResponseTooLarge);
+        buffer.reserve(static_cast<std::size_t>(*announced));
+    }
+    for (;;) {
+        auto piece = response.read_chunk(stop);
+        if (!piece) {
+            if (piece.error().kind == net::NetErrorKind::CapExceeded) return Err(kResponseTooLarge);
+            return Err(kResponseReadFailed);
+        }
+        if (!*piece) break;
+        const net::Bytes& bytes = **piece;
+        if (buffer.size() + bytes.size() > kMaxResponseBody) return Err(kResponseTooLarge);
+        buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+    }
+    return buffer;
+}
+
+Result<void> check_not_aborted(const fw::AbortHandle& abort) {
+    if (abort.is_aborted()) return Err(kRequestAborted);
+    return {};
+}
+
+// A successful sign-out ends the local identity: the qualification goes first (so every other
+// request and command of the old identity fails from now on), then the login, the local
+// qualification and every other identity-bound piece of work.
+BridgeOutcome complete_sign_out(const fw::App& app, DesktopHttpState& state,
+                                const DesktopHttpRequest& request, int status) {
+    Result<std::vector<fw::AbortHandle>> others =
+        state.data().with_lock_or(kStateUnavailable, [&](HttpStateData& data) {
+            return dequalify_http_state(data, request.generation, request.request_id);
+        });
+    if (!others) return Err(others.error());
+    abort_all(*others);
+
+    const SessionLinks& links = state.services().links;
+    if (links.reset_login_state) links.reset_login_state(app);
+    Result<void> revoked =
+        links.revoke_local_qualification ? links.revoke_local_qualification(app) : Result<void>();
+    // The sweeps run whatever the revocation answered.
+    if (links.cancel_all_downloads) links.cancel_all_downloads(app);
+    if (links.cancel_all_uploads) links.cancel_all_uploads(app);
+    if (links.cancel_all_sync_subscriptions) links.cancel_all_sync_subscriptions(app);
+    if (links.cancel_all_local_exports) links.cancel_all_local_exports(app);
+    if (!revoked) return Err(revoked.error());
+
+    static constexpr std::string_view kSuccess = R"({"success":true})";
+    return BridgeResponse{static_cast<std::uint16_t>(status),
+                          {{"content-type", "application/json"}},
+                          std::vector<std::uint8_t>(kSuccess.begin(), kSuccess.end())};
+}
+
+}  // namespace
+
+std::string bridge_origin_header() {
+    return std::string(build_config::kLocalScheme) + "://localhost";
+}
+
+Result<AuthSessionBody> parse_auth_session_response(std::span<const std::uint8_t> body) {
+    Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return Err(kAuthResponseInvalid);
+    AuthSessionBody out;
+    if (value.is_object()) {
+        auto user = value.find("user");
+        if (user != value.end() && user->is_object()) {
+            auto id = user->find("id");
+            if (id != user->end() && id->is_string()) out.user_id = id->get<std::string>();
+        }
+        swap_remove(value, "token");
+        auto session = value.find("session");
+        if (session != value.end() && session->is_object()) swap_remove(*session, "token");
+    }
+    const std::string text = to_compact_text(value);
+    out.body.assign(text.begin(), text.end());
+    return out;
+}
+
+BridgeOutcome run_bridge_request(const fw::App& app, const fw::WindowHandle& window,
+                                 const DesktopHttpRequest& request, const fw::AbortHandle& abort) {
+    DesktopHttpState* state = app.state<DesktopHttpState>();
+    if (!state) return Err(kStateUnavailable);
+
+    // Admission: nothing has been sent yet.
+    HttpQualification qualification = TRY(check_http_context(app, window, request.generation));
+    const Url target = TRY(build_api_url(qualification.service_origin, request.path));
+    const bool is_get_session = target.pathname() == kGetSessionPath;
+    const bool is_sign_out = target.pathname() == kSignOutPath;
+    // Before the session is verified a page may only ask who it is, or sign out.
+    const bool needs_verified_session = !is_get_session && !is_sign_out;
+    if (!qualification.remote_auth_verified && needs_verified_session) return Err(kRemoteAuthRequired);
+    const BridgeMethod method = TRY(check_bridge_method(request.method, target.pathname()));
+    if (request.body && request.body->size() > kMaxRequestBody) return Err(kRequestTooLarge);
+    net::HeaderList headers = TRY(convert_request_headers(request.headers));
+
+    const CookieList cookies = TRY(read_webview_cookies(window, target));
+    TRY(check_not_aborted(abort));
+    qualification = TRY(check_http_context(app, window, request.generation));
+    if (!qualification.remote_auth_verified && needs_verified_session) return Err(kRemoteAuthRequired);
+    const Sha256Digest request_fingerprint = session_cookie_fingerprint(cookies);
+    if (needs_verified_session &&
+        (!qualification.session_fingerprint || *qualification.session_fingerprint != request_fingerprint)) {
+        return Err(kRemoteAuthRequired);
+    }
+    const std::string cookie_header = net::build_cookie_header(cookies);
+    if (!net::is_header_value(cookie_header)) return Err(kCookieInvalid);
+    if (!cookie_header.empty()) headers.emplace_back("cookie", cookie_header);
+    headers.emplace_back("origin", bridge_origin_header());
+
+    // Sending: a client of its own, no redirects, one total time limit.
+    const net::NetConfig& config = state->services().net;
+    auto client = net::HttpClient::create(config, config.timeouts.bridge);
+    if (!client) return Err(kHttpUnavailable);
+    net::Request outgoing;
+    outgoing.method = std::string(method_name(method));
+    outgoing.url = target.href();
+    outgoing.headers = std::move(headers);
+    outgoing.body = request.body;
+    // One byte of room above the limit: the count below, not the client, decides on the limit, and
+    // the client still never holds more than that.
+    outgoing.response_body_cap = kMaxResponseBody + 1;
+
+    std::stop_source stop;
+    fw::AbortCallbackGuard stop_on_abort(abort, [&stop] { stop.request_stop(); });
+    auto sent = client->send(std::move(outgoing), stop.get_token());
+    if (!sent) return Err(kNetworkFailed);
+    net::Response response = std::move(*sent);
+    const int status = response.status();
+
+    // The service has ended the session: its body and its cookies are of no further use.
+    if (is_success(status) && is_sign_out) {
+        { net::Response done = std::move(response); }
+        return complete_sign_out(app, *state, request, status);
+    }
+    if (status >= 300 && status <= 399) return Err(kRedirectRequiresDownloadBridge);
+    std::vector<std::uint8_t> body = TRY(read_body(response, stop.get_token()));
+    TRY(check_not_aborted(abort));
+
+    TRY(check_http_context(app, window, request.generation));
+    const CookieList after = TRY(read_webview_cookies(window, target));
+    TRY(check_not_aborted(abort));
+    TRY(check_http_context(app, window, request.generation));
+    if (session_cookie_fingerprint(after) != request_fingerprint) return Err(kAuthChanged);
+
+    std::optional<std::string> session_user;
+    if (is_get_session && is_success(status) && !body.empty()) {
+        AuthSessionBody parsed = TRY(parse_auth_session_response(body));
+        body = std::move(parsed.body);
+        session_user = std::move(parsed.user_id);
+    }
+    if (is_get_session && is_success(status) && session_user && *session_user != qualification.owner_id) {
+        TRY(state->data().with_lock_or(kStateUnavailable, [](HttpStateData& data) {
+            if (data.qualification) data.qualification->remote_auth_verified = false;
+        }));
+        return Err(kOwnerMismatch);
+    }
+
+    const BridgeContext context{app, window, request.generation, &abort};
+    const Sha256Digest final_fingerprint =
+        TRY(write_back_response_cookies(response.headers(), target, context, request_fingerprint));
+    TRY(check_http_context(app, window, request.generation));
+
+    Result<void> updated =
+        state->data().with_lock_or(kStateUnavailable, [&](HttpStateData& data) -> Result<void> {
+            Result<HttpQualification*> found = update_remote_auth(data, request.generation);
+            if (!found) return Err(found.error());
+            HttpQualification* current = *found;
+            if (status == 401 || status == 403) {
+                current->remote_auth_verified = false;
+                current->session_fingerprint.reset();
+            } else if (is_get_session && is_success(status)) {
+                if (session_user && *session_user == current->owner_id) {
+                    current->remote_auth_verified = true;
+                    current->session_fingerprint = final_fingerprint;
+                } else {
+                    current->remote_auth_verified = false;
+                    current->session_fingerprint.reset();
+                }
+            }
+            return {};
+        });
+    if (!updated) return Err(updated.error());
+
+    return BridgeResponse{static_cast<std::uint16_t>(status), collect_response_headers(response.headers()),
+                          std::move(body)};
+}
+
+void bridge_request_task(const fw::App& app, const fw::WindowHandle& window,
+                         const DesktopHttpRequest& request, const std::shared_ptr<AnswerChannel>& answers,
+                         const fw::AbortHandle& abort) {
+    BridgeOutcome outcome = run_bridge_request(app, window, request, abort);
+    // An aborted request sends nothing: its command answers "DESKTOP_REQUEST_ABORTED" on its own.
+    if (abort.is_aborted()) return;
+    (void)answers->send(std::move(outcome), &abort);
+}
+
+}  // namespace korvane::session

@@ -1,0 +1,212 @@
+// A headless application put into local entry for the bridge's tests: the shell's states with the
+// phase at local entry, the windows "main", "quick-add" and "tray" on pages of the app's own local
+// origin, the bridge state linked to recorders instead of the login, migration and transfer sweeps,
+// the bridge's commands, and the loopback fake service standing in for the production service.
+//
+// The service origin is the production one ("https://<service host>"); the fake service's
+// connect-to mapping carries the connections to loopback, so URLs, Host and cookie rules stay real.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "commands/command_table.h"
+#include "framework/app.h"
+#include "framework/headless/headless_app.h"
+#include "framework/window.h"
+#include "korvane/build_config.h"
+#include "session/bridge_commands.h"
+#include "session/http_state.h"
+#include "shell/desktop_state.h"
+#include "shell/page_urls.h"
+#include "shell/service_environment.h"
+#include "shell/startup_state.h"
+#include "support/fake_service.h"
+
+namespace korvane::session::testing {
+
+using namespace std::chrono_literals;
+
+inline Url url_of(const std::string& text) {
+    Result<Url> url = Url::parse(text);
+    if (!url) throw std::invalid_argument("test URL does not parse: " + text);
+    return *url;
+}
+
+inline std::string service_origin_text() {
+    return std::string("https://") + build_config::kServiceHost;
+}
+inline Url local_page(const std::string& path = "/today") {
+    return url_of(shell::local_origin() + path);
+}
+inline Url service_url(const std::string& path) {
+    return url_of(service_origin_text() + path);
+}
+
+inline constexpr const char* kOwner = "u1";
+
+// A session cookie as the store lists it for the service host.
+inline fw::Cookie session_cookie(const std::string& value, std::string name = "better-auth.session_token") {
+    fw::Cookie cookie;
+    cookie.name = std::move(name);
+    cookie.value = value;
+    cookie.domain = build_config::kServiceHost;
+    cookie.host_only = true;
+    cookie.path = "/";
+    cookie.secure = true;
+    return cookie;
+}
+
+// The request record as a page writes it.
+inline Json request_json(const std::string& id, std::uint64_t generation, const std::string& path,
+                         const std::string& method = "GET", Json headers = Json::array(),
+                         Json body = nullptr) {
+    Json request = Json::object();
+    request["requestId"] = id;
+    request["generation"] = generation;
+    request["path"] = path;
+    request["method"] = method;
+    request["headers"] = std::move(headers);
+    if (!body.is_null()) request["body"] = std::move(body);
+    return request;
+}
+
+template <typename T>
+void poison(Guarded<T>& guarded) {
+    try {
+        (void)guarded.with_lock([](T&) -> int { throw std::runtime_error("holder failed"); });
+    } catch (const std::runtime_error&) {
+    }
+}
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override { start(); }
+    void TearDown() override { m_harness.reset(); }
+
+    // Starts the application; `bridge_timeout` is the bridge clients' total time limit.
+    void start(std::chrono::milliseconds bridge_timeout = 20s) {
+        m_harness.reset();
+        commands::CommandTable table;
+        register_bridge_commands(table);
+        commands::Dispatcher dispatcher(std::move(table));
+
+        SessionServices services;
+        services.net = m_service.client_config();
+        services.net.timeouts.bridge = {bridge_timeout, std::chrono::milliseconds(0)};
+        services.links.service_origin = [](const fw::App& app) { return shell::service_origin(app); };
+        services.links.reset_login_state = [this](const fw::App&) { record("reset_login_state"); };
+        services.links.revoke_local_qualification = [this](const fw::App&) -> Result<void> {
+            record("revoke_local_qualification");
+            if (!m_revoke_error.empty()) return Err(m_revoke_error);
+            return {};
+        };
+        services.links.cancel_all_downloads = [this](const fw::App&) { record("cancel_all_downloads"); };
+        services.links.cancel_all_uploads = [this](const fw::App&) { record("cancel_all_uploads"); };
+        services.links.cancel_all_sync_subscriptions = [this](const fw::App&) {
+            record("cancel_all_sync_subscriptions");
+        };
+        services.links.cancel_all_local_exports = [this](const fw::App&) {
+            record("cancel_all_local_exports");
+        };
+
+        fw::Builder builder;
+        builder.manage(std::make_unique<shell::DesktopState>());
+        builder.manage(std::make_unique<shell::DesktopStartupState>(fw::MonoClock::now()));
+        builder.manage(std::make_unique<DesktopHttpState>(std::move(services)));
+        builder.invoke_handler(dispatcher.invoke_handler());
+        auto harness = headless::HeadlessApp::start(std::move(builder));
+        ASSERT_TRUE(harness.has_value()) << harness.error();
+        m_harness = std::move(*harness);
+
+        ASSERT_TRUE(
+            app()
+                .state<shell::DesktopStartupState>()
+                ->phase.with_lock([](shell::StartupPhase& phase) { phase = shell::StartupPhase::LocalEntry; })
+                .has_value());
+        for (const char* label : {"main", "quick-add", "tray"})
+            open_window(label, local_page());
+        Result<std::uint64_t> generation = qualify_http_state(app(), kOwner, service_origin_text());
+        ASSERT_TRUE(generation.has_value()) << generation.error();
+        m_generation = *generation;
+    }
+
+    fw::WindowHandle open_window(const std::string& label, const Url& page) {
+        Result<fw::WindowHandle> window =
+            fw::WindowBuilder(app(), label, fw::WebviewUrl::external(page)).visible(false).build();
+        if (!window) throw std::runtime_error("cannot build test window: " + window.error());
+        return *window;
+    }
+    fw::WindowHandle window(const std::string& label) { return *app().get_webview_window(label); }
+
+    fw::App& app() { return m_harness->app(); }
+    headless::HeadlessBackend& backend() { return m_harness->backend(); }
+    DesktopHttpState& http_state() { return *app().state<DesktopHttpState>(); }
+    headless::CookieJar& jar() { return backend().cookie_jar(); }
+
+    std::future<headless::Answer> invoke_request(const Json& request, const std::string& label = "main") {
+        Json args = Json::object();
+        args["request"] = request;
+        return m_harness->invoke(label, local_page(), "desktop_http_request", args.dump());
+    }
+    headless::Answer request(const Json& request, const std::string& label = "main") {
+        auto future = invoke_request(request, label);
+        auto answer = headless::wait_for(future, 30s);
+        if (!answer) throw std::runtime_error("the request was not answered");
+        return *answer;
+    }
+    headless::Answer cancel(const std::string& id, std::uint64_t generation,
+                            const std::string& label = "main") {
+        Json args = Json::object();
+        args["requestId"] = id;
+        args["generation"] = generation;
+        return m_harness->call(label, local_page(), "desktop_http_cancel", args.dump());
+    }
+
+    // Verifies the session the way a page does: a get-session request through the bridge, answered
+    // for the owner, with `cookie_value` as the session cookie in the store.
+    void verify_session(const std::string& cookie_value = "T1") {
+        ASSERT_TRUE(jar().set(session_cookie(cookie_value)).has_value());
+        m_service.route(
+            "GET", "/api/auth/get-session",
+            test::answers::text(200, R"({"session":{"id":"s1","token":"T"},"user":{"id":"u1"},"token":"T"})",
+                                {{"Content-Type", "application/json"}}));
+        headless::Answer answer = request(request_json("verify", m_generation, "/api/auth/get-session"));
+        ASSERT_TRUE(answer.ok()) << answer.error_text();
+        ASSERT_TRUE(qualification().remote_auth_verified);
+    }
+
+    HttpQualification qualification() {
+        auto copy = http_state().data().with_lock([](HttpStateData& data) { return data.qualification; });
+        if (!copy || !*copy) throw std::runtime_error("no qualification");
+        return **copy;
+    }
+    std::size_t in_flight_count() {
+        return *http_state().data().with_lock([](HttpStateData& data) { return data.in_flight.size(); });
+    }
+
+    void record(std::string event) {
+        std::lock_guard lock(m_links_mutex);
+        m_link_calls.push_back(std::move(event));
+    }
+    std::vector<std::string> link_calls() {
+        std::lock_guard lock(m_links_mutex);
+        return m_link_calls;
+    }
+
+    test::FakeService m_service;
+    std::unique_ptr<headless::HeadlessApp> m_harness;
+    std::uint64_t m_generation = 0;
+    std::string m_revoke_error;
+    std::mutex m_links_mutex;
+    std::vector<std::string> m_link_calls;
+};
+
+}  // namespace korvane::session::testing
