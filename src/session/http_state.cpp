@@ -1,5 +1,7 @@
 #include "session/http_state.h"
 
+#include "shell/trusted_caller.h"
+
 #include "framework/app.h"
 #include "framework/window.h"
 #include "korvane/build_config.h"
@@ -57,13 +59,6 @@ bool is_bridge_window_label(std::string_view label) {
     return label == "main" || label == "quick-add" || label == "tray";
 }
 
-bool is_trusted_caller(std::string_view label, const Url& page) {
-    if (!is_bridge_window_label(label)) return false;
-    if (page.scheme() != build_config::kLocalScheme) return false;
-    if (page.hostname() != kLocalHost) return false;
-    return !page.has_credentials();
-}
-
 void abort_all(const std::vector<fw::AbortHandle>& tasks) {
     for (const fw::AbortHandle& task : tasks)
         task.abort();
@@ -74,7 +69,7 @@ Result<HttpQualification> check_http_context(const fw::App& app, const fw::Windo
     // The page URL is read before the lock: reading it waits for the main thread.
     Result<Url> page = window.url();
     if (!page) return Err(kCallerDenied);
-    if (!is_trusted_caller(window.label(), *page)) return Err(kCallerDenied);
+    if (!shell::is_trusted_caller(window.label(), *page)) return Err(kCallerDenied);
     DesktopHttpState* state = app.state<DesktopHttpState>();
     if (!state) return Err(kStateUnavailable);
     return state->data().with_lock_or(
@@ -89,7 +84,7 @@ Result<std::string> require_http_context(const fw::App& app, const fw::WindowHan
 
 Result<void> with_guarded_http_state(const fw::App& app, std::string_view label, std::uint64_t generation,
                                      const Url& page, const std::function<Result<void>()>& action) {
-    if (!is_trusted_caller(label, page)) return Err(kCallerDenied);
+    if (!shell::is_trusted_caller(label, page)) return Err(kCallerDenied);
     DesktopHttpState* state = app.state<DesktopHttpState>();
     if (!state) return Err(kStateUnavailable);
     return state->data().with_lock_or(kStateUnavailable, [&](HttpStateData& data) -> Result<void> {

@@ -103,10 +103,6 @@ struct RemoteIdentity {
     std::uint64_t generation = 0;
 };
 
-// The label is "main", "quick-add" or "tray" and the page is of the app's own local scheme on its
-// local host without user name or password (port and path not looked at).
-bool is_trusted_caller(std::string_view label, const Url& page);
-
 // The calling page is readable and trusted, the state usable and qualified, the generation current
 // and the service origin unchanged; answers a copy of the qualification.
 Result<HttpQualification> check_http_context(const fw::App& app, const fw::WindowHandle& window,

@@ -1,0 +1,275 @@
+#include "app/application.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "app/app_config.h"
+#include "app/command_table_assembly.h"
+#include "app/notification_services.h"
+#include "app/placeholder_states.h"
+#include "framework/app_core.h"
+#include "korvane/build_config.h"
+#include "migration/migration_host.h"
+#include "migration/run_state.h"
+#include "session/http_state.h"
+#include "session/shell_services.h"
+#include "session/sync_subscriptions.h"
+#include "shell/desktop_state.h"
+#include "shell/global_shortcuts.h"
+#include "shell/identity_flush.h"
+#include "shell/main_window.h"
+#include "shell/scheme_pages.h"
+#include "shell/service_environment.h"
+#include "shell/settings_file.h"
+#include "shell/startup_phase.h"
+#include "shell/startup_state.h"
+#include "shell/tray.h"
+
+namespace korvane::app {
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+constexpr int kFatalExitCode = 101;
+// What Builder::build answers on the headless backend when the first process took this launch's
+// arguments (a real backend has ended the process with 0 by then).
+constexpr std::string_view kSecondInstance = "second instance";
+
+fw::PluginConfig plugin(std::string name, Json settings = Json::object()) {
+    return fw::PluginConfig{std::move(name), std::move(settings), {}};
+}
+
+// The process plugin: a page asks the application to exit or restart. The exit goes through the
+// framework's exit request like every other, so `quitting` is set on the way out.
+fw::PluginConfig process_plugin() {
+    fw::PluginConfig config = plugin("process");
+    config.invoke_handler = [](fw::Invoke& invoke) {
+        const std::string_view command = invoke.command;
+        const std::string_view name = command.substr(command.find('|') + 1);
+        const fw::App app = invoke.webview.app();
+        if (name == "exit") {
+            int code = 0;
+            const Json& args = invoke.payload.json();
+            if (args.is_object()) {
+                auto found = args.find("code");
+                if (found != args.end() && found->is_number_integer()) code = found->get<int>();
+            }
+            invoke.responder.resolve("null");
+            app.exit(code);
+            return true;
+        }
+        if (name == "restart") {
+            // No answer: the page goes with the process.
+            app.restart();
+            return true;
+        }
+        return false;
+    };
+    return config;
+}
+
+void register_states(fw::Builder& builder, const LaunchOptions& options) {
+    auto registered = [&](std::string_view name) {
+        if (options.on_state_registered) options.on_state_registered(name);
+    };
+
+    builder.manage(std::make_unique<shell::DesktopState>());
+    registered("DesktopState");
+
+    session::SessionServices services;
+    services.links = session::default_session_links();
+    services.links.service_origin = [](const fw::App& app) { return shell::service_origin(app); };
+    services.links.cancel_all_sync_subscriptions = [](const fw::App& app) {
+        session::cancel_all_sync_subscriptions(app);
+    };
+    services.net = options.net;
+    builder.manage(std::make_unique<session::DesktopHttpState>(std::move(services)));
+    registered("DesktopHttpState");
+
+    builder.manage(std::make_unique<DesktopLoginState>());
+    registered("DesktopLoginState");
+    builder.manage(std::make_unique<DesktopDownloadState>());
+    registered("DesktopDownloadState");
+    builder.manage(std::make_unique<DesktopUploadState>());
+    registered("DesktopUploadState");
+
+    migration::ShellLinks links;
+    links.service_origin = [](const fw::App& app) { return shell::service_origin(app); };
+    links.broadcast_identity_revoked = [](const fw::App& app) { shell::broadcast_identity_revoked(app); };
+    builder.manage(std::make_unique<migration::DesktopMigrationState>(std::move(links)));
+    registered("DesktopMigrationState");
+
+    builder.manage(std::make_unique<session::DesktopSyncState>());
+    registered("DesktopSyncState");
+
+    const fw::MonoTime now = options.clock ? options.clock->now() : fw::RealClock().now();
+    builder.manage(std::make_unique<shell::DesktopStartupState>(now));
+    registered("DesktopStartupState");
+
+    builder.manage(std::make_unique<DesktopLocalAttachmentState>());
+    registered("DesktopLocalAttachmentState");
+}
+
+// The context is built on a thread of its own with a large stack, as the embedded-file table and the
+// configuration are big values; nothing else runs there.
+struct ContextJob {
+    const fw::AppConfig* compiled = nullptr;
+    std::optional<Result<fw::AppConfig>> context;
+    std::string failure;  // an exception that escaped building
+};
+
+void* build_context_thread(void* raw) {
+    auto* job = static_cast<ContextJob*>(raw);
+    try {
+        job->context = build_app_context(*job->compiled);
+    } catch (const std::exception& error) {
+        job->failure = error.what();
+    } catch (...) {
+        job->failure = "unknown failure";
+    }
+    return nullptr;
+}
+
+// Either the context, or the fatal message for the process's exit.
+Expected<fw::AppConfig, std::string> build_context_on_own_thread(const fw::AppConfig& compiled) {
+    ContextJob job;
+    job.compiled = &compiled;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextThreadStack);
+    pthread_t thread;
+    const int started = pthread_create(&thread, &attributes, build_context_thread, &job);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        return Err(std::string("unable to create thread with 8MiB stack: ") + std::strerror(started));
+    }
+    pthread_join(thread, nullptr);
+    if (!job.failure.empty()) return Err("the generated context failed during creation: " + job.failure);
+    if (!job.context || !*job.context) {
+        return Err("the generated context failed during creation: " +
+                   (job.context ? job.context->error() : std::string("no context")));
+    }
+    return std::move(**job.context);
+}
+
+}  // namespace
+
+const std::vector<std::string>& window_state_deny_list() {
+    static const std::vector<std::string> labels = {
+        "quick-add",
+        "tray",
+        "main",
+        "developer-settings",
+        "offline-migration-control",
+        "offline-migration-source",
+        "offline-migration-target",
+    };
+    return labels;
+}
+
+LaunchOptions default_launch_options(std::vector<std::string> args) {
+    LaunchOptions options;
+    options.args = std::move(args);
+    options.config = compiled_app_config();
+    return options;
+}
+
+fw::Builder assemble_application(const LaunchOptions& options) {
+    fw::Builder builder;
+    builder.args(options.args);
+    if (options.clock) builder.clock(options.clock);
+    if (options.env) builder.environment(options.env);
+
+    builder.single_instance([](fw::App& app, std::vector<std::string> args, std::string cwd) {
+        on_second_instance(app, args, cwd);
+    });
+    shell::register_scheme_pages(builder);
+
+    builder.plugin(plugin("clipboard-manager"));
+    builder.plugin(plugin("updater", Json{{"endpoints", Json::array({build_config::kUpdaterEndpoint})},
+                                          {"pubkey", build_config::kUpdaterPublicKey}}));
+    builder.plugin(process_plugin());
+    builder.plugin(plugin("opener", Json{{"linkClickScript", true}}));
+    builder.plugin(plugin("positioner"));
+    builder.plugin(
+        plugin("window-state", Json{{"stateFlags", "all"}, {"denylist", window_state_deny_list()}}));
+    builder.global_shortcut_handler(global_shortcut_handler);
+
+    register_states(builder, options);
+
+    builder.invoke_handler(commands::Dispatcher(assemble_command_table()).invoke_handler());
+    builder.setup(setup_app);
+    return builder;
+}
+
+int run_application(std::unique_ptr<fw::Backend> backend, LaunchOptions options) {
+    fw::Builder builder = assemble_application(options);
+
+    Expected<fw::AppConfig, std::string> context = build_context_on_own_thread(options.config);
+    if (!context) {
+        backend->exit_process(kFatalExitCode, context.error());
+        return kFatalExitCode;
+    }
+
+    Result<fw::App> app = builder.build(std::move(*context), std::move(backend));
+    if (!app) {
+        if (app.error() == kSecondInstance) return 0;
+        // The backend went with the failed build: the message goes straight to the error stream.
+        const std::string message = "error while running the application: " + app.error();
+        std::fprintf(stderr, "%s\n", message.c_str());
+        return kFatalExitCode;
+    }
+
+    if (Result<void> managed = manage_notification_state(*app); !managed) {
+        app->core()->backend().exit_process(kFatalExitCode,
+                                            "failed to initialize notifications: " + managed.error());
+        return kFatalExitCode;
+    }
+    if (options.on_built) options.on_built(*app);
+
+    return app->run_until_exit(
+        [extra = std::move(options.on_run_event)](fw::App& running, const fw::RunEvent& event) {
+            on_run_event(running, event);
+            if (extra) extra(running, event);
+        });
+}
+
+void run(std::unique_ptr<fw::Backend> backend, int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    const int code = run_application(std::move(backend), default_launch_options(std::move(args)));
+    std::exit(code);
+}
+
+Result<void> setup_app(fw::App& app) {
+    remember_app_handle(app);
+    shell::init_desktop_state(app);
+    const bool background = launched_in_background(app.args());
+    TRY(shell::start_main_entry(
+        app, background ? shell::MainWindowStart::Background : shell::MainWindowStart::Shown));
+    TRY(shell::build_tray(app));
+    shell::register_persisted_shortcuts(app);
+    return {};
+}
+
+void on_second_instance(fw::App& app, const std::vector<std::string>& args, const std::string& cwd) {
+    (void)cwd;
+    if (launched_in_background(args)) return;
+    shell::show_main_window(app);
+}
+
+void global_shortcut_handler(fw::App& app, const fw::Shortcut& shortcut, fw::ShortcutState state) {
+    if (state != fw::ShortcutState::Pressed) return;
+    shell::on_global_shortcut(app, shortcut);
+}
+
+void on_run_event(fw::App& app, const fw::RunEvent& event) {
+    if (event.kind != fw::RunEventKind::ExitRequested) return;
+    // The exit is never held back; the flag only tells the main window that a close is final.
+    if (auto* state = app.state<shell::DesktopState>()) state->quitting.store(true);
+}
+
+}  // namespace korvane::app

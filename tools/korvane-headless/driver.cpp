@@ -1,0 +1,300 @@
+#include "driver.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "app/application.h"
+#include "framework/app_core.h"
+#include "framework/headless/headless_app.h"
+#include "framework/window.h"
+#include "json_span.h"
+#include "shell/startup_state.h"
+#include "shell/tray.h"
+
+namespace korvane::tools {
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+
+std::string answer_ok(const Json& value) {
+    return Json{{"ok", value}}.dump();
+}
+
+std::string answer_fail(const std::string& text) {
+    return Json{{"fail", text}}.dump();
+}
+
+Result<std::string> text_member(const Json& request, const char* key) {
+    auto found = request.find(key);
+    if (found == request.end() || !found->is_string())
+        return Err(std::string("missing string `") + key + "`");
+    return found->get<std::string>();
+}
+
+Result<std::optional<Url>> optional_url(const Json& request) {
+    auto found = request.find("url");
+    if (found == request.end() || found->is_null()) return std::optional<Url>();
+    if (!found->is_string()) return Err("`url` must be a string");
+    auto url = Url::parse(found->get<std::string>());
+    if (!url) return Err("`url` does not parse");
+    return std::optional<Url>(*url);
+}
+
+std::chrono::milliseconds timeout_of(const Json& request) {
+    auto found = request.find("timeout_ms");
+    if (found != request.end() && found->is_number_unsigned()) {
+        return std::chrono::milliseconds(found->get<std::uint64_t>());
+    }
+    return kDefaultTimeout;
+}
+
+Result<shell::StartupPhase> phase_named(const std::string& name) {
+    if (name == "cold_start") return shell::StartupPhase::ColdStart;
+    if (name == "remote_entry") return shell::StartupPhase::RemoteEntry;
+    if (name == "local_entry") return shell::StartupPhase::LocalEntry;
+    if (name == "identity_locked") return shell::StartupPhase::IdentityLocked;
+    return Err("unknown phase " + name);
+}
+
+// `relative` inside `folder`, refusing absolute paths, ".." steps and links that lead out.
+Result<std::filesystem::path> inside(const std::filesystem::path& folder, const std::string& relative) {
+    const std::filesystem::path wanted(relative);
+    if (relative.empty() || wanted.is_absolute()) return Err("the path must be relative to the folder");
+    for (const auto& part : wanted.lexically_normal()) {
+        if (part == "..") return Err("the path leaves the folder");
+    }
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::weakly_canonical(folder, error);
+    if (error) return Err("the folder cannot be resolved: " + error.message());
+    const std::filesystem::path full = std::filesystem::weakly_canonical(base / wanted, error);
+    if (error) return Err("the path cannot be resolved: " + error.message());
+    const auto mismatch = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+    if (mismatch.first != base.end()) return Err("the path leaves the folder");
+    return full;
+}
+
+}  // namespace
+
+Driver::Driver(std::filesystem::path home)
+    : m_home(std::move(home)), m_exit_code(m_exit.get_future().share()) {}
+
+Driver::~Driver() {
+    stop();
+}
+
+Result<void> Driver::start() {
+    std::filesystem::create_directories(m_home / "Downloads");
+    const std::string home = m_home.string();
+    app::LaunchOptions options = app::default_launch_options({"korvane-headless"});
+    options.env = [home](const std::string& name) -> std::optional<std::string> {
+        if (name == "HOME") return home;
+        if (name == "XDG_CONFIG_HOME") return home + "/.config";
+        if (name == "XDG_DATA_HOME") return home + "/.local/share";
+        return std::nullopt;
+    };
+
+    auto backend = std::make_unique<headless::HeadlessBackend>();
+    m_backend = backend.get();
+    std::promise<std::optional<fw::App>> ready;
+    auto ready_future = ready.get_future();
+    auto ready_slot = std::make_shared<std::optional<std::promise<std::optional<fw::App>>>>(std::move(ready));
+    options.on_run_event = [ready_slot](fw::App& app, const fw::RunEvent& event) {
+        if (event.kind == fw::RunEventKind::Ready && *ready_slot) {
+            (*ready_slot)->set_value(app);
+            ready_slot->reset();
+        }
+    };
+    m_loop =
+        std::thread([this, backend = std::move(backend), options = std::move(options), ready_slot]() mutable {
+            const int code = app::run_application(std::move(backend), std::move(options));
+            // A start that never became ready (failed set-up, second instance) ends here.
+            if (*ready_slot) {
+                (*ready_slot)->set_value(std::nullopt);
+                ready_slot->reset();
+            }
+            m_exit.set_value(code);
+        });
+    // ready_slot is only touched on the loop thread from here on.
+    std::optional<fw::App> app = ready_future.get();
+    if (!app) {
+        std::string message = "the application did not start";
+        for (const headless::ExitRecord& exit : m_backend->exits()) {
+            if (!exit.message.empty()) message = exit.message;
+        }
+        m_backend = nullptr;
+        return Err(message);
+    }
+    m_app = *app;
+    return {};
+}
+
+void Driver::stop() {
+    if (!m_loop.joinable()) return;
+    if (m_app && m_exit_code.wait_for(std::chrono::seconds(0)) != std::future_status::ready) m_app->exit(0);
+    m_loop.join();
+    if (m_app) {
+        m_app->core()->shutdown();
+        m_app.reset();
+    }
+    m_backend = nullptr;
+}
+
+std::string Driver::handle(std::string_view line) {
+    Json request = Json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_object())
+        return answer_fail("the request is not a JSON object");
+    auto op = text_member(request, "op");
+    if (!op) return answer_fail(op.error());
+    if (!m_backend || m_exit_code.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        return answer_fail("the application is not running");
+    }
+    if (*op == "invoke") return invoke(request, line);
+
+    Result<Json> result = Err("unknown op " + *op);
+    if (*op == "open") result = open_window(request);
+    if (*op == "phase") result = set_phase(request);
+    if (*op == "events") result = events(request);
+    if (*op == "read") result = read_file(request);
+    if (*op == "shortcut") result = press_shortcut(request);
+    if (*op == "tray_click") result = click_tray(request);
+    if (*op == "windows") result = windows();
+    if (*op == "exit") result = exit_app(request);
+    return result ? answer_ok(*result) : answer_fail(result.error());
+}
+
+Result<void> Driver::ensure_window(const std::string& label, const std::optional<Url>& url) {
+    if (m_app->get_webview_window(label)) {
+        if (url && !m_backend->set_page_url(label, *url)) return Err("the application is not running");
+        return {};
+    }
+    if (!url) return Err("window " + label + " does not exist and no url was given");
+    TRY(fw::WindowBuilder(*m_app, label, fw::WebviewUrl::external(*url)).build());
+    return {};
+}
+
+Result<Json> Driver::open_window(const Json& request) {
+    const std::string label = TRY(text_member(request, "window"));
+    const std::optional<Url> url = TRY(optional_url(request));
+    const bool existed = m_app->get_webview_window(label).has_value();
+    TRY(ensure_window(label, url));
+    auto page = m_app->get_webview_window(label);
+    Json answer{{"window", label}, {"created", !existed}, {"url", nullptr}};
+    if (page) {
+        if (auto current = page->url()) answer["url"] = current->href();
+    }
+    return answer;
+}
+
+Result<Json> Driver::set_phase(const Json& request) {
+    const std::string name = TRY(text_member(request, "phase"));
+    const shell::StartupPhase phase = TRY(phase_named(name));
+    auto* state = m_app->state<shell::DesktopStartupState>();
+    if (!state) return Err("the start-up state is not registered");
+    if (!state->phase.with_lock([&](shell::StartupPhase& stored) { stored = phase; })) {
+        return Err("the phase lock is poisoned");
+    }
+    return Json(nullptr);
+}
+
+std::string Driver::invoke(const Json& request, std::string_view line) {
+    auto label = text_member(request, "window");
+    if (!label) return answer_fail(label.error());
+    auto command = text_member(request, "command");
+    if (!command) return answer_fail(command.error());
+    auto url = optional_url(request);
+    if (!url) return answer_fail(url.error());
+    if (auto opened = ensure_window(*label, *url); !opened) return answer_fail(opened.error());
+
+    // The arguments travel as the text the request holds, so large integers reach the command intact.
+    const std::string args(member_text(line, "args").value_or("{}"));
+    auto future = m_backend->invoke(*label, *url, *command, args);
+    auto answer = headless::wait_for(future, timeout_of(request));
+    if (!answer) return answer_fail("no answer within the time limit");
+    switch (answer->kind) {
+        case headless::Answer::Kind::Resolved:
+            return "{\"ok\":" + answer->result + "}";
+        case headless::Answer::Kind::Rejected: {
+            Json rejected = Json::object();
+            rejected["error"] = answer->error;
+            return rejected.dump();
+        }
+        case headless::Answer::Kind::Unanswered:
+            return answer_fail("the call was not answered");
+        case headless::Answer::Kind::NoWindow:
+            return answer_fail("window " + *label + " does not exist");
+    }
+    return answer_fail("unexpected answer");
+}
+
+Result<Json> Driver::events(const Json& request) {
+    const std::string label = TRY(text_member(request, "window"));
+    Json list = Json::array();
+    for (const headless::EmitRecord& emit : m_backend->emits_to(label)) {
+        list.push_back(Json{{"event", emit.event}, {"payload", emit.payload}});
+    }
+    return list;
+}
+
+Result<Json> Driver::read_file(const Json& request) {
+    const std::string folder = TRY(text_member(request, "folder"));
+    const std::string path = TRY(text_member(request, "path"));
+    const fw::PathResolver resolver = m_app->path();
+    Result<std::filesystem::path> base = Err("unknown folder " + folder);
+    if (folder == "config") base = resolver.app_config_dir();
+    if (folder == "data") base = resolver.app_data_dir();
+    if (folder == "local_data") base = resolver.app_local_data_dir();
+    if (folder == "downloads") base = resolver.download_dir();
+    if (!base) return Err(base.error());
+    const std::filesystem::path full = TRY(inside(*base, path));
+    std::ifstream file(full, std::ios::binary);
+    if (!file) return Err("cannot open " + full.string());
+    std::ostringstream text;
+    text << file.rdbuf();
+    return Json(text.str());
+}
+
+Result<Json> Driver::press_shortcut(const Json& request) {
+    const std::string text = TRY(text_member(request, "shortcut"));
+    const fw::Shortcut shortcut = TRY(fw::Shortcut::parse(text));
+    if (!m_app->is_shortcut_registered(shortcut)) return Err("the shortcut is not registered");
+    m_backend->trigger_shortcut(shortcut, fw::ShortcutState::Pressed);
+    m_backend->trigger_shortcut(shortcut, fw::ShortcutState::Released);
+    return Json(nullptr);
+}
+
+Result<Json> Driver::click_tray(const Json& request) {
+    fw::TrayIconEvent event;
+    event.kind = fw::TrayIconEventKind::Click;
+    event.id = shell::kTrayIconId;
+    event.button = fw::MouseButton::Left;
+    event.button_state = fw::MouseButtonState::Up;
+    event.position = {request.value("x", 0.0), request.value("y", 0.0)};
+    if (!m_backend->tray(shell::kTrayIconId)) return Err("there is no tray icon");
+    m_backend->trigger_tray_event(shell::kTrayIconId, event);
+    return Json(nullptr);
+}
+
+Result<Json> Driver::windows() {
+    Json list = Json::array();
+    for (const std::string& label : m_backend->window_labels()) {
+        auto state = m_backend->window(label);
+        if (!state) continue;
+        Json entry{{"label", label}, {"visible", state->visible}, {"url", nullptr}};
+        if (auto page = m_app->get_webview_window(label)) {
+            if (auto url = page->url()) entry["url"] = url->href();
+        }
+        list.push_back(entry);
+    }
+    return list;
+}
+
+Result<Json> Driver::exit_app(const Json& request) {
+    m_app->exit(request.value("code", 0));
+    if (m_exit_code.wait_for(timeout_of(request)) != std::future_status::ready) {
+        return Err("the application did not end");
+    }
+    return Json{{"code", m_exit_code.get()}};
+}
+
+}  // namespace korvane::tools

@@ -1,0 +1,55 @@
+// The headless driver: starts the application on the headless backend as a plain start (no
+// "--background") would, then answers one request line with one answer line (docs/headless-driver.md).
+// Threads: the application runs on a loop thread of its own; handle() is called from one other thread.
+#pragma once
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "framework/app.h"
+#include "framework/headless/headless_backend.h"
+
+namespace korvane::tools {
+
+class Driver {
+public:
+    // `home`: the folder that stands for the user's home (XDG folders and Downloads inside it).
+    explicit Driver(std::filesystem::path home);
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // Starts the application and waits until its set-up has run; the start-up failure otherwise.
+    Result<void> start();
+    // One request line in, one answer line out (without the line break).
+    std::string handle(std::string_view line);
+    // Asks the application to exit (if it still runs) and waits for the loop to end.
+    void stop();
+
+private:
+    Result<Json> open_window(const Json& request);
+    Result<Json> set_phase(const Json& request);
+    std::string invoke(const Json& request, std::string_view line);
+    Result<Json> events(const Json& request);
+    Result<Json> read_file(const Json& request);
+    Result<Json> press_shortcut(const Json& request);
+    Result<Json> click_tray(const Json& request);
+    Result<Json> windows();
+    Result<Json> exit_app(const Json& request);
+    Result<void> ensure_window(const std::string& label, const std::optional<Url>& url);
+
+    std::filesystem::path m_home;
+    headless::HeadlessBackend* m_backend = nullptr;  // owned by the application
+    std::optional<fw::App> m_app;
+    std::thread m_loop;
+    std::promise<int> m_exit;
+    std::shared_future<int> m_exit_code;
+};
+
+}  // namespace korvane::tools

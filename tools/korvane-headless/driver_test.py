@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""Drives korvane-headless through one session and checks the answers.
+
+Usage: driver_test.py <korvane-headless> <service host>
+"""
+import json
+import subprocess
+import sys
+
+
+def main():
+    tool, host = sys.argv[1], sys.argv[2]
+    service_page = f"https://{host}/today"
+    requests = [
+        {"op": "invoke", "window": "main", "url": service_page, "command": "desktop_get_environment", "args": {}},
+        {"op": "invoke", "window": "main", "url": "https://elsewhere.test/today",
+         "command": "desktop_get_environment", "args": {}},
+        {"op": "invoke", "window": "main", "url": service_page, "command": "nope", "args": {}},
+        {"op": "windows"},
+        {"op": "read", "folder": "config", "path": "../escape.json"},
+        {"op": "read", "folder": "config", "path": "/etc/passwd"},
+        {"op": "tray_click", "x": 10, "y": 20},
+        {"op": "exit"},
+    ]
+    lines = "".join(json.dumps(r) + "\n" for r in requests)
+    # A large integer must reach the command as written; it is sent as raw text in its own line.
+    lines = lines.replace('"command": "nope", "args": {}', '"command": "nope", "args": {"big": 18446744073709551617}')
+    done = subprocess.run([tool], input=lines, capture_output=True, text=True, timeout=90)
+    if done.returncode != 0:
+        print(done.stderr)
+        return 1
+    answers = [json.loads(line) for line in done.stdout.splitlines()]
+    assert len(answers) == len(requests), answers
+
+    env = answers[0]["ok"]
+    assert env["environment"] == "production", env
+    assert env["effectiveUrl"] == f"https://{host}", env
+    assert answers[1] == {"error": "此页面无权访问桌面设置"}, answers[1]
+    assert answers[2] == {"error": "Command nope not found"}, answers[2]
+    main_window = [w for w in answers[3]["ok"] if w["label"] == "main"]
+    assert main_window and main_window[0]["visible"] is True, answers[3]
+    assert "fail" in answers[4] and "fail" in answers[5], answers[4:6]
+    assert answers[6] == {"ok": None}, answers[6]
+    assert answers[7] == {"ok": {"code": 0}}, answers[7]
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
