@@ -17,7 +17,7 @@
 
 #include "base/json_bytes.h"
 #include "net/http_message.h"
-#include "session/bridge_rules.cpp"
+#include "session/bridge_rules.h"
 
 namespace {
 
