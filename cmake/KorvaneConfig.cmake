@@ -13,5 +13,11 @@ set(KORVANE_UPDATER_ENDPOINT "https://updates.korvane.example/latest.json" CACHE
 set(KORVANE_UPDATER_PUBKEY "" CACHE STRING "Updater minisign public key")
 set(KORVANE_LOCAL_SCHEME "korvane" CACHE STRING "The app's own local scheme (origin <scheme>://localhost)")
 
+# --- Demo builds only (desktop helper; for review) ---
+# A certificate file that the desktop program trusts for the service host, and for it alone: the dev
+# service's self-signed certificate in a demo build. The product build leaves it empty.
+set(KORVANE_DEV_TRUST_CERT "" CACHE FILEPATH "Demo only: certificate the program trusts for the service host")
+# --- end of demo block ---
+
 set(KORVANE_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_config.h.in ${KORVANE_GENERATED_DIR}/korvane/build_config.h @ONLY)

@@ -5,14 +5,38 @@
 #include <cerrno>
 #include <cstring>
 
+#include "korvane/build_config.h"
+
 namespace korvane::gtk {
+
+namespace {
+
+// A demo build trusts the dev service's own certificate for the service host and nothing else; the
+// product build has no such certificate and keeps WebKit's usual checks untouched.
+Result<WebKitWebContext*> with_demo_trust(WebKitWebContext* context) {
+    const std::string path = build_config::kDevTrustCert;
+    if (path.empty()) return context;
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(path.c_str(), &error);
+    if (certificate == nullptr) {
+        std::string message = "cannot load the trusted certificate " + path + ": " + error->message;
+        g_error_free(error);
+        g_object_unref(context);
+        return Err(message);
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate, build_config::kServiceHost);
+    g_object_unref(certificate);
+    return context;
+}
+
+}  // namespace
 
 Result<WebKitWebContext*> create_web_context(const WebContextPaths& paths) {
     if (paths.data_dir.empty()) {
         WebKitWebsiteDataManager* memory = webkit_website_data_manager_new_ephemeral();
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(memory);
         g_object_unref(memory);
-        return context;
+        return with_demo_trust(context);
     }
     for (const std::string* dir : {&paths.data_dir, &paths.cache_dir}) {
         if (g_mkdir_with_parents(dir->c_str(), 0700) != 0) {
@@ -27,7 +51,7 @@ Result<WebKitWebContext*> create_web_context(const WebContextPaths& paths) {
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     g_object_unref(data);
-    return context;
+    return with_demo_trust(context);
 }
 
 WebKitWebView* create_web_view(WebKitWebContext* context) {

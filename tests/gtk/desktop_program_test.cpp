@@ -1,0 +1,271 @@
+// The desktop program `korvane` as a person runs it, against the dev service on loopback and a fake
+// tray host (StatusNotifierWatcher) on the test's private session bus. The pages of the dev service
+// call the shell's commands and report the answers to the service; the tests read them there.
+//
+// Needs the demo configuration (service host on loopback, the dev service's certificate trusted);
+// in a product configuration the tests skip.
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dev_service.h"
+#include "gtk/gtk_test_support.h"
+#include "korvane/build_config.h"
+
+extern char** environ;
+
+namespace korvane {
+namespace {
+
+using gtk::testing::spin_until;
+using namespace std::chrono_literals;
+
+GDBusConnection* private_connection() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    return bus;
+}
+
+// A tray host's watcher: records the items that register.
+class FakeWatcher {
+public:
+    explicit FakeWatcher(GDBusConnection* bus) : m_bus(bus) {
+        static const char* xml = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
+            <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+            <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+          </interface></node>)XML";
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const char* sender, const char*, const char*, const char*,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+                const char* service = nullptr;
+                g_variant_get(parameters, "(&s)", &service);
+                // An item may register by bus name or by object path; the sender owns it either way.
+                std::string name = service[0] == '/' ? sender : service;
+                static_cast<FakeWatcher*>(data)->registered.push_back(name);
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            [](GDBusConnection*, const char*, const char*, const char*, const char*, GError**, gpointer) {
+                return g_variant_new_boolean(TRUE);
+            },
+            nullptr,
+            {}};
+        m_object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
+                                                     &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        m_owner =
+            g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                         nullptr, nullptr, nullptr, nullptr);
+    }
+    ~FakeWatcher() {
+        g_bus_unown_name(m_owner);
+        g_dbus_connection_unregister_object(m_bus, m_object);
+    }
+    std::vector<std::string> registered;
+
+private:
+    GDBusConnection* m_bus;
+    guint m_object = 0;
+    guint m_owner = 0;
+};
+
+// One run of the program with a private home folder; ended (SIGTERM) by the destructor.
+class Program {
+public:
+    Program(const std::filesystem::path& home, const std::vector<std::string>& args) {
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            std::string line = *entry;
+            if (line.rfind("HOME=", 0) == 0 || line.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
+                line.rfind("XDG_DATA_HOME=", 0) == 0 || line.rfind("XDG_CACHE_HOME=", 0) == 0) {
+                continue;
+            }
+            env.push_back(line);
+        }
+        env.push_back("HOME=" + home.string());
+        // WebKit's process-lifetime allocations are not the program's leaks.
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        std::vector<std::string> argv{KORVANE_DESKTOP_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> argv_ptrs, env_ptrs;
+        for (std::string& a : argv)
+            argv_ptrs.push_back(a.data());
+        for (std::string& e : env)
+            env_ptrs.push_back(e.data());
+        argv_ptrs.push_back(nullptr);
+        env_ptrs.push_back(nullptr);
+        GError* error = nullptr;
+        if (!g_spawn_async(nullptr, argv_ptrs.data(), env_ptrs.data(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                           nullptr, &m_pid, &error)) {
+            ADD_FAILURE() << "cannot start the program: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        m_watch = g_child_watch_add(
+            m_pid,
+            [](GPid pid, gint status, gpointer data) {
+                auto* self = static_cast<Program*>(data);
+                self->m_status = status;
+                self->m_watch = 0;
+                g_spawn_close_pid(pid);
+            },
+            this);
+    }
+    ~Program() {
+        if (m_pid != 0 && !m_status) {
+            kill(m_pid, SIGTERM);
+            if (!spin_until([&] { return m_status.has_value(); }, 20s)) kill(m_pid, SIGKILL);
+            spin_until([&] { return m_status.has_value(); }, 10s);
+        }
+        if (m_watch != 0) g_source_remove(m_watch);
+    }
+    GPid pid() const { return m_pid; }
+    // The exit code once the process has ended within `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        spin_until([&] { return m_status.has_value(); }, timeout);
+        if (!m_status) return std::nullopt;
+        return WIFEXITED(*m_status) ? WEXITSTATUS(*m_status) : 128 + WTERMSIG(*m_status);
+    }
+    // Whether an X window of this process is mapped (viewable) now.
+    bool has_visible_window() const {
+        std::string pid = std::to_string(m_pid);
+        const char* argv[] = {"xdotool", "search", "--onlyvisible", "--pid", pid.c_str(), nullptr};
+        gint status = 1;
+        g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                     nullptr, nullptr, &status, nullptr);
+        return g_spawn_check_wait_status(status, nullptr);
+    }
+
+private:
+    GPid m_pid = 0;
+    guint m_watch = 0;
+    std::optional<gint> m_status;
+};
+
+// Writes the whole screen (the test's own X server) as a PNG artifact.
+void write_snapshot(const std::string& name) {
+    const std::filesystem::path dir = KORVANE_TEST_ARTIFACT_DIR;
+    std::filesystem::create_directories(dir);
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    ASSERT_NE(shot, nullptr);
+    EXPECT_TRUE(gdk_pixbuf_save(shot, (dir / name).c_str(), "png", nullptr, nullptr));
+    g_object_unref(shot);
+}
+
+class DesktopProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string cert = build_config::kDevTrustCert;
+        if (cert.empty()) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
+        gtk::testing::init_gtk_once();
+        devservice::DevServiceOptions options;
+        options.host = build_config::kServiceHost;
+        options.cert_dir = std::filesystem::path(cert).parent_path().string();
+        auto service = devservice::DevService::start(options);
+        ASSERT_TRUE(service) << service.error();
+        m_service = std::move(*service);
+    }
+
+    // Waits on the main loop (the fake tray host answers there) for a page's report.
+    std::optional<Json> report_of(const std::string& page, std::chrono::milliseconds timeout = 90s) {
+        std::optional<Json> found;
+        spin_until(
+            [&] {
+                found = m_service->wait_for_report(page, 0ms);
+                return found.has_value();
+            },
+            timeout);
+        return found;
+    }
+
+    gtk::testing::TempDir m_home;
+    std::unique_ptr<devservice::DevService> m_service;
+};
+
+TEST_F(DesktopProgram, MainWindowLoadsTodayWhoseCommandsAnswerAndAForeignFrameGetsNothing) {
+    Program program(m_home.path(), {});
+    const std::optional<Json> today = report_of("today");
+    ASSERT_TRUE(today.has_value()) << "no report from /today";
+    SCOPED_TRACE(today->dump(2));
+    EXPECT_TRUE(today->at("desktop").get<bool>());
+    const Json& results = today->at("results");
+    for (const char* command : {"desktop_get_preferences", "desktop_get_environment",
+                                "get_quick_add_shortcut", "get_tray_shortcut"}) {
+        SCOPED_TRACE(command);
+        EXPECT_TRUE(results.at(command).at("ok").get<bool>());
+    }
+    EXPECT_EQ(results["desktop_get_environment"]["value"]["effectiveUrl"],
+              std::string("https://") + build_config::kServiceHost);
+
+    const Json& frame = today->at("foreignFrame");
+    EXPECT_FALSE(frame.contains("timedOut"));
+    EXPECT_EQ(frame.value("ownApi", ""), "undefined");
+    EXPECT_NE(frame.value("parentApi", ""), "answered");
+    EXPECT_NE(frame.value("parentEvent", ""), "dispatched");
+    EXPECT_NE(frame.value("handler", ""), "posted");
+
+    ASSERT_TRUE(spin_until([&] { return program.has_visible_window(); }, 30s));
+    write_snapshot("desktop-main-window.png");
+}
+
+TEST_F(DesktopProgram, BackgroundStartStaysHiddenAndASecondLaunchFoldsIntoTheFirst) {
+    Program first(m_home.path(), {"--background"});
+    ASSERT_TRUE(report_of("today").has_value()) << "no report from /today";
+    EXPECT_FALSE(first.has_visible_window());
+
+    Program second(m_home.path(), {});
+    EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0));
+    EXPECT_TRUE(spin_until([&] { return first.has_visible_window(); }, 30s));
+    EXPECT_EQ(m_service->reports().size(), 1u) << "the second launch must not load a page of its own";
+}
+
+TEST_F(DesktopProgram, TrayActivationShowsTheTrayPanel) {
+    GDBusConnection* host_bus = private_connection();
+    ASSERT_NE(host_bus, nullptr);
+    {
+        FakeWatcher watcher(host_bus);
+        Program program(m_home.path(), {});
+        ASSERT_TRUE(report_of("today").has_value());
+        ASSERT_TRUE(spin_until([&] { return !watcher.registered.empty(); }, 30s))
+            << "no tray item registered";
+
+        bool done = false;
+        GError* error = nullptr;
+        struct Call {
+            bool* done;
+            GError** error;
+        } call{&done, &error};
+        g_dbus_connection_call(
+            host_bus, watcher.registered.front().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+            "Activate", g_variant_new("(ii)", 200, 10), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* c = static_cast<Call*>(data);
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, c->error);
+                if (reply != nullptr) g_variant_unref(reply);
+                *c->done = true;
+            },
+            &call);
+        ASSERT_TRUE(spin_until([&] { return done; }));
+        EXPECT_EQ(error, nullptr) << (error != nullptr ? error->message : "");
+        g_clear_error(&error);
+
+        const std::optional<Json> tray = report_of("tray");
+        ASSERT_TRUE(tray.has_value()) << "the tray panel did not load /desktop/tray";
+        EXPECT_TRUE(tray->at("results").at("desktop_get_preferences").at("ok").get<bool>()) << tray->dump(2);
+    }
+    g_object_unref(host_bus);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,119 @@
+// The dev service's remote pages. Each page calls a few of the shell's commands through
+// window.__KORVANE__, shows every answer (or error) on the page and posts them to /report.
+#include "dev_service.h"
+
+namespace korvane::devservice {
+namespace {
+
+// Shared page script: run(page, calls) invokes each [command, args] pair in order and reports.
+constexpr const char* kPageScript = R"JS(
+async function korvaneDevRun(page, calls, extra) {
+  const out = document.getElementById("answers");
+  const results = {};
+  const api = window.__KORVANE__;
+  for (const [cmd, args] of calls) {
+    let entry;
+    if (!api) {
+      entry = { ok: false, error: "window.__KORVANE__ is missing" };
+    } else {
+      try { entry = { ok: true, value: await api.invoke(cmd, args) }; }
+      catch (e) { entry = { ok: false, error: e }; }
+    }
+    results[cmd] = entry;
+    const li = document.createElement("li");
+    li.textContent = cmd + ": " + JSON.stringify(entry);
+    out.appendChild(li);
+  }
+  const report = Object.assign({ page, desktop: !!api, results }, extra ? await extra() : {});
+  await fetch("/report", { method: "POST", headers: { "Content-Type": "application/json" },
+                           body: JSON.stringify(report) });
+  document.getElementById("status").textContent = "reported";
+}
+)JS";
+
+// A frame of an opaque (foreign) origin tries every way a page could reach the native side and
+// tells its parent what happened. None of them may produce an answer.
+constexpr const char* kForeignFrame = R"HTML(<script>
+(async () => {
+  const tried = {};
+  tried.ownApi = typeof window.__KORVANE__;
+  try { await parent.__KORVANE__.invoke("desktop_set_tray_visible", { visible: false }); tried.parentApi = "answered"; }
+  catch (e) { tried.parentApi = String(e && e.name || e); }
+  try {
+    parent.dispatchEvent(new CustomEvent("korvane-ipc-request", { detail: "1\n{\"cmd\":\"desktop_set_tray_visible\",\"kind\":\"json\",\"payload\":{\"visible\":false}}" }));
+    tried.parentEvent = "dispatched";
+  } catch (e) { tried.parentEvent = String(e && e.name || e); }
+  try {
+    window.webkit.messageHandlers.korvane.postMessage("{}");
+    tried.handler = "posted";
+  } catch (e) { tried.handler = String(e && e.name || e); }
+  parent.postMessage({ korvaneForeignFrame: tried }, "*");
+})();
+</script>)HTML";
+
+std::string escape_attribute(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"')
+            out += "&quot;";
+        else if (c == '&')
+            out += "&amp;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// A JS string literal that is safe inside a <script> element: "</" would end the element early.
+std::string script_literal(const std::string& text) {
+    std::string json = Json(text).dump();
+    std::string out;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        if (json[i] == '<' && i + 1 < json.size() && json[i + 1] == '/')
+            out += "<\\";
+        else
+            out += json[i];
+    }
+    return out;
+}
+
+std::string page(const std::string& title, const std::string& body_script) {
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title +
+           "</title><style>body{font-family:sans-serif;margin:2em}li{font-family:monospace;margin:.3em 0}"
+           "</style></head><body><h1>" +
+           title + "</h1><p id=\"status\">running</p><ul id=\"answers\"></ul><script>" + kPageScript +
+           "</script><script>" + body_script + "</script></body></html>";
+}
+
+}  // namespace
+
+std::string dev_page(const std::string& path) {
+    if (path == "/today") {
+        // The foreign frame's verdict is waited for (bounded) before reporting.
+        const std::string frame =
+            "<iframe sandbox=\"allow-scripts\" style=\"width:1px;height:1px;border:0\" srcdoc=\"" +
+            escape_attribute(kForeignFrame) + "\"></iframe>";
+        return page("Today", "document.body.insertAdjacentHTML('beforeend', " + script_literal(frame) +
+                                 ");\n"
+                                 "const frameVerdict = new Promise((resolve) => {\n"
+                                 "  window.addEventListener('message', (e) => { if (e.data && "
+                                 "e.data.korvaneForeignFrame) resolve(e.data.korvaneForeignFrame); });\n"
+                                 "  setTimeout(() => resolve({ timedOut: true }), 10000);\n"
+                                 "});\n"
+                                 "korvaneDevRun('today', [\n"
+                                 "  ['desktop_get_preferences', {}],\n"
+                                 "  ['desktop_get_environment', {}],\n"
+                                 "  ['get_quick_add_shortcut', {}],\n"
+                                 "  ['get_tray_shortcut', {}],\n"
+                                 "], async () => ({ foreignFrame: await frameVerdict }));\n");
+    }
+    if (path == "/desktop/quick-add") {
+        return page("Quick add", "korvaneDevRun('quick-add', [['get_quick_add_session', {}]]);\n");
+    }
+    if (path == "/desktop/tray") {
+        return page("Tray", "korvaneDevRun('tray', [['desktop_get_preferences', {}]]);\n");
+    }
+    return {};
+}
+
+}  // namespace korvane::devservice

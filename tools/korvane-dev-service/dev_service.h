@@ -1,0 +1,60 @@
+// The dev service: a small HTTPS service on loopback that stands in for the planner service. It
+// serves the remote pages "/today", "/desktop/quick-add" and "/desktop/tray" (pages that call the
+// shell's commands through the page API and show the answers) and keeps what those pages report
+// (POST /report), so a test or a person can read it back (GET /reports).
+//
+// Threads: start() serves on a thread of its own; reports() and wait_for_report() from any thread.
+// Lifetime: the server stops when the object is destroyed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace korvane::devservice {
+
+struct DevServiceOptions {
+    std::string address = "127.0.0.1";
+    int port = 443;                  // the service origin has no port
+    std::string host = "localhost";  // the name the certificate is made for
+    std::string cert_dir;
+};
+
+class DevService {
+public:
+    static Result<std::unique_ptr<DevService>> start(const DevServiceOptions& options);
+    ~DevService();
+    DevService(const DevService&) = delete;
+    DevService& operator=(const DevService&) = delete;
+
+    const std::string& certificate_path() const { return m_certificate_path; }
+
+    // Every report received so far, oldest first: {"page": "...", ...} objects as the pages sent them.
+    std::vector<Json> reports() const;
+    // The first report whose "page" is `page`, waiting for it up to `timeout`.
+    std::optional<Json> wait_for_report(const std::string& page, std::chrono::milliseconds timeout) const;
+
+    // Blocks until the server stops (used by the executable).
+    void wait();
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit DevService(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+    std::string m_certificate_path;
+};
+
+// The HTML of the dev service's pages, by path; empty for an unknown path.
+std::string dev_page(const std::string& path);
+
+}  // namespace korvane::devservice
