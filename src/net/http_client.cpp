@@ -282,12 +282,14 @@ bool Transfer::connected() const {
 
 void Transfer::finish(CURLcode code) {
     std::string detail = m_error_text[0] ? m_error_text : curl_easy_strerror(code);
+    // A piece refused for the cap while libcurl was unpaused fails only curl_easy_pause(); the
+    // transfer itself may still end with CURLE_OK, so the cap is checked first.
+    if (m_cap_exceeded) return fail(NetErrorKind::CapExceeded, "response body over the cap");
     if (code == CURLE_OK) {
         m_finished = true;
         if (!m_head_done) fail(NetErrorKind::Transport, "no answer");
         return;
     }
-    if (m_cap_exceeded) return fail(NetErrorKind::CapExceeded, "response body over the cap");
     if (m_supplier_failed) return fail(NetErrorKind::BodySource, m_supplier_error);
     if (code == CURLE_OPERATION_TIMEDOUT)
         return fail(connected() ? NetErrorKind::Timeout : NetErrorKind::ConnectTimeout, detail);
@@ -382,8 +384,15 @@ NetResult<std::optional<Bytes>> Transfer::read_chunk(std::stop_token stop) {
         m_buffer.clear();
         if (m_paused) {
             m_paused = false;
-            // May hand the held-back data to on_body at once.
-            curl_easy_pause(m_easy, CURLPAUSE_CONT);
+            // May hand the held-back data to on_body at once, even after libcurl has read the end of
+            // the body. Data refused there is dropped and the transfer goes on, so the error is
+            // recorded here or the body would end short as if complete.
+            const CURLcode resumed = curl_easy_pause(m_easy, CURLPAUSE_CONT);
+            if (m_cap_exceeded) {
+                fail(NetErrorKind::CapExceeded, "response body over the cap");
+            } else if (resumed != CURLE_OK) {
+                fail(NetErrorKind::ReadError, curl_easy_strerror(resumed));
+            }
         }
         return std::optional<Bytes>(std::move(piece));
     }

@@ -278,6 +278,110 @@ TEST_F(HttpClientTest, BodyCapAllowsExactlyTheCap) {
     }
 }
 
+// A body over the cap must fail with CapExceeded however it is framed and read, large bodies included
+// (they fill the client's buffer, so libcurl is paused and resumed on the way).
+TEST_F(HttpClientTest, BodyOverTheCapFailsOnEveryReadPath) {
+    enum class Read { PieceByPiece, ToEnd };
+    static const struct {
+        std::size_t cap;
+        answers::Framing framing;
+        Read read;
+        const char* name;
+    } cases[] = {
+        {1u << 20, answers::Framing::Chunked, Read::ToEnd, "1 MiB chunked to end"},
+        {1u << 20, answers::Framing::Chunked, Read::PieceByPiece, "1 MiB chunked by piece"},
+        {8u << 20, answers::Framing::Chunked, Read::ToEnd, "8 MiB chunked to end"},
+        {8u << 20, answers::Framing::Chunked, Read::PieceByPiece, "8 MiB chunked by piece"},
+        {8u << 20, answers::Framing::ContentLength, Read::PieceByPiece, "8 MiB content-length by piece"},
+        {8u << 20, answers::Framing::UntilClose, Read::PieceByPiece, "8 MiB until close by piece"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.route("GET", "/big", answers::body_of_size(c.cap + 1, c.framing));
+        Request request = get("/big");
+        request.response_body_cap = c.cap;
+        auto response = send(std::move(request));
+        ASSERT_TRUE(response);
+        std::optional<NetError> error;
+        std::size_t total = 0;
+        if (c.read == Read::ToEnd) {
+            auto body = response->read_to_end();
+            if (body)
+                total = body->size();
+            else
+                error = body.error();
+        } else {
+            while (true) {
+                auto piece = response->read_chunk();
+                if (!piece) {
+                    error = piece.error();
+                    // Once failed, the body stays failed.
+                    auto again = response->read_chunk();
+                    ASSERT_FALSE(again);
+                    EXPECT_EQ(again.error().kind, NetErrorKind::CapExceeded);
+                    break;
+                }
+                if (!*piece) break;
+                total += (*piece)->size();
+            }
+        }
+        ASSERT_TRUE(error) << "ended normally after " << total << " bytes";
+        EXPECT_EQ(error->kind, NetErrorKind::CapExceeded);
+        EXPECT_LE(total, c.cap);
+    }
+}
+
+// The byte over the cap arrives while the client holds libcurl paused with a full buffer: the whole
+// body sits in the socket before the first read, so one pass of libcurl fills the buffer, pauses on
+// the last piece and reads the end of the body before that piece is handed over.
+TEST_F(HttpClientTest, BodyOverTheCapHeldBackByAPauseStillFails) {
+    constexpr std::size_t kPiece = 16 * 1024;
+    constexpr std::size_t kCap = 16 * kPiece;  // the client's whole buffer
+    static const struct {
+        bool piece_by_piece;
+        const char* name;
+    } cases[] = {{false, "to end"}, {true, "piece by piece"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto all_sent = std::make_shared<std::promise<void>>();
+        std::future<void> sent = all_sent->get_future();
+        service.route("GET", "/big", [all_sent](const test::RecordedRequest&, test::ResponseWriter& writer) {
+            if (!writer.head(200, {{"Transfer-Encoding", "chunked"}})) return;
+            const std::string piece(kPiece, 'x');
+            for (std::size_t i = 0; i < kCap / kPiece; ++i) {
+                if (!writer.chunk(piece)) return;
+            }
+            if (writer.chunk("x") && writer.end_chunks()) all_sent->set_value();
+        });
+        Request request = get("/big");
+        request.response_body_cap = kCap;
+        auto response = send(std::move(request));
+        ASSERT_TRUE(response);
+        ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+        std::size_t total = 0;
+        std::optional<NetError> error;
+        if (!c.piece_by_piece) {
+            auto body = response->read_to_end();
+            if (body)
+                total = body->size();
+            else
+                error = body.error();
+        } else {
+            while (!error) {
+                auto piece = response->read_chunk();
+                if (!piece)
+                    error = piece.error();
+                else if (!*piece)
+                    break;
+                else
+                    total += (*piece)->size();
+            }
+        }
+        ASSERT_TRUE(error) << "ended normally after " << total << " bytes";
+        EXPECT_EQ(error->kind, NetErrorKind::CapExceeded);
+    }
+}
+
 TEST_F(HttpClientTest, ReadsStreamPieceByPiece) {
     service.route("GET", "/api/sync/events",
                   answers::event_stream({"event: ping\ndata: 1\n\n", "event: ping\ndata: 2\n\n"},
