@@ -94,17 +94,20 @@ BridgeHarness& harness() {
     return instance;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void* total) {
-    *static_cast<std::size_t*>(total) += size * count;
+// Keeps the answer in memory, as the bridge must before it can encode it, so the baseline pays for
+// the same buffer growth.
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
 }
 
-// The baseline: one fresh libcurl handle per request, as the bridge builds one client per request.
+// The baseline: one fresh libcurl handle per request into memory, as the bridge builds one client per
+// request.
 std::size_t plain_curl(const std::string& path, const std::string* body) {
     const net::NetConfig config = harness().service().client_config();
     CURL* curl = curl_easy_init();
     const std::string url = service_origin() + path;
-    std::size_t received = 0;
+    std::string received;
     curl_slist* connect_to = nullptr;
     for (const std::string& entry : config.connect_to)
         connect_to = curl_slist_append(connect_to, entry.c_str());
@@ -112,7 +115,7 @@ std::size_t plain_curl(const std::string& path, const std::string* body) {
     curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
     curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_bundle_path.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     if (body) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
@@ -121,7 +124,7 @@ std::size_t plain_curl(const std::string& path, const std::string* body) {
     if (curl_easy_perform(curl) != CURLE_OK) throw std::runtime_error("curl failed");
     curl_slist_free_all(connect_to);
     curl_easy_cleanup(curl);
-    return received;
+    return received.size();
 }
 
 void BM_Bridge_Get(benchmark::State& state, const char* path) {
