@@ -94,20 +94,31 @@ BridgeHarness& harness() {
     return instance;
 }
 
-// Keeps the answer in memory, as the bridge must before it can encode it, so the baseline pays for
-// the same buffer growth.
+// Keeps the answer in memory, as the bridge must before it can encode it; the buffer is sized once
+// from Content-Length, as a careful plain client would, so the baseline pays no regrowth.
+struct Received {
+    CURL* curl = nullptr;
+    std::string bytes;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
+    auto* received = static_cast<Received*>(out);
+    if (received->bytes.empty()) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(received->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length > 0) received->bytes.reserve(static_cast<std::size_t>(length));
+    }
+    received->bytes.append(data, size * count);
     return size * count;
 }
 
-// The baseline: one fresh libcurl handle per request into memory, as the bridge builds one client per
-// request.
+// The baseline: one fresh libcurl handle per request, as the bridge builds one client per request.
 std::size_t plain_curl(const std::string& path, const std::string* body) {
     const net::NetConfig config = harness().service().client_config();
-    CURL* curl = curl_easy_init();
+    Received received;
+    received.curl = curl_easy_init();
+    CURL* curl = received.curl;
     const std::string url = service_origin() + path;
-    std::string received;
     curl_slist* connect_to = nullptr;
     for (const std::string& entry : config.connect_to)
         connect_to = curl_slist_append(connect_to, entry.c_str());
@@ -124,7 +135,7 @@ std::size_t plain_curl(const std::string& path, const std::string* body) {
     if (curl_easy_perform(curl) != CURLE_OK) throw std::runtime_error("curl failed");
     curl_slist_free_all(connect_to);
     curl_easy_cleanup(curl);
-    return received.size();
+    return received.bytes.size();
 }
 
 void BM_Bridge_Get(benchmark::State& state, const char* path) {

@@ -219,9 +219,12 @@ constexpr bool needs_task() {
 }
 
 template <typename T>
-void answer_value(Call& call, const T& value) {
+void answer_value(Call& call, T& value) {
     if constexpr (std::is_same_v<T, NoAnswer>) {
         // The body restarted the application; the page's call stays unanswered.
+    } else if constexpr (std::is_same_v<T, JsonText>) {
+        // Ready-made text can be a large body's whole answer: hand it on without a copy.
+        call.resolve(std::move(value.text));
     } else {
         call.resolve(encode_answer(value));
     }
