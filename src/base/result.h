@@ -21,7 +21,7 @@ private:
     E m_error;
 };
 
-Unexpected(const char*) -> Unexpected<std::string>;
+Unexpected(const char*)->Unexpected<std::string>;
 
 template <typename T, typename E>
 class Expected {
@@ -29,16 +29,14 @@ public:
     using value_type = T;
     using error_type = E;
 
-    Expected()
-        requires std::is_default_constructible_v<T>
-        : m_storage(std::in_place_index<0>) {}
+    Expected() requires std::is_default_constructible_v<T> : m_storage(std::in_place_index<0>) {}
     Expected(const T& value) : m_storage(std::in_place_index<0>, value) {}
     Expected(T&& value) : m_storage(std::in_place_index<0>, std::move(value)) {}
     template <typename U>
-        requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-                 !std::is_same_v<std::decay_t<U>, Expected> &&
-                 !std::is_same_v<std::decay_t<U>, Unexpected<E>>)
-    Expected(U&& value) : m_storage(std::in_place_index<0>, std::forward<U>(value)) {}
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+             !std::is_same_v<std::decay_t<U>, Expected> && !std::is_same_v<std::decay_t<U>, Unexpected<E>>)
+        Expected(U&& value)
+        : m_storage(std::in_place_index<0>, std::forward<U>(value)) {}
     template <typename G>
     Expected(Unexpected<G> error) : m_storage(std::in_place_index<1>, E(std::move(error).error())) {}
 
@@ -93,7 +91,9 @@ template <typename T>
 using Result = Expected<T, std::string>;
 
 // The usual way to fail: `return Err("DESKTOP_STATE_UNAVAILABLE");`
-inline Unexpected<std::string> Err(std::string text) { return Unexpected<std::string>(std::move(text)); }
+inline Unexpected<std::string> Err(std::string text) {
+    return Unexpected<std::string>(std::move(text));
+}
 
 }  // namespace korvane
 
@@ -101,12 +101,11 @@ inline Unexpected<std::string> Err(std::string text) { return Unexpected<std::st
 // Expected must be constructible from that error type), else yields the value (nothing for
 // Result<void>). `expr` should be a temporary: an lvalue is moved from. Uses a GNU statement
 // expression (g++ and clang both have it).
-#define TRY(expr)                                                                          \
-    __extension__({                                                                        \
-        auto&& korvane_try_result_ = (expr);                                               \
-        if (!korvane_try_result_.has_value())                                              \
-            return ::korvane::Unexpected<                                                  \
-                typename std::decay_t<decltype(korvane_try_result_)>::error_type>(         \
-                std::move(korvane_try_result_).error());                                   \
-        std::move(korvane_try_result_).value();                                            \
+#define TRY(expr)                                                                                           \
+    __extension__({                                                                                         \
+        auto&& korvane_try_result_ = (expr);                                                                \
+        if (!korvane_try_result_.has_value())                                                               \
+            return ::korvane::Unexpected<typename std::decay_t<decltype(korvane_try_result_)>::error_type>( \
+                std::move(korvane_try_result_).error());                                                    \
+        std::move(korvane_try_result_).value();                                                             \
     })

@@ -17,8 +17,8 @@ namespace korvane::gtk {
 
 class GtkNativeWindow final : public fw::NativeWindow {
 public:
-    // Builds the window and starts loading `url`; the window is shown only when its `WindowSpec` marks it visible.
-    // `own_schemes` are the custom schemes registered on `context`.
+    // Builds the window and starts loading `url`; the window is shown only when its `WindowSpec` marks it
+    // visible. `own_schemes` are the custom schemes registered on `context`.
     static Result<std::unique_ptr<GtkNativeWindow>> create(WebKitWebContext* context,
                                                            const fw::WindowSpec& spec, const Url& url,
                                                            fw::WindowSink& sink,
