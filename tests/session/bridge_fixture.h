@@ -91,8 +91,9 @@ protected:
     void SetUp() override { start(); }
     void TearDown() override { m_harness.reset(); }
 
-    // Starts the application; `bridge_timeout` is the bridge clients' total time limit.
-    void start(std::chrono::milliseconds bridge_timeout = 20s) {
+    // Starts the application; `bridge_timeout` is the bridge clients' total time limit. The default
+    // leaves room for the 64 MiB answers of the limit tests on a loaded machine under the sanitizers.
+    void start(std::chrono::milliseconds bridge_timeout = 90s) {
         m_harness.reset();
         commands::CommandTable table;
         register_bridge_commands(table);

@@ -92,6 +92,7 @@ TEST_F(IdentityFlushTest, PopOverFlushDestroysItAndPreparesTheLoginAtOnce) {
     // what counts is the effect.
     headless::Answer answer = flush("quick-add", 1);
     EXPECT_NE(answer.kind, headless::Answer::Kind::Rejected) << answer.error.dump();
+    ASSERT_TRUE(backend().run_on_loop([] {}));  // let the posted destruction happen
     EXPECT_FALSE(backend().window("quick-add").has_value());
     EXPECT_EQ(pending(), (std::set<std::string>{"main", "tray"}));
     // Sent although the tray still owes its flush.
