@@ -72,12 +72,20 @@ public:
         if (!call("/api/auth/get-session", "GET", "").ok()) throw std::runtime_error("verification failed");
     }
 
-    headless::Answer call(const std::string& path, const std::string& method, const std::string& body_json) {
+    // The command's arguments as a page sends them.
+    std::string args(const std::string& path, const std::string& method, const std::string& body_json) const {
         std::string args = R"({"request":{"requestId":"b","generation":)" + std::to_string(m_generation) +
                            R"(,"path":")" + path + R"(","method":")" + method + R"(","headers":[])";
-        if (!body_json.empty()) args += R"(,"body":)" + body_json;
+        if (!body_json.empty()) args.append(R"(,"body":)").append(body_json);
         args += "}}";
+        return args;
+    }
+    // One call; the harness copies the text once into the call, as a webview hands a page's message over.
+    headless::Answer call(const std::string& args) {
         return m_harness->call("main", m_page, "desktop_http_request", args, std::chrono::seconds(120));
+    }
+    headless::Answer call(const std::string& path, const std::string& method, const std::string& body_json) {
+        return call(args(path, method, body_json));
     }
 
     const test::FakeService& service() const { return m_service; }
@@ -139,8 +147,9 @@ std::size_t plain_curl(const std::string& path, const std::string* body) {
 }
 
 void BM_Bridge_Get(benchmark::State& state, const char* path) {
+    const std::string args = harness().args(path, "GET", "");
     for (auto _ : state) {
-        headless::Answer answer = harness().call(path, "GET", "");
+        headless::Answer answer = harness().call(args);
         if (!answer.ok()) state.SkipWithError(answer.error_text().c_str());
         benchmark::DoNotOptimize(answer.result.size());
     }
@@ -152,9 +161,10 @@ void BM_Curl_Get(benchmark::State& state, const char* path) {
 }
 
 void BM_Bridge_Post32MiB(benchmark::State& state) {
-    const std::string body_json = encode_byte_array(std::vector<std::uint8_t>(32 * kMiB, 'a'));
+    const std::string args = harness().args("/api/trpc/upload", "POST",
+                                            encode_byte_array(std::vector<std::uint8_t>(32 * kMiB, 'a')));
     for (auto _ : state) {
-        headless::Answer answer = harness().call("/api/trpc/upload", "POST", body_json);
+        headless::Answer answer = harness().call(args);
         if (!answer.ok()) state.SkipWithError(answer.error_text().c_str());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 32 * kMiB);

@@ -563,22 +563,33 @@ void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
         return;
     }
     // Sized exactly first (the texts with their commas, plus the opening bracket; the closing bracket
-    // replaces the last comma), so a 64 MiB answer never holds more than its own text. Each copy
-    // writes four characters and advances by the text's true length; three characters of slack
-    // absorb the last copy.
+    // replaces the last comma), so a 64 MiB answer never holds more than its own text. The text is
+    // built in a small block that stays in the cache and appended block by block, so the string's
+    // memory is written once instead of being zero-filled first. Each copy writes four characters
+    // and advances by the text's true length; the block's four spare characters absorb the overrun.
     std::size_t length = 1;
     for (std::uint8_t byte : bytes)
         length += g_byte_texts.length[byte];
-    const std::size_t start = out.size();
-    out.resize(start + length + 3);
-    char* p = out.data() + start;
+    out.reserve(out.size() + length);
+    constexpr std::size_t kBlock = 16 * 1024;
+    char block[kBlock + 4];
+    char* p = block;
     *p++ = '[';
     for (std::uint8_t byte : bytes) {
         std::memcpy(p, g_byte_texts.text[byte], 4);
         p += g_byte_texts.length[byte];
+        if (p >= block + kBlock) {
+            out.append(block, static_cast<std::size_t>(p - block));
+            p = block;
+        }
     }
-    p[-1] = ']';  // over the last comma
-    out.resize(start + length);
+    // Over the last comma, wherever it landed.
+    if (p == block) {
+        out.back() = ']';
+    } else {
+        p[-1] = ']';
+        out.append(block, static_cast<std::size_t>(p - block));
+    }
 }
 
 std::string encode_byte_array(std::span<const std::uint8_t> bytes) {

@@ -45,8 +45,9 @@ struct IpcRequest {
 class IpcReply {
 public:
     virtual ~IpcReply() = default;
-    virtual void resolve(std::string_view json_text) = 0;  // one JSON text
-    virtual void reject(std::string_view json_text) = 0;   // one JSON text (normally a JSON string)
+    // One JSON text, handed over whole: an answer can be hundreds of megabytes of byte-array text.
+    virtual void resolve(std::string json_text) = 0;
+    virtual void reject(std::string_view json_text) = 0;  // one JSON text (normally a JSON string)
 };
 
 // Events of one native window. Implemented by the engine.

@@ -102,7 +102,7 @@ bool answer(const std::shared_ptr<detail::ResponderState>& state, AnswerKind kin
             return;
         }
         if (kind == AnswerKind::Resolve) {
-            shared->resolve(text);
+            shared->resolve(std::move(text));
         } else {
             shared->reject(text);
         }

@@ -106,6 +106,7 @@ public:
     void drive(std::stop_token stop, Ready ready);
 
     NetResult<std::optional<Bytes>> read_chunk(std::stop_token stop);
+    NetResult<bool> read_into(Bytes& out, std::stop_token stop);
 
     bool head_done() const { return m_head_done; }
     bool finished() const { return m_finished; }
@@ -144,6 +145,8 @@ private:
     std::optional<NetError> m_error;
     std::uint64_t m_received = 0;
     Bytes m_buffer;
+    // Set while read_into drives the transfer: the body goes straight into the reader's buffer.
+    Bytes* m_sink = nullptr;
 };
 
 NetResult<void> Transfer::set_method() {
@@ -350,7 +353,7 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
 }
 
 size_t Transfer::body_piece(const char* data, size_t size) {
-    if (!m_buffer.empty() && m_buffer.size() + size > kMaxBuffered) {
+    if (m_sink == nullptr && !m_buffer.empty() && m_buffer.size() + size > kMaxBuffered) {
         m_paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -360,7 +363,8 @@ size_t Transfer::body_piece(const char* data, size_t size) {
         return 0;
     }
     m_received += size;
-    m_buffer.insert(m_buffer.end(), data, data + size);
+    Bytes& target = m_sink != nullptr ? *m_sink : m_buffer;
+    target.insert(target.end(), data, data + size);
     return size;
 }
 
@@ -400,6 +404,25 @@ NetResult<std::optional<Bytes>> Transfer::read_chunk(std::stop_token stop) {
     return std::optional<Bytes>();
 }
 
+NetResult<bool> Transfer::read_into(Bytes& out, std::stop_token stop) {
+    // What was held back while nobody read comes first, through the path that resumes the transfer.
+    if (!m_buffer.empty()) {
+        auto piece = read_chunk(stop);
+        if (!piece) return Unexpected<NetError>(std::move(piece).error());
+        out.insert(out.end(), (*piece)->begin(), (*piece)->end());
+        return true;
+    }
+    const std::size_t before = out.size();
+    if (!m_finished) {
+        m_sink = &out;
+        drive(stop, [&] { return out.size() != before; });
+        m_sink = nullptr;
+    }
+    if (out.size() != before) return true;
+    if (m_error) return Unexpected<NetError>(*m_error);
+    return false;
+}
+
 Response::Response(std::unique_ptr<Transfer> transfer) : m_transfer(std::move(transfer)) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
@@ -436,13 +459,17 @@ NetResult<std::optional<Bytes>> Response::read_chunk(std::stop_token stop) {
     return m_transfer->read_chunk(stop);
 }
 
+NetResult<bool> Response::read_into(Bytes& out, std::stop_token stop) {
+    if (m_transfer->is_head_request()) return false;
+    return m_transfer->read_into(out, stop);
+}
+
 NetResult<Bytes> Response::read_to_end(std::stop_token stop) {
     Bytes body;
     while (true) {
-        auto piece = read_chunk(stop);
-        if (!piece) return Unexpected<NetError>(std::move(piece).error());
-        if (!*piece) return body;
-        body.insert(body.end(), (*piece)->begin(), (*piece)->end());
+        auto more = read_into(body, stop);
+        if (!more) return Unexpected<NetError>(std::move(more).error());
+        if (!*more) return body;
     }
 }
 

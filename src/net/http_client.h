@@ -49,6 +49,9 @@ public:
     // The next piece of the body, or nullopt at its end. Errors: ReadError, Timeout, Aborted,
     // CapExceeded. After an error every later call answers an error too.
     NetResult<std::optional<Bytes>> read_chunk(std::stop_token stop = {});
+    // Appends the next part of the body to `out`, written there straight from the transfer, so a
+    // large body is copied once; false at its end. Errors as read_chunk.
+    NetResult<bool> read_into(Bytes& out, std::stop_token stop = {});
     // The whole (remaining) body.
     NetResult<Bytes> read_to_end(std::stop_token stop = {});
 

@@ -26,7 +26,8 @@ Result<commands::JsonText> desktop_http_request(const fw::App& app, const fw::Wi
     // Aborting the request's task, by whoever, wakes this command with a closed channel.
     const fw::AbortHandle handle;
     handle.on_abort([answers] { answers->close(); });
-    auto shared_request = std::make_shared<const commands::DesktopHttpRequest>(std::move(request));
+    // The task is its only user once started; it takes the request (and its body) over.
+    auto shared_request = std::make_shared<commands::DesktopHttpRequest>(std::move(request));
 
     TRY(state->data().with_lock_or(kStateUnavailable, [&](HttpStateData& data) -> Result<void> {
         if (auto remembered = data.cancelled.find(request_id); remembered != data.cancelled.end()) {
@@ -39,7 +40,7 @@ Result<commands::JsonText> desktop_http_request(const fw::App& app, const fw::Wi
         }
         // Started and registered under one hold, so a cancel or reset that follows finds it.
         app.runtime().spawn_with(handle, [app, window, shared_request, answers, handle](fw::TaskContext&) {
-            bridge_request_task(app, window, *shared_request, answers, handle);
+            bridge_request_task(app, window, std::move(*shared_request), answers, handle);
         });
         data.in_flight.emplace(request_id, InFlightRequest{owner, handle});
         return {};

@@ -46,15 +46,14 @@ Result<std::vector<std::uint8_t>> read_body(net::Response& response, std::stop_t
         buffer.reserve(static_cast<std::size_t>(*announced));
     }
     for (;;) {
-        auto piece = response.read_chunk(stop);
-        if (!piece) {
-            if (piece.error().kind == net::NetErrorKind::CapExceeded) return Err(kResponseTooLarge);
+        auto more = response.read_into(buffer, stop);
+        if (!more) {
+            if (more.error().kind == net::NetErrorKind::CapExceeded) return Err(kResponseTooLarge);
             return Err(kResponseReadFailed);
         }
-        if (!*piece) break;
-        const net::Bytes& bytes = **piece;
-        if (buffer.size() + bytes.size() > kMaxResponseBody) return Err(kResponseTooLarge);
-        buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+        if (!*more) break;
+        // The client lets one byte more than the limit through, so the count here decides.
+        if (buffer.size() > kMaxResponseBody) return Err(kResponseTooLarge);
     }
     return buffer;
 }
@@ -119,7 +118,7 @@ Result<AuthSessionBody> parse_auth_session_response(std::span<const std::uint8_t
 }
 
 BridgeOutcome run_bridge_request(const fw::App& app, const fw::WindowHandle& window,
-                                 const DesktopHttpRequest& request, const fw::AbortHandle& abort) {
+                                 DesktopHttpRequest request, const fw::AbortHandle& abort) {
     DesktopHttpState* state = app.state<DesktopHttpState>();
     if (!state) return Err(kStateUnavailable);
 
@@ -157,7 +156,7 @@ BridgeOutcome run_bridge_request(const fw::App& app, const fw::WindowHandle& win
     outgoing.method = std::string(method_name(method));
     outgoing.url = target.href();
     outgoing.headers = std::move(headers);
-    outgoing.body = request.body;
+    outgoing.body = std::move(request.body);
     // One byte of room above the limit: the count below, not the client, decides on the limit, and
     // the client still never holds more than that.
     outgoing.response_body_cap = kMaxResponseBody + 1;
@@ -227,10 +226,9 @@ BridgeOutcome run_bridge_request(const fw::App& app, const fw::WindowHandle& win
                           std::move(body)};
 }
 
-void bridge_request_task(const fw::App& app, const fw::WindowHandle& window,
-                         const DesktopHttpRequest& request, const std::shared_ptr<AnswerChannel>& answers,
-                         const fw::AbortHandle& abort) {
-    BridgeOutcome outcome = run_bridge_request(app, window, request, abort);
+void bridge_request_task(const fw::App& app, const fw::WindowHandle& window, DesktopHttpRequest request,
+                         const std::shared_ptr<AnswerChannel>& answers, const fw::AbortHandle& abort) {
+    BridgeOutcome outcome = run_bridge_request(app, window, std::move(request), abort);
     // An aborted request sends nothing: its command answers "DESKTOP_REQUEST_ABORTED" on its own.
     if (abort.is_aborted()) return;
     (void)answers->send(std::move(outcome), &abort);

@@ -52,15 +52,15 @@ struct AuthSessionBody {
 Result<AuthSessionBody> parse_auth_session_response(std::span<const std::uint8_t> body);
 
 // Runs the request to its answer or its first error. `abort` is the request task's handle: the
-// transfer stops promptly when it fires, and nothing more is written after it.
+// transfer stops promptly when it fires, and nothing more is written after it. The request is taken
+// over so that its body (up to 32 MiB) moves into the transfer instead of being copied.
 BridgeOutcome run_bridge_request(const fw::App& app, const fw::WindowHandle& window,
-                                 const DesktopHttpRequest& request, const fw::AbortHandle& abort);
+                                 DesktopHttpRequest request, const fw::AbortHandle& abort);
 
 // The task body: runs the request, then sends the outcome on `answers`, waiting for room; once the
 // task is aborted or the receiving side has gone, the outcome is dropped. The in-flight entry is
-// the command's to remove.
-void bridge_request_task(const fw::App& app, const fw::WindowHandle& window,
-                         const DesktopHttpRequest& request, const std::shared_ptr<AnswerChannel>& answers,
-                         const fw::AbortHandle& abort);
+// the command's to remove. The request is taken over, as by run_bridge_request.
+void bridge_request_task(const fw::App& app, const fw::WindowHandle& window, DesktopHttpRequest request,
+                         const std::shared_ptr<AnswerChannel>& answers, const fw::AbortHandle& abort);
 
 }  // namespace korvane::session

@@ -121,6 +121,16 @@ TEST(ByteArrayCodec, RoundTripsAFullChunkAndAgreesWithTheDomReader) {
     EXPECT_EQ(encode_byte_array(Bytes{0, 7, 42, 200, 255}), "[0,7,42,200,255]");
     std::string spaced = Json(Bytes{1, 2, 3}).dump(2);
     EXPECT_EQ(*decode_byte_array(spaced), (Bytes{1, 2, 3}));
+
+    // Lengths around the encoder's internal block, so the closing bracket lands on each side of a
+    // block boundary; appended behind existing text.
+    for (std::size_t n = 4090; n < 4100; ++n) {
+        SCOPED_TRACE(n);
+        const Bytes same(n, 255);
+        std::string out = "x";
+        append_byte_array(out, same);
+        EXPECT_EQ(out, "x" + Json(same).dump());
+    }
 }
 
 TEST(MemberSplitter, ListsMembersWithRawValuesOnTrickyTexts) {

@@ -17,7 +17,7 @@ constexpr const char* kNoWindow = fw::kWindowNotFound;
 class GtkIpcReply final : public fw::IpcReply {
 public:
     explicit GtkIpcReply(gtk::IpcReply reply) : m_reply(std::move(reply)) {}
-    void resolve(std::string_view json_text) override { m_reply.resolve(json_text); }
+    void resolve(std::string json_text) override { m_reply.resolve(std::move(json_text)); }
     void reject(std::string_view json_text) override { m_reply.reject(json_text); }
 
 private:

@@ -118,20 +118,26 @@ void IpcReply::release() {
     m_context = nullptr;
 }
 
-void IpcReply::resolve(std::string_view json_text) {
-    send('1', json_text);
+void IpcReply::resolve(std::string json_text) {
+    // The outcome character goes in front of the text in place: no second copy of a large answer.
+    json_text.insert(json_text.begin(), '1');
+    send_text(json_text);
 }
 void IpcReply::reject(std::string_view json_text) {
     send('0', json_text);
 }
 
 void IpcReply::send(char outcome, std::string_view json_text) {
-    if (m_reply == nullptr) return;
     // The relay hands the text to the page as is: one outcome character, then the JSON text.
     std::string text;
     text.reserve(json_text.size() + 1);
     text += outcome;
     text += json_text;
+    send_text(text);
+}
+
+void IpcReply::send_text(const std::string& text) {
+    if (m_reply == nullptr) return;
     JSCValue* value = jsc_value_new_string(m_context, text.c_str());
     webkit_script_message_reply_return_value(m_reply, value);
     g_object_unref(value);

@@ -51,13 +51,14 @@ public:
     ~IpcReply();
 
     // json_text must be one JSON text; the page resolves its promise with the parsed value.
-    void resolve(std::string_view json_text);
+    void resolve(std::string json_text);
     // The page rejects its promise with the parsed value (the shell sends a JSON string).
     void reject(std::string_view json_text);
     bool answered() const { return m_reply == nullptr; }
 
 private:
     void send(char outcome, std::string_view json_text);
+    void send_text(const std::string& text);
     void release();
     WebKitScriptMessageReply* m_reply = nullptr;
     JSCContext* m_context = nullptr;

@@ -125,7 +125,8 @@ Answer HeadlessApp::call(const std::string& label, std::optional<Url> url, const
                          const std::string& args_json_text, std::chrono::milliseconds timeout) {
     auto future = invoke(label, std::move(url), command, args_json_text);
     auto answer = wait_for(future, timeout);
-    return answer ? *answer : Answer{};
+    if (!answer) return Answer{};
+    return std::move(*answer);
 }
 
 }  // namespace korvane::headless

@@ -190,10 +190,10 @@ HeadlessReply::~HeadlessReply() {
     if (!m_settled) m_promise.set_value(Answer{Answer::Kind::Unanswered, {}, {}});
 }
 
-void HeadlessReply::resolve(std::string_view json_text) {
+void HeadlessReply::resolve(std::string json_text) {
     if (m_settled) return;
     m_settled = true;
-    m_promise.set_value(Answer{Answer::Kind::Resolved, std::string(json_text), {}});
+    m_promise.set_value(Answer{Answer::Kind::Resolved, std::move(json_text), {}});
 }
 
 void HeadlessReply::reject(std::string_view json_text) {

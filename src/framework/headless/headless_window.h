@@ -67,7 +67,7 @@ class HeadlessReply final : public fw::IpcReply {
 public:
     explicit HeadlessReply(std::promise<Answer> promise) : m_promise(std::move(promise)) {}
     ~HeadlessReply() override;
-    void resolve(std::string_view json_text) override;
+    void resolve(std::string json_text) override;
     void reject(std::string_view json_text) override;
 
 private:
