@@ -17,6 +17,7 @@
 #include "migration/migration_host.h"
 #include "migration/run_state.h"
 #include "session/http_state.h"
+#include "session/login_state.h"
 #include "session/shell_services.h"
 #include "session/sync_subscriptions.h"
 #include "shell/desktop_state.h"
@@ -83,6 +84,7 @@ void register_states(fw::Builder& builder, const LaunchOptions& options) {
     session::SessionServices services;
     services.links = session::default_session_links();
     services.links.service_origin = [](const fw::App& app) { return shell::service_origin(app); };
+    services.links.reset_login_state = [](const fw::App& app) { session::reset_login_state(app); };
     services.links.cancel_all_sync_subscriptions = [](const fw::App& app) {
         session::cancel_all_sync_subscriptions(app);
     };
@@ -90,7 +92,7 @@ void register_states(fw::Builder& builder, const LaunchOptions& options) {
     builder.manage(std::make_unique<session::DesktopHttpState>(std::move(services)));
     registered("DesktopHttpState");
 
-    builder.manage(std::make_unique<DesktopLoginState>());
+    builder.manage(std::make_unique<session::DesktopLoginState>());
     registered("DesktopLoginState");
     builder.manage(std::make_unique<DesktopDownloadState>());
     registered("DesktopDownloadState");

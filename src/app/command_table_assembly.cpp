@@ -1,6 +1,10 @@
 #include "app/command_table_assembly.h"
 
+#include "migration/migration_control_commands.h"
 #include "session/bridge_commands.h"
+#include "session/login_commands.h"
+#include "session/login_handover.h"
+#include "session/offline_bootstrap.h"
 #include "session/sync_subscriptions.h"
 #include "shell/diagnostics_commands.h"
 #include "shell/environment_commands.h"
@@ -22,9 +26,14 @@ commands::CommandTable assemble_command_table() {
     shell::register_environment_commands(table);
     shell::register_diagnostics_commands(table);
     shell::register_identity_flush_commands(table);
-    // Server session: HTTP bridge, cookie diagnostics, sync stream.
+    session::register_offline_bootstrap_command(table);
+    // Offline migration: the control page and the source page's progress.
+    migration::register_migration_control_commands(table);
+    // Server session: HTTP bridge, cookie diagnostics, sync stream, sign-in and hand-over.
     session::register_bridge_commands(table);
     session::register_sync_commands(table);
+    session::register_login_commands(table);
+    session::register_login_handover_commands(table);
     return table;
 }
 

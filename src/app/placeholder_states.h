@@ -6,10 +6,6 @@
 
 namespace korvane::app {
 
-// Login attempt and confirmed session waiting for hand-over: filled by the session subsystem
-// (login window and hand-over).
-struct DesktopLoginState {};
-
 // Download sessions and cancelled download ids: filled by the attachment-transfer subsystem.
 struct DesktopDownloadState {};
 

@@ -47,6 +47,7 @@ Result<std::shared_ptr<AppCore>> AppCore::create(Builder::Parts parts, AppConfig
     for (auto& [type, value] : core->m_parts.states)
         core->manage(type, value);
     core->m_parts.states.clear();
+    core->set_up_window_state();
 
     BackendSetup setup;
     setup.config = core->m_config;
@@ -99,6 +100,12 @@ Result<WindowHandle> AppCore::build_window(WindowSpec spec) {
     const std::string label = spec.attributes.label;
     if (m_terminating) return Err(kLoopNotRunning);
     if (find_window(label)) return Err("a window with the label `" + label + "` already exists");
+    if (m_window_state && m_window_state->handles(label)) {
+        // Monitors that cannot be read leave no place to check a saved position against; the window
+        // then opens where the program puts it.
+        auto monitors = m_backend->available_monitors();
+        m_window_state->restore(spec.attributes, monitors ? *monitors : std::vector<Monitor>{});
+    }
     auto url = spec.attributes.url.resolve(m_config.local_scheme);
     if (!url) return Err(url.error());
     auto window = std::make_shared<WindowCore>(weak_from_this(), spec);
@@ -149,6 +156,65 @@ void AppCore::window_destroyed(WindowCore& window) {
             if (auto core = weak.lock()) core->request_exit(0);
         });
     }
+}
+
+// ---- Window state ----
+
+void AppCore::set_up_window_state() {
+    for (const auto& plugin : m_parts.plugins) {
+        if (plugin.name != kWindowStatePluginName) continue;
+        // Without a configuration folder there is nowhere to keep the state; the plugin then does nothing.
+        auto folder = path().app_config_dir();
+        if (!folder) return;
+        m_window_state = std::make_unique<WindowStateStore>(parse_window_state_settings(plugin.settings),
+                                                            *folder / kWindowStateFileName);
+        m_window_state->load();
+        return;
+    }
+}
+
+void AppCore::capture_window_state(WindowCore& window) {
+    if (!m_window_state || !m_window_state->handles(window.label())) return;
+    NativeWindow* native = window.native();
+    if (!native) return;
+    auto snapshot = read_window_snapshot(*native);
+    if (!snapshot) return;  // keeps what was captured last
+    m_window_state->record(window.label(), *snapshot, window.attributes().decorations);
+}
+
+void AppCore::window_state_event(WindowCore& window, const WindowEvent& event) {
+    if (!m_window_state || !m_window_state->handles(window.label())) return;
+    switch (event.kind()) {
+        case WindowEventKind::Moved:
+        case WindowEventKind::Resized:
+        case WindowEventKind::ScaleFactorChanged:
+            // Kept in memory only: a drag reports many moves, and the file is written at the next
+            // focus loss, close or exit.
+            capture_window_state(window);
+            break;
+        case WindowEventKind::Focused:
+            if (event.is_focused()) break;
+            capture_window_state(window);
+            m_window_state->save();
+            break;
+        case WindowEventKind::CloseRequested:
+            capture_window_state(window);
+            m_window_state->save();
+            break;
+        case WindowEventKind::Destroyed:
+            // The native window no longer answers here; what was captured before is written.
+            m_window_state->save();
+            break;
+        default:
+            break;
+    }
+}
+
+void AppCore::save_window_states() {
+    if (!m_window_state) return;
+    for (const auto& window : windows())
+        capture_window_state(*window);
+    m_window_state->save();
 }
 
 // ---- IPC ----
@@ -353,6 +419,7 @@ int AppCore::run(RunEventHandler on_event) {
     post([this] { start_up(); });
     m_backend->run_loop();
     m_loop_state = LoopState::Ended;
+    save_window_states();
     if (!m_terminating) {
         deliver_run_event({RunEventKind::Exit, m_exit_code});
     }
@@ -366,6 +433,7 @@ void AppCore::request_exit(int code) {
     m_exit_code = code;
     deliver_run_event({RunEventKind::ExitRequested, code});
     for (const auto& window : windows()) {
+        capture_window_state(*window);
         if (NativeWindow* native = window->native()) native->destroy();
     }
     m_backend->quit_loop();
@@ -374,6 +442,7 @@ void AppCore::request_exit(int code) {
 void AppCore::restart() {
     if (m_terminating) return;
     m_terminating = true;
+    save_window_states();
     m_backend->release_single_instance();
     m_backend->restart_process(m_parts.args);
     // Only a backend that records restarts gets here.

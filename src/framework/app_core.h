@@ -20,6 +20,7 @@
 
 #include "framework/app.h"
 #include "framework/backend.h"
+#include "framework/window_state_store.h"
 
 namespace korvane::fw {
 
@@ -45,6 +46,8 @@ public:
     WindowCore(std::weak_ptr<AppCore> app, WindowSpec spec);
 
     const std::string& label() const { return m_spec.attributes.label; }
+    // As built (after the window-state plugin restored its saved state).
+    const WindowConfig& attributes() const { return m_spec.attributes; }
     std::shared_ptr<AppCore> app() const { return m_app.lock(); }
     bool alive() const { return m_alive.load(); }
     // Raised when a new page starts loading; answers to calls of an older page are dropped.
@@ -152,6 +155,15 @@ public:
     std::vector<std::shared_ptr<WindowCore>> windows() const;                 // any
     void window_destroyed(WindowCore& window);
 
+    // Window-state plugin (main). No effect without the plugin or for a label on its deny list.
+    // Reads the window's state into the store while its native window still answers.
+    void capture_window_state(WindowCore& window);
+    // Before the window's handlers see `event`: captures on moves, resizes, focus loss and close
+    // requests, and writes the file on focus loss, close requests and destruction.
+    void window_state_event(WindowCore& window, const WindowEvent& event);
+    // Captures every window and writes the file (exit, restart).
+    void save_window_states();
+
     // IPC (main).
     void dispatch(const std::shared_ptr<WindowCore>& window, IpcRequest request,
                   std::unique_ptr<IpcReply> reply);
@@ -188,12 +200,14 @@ public:
 private:
     AppCore(Builder::Parts parts, AppConfig config, std::unique_ptr<Backend> backend);
     void start_up();  // main, first task of the loop
+    void set_up_window_state();
     void deliver_run_event(const RunEvent& event);
 
     Builder::Parts m_parts;
     AppConfig m_config;
     std::unique_ptr<Backend> m_backend;
     std::unique_ptr<Runtime> m_runtime;
+    std::unique_ptr<WindowStateStore> m_window_state;  // set when the window-state plugin was added
     std::thread::id m_main_thread;
 
     mutable std::mutex m_states_mutex;

@@ -106,6 +106,7 @@ public:
     virtual Result<bool> is_focused() = 0;
     virtual Result<bool> is_minimized() = 0;
     virtual Result<bool> is_maximized() = 0;
+    virtual Result<bool> is_fullscreen() = 0;
     virtual Result<PhysicalPosition<int32_t>> outer_position() = 0;
     virtual Result<PhysicalSize<uint32_t>> inner_size() = 0;
     virtual Result<double> scale_factor() = 0;

@@ -30,6 +30,7 @@ struct WindowConfig {
     bool transparent = false;
     bool shadow = true;
     bool maximized = false;
+    bool fullscreen = false;
     // Built by the framework when the event loop starts, before the set-up hook runs.
     bool create = false;
 };

@@ -128,6 +128,10 @@ WindowBuilder& WindowBuilder::maximized(bool maximized) {
     m_spec.attributes.maximized = maximized;
     return *this;
 }
+WindowBuilder& WindowBuilder::fullscreen(bool fullscreen) {
+    m_spec.attributes.fullscreen = fullscreen;
+    return *this;
+}
 WindowBuilder& WindowBuilder::initialization_script(std::string source, ScriptFrames frames) {
     m_spec.scripts.push_back({std::move(source), frames});
     return *this;
@@ -193,6 +197,8 @@ Result<void> WindowHandle::destroy() const {
     if (!allowed) return allowed;
     // Always deferred: the caller (often a handler of this very window) finishes first.
     bool posted = app->post([core = m_core] {
+        // The last look at the window while it still answers, for the window-state plugin.
+        if (auto owner = core->app()) owner->capture_window_state(*core);
         if (NativeWindow* native = core->native()) native->destroy();
     });
     if (!posted) return Err(detail::kLoopNotRunning);
@@ -210,6 +216,9 @@ Result<bool> WindowHandle::is_minimized() const {
 }
 Result<bool> WindowHandle::is_maximized() const {
     return m_core->with_native<bool>([](NativeWindow& w) { return w.is_maximized(); });
+}
+Result<bool> WindowHandle::is_fullscreen() const {
+    return m_core->with_native<bool>([](NativeWindow& w) { return w.is_fullscreen(); });
 }
 Result<PhysicalPosition<int32_t>> WindowHandle::outer_position() const {
     return m_core->with_native<PhysicalPosition<int32_t>>([](NativeWindow& w) { return w.outer_position(); });
@@ -341,6 +350,7 @@ void WindowCore::on_window_event(const WindowEvent& event) {
         if (!m_alive) return;  // reported once
         mark_destroyed();
     }
+    if (auto app = m_app.lock()) app->window_state_event(*this, event);
     std::vector<WindowEventHandler> handlers;
     {
         std::lock_guard lock(m_handlers_mutex);

@@ -136,6 +136,7 @@ public:
     WindowBuilder& transparent(bool transparent);
     WindowBuilder& shadow(bool shadow);
     WindowBuilder& maximized(bool maximized);
+    WindowBuilder& fullscreen(bool fullscreen);
     // Runs `source` at document start; in the top frame only unless AllFrames.
     WindowBuilder& initialization_script(std::string source,
                                          ScriptFrames frames = ScriptFrames::TopFrameOnly);
@@ -176,6 +177,7 @@ public:
     Result<bool> is_focused() const;
     Result<bool> is_minimized() const;
     Result<bool> is_maximized() const;
+    Result<bool> is_fullscreen() const;
     Result<PhysicalPosition<int32_t>> outer_position() const;
     Result<PhysicalSize<uint32_t>> inner_size() const;
     Result<double> scale_factor() const;

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "base/json.h"
 #include "korvane/build_config.h"
 
 namespace korvane::test {
@@ -410,6 +411,67 @@ Handler event_stream(std::vector<std::string> frames, StreamEnd end) {
         if (end == StreamEnd::Stall && !writer.stall()) return;
         writer.end_chunks();
     };
+}
+
+Handler chunked_text(int status, std::string body, net::HeaderList headers) {
+    return [=](const RecordedRequest&, ResponseWriter& writer) {
+        net::HeaderList all = headers;
+        all.emplace_back("Transfer-Encoding", "chunked");
+        if (!writer.head(status, all)) return;
+        constexpr std::size_t kPiece = 16 * 1024;
+        for (std::size_t at = 0; at < body.size(); at += kPiece) {
+            if (!writer.chunk(std::string_view(body).substr(at, kPiece))) return;
+        }
+        writer.end_chunks();
+    };
+}
+
+std::string session_payload(std::string_view owner, KeyOrder order) {
+    const std::string id(owner);
+    std::vector<std::pair<std::string, Json>> session = {
+        {"id", "s-" + id},
+        {"userId", id},
+        {"expiresAt", "2030-01-01T00:00:00.000Z"},
+        {"createdAt", "2026-01-01T00:00:00.000Z"},
+        {"updatedAt", "2026-01-02T00:00:00.000Z"},
+        {"token", "token-" + id},
+        {"ipAddress", "203.0.113.7"},
+    };
+    std::vector<std::pair<std::string, Json>> user = {
+        {"id", id},
+        {"name", "User " + id},
+        {"email", id + "@mail.example"},
+        {"emailVerified", true},
+        {"image", nullptr},
+        {"createdAt", "2025-06-01T00:00:00.000Z"},
+        {"updatedAt", "2025-06-02T00:00:00.000Z"},
+        {"role", "member"},
+    };
+    auto object = [order](std::vector<std::pair<std::string, Json>> members) {
+        if (order == KeyOrder::Reversed) std::reverse(members.begin(), members.end());
+        Json out = Json::object();
+        for (auto& [key, value] : members)
+            out[key] = std::move(value);
+        return out;
+    };
+    std::vector<std::pair<std::string, Json>> top = {
+        {"session", object(session)},
+        {"user", object(user)},
+        {"token", "token-" + id},
+    };
+    return object(std::move(top)).dump();
+}
+
+std::string session_set_cookie(std::string_view value, std::string_view attributes) {
+    return "better-auth.session_token=" + std::string(value) + "; Path=/; HttpOnly; SameSite=Lax" +
+           std::string(attributes);
+}
+
+Handler json_with_cookies(std::string body, std::vector<std::string> set_cookies) {
+    net::HeaderList headers = {{"Content-Type", "application/json"}};
+    for (std::string& value : set_cookies)
+        headers.emplace_back("Set-Cookie", std::move(value));
+    return text(200, std::move(body), std::move(headers));
 }
 
 }  // namespace answers

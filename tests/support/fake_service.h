@@ -160,6 +160,21 @@ enum class StreamEnd { Close, Stall, Break };
 // 200 text/event-stream, chunked: each frame as one chunk, then the end: a proper end of the body,
 // a stall until released (then the proper end), or a cut connection.
 Handler event_stream(std::vector<std::string> frames, StreamEnd end);
+// `status` with `body` sent chunked (pieces of 16 KiB), without a length.
+Handler chunked_text(int status, std::string body, net::HeaderList headers = {});
+
+// ---- The session endpoint as the login sees it ----
+
+// The member order of every object of a session payload: as the service writes it, or reversed.
+enum class KeyOrder { Service, Reversed };
+// A get-session payload for `owner`, compact JSON: "session" (with its token and members outside what
+// a client keeps), "user" and the top-level "token".
+std::string session_payload(std::string_view owner, KeyOrder order = KeyOrder::Service);
+// A Set-Cookie value for "better-auth.session_token" = `value` with Path=/, HttpOnly and SameSite=Lax,
+// followed by `attributes` as given (each "; Name=value", e.g. "; Domain=.host; Max-Age=0").
+std::string session_set_cookie(std::string_view value, std::string_view attributes = "; Max-Age=3600");
+// 200 with `body` as application/json and one Set-Cookie line per entry of `set_cookies`, in order.
+Handler json_with_cookies(std::string body, std::vector<std::string> set_cookies = {});
 
 }  // namespace answers
 

@@ -1,5 +1,6 @@
 // The dev service's remote pages. Each page calls a few of the shell's commands through
-// window.__KORVANE__, shows every answer (or error) on the page and posts them to /report.
+// window.__KORVANE__, shows every answer (or error) on the page and posts them to /report. The
+// sign-in page of the login window also signs in against the dev service itself.
 #include "dev_service.h"
 
 namespace korvane::devservice {
@@ -77,17 +78,86 @@ std::string script_literal(const std::string& text) {
     return out;
 }
 
-std::string page(const std::string& title, const std::string& body_script) {
+std::string page(const std::string& title, const std::string& body_script,
+                 const std::string& body_html = {}) {
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title +
            "</title><style>body{font-family:sans-serif;margin:2em}li{font-family:monospace;margin:.3em 0}"
-           "</style></head><body><h1>" +
-           title + "</h1><p id=\"status\">running</p><ul id=\"answers\"></ul><script>" + kPageScript +
-           "</script><script>" + body_script + "</script></body></html>";
+           "label{display:block;margin:.5em 0}</style></head><body><h1>" +
+           title + "</h1>" + body_html + "<p id=\"status\">running</p><ul id=\"answers\"></ul><script>" +
+           kPageScript + "</script><script>" + body_script + "</script></body></html>";
 }
+
+constexpr const char* kSignInForm = R"HTML(<form id="sign-in">
+<label>User name <input id="name" autocomplete="username" required></label>
+<label>Password (any) <input id="password" type="password" autocomplete="current-password"></label>
+<button type="submit">Sign in</button>
+</form>)HTML";
+
+// The login window's page: asks for the login context, signs in against the dev service with fetch()
+// (the login window may not navigate anywhere but this page), then asks the native side to confirm the
+// session and reports all three answers. `korvaneAutoSignIn` (a name or null) skips the form.
+constexpr const char* kSignInScript = R"JS(
+(async () => {
+  const api = window.__KORVANE__;
+  const out = document.getElementById("answers");
+  const status = document.getElementById("status");
+  const results = {};
+  const show = (name, entry) => {
+    results[name] = entry;
+    const li = document.createElement("li");
+    li.textContent = name + ": " + JSON.stringify(entry);
+    out.appendChild(li);
+  };
+  const call = async (cmd) => {
+    if (!api) return { ok: false, error: "window.__KORVANE__ is missing" };
+    try { return { ok: true, value: await api.invoke(cmd, {}) }; }
+    catch (e) { return { ok: false, error: e }; }
+  };
+  show("desktop_login_context", await call("desktop_login_context"));
+
+  let busy = false;
+  async function signIn(name, password) {
+    if (busy) return;
+    busy = true;
+    status.textContent = "signing in";
+    let entry;
+    try {
+      const answer = await fetch("/desktop-login/sign-in", {
+        method: "POST", credentials: "same-origin", headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ name, password }) });
+      const body = await answer.json().catch(() => null);
+      entry = answer.ok ? { ok: true, value: body }
+                        : { ok: false, error: (body && body.error) || ("HTTP " + answer.status) };
+    } catch (e) {
+      entry = { ok: false, error: String(e) };
+    }
+    show("sign_in", entry);
+    if (entry.ok) show("desktop_login_confirm", await call("desktop_login_confirm"));
+    const report = { page: "desktop-login", desktop: !!api, auto: korvaneAutoSignIn !== null, results };
+    await fetch("/report", { method: "POST", headers: { "Content-Type": "application/json" },
+                             body: JSON.stringify(report) });
+    status.textContent = "reported";
+    busy = false;
+  }
+
+  const name = document.getElementById("name");
+  const password = document.getElementById("password");
+  document.getElementById("sign-in").addEventListener("submit", (e) => {
+    e.preventDefault();
+    signIn(name.value, password.value);
+  });
+  if (korvaneAutoSignIn !== null) {
+    name.value = korvaneAutoSignIn;
+    signIn(korvaneAutoSignIn, "auto");
+  } else {
+    status.textContent = "waiting for sign-in";
+  }
+})();
+)JS";
 
 }  // namespace
 
-std::string dev_page(const std::string& path) {
+std::string dev_page(const std::string& path, const std::optional<std::string>& auto_sign_in) {
     if (path == "/today") {
         // The foreign frame's verdict is waited for (bounded) before reporting.
         const std::string frame =
@@ -112,6 +182,10 @@ std::string dev_page(const std::string& path) {
     }
     if (path == "/desktop/tray") {
         return page("Tray", "korvaneDevRun('tray', [['desktop_get_preferences', {}]]);\n");
+    }
+    if (path == "/desktop-login") {
+        const std::string automatic = auto_sign_in ? script_literal(*auto_sign_in) : "null";
+        return page("Sign in", "const korvaneAutoSignIn = " + automatic + ";\n" + kSignInScript, kSignInForm);
     }
     return {};
 }

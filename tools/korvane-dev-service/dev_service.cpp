@@ -3,6 +3,9 @@
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #include <httplib.h>
 
+#include <strings.h>
+
+#include "dev_auth.h"
 #include "dev_certificate.h"
 
 namespace korvane::devservice {
@@ -13,7 +16,64 @@ struct DevService::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<Json> reports;
+    std::vector<DevRequest> api_requests;
+    DevSessions sessions;
+
+    void record(const httplib::Request& request) {
+        DevRequest recorded;
+        recorded.method = request.method;
+        recorded.path = request.path;
+        const std::size_t query = request.target.find('?');
+        if (query != std::string::npos) recorded.query = request.target.substr(query + 1);
+        for (const auto& [name, value] : request.headers)
+            recorded.headers.emplace_back(name, value);
+        recorded.body = request.body;
+        std::lock_guard lock(mutex);
+        api_requests.push_back(std::move(recorded));
+    }
 };
+
+namespace {
+
+std::optional<std::string> session_token(const httplib::Request& request) {
+    if (!request.has_header("Cookie")) return std::nullopt;
+    return session_token_from_cookie_header(request.get_header_value("Cookie"));
+}
+
+void answer_json(httplib::Response& response, int status, const Json& body) {
+    response.status = status;
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(body.dump(), "application/json");
+}
+
+// The sign-in form of "/desktop-login" posts {"name": ..., "password": ...}; any password will do.
+void sign_in(DevService::Impl& state, const httplib::Request& request, httplib::Response& response) {
+    Json body = Json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+        answer_json(response, 400, Json{{"error", "expected {\"name\": \"...\", \"password\": \"...\"}"}});
+        return;
+    }
+    auto signed_in = state.sessions.sign_in(body["name"].get<std::string>());
+    if (!signed_in) {
+        answer_json(response, 400, Json{{"error", signed_in.error()}});
+        return;
+    }
+    // What the page may see: the session without its token (the token lives in the HttpOnly cookie).
+    Json visible = signed_in->payload;
+    visible["session"].erase("token");
+    response.set_header("Set-Cookie", session_set_cookie(signed_in->token));
+    answer_json(response, 200, visible);
+}
+
+}  // namespace
+
+std::optional<std::string> DevRequest::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.size() == name.size() && strncasecmp(key.c_str(), name.c_str(), name.size()) == 0)
+            return value;
+    }
+    return std::nullopt;
+}
 
 DevService::DevService(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
@@ -30,12 +90,35 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
     if (!impl->server->is_valid()) return Err("cannot load the dev service's certificate");
     Impl* state = impl.get();
 
-    for (const char* path : {"/today", "/desktop/quick-add", "/desktop/tray"}) {
-        impl->server->Get(path, [](const httplib::Request& request, httplib::Response& response) {
+    for (const char* path : {"/today", "/desktop/quick-add", "/desktop/tray", "/desktop-login"}) {
+        impl->server->Get(path, [auto_sign_in = options.auto_sign_in](const httplib::Request& request,
+                                                                      httplib::Response& response) {
             response.set_header("Cache-Control", "no-store");
-            response.set_content(dev_page(request.path), "text/html; charset=utf-8");
+            response.set_content(dev_page(request.path, auto_sign_in), "text/html; charset=utf-8");
         });
     }
+    impl->server->Post("/desktop-login/sign-in",
+                       [state](const httplib::Request& request, httplib::Response& response) {
+                           sign_in(*state, request, response);
+                       });
+    impl->server->Get("/api/auth/get-session",
+                      [state](const httplib::Request& request, httplib::Response& response) {
+                          state->record(request);
+                          auto token = session_token(request);
+                          auto session = token ? state->sessions.session(*token) : std::nullopt;
+                          if (!session) {
+                              answer_json(response, 401, Json{{"error", "no session"}});
+                              return;
+                          }
+                          answer_json(response, 200, *session);
+                      });
+    impl->server->Post("/api/auth/sign-out",
+                       [state](const httplib::Request& request, httplib::Response& response) {
+                           state->record(request);
+                           if (auto token = session_token(request)) state->sessions.sign_out(*token);
+                           response.set_header("Set-Cookie", session_set_cookie(""));
+                           answer_json(response, 200, Json{{"success", true}});
+                       });
     impl->server->Post("/report", [state](const httplib::Request& request, httplib::Response& response) {
         Json report = Json::parse(request.body, nullptr, false);
         if (report.is_discarded() || !report.is_object()) {
@@ -87,6 +170,11 @@ std::optional<Json> DevService::wait_for_report(const std::string& page,
         return false;
     });
     return found;
+}
+
+std::vector<DevRequest> DevService::api_requests() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->api_requests;
 }
 
 void DevService::wait() {

@@ -1,7 +1,8 @@
 // The dev service: a small HTTPS service on loopback that stands in for the planner service. It
 // serves the remote pages "/today", "/desktop/quick-add" and "/desktop/tray" (pages that call the
-// shell's commands through the page API and show the answers) and keeps what those pages report
-// (POST /report), so a test or a person can read it back (GET /reports).
+// shell's commands through the page API and show the answers), the login window's sign-in page
+// "/desktop-login" with a stand-in for the service's sign-in and session endpoints (dev_auth.h), and
+// keeps what the pages report (POST /report), so a test or a person can read it back (GET /reports).
 //
 // Threads: start() serves on a thread of its own; reports() and wait_for_report() from any thread.
 // Lifetime: the server stops when the object is destroyed.
@@ -26,6 +27,19 @@ struct DevServiceOptions {
     int port = 443;                  // the service origin has no port
     std::string host = "localhost";  // the name the certificate is made for
     std::string cert_dir;
+    // Set: "/desktop-login" signs in as this user as soon as it has loaded, without a form to fill.
+    std::optional<std::string> auto_sign_in;
+};
+
+// One request to an "/api/..." endpoint as it arrived.
+struct DevRequest {
+    std::string method;
+    std::string path;
+    std::string query;  // after "?", without it
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::optional<std::string> header(const std::string& name) const;  // name case-insensitive
 };
 
 class DevService {
@@ -41,6 +55,8 @@ public:
     std::vector<Json> reports() const;
     // The first report whose "page" is `page`, waiting for it up to `timeout`.
     std::optional<Json> wait_for_report(const std::string& page, std::chrono::milliseconds timeout) const;
+    // Every request to an "/api/..." endpoint so far, oldest first.
+    std::vector<DevRequest> api_requests() const;
 
     // Blocks until the server stops (used by the executable).
     void wait();
@@ -54,7 +70,8 @@ private:
     std::string m_certificate_path;
 };
 
-// The HTML of the dev service's pages, by path; empty for an unknown path.
-std::string dev_page(const std::string& path);
+// The HTML of the dev service's pages, by path; empty for an unknown path. "/desktop-login" signs in
+// as `auto_sign_in` by itself when that is set.
+std::string dev_page(const std::string& path, const std::optional<std::string>& auto_sign_in = std::nullopt);
 
 }  // namespace korvane::devservice

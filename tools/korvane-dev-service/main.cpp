@@ -1,5 +1,6 @@
 // korvane-dev-service: the dev service as a program, for the demo and for a person trying pages.
 //   korvane-dev-service --cert-dir DIR [--address 127.0.0.1] [--port 443] [--host localhost]
+//                       [--auto-sign-in NAME]
 // Prints "listening https://<host>:<port> cert <path>" once it serves; ends on SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -26,13 +27,17 @@ int main(int argc, char** argv) {
             options.port = std::atoi(value.c_str());
         else if (flag == "--host")
             options.host = value;
+        else if (flag == "--auto-sign-in")
+            options.auto_sign_in = value;
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
         }
     }
     if (options.cert_dir.empty()) {
-        std::fprintf(stderr, "usage: %s --cert-dir DIR [--address A] [--port P] [--host H]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s --cert-dir DIR [--address A] [--port P] [--host H] [--auto-sign-in NAME]\n",
+                     argv[0]);
         return 2;
     }
     auto service = korvane::devservice::DevService::start(options);

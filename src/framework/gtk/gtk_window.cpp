@@ -111,6 +111,7 @@ void GtkNativeWindow::build(WebKitWebContext* context, const fw::WindowSpec& spe
         webkit_web_view_set_background_color(m_view, &clear);
     }
     if (a.maximized) gtk_window_maximize(m_window);
+    if (a.fullscreen) gtk_window_fullscreen(m_window);
 
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     gtk_widget_show(GTK_WIDGET(m_view));
@@ -206,6 +207,11 @@ Result<bool> GtkNativeWindow::is_minimized() {
 Result<bool> GtkNativeWindow::is_maximized() {
     TRY(check_alive());
     return static_cast<bool>(gtk_window_is_maximized(m_window));
+}
+
+Result<bool> GtkNativeWindow::is_fullscreen() {
+    TRY(check_alive());
+    return m_fullscreen;
 }
 
 Result<fw::PhysicalPosition<int32_t>> GtkNativeWindow::outer_position() {
@@ -426,6 +432,7 @@ gboolean GtkNativeWindow::on_configure(GtkWidget* widget, GdkEventConfigure* eve
 gboolean GtkNativeWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
     self->m_minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    self->m_fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     return FALSE;
 }
 

@@ -35,6 +35,7 @@ public:
     Result<bool> is_focused() override;
     Result<bool> is_minimized() override;
     Result<bool> is_maximized() override;
+    Result<bool> is_fullscreen() override;
     Result<fw::PhysicalPosition<int32_t>> outer_position() override;
     Result<fw::PhysicalSize<uint32_t>> inner_size() override;
     Result<double> scale_factor() override;
@@ -81,6 +82,7 @@ private:
     std::optional<std::string> m_committed_uri;
     bool m_provisional = false;
     bool m_minimized = false;
+    bool m_fullscreen = false;
     fw::PhysicalPosition<int32_t> m_last_position{INT32_MIN, INT32_MIN};
     fw::PhysicalSize<uint32_t> m_last_size{};
 };

@@ -332,6 +332,7 @@ Result<std::unique_ptr<fw::NativeWindow>> HeadlessBackend::create_window(const f
         state->visible = a.visible;
         state->focused = a.visible && a.focused;
         state->maximized = a.maximized;
+        state->fullscreen = a.fullscreen;
         state->scale_factor = scale;
         state->size = {static_cast<uint32_t>(std::lround(std::max(0.0, a.width) * scale)),
                        static_cast<uint32_t>(std::lround(std::max(0.0, a.height) * scale))};
@@ -506,6 +507,16 @@ bool HeadlessBackend::trigger_window_event(const std::string& label, const fw::W
         auto window = live_window(label);
         if (!window) return;
         found = true;
+        {
+            // What a window manager reports is where the window now is.
+            std::lock_guard lock(m_mutex);
+            if (event.kind() == fw::WindowEventKind::Moved) window->state->position = event.position();
+            if (event.kind() == fw::WindowEventKind::Resized) window->state->size = event.size();
+            if (event.kind() == fw::WindowEventKind::ScaleFactorChanged) {
+                window->state->scale_factor = event.scale_factor();
+                window->state->size = event.size();
+            }
+        }
         window->sink->on_window_event(event);
     });
     return ran && found;
@@ -534,6 +545,19 @@ bool HeadlessBackend::set_minimized(const std::string& label, bool minimized) {
         if (it == m_windows.end()) return;
         it->second.state->minimized = minimized;
         if (minimized) it->second.state->focused = false;
+        found = true;
+    });
+    return ran && found;
+}
+
+bool HeadlessBackend::set_maximized(const std::string& label, bool maximized, bool fullscreen) {
+    bool found = false;
+    bool ran = run_on_loop([&] {
+        std::lock_guard lock(m_mutex);
+        auto it = m_windows.find(label);
+        if (it == m_windows.end()) return;
+        it->second.state->maximized = maximized;
+        it->second.state->fullscreen = fullscreen;
         found = true;
     });
     return ran && found;

@@ -42,7 +42,7 @@ enum class Op {
     Unminimize,
     Close,
     DestroyPost,
-    QueryState,  // is_visible, is_focused, is_minimized, is_maximized
+    QueryState,  // is_visible, is_focused, is_minimized, is_maximized, is_fullscreen
     Geometry,    // outer_position, inner_size, scale_factor
     SetSize,
     SetPosition,
@@ -77,6 +77,7 @@ struct WindowState {
     bool focused = false;
     bool minimized = false;
     bool maximized = false;
+    bool fullscreen = false;
     bool destroyed = false;
     fw::PhysicalPosition<int32_t> position;
     fw::PhysicalSize<uint32_t> size;
@@ -173,11 +174,15 @@ public:
     // The webview inside window `label` now bears `webview_label` (to provoke the
     // "current webview is not a WebviewWindow" refusal).
     bool set_webview_label(const std::string& label, std::string webview_label);
+    // Moved, Resized and ScaleFactorChanged also set the window's position, size and scale to the
+    // event's values, as the window manager's report of where the window now is.
     bool trigger_window_event(const std::string& label, const fw::WindowEvent& event);
     // Sets the focus state and reports Focused(focused).
     bool trigger_focus(const std::string& label, bool focused);
     // Sets the minimized state (no event).
     bool set_minimized(const std::string& label, bool minimized);
+    // Sets the maximized and full-screen states (no event).
+    bool set_maximized(const std::string& label, bool maximized, bool fullscreen = false);
     // A close from the window manager: CloseRequested, then destruction unless prevented.
     bool trigger_close(const std::string& label);
     // A page-initiated top-level navigation: asks the navigation handler; when allowed the page

@@ -92,6 +92,9 @@ Result<bool> HeadlessWindow::is_minimized() {
 Result<bool> HeadlessWindow::is_maximized() {
     return query<bool>(Op::QueryState, [](const WindowState& s) { return s.maximized; });
 }
+Result<bool> HeadlessWindow::is_fullscreen() {
+    return query<bool>(Op::QueryState, [](const WindowState& s) { return s.fullscreen; });
+}
 Result<fw::PhysicalPosition<int32_t>> HeadlessWindow::outer_position() {
     return query<fw::PhysicalPosition<int32_t>>(Op::Geometry,
                                                 [](const WindowState& s) { return s.position; });

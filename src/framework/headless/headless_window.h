@@ -27,6 +27,7 @@ public:
     Result<bool> is_focused() override;
     Result<bool> is_minimized() override;
     Result<bool> is_maximized() override;
+    Result<bool> is_fullscreen() override;
     Result<fw::PhysicalPosition<int32_t>> outer_position() override;
     Result<fw::PhysicalSize<uint32_t>> inner_size() override;
     Result<double> scale_factor() override;

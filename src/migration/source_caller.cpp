@@ -1,0 +1,41 @@
+#include "migration/source_caller.h"
+
+#include "framework/app.h"
+#include "framework/window.h"
+#include "migration/migration_app.h"
+#include "migration/run_state.h"
+#include "shell/main_window.h"
+#include "shell/startup_status.h"
+
+namespace korvane::migration {
+
+namespace {
+
+constexpr const char* kRequiresColdStart = "MIGRATION_REQUIRES_COLD_START";
+constexpr const char* kCallerDenied = "MIGRATION_CALLER_DENIED";
+
+}  // namespace
+
+Result<std::string> check_migration_source_caller(const fw::App& app, const fw::WindowHandle& window) {
+    if (!shell::legacy_fallback_allowed(app)) return Err(kRequiresColdStart);
+    // A call from any other window is a call outside the cold start, not a foreign page.
+    if (window.label() != kMigrationSourceWindowLabel) return Err(kRequiresColdStart);
+    for (const char* label :
+         {shell::kMainWindowLabel, shell::kQuickAddWindowLabel, shell::kTrayWindowLabel}) {
+        if (app.get_webview_window(label)) return Err(kRequiresColdStart);
+    }
+
+    const DesktopMigrationState* state = app.state<DesktopMigrationState>();
+    if (state == nullptr) return Err("MIGRATION_STATE_UNAVAILABLE");
+    // The same origin the run store compares with, so a run begun here is found again.
+    const std::string origin = migration_host(app, *state).service_origin();
+
+    Result<Url> page = window.url();
+    if (!page) return Err(kCallerDenied);
+    if (page->origin() != origin) return Err(kCallerDenied);
+    if (page->pathname() != kMigrationSourcePath) return Err(kCallerDenied);
+    if (page->query().has_value() || page->fragment().has_value()) return Err(kCallerDenied);
+    return origin;
+}
+
+}  // namespace korvane::migration

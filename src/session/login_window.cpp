@@ -1,0 +1,99 @@
+#include "session/login_window.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "session/bridge_rules.h"
+#include "session/http_state.h"
+#include "session/login_state.h"
+#include "shell/navigation_policy.h"
+#include "shell/service_environment.h"
+#include "shell/trusted_caller.h"
+
+namespace korvane::session {
+
+namespace {
+
+// A window operation failed; the page learns only that, the framework's text stays here.
+Result<void> login_window_failed(const std::string& error) {
+    (void)error;
+    return Err(kLoginWindowFailed);
+}
+
+// Builds the login window for the attempt just opened for `origin`, then binds its destroy handler to
+// the attempt current once it stands.
+Result<void> build_login_window(const fw::App& app, const std::string& origin, const Url& page) {
+    fw::WindowBuilder builder(app, std::string(kLoginWindowLabel), fw::WebviewUrl::external(page));
+    builder.title(kLoginWindowTitle).inner_size(kLoginWindowWidth, kLoginWindowHeight);
+    shell::install_login_navigation_policy(builder, app, origin);
+    Result<fw::WindowHandle> window = builder.build();
+    if (!window) return login_window_failed(window.error());
+
+    DesktopLoginState* state = app.state<DesktopLoginState>();
+    if (state == nullptr) return Err(kStateUnavailable);
+    // A poisoned state leaves the window without a handler: there is no attempt it could end.
+    const std::uint64_t attempt = TRY(state->data().with_lock_or(
+        kStateUnavailable, [](const LoginStateData& data) { return data.attempt; }));
+    window->on_window_event([attempt](const fw::WindowHandle& handle, const fw::WindowEvent& event) {
+        on_login_window_event(handle.app(), attempt, event);
+    });
+    return {};
+}
+
+}  // namespace
+
+Result<void> desktop_open_login(const fw::App& app, const fw::WindowHandle& window) {
+    TRY(shell::check_trusted_caller(app, window, shell::CallerWindows::Ordinary));
+    std::string origin = shell::service_origin(app);
+    DesktopLoginState* state = app.state<DesktopLoginState>();
+
+    bool replaced_window = false;
+    if (std::optional<fw::WindowHandle> existing = app.get_webview_window(std::string(kLoginWindowLabel))) {
+        if (state == nullptr) return Err(kStateUnavailable);
+        const bool same_origin = TRY(state->data().with_lock_or(
+            kStateUnavailable, [&](const LoginStateData& data) { return data.origin == origin; }));
+        if (same_origin) {
+            if (Result<void> shown = existing->show(); !shown) return login_window_failed(shown.error());
+            if (Result<void> focused = existing->set_focus(); !focused)
+                return login_window_failed(focused.error());
+            return {};
+        }
+        // A window left from an ended attempt, or opened for another service: it goes, and its
+        // handler will find the newer attempt and leave it alone.
+        if (Result<void> destroyed = existing->destroy(); !destroyed)
+            return login_window_failed(destroyed.error());
+        replaced_window = true;
+    }
+
+    if (state == nullptr) return Err(kStateUnavailable);
+    TRY(state->data().with_lock_or(kStateUnavailable,
+                                   [&](LoginStateData& data) { open_login_attempt(data, origin); }));
+
+    Result<Url> page = Url::parse(origin + std::string(kLoginPagePath));
+    if (!page) return Err(kInvalidOrigin);
+
+    if (replaced_window && app.is_main_thread()) {
+        // The old window's destruction is carried out only after this command returns, and until
+        // then its label is taken: the new window is built right after it, in the same queue. A
+        // failure there can no longer be answered; it leaves the new attempt without a window, as a
+        // failed build does, and the next call starts over.
+        app.post([app, origin = std::move(origin), page = std::move(*page)] {
+            if (app.get_webview_window(std::string(kLoginWindowLabel))) return;
+            (void)build_login_window(app, origin, page);
+        });
+        return {};
+    }
+    return build_login_window(app, origin, *page);
+}
+
+void on_login_window_event(const fw::App& app, std::uint64_t attempt, const fw::WindowEvent& event) {
+    if (event.kind() != fw::WindowEventKind::Destroyed) return;
+    DesktopLoginState* state = app.state<DesktopLoginState>();
+    if (state == nullptr) return;
+    (void)state->data().with_lock([attempt](LoginStateData& data) {
+        if (data.attempt == attempt) end_login_attempt(data);
+    });
+}
+
+}  // namespace korvane::session

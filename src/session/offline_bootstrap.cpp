@@ -1,0 +1,85 @@
+#include "session/offline_bootstrap.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "commands/command.h"
+#include "commands/command_table.h"
+#include "framework/app.h"
+#include "framework/window.h"
+#include "migration/migration_app.h"
+#include "session/http_state.h"
+#include "session/login_state.h"
+#include "shell/page_urls.h"
+#include "shell/service_environment.h"
+#include "shell/startup_phase.h"
+#include "shell/startup_state.h"
+#include "shell/trusted_caller.h"
+
+namespace korvane::session {
+
+namespace {
+
+constexpr const char* kLocalIdentityUnavailable = "DESKTOP_LOCAL_IDENTITY_UNAVAILABLE";
+
+// Ends every piece of work of the previous identity, then binds the bridge to `owner_id`. Answers
+// the new generation or the bridge's refusal (the work stays cancelled and the bridge unqualified).
+Result<std::uint64_t> bind_bridge(const fw::App& app, const std::string& owner_id) {
+    cancel_identity_bound_work(app);
+    return qualify_http_state(app, owner_id, shell::service_origin(app));
+}
+
+}  // namespace
+
+Result<std::string> bootstrap_owner_id(const Json& qualification) {
+    if (!qualification.is_object()) return Err("MIGRATION_IDENTITY_INVALID");
+    const auto owner = qualification.find("ownerId");
+    if (owner == qualification.end() || !owner->is_string()) return Err("MIGRATION_IDENTITY_INVALID");
+    return owner->get<std::string>();
+}
+
+Result<Json> desktop_offline_bootstrap_v1(const fw::App& app, const fw::WindowHandle& window) {
+    Result<Url> page = window.url();
+    if (!page) return Err(kCallerDenied);
+    if (!shell::is_ordinary_window_label(window.label()) || !shell::is_local_app_page(*page)) {
+        return Err(kLocalIdentityUnavailable);
+    }
+    if (shell::startup_phase(app) != shell::StartupPhase::LocalEntry) return Err(kLocalIdentityUnavailable);
+
+    Json qualification = TRY(migration::load_local_qualification(app));
+    const std::string owner_id = TRY(bootstrap_owner_id(qualification));
+
+    shell::DesktopStartupState* startup = app.state<shell::DesktopStartupState>();
+    if (startup == nullptr) return Err(kStateUnavailable);
+    // Held through the binding, so a second bootstrap waits and then reuses this one's generation.
+    const Result<std::uint64_t> generation = startup->bound_generation.with_lock_or(
+        kStateUnavailable, [&](std::optional<std::uint64_t>& bound) -> Result<std::uint64_t> {
+            if (bound.has_value()) return *bound;
+            Result<std::uint64_t> fresh = bind_bridge(app, owner_id);
+            if (fresh) bound = *fresh;
+            return fresh;
+        });
+    if (!generation) return Err(generation.error());
+
+    Json record = Json::object();
+    record["schemaVersion"] = 1;
+    record["ownerId"] = owner_id;
+    record["migrationState"] = "verified";
+    record["hostQualified"] = true;
+    record["apiOrigin"] = shell::service_origin(app);
+    record["generation"] = *generation;
+    const auto session = qualification.find("localSession");
+    record["localSession"] = session == qualification.end() ? Json() : std::move(*session);
+    return record;
+}
+
+void register_offline_bootstrap_command(commands::CommandTable& table) {
+    using namespace commands::param;
+    table.add("desktop_offline_bootstrap_v1", commands::Runs::Sync,
+              commands::handler<App, Window>([](fw::App app, fw::WindowHandle window) {
+                  return desktop_offline_bootstrap_v1(app, window);
+              }));
+}
+
+}  // namespace korvane::session

@@ -1,0 +1,103 @@
+#include "dev_auth.h"
+
+#include <ctime>
+
+#include "base/random_id.h"
+#include "base/sha256.h"
+
+namespace korvane::devservice {
+
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 100;
+
+// "2026-12-14T08:00:00.000Z", as the service writes its dates.
+std::string iso_time(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    return text;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+Result<DevSignIn> DevSessions::sign_in(std::string_view raw_name) {
+    const std::string_view name = trim(raw_name);
+    if (name.empty()) return Err("a user name is needed");
+    if (name.size() > kMaxNameBytes) return Err("the user name is too long");
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) return Err("the user name holds control characters");
+    }
+    const auto now = std::chrono::system_clock::now();
+    const auto expires = now + kLifetime;
+    const std::string user_id = "dev-" + sha256_hex(name).substr(0, 20);
+    const std::string token = random_id_hex();
+
+    // Members in the order the service sends them; the session's token is part of the answer.
+    Json session = Json::object();
+    session["id"] = "dev-session-" + random_id_hex();
+    session["userId"] = user_id;
+    session["expiresAt"] = iso_time(expires);
+    session["createdAt"] = iso_time(now);
+    session["updatedAt"] = iso_time(now);
+    session["token"] = token;
+    Json user = Json::object();
+    user["id"] = user_id;
+    user["name"] = std::string(name);
+    user["email"] = user_id + "@dev.example";
+    user["emailVerified"] = true;
+    user["image"] = nullptr;
+    user["createdAt"] = iso_time(now);
+    user["updatedAt"] = iso_time(now);
+    Json payload = Json::object();
+    payload["session"] = std::move(session);
+    payload["user"] = std::move(user);
+
+    std::lock_guard lock(m_mutex);
+    m_sessions[token] = Session{payload, expires};
+    return DevSignIn{token, std::move(payload)};
+}
+
+std::optional<Json> DevSessions::session(const std::string& token) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_sessions.find(token);
+    if (it == m_sessions.end() || it->second.expires <= std::chrono::system_clock::now()) return std::nullopt;
+    return it->second.payload;
+}
+
+bool DevSessions::sign_out(const std::string& token) {
+    std::lock_guard lock(m_mutex);
+    return m_sessions.erase(token) != 0;
+}
+
+std::optional<std::string> session_token_from_cookie_header(std::string_view header) {
+    const std::string prefix = std::string(kSessionCookieName) + "=";
+    while (!header.empty()) {
+        const std::size_t end = header.find(';');
+        std::string_view pair = trim(header.substr(0, end));
+        if (pair.substr(0, prefix.size()) == prefix) return std::string(pair.substr(prefix.size()));
+        if (end == std::string_view::npos) break;
+        header.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+std::string session_set_cookie(const std::string& token) {
+    const std::string attributes = "; Path=/; HttpOnly; Secure; SameSite=Lax";
+    if (token.empty()) return std::string(kSessionCookieName) + "=" + attributes + "; Max-Age=0";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(DevSessions::kLifetime).count();
+    return std::string(kSessionCookieName) + "=" + token + attributes +
+           "; Max-Age=" + std::to_string(seconds);
+}
+
+}  // namespace korvane::devservice

@@ -1,0 +1,55 @@
+// The dev service's stand-in for the service's accounts and sessions: anybody signs in with any user
+// name (the password is not checked), gets a session token in the cookie "better-auth.session_token",
+// and the session endpoint answers the session that the cookie names.
+//
+// Threads: every member from any thread (one lock). Lifetime: the service's; nothing is persisted.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace korvane::devservice {
+
+inline constexpr const char* kSessionCookieName = "better-auth.session_token";
+
+struct DevSignIn {
+    std::string token;
+    Json payload;  // {"session": {...}, "user": {...}} as the session endpoint answers it
+};
+
+class DevSessions {
+public:
+    static constexpr std::chrono::hours kLifetime{24 * 7};
+
+    // Fails with a short text when the name is empty (after trimming), longer than 100 bytes or holds
+    // control characters. The same name always gives the same user id.
+    Result<DevSignIn> sign_in(std::string_view name);
+    // The payload of a live session, with its token, or none.
+    std::optional<Json> session(const std::string& token) const;
+    // Forgets the session; false when there was none.
+    bool sign_out(const std::string& token);
+
+private:
+    struct Session {
+        Json payload;
+        std::chrono::system_clock::time_point expires;
+    };
+    mutable std::mutex m_mutex;
+    std::map<std::string, Session> m_sessions;  // by token
+};
+
+// The value of the session cookie in a Cookie header ("a=1; better-auth.session_token=T"), or none.
+std::optional<std::string> session_token_from_cookie_header(std::string_view header);
+
+// The Set-Cookie value that stores `token` (Path=/, HttpOnly, Secure, SameSite=Lax, no Domain: a
+// host-only cookie of the service host), or that deletes it when `token` is empty.
+std::string session_set_cookie(const std::string& token);
+
+}  // namespace korvane::devservice
