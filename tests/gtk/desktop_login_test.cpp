@@ -3,10 +3,10 @@
 // window, the dev service's "/desktop-login" page in that window signing in by itself, and the native
 // session fetch against the dev service. The pages report their answers to the dev service.
 //
-// In process rather than the `korvane` executable, because a normal start always enters remote entry
-// (and its HTTP client trusts only the system's authorities): the test puts the start-up phase where
-// the login needs it and hands the dev service's certificate to the HTTP client. The app's own local
-// origin has no pages in a remote-entry program, so a thin backend wrapper serves one page there.
+// In process rather than the `korvane` executable, so that the test can hand the dev service's
+// certificate to the HTTP client and read the window-state file of a private home: it arranges the
+// start as `korvane --demo-sign-in` does (demo_sign_in.h), local entry and a page of the app's own
+// origin that asks for the login window, and lets the dev service's page sign in by itself.
 //
 // Needs the demo configuration (service host on loopback, the dev service's certificate trusted by
 // WebKit); in a product configuration the test skips.
@@ -25,120 +25,16 @@
 #include <vector>
 
 #include "app/application.h"
+#include "demo_sign_in.h"
 #include "dev_service.h"
-#include "framework/backend.h"
 #include "framework/gtk/gtk_backend.h"
 #include "gtk/gtk_test_support.h"
 #include "korvane/build_config.h"
-#include "shell/startup_state.h"
 
 namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kOpenerPath = "/open-login.html";
-
-// Served on the app's own origin in the "tray" window: asks for the login window as a page of the
-// front end would, and reports the answer to the dev service (a simple cross-origin POST).
-std::string opener_page() {
-    return std::string(R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
-(async () => {
-  let entry;
-  try { entry = { ok: true, value: await window.__KORVANE__.invoke("desktop_open_login", {}) }; }
-  catch (e) { entry = { ok: false, error: String(e) }; }
-  await fetch("https://)HTML") +
-           build_config::kServiceHost +
-           R"HTML(/report", { method: "POST", mode: "no-cors",
-    headers: { "Content-Type": "text/plain" },
-    body: JSON.stringify({ page: "open-login", results: { desktop_open_login: entry } }) });
-})();
-</script></body></html>)HTML";
-}
-
-// Forwards every engine report, except that it answers the app's local scheme itself.
-class LocalPageSink final : public fw::EngineSink {
-public:
-    LocalPageSink(fw::EngineSink& inner, std::string scheme) : m_inner(inner), m_scheme(std::move(scheme)) {}
-    fw::SchemeResponse on_scheme_request(const std::string& scheme,
-                                         const fw::SchemeRequest& request) override {
-        if (scheme != m_scheme) return m_inner.on_scheme_request(scheme, request);
-        if (request.url.pathname() != kOpenerPath) return fw::SchemeResponse{404, {}, {}};
-        const std::string html = opener_page();
-        return fw::SchemeResponse{
-            200, {{"Content-Type", "text/html; charset=utf-8"}}, fw::Bytes(html.begin(), html.end())};
-    }
-    void on_shortcut(const fw::Shortcut& shortcut, fw::ShortcutState state) override {
-        m_inner.on_shortcut(shortcut, state);
-    }
-    void on_second_instance(std::vector<std::string> args, std::string cwd) override {
-        m_inner.on_second_instance(std::move(args), std::move(cwd));
-    }
-
-private:
-    fw::EngineSink& m_inner;
-    std::string m_scheme;
-};
-
-// The GTK backend with the app's local scheme registered as well; everything else is passed on.
-class LocalPageBackend final : public fw::Backend {
-public:
-    explicit LocalPageBackend(std::unique_ptr<fw::Backend> inner) : m_inner(std::move(inner)) {}
-
-    Result<void> initialize(const fw::BackendSetup& setup, fw::EngineSink& sink) override {
-        fw::BackendSetup with_local = setup;
-        with_local.scheme_names.push_back(setup.config.local_scheme);
-        m_sink = std::make_unique<LocalPageSink>(sink, setup.config.local_scheme);
-        return m_inner->initialize(with_local, *m_sink);
-    }
-    Result<fw::InstanceRole> acquire_single_instance(const fw::BackendSetup& setup) override {
-        return m_inner->acquire_single_instance(setup);
-    }
-    void release_single_instance() override { m_inner->release_single_instance(); }
-    void run_loop() override { m_inner->run_loop(); }
-    void quit_loop() override { m_inner->quit_loop(); }
-    void post(std::function<void()> task) override { m_inner->post(std::move(task)); }
-    Result<std::unique_ptr<fw::NativeWindow>> create_window(const fw::WindowSpec& spec, const Url& url,
-                                                            fw::WindowSink& sink) override {
-        return m_inner->create_window(spec, url, sink);
-    }
-    void get_cookies(const std::optional<Url>& url, CookiesDone done) override {
-        m_inner->get_cookies(url, std::move(done));
-    }
-    void set_cookie(const fw::Cookie& cookie, CookieOpDone done) override {
-        m_inner->set_cookie(cookie, std::move(done));
-    }
-    void delete_cookie(const fw::Cookie& cookie, CookieOpDone done) override {
-        m_inner->delete_cookie(cookie, std::move(done));
-    }
-    Result<std::vector<fw::Monitor>> available_monitors() override { return m_inner->available_monitors(); }
-    Result<std::optional<fw::Monitor>> primary_monitor() override { return m_inner->primary_monitor(); }
-    Result<fw::PhysicalPosition<double>> cursor_position() override { return m_inner->cursor_position(); }
-    Result<std::unique_ptr<fw::NativeTray>> create_tray(const fw::TraySpec& spec,
-                                                        fw::TraySink& sink) override {
-        return m_inner->create_tray(spec, sink);
-    }
-    Result<void> grab_shortcut(const fw::Shortcut& shortcut) override {
-        return m_inner->grab_shortcut(shortcut);
-    }
-    Result<void> ungrab_shortcut(const fw::Shortcut& shortcut) override {
-        return m_inner->ungrab_shortcut(shortcut);
-    }
-    Result<void> open_url(const std::string& url) override { return m_inner->open_url(url); }
-    Result<void> open_path(const std::filesystem::path& path) override { return m_inner->open_path(path); }
-    Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {
-        return m_inner->reveal_item_in_dir(path);
-    }
-    Result<void> destroy_posting(const std::string& label) override {
-        return m_inner->destroy_posting(label);
-    }
-    void restart_process(const std::vector<std::string>& args) override { m_inner->restart_process(args); }
-    void exit_process(int code, const std::string& message) override { m_inner->exit_process(code, message); }
-
-private:
-    std::unique_ptr<fw::Backend> m_inner;
-    std::unique_ptr<LocalPageSink> m_sink;
-};
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -186,19 +82,8 @@ TEST(DesktopLogin, TheLoginPageSignsInAndTheNativeSideConfirmsTheSession) {
     };
     options.on_run_event = [&](fw::App& running, const fw::RunEvent& event) {
         if (event.kind != fw::RunEventKind::Ready) return;
-        auto* startup = running.state<shell::DesktopStartupState>();
-        if (startup == nullptr) {
-            ready_errors.push_back("no start-up state");
-            running.exit(1);
-            return;
-        }
-        (void)startup->phase.with_lock(
-            [](shell::StartupPhase& phase) { phase = shell::StartupPhase::LocalEntry; });
-        // A pop-over label with a page of the app's own origin: a trusted caller of desktop_open_login.
-        auto opener =
-            fw::WindowBuilder(running, "tray", fw::WebviewUrl::app(kOpenerPath)).inner_size(200, 100).build();
-        if (!opener) {
-            ready_errors.push_back("cannot build the opener window: " + opener.error());
+        if (Result<void> entered = demo::enter_sign_in_demo(running); !entered) {
+            ready_errors.push_back(entered.error());
             running.exit(1);
         }
     };
@@ -217,8 +102,7 @@ TEST(DesktopLogin, TheLoginPageSignsInAndTheNativeSideConfirmsTheSession) {
         std::lock_guard lock(app_mutex);
         if (!ended && app) app->exit(0);
     });
-    const int code =
-        app::run_application(std::make_unique<LocalPageBackend>(gtk::make_gtk_backend()), options);
+    const int code = app::run_application(demo::with_sign_in_opener(gtk::make_gtk_backend()), options);
     ended = true;
     watcher.join();
 

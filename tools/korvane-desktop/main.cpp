@@ -1,8 +1,47 @@
 // The desktop program: the application on the GTK 3 + WebKitGTK backend. Everything else (arguments,
 // single instance, windows, tray) is the application's; this file only picks the backend.
+//
+// A build made for the dev service (demo configuration) also takes "--demo-sign-in", which puts the
+// application into local entry and opens the login window (see demo_sign_in.h).
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "app/application.h"
+#include "base/diagnostics.h"
+#include "demo_sign_in.h"
 #include "framework/gtk/gtk_backend.h"
+#include "korvane/build_config.h"
+
+namespace {
+
+constexpr std::string_view kDemoSignIn = "--demo-sign-in";
+
+[[noreturn]] void run_sign_in_demo(std::vector<std::string> args) {
+    using namespace korvane;
+    args.erase(std::remove(args.begin(), args.end(), kDemoSignIn), args.end());
+    app::LaunchOptions options = app::default_launch_options(std::move(args));
+    // The login's session fetch goes to the dev service, whose certificate only this build trusts.
+    options.net.ca_bundle_path = build_config::kDevTrustCert;
+    options.net.proxy = net::ProxyPolicy::Direct;
+    options.on_run_event = [](fw::App& app, const fw::RunEvent& event) {
+        if (event.kind != fw::RunEventKind::Ready) return;
+        if (Result<void> entered = demo::enter_sign_in_demo(app); !entered) {
+            diag("demo sign-in: " + entered.error());
+            app.exit(1);
+        }
+    };
+    std::exit(app::run_application(demo::with_sign_in_opener(gtk::make_gtk_backend()), std::move(options)));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    const bool demo_build = std::string_view(korvane::build_config::kDevTrustCert).size() > 0;
+    if (demo_build && std::find(args.begin(), args.end(), kDemoSignIn) != args.end()) {
+        run_sign_in_demo(std::move(args));
+    }
     korvane::app::run(korvane::gtk::make_gtk_backend(), argc, argv);
 }
