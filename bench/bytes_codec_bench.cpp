@@ -45,11 +45,16 @@ void* operator new(std::size_t size) {
     note_alloc(p);
     return p;
 }
+// These replacements own every allocation, so `free` here matches the `malloc` in operator new; g++
+// at -O3 inlines this into delete-expressions and then takes the pair for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
     if (!p) return;
     g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
     std::free(p);
 }
+#pragma GCC diagnostic pop
 void operator delete(void* p, std::size_t) noexcept {
     operator delete(p);
 }

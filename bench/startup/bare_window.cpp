@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
     g_object_unref(certificate);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 760);
+    // The size of the program's main window (its compiled window configuration), so that both hold a
+    // backing store of the same size.
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 960);
     GtkWidget* view = webkit_web_view_new_with_context(context);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
