@@ -464,41 +464,32 @@ Result<void> HeadlessBackend::reveal_item_in_dir(const std::filesystem::path& pa
 
 // ---- Triggers ----
 
-bool HeadlessBackend::set_page_url(const std::string& label, const Url& url) {
+bool HeadlessBackend::change_window_state(const std::string& label,
+                                          const std::function<void(WindowState&)>& change) {
     bool found = false;
     bool ran = run_on_loop([&] {
         std::lock_guard lock(m_mutex);
         auto it = m_windows.find(label);
         if (it == m_windows.end()) return;
-        it->second.state->url = url;
-        it->second.state->url_error.reset();
+        change(*it->second.state);
         found = true;
     });
     return ran && found;
+}
+
+bool HeadlessBackend::set_page_url(const std::string& label, const Url& url) {
+    return change_window_state(label, [&](WindowState& state) {
+        state.url = url;
+        state.url_error.reset();
+    });
 }
 
 bool HeadlessBackend::set_page_url_unreadable(const std::string& label, std::string error) {
-    bool found = false;
-    bool ran = run_on_loop([&] {
-        std::lock_guard lock(m_mutex);
-        auto it = m_windows.find(label);
-        if (it == m_windows.end()) return;
-        it->second.state->url_error = error;
-        found = true;
-    });
-    return ran && found;
+    return change_window_state(label, [&](WindowState& state) { state.url_error = error; });
 }
 
 bool HeadlessBackend::set_webview_label(const std::string& label, std::string webview_label) {
-    bool found = false;
-    bool ran = run_on_loop([&] {
-        std::lock_guard lock(m_mutex);
-        auto it = m_windows.find(label);
-        if (it == m_windows.end()) return;
-        it->second.state->webview_label = webview_label;
-        found = true;
-    });
-    return ran && found;
+    return change_window_state(label, [&](WindowState& state) { state.webview_label = webview_label; });
 }
 
 bool HeadlessBackend::trigger_window_event(const std::string& label, const fw::WindowEvent& event) {
@@ -538,29 +529,17 @@ bool HeadlessBackend::trigger_focus(const std::string& label, bool focused) {
 }
 
 bool HeadlessBackend::set_minimized(const std::string& label, bool minimized) {
-    bool found = false;
-    bool ran = run_on_loop([&] {
-        std::lock_guard lock(m_mutex);
-        auto it = m_windows.find(label);
-        if (it == m_windows.end()) return;
-        it->second.state->minimized = minimized;
-        if (minimized) it->second.state->focused = false;
-        found = true;
+    return change_window_state(label, [&](WindowState& state) {
+        state.minimized = minimized;
+        if (minimized) state.focused = false;
     });
-    return ran && found;
 }
 
 bool HeadlessBackend::set_maximized(const std::string& label, bool maximized, bool fullscreen) {
-    bool found = false;
-    bool ran = run_on_loop([&] {
-        std::lock_guard lock(m_mutex);
-        auto it = m_windows.find(label);
-        if (it == m_windows.end()) return;
-        it->second.state->maximized = maximized;
-        it->second.state->fullscreen = fullscreen;
-        found = true;
+    return change_window_state(label, [&](WindowState& state) {
+        state.maximized = maximized;
+        state.fullscreen = fullscreen;
     });
-    return ran && found;
 }
 
 bool HeadlessBackend::trigger_close(const std::string& label) {

@@ -260,6 +260,9 @@ private:
         fw::TraySink* sink = nullptr;
     };
     std::optional<LiveWindow> live_window(const std::string& label) const;
+    // Changes the recorded state of window `label` on the loop thread; false when there is no such
+    // window or the loop is not running.
+    bool change_window_state(const std::string& label, const std::function<void(WindowState&)>& change);
     std::optional<fw::Monitor> primary_locked() const;
 
     std::shared_ptr<fw::Clock> m_clock;
