@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 
 namespace korvane::fw {
 
@@ -46,6 +48,23 @@ public:
 private:
     AbortHandle m_handle;
     AbortHandle::CallbackId m_id;
+};
+
+// A stop token that is triggered when `handle` is aborted, for blocking calls that take a token (the
+// HTTP client's transfers). Without a handle the token is never triggered. Lives at a fixed address.
+class AbortStopSource {
+public:
+    explicit AbortStopSource(const AbortHandle* handle) {
+        if (handle) m_guard.emplace(*handle, [this] { m_stop.request_stop(); });
+    }
+    AbortStopSource(const AbortStopSource&) = delete;
+    AbortStopSource& operator=(const AbortStopSource&) = delete;
+
+    std::stop_token token() const { return m_stop.get_token(); }
+
+private:
+    std::stop_source m_stop;
+    std::optional<AbortCallbackGuard> m_guard;
 };
 
 }  // namespace korvane::fw

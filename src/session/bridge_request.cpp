@@ -161,9 +161,8 @@ BridgeOutcome run_bridge_request(const fw::App& app, const fw::WindowHandle& win
     // the client still never holds more than that.
     outgoing.response_body_cap = kMaxResponseBody + 1;
 
-    std::stop_source stop;
-    fw::AbortCallbackGuard stop_on_abort(abort, [&stop] { stop.request_stop(); });
-    auto sent = client->send(std::move(outgoing), stop.get_token());
+    const fw::AbortStopSource stop(&abort);
+    auto sent = client->send(std::move(outgoing), stop.token());
     if (!sent) return Err(kNetworkFailed);
     net::Response response = std::move(*sent);
     const int status = response.status();
@@ -174,7 +173,7 @@ BridgeOutcome run_bridge_request(const fw::App& app, const fw::WindowHandle& win
         return complete_sign_out(app, *state, request, status);
     }
     if (status >= 300 && status <= 399) return Err(kRedirectRequiresDownloadBridge);
-    std::vector<std::uint8_t> body = TRY(read_body(response, stop.get_token()));
+    std::vector<std::uint8_t> body = TRY(read_body(response, stop.token()));
     TRY(check_not_aborted(abort));
 
     TRY(check_http_context(app, window, request.generation));

@@ -82,17 +82,15 @@ Result<std::optional<ConfirmedLoginSession>> fetch_login_session(const fw::App& 
     // One byte of room above the limit: the count below decides, and the client never holds more.
     request.response_body_cap = kMaxLoginSessionBody + 1;
 
-    std::stop_source stop;
-    std::optional<fw::AbortCallbackGuard> stop_on_abort;
-    if (abort) stop_on_abort.emplace(*abort, [&stop] { stop.request_stop(); });
-    auto sent = client->send(std::move(request), stop.get_token());
+    const fw::AbortStopSource stop(abort);
+    auto sent = client->send(std::move(request), stop.token());
     if (!sent) return Err(kNetworkFailed);
     net::Response response = std::move(*sent);
     const int status = response.status();
     // The service holds no session for these cookies; nothing else is done.
     if (status == 401 || status == 403) return std::optional<ConfirmedLoginSession>();
     if (status < 200 || status > 299) return Err(kLoginSessionRejected);
-    const std::string body = TRY(read_session_body(response, stop.get_token()));
+    const std::string body = TRY(read_session_body(response, stop.token()));
 
     Json payload = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
     if (payload.is_discarded()) return Err(kLoginSessionInvalid);

@@ -111,10 +111,8 @@ Result<void> sign_out(const fw::App& app, const std::string& origin, const Url& 
         {"cookie", std::move(cookie_header)}, {"origin", origin}, {"content-type", "application/json"}};
     request.body = net::Bytes{'{', '}'};
 
-    std::stop_source stop;
-    std::optional<fw::AbortCallbackGuard> stop_on_abort;
-    if (abort) stop_on_abort.emplace(*abort, [&stop] { stop.request_stop(); });
-    auto sent = client->send(std::move(request), stop.get_token());
+    const fw::AbortStopSource stop(abort);
+    auto sent = client->send(std::move(request), stop.token());
     if (!sent) return Err(kLoginCancelNetworkFailed);
     const int status = sent->status();
     if (status < 200 || status > 299) return Err(kLoginCancelRejected);

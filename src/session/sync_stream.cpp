@@ -44,7 +44,7 @@ public:
           m_channel(channel),
           m_generation(generation),
           m_abort(abort),
-          m_stop_on_abort(abort, [this] { m_stop.request_stop(); }) {}
+          m_stop(&abort) {}
 
     StreamEnd run() {
         Result<Url> url = Url::parse(kSyncEventsPath, m_identity.service_origin);
@@ -61,7 +61,7 @@ public:
         request.headers = {{"cookie", m_identity.cookie_header},
                            {"accept", "text/event-stream"},
                            {"origin", bridge_origin_header()}};
-        auto sent = client->send(std::move(request), m_stop.get_token());
+        auto sent = client->send(std::move(request), m_stop.token());
         if (m_abort.is_aborted()) return StreamEnd::aborted();
         if (!sent) return StreamEnd::with_code(kNetworkFailed);
         net::Response response = std::move(*sent);
@@ -105,7 +105,7 @@ private:
     StreamEnd read_events(net::Response& response) {
         SyncEventParser parser;
         for (;;) {
-            auto chunk = response.read_chunk(m_stop.get_token());
+            auto chunk = response.read_chunk(m_stop.token());
             if (m_abort.is_aborted()) return StreamEnd::aborted();
             if (!chunk) return StreamEnd::with_code(kNetworkFailed);
             // An unfinished event at the end of the body is dropped with the parser.
@@ -131,8 +131,7 @@ private:
     const fw::Channel& m_channel;
     const std::uint64_t m_generation;
     const fw::AbortHandle& m_abort;
-    std::stop_source m_stop;
-    fw::AbortCallbackGuard m_stop_on_abort;
+    const fw::AbortStopSource m_stop;
 };
 
 }  // namespace
