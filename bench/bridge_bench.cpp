@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/json_bytes.h"
+#include "base/large_buffer.h"
 #include "commands/command_table.h"
 #include "framework/headless/headless_app.h"
 #include "framework/window.h"
@@ -106,6 +107,7 @@ BridgeHarness& harness() {
 // from Content-Length, as a careful plain client would, so the baseline pays no regrowth.
 struct Received {
     CURL* curl = nullptr;
+    bool huge_pages = false;
     std::string bytes;
 };
 
@@ -115,15 +117,17 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
         curl_off_t length = -1;
         curl_easy_getinfo(received->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (length > 0) received->bytes.reserve(static_cast<std::size_t>(length));
+        if (received->huge_pages) advise_huge_pages(received->bytes.data(), received->bytes.capacity());
     }
     received->bytes.append(data, size * count);
     return size * count;
 }
 
 // The baseline: one fresh libcurl handle per request, as the bridge builds one client per request.
-std::size_t plain_curl(const std::string& path, const std::string* body) {
+std::size_t plain_curl(const std::string& path, const std::string* body, bool huge_pages = false) {
     const net::NetConfig config = harness().service().client_config();
     Received received;
+    received.huge_pages = huge_pages;
     received.curl = curl_easy_init();
     CURL* curl = received.curl;
     const std::string url = service_origin() + path;
@@ -160,6 +164,13 @@ void BM_Curl_Get(benchmark::State& state, const char* path) {
         benchmark::DoNotOptimize(plain_curl(path, nullptr));
 }
 
+// The bridge asks for huge pages on its large buffers; the same advice for the baseline's buffer
+// shows how much of the difference is page faults.
+void BM_Curl_GetHugePages(benchmark::State& state, const char* path) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(plain_curl(path, nullptr, true));
+}
+
 void BM_Bridge_Post32MiB(benchmark::State& state) {
     const std::string args = harness().args("/api/trpc/upload", "POST",
                                             encode_byte_array(std::vector<std::uint8_t>(32 * kMiB, 'a')));
@@ -185,6 +196,9 @@ BENCHMARK_CAPTURE(BM_Bridge_Get, sixty_four_mib, "/api/trpc/large")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK_CAPTURE(BM_Curl_Get, sixty_four_mib, "/api/trpc/large")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_Curl_GetHugePages, sixty_four_mib, "/api/trpc/large")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK(BM_Bridge_Post32MiB)->Unit(benchmark::kMillisecond)->Iterations(3);

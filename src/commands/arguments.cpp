@@ -17,7 +17,15 @@ Payload Payload::borrow_json(const Json& value) {
 
 Payload Payload::from_text(std::string text) {
     auto data = std::make_shared<Data>();
-    data->text = std::move(text);
+    data->owned_text = std::move(text);
+    data->text = data->owned_text;
+    data->is_text = true;
+    return Payload(std::move(data));
+}
+
+Payload Payload::borrow_text(std::string_view text) {
+    auto data = std::make_shared<Data>();
+    data->text = text;
     data->is_text = true;
     return Payload(std::move(data));
 }
@@ -35,7 +43,7 @@ const std::vector<JsonMember>& Payload::members() const {
         if (data.json) {
             members = object_members(JsonInput(*data.json));
         } else if (data.is_text) {
-            members = object_members(JsonInput(std::string_view(data.text)));
+            members = object_members(JsonInput(data.text));
         }
         data.members = members ? std::move(*members) : std::vector<JsonMember>();
     }

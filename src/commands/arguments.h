@@ -33,6 +33,9 @@ public:
     static Payload borrow_json(const Json& value);
     // `text` must be one well-formed JSON value (the framework has checked it).
     static Payload from_text(std::string text);
+    // Borrows `text` as borrow_json borrows a value: a page's arguments can be hundreds of megabytes
+    // (a byte array as numbers), too much to copy once more.
+    static Payload borrow_text(std::string_view text);
     static Payload bytes_payload();
 
     bool is_bytes() const { return m_data->is_bytes; }
@@ -45,7 +48,8 @@ private:
     struct Data {
         Json owned;
         const Json* json = nullptr;  // `owned` or the borrowed value
-        std::string text;
+        std::string owned_text;
+        std::string_view text;  // `owned_text` or the borrowed text
         bool is_text = false;
         bool is_bytes = false;
         // Members of an object payload, in document order, pointing into the value or text. Listed

@@ -8,7 +8,7 @@ Payload payload_of(const fw::InvokePayload& payload) {
         case fw::InvokePayload::Kind::Bytes:
             return Payload::bytes_payload();
         case fw::InvokePayload::Kind::JsonText:
-            return Payload::from_text(payload.json_text());
+            return Payload::borrow_text(payload.json_text());
         case fw::InvokePayload::Kind::Json:
             break;
     }
@@ -17,7 +17,7 @@ Payload payload_of(const fw::InvokePayload& payload) {
 
 }  // namespace
 
-// m_payload borrows the JSON inside m_invoke, which is declared first and so outlives it.
+// m_payload borrows the JSON or text inside m_invoke, which is declared first and so outlives it.
 Call::Call(fw::Invoke invoke)
     : m_invoke(std::move(invoke)),
       m_payload(payload_of(m_invoke.payload)),

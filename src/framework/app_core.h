@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <typeindex>
@@ -53,6 +54,9 @@ public:
     // Raised when a new page starts loading; answers to calls of an older page are dropped.
     uint64_t page_generation() const { return m_page_generation.load(); }
 
+    // The page URL; from the backend's copy when it keeps one, else through the main thread. Any thread.
+    Result<Url> page_url();
+
     // main
     void attach(std::unique_ptr<NativeWindow> native);
     NativeWindow* native() { return m_alive ? m_native.get() : nullptr; }
@@ -75,6 +79,9 @@ private:
     std::weak_ptr<AppCore> m_app;
     WindowSpec m_spec;
     std::unique_ptr<NativeWindow> m_native;
+    // Written on the main thread only (attach, drop_native); held shared by readers on other threads
+    // that call the native window's thread-safe members, so it cannot go away under them.
+    std::shared_mutex m_native_mutex;
     std::atomic<bool> m_alive{true};
     std::atomic<uint64_t> m_page_generation{0};
     std::mutex m_handlers_mutex;

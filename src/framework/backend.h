@@ -114,6 +114,11 @@ public:
     virtual Result<void> set_position(LogicalPosition position) = 0;
     virtual Result<void> navigate(const Url& url) = 0;
     virtual Result<Url> url() = 0;
+    // The answer url() would give, read from any thread without the main thread, or nullopt when the
+    // backend keeps no such copy (the engine then asks url() on the main thread). Every request of
+    // the HTTP bridge checks its caller's page several times; a round trip to a busy main thread for
+    // each would cost more than the rest of the checks.
+    virtual std::optional<Result<Url>> url_from_any_thread() { return std::nullopt; }
     // The label of the webview (the window's label unless a backend nests otherwise).
     virtual std::string webview_label() = 0;
     // Hands one event to the page's listeners: `payload_json` is one JSON text. An event for a page

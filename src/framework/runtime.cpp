@@ -1,5 +1,6 @@
 #include "framework/runtime.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -17,15 +18,24 @@ struct Runtime::Shared {
         Task task;
     };
 
+    // An idle worker's place on the idle stack; lives on that worker's own stack while it waits.
+    struct Waiter {
+        std::condition_variable wake;
+        bool woken = false;
+    };
+
     std::shared_ptr<Clock> clock;
     std::size_t max_workers = 0;
     mutable std::mutex mutex;
-    std::condition_variable work_ready;
     mutable std::condition_variable idle;
     std::deque<Job> queue;
     std::list<AbortHandle> running;
     std::vector<std::thread> workers;
-    std::size_t idle_workers = 0;
+    // Idle workers, the most recently idle last. A new job wakes that one: a thread that has just
+    // run a task still has its caches, its allocator arena and its TLS library state warm, while
+    // handing jobs round all idle threads in turn makes every job start cold (a small HTTPS request
+    // took about half as long again that way).
+    std::vector<Waiter*> idle_stack;
     std::size_t active = 0;  // queued + running
     bool stopping = false;
 
@@ -35,10 +45,18 @@ struct Runtime::Shared {
 void Runtime::Shared::worker_loop(std::shared_ptr<Shared> self) {
     std::unique_lock lock(self->mutex);
     while (true) {
-        ++self->idle_workers;
-        self->work_ready.wait(lock, [&] { return self->stopping || !self->queue.empty(); });
-        --self->idle_workers;
-        if (self->queue.empty()) return;  // stopping
+        if (self->queue.empty() && !self->stopping) {
+            Waiter waiter;
+            self->idle_stack.push_back(&waiter);
+            waiter.wake.wait(lock, [&] { return waiter.woken || self->stopping; });
+            // A spawn takes its waiter off the stack; a shutdown leaves it there.
+            if (!waiter.woken) std::erase(self->idle_stack, &waiter);
+        }
+        // Another worker may have taken the job first; then wait again.
+        if (self->queue.empty()) {
+            if (self->stopping) return;
+            continue;
+        }
         Job job = std::move(self->queue.front());
         self->queue.pop_front();
         auto running = self->running.insert(self->running.end(), job.abort);
@@ -70,9 +88,10 @@ Runtime::~Runtime() {
         std::lock_guard lock(m_shared->mutex);
         m_shared->stopping = true;
         workers.swap(m_shared->workers);
+        for (Shared::Waiter* waiter : m_shared->idle_stack)
+            waiter->wake.notify_one();
     }
     abort_all();
-    m_shared->work_ready.notify_all();
     for (auto& worker : workers) {
         if (worker.get_id() == std::this_thread::get_id()) {
             worker.detach();
@@ -93,12 +112,16 @@ void Runtime::spawn_with(AbortHandle abort, Task task) {
     if (m_shared->stopping) return;
     m_shared->queue.push_back({std::move(abort), std::move(task)});
     ++m_shared->active;
-    // A new worker whenever no idle one will pick this job up, up to the bound.
-    std::size_t waiting = m_shared->queue.size();
-    if (m_shared->idle_workers < waiting && m_shared->workers.size() < m_shared->max_workers) {
+    // Each job wakes an idle worker of its own, or a new one up to the bound; beyond it, the job
+    // waits for the next worker that finishes.
+    if (!m_shared->idle_stack.empty()) {
+        Shared::Waiter* waiter = m_shared->idle_stack.back();
+        m_shared->idle_stack.pop_back();
+        waiter->woken = true;
+        waiter->wake.notify_one();
+    } else if (m_shared->workers.size() < m_shared->max_workers) {
         m_shared->workers.emplace_back(&Shared::worker_loop, m_shared);
     }
-    m_shared->work_ready.notify_one();
 }
 
 AbortHandle Runtime::schedule(Duration delay, std::function<void()> fn) {

@@ -1,5 +1,6 @@
 // Runtime: the shared asynchronous runtime of the program. Every spawned task runs on a worker thread
-// of its own, because tasks block on network and file I/O; idle workers are reused. The number of
+// of its own, because tasks block on network and file I/O; idle workers are reused, the most recently
+// idle one first. The number of
 // workers is bounded by kMaxWorkers (256, well above what the program's limits allow in flight: 64
 // bridge requests, 8 sync streams, 4 uploads, 4 downloads, 4 local exports and a few short tasks);
 // beyond it, tasks wait in FIFO order for a free worker.

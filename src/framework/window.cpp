@@ -239,7 +239,7 @@ Result<void> WindowHandle::navigate(const Url& url) const {
     return m_core->with_native<void>([&url](NativeWindow& w) { return w.navigate(url); });
 }
 Result<Url> WindowHandle::url() const {
-    return m_core->with_native<Url>([](NativeWindow& w) { return w.url(); });
+    return m_core->page_url();
 }
 
 std::vector<std::string> WindowHandle::webview_labels() const {
@@ -296,7 +296,18 @@ WindowCore::WindowCore(std::weak_ptr<AppCore> app, WindowSpec spec)
 }
 
 void WindowCore::attach(std::unique_ptr<NativeWindow> native) {
+    std::unique_lock lock(m_native_mutex);
     m_native = std::move(native);
+}
+
+Result<Url> WindowCore::page_url() {
+    if (!m_alive) return Err(kWindowNotFound);
+    {
+        std::shared_lock lock(m_native_mutex);
+        if (!m_native) return Err(kWindowNotFound);
+        if (auto copy = m_native->url_from_any_thread()) return std::move(*copy);
+    }
+    return with_native<Url>([](NativeWindow& w) { return w.url(); });
 }
 
 void WindowCore::add_event_handler(WindowEventHandler handler) {
@@ -310,7 +321,13 @@ void WindowCore::mark_destroyed() {
 }
 
 void WindowCore::drop_native() {
-    m_native.reset();
+    std::unique_ptr<NativeWindow> native;
+    {
+        std::unique_lock lock(m_native_mutex);
+        native = std::move(m_native);
+    }
+    // Released outside the lock: its destruction may run handlers that read the URL again.
+    native.reset();
     std::lock_guard lock(m_handlers_mutex);
     m_event_handlers.clear();
     m_spec.on_navigation = nullptr;

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/json_text.h"
+#include "base/large_buffer.h"
 #include "korvane/build_config.h"
 #include "net/http_client.h"
 #include "net/set_cookie.h"
@@ -44,6 +45,7 @@ Result<std::vector<std::uint8_t>> read_body(net::Response& response, std::stop_t
     if (auto announced = response.content_length()) {
         if (*announced > kMaxResponseBody) return Err(kResponseTooLarge);
         buffer.reserve(static_cast<std::size_t>(*announced));
+        advise_huge_pages(buffer.data(), buffer.capacity());
     }
     for (;;) {
         auto more = response.read_into(buffer, stop);

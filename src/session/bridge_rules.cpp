@@ -5,6 +5,7 @@
 
 #include "base/json_bytes.h"
 #include "base/json_text.h"
+#include "base/large_buffer.h"
 
 namespace korvane::session {
 
@@ -176,6 +177,7 @@ std::string serialize_bridge_response(const BridgeResponse& response) {
     std::string out;
     // The body dominates: up to four bytes of text per byte.
     out.reserve(64 + response.body.size() * 4);
+    advise_huge_pages(out.data(), out.capacity());
     out += "{\"status\":";
     out += std::to_string(response.status);
     out += ",\"headers\":[";

@@ -2,10 +2,12 @@
 // clock, and bounded channels that wake on abort and close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "framework/bounded_channel.h"
 #include "framework/runtime.h"
@@ -101,6 +103,53 @@ TEST(Runtime, ManyShortTasksReuseWorkers) {
     ASSERT_TRUE(runtime.wait_idle(kTimeout));
     EXPECT_EQ(done.load(), 200);
     EXPECT_LE(runtime.worker_count(), 4u);
+}
+
+// Runs `count` tasks that all wait until released, each on its own worker; answers once every one
+// of them has started (so each holds a worker of its own), or false after a long wait.
+bool hold_workers(Runtime& runtime, int count, std::shared_future<void> released) {
+    auto started = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < count; ++i) {
+        runtime.spawn([started, released](TaskContext&) {
+            ++*started;
+            released.wait();
+        });
+    }
+    for (int waited = 0; started->load() < count && waited < 30000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return started->load() == count;
+}
+
+TEST(Runtime, TheMostRecentlyIdleWorkerTakesTheNextJob) {
+    Runtime runtime(make_real_clock(), 8);
+    // Three workers, all busy at once, then all idle.
+    std::promise<void> release;
+    ASSERT_TRUE(hold_workers(runtime, 3, release.get_future().share()));
+    release.set_value();
+    ASSERT_TRUE(runtime.wait_idle(kTimeout));
+    ASSERT_EQ(runtime.worker_count(), 3u);
+
+    // Jobs one after another stay on one warm thread instead of going round all idle ones.
+    std::vector<std::thread::id> ran_on;
+    for (int i = 0; i < 6; ++i) {
+        std::thread::id id;
+        runtime.spawn([&id](TaskContext&) { id = std::this_thread::get_id(); });
+        ASSERT_TRUE(runtime.wait_idle(kTimeout));
+        ran_on.push_back(id);
+    }
+    EXPECT_EQ(std::count(ran_on.begin(), ran_on.end(), ran_on.front()), 6) << "jobs changed threads";
+    EXPECT_EQ(runtime.worker_count(), 3u);
+}
+
+TEST(Runtime, ConcurrentJobsEachGetAWorkerAndShutdownWakesTheIdleOnes) {
+    Runtime runtime(make_real_clock(), 8);
+    // Five jobs at once run side by side, none waits behind another.
+    std::promise<void> release;
+    EXPECT_TRUE(hold_workers(runtime, 5, release.get_future().share()));
+    release.set_value();
+    ASSERT_TRUE(runtime.wait_idle(kTimeout));
+    EXPECT_EQ(runtime.worker_count(), 5u);
+    // Leaving the test, the destructor must wake and join the five idle workers.
 }
 
 TEST(BoundedChannel, ReceiversAndSendersWakeOnAbortAndClose) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "fixture.h"
 
@@ -71,6 +72,38 @@ TEST(Windows, DestroyIsDeferredAndTheHandleFailsAfterwards) {
     EXPECT_EQ(tray.destroy().error(), "window not found");
     // The label is free again.
     EXPECT_TRUE(popover(app, "tray").build());
+}
+
+TEST(Windows, ThePageUrlIsReadWithoutWaitingForABusyMainThread) {
+    auto harness = start_with_main(Builder());
+    ASSERT_TRUE(harness);
+    App app = harness->app();
+    WindowHandle main = *app.get_webview_window("main");
+
+    // The main thread is held; a read that had to go through it would not come back until released.
+    std::promise<void> release;
+    std::promise<void> holding;
+    app.post([&] {
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    auto read = std::async(std::launch::async, [&] { return main.url(); });
+    const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered);
+    Result<Url> url = read.get();
+    ASSERT_TRUE(url.has_value()) << url.error();
+    EXPECT_EQ(url->href(), "https://app.example/today");
+
+    // It follows the page, and a destroyed window has none.
+    ASSERT_TRUE(harness->backend().set_page_url("main", url_of("https://app.example/later")));
+    EXPECT_EQ(main.url()->href(), "https://app.example/later");
+    ASSERT_TRUE(popover(app, "tray").build());
+    WindowHandle tray = *app.get_webview_window("tray");
+    app.invoke_on_main([&] { ASSERT_TRUE(tray.destroy()); });
+    app.invoke_on_main([] {});
+    EXPECT_EQ(tray.url().error(), "window not found");
 }
 
 TEST(Windows, ClosePreventedKeepsTheWindowAndOtherwiseDestroysIt) {

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -203,6 +204,41 @@ TEST_F(GtkAppTest, PageInvokesCommandsHearsEventsAndFetchesFromTheScheme) {
     for (const auto& [name, value] : teapot->headers)
         asked |= name == "X-Ask" && value == "1";
     EXPECT_TRUE(asked);
+}
+
+TEST_F(GtkAppTest, ThePageUrlIsReadOffTheMainThreadAndFollowsSameDocumentNavigation) {
+    testing::init_gtk_once();
+    m_pages["/index.html"] = R"HTML(<!doctype html><script>
+      history.pushState({}, "", "/moved.html?step=1#here");
+      window.__KORVANE__.invoke("moved", {});
+    </script>)HTML";
+    std::string on_main;
+    std::string off_main;
+    auto b = builder();
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        invoke.responder.resolve("null");
+        if (invoke.command != "moved") return true;
+        auto url = invoke.webview.url();
+        on_main = url ? url->href() : url.error();
+        // Read from another thread while this one, the main thread, waits: a read that needed the
+        // main thread could only time out.
+        auto read = std::make_shared<std::promise<std::string>>();
+        auto answer = read->get_future();
+        std::thread([webview = invoke.webview, read] {
+            auto seen = webview.url();
+            read->set_value(seen ? seen->href() : seen.error());
+        }).detach();
+        off_main = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready
+                       ? answer.get()
+                       : "the read waited for the main thread";
+        invoke.webview.app().exit(0);
+        return true;
+    });
+    auto app = b.build(config("index.html"), make_gtk_backend());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    ASSERT_EQ(run(*app), 0);
+    EXPECT_EQ(on_main, "korvane://localhost/moved.html?step=1#here");
+    EXPECT_EQ(off_main, on_main);
 }
 
 TEST_F(GtkAppTest, TopLevelNavigationIsPolicedFramesAreNotAndNewWindowsAreRefused) {

@@ -241,12 +241,12 @@ FakeService::~FakeService() {
     ::shutdown(m_listen_fd, SHUT_RDWR);
     m_acceptor.join();
     ::close(m_listen_fd);
-    std::vector<std::thread> connections;
+    std::map<std::thread::id, std::thread> connections;
     {
         std::lock_guard lock(m_mutex);
         connections.swap(m_connections);
     }
-    for (auto& connection : connections)
+    for (auto& [_, connection] : connections)
         connection.join();
     SSL_CTX_free(static_cast<SSL_CTX*>(m_ctx));
 }
@@ -318,9 +318,17 @@ void FakeService::accept_loop() {
             if (fd >= 0) ::close(fd);
             return;
         }
+        // A finished connection's thread has left serve() and needs the lock no more.
+        for (const std::thread::id id : m_finished) {
+            auto finished = m_connections.extract(id);
+            if (!finished.empty()) finished.mapped().join();
+        }
+        m_finished.clear();
         if (fd < 0) continue;
         m_open_fds.push_back(fd);
-        m_connections.emplace_back([this, fd] { serve(fd); });
+        std::thread connection([this, fd] { serve(fd); });
+        const std::thread::id id = connection.get_id();
+        m_connections.emplace(id, std::move(connection));
     }
 }
 
@@ -346,6 +354,7 @@ void FakeService::serve(int fd) {
     std::lock_guard lock(m_mutex);
     m_open_fds.erase(std::remove(m_open_fds.begin(), m_open_fds.end(), fd), m_open_fds.end());
     ::close(fd);
+    m_finished.push_back(std::this_thread::get_id());
 }
 
 namespace answers {

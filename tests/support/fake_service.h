@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,7 +135,10 @@ private:
     std::vector<Route> m_routes;
     std::vector<RecordedRequest> m_requests;
     std::vector<int> m_open_fds;
-    std::vector<std::thread> m_connections;
+    // One thread per connection; a finished one is joined when the next connection arrives, so a
+    // long run (a benchmark makes tens of thousands of connections) does not keep them all.
+    std::map<std::thread::id, std::thread> m_connections;
+    std::vector<std::thread::id> m_finished;
     std::thread m_acceptor;
 };
 

@@ -52,6 +52,7 @@ Result<std::unique_ptr<GtkNativeWindow>> GtkNativeWindow::create(WebKitWebContex
     window->m_own_schemes = std::move(own_schemes);
     window->build(context, spec);
     webkit_web_view_load_uri(window->m_view, url.href().c_str());
+    window->publish_url();
     return window;
 }
 
@@ -254,10 +255,26 @@ Result<void> GtkNativeWindow::set_position(fw::LogicalPosition position) {
 Result<void> GtkNativeWindow::navigate(const Url& url) {
     TRY(check_alive());
     webkit_web_view_load_uri(m_view, url.href().c_str());
+    publish_url();
     return {};
 }
 
 Result<Url> GtkNativeWindow::url() {
+    return read_url();
+}
+
+std::optional<Result<Url>> GtkNativeWindow::url_from_any_thread() {
+    std::lock_guard lock(m_url_copy_mutex);
+    return m_url_copy;
+}
+
+void GtkNativeWindow::publish_url() {
+    Result<Url> current = read_url();
+    std::lock_guard lock(m_url_copy_mutex);
+    m_url_copy = std::move(current);
+}
+
+Result<Url> GtkNativeWindow::read_url() const {
     TRY(check_alive());
     // Before the first commit there is no page yet; the URL being loaded is the best answer then.
     std::string uri;
@@ -359,6 +376,7 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
             self->m_provisional = false;
             const char* uri = webkit_web_view_get_uri(view);
             self->m_committed_uri = uri != nullptr ? uri : "";
+            self->publish_url();
             // Now, not at the start of the provisional load, the old page is gone.
             if (auto url = Url::parse(*self->m_committed_uri); url.has_value()) {
                 self->m_sink.on_page_load({fw::PageLoadStage::Started, std::move(url).value()});
@@ -379,9 +397,12 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
 void GtkNativeWindow::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
     // Outside a provisional load a URI change is a same-document navigation (history API, fragment).
-    if (self->m_provisional || !self->m_committed_uri) return;
-    const char* uri = webkit_web_view_get_uri(view);
-    self->m_committed_uri = uri != nullptr ? uri : "";
+    // Before the first commit the URI being loaded is url()'s answer, so the copy follows it too.
+    if (!self->m_provisional && self->m_committed_uri) {
+        const char* uri = webkit_web_view_get_uri(view);
+        self->m_committed_uri = uri != nullptr ? uri : "";
+    }
+    self->publish_url();
 }
 
 gboolean GtkNativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -398,6 +419,7 @@ void GtkNativeWindow::on_destroy(GtkWidget*, gpointer data) {
     g_signal_handlers_disconnect_by_data(self->m_window, self);
     self->m_window = nullptr;
     self->m_view = nullptr;
+    self->publish_url();
     // The engine may release this object from inside the call; nothing may follow it.
     self->m_sink.on_window_event(fw::WindowEvent::destroyed());
 }

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ public:
     Result<void> set_position(fw::LogicalPosition position) override;
     Result<void> navigate(const Url& url) override;
     Result<Url> url() override;
+    std::optional<Result<Url>> url_from_any_thread() override;
     std::string webview_label() override;
     Result<void> deliver_event(std::string_view event, std::string_view payload_json) override;
     Result<void> deliver_channel_message(uint64_t id, std::string_view message_json) override;
@@ -56,6 +58,9 @@ private:
     void build(WebKitWebContext* context, const fw::WindowSpec& spec);
     void connect_signals();
     Result<void> check_alive() const;
+    Result<Url> read_url() const;
+    // main: refreshes the copy of url()'s answer that other threads read.
+    void publish_url();
     void deliver(const std::string& message_json);
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
@@ -81,6 +86,9 @@ private:
     // navigations, so a message of the old page is not judged by a URL that is only being loaded.
     std::optional<std::string> m_committed_uri;
     bool m_provisional = false;
+    // What url() answers, kept up to date on the main thread at every change of its inputs.
+    mutable std::mutex m_url_copy_mutex;
+    Result<Url> m_url_copy = Err("the page URL is unreadable");
     bool m_minimized = false;
     bool m_fullscreen = false;
     fw::PhysicalPosition<int32_t> m_last_position{INT32_MIN, INT32_MIN};
