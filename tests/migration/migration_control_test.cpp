@@ -21,26 +21,15 @@
 #include "shell/startup_phase.h"
 #include "shell/startup_state.h"
 #include "shell/startup_status.h"
+#include "support/test_values.h"
 
 namespace korvane::migration {
 namespace {
 
 namespace fs = std::filesystem;
 using shell::StartupPhase;
-
-Url url_of(const std::string& text) {
-    Result<Url> url = Url::parse(text);
-    if (!url) throw std::invalid_argument("test URL does not parse: " + text);
-    return *url;
-}
-
-template <typename T>
-void poison(Guarded<T>& guarded) {
-    try {
-        (void)guarded.with_lock([](T&) { throw std::runtime_error("holder failed"); });
-    } catch (const std::runtime_error&) {
-    }
-}
+using test::poison;
+using test::url_of;
 
 // An application in the cold start that the migration windows belong to: the shell's start-up
 // state, the migration state linked to the shell, the four commands, a main-window template and

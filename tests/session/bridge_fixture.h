@@ -29,16 +29,13 @@
 #include "shell/service_environment.h"
 #include "shell/startup_state.h"
 #include "support/fake_service.h"
+#include "support/test_values.h"
 
 namespace korvane::session::testing {
 
 using namespace std::chrono_literals;
-
-inline Url url_of(const std::string& text) {
-    Result<Url> url = Url::parse(text);
-    if (!url) throw std::invalid_argument("test URL does not parse: " + text);
-    return *url;
-}
+using test::poison;
+using test::url_of;
 
 inline std::string service_origin_text() {
     return std::string("https://") + build_config::kServiceHost;
@@ -76,14 +73,6 @@ inline Json request_json(const std::string& id, std::uint64_t generation, const 
     request["headers"] = std::move(headers);
     if (!body.is_null()) request["body"] = std::move(body);
     return request;
-}
-
-template <typename T>
-void poison(Guarded<T>& guarded) {
-    try {
-        (void)guarded.with_lock([](T&) -> int { throw std::runtime_error("holder failed"); });
-    } catch (const std::runtime_error&) {
-    }
 }
 
 class BridgeTest : public ::testing::Test {

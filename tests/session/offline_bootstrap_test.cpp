@@ -26,28 +26,18 @@
 #include "shell/service_environment.h"
 #include "shell/startup_phase.h"
 #include "shell/startup_state.h"
+#include "support/test_values.h"
 
 namespace korvane::session {
 namespace {
 
 namespace fs = std::filesystem;
 using shell::StartupPhase;
+using test::poison;
+using test::url_of;
 
-Url url_of(const std::string& text) {
-    Result<Url> url = Url::parse(text);
-    if (!url) throw std::invalid_argument("test URL does not parse: " + text);
-    return *url;
-}
 Url local_page(const std::string& path = "/today") {
     return url_of(shell::local_origin() + path);
-}
-
-template <typename T>
-void poison(Guarded<T>& guarded) {
-    try {
-        (void)guarded.with_lock([](T&) -> int { throw std::runtime_error("holder failed"); });
-    } catch (const std::runtime_error&) {
-    }
 }
 
 // A session record with more than the rules look at, to show it is handed over whole.

@@ -22,14 +22,12 @@
 #include "shell/page_urls.h"
 #include "shell/settings_commands.h"
 #include "shell/startup_state.h"
+#include "support/test_values.h"
 
 namespace korvane::shell::testing {
 
-inline Url url_of(const std::string& text) {
-    Result<Url> url = Url::parse(text);
-    if (!url) throw std::invalid_argument("test URL does not parse: " + text);
-    return *url;
-}
+using test::poison;
+using test::url_of;
 
 // A page of the service's public web site, and one of the app's own local origin.
 inline Url service_page(const std::string& path = "/today") {
@@ -37,15 +35,6 @@ inline Url service_page(const std::string& path = "/today") {
 }
 inline Url local_page(const std::string& path = "/today") {
     return url_of(local_origin() + path);
-}
-
-// Poisons a Guarded lock the way a failing holder would.
-template <typename T>
-void poison(Guarded<T>& guarded) {
-    try {
-        (void)guarded.with_lock([](T&) { throw std::runtime_error("holder failed"); });
-    } catch (const std::runtime_error&) {
-    }
 }
 
 class ShellTest : public ::testing::Test {

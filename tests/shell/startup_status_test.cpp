@@ -14,25 +14,14 @@
 #include "framework/headless/headless_app.h"
 #include "shell/startup_phase.h"
 #include "shell/startup_state.h"
+#include "support/test_values.h"
 
 namespace korvane::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-Url url_of(const std::string& text) {
-    Result<Url> url = Url::parse(text);
-    if (!url) throw std::invalid_argument("test URL does not parse: " + text);
-    return *url;
-}
-
-template <typename T>
-void poison(Guarded<T>& guarded) {
-    try {
-        (void)guarded.with_lock([](T&) { throw std::runtime_error("holder failed"); });
-    } catch (const std::runtime_error&) {
-    }
-}
+using test::poison;
+using test::url_of;
 
 // The start-up state alone, on a manual clock that the stall rule is measured with.
 class StartupStatusTest : public ::testing::Test {
