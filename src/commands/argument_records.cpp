@@ -42,7 +42,7 @@ Result<Record> read_record(const JsonInput& input, std::string_view name,
 
     const Json& node = input.node();
     if (!node.is_array())
-        return Err("invalid type: " + describe_found(node) + ", expected struct " + std::string(name));
+        return Err("invalid type: " + describe_given(node) + ", expected struct " + std::string(name));
     const std::size_t given = node.size();
     for (std::size_t i = 0; i < N && i < given; ++i) {
         TRY(fields[i].read(record, JsonInput(node[i])));

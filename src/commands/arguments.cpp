@@ -1,5 +1,7 @@
 #include "commands/arguments.h"
 
+#include "base/input_limits.h"
+
 namespace korvane::commands {
 
 Payload Payload::from_json(Json value) {
@@ -72,7 +74,12 @@ Result<const JsonInput*> Arguments::lookup(std::string_view key) const {
         return Err(frame(key, "command " + std::string(m_command) + " expected a value for key " +
                                   std::string(key) + " but the IPC call used a bytes payload"));
     }
-    return m_payload->find(key);
+    const JsonInput* value = m_payload->find(key);
+    // A page's value is refused before any reader builds, copies or describes it: every one of them
+    // may recurse once per level. The payload itself sits one level above its members.
+    if (value && value->raw() && !json_depth_within(*value->raw(), kMaxJsonDepth - 1))
+        return Err(frame(key, kNestedTooDeeply));
+    return value;
 }
 
 Result<const JsonInput*> Arguments::required(std::string_view key) const {

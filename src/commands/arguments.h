@@ -62,6 +62,9 @@ private:
     std::shared_ptr<Data> m_data;
 };
 
+// The reason for a value that nests arrays and objects deeper than the program reads outside JSON.
+inline constexpr const char* kNestedTooDeeply = "the value is nested deeper than 127 levels";
+
 class Arguments {
 public:
     Arguments(std::string_view command, const Payload& payload) : m_command(command), m_payload(&payload) {}

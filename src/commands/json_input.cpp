@@ -1,18 +1,21 @@
 #include "commands/json_input.h"
 
-#include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/json_bytes.h"
+#include "framework/ipc.h"
 
 namespace korvane::commands {
 
 const Json& JsonInput::node() const {
     if (m_node) return *m_node;
     if (!m_parsed) {
-        // The text was cut from a document that was already checked, so a parse failure cannot
-        // happen; should it, the value reads as null and is refused like any other wrong type.
-        Json parsed = Json::parse(*m_raw, nullptr, /*allow_exceptions=*/false);
-        m_parsed = parsed.is_discarded() ? Json() : std::move(parsed);
+        // The text was cut from a document that was already checked, and the argument readers refuse
+        // a value nested too deeply before they look at it, so a parse failure cannot happen; should
+        // it, the value reads as null and is refused like any other wrong type.
+        auto parsed = fw::parse_outside_json(*m_raw);
+        m_parsed = parsed ? std::move(*parsed) : Json();
     }
     return *m_parsed;
 }
@@ -27,16 +30,18 @@ std::optional<std::vector<JsonMember>> object_members(const JsonInput& input) {
     if (auto raw = input.raw(); raw && !input.has_parsed()) {
         auto split = split_top_level_members(*raw);
         if (!split || split->kind != JsonKind::Object) return std::nullopt;
-        // A key given twice keeps its first position and its last value, as a parsed object does.
+        // A key given twice keeps its first position and its last value, as a parsed object does. The
+        // hash points into the split, which outlives it, so a page's many members cost one pass.
         std::vector<JsonMember> members;
         members.reserve(split->members.size());
+        std::unordered_map<std::string_view, std::size_t> seen;
+        seen.reserve(split->members.size());
         for (const RawMember& member : split->members) {
-            auto same = std::find_if(members.begin(), members.end(),
-                                     [&](const JsonMember& seen) { return seen.key == member.key; });
-            if (same != members.end()) {
-                same->value = JsonInput(member.value);
-            } else {
+            auto [same, added] = seen.try_emplace(member.key, members.size());
+            if (added) {
                 members.push_back(JsonMember{member.key, JsonInput(member.value)});
+            } else {
+                members[same->second].value = JsonInput(member.value);
             }
         }
         return members;

@@ -2,13 +2,14 @@
 
 #include <limits>
 
+#include "base/input_limits.h"
 #include "base/json_text.h"
 
 namespace korvane::commands {
 namespace {
 
 std::string out_of_range(const Json& value, std::string_view wanted) {
-    return "invalid value: " + describe_found(value) + ", expected " + std::string(wanted);
+    return "invalid value: " + describe_given(value) + ", expected " + std::string(wanted);
 }
 
 // Integer kinds share one shape: accept a JSON integer within [min, max], refuse other integers as
@@ -36,7 +37,13 @@ Result<T> decode_integer(const Json& value, std::string_view wanted) {
 }  // namespace
 
 std::string wrong_type(const Json& value, std::string_view wanted) {
-    return "invalid type: " + describe_found(value) + ", expected " + std::string(wanted);
+    return "invalid type: " + describe_given(value) + ", expected " + std::string(wanted);
+}
+
+std::string describe_given(const Json& value) {
+    if (value.is_string() && value.get_ref<const std::string&>().size() > kMaxQuotedInput)
+        return describe_found(Json(clip_quoted_input(value.get_ref<const std::string&>())));
+    return describe_found(value);
 }
 
 Result<std::uint64_t> decode_u64(const Json& value) {
@@ -99,7 +106,7 @@ Result<std::size_t> decode_choice(const Json& value, std::span<const std::string
             return i;
         }
     }
-    std::string reason = "unknown variant `" + *name + "`, expected one of ";
+    std::string reason = "unknown variant `" + clip_quoted_input(*name) + "`, expected one of ";
     for (std::size_t i = 0; i < choices.size(); ++i) {
         if (i > 0) reason += ", ";
         reason += "`" + std::string(choices[i]) + "`";

@@ -35,4 +35,8 @@ Result<std::size_t> decode_choice(const Json& value, std::span<const std::string
 // The wrong-type reason shared by every kind: "invalid type: {found}, expected {wanted}".
 std::string wrong_type(const Json& value, std::string_view wanted);
 
+// "{found}" of a refusal (describe_found) with a string's text clipped to the limit of outside input
+// quoted in an error, so that a huge argument never makes a huge refusal.
+std::string describe_given(const Json& value);
+
 }  // namespace korvane::commands

@@ -11,9 +11,12 @@
 // nothing more is sent through it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/json.h"
@@ -46,7 +49,8 @@ public:
 
     Kind kind() const { return static_cast<Kind>(m_value.index()); }
     bool is_bytes() const { return kind() == Kind::Bytes; }
-    // The parsed value for Json and JsonText (parsed on first use; invalid text reads as null).
+    // The parsed value for Json and JsonText (parsed on first use; text that is invalid or nested
+    // deeper than kMaxJsonDepth reads as null).
     // Not for concurrent use: a call's payload belongs to one thread at a time.
     const Json& json() const;
     // Only when kind() == Bytes / JsonText respectively.
@@ -125,8 +129,44 @@ private:
     std::shared_ptr<detail::ChannelState> m_state;
 };
 
+// ---- Page messages ----
+//
+// A page's message is one JSON object (docs/page-api.md, "Wire format"):
+//   {"cmd": "<name>", "kind": "json" | "bytes", "payload": <value>, "headers": {...}}
+// The envelope is split in one linear pass without building nodes for the payload, whose text is
+// handed on as it stands: the argument readers take what they need from it. Headers are checked to be
+// JSON like the rest but never read (the framework does not pass them on). Pure functions; any thread.
+
+// A message above this size is refused before it is read: a 32 MiB request body sent as a JSON array
+// takes up to four characters per byte, plus the envelope and the other arguments.
+inline constexpr std::size_t kMaxPageMessage = std::size_t{160} << 20;
+
+enum class PagePayloadKind { Json, Bytes };
+
+struct PageMessage {
+    std::string command;
+    PagePayloadKind kind = PagePayloadKind::Json;
+    // Json: the payload's exact JSON text ("{}" when the message has none). Bytes: the base64 text,
+    // unescaped.
+    std::string_view payload_text;
+    std::string bytes_base64;
+};
+
+// Refusals: "IPC message is too large", "IPC message is not a JSON object", "IPC message has no
+// command name", "IPC byte payload is not base64 text". A member given twice counts with its last
+// value, as JSON.parse in the page would take it. `payload_text` points into `text`.
+Result<PageMessage> split_page_message(std::string_view text);
+
+// Parses outside JSON text into a node in linear time: every object keeps a hash of its keys while it
+// is built, so a key given twice keeps its first position and its last value (as nlohmann's own parse
+// of an insertion-ordered object does, but without a search per member). Refuses (nullopt) text that
+// is not one JSON value or that nests deeper than kMaxJsonDepth, so the node can be copied, written
+// and compared recursively afterwards. Any thread.
+std::optional<Json> parse_outside_json(std::string_view text);
+
 // The answer texts the framework itself gives.
-std::string command_not_found(const std::string& command);  // "Command {name} not found"
+// "Command {name} not found", the name clipped like any outside input quoted in an error.
+std::string command_not_found(std::string_view command);
 inline constexpr const char* kNotWebviewWindow = "current webview is not a WebviewWindow";
 
 }  // namespace korvane::fw

@@ -7,11 +7,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/input_limits.h"
+
 namespace korvane::fw {
 
 namespace {
 
+// Lower case for matching names. Every modifier and key name is short, so a longer token, which can
+// match none, is not copied (a page may send megabytes): it folds to "", which matches nothing.
 std::string lower(std::string_view text) {
+    constexpr std::size_t kLongestName = 32;
+    if (text.size() > kLongestName) return {};
     std::string out(text);
     for (char& c : out)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -128,8 +134,9 @@ std::optional<Key> key_from(const std::string& token) {
     return std::nullopt;
 }
 
+// Outside text in an error is clipped: a huge accelerator must not make a huge refusal.
 std::string quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    return "\"" + clip_quoted_input(text) + "\"";
 }
 
 }  // namespace
@@ -140,37 +147,31 @@ Result<Shortcut> Shortcut::parse(std::string_view text) {
     };
     if (trim(text).empty()) return fail("empty accelerator");
 
-    std::vector<std::string_view> tokens;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t plus = text.find('+', start);
-        if (plus == std::string_view::npos) {
-            tokens.push_back(trim(text.substr(start)));
-            break;
-        }
-        tokens.push_back(trim(text.substr(start, plus - start)));
-        start = plus + 1;
-    }
-
+    // One token at a time, the last being the key: a text of millions of '+' never becomes a list.
     Modifiers modifiers;
-    for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-        if (tokens[i].empty()) return fail("empty token");
-        auto modifier = modifier_from(lower(tokens[i]));
-        if (!modifier) {
-            if (key_from(lower(tokens[i]))) return fail("the key " + quoted(tokens[i]) + " must come last");
-            return fail("unknown modifier " + quoted(tokens[i]));
+    std::string_view rest = text;
+    for (;;) {
+        const std::size_t plus = rest.find('+');
+        const std::string_view token = trim(rest.substr(0, plus));
+        if (plus == std::string_view::npos) {
+            if (token.empty()) return fail("missing key");
+            auto key = key_from(lower(token));
+            if (!key) {
+                if (modifier_from(lower(token))) return fail("missing key after modifier " + quoted(token));
+                return fail("unknown key " + quoted(token));
+            }
+            return Shortcut(modifiers, *key);
         }
-        if (modifiers.has(*modifier)) return fail("repeated modifier " + quoted(tokens[i]));
+        if (token.empty()) return fail("empty token");
+        auto modifier = modifier_from(lower(token));
+        if (!modifier) {
+            if (key_from(lower(token))) return fail("the key " + quoted(token) + " must come last");
+            return fail("unknown modifier " + quoted(token));
+        }
+        if (modifiers.has(*modifier)) return fail("repeated modifier " + quoted(token));
         modifiers = modifiers.with(*modifier);
+        rest = rest.substr(plus + 1);
     }
-    std::string_view last = tokens.back();
-    if (last.empty()) return fail("missing key");
-    auto key = key_from(lower(last));
-    if (!key) {
-        if (modifier_from(lower(last))) return fail("missing key after modifier " + quoted(last));
-        return fail("unknown key " + quoted(last));
-    }
-    return Shortcut(modifiers, *key);
 }
 
 std::string key_name(Key key) {

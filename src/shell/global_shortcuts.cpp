@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/diagnostics.h"
+#include "base/input_limits.h"
 #include "framework/app.h"
 #include "shell/desktop_state.h"
 #include "shell/main_window.h"
@@ -105,8 +106,13 @@ std::optional<fw::Key> key_named(std::string_view token) {
     return std::nullopt;
 }
 
+// The page's text and its parts are clipped: a huge text must not make a huge refusal.
 std::string parse_error(std::string_view text, std::string_view reason) {
-    return "invalid accelerator \"" + std::string(text) + "\": " + std::string(reason);
+    return "invalid accelerator \"" + clip_quoted_input(text) + "\": " + std::string(reason);
+}
+
+std::string quoted_part(std::string_view token) {
+    return "\"" + clip_quoted_input(token) + "\"";
 }
 
 Guarded<std::optional<std::string>>& slot_of(DesktopState& state, ShortcutKind kind) {
@@ -141,16 +147,16 @@ Result<fw::Shortcut> parse_accelerator(std::string_view text) {
         if (plus == std::string_view::npos) {
             if (modifier_named(token)) return Err(parse_error(text, "missing key"));
             std::optional<fw::Key> key = key_named(token);
-            if (!key) return Err(parse_error(text, "unknown key \"" + std::string(token) + "\""));
+            if (!key) return Err(parse_error(text, "unknown key " + quoted_part(token)));
             return fw::Shortcut(modifiers, *key);
         }
         std::optional<fw::Modifier> modifier = modifier_named(token);
         if (!modifier) {
             if (key_named(token)) return Err(parse_error(text, "more than one key"));
-            return Err(parse_error(text, "unknown modifier \"" + std::string(token) + "\""));
+            return Err(parse_error(text, "unknown modifier " + quoted_part(token)));
         }
         if (modifiers.has(*modifier))
-            return Err(parse_error(text, "repeated modifier \"" + std::string(token) + "\""));
+            return Err(parse_error(text, "repeated modifier " + quoted_part(token)));
         modifiers = modifiers.with(*modifier);
         rest = rest.substr(plus + 1);
     }

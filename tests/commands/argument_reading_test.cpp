@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/input_limits.h"
 #include "commands/arguments.h"
 
 namespace korvane::commands {
@@ -171,6 +172,12 @@ const Case kCases[] = {
      "error: invalid args `epoch` for command `cmd`: command cmd missing required key epoch"},
     // Extra members are never looked at.
     {R"({"x":[1,{"y":2}],"epoch":9,"z":"?"})", Kind::U64, "epoch", "9"},
+    // A key given twice counts with its last value, as JSON.parse in the page takes it.
+    {R"({"shortcut":5,"shortcut":null})", Kind::OptionalText, "shortcut", "absent"},
+    {R"({"shortcut":null,"shortcut":5})", Kind::OptionalText, "shortcut",
+     "error: invalid args `shortcut` for command `cmd`: invalid type: integer `5`, expected a string"},
+    {R"({"epoch":1,"x":0,"epoch":2,"y":0})", Kind::U64, "epoch", "2"},
+    {R"({"event":{"b":1,"a":2,"b":3}})", Kind::AnyJson, "event", R"({"b":3,"a":2})"},
 };
 
 TEST(ArgumentReading, EveryKindAcceptsAndRefusesWithTheReadersTexts) {
@@ -207,6 +214,98 @@ TEST(ArgumentReading, LargeByteChunkFromRawText) {
     ASSERT_EQ(bytes->size(), 262144u);
     EXPECT_EQ((*bytes)[257], 1);
     EXPECT_EQ((*bytes)[262143], 255);
+}
+
+// `depth` arrays inside one another around a 0: "[[0]]" for 2.
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + "0" + std::string(depth, ']');
+}
+
+TEST(ArgumentReading, ValuesNestedTooDeeplyAreRefusedBeforeAnyReaderRecurses) {
+    const std::string refused =
+        "error: invalid args `event` for command `desktop_record_boot`: " + std::string(kNestedTooDeeply);
+    // The arguments object is the first level, so a member may nest one level less than the limit.
+    static const struct {
+        std::size_t member_depth;
+        bool accepted;
+    } cases[] = {{kMaxJsonDepth - 1, true}, {kMaxJsonDepth, false}, {150'000, false}, {400'000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member_depth);
+        const std::string value = nested(c.member_depth);
+        const Payload payload = Payload::from_text(R"({"event":)" + value + "}");
+        const Arguments args("desktop_record_boot", payload);
+        for (Kind kind : {Kind::AnyJson, Kind::Bytes, Kind::TextList, Kind::Choice}) {
+            SCOPED_TRACE(static_cast<int>(kind));
+            const std::string outcome = read(args, kind, "event");
+            if (c.accepted) {
+                EXPECT_NE(outcome, refused);
+            } else {
+                EXPECT_EQ(outcome, refused);
+            }
+        }
+        if (c.accepted) {
+            EXPECT_EQ(read(args, Kind::AnyJson, "event"), value);
+        }
+    }
+}
+
+TEST(ArgumentReading, RefusalsQuoteAtMostOneKibibyteOfTheGivenText) {
+    // A two-byte character straddles the limit, so the cut must step back to stay valid UTF-8.
+    const std::string huge = std::string(kMaxQuotedInput - 1, 'a') + "\u00e9" + std::string(1 << 20, 'b');
+    const std::string clipped = "\"" + std::string(kMaxQuotedInput - 1, 'a') + "\u2026\"";
+    const std::string frame = "error: invalid args `v` for command `cmd`: ";
+    static const struct {
+        Kind kind;
+        const char* reason_before;
+        const char* reason_after;
+    } cases[] = {
+        {Kind::U64, "invalid type: string ", ", expected u64"},
+        {Kind::Bool, "invalid type: string ", ", expected a boolean"},
+        {Kind::Bytes, "invalid type: string ", ", expected a sequence"},
+        {Kind::Choice, "unknown variant `",
+         "`, expected one of `focusin`, `focusout`, `compositionstart`, "
+         "`compositionend`"},
+    };
+    for (const bool as_text : {false, true}) {
+        const std::string args = R"({"v":")" + huge + R"("})";
+        const Payload payload = as_text ? Payload::from_text(args) : Payload::from_json(Json::parse(args));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + (as_text ? " text" : " parsed"));
+            const std::string quoted =
+                c.kind == Kind::Choice ? clipped.substr(1, clipped.size() - 2) : clipped;
+            EXPECT_EQ(read(Arguments("cmd", payload), c.kind, "v"),
+                      frame + c.reason_before + quoted + c.reason_after);
+        }
+    }
+    // Inside a byte array and a list, and a short text stays whole.
+    const Payload elements = Payload::from_text(R"({"v":[")" + huge + R"("]})");
+    EXPECT_EQ(read(Arguments("cmd", elements), Kind::Bytes, "v"),
+              frame + "invalid type: string " + clipped + ", expected u8");
+    const Payload short_text = Payload::from_text(R"({"v":"é"})");
+    EXPECT_EQ(read(Arguments("cmd", short_text), Kind::U64, "v"),
+              frame + "invalid type: string \"é\", expected u64");
+}
+
+TEST(ArgumentReading, ManyMembersWithRepeatedKeysKeepEachKeysLastValue) {
+    // 200,000 members, every key given twice; a search per member would take minutes here.
+    std::string text = "{";
+    constexpr int kKeys = 100'000;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kKeys; ++i)
+            text += "\"k" + std::to_string(i) + "\":" + std::to_string(i + round) + ",";
+    }
+    text.back() = '}';
+    const Payload payload = Payload::from_text(text);
+    const Arguments args("cmd", payload);
+    EXPECT_EQ(read(args, Kind::U64, "k0"), "1");
+    EXPECT_EQ(read(args, Kind::U64, "k99999"), "100000");
+    // The same inside one argument, read as a node.
+    const Payload nested_payload = Payload::from_text(R"({"event":)" + text + "}");
+    auto event = Arguments("cmd", nested_payload).json("event");
+    ASSERT_TRUE(event.has_value()) << event.error();
+    ASSERT_EQ(event->size(), static_cast<std::size_t>(kKeys));
+    EXPECT_EQ(event->begin().key(), "k0");
+    EXPECT_EQ((*event)["k99999"], 100'000);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/input_limits.h"
 #include "fixture.h"
 #include "framework/headless/headless_backend.h"
 
@@ -44,6 +45,11 @@ TEST(Ipc, UnknownAndDeclinedCommandsAreAnsweredNotFoundWithTheNameAsSent) {
     Answer echoed = harness->call("main", std::nullopt, "echo", R"({"a":1})");
     ASSERT_TRUE(echoed.ok());
     EXPECT_EQ(echoed.result, R"({"a":1})");
+
+    // A huge name is quoted only in part, so the refusal cannot grow with it.
+    Answer huge = harness->call("main", std::nullopt, std::string(1 << 20, 'x'), "{}");
+    ASSERT_EQ(huge.kind, Answer::Kind::Rejected);
+    EXPECT_EQ(huge.error, Json("Command " + std::string(kMaxQuotedInput, 'x') + "\u2026 not found"));
 }
 
 TEST(Ipc, PluginCallsGoOnlyToTheNamedPlugin) {
@@ -273,6 +279,112 @@ TEST(Ipc, ChannelMessagesKeepTheirOrderAndStopAfterAbortOrWhenThePageGoes) {
     EXPECT_EQ(after_abort.error(), "aborted");
     harness->app().invoke_on_main([] {});
     EXPECT_EQ(harness->backend().channel_messages().size(), 200u);
+}
+
+TEST(PageMessage, SplitsTheEnvelopeAndKeepsThePayloadTextAsSent) {
+    static const struct {
+        const char* name;
+        const char* text;
+        const char* command;  // nullptr: refused with `error`
+        PagePayloadKind kind;
+        const char* payload;  // the payload text, or the base64 text of a byte payload
+        const char* error;
+    } cases[] = {
+        {"arguments", R"({"cmd":"c","kind":"json","payload":{"b" : [1, 2],"a":"\u00e9"}})", "c",
+         PagePayloadKind::Json, R"({"b" : [1, 2],"a":"\u00e9"})", nullptr},
+        {"no payload reads as no arguments", R"({"cmd":"c"})", "c", PagePayloadKind::Json, "{}", nullptr},
+        {"null payload", R"({"cmd":"c","payload":null})", "c", PagePayloadKind::Json, "null", nullptr},
+        {"headers are not read", R"({"headers":{"X":1,"Y":[{}]},"cmd":"c","payload":7})", "c",
+         PagePayloadKind::Json, "7", nullptr},
+        {"escaped name", R"( {"cmd":"plugin:process|\u0065xit","payload":{}} )", "plugin:process|exit",
+         PagePayloadKind::Json, "{}", nullptr},
+        {"last member wins", R"({"cmd":"a","payload":1,"cmd":"b","payload":2})", "b", PagePayloadKind::Json,
+         "2", nullptr},
+        {"bytes", R"({"cmd":"c","kind":"bytes","payload":"AQI\/"})", "c", PagePayloadKind::Bytes, "AQI/",
+         nullptr},
+        {"unknown kind is json", R"({"cmd":"c","kind":"text","payload":"AQI="})", "c", PagePayloadKind::Json,
+         R"("AQI=")", nullptr},
+        {"not JSON", R"({"cmd":"c",)", nullptr, PagePayloadKind::Json, nullptr,
+         "IPC message is not a JSON object"},
+        {"trailing text", R"({"cmd":"c"} x)", nullptr, PagePayloadKind::Json, nullptr,
+         "IPC message is not a JSON object"},
+        {"array", R"(["c"])", nullptr, PagePayloadKind::Json, nullptr, "IPC message is not a JSON object"},
+        {"no name", R"({"payload":{}})", nullptr, PagePayloadKind::Json, nullptr,
+         "IPC message has no command name"},
+        {"name not a string", R"({"cmd":5})", nullptr, PagePayloadKind::Json, nullptr,
+         "IPC message has no command name"},
+        {"bytes not a string", R"({"cmd":"c","kind":"bytes","payload":[1]})", nullptr, PagePayloadKind::Json,
+         nullptr, "IPC byte payload is not base64 text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<PageMessage> message = split_page_message(c.text);
+        if (c.command == nullptr) {
+            ASSERT_FALSE(message.has_value());
+            EXPECT_EQ(message.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(message.has_value()) << message.error();
+        EXPECT_EQ(message->command, c.command);
+        EXPECT_EQ(message->kind, c.kind);
+        EXPECT_EQ(c.kind == PagePayloadKind::Bytes ? std::string_view(message->bytes_base64)
+                                                   : message->payload_text,
+                  c.payload);
+    }
+}
+
+TEST(PageMessage, DeepPayloadsAreSplitAndOversizedMessagesRefusedBeforeReading) {
+    const std::string deep = std::string(400'000, '[') + std::string(400'000, ']');
+    const std::string text = R"({"cmd":"c","payload":)" + deep + "}";
+    auto message = split_page_message(text);
+    ASSERT_TRUE(message.has_value()) << message.error();
+    EXPECT_EQ(message->payload_text, deep);
+
+    // At the limit the text is read (and is no JSON); above it, it is not looked at.
+    std::string large(kMaxPageMessage, ' ');
+    EXPECT_EQ(split_page_message(large).error(), "IPC message is not a JSON object");
+    large.push_back(' ');
+    EXPECT_EQ(split_page_message(large).error(), "IPC message is too large");
+}
+
+TEST(OutsideJson, ParsesLikeTheInsertionOrderedParserButBoundsDepth) {
+    // Same node as nlohmann's own parse, repeated keys included (first position, last value).
+    static const char* const kSame[] = {
+        R"({"b":1,"a":[true,null,-0,1.5e3,18446744073709551615,-9223372036854775808],"b":{"x":"\u00e9\ud83d\ude00"}})",
+        R"([{},[],"",{"k":{"k":{"k":1}},"k":2}])",
+        "  12  ",
+        R"("\"\\\/\b\f\n\r\t")",
+    };
+    for (const char* text : kSame) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_outside_json(text);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->dump(), Json::parse(text).dump());
+    }
+    // Many members past the hashed size, each key twice.
+    std::string many = "{";
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 1000; ++i)
+            many += "\"k" + std::to_string(i) + "\":" + std::to_string(i * 2 + round) + ",";
+    }
+    many.back() = '}';
+    EXPECT_EQ(parse_outside_json(many)->dump(), Json::parse(many).dump());
+
+    static const struct {
+        std::size_t depth;
+        bool accepted;
+    } depths[] = {{kMaxJsonDepth, true}, {kMaxJsonDepth + 1, false}, {150'000, false}};
+    for (const auto& d : depths) {
+        SCOPED_TRACE(d.depth);
+        const std::string text = std::string(d.depth, '[') + std::string(d.depth, ']');
+        EXPECT_EQ(parse_outside_json(text).has_value(), d.accepted);
+        // The framework's own view of a page's arguments reads a refused text as null.
+        EXPECT_EQ(InvokePayload::json_text(text).json().is_null(), !d.accepted);
+    }
+    for (const char* bad : {"", "{", "[1,]", "{\"a\":1} {}", "nul", "\"\\x\""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_outside_json(bad).has_value());
+    }
 }
 
 }  // namespace

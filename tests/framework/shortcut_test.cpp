@@ -1,6 +1,7 @@
 // Accelerator texts: what parses to which shortcut, what is refused, and value equality.
 #include <gtest/gtest.h>
 
+#include "base/input_limits.h"
 #include "framework/shortcut.h"
 
 namespace korvane::fw {
@@ -53,6 +54,25 @@ TEST(Shortcut, ParsesTheAcceleratorGrammar) {
             EXPECT_EQ(parsed->to_string(), c.canonical);
             EXPECT_EQ(*Shortcut::parse(parsed->to_string()), *parsed);  // the canonical text reads back
         }
+    }
+}
+
+TEST(Shortcut, HugeTextsAreRefusedWithTheirQuotesClipped) {
+    const std::string clipped_pluses = std::string(kMaxQuotedInput, '+') + "\u2026";
+    const std::string clipped_key = std::string(kMaxQuotedInput, 'k') + "\u2026";
+    static const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {std::string(1 << 20, '+'), "invalid accelerator \"" + clipped_pluses + "\": empty token"},
+        {"Ctrl+" + std::string(1 << 20, 'k'), "invalid accelerator \"Ctrl+" +
+                                                  std::string(kMaxQuotedInput - 5, 'k') +
+                                                  "\u2026\": unknown key \"" + clipped_key + "\""},
+    };
+    for (const auto& c : cases) {
+        Result<Shortcut> parsed = Shortcut::parse(c.text);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error(), c.error);
     }
 }
 

@@ -23,9 +23,9 @@ using testing::spin_until;
 struct Received {
     std::string command;
     PayloadKind kind;
+    std::string json_text;
     Json json;
     std::vector<uint8_t> bytes;
-    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class IpcBridgeTest : public ::testing::Test {
@@ -69,15 +69,16 @@ protected:
     }
 
     void handle(const IpcRequest& request, IpcReply& reply) {
-        m_received.push_back({request.command, request.kind, request.json, request.bytes, request.headers});
+        const Json json = request.kind == PayloadKind::Json ? Json::parse(request.json_text) : Json();
+        m_received.push_back({request.command, request.kind, request.json_text, json, request.bytes});
         if (request.command == "echo") {
-            reply.resolve(request.json.dump());
+            reply.resolve(request.json_text);
         } else if (request.command == "fail") {
             reply.reject(Json("nope").dump());
         } else if (request.command == "bytes") {
             reply.resolve(Json(request.bytes).dump());
         } else if (request.command == "subscribe") {
-            m_channel_id = request.json.at("channel").at("__CHANNEL__");
+            m_channel_id = json.at("channel").at("__CHANNEL__");
             reply.resolve("null");
         } else {
             reply.resolve("null");
@@ -119,9 +120,10 @@ TEST_F(IpcBridgeTest, InvokeResolvesRejectsAndCarriesBytes) {
     load("korvane://localhost/index.html");
     ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }));
 
+    // The arguments arrive as the page's own JSON text; the headers are not passed on.
     const Received* echo = find("echo");
     ASSERT_NE(echo, nullptr);
-    EXPECT_EQ(echo->headers, (std::vector<std::pair<std::string, std::string>>{{"X-Test", "1"}}));
+    EXPECT_EQ(echo->json_text, "{\"text\":\"a\u2028b\",\"n\":7}");
     const Received* bytes = find("bytes");
     ASSERT_NE(bytes, nullptr);
     EXPECT_EQ(bytes->kind, PayloadKind::Bytes);

@@ -2,6 +2,7 @@
 // rollbacks and Chinese answers, the file, and what a press does.
 #include <gtest/gtest.h>
 
+#include "base/input_limits.h"
 #include "popover_fixture.h"
 #include "shell/global_shortcuts.h"
 #include "shell/popovers.h"
@@ -226,6 +227,17 @@ TEST_F(ShortcutTest, RefusalsLeaveTheOldShortcutInForce) {
         EXPECT_EQ(get("get_quick_add_shortcut"), Json("CmdOrCtrl+Shift+K"));
         EXPECT_EQ(load_desktop_settings(app()).quick_add_shortcut, "CmdOrCtrl+Shift+K");
     }
+}
+
+TEST_F(ShortcutTest, HugeTextIsRefusedWithItsQuotesClipped) {
+    open_main();
+    const std::string huge(1 << 20, 'a');
+    const std::string clipped = std::string(kMaxQuotedInput, 'a') + "\u2026";
+    headless::Answer answer = set("set_quick_add_shortcut", R"({"shortcut":"Ctrl+)" + huge + R"("})");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error_text(), "快捷键解析失败: invalid accelerator \"Ctrl+" +
+                                       std::string(kMaxQuotedInput - 5, 'a') + "\u2026\": unknown key \"" +
+                                       clipped + "\"");
 }
 
 TEST_F(ShortcutTest, FailedUnregisterRollsTheNewShortcutBack) {

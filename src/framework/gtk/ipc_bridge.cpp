@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "framework/ipc.h"
+
 namespace korvane::gtk {
 
 namespace {
@@ -50,9 +52,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (view == nullptr) return TRUE;  // dropping the reply: the page is going away with its view
     Result<IpcRequest> request = Err("IPC message is not a string");
     if (jsc_value_is_string(value)) {
-        gchar* text = jsc_value_to_string(value);
-        request = parse_ipc_request(text);
-        g_free(text);
+        // As bytes rather than a C string: the length comes without a scan, and a NUL inside the
+        // page's text cannot cut it short.
+        GBytes* text = jsc_value_to_string_as_bytes(value);
+        gsize size = 0;
+        const auto* chars = static_cast<const char*>(g_bytes_get_data(text, &size));
+        request = parse_ipc_request(std::string_view(chars == nullptr ? "" : chars, size));
+        g_bytes_unref(text);
     }
     box->handler(view, std::move(request), std::move(answer));
     g_object_unref(view);
@@ -62,32 +68,19 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }  // namespace
 
 Result<IpcRequest> parse_ipc_request(std::string_view text) {
-    Json message = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return Err("IPC message is not a JSON object");
+    fw::PageMessage message = TRY(fw::split_page_message(text));
     IpcRequest request;
-    auto cmd = message.find("cmd");
-    if (cmd == message.end() || !cmd->is_string()) return Err("IPC message has no command name");
-    request.command = cmd->get<std::string>();
-    auto kind = message.find("kind");
-    auto payload = message.find("payload");
-    if (kind != message.end() && *kind == "bytes") {
-        if (payload == message.end() || !payload->is_string())
-            return Err("IPC byte payload is not base64 text");
-        const auto& encoded = payload->get_ref<const std::string&>();
+    request.command = std::move(message.command);
+    if (message.kind == fw::PagePayloadKind::Bytes) {
         gsize length = 0;
-        guchar* decoded = g_base64_decode(encoded.c_str(), &length);
+        guchar* decoded = g_base64_decode(message.bytes_base64.c_str(), &length);
         request.kind = PayloadKind::Bytes;
         request.bytes.assign(decoded, decoded + length);
         g_free(decoded);
     } else {
+        // The only copy of the arguments: the command layer reads them from this text.
         request.kind = PayloadKind::Json;
-        request.json = payload == message.end() ? Json::object() : std::move(*payload);
-    }
-    auto headers = message.find("headers");
-    if (headers != message.end() && headers->is_object()) {
-        for (auto& [name, header_value] : headers->items()) {
-            if (header_value.is_string()) request.headers.emplace_back(name, header_value.get<std::string>());
-        }
+        request.json_text.assign(message.payload_text);
     }
     return request;
 }

@@ -30,12 +30,12 @@ enum class PayloadKind { Json, Bytes };
 struct IpcRequest {
     std::string command;
     PayloadKind kind = PayloadKind::Json;
-    Json json;                   // when kind == Json
+    std::string json_text;       // when kind == Json: the payload's JSON text as the page sent it
     std::vector<uint8_t> bytes;  // when kind == Bytes
-    std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// Reads one request text of the wire format in docs/page-api.md. Any thread.
+// Reads one request text of the wire format in docs/page-api.md without building nodes of the
+// payload (fw::split_page_message); the refusals are its texts. Any thread.
 Result<IpcRequest> parse_ipc_request(std::string_view text);
 
 // The single-use answer to one request. Main thread only; movable, not copyable. Dropping it unanswered
