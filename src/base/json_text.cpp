@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 namespace korvane {
 
@@ -104,6 +105,41 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     return need + 1;
 }
 
+// Writes a value that is not an array or an object.
+void append_compact_scalar(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::number_integer:
+            append_integer(out, value.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            append_integer(out, value.get<std::uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            append_compact_float(out, value.get<double>());
+            break;
+        case Json::value_t::string:
+            append_json_string(out, value.get_ref<const std::string&>());
+            break;
+        case Json::value_t::binary: {
+            out.push_back('[');
+            bool first = true;
+            for (std::uint8_t byte : value.get_binary()) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_integer(out, byte);
+            }
+            out.push_back(']');
+            break;
+        }
+        default:
+            out += "null";
+            break;
+    }
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -160,61 +196,50 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_compact_text(std::string& out, const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-        case Json::value_t::discarded:
-            out += "null";
-            break;
-        case Json::value_t::boolean:
-            out += value.get<bool>() ? "true" : "false";
-            break;
-        case Json::value_t::number_integer:
-            append_integer(out, value.get<std::int64_t>());
-            break;
-        case Json::value_t::number_unsigned:
-            append_integer(out, value.get<std::uint64_t>());
-            break;
-        case Json::value_t::number_float:
-            append_compact_float(out, value.get<double>());
-            break;
-        case Json::value_t::string:
-            append_json_string(out, value.get_ref<const std::string&>());
-            break;
-        case Json::value_t::binary: {
-            out.push_back('[');
-            bool first = true;
-            for (std::uint8_t byte : value.get_binary()) {
-                if (!first) out.push_back(',');
-                first = false;
-                append_integer(out, byte);
+    // Arrays and objects are walked with a stack of their own rather than by recursion, so a value
+    // of any depth is written without running out of the thread's stack.
+    struct Open {
+        const Json* container;
+        std::size_t next;  // index of the element or member to write next
+    };
+    std::vector<Open> open;
+    const Json* current = &value;
+    for (;;) {
+        if (current->is_array() || current->is_object()) {
+            const bool array = current->is_array();
+            out.push_back(array ? '[' : '{');
+            if (current->empty()) {
+                out.push_back(array ? ']' : '}');
+            } else {
+                open.push_back(Open{current, 0});
             }
-            out.push_back(']');
-            break;
+        } else {
+            append_compact_scalar(out, *current);
         }
-        case Json::value_t::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const Json& element : value) {
-                if (!first) out.push_back(',');
-                first = false;
-                append_compact_text(out, element);
+
+        // The next value to write: the following element or member of the innermost open container,
+        // closing every container that has none left.
+        current = nullptr;
+        while (current == nullptr && !open.empty()) {
+            Open& top = open.back();
+            if (top.next == top.container->size()) {
+                out.push_back(top.container->is_array() ? ']' : '}');
+                open.pop_back();
+                continue;
             }
-            out.push_back(']');
-            break;
-        }
-        case Json::value_t::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [key, member] : value.items()) {
-                if (!first) out.push_back(',');
-                first = false;
-                append_json_string(out, key);
+            if (top.next != 0) out.push_back(',');
+            if (top.container->is_array()) {
+                current = &(*top.container)[top.next];
+            } else {
+                const auto& member = *(top.container->get_ref<const Json::object_t&>().begin() +
+                                       static_cast<std::ptrdiff_t>(top.next));
+                append_json_string(out, member.first);
                 out.push_back(':');
-                append_compact_text(out, member);
+                current = &member.second;
             }
-            out.push_back('}');
-            break;
+            ++top.next;
         }
+        if (current == nullptr) return;
     }
 }
 

@@ -15,7 +15,7 @@ namespace korvane {
 // other character, non-ASCII included, stays as it is in UTF-8); integers exactly; floats in the
 // shortest form that reads back to the same value, whole numbers with ".0" (100.0), exponents without
 // a plus sign (1e21, 1.5e-7); a float that is not finite is written null. Invalid UTF-8 inside a
-// string becomes U+FFFD.
+// string becomes U+FFFD. Values of any depth are written (the walk keeps its own stack), in one pass.
 std::string to_compact_text(const Json& value);
 void append_compact_text(std::string& out, const Json& value);
 

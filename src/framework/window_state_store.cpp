@@ -7,6 +7,7 @@
 
 #include "base/atomic_file.h"
 #include "base/diagnostics.h"
+#include "base/input_limits.h"
 #include "base/json_text.h"
 
 namespace korvane::fw::detail {
@@ -148,6 +149,8 @@ Result<WindowSnapshot> read_window_snapshot(NativeWindow& window) {
 
 std::map<std::string, SavedWindowState> parse_window_state_file(std::string_view text) {
     std::map<std::string, SavedWindowState> windows;
+    // No entry nests deeply; a file that does is not ours and is not built at all.
+    if (!json_depth_within(text)) return windows;
     Json document = Json::parse(text, nullptr, false);
     if (document.is_discarded() || !document.is_object()) return windows;
     for (const auto& [label, entry] : document.items()) {

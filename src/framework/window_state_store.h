@@ -78,8 +78,8 @@ struct WindowSnapshot {
 // Main thread. Fails when any query of the native window fails.
 Result<WindowSnapshot> read_window_snapshot(NativeWindow& window);
 
-// The file's content: an object of labels to entries. A malformed document gives no entries; a
-// malformed entry is left out.
+// The file's content: an object of labels to entries. A malformed document, one nested deeper than
+// kMaxJsonDepth included, gives no entries; a malformed entry is left out.
 std::map<std::string, SavedWindowState> parse_window_state_file(std::string_view text);
 std::string window_state_file_text(const std::map<std::string, SavedWindowState>& windows);
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <set>
 
+#include "base/input_limits.h"
+
 namespace korvane::migration {
 
 namespace {
@@ -42,23 +44,18 @@ std::optional<Json> parse_json_text(std::string_view text, TopLevelKeys keys) {
     // The JSON reader skips a byte-order mark silently; the files are written without one, so one at
     // the front means the file is not ours.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // The JSON reader stops at a NUL byte as if the text ended there; JSON text never holds one, so
+    // whatever follows it would otherwise go unread.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    // Refused before anything is built, so the value is always safe to copy and write recursively.
+    if (!json_depth_within(text)) return std::nullopt;
 
     std::set<std::string> seen_keys;
     auto guard = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-            case Json::parse_event_t::array_start:
-                // `depth` counts the containers already open around this one.
-                if (depth >= kMaxJsonNesting) throw RejectedDocument{};
-                break;
-            case Json::parse_event_t::key:
-                if (keys == TopLevelKeys::MustBeUnique && depth == 1 &&
-                    !seen_keys.insert(parsed.get<std::string>()).second) {
-                    throw RejectedDocument{};
-                }
-                break;
-            default:
-                break;
+        // `depth` counts the containers open around the key: 1 is a member of the top-level object.
+        if (event == Json::parse_event_t::key && keys == TopLevelKeys::MustBeUnique && depth == 1 &&
+            !seen_keys.insert(parsed.get<std::string>()).second) {
+            throw RejectedDocument{};
         }
         return true;
     };

@@ -11,10 +11,6 @@
 
 namespace korvane::migration {
 
-// Containers may nest this deep and no deeper, so a hostile file cannot exhaust the stack of the
-// code that walks or serializes the value later.
-inline constexpr int kMaxJsonNesting = 127;
-
 // The whole file, or nothing when it is missing or cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
@@ -23,8 +19,9 @@ enum class TopLevelKeys {
     MustBeUnique  // a record: a key given twice makes the text invalid
 };
 
-// Exactly one JSON value with nothing but white space after it (no byte-order mark, no comments),
-// nested at most kMaxJsonNesting deep. Nothing when the text is not such a value.
+// Exactly one JSON value with nothing but white space after it (no byte-order mark, no comments, no
+// NUL byte), nested at most kMaxJsonDepth deep, so that a hostile file cannot exhaust the stack of
+// the code that copies or writes the value later. Nothing when the text is not such a value.
 std::optional<Json> parse_json_text(std::string_view text, TopLevelKeys keys = TopLevelKeys::LastWins);
 
 }  // namespace korvane::migration

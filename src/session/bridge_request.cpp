@@ -2,6 +2,7 @@
 
 #include <stop_token>
 
+#include "base/input_limits.h"
 #include "base/json.h"
 #include "base/json_text.h"
 #include "base/large_buffer.h"
@@ -101,6 +102,10 @@ std::string bridge_origin_header() {
 }
 
 Result<AuthSessionBody> parse_auth_session_response(std::span<const std::uint8_t> body) {
+    // This answer may come before any session is verified; nesting deeper than a session ever has
+    // is not read as JSON, so nothing copies or compares the value beyond the limit.
+    if (!json_depth_within(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())))
+        return Err(kAuthResponseInvalid);
     Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return Err(kAuthResponseInvalid);
     AuthSessionBody out;

@@ -44,7 +44,7 @@ std::string bridge_origin_header();
 // The body of a get-session answer without the session token: the top-level "token" and the
 // "session" object's "token" are removed (the object's last key takes the removed key's place),
 // and the value is written back compactly. Also answers "user"."id" when it is a string.
-// "DESKTOP_AUTH_RESPONSE_INVALID" for a body that is not JSON.
+// "DESKTOP_AUTH_RESPONSE_INVALID" for a body that is not JSON or nests deeper than kMaxJsonDepth.
 struct AuthSessionBody {
     std::vector<std::uint8_t> body;
     std::optional<std::string> user_id;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/input_limits.h"
 #include "base/json.h"
 #include "migration/migration_app.h"
 #include "net/http_client.h"
@@ -92,6 +93,9 @@ Result<std::optional<ConfirmedLoginSession>> fetch_login_session(const fw::App& 
     if (status < 200 || status > 299) return Err(kLoginSessionRejected);
     const std::string body = TRY(read_session_body(response, stop.token()));
 
+    // An answer nested deeper than any session is not read as JSON at all: the payload is copied
+    // and written recursively later on.
+    if (!json_depth_within(body)) return Err(kLoginSessionInvalid);
     Json payload = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
     if (payload.is_discarded()) return Err(kLoginSessionInvalid);
     if (!payload.is_object()) return std::optional<ConfirmedLoginSession>();

@@ -116,7 +116,8 @@ struct ValidatedLoginSession {
     std::string owner_id;
     Json session;  // {"user": ..., "session": ...}
 };
-// "DESKTOP_LOGIN_SESSION_INVALID" for every shape error.
+// "DESKTOP_LOGIN_SESSION_INVALID" for every shape error. The kept members are copied recursively, so
+// `payload` must come from a parse bounded to kMaxJsonDepth, as the session fetch's is.
 Result<ValidatedLoginSession> validate_login_session(Json payload);
 
 // ---- Sweeps ----

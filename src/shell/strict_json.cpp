@@ -3,12 +3,16 @@
 #include <memory>
 #include <vector>
 
+#include "base/input_limits.h"
+
 namespace korvane::shell {
 
 namespace {
 
 // Builds the value iteratively (so deeply nested members cannot exhaust the stack) and marks a
-// member whose name repeats within one object as discarded.
+// member whose name repeats within one object as discarded. Arrays and objects nested deeper than
+// kMaxJsonDepth are followed by the parser but not built: each becomes a discarded value, and what
+// lies inside it is dropped as it is read.
 class StrictDomBuilder {
 public:
     using number_integer_t = Json::number_integer_t;
@@ -20,24 +24,26 @@ public:
     Json take_root() { return std::move(m_root); }
     const std::string& error() const { return m_error; }
 
-    bool null() { return place(Json(nullptr)); }
-    bool boolean(bool value) { return place(Json(value)); }
-    bool number_integer(number_integer_t value) { return place(Json(value)); }
-    bool number_unsigned(number_unsigned_t value) { return place(Json(value)); }
-    bool number_float(number_float_t value, const string_t&) { return place(Json(value)); }
-    bool string(string_t& value) { return place(Json(std::move(value))); }
+    bool null() { return m_elided != 0 || place(Json(nullptr)); }
+    bool boolean(bool value) { return m_elided != 0 || place(Json(value)); }
+    bool number_integer(number_integer_t value) { return m_elided != 0 || place(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) { return m_elided != 0 || place(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) { return m_elided != 0 || place(Json(value)); }
+    bool string(string_t& value) { return m_elided != 0 || place(Json(std::move(value))); }
     bool binary(binary_t&) {
         m_error = "binary values are not JSON";
         return false;
     }
 
     bool start_object(std::size_t) {
+        if (enter_elided()) return true;
         Json* slot = place_container(Json::object());
         m_frames.push_back(Frame{slot, nullptr, nullptr});
         return true;
     }
 
     bool key(string_t& name) {
+        if (m_elided != 0) return true;
         Frame& frame = m_frames.back();
         auto& members = *frame.container;
         auto existing = members.find(name);
@@ -53,21 +59,16 @@ public:
         return true;
     }
 
-    bool end_object() {
-        m_frames.pop_back();
-        return true;
-    }
+    bool end_object() { return end_container(); }
 
     bool start_array(std::size_t) {
+        if (enter_elided()) return true;
         Json* slot = place_container(Json::array());
         m_frames.push_back(Frame{slot, nullptr, nullptr});
         return true;
     }
 
-    bool end_array() {
-        m_frames.pop_back();
-        return true;
-    }
+    bool end_array() { return end_container(); }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
         m_error = error.what();
@@ -80,6 +81,23 @@ private:
         Json* member;                   // the slot the next value of an object goes into
         std::unique_ptr<Json> scratch;  // the slot of a repeated member's value
     };
+
+    // Whether the container that starts now lies beyond the depth that is built (or inside one
+    // that does). The first one beyond stands in its parent as a discarded value.
+    bool enter_elided() {
+        if (m_elided == 0 && m_frames.size() < kMaxJsonDepth) return false;
+        if (m_elided++ == 0) place(Json(Json::value_t::discarded));
+        return true;
+    }
+
+    bool end_container() {
+        if (m_elided != 0) {
+            --m_elided;
+        } else {
+            m_frames.pop_back();
+        }
+        return true;
+    }
 
     Json* slot_for_value() {
         if (m_frames.empty()) return &m_root;
@@ -104,6 +122,8 @@ private:
 
     Json m_root;
     std::vector<Frame> m_frames;
+    // How many containers beyond the built depth are open.
+    std::size_t m_elided = 0;
     std::string m_error;
 };
 
@@ -116,6 +136,9 @@ Result<Json> parse_strict_json(std::string_view text) {
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         return Err("byte-order mark before the JSON value");
     }
+    // The JSON library stops at a NUL byte as if the text ended there; JSON text never holds one
+    // (not even inside a string), so whatever follows it would otherwise go unread.
+    if (text.find('\0') != std::string_view::npos) return Err("NUL byte in the JSON text");
     StrictDomBuilder builder;
     bool parsed = false;
     try {

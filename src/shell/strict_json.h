@@ -1,10 +1,15 @@
 // Strict reading of JSON texts that the shell keeps on disk (the settings file).
 //
 // The text must be one JSON value with only space, tab, line feed and carriage return around it:
-// no byte-order mark, no comments, no trailing commas, valid UTF-8. A member name that occurs twice
-// in one object does not fail the parse by itself (a reader may skip members it does not know);
-// instead the member's value is replaced by a discarded value, and a reader that looks the member
-// up treats that as a repeated member. Any thread.
+// no byte-order mark, no comments, no trailing commas, no NUL byte, valid UTF-8. A member name that
+// occurs twice in one object does not fail the parse by itself (a reader may skip members it does not
+// know); instead the member's value is replaced by a discarded value, and a reader that looks the
+// member up treats that as a repeated member.
+//
+// Nesting of any depth is read (a skipped member may hold anything), without recursion; the value
+// keeps arrays and objects only down to kMaxJsonDepth levels, and one nested deeper stands there as
+// a discarded value. The readers look only a few levels down, and the value can be copied, compared
+// and written recursively. Any thread.
 #pragma once
 
 #include <string>

@@ -32,6 +32,33 @@ TEST(JsonText, CompactTextKeepsOrderAndWritesNumbersInShortestForm) {
               "b\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
+TEST(JsonText, CompactTextWritesValuesOfAnyDepth) {
+    // Built from the inside out, so that the test itself never recurses over the depth.
+    constexpr std::size_t kDepth = 200000;
+    Json nested = Json::object();
+    for (std::size_t i = 0; i < kDepth; ++i) {
+        Json outer = (i % 2 == 0) ? Json::array() : Json::object();
+        if (outer.is_array()) {
+            outer.push_back(1);
+            outer.push_back(std::move(nested));
+        } else {
+            outer["k"] = std::move(nested);
+        }
+        nested = std::move(outer);
+    }
+    std::string expected;
+    for (std::size_t i = kDepth; i-- > 0;)
+        expected += (i % 2 == 0) ? "[1," : "{\"k\":";
+    expected += "{}";
+    for (std::size_t i = 0; i < kDepth; ++i)
+        expected += (i % 2 == 0) ? "]" : "}";
+    EXPECT_EQ(to_compact_text(nested), expected);
+
+    // Members and elements after a nested container carry on where it ended.
+    Json mixed = Json::parse(R"({"a":[[],{"b":[1,{}],"c":2},3],"d":{},"e":[{"f":null}]})");
+    EXPECT_EQ(to_compact_text(mixed), R"({"a":[[],{"b":[1,{}],"c":2},3],"d":{},"e":[{"f":null}]})");
+}
+
 TEST(JsonText, DescribesFoundValuesForRefusals) {
     static const struct {
         Json value;

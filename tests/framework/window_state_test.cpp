@@ -194,6 +194,12 @@ TEST_F(WindowStateTest, ABadOrForeignFileIsIgnored) {
          R"({"desktop-login": {"width": 700, "height": 500, "maximized": 1}})",
          all,
          {520, 760}},
+        // The whole file is refused, good entry and all, rather than built to any depth.
+        {"nested deeper than the limit",
+         R"({"desktop-login": {"width": 700, "height": 500}, "other": )" + std::string(200000, '[') +
+             std::string(200000, ']') + "}",
+         all,
+         {520, 760}},
         // A saved "hidden" never hides a window the program opens; the denied main is left alone.
         {"good", good, all, {700, 500}},
         {"good, size only", good, size_only, {700, 500}},

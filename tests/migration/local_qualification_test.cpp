@@ -90,6 +90,8 @@ TEST_F(QualificationTest, LoaderAnswersTheStoredValueOrTheRightCode) {
         {"missing file", std::nullopt, "MIGRATION_READ_FAILED"},
         {"not json", "{", "MIGRATION_STATE_INVALID"},
         {"trailing text", valid().dump() + " x", "MIGRATION_STATE_INVALID"},
+        {"NUL and text after the value", valid().dump() + std::string("\0garbage", 8),
+         "MIGRATION_STATE_INVALID"},
         {"revoked", R"({"schemaVersion":1,"revoked":true})", "DESKTOP_LOCAL_IDENTITY_UNAVAILABLE"},
         {"schema 1.0",
          [] {

@@ -47,5 +47,13 @@ TEST(ManifestDescriptorRecord, ParsesOnlyAnObjectWithBothKeysOnce) {
     }
 }
 
+TEST(ManifestDescriptorRecord, NulAfterTheRecordIsNotItsEnd) {
+    const std::string record = R"({"size":1,"sha256":"x"})";
+    ASSERT_TRUE(parse_manifest_descriptor(record).has_value());
+    auto descriptor = parse_manifest_descriptor(record + std::string("\0garbage", 8));
+    ASSERT_FALSE(descriptor.has_value());
+    EXPECT_EQ(descriptor.error(), "MIGRATION_MANIFEST_INVALID");
+}
+
 }  // namespace
 }  // namespace korvane::migration

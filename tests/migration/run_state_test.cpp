@@ -127,6 +127,17 @@ TEST(PendingRecord, DeeplyNestedSessionIsRefusedNotACrash) {
             .has_value());
 }
 
+TEST(PendingRecord, NulAfterTheRecordIsNotItsEnd) {
+    const std::string record =
+        R"({"runId":"r","ownerId":"u","sourceOrigin":"o","localSession":{},"phase":"staged"})";
+    ASSERT_TRUE(parse_pending(record).has_value());
+    for (const std::string& text : {record + std::string("\0garbage", 8), record + std::string(1, '\0')}) {
+        auto run = parse_pending(text);
+        ASSERT_FALSE(run.has_value());
+        EXPECT_EQ(run.error(), "MIGRATION_STATE_INVALID");
+    }
+}
+
 TEST_F(RunStateTest, WithoutReadablePendingFileTheRunIsNotStaged) {
     auto run = load_run_for_command(m_state, m_host, kRunId);
     ASSERT_FALSE(run.has_value());

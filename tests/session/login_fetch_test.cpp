@@ -35,19 +35,8 @@ fw::Cookie theme_cookie() {
     return session_cookie("dark", "theme");
 }
 
-class LoginFetchTest : public LoginTest {
+class LoginFetchTest : public LoginWindowTest {
 protected:
-    void register_more_commands(commands::CommandTable& table) override {
-        register_login_handover_commands(table);
-    }
-
-    void SetUp() override {
-        LoginTest::SetUp();
-        headless::Answer opened = open_login_window_via_command();
-        ASSERT_TRUE(opened.ok()) << opened.error_text();
-        ASSERT_TRUE(login_window().has_value());
-    }
-
     void route_session(test::Handler handler) { m_service.route("GET", std::string(kSessionRoute), handler); }
 
     Result<std::optional<ConfirmedLoginSession>> fetch(

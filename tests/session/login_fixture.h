@@ -42,6 +42,7 @@
 #include "session/bridge_commands.h"
 #include "session/http_state.h"
 #include "session/login_commands.h"
+#include "session/login_handover.h"
 #include "session/login_state.h"
 #include "session/sync_subscriptions.h"
 #include "shell/desktop_state.h"
@@ -304,6 +305,22 @@ protected:
     std::unique_ptr<headless::HeadlessApp> m_harness;
     std::mutex m_links_mutex;
     std::vector<std::string> m_link_calls;
+};
+
+// A LoginTest with the hand-over commands and the login window already open, as the fetch, the
+// confirm and the commit find it.
+class LoginWindowTest : public LoginTest {
+protected:
+    void register_more_commands(commands::CommandTable& table) override {
+        register_login_handover_commands(table);
+    }
+
+    void SetUp() override {
+        LoginTest::SetUp();
+        headless::Answer opened = open_login_window_via_command();
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        ASSERT_TRUE(login_window().has_value());
+    }
 };
 
 }  // namespace korvane::session::testing

@@ -80,6 +80,8 @@ TEST(SettingsDecoding, BadTextsReadAsFailures) {
         {"trailing comma", R"({"tray_visible":true,})", false},
         {"comment", "{} // note", false},
         {"text after the value", "{} {}", false},
+        {"NUL and text after the value", std::string("{\"tray_visible\":false}\0garbage", 30), false},
+        {"NUL after the value", std::string("{}\0", 3), false},
         {"form feed is not whitespace", "\f{}", false},
         {"invalid UTF-8 in a string", "{\"quick_add_shortcut\":\"\xC3\x28\"}", false},
         {"null tray flag", R"({"tray_visible":null,"quick_add_shortcut":"Ctrl+K"})", false},
