@@ -29,12 +29,12 @@ Json to_json(const SessionCookieDiagnostics& record) {
     return out;
 }
 
-std::string format_cookie_expiry(fw::WallTime expiry) {
+namespace {
+
+std::string format_expiry(std::chrono::sys_days day, std::chrono::nanoseconds since_midnight) {
     using namespace std::chrono;
-    const auto day = floor<days>(expiry);
     const year_month_day date{day};
-    const auto since_midnight = expiry - day;
-    const hh_mm_ss<nanoseconds> time{duration_cast<nanoseconds>(since_midnight)};
+    const hh_mm_ss<nanoseconds> time{since_midnight};
 
     const int year = static_cast<int>(date.year());
     char year_text[16];
@@ -58,6 +58,19 @@ std::string format_cookie_expiry(fw::WallTime expiry) {
                   static_cast<long long>(time.minutes().count()),
                   static_cast<long long>(time.seconds().count()), fraction_text.c_str());
     return text;
+}
+
+}  // namespace
+
+std::string format_cookie_expiry(fw::CookieTime expiry) {
+    // Split before widening: a day holds few enough nanoseconds, the whole instant may not.
+    const auto day = std::chrono::floor<std::chrono::days>(expiry);
+    return format_expiry(day, expiry - day);
+}
+
+std::string format_cookie_expiry(fw::WallTime expiry) {
+    const auto day = std::chrono::floor<std::chrono::days>(expiry);
+    return format_expiry(day, expiry - day);
 }
 
 Json get_session_cookie_diagnostics(const fw::App& app) {

@@ -36,7 +36,10 @@ struct SessionCookieDiagnostics {
 Json to_json(const SessionCookieDiagnostics& record);
 
 // "2026-03-01 9:05:07.0 +00:00:00": date, hour without leading zero, the fraction of the second
-// without trailing zeros (at least one digit), and the offset from UTC.
+// without trailing zeros (at least one digit), and the offset from UTC. A store's expiry may lie far
+// outside the wall clock's range (9999 is common), hence the cookie-time form; the wall-clock form
+// keeps nanoseconds.
+std::string format_cookie_expiry(fw::CookieTime expiry);
 std::string format_cookie_expiry(fw::WallTime expiry);
 
 // The command body.

@@ -71,14 +71,17 @@ fw::Cookie make_webview_cookie(const ResponseCookie& response, fw::WallTime now)
     if (parsed.max_age) {
         // The store keeps an instant, not a lifetime; a non-positive Max-Age means already expired.
         if (*parsed.max_age <= 0) {
-            cookie.expires = fw::WallTime{};
+            cookie.expires = fw::CookieTime{};
         } else {
-            const auto limit =
-                std::chrono::duration_cast<std::chrono::seconds>(fw::WallTime::max() - now).count();
-            cookie.expires = now + std::chrono::seconds(std::min<std::int64_t>(*parsed.max_age, limit));
+            // A lifetime that reaches past the latest expiry (a Max-Age can be up to 2^63 seconds)
+            // is cut there instead of overflowing.
+            const fw::CookieTime start = fw::to_cookie_time(now);
+            const auto left = std::chrono::floor<std::chrono::seconds>(fw::kLatestCookieTime - start);
+            cookie.expires = *parsed.max_age < left.count() ? start + std::chrono::seconds(*parsed.max_age)
+                                                            : fw::kLatestCookieTime;
         }
     } else if (parsed.expires) {
-        cookie.expires = std::chrono::time_point_cast<fw::WallTime::duration>(*parsed.expires);
+        cookie.expires = fw::CookieTime(*parsed.expires);
     }
     return cookie;
 }
@@ -123,10 +126,14 @@ Sha256Digest session_cookie_fingerprint(const CookieList& cookies) {
     return sha256(std::string_view(joined));
 }
 
-void remove_same_cookie(CookieList& snapshot, std::string_view name, const std::optional<std::string>& domain,
-                        const std::optional<std::string>& path) {
+void remove_same_cookie(CookieList& snapshot, const ResponseCookie& response) {
+    const net::SetCookie& cookie = response.cookie;
     std::erase_if(snapshot, [&](const fw::Cookie& stored) {
-        return stored.name == name && same_domain(stored.domain, domain) && path && stored.path == *path;
+        // The store keeps a host-only cookie and a Domain cookie of the same name, host and path
+        // apart, so replacing one of them leaves the other in place.
+        const bool same_scope = !stored.domain || !cookie.domain || stored.host_only == response.host_only;
+        return stored.name == cookie.name && same_domain(stored.domain, cookie.domain) && same_scope &&
+               cookie.path && stored.path == *cookie.path;
     });
 }
 
@@ -151,9 +158,10 @@ bool cookie_matches_url(const std::optional<std::string>& domain, bool secure, c
 void merge_response_cookie(CookieList& snapshot, const ResponseCookie& response, const Url& url,
                            fw::WallTime now) {
     const net::SetCookie& cookie = response.cookie;
-    remove_same_cookie(snapshot, cookie.name, cookie.domain, cookie.path);
+    remove_same_cookie(snapshot, response);
     if (response.deletes) return;
-    if (!cookie.max_age && cookie.expires && now >= *cookie.expires) return;
+    if (!cookie.max_age && cookie.expires && fw::cookie_expired_at(fw::CookieTime(*cookie.expires), now))
+        return;
     if (!cookie_matches_url(cookie.domain, cookie.secure, url)) return;
     snapshot.push_back(make_webview_cookie(response, now));
 }

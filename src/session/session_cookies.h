@@ -50,7 +50,8 @@ enum class CookieWrite { Set, Delete };
 Result<CookieList> read_webview_cookies(const fw::WindowHandle& window, const Url& url);
 
 // The store's form of a response cookie: every attribute carried over; a Max-Age becomes the
-// expiry it stands for at `now`. The store keeps no Partitioned flag, so that one is dropped.
+// expiry it stands for at `now`, at most fw::kLatestCookieTime. The store keeps no Partitioned
+// flag, so that one is dropped.
 fw::Cookie make_webview_cookie(const ResponseCookie& cookie, fw::WallTime now);
 
 // Hands the write (or deletion) to the main thread without waiting for it. Writes and later reads
@@ -65,10 +66,9 @@ std::vector<std::string> collect_session_cookies(const CookieList& cookies);
 // digest of zero bytes when there are none.
 Sha256Digest session_cookie_fingerprint(const CookieList& cookies);
 
-// Removes every snapshot cookie with the same name, the same domain (one leading dot ignored on
-// each side) and the same path.
-void remove_same_cookie(CookieList& snapshot, std::string_view name, const std::optional<std::string>& domain,
-                        const std::optional<std::string>& path);
+// Removes every snapshot cookie that is the same cookie as `cookie` in the store: the same name, the
+// same domain (one leading dot ignored on each side), both host-only or both not, and the same path.
+void remove_same_cookie(CookieList& snapshot, const ResponseCookie& cookie);
 
 // Whether the store would return a cookie with this Domain and Secure flag for `url`.
 bool cookie_matches_url(const std::optional<std::string>& domain, bool secure, const Url& url);

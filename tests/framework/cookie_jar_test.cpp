@@ -66,7 +66,7 @@ TEST(CookieJar, ReplacingKeepsCreationOrderAndExpiryRemoves) {
     CookieJar jar(clock);
     Cookie a = cookie("a", "app.example", true);
     Cookie b = cookie("b", "app.example", true);
-    b.expires = clock->wall_now() + std::chrono::milliseconds(1500);
+    b.expires = fw::to_cookie_time(clock->wall_now()) + std::chrono::milliseconds(1500);
     ASSERT_TRUE(jar.set(a));
     ASSERT_TRUE(jar.set(b));
     a.value = "new";
@@ -85,7 +85,7 @@ TEST(CookieJar, ReplacingKeepsCreationOrderAndExpiryRemoves) {
 
     // A cookie set already expired deletes the stored one.
     Cookie gone = cookie("a", "app.example", true);
-    gone.expires = clock->wall_now() - std::chrono::seconds(1);
+    gone.expires = fw::to_cookie_time(clock->wall_now()) - std::chrono::seconds(1);
     ASSERT_TRUE(jar.set(gone));
     EXPECT_EQ(names(jar.all()), (std::vector<std::string>{"a"}));
     EXPECT_EQ(jar.all()[0].path, "/x");
@@ -95,6 +95,43 @@ TEST(CookieJar, ReplacingKeepsCreationOrderAndExpiryRemoves) {
     Cookie no_domain = cookie("c", "", true);
     no_domain.domain.reset();
     EXPECT_FALSE(jar.set(no_domain));
+}
+
+// Expiries span what servers write, 1601 to 9999, although the wall clock ends in 2262.
+TEST(CookieJar, KeepsExpiriesOutsideTheWallClockRange) {
+    using namespace std::chrono;
+    static const struct {
+        const char* name;
+        fw::CookieTime expires;
+        bool kept;
+    } cases[] = {
+        {"y9999", sys_days{year{9999} / 12 / 31} + hours(23) + minutes(59) + seconds(59), true},
+        {"y2262", sys_days{year{2262} / 4 / 12}, true},
+        {"y2038", sys_days{year{2038} / 1 / 19} + hours(3) + minutes(14) + seconds(8), true},
+        {"y1601", sys_days{year{1601} / 1 / 1}, false},
+        {"y1677", sys_days{year{1677} / 9 / 21}, false},
+    };
+    auto clock = std::make_shared<fw::ManualClock>();
+    CookieJar jar(clock);
+    std::vector<std::string> kept;
+    for (const auto& c : cases) {
+        Cookie stored = cookie(c.name, "app.example", true);
+        stored.expires = c.expires;
+        ASSERT_TRUE(jar.set(stored));
+        if (c.kept) kept.push_back(c.name);
+    }
+    const std::vector<Cookie> listed = jar.for_url(url_of("https://app.example/"));
+    EXPECT_EQ(names(listed), kept);
+    for (const Cookie& listed_cookie : listed) {
+        for (const auto& c : cases) {
+            if (c.name == listed_cookie.name) {
+                EXPECT_EQ(listed_cookie.expires, c.expires) << c.name;
+            }
+        }
+    }
+    // Far-future cookies still expire once the clock gets there.
+    clock->set_wall(fw::WallTime(sys_days{year{2038} / 1 / 20}));
+    EXPECT_EQ(names(jar.all()), (std::vector<std::string>{"y9999", "y2262"}));
 }
 
 }  // namespace

@@ -64,18 +64,29 @@ TEST(SessionCookieFingerprint, CoversOnlySessionCookiesInSortedOrder) {
 }
 
 TEST(RemoveSameCookie, ComparesNameDomainWithoutOneDotAndPath) {
+    // Cookies a Domain attribute wrote, on both sides.
     CookieList snapshot = {cookie("s", "1", "korvane.example"), cookie("s", "2", ".korvane.example", "/a"),
                            cookie("s", "3", "..korvane.example"), cookie("t", "4")};
-    remove_same_cookie(snapshot, "s", std::string(".korvane.example"), std::string("/"));
+    for (fw::Cookie& stored : snapshot)
+        stored.host_only = false;
+    const auto same = [](std::string name, std::optional<std::string> domain,
+                         std::optional<std::string> path) {
+        ResponseCookie r;
+        r.cookie.name = std::move(name);
+        r.cookie.domain = std::move(domain);
+        r.cookie.path = std::move(path);
+        return r;
+    };
+    remove_same_cookie(snapshot, same("s", ".korvane.example", "/"));
     ASSERT_EQ(snapshot.size(), 3u);
     EXPECT_EQ(snapshot[0].value, "2");
     EXPECT_EQ(snapshot[1].value, "3");  // of two leading dots the second stays
-    remove_same_cookie(snapshot, "s", std::string("korvane.example"), std::string("/a"));
+    remove_same_cookie(snapshot, same("s", "korvane.example", "/a"));
     EXPECT_EQ(snapshot.size(), 2u);
     // A Path on one side only is not the same cookie.
-    remove_same_cookie(snapshot, "t", std::string("korvane.example"), std::nullopt);
+    remove_same_cookie(snapshot, same("t", "korvane.example", std::nullopt));
     EXPECT_EQ(snapshot.size(), 2u);
-    remove_same_cookie(snapshot, "t", std::nullopt, std::string("/"));
+    remove_same_cookie(snapshot, same("t", std::nullopt, "/"));
     EXPECT_EQ(snapshot.size(), 2u);
 }
 
@@ -109,6 +120,7 @@ TEST(MergeResponseCookie, PredictsWritesDeletesAndExpiry) {
     const auto now = system_clock::now();
 
     CookieList snapshot = {cookie("better-auth.session_token", "old"), cookie("theme", "dark")};
+    snapshot[0].host_only = false;  // a Domain cookie, which the Domain cookie below replaces
     merge_response_cookie(snapshot, response("better-auth.session_token", "new", ".korvane.example"), target,
                           now);
     ASSERT_EQ(snapshot.size(), 2u);
@@ -161,7 +173,7 @@ TEST(MakeWebviewCookie, CarriesAttributesAndTurnsMaxAgeIntoAnInstant) {
     EXPECT_EQ(c.secure, true);
     EXPECT_TRUE(c.http_only);
     EXPECT_EQ(c.same_site, fw::SameSite::Lax);
-    EXPECT_EQ(c.expires, now + seconds(60));
+    EXPECT_EQ(c.expires, fw::to_cookie_time(now) + seconds(60));
     r.cookie.max_age.reset();
     EXPECT_FALSE(make_webview_cookie(r, now).expires.has_value());
 }

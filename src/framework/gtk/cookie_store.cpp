@@ -2,12 +2,16 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
 namespace korvane::gtk {
 
 namespace {
+
+// The first instant GDateTime holds: 0001-01-01 00:00:00 UTC.
+constexpr fw::CookieTime kEarliestStoreTime = std::chrono::sys_days{std::chrono::year{1} / 1 / 1};
 
 fw::Cookie from_soup(SoupCookie* soup) {
     fw::Cookie cookie;
@@ -33,9 +37,9 @@ fw::Cookie from_soup(SoupCookie* soup) {
             break;
     }
     if (GDateTime* expires = soup_cookie_get_expires(soup)) {
-        auto since_epoch = std::chrono::seconds(g_date_time_to_unix(expires)) +
-                           std::chrono::microseconds(g_date_time_get_microsecond(expires));
-        cookie.expires = fw::WallTime(std::chrono::duration_cast<fw::WallTime::duration>(since_epoch));
+        // GDateTime spans the years 1 to 9999, which the cookie time scale holds whole.
+        cookie.expires = fw::CookieTime(std::chrono::seconds(g_date_time_to_unix(expires))) +
+                         std::chrono::microseconds(g_date_time_get_microsecond(expires));
     }
     return cookie;
 }
@@ -61,23 +65,19 @@ Result<SoupCookie*> to_soup(const fw::Cookie& cookie) {
             break;
     }
     if (cookie.expires) {
-        auto micros =
-            std::chrono::duration_cast<std::chrono::microseconds>(cookie.expires->time_since_epoch()).count();
-        gint64 seconds = micros / 1'000'000;
-        gint64 rest = micros % 1'000'000;
-        if (rest < 0) {
-            rest += 1'000'000;
-            seconds -= 1;
-        }
-        GDateTime* whole = g_date_time_new_from_unix_utc(seconds);
-        if (whole == nullptr) {
+        // An expiry outside what GDateTime holds is moved to its edge, which keeps the cookie expired
+        // or lasting as it was asked to be.
+        const fw::CookieTime expiry = std::clamp(*cookie.expires, kEarliestStoreTime, fw::kLatestCookieTime);
+        const auto whole = std::chrono::floor<std::chrono::seconds>(expiry);
+        GDateTime* second = g_date_time_new_from_unix_utc(whole.time_since_epoch().count());
+        if (second == nullptr) {
             soup_cookie_free(soup);
             return Err("cookie expiry out of range");
         }
-        GDateTime* expires = g_date_time_add(whole, rest);
+        GDateTime* expires = g_date_time_add(second, (expiry - whole).count());
         soup_cookie_set_expires(soup, expires);
         g_date_time_unref(expires);
-        g_date_time_unref(whole);
+        g_date_time_unref(second);
     }
     return soup;
 }

@@ -42,7 +42,7 @@ fw::Cookie normalised(fw::Cookie cookie) {
 CookieJar::CookieJar(std::shared_ptr<fw::Clock> clock) : m_clock(std::move(clock)) {}
 
 bool CookieJar::expired(const fw::Cookie& cookie) const {
-    return cookie.expires && *cookie.expires <= m_clock->wall_now();
+    return cookie.expires && fw::cookie_expired_at(*cookie.expires, m_clock->wall_now());
 }
 
 void CookieJar::purge_expired_locked() {
