@@ -9,9 +9,11 @@
 #include <optional>
 
 #include "app/app_config.h"
+#include "app/command_gate.h"
 #include "app/command_table_assembly.h"
 #include "app/notification_services.h"
 #include "app/placeholder_states.h"
+#include "app/stale_temp_files.h"
 #include "framework/app_core.h"
 #include "korvane/build_config.h"
 #include "migration/migration_host.h"
@@ -203,7 +205,9 @@ fw::Builder assemble_application(const LaunchOptions& options) {
 
     register_states(builder, options);
 
-    builder.invoke_handler(commands::Dispatcher(assemble_command_table()).invoke_handler());
+    // Pages outside the origins the program serves or trusts are refused before any command runs.
+    builder.invoke_handler(
+        gate_own_commands(commands::Dispatcher(assemble_command_table()).invoke_handler()));
     builder.setup(setup_app);
     return builder;
 }
@@ -248,6 +252,9 @@ void run(std::unique_ptr<fw::Backend> backend, int argc, char** argv) {
 
 Result<void> setup_app(fw::App& app) {
     remember_app_handle(app);
+    // Set-up runs only in the process that holds the single instance, so no other launch of the
+    // program is writing these folders now.
+    sweep_stale_temp_files(app);
     shell::init_desktop_state(app);
     const bool background = launched_in_background(app.args());
     TRY(shell::start_main_entry(

@@ -43,7 +43,7 @@ LaunchOptions default_launch_options(std::vector<std::string> args);
 
 // Steps 1 to 8 of the start: a builder with the single-instance plugin, the three schemes, the
 // platform plugins, the window-state deny list, the shortcut handler, the nine states in order, the
-// command handler and the set-up hook.
+// command handler behind the page gate of command_gate.h, and the set-up hook.
 fw::Builder assemble_application(const LaunchOptions& options);
 
 // The whole start on `backend`, returning the loop's exit code. A fatal start-up failure is handed to

@@ -1,11 +1,15 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <limits>
+#include <system_error>
 
 namespace korvane {
 
@@ -105,6 +109,64 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
         return sync_folder(ops, folder);
     }
     return {};
+}
+
+namespace {
+
+// Reads decimal digits as the writers print them (no sign, no leading zero unless the number is 0);
+// none when the text is anything else or does not fit.
+template <typename Number>
+std::optional<Number> exact_decimal(std::string_view text) {
+    if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<long> temp_file_owner(std::string_view name, std::string_view prefix) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (prefix.empty() || name.size() <= prefix.size() + kSuffix.size() + 1) return std::nullopt;
+    if (name.substr(0, prefix.size()) != prefix || name[prefix.size()] != '.') return std::nullopt;
+    if (name.substr(name.size() - kSuffix.size()) != kSuffix) return std::nullopt;
+    // What lies between is "<pid>.<n>".
+    const std::string_view numbers =
+        name.substr(prefix.size() + 1, name.size() - prefix.size() - 1 - kSuffix.size());
+    const std::size_t dot = numbers.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    if (!exact_decimal<std::uint64_t>(numbers.substr(dot + 1))) return std::nullopt;
+    const std::optional<pid_t> pid = exact_decimal<pid_t>(numbers.substr(0, dot));
+    if (!pid || *pid <= 0) return std::nullopt;
+    return static_cast<long>(*pid);
+}
+
+bool process_is_running(long pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    // Signal 0 only checks: a process of another user answers EPERM, and it runs all the same.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder,
+                                    std::span<const std::string_view> prefixes) {
+    std::size_t removed = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        std::optional<long> owner;
+        for (std::string_view prefix : prefixes) {
+            owner = temp_file_owner(name, prefix);
+            if (owner) break;
+        }
+        if (!owner || process_is_running(*owner)) continue;
+        // symlink_status: a link of that name is not a file this program wrote.
+        std::error_code kind_error;
+        if (!std::filesystem::is_regular_file(entry->symlink_status(kind_error)) || kind_error) continue;
+        if (::unlink(entry->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 Expected<std::string, FileError> read_file(const std::filesystem::path& path) {

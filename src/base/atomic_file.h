@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +58,28 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
 
 // The temporary sibling's path for a given process id and counter value.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long pid, std::uint64_t n);
+
+// --- Temporary files left by a process that ended in the middle of a write ---
+//
+// Every atomic writer of the program names its temporary "<prefix>.<pid>.<n>.tmp", the numbers in
+// decimal without a sign or leading zeros: here the prefix is the target's file name; the migration
+// store's writer uses the target's name without its extension. A crash between creating such a file
+// and renaming it leaves it behind for good.
+
+// The process id in `name` when the name is exactly "<prefix>.<pid>.<n>.tmp"; none for any other
+// name. Pure; any thread.
+std::optional<long> temp_file_owner(std::string_view name, std::string_view prefix);
+
+// Whether a process with this id exists now (one of another user counts too). Any thread.
+bool process_is_running(long pid);
+
+// Removes each regular file directly in `folder` whose name is the temporary pattern of one of
+// `prefixes` and whose process no longer runs; links, folders and every other name are left alone. A
+// folder that is missing or cannot be read removes nothing. Answers how many files went. Only the
+// process that holds the single instance may call it, so that no running writer of these folders
+// can be another launch of the program. Any thread; blocking file I/O.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder,
+                                    std::span<const std::string_view> prefixes);
 
 struct FileError {
     int code = 0;      // errno

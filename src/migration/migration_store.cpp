@@ -44,13 +44,11 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+bool write_all(const FileOps& ops, int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        ssize_t written = ops.write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
         data += written;
         size -= static_cast<std::size_t>(written);
     }
@@ -115,6 +113,33 @@ std::uint64_t next_atomic_write_counter() {
     return g_atomic_write_counter.load();
 }
 
+namespace {
+
+// The name an atomic write's temporary starts with: the target's name without its extension.
+constexpr std::string_view temp_prefix(std::string_view target_name) {
+    return target_name.substr(0, target_name.rfind('.'));
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const fs::path& root) {
+    static constexpr std::string_view kRootPrefixes[] = {
+        temp_prefix(kPendingFile), temp_prefix(kQualificationFile), temp_prefix(kActivatedFile)};
+    static constexpr std::string_view kStagingPrefixes[] = {temp_prefix(kManifestFile),
+                                                            temp_prefix(kManifestDescriptorFile)};
+    std::size_t removed = korvane::remove_stale_temp_files(root, kRootPrefixes);
+
+    std::error_code error;
+    for (fs::directory_iterator run(root / kStagingFolder, error), end; !error && run != end;
+         run.increment(error)) {
+        std::error_code kind_error;
+        if (!is_run_id(run->path().filename().string()) || !fs::is_directory(run->symlink_status(kind_error)))
+            continue;
+        removed += korvane::remove_stale_temp_files(run->path(), kStagingPrefixes);
+    }
+    return removed;
+}
+
 Result<void> write_json_atomic(const fs::path& target, const Json& value) {
     return write_json_atomic(target, value, system_file_ops());
 }
@@ -169,6 +194,12 @@ Result<void> write_json_atomic(const fs::path& target, const Json& value, const 
 
 Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
                                  std::span<const std::uint8_t> bytes, std::string_view checksum) {
+    return append_staged_chunk(file, offset, bytes, checksum, system_file_ops());
+}
+
+Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
+                                 std::span<const std::uint8_t> bytes, std::string_view checksum,
+                                 const FileOps& ops) {
     if (bytes.size() > kChunkLimit) return Err("MIGRATION_CHUNK_INVALID");
     // Exact comparison: the page sends lowercase digits, so uppercase ones never match.
     if (korvane::sha256_hex(bytes) != checksum) return Err("MIGRATION_CHUNK_INVALID");
@@ -196,7 +227,15 @@ Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
     }
 
     if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return Err("MIGRATION_READ_FAILED");
-    if (!write_all(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0) {
+    if (!write_all(ops, fd.get(), bytes.data(), bytes.size()) || ops.fsync(fd.get()) != 0) {
+        // Take back what this append wrote: a partial tail would make the resend of this chunk a
+        // conflict and every later chunk a gap, so the run could never complete. Only bytes past the
+        // size found above are cut; earlier appends stay as they are.
+        int cut;
+        do {
+            cut = ::ftruncate(fd.get(), static_cast<off_t>(size));
+        } while (cut != 0 && errno == EINTR);
+        if (cut == 0) (void)ops.fsync(fd.get());
         return Err("MIGRATION_WRITE_FAILED");
     }
     return {};

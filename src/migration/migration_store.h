@@ -67,12 +67,24 @@ fs::path atomic_temp_path(const fs::path& target, std::uint64_t counter);
 // The counter value the next atomic write will draw (the process's first write draws 0).
 std::uint64_t next_atomic_write_counter();
 
+// Removes the temporaries of atomic writes that a process which no longer runs left below `root`:
+// those of "pending.json", "qualification.json" and "activated.json" in the root, and of the two
+// manifest files in each run's staging folder. Staged chunks and every other name stay. For the
+// holder of the single instance only (see remove_stale_temp_files). Answers how many files went.
+std::size_t remove_stale_temp_files(const fs::path& root);
+
 // Appends one checksummed chunk at `offset`. A chunk resent with the same bytes at the same offset
-// succeeds without writing; stored bytes are never rewritten or truncated. Errors:
+// succeeds without writing; stored bytes are never rewritten or truncated. An append whose write or
+// flush fails cuts the file back to the size it had before, so a resend of the same chunk after a
+// full disk goes through; only a crash in the middle of the write leaves a partial tail. Errors:
 // "MIGRATION_CHUNK_INVALID", "MIGRATION_WRITE_FAILED", "MIGRATION_READ_FAILED",
 // "MIGRATION_CHUNK_GAP", "MIGRATION_CHUNK_CONFLICT".
 Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
                                  std::span<const std::uint8_t> bytes, std::string_view checksum);
+// The same with the given write and flush calls; tests replace one of them to make that step fail.
+Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
+                                 std::span<const std::uint8_t> bytes, std::string_view checksum,
+                                 const FileOps& ops);
 
 // Exactly `length` bytes from `offset`. Errors: "MIGRATION_CHUNK_INVALID", "MIGRATION_READ_FAILED".
 Result<std::vector<std::uint8_t>> read_staged_chunk(const fs::path& file, std::uint64_t offset,

@@ -147,5 +147,49 @@ TEST_F(AtomicFileTest, ReadFileTellsAMissingFileApart) {
     EXPECT_EQ(content(), bytes);
 }
 
+TEST(TempFileOwner, ReadsTheProcessIdOfExactlyTheWritersNames) {
+    // The writer's own name reads back.
+    EXPECT_EQ(temp_file_owner(atomic_temp_path("desktop-settings.json", 4242, 7).filename().string(),
+                              "desktop-settings.json"),
+              std::optional<long>(4242));
+    static const struct {
+        const char* name;
+        const char* prefix;
+        long owner;  // 0: not a temporary of that prefix
+    } cases[] = {
+        {"desktop-settings.json.1.0.tmp", "desktop-settings.json", 1},
+        {"manifest.77.18446744073709551615.tmp", "manifest", 77},
+        {"manifest-descriptor.77.0.tmp", "manifest", 0},
+        {"desktop-settings.json.77.0.tmp", "desktop-settings", 0},
+        {"desktop-settings.json.77.tmp", "desktop-settings.json", 0},
+        {"desktop-settings.json.77.0.tmp~", "desktop-settings.json", 0},
+        {"desktop-settings.json.077.0.tmp", "desktop-settings.json", 0},
+        {"desktop-settings.json.77.00.tmp", "desktop-settings.json", 0},
+        {"desktop-settings.json.+77.0.tmp", "desktop-settings.json", 0},
+        {"desktop-settings.json.-77.0.tmp", "desktop-settings.json", 0},
+        {"desktop-settings.json.0.0.tmp", "desktop-settings.json", 0},
+        {"desktop-settings.json.77.0.1.tmp", "desktop-settings.json", 0},
+        {"desktop-settings.json..0.tmp", "desktop-settings.json", 0},
+        {"desktop-settings.json.99999999999999999999.0.tmp", "desktop-settings.json", 0},
+        {"desktop-settings.json.77.18446744073709551616.tmp", "desktop-settings.json", 0},
+        {".77.0.tmp", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<long> owner = temp_file_owner(c.name, c.prefix);
+        EXPECT_EQ(owner.value_or(0), c.owner);
+    }
+}
+
+TEST(TempFileOwner, OwnProcessRunsAndAnIdAbovePidMaxDoesNot) {
+    EXPECT_TRUE(process_is_running(::getpid()));
+    long limit = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> limit;
+    ASSERT_GT(limit, 0);
+    EXPECT_FALSE(process_is_running(limit));
+    EXPECT_FALSE(process_is_running(0));
+    EXPECT_FALSE(process_is_running(-1));
+}
+
 }  // namespace
 }  // namespace korvane

@@ -302,6 +302,35 @@ TEST_F(StoreTest, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
     }
 }
 
+TEST_F(ChunkTest, FailedAppendTakesBackItsOwnBytesSoTheRunCanGoOn) {
+    // Chunks of 64 KiB, as the page sends them; a full disk takes half of one, then refuses the rest.
+    const std::string first(65536, 'a');
+    const std::string second(65536, 'b');
+    const std::string third(65536, 'c');
+    ASSERT_TRUE(append(0, first).has_value());
+
+    const FileOps ops{fake_open, fake_write, fake_fsync, fake_rename, ::close, ::unlink};
+    for (FailAt step : {FailAt::Write, FailAt::FileFsync}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        const auto bytes = bytes_of(second);
+        g_fail_at = step;
+        auto failed = append_staged_chunk(blob(), first.size(), bytes, hex_of(second), ops);
+        g_fail_at = FailAt::None;
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error(), "MIGRATION_WRITE_FAILED");
+        // Back to the size before this append, the earlier chunk untouched.
+        const std::optional<std::string> stored = read_text(blob());
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->size(), first.size());
+        EXPECT_TRUE(*stored == first) << "the earlier chunk changed";
+    }
+
+    // Space freed: the same chunk and the next one go through.
+    ASSERT_TRUE(append(first.size(), second).has_value());
+    ASSERT_TRUE(append(first.size() + second.size(), third).has_value());
+    EXPECT_TRUE(read_text(blob()) == first + second + third);
+}
+
 TEST_F(StoreTest, FileExistsWhenItsMetadataCanBeRead) {
     EXPECT_FALSE(file_exists(m_root / "activated.json"));
     write_text(m_root / "activated.json", "");

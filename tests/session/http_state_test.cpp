@@ -132,9 +132,17 @@ TEST_F(BridgeTest, GuardedStateRunsTheActionOnlyAfterItsChecks) {
 }
 
 TEST_F(BridgeTest, MarkRemoteAuthRejectedTouchesOnlyItsOwnGeneration) {
+    // A request of the binding before this one answers late: its generation was really handed out.
+    const std::uint64_t older = m_generation;
+    Result<std::uint64_t> current = qualify_http_state(app(), kOwner, service_origin_text());
+    ASSERT_TRUE(current.has_value()) << current.error();
+    ASSERT_NE(*current, older);
+    m_generation = *current;
     verify_session();
-    mark_remote_auth_rejected(app(), m_generation - 1);
+
+    mark_remote_auth_rejected(app(), older);
     EXPECT_TRUE(qualification().remote_auth_verified);
+    EXPECT_TRUE(qualification().session_fingerprint.has_value());
     mark_remote_auth_rejected(app(), m_generation);
     EXPECT_FALSE(qualification().remote_auth_verified);
     EXPECT_FALSE(qualification().session_fingerprint.has_value());

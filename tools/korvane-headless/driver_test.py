@@ -35,7 +35,7 @@ def main():
     env = answers[0]["ok"]
     assert env["environment"] == "production", env
     assert env["effectiveUrl"] == f"https://{host}", env
-    assert answers[1] == {"error": "此页面无权访问桌面设置"}, answers[1]
+    assert answers[1] == {"error": "Command desktop_get_environment not allowed by ACL"}, answers[1]
     assert answers[2] == {"error": "Command nope not found"}, answers[2]
     main_window = [w for w in answers[3]["ok"] if w["label"] == "main"]
     assert main_window and main_window[0]["visible"] is True, answers[3]

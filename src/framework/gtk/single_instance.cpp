@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -45,12 +46,18 @@ std::string valid_utf8(const std::string& text) {
     return out;
 }
 
-Result<void> hand_over(const std::filesystem::path& socket_path, const std::string& message) {
+Result<void> hand_over(const std::filesystem::path& socket_path, const std::string& message,
+                       std::chrono::seconds answer_wait) {
+    const auto wait_seconds = static_cast<guint>(std::max<std::chrono::seconds::rep>(answer_wait.count(), 1));
     // The first process may hold the lock but not yet listen; give it a moment.
     GError* error = nullptr;
     for (int attempt = 0; attempt < 50; ++attempt) {
         g_clear_error(&error);
         GSocketClient* client = g_socket_client_new();
+        // A stopped or hung first process still has its connections accepted by the system, but never
+        // reads or answers: every step on the socket (connect, write, the read of the confirmation)
+        // gives up after this long instead of blocking the launch for ever.
+        g_socket_client_set_timeout(client, wait_seconds);
         GSocketAddress* address = g_unix_socket_address_new(socket_path.c_str());
         GSocketConnection* connection =
             g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &error);
@@ -68,7 +75,15 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const std::stri
             if (confirmed) return {};
             break;
         }
+        // A connection that timed out reached a process that is not answering; only a socket that is
+        // not there yet is worth another try.
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        g_clear_error(&error);
+        return Err("another instance is running but did not answer within " + std::to_string(wait_seconds) +
+                   " s (it may be stopped or hung); end it or wait for it, then start again");
     }
     std::string text = error != nullptr ? error->message : "no answer";
     g_clear_error(&error);
@@ -126,7 +141,8 @@ void read_more(std::unique_ptr<Incoming> incoming) {
 
 Result<InstanceRole> SingleInstance::acquire(const std::string& identifier,
                                              const std::vector<std::string>& args, Handler handler,
-                                             const std::filesystem::path& folder_override) {
+                                             const std::filesystem::path& folder_override,
+                                             std::chrono::seconds answer_wait) {
     std::filesystem::path folder = folder_override;
     if (folder.empty()) folder = TRY(instance_folder(identifier));
     std::filesystem::path lock_path = folder / (identifier + ".instance.lock");
@@ -144,7 +160,7 @@ Result<InstanceRole> SingleInstance::acquire(const std::string& identifier,
         gchar* cwd = g_get_current_dir();
         message["cwd"] = valid_utf8(cwd);
         g_free(cwd);
-        TRY(hand_over(socket_path, message.dump()));
+        TRY(hand_over(socket_path, message.dump(), answer_wait));
         return InstanceRole::Secondary;
     }
 

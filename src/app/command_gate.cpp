@@ -1,0 +1,59 @@
+#include "app/command_gate.h"
+
+#include <array>
+#include <utility>
+
+#include "commands/command_names.h"
+#include "korvane/build_config.h"
+#include "shell/page_urls.h"
+#include "shell/scheme_pages.h"
+
+namespace korvane::app {
+namespace {
+
+// The AI-tool commands accept a development service on this machine in their own caller check.
+constexpr std::string_view kLoopbackCommandPrefix = "ai_handoff_";
+
+bool is_own_scheme_page(const Url& page) {
+    if (!page.has_host() || page.hostname() != shell::kLocalHost) return false;
+    const std::array<std::string_view, 4> schemes = {build_config::kLocalScheme, shell::kStartScheme,
+                                                     shell::kSettingsScheme, shell::kMigrationScheme};
+    for (std::string_view scheme : schemes) {
+        if (page.scheme() == scheme) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string command_not_allowed(std::string_view command) {
+    std::string text = "Command ";
+    text += command;
+    text += " not allowed by ACL";
+    return text;
+}
+
+bool page_may_call_own_command(std::string_view command, const Url& page) {
+    if (is_own_scheme_page(page)) return true;
+    const shell::LoopbackHosts loopback = command.starts_with(kLoopbackCommandPrefix)
+                                              ? shell::LoopbackHosts::Allowed
+                                              : shell::LoopbackHosts::Denied;
+    return shell::is_service_web_url(page, loopback);
+}
+
+fw::InvokeHandler gate_own_commands(fw::InvokeHandler inner) {
+    return [inner = std::move(inner)](fw::Invoke& invoke) {
+        // Only the program's own names are gated; the name is then one of a fixed list, so the
+        // refusal never repeats outside input.
+        if (commands::find_command_name(invoke.command) != nullptr) {
+            Result<Url> page = invoke.webview.url();
+            if (!page || !page_may_call_own_command(invoke.command, *page)) {
+                invoke.responder.reject(Json(command_not_allowed(invoke.command)));
+                return true;
+            }
+        }
+        return inner ? inner(invoke) : false;
+    };
+}
+
+}  // namespace korvane::app

@@ -1,0 +1,24 @@
+// The start's sweep of temporary files that a crash left behind: an atomic write that the process did
+// not live to rename leaves "<target>.<pid>.<n>.tmp" (the migration store: "<stem>.<pid>.<n>.tmp")
+// beside its target for good. Set-up runs it, which the framework reaches only once this process
+// holds the single instance: a second launch ends before it and never touches the files of the
+// running first one. Only the program's exact temporary names in the folders it writes atomically
+// go, and only those of process ids that no longer run.
+//
+// Thread: the main thread during set-up (a handful of small folder listings).
+#pragma once
+
+#include <cstddef>
+
+namespace korvane::fw {
+class App;
+}
+
+namespace korvane::app {
+
+// Sweeps the configuration folder (the settings file "desktop-settings.json" and the window-state
+// file "window-state.json") and the migration store (its root and each run's staging folder). A
+// folder that cannot be found or read is skipped. Answers how many files were removed.
+std::size_t sweep_stale_temp_files(const fw::App& app);
+
+}  // namespace korvane::app
