@@ -65,6 +65,11 @@ void App::post(std::function<void()> task) const {
     m_core->post(std::move(task));
 }
 
+Result<void> App::try_post(std::function<void()> task) const {
+    if (!m_core->post(std::move(task))) return Err(detail::kLoopNotRunning);
+    return {};
+}
+
 bool App::post_checked(std::function<void()> task) const {
     return m_core->post(std::move(task));
 }

@@ -113,6 +113,9 @@ public:
     bool is_main_thread() const;
     // Queues `task` for the main thread. Any thread. Dropped once the loop has ended.
     void post(std::function<void()> task) const;
+    // post() for callers that report a task that can no longer run: fails with "the event loop is not
+    // running" when the task was dropped.
+    Result<void> try_post(std::function<void()> task) const;
     // Runs `fn` on the main thread and returns its result: at once on the main thread, else posts and
     // waits. When the loop has ended (or ends before `fn` runs) a Result-returning fn yields the error
     // "the event loop is not running" and any other yields a value-initialised result.

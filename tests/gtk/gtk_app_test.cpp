@@ -1,6 +1,7 @@
 // The whole framework on the GTK backend with real windows: a page served by a custom scheme invokes
 // commands and gets answers, hears events, fetches from the scheme with a method, body and headers;
-// the cookie store is shared and persistent; top-level navigations are policed while frames are not.
+// the cookie store is shared and persistent; top-level navigations are policed while frames are not,
+// refused top-level requests never leave, and the page URL is the committed one.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -14,6 +15,7 @@
 #include "framework/app.h"
 #include "framework/gtk/gtk_backend.h"
 #include "gtk/gtk_test_support.h"
+#include "support/test_values.h"
 // Xlib's macros (None, Bool) must come after every other header.
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
@@ -22,6 +24,7 @@ namespace korvane::gtk {
 namespace {
 
 using fw::App;
+using test::url_of;
 
 std::string describe(const fw::Cookie& c) {
     std::string text = c.name + "=" + c.value + " domain=" + c.domain.value_or("-") +
@@ -97,18 +100,8 @@ protected:
     }
 
     fw::AppConfig config(const std::string& start_page) {
-        fw::AppConfig c;
-        c.identifier = "com.korvane.gtktest";
-        c.product_name = "Korvane";
-        c.version = "0.1.0";
-        fw::WindowConfig main;
-        main.label = "main";
-        main.url = fw::WebviewUrl::app(start_page);
-        main.title = "Korvane test";
-        main.width = 640;
-        main.height = 480;
-        main.create = true;
-        c.windows.push_back(main);
+        fw::AppConfig c = testing::single_window_config(start_page, 640, 480);
+        c.windows.front().title = "Korvane test";
         return c;
     }
 
@@ -126,10 +119,29 @@ protected:
         return code;
     }
 
+    // Builds the app without configured windows, `make` opening the one window at set-up, and runs
+    // it (-1 when the build fails).
+    int run_with_window(fw::Builder& b, const std::function<Result<fw::WindowHandle>(App&)>& make) {
+        b.setup([&make](App& app) -> Result<void> {
+            auto window = make(app);
+            if (!window.has_value()) return Err(window.error());
+            return {};
+        });
+        fw::AppConfig cfg = config("index.html");
+        cfg.windows.clear();
+        auto app = b.build(cfg, make_gtk_backend());
+        if (!app.has_value()) {
+            ADD_FAILURE() << app.error();
+            return -1;
+        }
+        return run(*app);
+    }
+
     testing::TempDir m_dir;
     std::mutex m_mutex;
     std::map<std::string, std::string> m_pages;
     std::vector<fw::SchemeRequest> m_scheme_requests;
+    bool m_posted = false;
 };
 
 TEST_F(GtkAppTest, PageInvokesCommandsHearsEventsAndFetchesFromTheScheme) {
@@ -269,36 +281,139 @@ TEST_F(GtkAppTest, TopLevelNavigationIsPolicedFramesAreNotAndNewWindowsAreRefuse
         }
         return true;
     });
-    b.setup([&](App& app) -> Result<void> {
-        auto window = fw::WindowBuilder(app, "policed", fw::WebviewUrl::app("index.html"))
-                          .on_navigation([&](const Url& url) {
-                              policed.push_back(url.href());
-                              // Once the top-level navigation is refused, the user clicks the page's
-                              // target=_blank link (a popup needs a real gesture).
-                              if (url.pathname() == "/denied.html") g_idle_add(click_first_window, nullptr);
-                              return url.pathname().find("denied") != std::string::npos
-                                         ? fw::NavigationDecision::Deny
-                                         : fw::NavigationDecision::Allow;
-                          })
-                          .on_new_window([&](const Url& url) {
-                              new_windows.push_back(url.href());
-                              run_in_every_view("window.__KORVANE__.invoke('still-here', {})");
-                          })
-                          .build();
-        if (!window.has_value()) return Err(window.error());
-        return {};
-    });
-    fw::AppConfig cfg = config("index.html");
-    cfg.windows.clear();
-    auto app = b.build(cfg, make_gtk_backend());
-    ASSERT_TRUE(app.has_value()) << app.error();
-    ASSERT_EQ(run(*app), 0);
+    const auto open = [&](App& app) {
+        return fw::WindowBuilder(app, "policed", fw::WebviewUrl::app("index.html"))
+            .on_navigation([&](const Url& url) {
+                policed.push_back(url.href());
+                // Once the top-level navigation is refused, the user clicks the
+                // page's target=_blank link (a popup needs a real gesture).
+                if (url.pathname() == "/denied.html") g_idle_add(click_first_window, nullptr);
+                return url.pathname().find("denied") != std::string::npos ? fw::NavigationDecision::Deny
+                                                                          : fw::NavigationDecision::Allow;
+            })
+            .on_new_window([&](const Url& url) {
+                new_windows.push_back(url.href());
+                run_in_every_view("window.__KORVANE__.invoke('still-here', {})");
+            })
+            .build();
+    };
+    ASSERT_EQ(run_with_window(b, open), 0);
 
     EXPECT_TRUE(framed);
     EXPECT_EQ(url_after, "korvane://localhost/index.html");
     EXPECT_EQ(policed, (std::vector<std::string>{"korvane://localhost/index.html",
                                                  "korvane://localhost/denied.html"}));
     EXPECT_EQ(new_windows, std::vector<std::string>{"https://elsewhere.test/popup"});
+}
+
+// navigate() starts a load that the server holds back: until it commits, the old page is the one
+// running, and its calls are judged by its own URL, on the main thread and off it.
+TEST_F(GtkAppTest, ThePageUrlStaysTheCommittedOneWhileANavigationIsUnderWay) {
+    testing::init_gtk_once();
+    testing::LoopbackServer slow(std::map<std::string, std::string>{
+        {"/slow", "<!doctype html><script>window.__KORVANE__.invoke('arrived', {})</script>"}});
+    slow.hold();
+    m_pages["/a.html"] = "<!doctype html><script>window.__KORVANE__.invoke('ready', {})</script>";
+    const auto read = [](const fw::Webview& webview) {
+        auto url = webview.url();
+        return url ? url->href() : url.error();
+    };
+    const auto read_off_main = [&](const fw::Webview& webview) {
+        auto seen = std::make_shared<std::promise<std::string>>();
+        auto answer = seen->get_future();
+        std::thread([webview, seen, read] { seen->set_value(read(webview)); }).detach();
+        return answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? answer.get()
+                                                                                      : "no answer";
+    };
+    std::vector<std::string> seen;
+    std::string arrived;
+    auto b = builder();
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        invoke.responder.resolve("null");
+        if (invoke.command == "ready") {
+            EXPECT_TRUE(invoke.webview.window().navigate(url_of(slow.url("/slow"))).has_value());
+            seen.push_back(read(invoke.webview));
+            seen.push_back(read_off_main(invoke.webview));
+            // Once the request has reached the server, the load is under way: the old page calls.
+            g_timeout_add(
+                5,
+                [](gpointer server) -> gboolean {
+                    if (static_cast<testing::LoopbackServer*>(server)->requests().empty())
+                        return G_SOURCE_CONTINUE;
+                    run_in_every_view("window.__KORVANE__.invoke('probe', {})");
+                    return G_SOURCE_REMOVE;
+                },
+                &slow);
+        } else if (invoke.command == "probe") {
+            seen.push_back(read(invoke.webview));
+            seen.push_back(read_off_main(invoke.webview));
+            slow.release();
+        } else if (invoke.command == "arrived") {
+            arrived = read_off_main(invoke.webview);
+            invoke.webview.app().exit(0);
+        }
+        return true;
+    });
+    auto app = b.build(config("a.html"), make_gtk_backend());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    ASSERT_EQ(run(*app), 0);
+    EXPECT_EQ(seen, std::vector<std::string>(4, "korvane://localhost/a.html"));
+    EXPECT_EQ(arrived, slow.url("/slow"));
+}
+
+// A top-level http(s) request that the rule refuses is decided before it leaves: the foreign server
+// never hears of it, GET or POST. A frame's request is not policed and still goes out.
+TEST_F(GtkAppTest, RefusedTopLevelRequestsNeverLeave) {
+    testing::init_gtk_once();
+    testing::LoopbackServer foreign(std::map<std::string, std::string>{});
+    testing::LoopbackServer own(std::map<std::string, std::string>{
+        {"/",
+         "<!doctype html><iframe src=\"/frame\" onload=\"framed()\"></iframe>"
+         "<form id=\"f\" method=\"post\" action=\"" +
+             foreign.url("/post-target") +
+             "\">"
+             "<input name=\"secret\" value=\"carried\"></form>"
+             "<script>function framed() { location.href = \"" +
+             foreign.url("/get-target?token=one-time") + "\"; }</script>"},
+        {"/frame", "<!doctype html><p>frame</p>"},
+    });
+    std::vector<std::string> policed;
+    std::string url_after;
+    auto b = builder();
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        invoke.responder.resolve("null");
+        if (invoke.command == "still-here") {
+            url_after = invoke.webview.url().has_value() ? invoke.webview.url()->href() : "";
+            invoke.webview.app().exit(0);
+        }
+        return true;
+    });
+    const auto open = [&](App& app) {
+        return fw::WindowBuilder(app, "policed", fw::WebviewUrl::external(url_of(own.url("/"))))
+            .on_navigation([&](const Url& url) {
+                policed.push_back(url.href());
+                if (url.port_number() != foreign.port()) return fw::NavigationDecision::Allow;
+                // The GET refused, the page posts its form; that refused, it reports.
+                g_idle_add(
+                    [](gpointer posted) {
+                        run_in_every_view(*static_cast<bool*>(posted)
+                                              ? "window.__KORVANE__.invoke('still-here', {})"
+                                              : "document.getElementById('f').submit()");
+                        *static_cast<bool*>(posted) = true;
+                        return G_SOURCE_REMOVE;
+                    },
+                    &m_posted);
+                return fw::NavigationDecision::Deny;
+            })
+            .build();
+    };
+    ASSERT_EQ(run_with_window(b, open), 0);
+
+    EXPECT_EQ(foreign.requests(), std::vector<std::string>{});
+    EXPECT_EQ(own.requests(), (std::vector<std::string>{"GET /", "GET /frame"}));
+    EXPECT_EQ(policed, (std::vector<std::string>{own.url("/"), foreign.url("/get-target?token=one-time"),
+                                                 foreign.url("/post-target")}));
+    EXPECT_EQ(url_after, own.url("/"));
 }
 
 TEST_F(GtkAppTest, CookieStoreIsSharedAndSurvivesARestartOfTheContext) {

@@ -1,7 +1,13 @@
 #include "gtk/gtk_test_support.h"
 
+#include <arpa/inet.h>
 #include <gdk/gdk.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -47,6 +53,129 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(m_path, ignored);
+}
+
+LoopbackServer::LoopbackServer(std::map<std::string, std::string> pages) : m_pages(std::move(pages)) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(m_listener, 16) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    m_port = ntohs(address.sin_port);
+    m_acceptor = std::thread([this] { accept_loop(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        // Wakes every connection thread blocked in a read (a browser may open a connection that it
+        // never uses).
+        for (int fd : m_open)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    m_released.notify_all();
+    ::shutdown(m_listener, SHUT_RDWR);
+    m_acceptor.join();
+    for (std::thread& connection : m_connections)
+        connection.join();
+    ::close(m_listener);
+}
+
+std::string LoopbackServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+std::vector<std::string> LoopbackServer::requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+void LoopbackServer::hold() {
+    std::lock_guard lock(m_mutex);
+    m_held = true;
+}
+
+void LoopbackServer::release() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = false;
+    }
+    m_released.notify_all();
+}
+
+void LoopbackServer::accept_loop() {
+    for (;;) {
+        int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        std::lock_guard lock(m_mutex);
+        if (fd < 0 || m_stopping) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        m_open.push_back(fd);
+        m_connections.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void LoopbackServer::serve(int fd) {
+    std::string data;
+    char buffer[4096];
+    size_t head_end = std::string::npos;
+    size_t body_length = 0;
+    for (;;) {
+        if (head_end != std::string::npos && data.size() >= head_end + 4 + body_length) break;
+        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        data.append(buffer, static_cast<size_t>(n));
+        if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+            std::string head = data.substr(0, head_end);
+            std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+            if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+                body_length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+            }
+        }
+    }
+    if (head_end != std::string::npos) {
+        std::string line = data.substr(0, data.find("\r\n"));
+        line = line.substr(0, line.rfind(' '));  // without the protocol version
+        if (body_length > 0) line += " " + data.substr(head_end + 4, body_length);
+        std::unique_lock lock(m_mutex);
+        m_requests.push_back(line);
+        m_released.wait(lock, [this] { return !m_held || m_stopping; });
+        if (!m_stopping) {
+            lock.unlock();
+            const std::string target = line.substr(line.find(' ') + 1);
+            auto page = m_pages.find(target.substr(0, target.find_first_of("? ")));
+            const std::string body = page != m_pages.end() ? page->second : "";
+            std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            (void)!::write(fd, answer.data(), answer.size());
+        }
+    }
+    std::lock_guard lock(m_mutex);
+    m_open.erase(std::remove(m_open.begin(), m_open.end(), fd), m_open.end());
+    ::close(fd);
+}
+
+fw::AppConfig single_window_config(const std::string& start_page, double width, double height) {
+    fw::AppConfig config;
+    config.identifier = "com.korvane.gtktest";
+    config.product_name = "Korvane";
+    config.version = "0.1.0";
+    fw::WindowConfig main;
+    main.label = "main";
+    main.url = fw::WebviewUrl::app(start_page);
+    main.width = width;
+    main.height = height;
+    main.create = true;
+    config.windows.push_back(main);
+    return config;
 }
 
 }  // namespace korvane::gtk::testing

@@ -5,9 +5,17 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/config.h"
 
 namespace korvane::gtk::testing {
 
@@ -17,6 +25,10 @@ void init_gtk_once();
 // Iterates the default main context until `done` holds or `timeout` passes; returns `done()`.
 bool spin_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// The test application's configuration: one window "main" created at `start_page` of the app's own
+// pages, `width` by `height`.
+fw::AppConfig single_window_config(const std::string& start_page, double width, double height);
 
 // A fresh folder under the system temporary folder, removed by the destructor.
 class TempDir {
@@ -29,6 +41,42 @@ public:
 
 private:
     std::filesystem::path m_path;
+};
+
+// A plain HTTP/1.1 server on 127.0.0.1 that records every request ("GET /path?query", and for a
+// request with a body, a blank and the body) and answers each with the page of its path (without the
+// query) as text/html, an empty one for any other path. While held,
+// requests are recorded at once and answered only at release(). Every connection has its own thread.
+// Plain HTTP on purpose: support/fake_service.h speaks only TLS with its own test authority, which a
+// webview refuses before any request is written, so "nothing arrived" would prove nothing there.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::map<std::string, std::string> pages);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    std::string url(const std::string& path) const;
+    uint16_t port() const { return m_port; }
+    std::vector<std::string> requests() const;
+    void hold();
+    void release();
+
+private:
+    void accept_loop();
+    void serve(int fd);
+
+    std::map<std::string, std::string> m_pages;
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::thread m_acceptor;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_released;
+    std::vector<std::string> m_requests;
+    std::vector<int> m_open;
+    std::vector<std::thread> m_connections;
+    bool m_held = false;
+    bool m_stopping = false;
 };
 
 }  // namespace korvane::gtk::testing

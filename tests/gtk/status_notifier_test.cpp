@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "gtk/gtk_test_support.h"
 
 namespace korvane::gtk {
@@ -33,12 +35,15 @@ struct RecordingSink : fw::TraySink {
     std::vector<std::string> menu_events;
 };
 
-// Records RegisterStatusNotifierItem calls, as a tray host's watcher would receive them.
+// Records RegisterStatusNotifierItem calls, as a tray host's watcher would receive them. With
+// `host_registered`, it also answers IsStatusNotifierHostRegistered; without, it has no such property.
 class FakeWatcher {
 public:
-    explicit FakeWatcher(GDBusConnection* bus) : m_bus(bus) {
+    explicit FakeWatcher(GDBusConnection* bus, std::optional<bool> host_registered = std::nullopt)
+        : m_bus(bus), m_host_registered(host_registered) {
         static const char* xml = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
             <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+            <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
           </interface></node>)XML";
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
         static const GDBusInterfaceVTable vtable = {
@@ -49,7 +54,17 @@ public:
                 static_cast<FakeWatcher*>(data)->registered.push_back(service);
                 g_dbus_method_invocation_return_value(invocation, nullptr);
             },
-            nullptr,
+            [](GDBusConnection*, const char*, const char*, const char*, const char*, GError** error,
+               gpointer data) -> GVariant* {
+                auto* self = static_cast<FakeWatcher*>(data);
+                self->host_queries += 1;
+                std::optional<bool> host = self->m_host_registered;
+                if (!host) {
+                    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
+                    return nullptr;
+                }
+                return g_variant_new_boolean(*host);
+            },
             nullptr,
             {}};
         m_object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
@@ -64,9 +79,11 @@ public:
         g_dbus_connection_unregister_object(m_bus, m_object);
     }
     std::vector<std::string> registered;
+    int host_queries = 0;
 
 private:
     GDBusConnection* m_bus;
+    std::optional<bool> m_host_registered;
     guint m_object = 0;
     guint m_owner = 0;
 };
@@ -183,12 +200,60 @@ TEST(StatusNotifierItem, RegistersWhenAWatcherAppearsAndReportsClicksAndMenuEven
 }
 
 TEST(StatusNotifierItem, BuildsWithoutASessionBus) {
+    ScopedDiagCapture diagnostics;
     fw::TraySpec spec;
     spec.id = "main";
     RecordingSink sink;
     StatusNotifierItem item(nullptr, spec, sink);
     EXPECT_TRUE(item.set_visible(false).has_value());
     EXPECT_TRUE(item.set_visible(true).has_value());
+    EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{StatusNotifierItem::kNoHostLine});
+}
+
+// No watcher, or a watcher that says no host shows items: the user is told once, however often the
+// watcher comes and goes afterwards. A watcher without the property is believed to show items.
+TEST(StatusNotifierItem, SaysOnceThatNoTrayHostIsRunning) {
+    GDBusConnection* item_bus = private_connection();
+    GDBusConnection* host_bus = private_connection();
+    ASSERT_NE(item_bus, nullptr);
+    ASSERT_NE(host_bus, nullptr);
+    fw::TraySpec spec;
+    spec.id = "main";
+    RecordingSink sink;
+    const std::vector<std::string> once{StatusNotifierItem::kNoHostLine};
+
+    {
+        ScopedDiagCapture diagnostics;
+        StatusNotifierItem item(item_bus, spec, sink);
+        ASSERT_TRUE(spin_until([&] { return !diagnostics.lines().empty(); }));
+        for (int round = 0; round < 2; ++round) {
+            auto watcher = std::make_unique<FakeWatcher>(host_bus);
+            ASSERT_TRUE(spin_until([&] { return !watcher->registered.empty(); }));
+            watcher.reset();
+            ASSERT_TRUE(
+                spin_until([&] { return !name_has_owner(host_bus, "org.kde.StatusNotifierWatcher"); }));
+        }
+        EXPECT_EQ(diagnostics.lines(), once);
+    }
+    static const struct {
+        std::optional<bool> host_registered;
+        std::vector<std::string> lines;
+    } cases[] = {{true, {}}, {std::nullopt, {}}, {false, once}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host_registered ? (*c.host_registered ? "host" : "no host") : "no property");
+        ScopedDiagCapture diagnostics;
+        FakeWatcher watcher(host_bus, c.host_registered);
+        ASSERT_TRUE(spin_until([&] { return name_has_owner(host_bus, "org.kde.StatusNotifierWatcher"); }));
+        StatusNotifierItem item(item_bus, spec, sink);
+        ASSERT_TRUE(spin_until([&] { return watcher.host_queries > 0; }));
+        // A round trip on each connection after the answer: messages arrive in order, so the answer
+        // has reached the item when the second one returns.
+        (void)name_has_owner(host_bus, "org.kde.StatusNotifierWatcher");
+        (void)name_has_owner(item_bus, "org.kde.StatusNotifierWatcher");
+        EXPECT_EQ(diagnostics.lines(), c.lines);
+    }
+    g_object_unref(item_bus);
+    g_object_unref(host_bus);
 }
 
 }  // namespace

@@ -36,20 +36,7 @@ protected:
         return b;
     }
 
-    static fw::AppConfig config() {
-        fw::AppConfig c;
-        c.identifier = "com.korvane.gtktest";
-        c.product_name = "Korvane";
-        c.version = "0.1.0";
-        fw::WindowConfig main;
-        main.label = "main";
-        main.url = fw::WebviewUrl::app("index.html");
-        main.width = 320;
-        main.height = 240;
-        main.create = true;
-        c.windows.push_back(main);
-        return c;
-    }
+    static fw::AppConfig config() { return testing::single_window_config("index.html", 320, 240); }
 
     // Builds the login window in the set-up hook, runs `step` on it every 50 ms until it answers true
     // (then exits 0) or 20 s pass (exit 99).

@@ -128,6 +128,8 @@ TEST_F(IdentityFlushTest, FlushOfAnEarlierRevocationIsStale) {
     headless::Answer stale = flush("quick-add", 1);
     EXPECT_EQ(stale.error_text(), "DESKTOP_FLUSH_STALE");
     EXPECT_EQ(pending(), (std::set<std::string>{"main", "quick-add", "tray"}));
+    // A destruction would only be posted by the command: let it run before looking.
+    ASSERT_TRUE(backend().run_on_loop([] {}));
     EXPECT_TRUE(backend().window("quick-add").has_value());
     EXPECT_EQ(preparations(), 0u);
 }

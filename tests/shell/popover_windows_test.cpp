@@ -267,6 +267,27 @@ TEST_F(PopoverWindowsTest, RequestsFromOtherThreadsRunOnTheLoop) {
     EXPECT_FALSE(visible("tray"));
 }
 
+TEST_F(PopoverWindowsTest, RequestsThatCannotBeHandedOverWriteTheirLine) {
+    // A copy of the application outlives the loop, as a worker's copy would.
+    fw::App late = app();
+    m_harness->stop();
+    static const struct {
+        const char* prefix;
+        std::function<void(const fw::App&)> request;
+    } cases[] = {
+        {"显示快速添加失败: ", [](const fw::App& a) { request_show_quick_add(a); }},
+        {"显示托盘窗口失败: ", [](const fw::App& a) { request_tray_toggle(a, TrayToggleSource::Click); }},
+        {"关闭浮窗失败: ", [](const fw::App& a) { hide_floating_window(a, "quick-add", std::nullopt); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        ScopedDiagCapture diagnostics;
+        c.request(late);
+        EXPECT_EQ(diagnostics.lines(),
+                  (std::vector<std::string>{std::string(c.prefix) + "the event loop is not running"}));
+    }
+}
+
 TEST(PopoverSessionsRecord, NumbersGrowAcrossLabelsAndEndOnlyWhenActive) {
     PopoverSessions sessions;
     EXPECT_EQ(record_popover_session(sessions, "quick-add"), 1u);

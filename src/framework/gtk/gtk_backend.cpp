@@ -15,6 +15,7 @@
 #include "framework/gtk/gtk_window.h"
 #include "framework/gtk/main_thread.h"
 #include "framework/gtk/monitors.h"
+#include "framework/gtk/navigation_gate.h"
 #include "framework/gtk/opener.h"
 #include "framework/gtk/scheme_handler.h"
 #include "framework/gtk/single_instance.h"
@@ -30,6 +31,7 @@ public:
     ~GtkBackend() override {
         m_shortcuts.reset();
         m_single_instance.release();
+        m_gate.reset();
         if (m_context != nullptr) g_object_unref(m_context);
     }
 
@@ -49,6 +51,8 @@ public:
             paths.cache_dir = (setup.data_dir / "webview-cache").string();
         }
         m_context = TRY(create_web_context(paths));
+        // Before any web process starts: each one loads the gate's extension at its start.
+        m_gate = TRY(NavigationGate::start(m_context));
         m_scheme_names = setup.scheme_names;
         for (const auto& name : setup.scheme_names) {
             // Every scheme of the app serves the app's own pages, which need a secure context; only the
@@ -190,6 +194,8 @@ private:
     fw::EngineSink* m_sink = nullptr;
     fw::AppConfig m_config;
     WebKitWebContext* m_context = nullptr;
+    // Top-level http(s) requests of every window are judged here before they leave.
+    std::unique_ptr<NavigationGate> m_gate;
     std::vector<std::string> m_scheme_names;
     SingleInstance m_single_instance;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;

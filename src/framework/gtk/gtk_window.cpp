@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "framework/gtk/ipc_bridge.h"
+#include "framework/gtk/navigation_gate.h"
 #include "framework/gtk/web_context.h"
 
 namespace korvane::gtk {
@@ -74,8 +75,19 @@ void GtkNativeWindow::build(WebKitWebContext* context, const fw::WindowSpec& spe
         call.command = std::move(request->command);
         call.payload = request->kind == PayloadKind::Bytes
                            ? fw::InvokePayload::bytes(std::move(request->bytes))
-                           : fw::InvokePayload::json(std::move(request->json));
+                           : fw::InvokePayload::json_text(std::move(request->json_text));
         self->m_sink.on_ipc(std::move(call), std::make_unique<GtkIpcReply>(std::move(reply)));
+    });
+    // Top-level http(s) requests are judged by the window's navigation handler before they leave.
+    NavigationGate::add(m_view, [guard](const std::string& text) {
+        GtkNativeWindow* self = *guard;
+        if (self == nullptr) return false;
+        auto url = Url::parse(text);
+        if (!url.has_value()) return false;
+        const bool allowed = self->m_sink.on_navigation(*url) == fw::NavigationDecision::Allow;
+        // The handler may have taken the window down.
+        if (allowed && *guard != nullptr) self->m_request_allowed = text;
+        return allowed;
     });
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(m_view);
     for (const auto& script : spec.scripts) {
@@ -126,6 +138,7 @@ void GtkNativeWindow::connect_signals() {
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
+    g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus), this);
@@ -138,6 +151,7 @@ void GtkNativeWindow::connect_signals() {
 GtkNativeWindow::~GtkNativeWindow() {
     *m_guard = nullptr;
     if (m_window != nullptr) {
+        NavigationGate::remove(m_view);
         // The engine is done with this window: take it down without reporting to the sink again.
         g_signal_handlers_disconnect_by_data(m_view, this);
         g_signal_handlers_disconnect_by_data(m_window, this);
@@ -254,6 +268,8 @@ Result<void> GtkNativeWindow::set_position(fw::LogicalPosition position) {
 
 Result<void> GtkNativeWindow::navigate(const Url& url) {
     TRY(check_alive());
+    // Before the call: WebKit reports the requested URL as the view's URI from inside it.
+    m_requested_load = true;
     webkit_web_view_load_uri(m_view, url.href().c_str());
     publish_url();
     return {};
@@ -314,9 +330,10 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
     auto* self = static_cast<GtkNativeWindow*>(data);
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            // WebKit does not say here whether the navigation is the top frame's. A displayable URL is
-            // judged at its response, where it does; any other URL cannot render in a frame at all, so
-            // it is judged now as a top-level request.
+            // WebKit does not say here whether the navigation is the top frame's. A top-level http(s)
+            // request is judged by the navigation gate just before it is sent; any other displayable
+            // URL at its response, where WebKit tells top level from frames; any other URL cannot
+            // render in a frame at all, so it is judged now as a top-level request.
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -347,6 +364,11 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
             if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
             const char* uri =
                 webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            // Judged already, before its request left: asking again would report it twice.
+            if (self->m_request_allowed && uri != nullptr && *self->m_request_allowed == uri) {
+                self->m_request_allowed.reset();
+                return FALSE;
+            }
             auto url = Url::parse(uri != nullptr ? uri : "");
             if (!url.has_value() || self->m_sink.on_navigation(*url) == fw::NavigationDecision::Deny) {
                 webkit_policy_decision_ignore(decision);
@@ -369,11 +391,13 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
     switch (event) {
         case WEBKIT_LOAD_STARTED:
             self->m_provisional = true;
+            self->m_requested_load = false;
             break;
         case WEBKIT_LOAD_REDIRECTED:
             break;
         case WEBKIT_LOAD_COMMITTED: {
             self->m_provisional = false;
+            self->m_requested_load = false;
             const char* uri = webkit_web_view_get_uri(view);
             self->m_committed_uri = uri != nullptr ? uri : "";
             self->publish_url();
@@ -396,13 +420,27 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
 
 void GtkNativeWindow::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
-    // Outside a provisional load a URI change is a same-document navigation (history API, fragment).
-    // Before the first commit the URI being loaded is url()'s answer, so the copy follows it too.
-    if (!self->m_provisional && self->m_committed_uri) {
-        const char* uri = webkit_web_view_get_uri(view);
-        self->m_committed_uri = uri != nullptr ? uri : "";
+    const char* current = webkit_web_view_get_uri(view);
+    const std::string uri = current != nullptr ? current : "";
+    // A requested load that WebKit dropped before it started (refused by the policy, replaced)
+    // gives the view its committed URI back: nothing is pending any more.
+    if (self->m_requested_load && self->m_committed_uri && uri == *self->m_committed_uri) {
+        self->m_requested_load = false;
+    }
+    // Outside a provisional load and a requested one, a URI change is a same-document navigation
+    // (history API, fragment). Before the first commit the URI being loaded is url()'s answer, so
+    // the copy follows it too.
+    if (!self->m_provisional && !self->m_requested_load && self->m_committed_uri) {
+        self->m_committed_uri = uri;
     }
     self->publish_url();
+}
+
+gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GError*,
+                                         gpointer) {
+    // A request the navigation gate refused: no error page, the old page stays. Any other failure
+    // gets WebKit's own handling.
+    return g_strcmp0(failing_uri, kGateRefusedUri) == 0 ? TRUE : FALSE;
 }
 
 gboolean GtkNativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -415,6 +453,7 @@ gboolean GtkNativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void GtkNativeWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
     if (self->m_window == nullptr) return;
+    NavigationGate::remove(self->m_view);
     g_signal_handlers_disconnect_by_data(self->m_view, self);
     g_signal_handlers_disconnect_by_data(self->m_window, self);
     self->m_window = nullptr;

@@ -68,6 +68,7 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
     static void on_destroy(GtkWidget*, gpointer);
     static gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer);
@@ -86,6 +87,12 @@ private:
     // navigations, so a message of the old page is not judged by a URL that is only being loaded.
     std::optional<std::string> m_committed_uri;
     bool m_provisional = false;
+    // Set by navigate() until its load starts, commits or is dropped: WebKit shows the requested URL
+    // as the view's URI at once, while the old page is still the one running.
+    bool m_requested_load = false;
+    // The last top-level http(s) request the navigation gate let through; its response is not
+    // judged again.
+    std::optional<std::string> m_request_allowed;
     // What url() answers, kept up to date on the main thread at every change of its inputs.
     mutable std::mutex m_url_copy_mutex;
     Result<Url> m_url_copy = Err("the page URL is unreadable");

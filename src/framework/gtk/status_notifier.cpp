@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "base/diagnostics.h"
+
 namespace korvane::gtk {
 
 namespace {
@@ -104,7 +106,11 @@ GVariant* pixmap_variant(const std::optional<fw::TrayIcon>& icon) {
 
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const fw::TraySpec& spec, fw::TraySink& sink)
     : m_spec(spec), m_sink(sink), m_bus(bus != nullptr ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr) {
-    if (m_bus == nullptr) return;
+    if (m_bus == nullptr) {
+        report_no_host();
+        return;
+    }
+    m_cancellable = g_cancellable_new();
     static const GDBusInterfaceVTable item_vtable = {on_item_call, on_item_get, nullptr, {}};
     static const GDBusInterfaceVTable menu_vtable = {on_menu_call, on_menu_get, nullptr, {}};
     static GDBusInterfaceInfo* item_info = interface_info(kItemXml);
@@ -120,11 +126,13 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const fw::TraySpec&
             auto* self = static_cast<StatusNotifierItem*>(data);
             self->m_watcher_present = true;
             self->register_with_watcher();
+            self->check_host_registered();
         },
         [](GDBusConnection*, const char*, gpointer data) {
             auto* self = static_cast<StatusNotifierItem*>(data);
             self->m_watcher_present = false;
             self->m_registered_name.clear();
+            self->report_no_host();
         },
         this, nullptr);
     publish();
@@ -132,6 +140,8 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const fw::TraySpec&
 
 StatusNotifierItem::~StatusNotifierItem() {
     if (m_bus == nullptr) return;
+    g_cancellable_cancel(m_cancellable);
+    g_object_unref(m_cancellable);
     unpublish();
     if (m_watcher_watch != 0) g_bus_unwatch_name(m_watcher_watch);
     if (m_item_registration != 0) g_dbus_connection_unregister_object(m_bus, m_item_registration);
@@ -167,6 +177,37 @@ void StatusNotifierItem::register_with_watcher() {
     g_dbus_connection_call(m_bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", m_bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                            nullptr, nullptr, nullptr);
+}
+
+void StatusNotifierItem::check_host_registered() {
+    g_dbus_connection_call(
+        m_bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, m_cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply == nullptr) {
+                // Cancelled: the item is gone. Any other failure: a watcher without the property
+                // is taken at its word that it shows items.
+                g_error_free(error);
+                return;
+            }
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            const bool registered =
+                g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+            g_variant_unref(value);
+            g_variant_unref(reply);
+            if (!registered) static_cast<StatusNotifierItem*>(data)->report_no_host();
+        },
+        this);
+}
+
+void StatusNotifierItem::report_no_host() {
+    if (m_no_host_reported) return;
+    m_no_host_reported = true;
+    diag(kNoHostLine);
 }
 
 Result<void> StatusNotifierItem::set_visible(bool visible) {

@@ -1,6 +1,8 @@
 // The tray icon as a freedesktop StatusNotifierItem on the session bus, with its menu exported as
 // com.canonical.dbusmenu. The item registers with org.kde.StatusNotifierWatcher whenever a watcher is
 // on the bus (also one that starts later), so building it never fails for want of a tray host.
+// Without a session bus, without a watcher, or with a watcher that has no host registered, the icon
+// is not displayed and nothing else would tell the user: that is written once as kNoHostLine.
 // Activate(x, y) is reported as a left-button click (button up) at (x, y): the protocol carries no
 // button states. A hidden icon gives up its bus name, so every host drops it.
 // Owner: the GTK backend. Main thread only; the sink is called on the main loop.
@@ -27,12 +29,18 @@ public:
     const std::string& bus_name() const { return m_bus_name; }
 
     static constexpr const char* kItemPath = "/StatusNotifierItem";
+    static constexpr const char* kNoHostLine =
+        "[tray] no tray host is running: the tray icon is not shown; once the main window is closed, "
+        "start the program again to bring it back";
     static constexpr const char* kMenuPath = "/MenuBar";
 
 private:
     void publish();
     void unpublish();
     void register_with_watcher();
+    // Asks the watcher that just appeared whether a host shows its items.
+    void check_host_registered();
+    void report_no_host();
     GVariant* item_property(const char* name);
     GVariant* menu_layout();
     GVariant* menu_item_properties(int index);
@@ -53,12 +61,15 @@ private:
     guint m_menu_registration = 0;
     guint m_name_owner = 0;
     guint m_watcher_watch = 0;
+    // Cancels the host query when the item goes first.
+    GCancellable* m_cancellable = nullptr;
     std::string m_bus_name;
     // The name the present watcher knows, so one name is registered once per watcher.
     std::string m_registered_name;
     bool m_watcher_present = false;
     bool m_visible = true;
     bool m_name_acquired = false;
+    bool m_no_host_reported = false;
 };
 
 }  // namespace korvane::gtk
