@@ -5,6 +5,7 @@
 
 #include <idn2.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -155,15 +156,71 @@ std::string utf8_of(const std::u32string& code_points) {
     return out;
 }
 
-// The mapped and normalised Unicode form of a hyphen-free piece of a label, through libidn2.
-std::optional<std::string> mapped_piece(const std::string& piece) {
-    if (piece.empty()) return std::string();
-    std::string ascii;
-    if (idn_to_ascii(piece, ascii) != IDN2_OK) return std::nullopt;
+// libidn2 refuses a label whose ASCII form exceeds DNS's 63 octets, after every other check has
+// passed; URLs set no such limit.
+bool is_length_rule(int rc) {
+    return rc == IDN2_PUNYCODE_BIG_OUTPUT || rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN;
+}
+
+std::optional<std::string> unicode_of_ascii(const std::string& ascii) {
     if (!starts_with_ace_prefix(ascii)) return ascii;
     std::optional<std::u32string> decoded = punycode_decode(std::string_view(ascii).substr(4));
     if (!decoded) return std::nullopt;
     return utf8_of(*decoded);
+}
+
+// ASCII digits are left out: a chunk of a right-to-left label must not start with one.
+bool is_label_on_its_own(std::string_view code_point) {
+    if (code_point.size() == 1) return std::isalpha(static_cast<unsigned char>(code_point[0])) != 0;
+    std::string ascii;
+    return idn_to_ascii(std::string(code_point), ascii) == IDN2_OK;
+}
+
+// Eight code points encode to under 63 octets whatever they are.
+constexpr size_t kChunkCodePoints = 8;
+
+// The mapped form of a piece that libidn2 found valid but too long to encode, mapped chunk by chunk.
+// A chunk ends only between two code points that libidn2 accepts each as a label on its own: neither
+// is a combining mark, so normalisation never joins code points across the cut, and neither is a
+// hyphen or joiner whose rules look at its neighbours.
+std::optional<std::string> mapped_in_chunks(std::string_view piece) {
+    std::string mapped;
+    const auto flush = [&](std::string_view chunk) {
+        std::string ascii;
+        if (idn_to_ascii(std::string(chunk), ascii) != IDN2_OK) return false;
+        std::optional<std::string> unicode = unicode_of_ascii(ascii);
+        if (!unicode) return false;
+        mapped += *unicode;
+        return true;
+    };
+    size_t chunk_start = 0, code_points = 0;
+    bool previous_alone = false;
+    for (size_t i = 0; i < piece.size();) {
+        const size_t start = i;
+        next_code_point(piece, i);
+        // Only the code points around a possible cut are asked about.
+        const bool alone =
+            code_points + 1 >= kChunkCodePoints && is_label_on_its_own(piece.substr(start, i - start));
+        if (code_points >= kChunkCodePoints && previous_alone && alone) {
+            if (!flush(piece.substr(chunk_start, start - chunk_start))) return std::nullopt;
+            chunk_start = start;
+            code_points = 0;
+        }
+        previous_alone = alone;
+        ++code_points;
+    }
+    if (!flush(piece.substr(chunk_start))) return std::nullopt;
+    return mapped;
+}
+
+// The mapped and normalised Unicode form of a hyphen-free piece of a label, through libidn2.
+std::optional<std::string> mapped_piece(const std::string& piece) {
+    if (piece.empty()) return std::string();
+    std::string ascii;
+    const int rc = idn_to_ascii(piece, ascii);
+    if (is_length_rule(rc)) return mapped_in_chunks(piece);
+    if (rc != IDN2_OK) return std::nullopt;
+    return unicode_of_ascii(ascii);
 }
 
 bool is_kept_as_is(char32_t cp) {
@@ -204,21 +261,28 @@ std::optional<std::string> label_by_pieces(std::string_view label) {
     return "xn--" + punycode_encode(code_points_of(mapped));
 }
 
-// An A-label that libidn2 refused: valid when its decoded form passes label_by_pieces and encodes
-// back to the same A-label.
-std::optional<std::string> a_label_by_pieces(const std::string& label) {
-    std::optional<std::u32string> decoded = punycode_decode(std::string_view(label).substr(4));
-    if (!decoded) return std::nullopt;
-    std::optional<std::string> encoded = label_by_pieces(utf8_of(*decoded));
-    if (!encoded || *encoded != ascii_lowercase(label)) return std::nullopt;
-    return encoded;
-}
-
 // libidn2's Punycode decoder also refuses A-labels whose basic part is not letters, digits and
 // hyphens, which UTS #46 without the STD3 rules allows.
 bool is_relaxed_rule(int rc) {
     return rc == IDN2_HYPHEN_STARTEND || rc == IDN2_2HYPHEN || rc == IDN2_DISALLOWED ||
            rc == IDN2_PUNYCODE_BAD_INPUT;
+}
+
+// An A-label that libidn2 refused: valid when its decoded form passes label_by_pieces and encodes
+// back to the same A-label. libidn2 checks an A-label's length before anything else, so a long one
+// has its decoded form checked as a whole here.
+std::optional<std::string> a_label_by_pieces(const std::string& label, int label_rc) {
+    std::optional<std::u32string> decoded = punycode_decode(std::string_view(label).substr(4));
+    if (!decoded) return std::nullopt;
+    const std::string unicode = utf8_of(*decoded);
+    if (is_length_rule(label_rc)) {
+        std::string ascii;
+        const int rc = idn_to_ascii(unicode, ascii);
+        if (rc != IDN2_OK && !is_relaxed_rule(rc) && !is_length_rule(rc)) return std::nullopt;
+    }
+    std::optional<std::string> encoded = label_by_pieces(unicode);
+    if (!encoded || *encoded != ascii_lowercase(label)) return std::nullopt;
+    return encoded;
 }
 
 // Splits on the full stop and the three other code points that UTS #46 maps to it.
@@ -255,7 +319,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
         return std::nullopt;
     } else {
         int rc = idn_to_ascii(std::string(domain), result);
-        if (is_relaxed_rule(rc) || rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN) {
+        if (is_relaxed_rule(rc) || is_length_rule(rc)) {
             result.clear();
             bool first = true;
             for (const std::string& label : split_labels(domain)) {
@@ -268,9 +332,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
                 }
                 std::string ascii;
                 int label_rc = idn_to_ascii(label, ascii);
-                if (is_relaxed_rule(label_rc)) {
+                if (is_relaxed_rule(label_rc) || is_length_rule(label_rc)) {
                     std::optional<std::string> relaxed =
-                        is_ascii(label) ? a_label_by_pieces(label) : label_by_pieces(label);
+                        is_ascii(label) ? a_label_by_pieces(label, label_rc) : label_by_pieces(label);
                     if (!relaxed) return std::nullopt;
                     ascii = *relaxed;
                 } else if (label_rc != IDN2_OK) {

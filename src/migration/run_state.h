@@ -59,7 +59,7 @@ struct DesktopMigrationState {
     // Serialises the migration commands; held for a command's whole body.
     Guarded<std::monostate> run_lock;
     // How the application-handle operations (migration_app.h) reach the shell.
-    const ShellLinks shell;
+    const ShellLinks shell{};
 };
 
 // Runs body() while holding `run_lock`; a poisoned lock answers "MIGRATION_STATE_UNAVAILABLE".

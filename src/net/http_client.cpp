@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 
 namespace korvane::net {
@@ -31,22 +30,6 @@ bool is_url_text(std::string_view url) {
 
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && header_name_equals(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 bool is_tls_failure(CURLcode code) {
@@ -108,13 +91,12 @@ public:
     NetResult<std::optional<Bytes>> read_chunk(std::stop_token stop);
     NetResult<bool> read_into(Bytes& out, std::stop_token stop);
 
-    bool head_done() const { return m_head_done; }
+    bool head_done() const { return head.done; }
     bool finished() const { return m_finished; }
     const std::optional<NetError>& error() const { return m_error; }
     bool is_head_request() const { return m_head_request; }
 
-    int status = 0;
-    HeaderList headers;
+    ResponseHead head;
 
 private:
     static size_t on_header(char* data, size_t size, size_t count, void* self);
@@ -136,7 +118,6 @@ private:
     char m_error_text[CURL_ERROR_SIZE] = {};
 
     bool m_head_request = false;
-    bool m_head_done = false;
     bool m_finished = false;
     bool m_paused = false;
     bool m_cap_exceeded = false;
@@ -200,7 +181,7 @@ NetResult<void> Transfer::setup(const NetConfig& config, const OperationTimeouts
         has_expect |= header_name_equals(name, "expect");
         has_content_type |= header_name_equals(name, "content-type");
         // libcurl drops "name:" with a blank value; "name;" is its spelling of an empty header.
-        const bool blank = trim_blanks(value).empty();
+        const bool blank = trim_header_blanks(value).empty();
         if (!append(m_header_list, blank ? name + ";" : name + ": " + value))
             return net_error(NetErrorKind::Unavailable, "out of memory");
     }
@@ -255,7 +236,7 @@ void Transfer::drive(std::stop_token stop, Ready ready) {
         }
         int running = 0;
         if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
-            fail(m_head_done ? NetErrorKind::ReadError : NetErrorKind::Transport, "libcurl multi");
+            fail(head.done ? NetErrorKind::ReadError : NetErrorKind::Transport, "libcurl multi");
             return;
         }
         int queued = 0;
@@ -264,7 +245,7 @@ void Transfer::drive(std::stop_token stop, Ready ready) {
         }
         if (m_finished || ready()) return;
         if (curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-            fail(m_head_done ? NetErrorKind::ReadError : NetErrorKind::Transport, "libcurl poll");
+            fail(head.done ? NetErrorKind::ReadError : NetErrorKind::Transport, "libcurl poll");
             return;
         }
     }
@@ -290,13 +271,13 @@ void Transfer::finish(CURLcode code) {
     if (m_cap_exceeded) return fail(NetErrorKind::CapExceeded, "response body over the cap");
     if (code == CURLE_OK) {
         m_finished = true;
-        if (!m_head_done) fail(NetErrorKind::Transport, "no answer");
+        if (!head.done) fail(NetErrorKind::Transport, "no answer");
         return;
     }
     if (m_supplier_failed) return fail(NetErrorKind::BodySource, m_supplier_error);
     if (code == CURLE_OPERATION_TIMEDOUT)
         return fail(connected() ? NetErrorKind::Timeout : NetErrorKind::ConnectTimeout, detail);
-    if (m_head_done) return fail(NetErrorKind::ReadError, detail);
+    if (head.done) return fail(NetErrorKind::ReadError, detail);
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -317,35 +298,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
 }
 
 void Transfer::header_line(std::string_view line) {
-    // Trailers of a chunked body arrive here too; they are not part of the head.
-    if (m_head_done) return;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-        // A new block begins: an interim 1xx block before it is forgotten.
-        headers.clear();
-        status = 0;
-        const size_t space = line.find(' ');
-        if (space != std::string_view::npos) {
-            std::string_view code = line.substr(space + 1, 3);
-            std::from_chars(code.data(), code.data() + code.size(), status);
-        }
-        return;
-    }
-    if (line.empty()) {
-        if (status >= 200 || status == 101) m_head_done = true;
-        return;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-        // An obsolete folded continuation belongs to the previous value.
-        std::string_view more = trim_blanks(line);
-        if (!more.empty()) headers.back().second.append(" ").append(more);
-        return;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    headers.emplace_back(lower_ascii(trim_blanks(line.substr(0, colon))),
-                         std::string(trim_blanks(line.substr(colon + 1))));
+    head.add_line(line);
 }
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
@@ -429,14 +382,14 @@ Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
 int Response::status() const {
-    return m_transfer->status;
+    return m_transfer->head.status;
 }
 const HeaderList& Response::headers() const {
-    return m_transfer->headers;
+    return m_transfer->head.headers;
 }
 
 std::optional<std::uint64_t> Response::content_length() const {
-    auto value = first_header(m_transfer->headers, "content-length");
+    auto value = first_header(m_transfer->head.headers, "content-length");
     if (!value || value->empty()) return std::nullopt;
     std::uint64_t length = 0;
     for (char c : *value) {

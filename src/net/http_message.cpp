@@ -1,5 +1,8 @@
 #include "net/http_message.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace korvane::net {
 
 namespace {
@@ -73,6 +76,51 @@ std::vector<std::string_view> header_values(const HeaderList& headers, std::stri
         if (header_name_equals(key, name)) values.emplace_back(value);
     }
     return values;
+}
+
+std::string_view trim_header_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+void ResponseHead::add_line(std::string_view line) {
+    if (done) return;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        headers.clear();
+        status = 0;
+        // The status is three digits; anything else (a sign included) leaves it 0.
+        const size_t space = line.find(' ');
+        if (space != std::string_view::npos) {
+            std::string_view code = line.substr(space + 1, 3);
+            if (code.size() == 3 &&
+                std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                std::from_chars(code.data(), code.data() + code.size(), status);
+        }
+        return;
+    }
+    if (line.empty()) {
+        if (status >= 200 || status == 101) done = true;
+        return;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+        // An obsolete folded continuation belongs to the previous value.
+        std::string_view more = trim_header_blanks(line);
+        std::string& value = headers.back().second;
+        if (!more.empty()) value.append(value.empty() ? "" : " ").append(more);
+        return;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string name(trim_header_blanks(line.substr(0, colon)));
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    headers.emplace_back(std::move(name), std::string(trim_header_blanks(line.substr(colon + 1))));
 }
 
 }  // namespace korvane::net

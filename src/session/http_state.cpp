@@ -14,8 +14,6 @@ namespace korvane::session {
 
 namespace {
 
-constexpr std::string_view kLocalHost = "localhost";
-
 // Takes the in-flight entries out (all, or all but `keep`) and answers their task handles.
 std::vector<fw::AbortHandle> take_in_flight(HttpStateData& data, const std::string* keep = nullptr) {
     std::vector<fw::AbortHandle> tasks;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "base/url.h"
 
 namespace korvane {
@@ -133,6 +136,52 @@ TEST(Url, IdnHostsOutsideLibidn2sRulesRoundTrip) {
         Result<Url> url = Url::parse(c.input);
         if (!c.hostname) {
             EXPECT_FALSE(url.has_value());
+            continue;
+        }
+        ASSERT_TRUE(url.has_value());
+        EXPECT_EQ(url->hostname(), c.hostname);
+        Result<Url> again = Url::parse(url->href());
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->href(), url->href());
+    }
+}
+
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+// URLs set no DNS length limit on a label or a domain, so a label whose ASCII form exceeds 63
+// octets parses, from its Unicode form and from its A-label alike; the other rules still hold.
+TEST(Url, IdnLabelsLongerThanDnsAllowsRoundTrip) {
+    const std::string u_umlaut = "\xC3\xBC";
+    const std::string arrowhead_label = "xn--" + std::string(40, 'a') + std::string(40, 'b') + "-gk89c";
+    const std::string umlaut_label = "xn--tda" + std::string(63, 'a');
+    const struct {
+        std::string host;
+        std::string hostname;  // empty: failure
+    } cases[] = {
+        {std::string(40, 'a') + "\xE2\x8C\x84" + std::string(40, 'b'), arrowhead_label},
+        {arrowhead_label, arrowhead_label},
+        {"XN--" + arrowhead_label.substr(4), arrowhead_label},
+        {repeated("\xC3\x9C", 64), umlaut_label},
+        {umlaut_label, umlaut_label},
+        {repeated(u_umlaut, 20) + "-" + repeated("\xE4\xB8\xAD\xE6\x96\x87", 15),
+         "xn----dhaaaaaaaaaaaaaaaaaaaa75854baaaaaaaaaaaaaa6822tbabbbbbbbbbbbbb"},
+        {repeated(repeated(u_umlaut, 64) + ".", 4) + "com", repeated(umlaut_label + ".", 4) + "com"},
+        // A leading combining mark, a right-to-left letter in a left-to-right label.
+        {"\xCC\x81" + repeated(u_umlaut, 64), ""},
+        {umlaut_label + "5564a", ""},
+        {"a\xD7\x90" + repeated(u_umlaut, 64), ""},
+    };
+    for (const auto& c : cases) {
+        const std::string input = "http://" + c.host + "/";
+        SCOPED_TRACE(input);
+        Result<Url> url = Url::parse(input);
+        if (c.hostname.empty()) {
+            EXPECT_FALSE(url.has_value()) << url->href();
             continue;
         }
         ASSERT_TRUE(url.has_value());
