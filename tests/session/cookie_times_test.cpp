@@ -221,7 +221,7 @@ TEST_F(CookieTimesBridgeTest, HostOnlyAndDomainCookiesOfOneNameAreWrittenWithout
     EXPECT_EQ(qualification().session_fingerprint, fingerprint_of(session_cookie_text("D")));
 }
 
-using CookieTimesLoginTest = LoginWindowTest;
+using CookieTimesLoginTest = OpenLoginWindowTest;
 
 TEST_F(CookieTimesLoginTest, ASessionCookieExpiringOutsideTheWallClockIsKeptAsWritten) {
     for (const ExpiryCase& c : kExpiries) {

@@ -56,7 +56,7 @@ TEST(GetSessionAnswerDepth, DeeperThanTheLimitIsNotJsonAndTheLimitPassesWhole) {
     }
 }
 
-class LoginAnswerDepthTest : public LoginWindowTest {
+class LoginAnswerDepthTest : public OpenLoginWindowTest {
 protected:
     Result<std::optional<ConfirmedLoginSession>> fetch_answering(std::string body) {
         m_service.route("GET", "/api/auth/get-session", answers::json_with_cookies(std::move(body)));

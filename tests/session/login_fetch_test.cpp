@@ -35,7 +35,7 @@ fw::Cookie theme_cookie() {
     return session_cookie("dark", "theme");
 }
 
-class LoginFetchTest : public LoginWindowTest {
+class LoginFetchTest : public OpenLoginWindowTest {
 protected:
     void route_session(test::Handler handler) { m_service.route("GET", std::string(kSessionRoute), handler); }
 

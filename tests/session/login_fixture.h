@@ -309,7 +309,7 @@ protected:
 
 // A LoginTest with the hand-over commands and the login window already open, as the fetch, the
 // confirm and the commit find it.
-class LoginWindowTest : public LoginTest {
+class OpenLoginWindowTest : public LoginTest {
 protected:
     void register_more_commands(commands::CommandTable& table) override {
         register_login_handover_commands(table);
