@@ -163,19 +163,23 @@ std::string dev_page(const std::string& path, const std::optional<std::string>& 
         const std::string frame =
             "<iframe sandbox=\"allow-scripts\" style=\"width:1px;height:1px;border:0\" srcdoc=\"" +
             escape_attribute(kForeignFrame) + "\"></iframe>";
-        return page("Today", "document.body.insertAdjacentHTML('beforeend', " + script_literal(frame) +
-                                 ");\n"
-                                 "const frameVerdict = new Promise((resolve) => {\n"
-                                 "  window.addEventListener('message', (e) => { if (e.data && "
-                                 "e.data.korvaneForeignFrame) resolve(e.data.korvaneForeignFrame); });\n"
-                                 "  setTimeout(() => resolve({ timedOut: true }), 10000);\n"
-                                 "});\n"
-                                 "korvaneDevRun('today', [\n"
-                                 "  ['desktop_get_preferences', {}],\n"
-                                 "  ['desktop_get_environment', {}],\n"
-                                 "  ['get_quick_add_shortcut', {}],\n"
-                                 "  ['get_tray_shortcut', {}],\n"
-                                 "], async () => ({ foreignFrame: await frameVerdict }));\n");
+        return page("Today",
+                    "document.body.insertAdjacentHTML('beforeend', " + script_literal(frame) +
+                        ");\n"
+                        "const frameVerdict = new Promise((resolve) => {\n"
+                        "  window.addEventListener('message', (e) => { if (e.data && "
+                        "e.data.korvaneForeignFrame) resolve(e.data.korvaneForeignFrame); });\n"
+                        "  setTimeout(() => resolve({ timedOut: true }), 10000);\n"
+                        "});\n"
+                        "korvaneDevRun('today', [\n"
+                        "  ['desktop_get_preferences', {}],\n"
+                        "  ['desktop_get_environment', {}],\n"
+                        "  ['get_quick_add_shortcut', {}],\n"
+                        "  ['get_tray_shortcut', {}],\n"
+                        "], async () => ({ foreignFrame: await frameVerdict }));\n",
+                    // A line in Chinese, as the service's own pages are: the demo's screenshot shows
+                    // whether the machine has a font for it.
+                    "<p lang=\"zh-CN\">今天 · 本机开发服务</p>");
     }
     if (path == "/desktop/quick-add") {
         return page("Quick add", "korvaneDevRun('quick-add', [['get_quick_add_session', {}]]);\n");
