@@ -30,15 +30,6 @@ namespace korvane {
 // The error of a with_lock on a poisoned lock.
 struct LockPoisoned {};
 
-namespace detail {
-
-template <typename T>
-struct IsResult : std::false_type {};
-template <typename T>
-struct IsResult<Expected<T, std::string>> : std::true_type {};
-
-}  // namespace detail
-
 template <typename T = std::monostate>
 class Guarded {
 public:
@@ -96,7 +87,7 @@ private:
 
     template <typename R>
     static auto flatten(Expected<R, LockPoisoned> outcome, std::string unavailable_text) {
-        if constexpr (detail::IsResult<R>::value) {
+        if constexpr (IsResult<R>::value) {
             if (!outcome.has_value()) return R(Err(std::move(unavailable_text)));
             return std::move(outcome).value();
         } else if constexpr (std::is_void_v<R>) {

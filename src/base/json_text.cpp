@@ -1,5 +1,6 @@
 #include "base/json_text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -140,25 +141,62 @@ void append_compact_scalar(std::string& out, const Json& value) {
     }
 }
 
+// What a byte asks of the escaper, as bits: always escaped, the lead of a multi-byte sequence (or a
+// stray byte) that must be checked, and one of the characters that can open markup in HTML.
+constexpr unsigned char kEscaped = 1;
+constexpr unsigned char kNonAscii = 2;
+constexpr unsigned char kMarkup = 4;
+
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 0x20; ++c)
+        table[c] = kEscaped;
+    table['"'] = kEscaped;
+    table['\\'] = kEscaped;
+    table['<'] = kMarkup;
+    table['>'] = kMarkup;
+    table['&'] = kMarkup;
+    for (int c = 0x80; c < 0x100; ++c)
+        table[c] = kNonAscii;
+    return table;
+}();
+
+bool is_line_separator(std::string_view sequence) {
+    return sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9";
+}
+
+void append_unicode_escape(std::string& out, unsigned code) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out.push_back(hex[(code >> shift) & 0xf]);
+}
+
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
+void append_json_string(std::string& out, std::string_view text, JsonQuoting quoting) {
+    const unsigned char attention =
+        quoting == JsonQuoting::HtmlScript ? (kEscaped | kNonAscii | kMarkup) : (kEscaped | kNonAscii);
     out.push_back('"');
+    // Runs of bytes that stand as they are go out in one append: most texts are one such run.
+    std::size_t plain_start = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            std::size_t length = utf8_sequence_length(text, i);
-            if (length == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(text, i, length);
-                i += length;
-            }
+        const auto c = static_cast<unsigned char>(text[i]);
+        const unsigned char kind = kByteClass[c] & attention;
+        if (kind == 0) {
+            ++i;
             continue;
         }
+        std::size_t length = 1;
+        if (kind == kNonAscii) {
+            length = utf8_sequence_length(text, i);
+            if (length != 0 && (quoting == JsonQuoting::Json || !is_line_separator(text.substr(i, length)))) {
+                i += length;
+                continue;
+            }
+        }
+        out.append(text, plain_start, i - plain_start);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -182,17 +220,29 @@ void append_json_string(std::string& out, std::string_view text) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xf]);
+                if (length == 0) {
+                    out += "\xEF\xBF\xBD";
+                    length = 1;
+                } else if (c >= 0x80) {
+                    // The only valid sequences that stop here are U+2028 and U+2029 in a script.
+                    append_unicode_escape(out,
+                                          static_cast<unsigned char>(text[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
                 } else {
-                    out.push_back(static_cast<char>(c));
+                    append_unicode_escape(out, c);
                 }
         }
-        ++i;
+        i += length;
+        plain_start = i;
     }
+    out.append(text, plain_start, text.size() - plain_start);
     out.push_back('"');
+}
+
+std::string json_string_literal(std::string_view text, JsonQuoting quoting) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_json_string(out, text, quoting);
+    return out;
 }
 
 void append_compact_text(std::string& out, const Json& value) {

@@ -19,8 +19,17 @@ namespace korvane {
 std::string to_compact_text(const Json& value);
 void append_compact_text(std::string& out, const Json& value);
 
-// A JSON string literal of `text` with the escaping above (quotes included).
-void append_json_string(std::string& out, std::string_view text);
+// Where a JSON string literal is going to stand, and so what it must escape beyond JSON's own.
+enum class JsonQuoting {
+    Json,        // JSON text only: the escaping above
+    Script,      // also source text of a script: U+2028 and U+2029 as \u2028 and \u2029
+    HtmlScript,  // also inside an HTML script element: "<", ">" and "&" as \u003c, \u003e, \u0026 too
+};
+
+// A JSON string literal of `text` (quotes included) with the escaping above; further escapes are
+// \uXXXX in lower-case hex. One pass that copies runs of plain text whole.
+void append_json_string(std::string& out, std::string_view text, JsonQuoting quoting = JsonQuoting::Json);
+std::string json_string_literal(std::string_view text, JsonQuoting quoting = JsonQuoting::Json);
 
 // The shortest decimal that reads back to `value`, never with an exponent, always with a decimal
 // point: 2.5, 3.0, 100.0, 0.0001, 18446744073709552000.0, -0.0. Non-finite values are "inf", "-inf",

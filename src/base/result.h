@@ -90,6 +90,13 @@ private:
 template <typename T>
 using Result = Expected<T, std::string>;
 
+// Whether a type is a Result: templates that take any callable pass a Result through as it is and
+// wrap any other answer. Its value type is `R::value_type`.
+template <typename R>
+struct IsResult : std::false_type {};
+template <typename T>
+struct IsResult<Result<T>> : std::true_type {};
+
 // The usual way to fail: `return Err("DESKTOP_STATE_UNAVAILABLE");`
 inline Unexpected<std::string> Err(std::string text) {
     return Unexpected<std::string>(std::move(text));

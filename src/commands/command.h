@@ -202,13 +202,6 @@ struct Handler {
 
 namespace detail {
 
-template <typename T>
-struct IsResult : std::false_type {};
-template <typename T>
-struct IsResult<Expected<T, std::string>> : std::true_type {
-    using Value = T;
-};
-
 template <typename P>
 constexpr bool needs_task() {
     if constexpr (requires { P::kNeedsTask; }) {
@@ -235,7 +228,7 @@ void answer(Call& call, Outcome& outcome) {
     if constexpr (IsResult<Outcome>::value) {
         if (!outcome.has_value()) {
             call.reject(outcome.error());
-        } else if constexpr (std::is_void_v<typename IsResult<Outcome>::Value>) {
+        } else if constexpr (std::is_void_v<typename Outcome::value_type>) {
             call.resolve("null");
         } else {
             answer_value(call, *outcome);

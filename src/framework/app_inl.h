@@ -10,11 +10,6 @@ namespace korvane::fw {
 
 namespace detail {
 
-template <typename R>
-struct IsResult : std::false_type {};
-template <typename T>
-struct IsResult<Result<T>> : std::true_type {};
-
 inline constexpr const char* kLoopNotRunning = "the event loop is not running";
 
 template <typename R>

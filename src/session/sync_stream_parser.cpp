@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "base/json_text.h"
+
 namespace korvane::session {
 
 namespace {
@@ -12,47 +14,6 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The only event names a page is told about; everything else the service may send is dropped.
 constexpr std::array<std::string_view, 4> kDeliveredNames = {"ping", "changed", "capacity", "reconnect"};
-
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t plain_start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-        out.append(text.substr(plain_start, i - plain_start));
-        plain_start = i + 1;
-        switch (byte) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            case '\b':
-                out.append("\\b");
-                break;
-            case '\f':
-                out.append("\\f");
-                break;
-            default:
-                out.append("\\u00");
-                out.push_back(kHex[byte >> 4]);
-                out.push_back(kHex[byte & 0x0F]);
-        }
-    }
-    out.append(text.substr(plain_start));
-    out.push_back('"');
-}
 
 // A retry value counts only as plain decimal digits that fit 64 bits; anything else ("-1", "1e3",
 // "", an overflow) is ignored rather than guessed at.

@@ -2,6 +2,7 @@
 // nothing at run time: no file, no network, no external script, style sheet, font or image.
 #include "shell/scheme_pages.h"
 
+#include "base/json_text.h"
 #include "shell/service_environment.h"
 
 namespace korvane::shell {
@@ -231,9 +232,10 @@ button { padding: 8px 14px; margin-right: 10px; font: inherit; }
 }  // namespace
 
 const std::string& start_page_template() {
-    static const std::string text = std::string(kStartPageHead) +
-                                    script_string_literal(production_service_origin() + "/today") +
-                                    std::string(kStartPageTail);
+    static const std::string text =
+        std::string(kStartPageHead) +
+        json_string_literal(production_service_origin() + "/today", JsonQuoting::HtmlScript) +
+        std::string(kStartPageTail);
     return text;
 }
 

@@ -36,10 +36,6 @@ inline constexpr std::string_view kSchemePageCsp =
 const std::string& start_page_template();
 std::string_view migration_control_page();
 
-// `text` as a JSON string literal that is also safe inside an HTML script element ("<", ">", "&",
-// U+2028 and U+2029 escaped as \uXXXX).
-std::string script_string_literal(std::string_view text);
-
 // The start page for `start_url`: the template with every token replaced by the quoted URL.
 std::string start_page_body(std::string_view start_url);
 

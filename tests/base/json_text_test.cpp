@@ -32,6 +32,49 @@ TEST(JsonText, CompactTextKeepsOrderAndWritesNumbersInShortestForm) {
               "b\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
+TEST(JsonText, QuotesStringsForWhereTheyStand) {
+    static const struct {
+        const char* text;
+        JsonQuoting quoting;
+        const char* literal;
+    } cases[] = {
+        {"", JsonQuoting::Json, R"("")"},
+        {"\"", JsonQuoting::Json, R"("\"")"},
+        {"a\"b\\c\b\f\n\r\t\x01\x1f\x7f/", JsonQuoting::Json,
+         "\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\""},
+        {"<a>&\xE2\x80\xA8\xE2\x80\xA9中😀", JsonQuoting::Json, "\"<a>&\xE2\x80\xA8\xE2\x80\xA9中😀\""},
+        {"<a>&\xE2\x80\xA8\xE2\x80\xA9中😀", JsonQuoting::Script, "\"<a>&\\u2028\\u2029中😀\""},
+        {"<a>&\xE2\x80\xA8\xE2\x80\xA9中😀", JsonQuoting::HtmlScript,
+         "\"\\u003ca\\u003e\\u0026\\u2028\\u2029中😀\""},
+        // Neighbours of the two separators stay as they are.
+        {"\xE2\x80\xA7\xE2\x80\xAA", JsonQuoting::Script, "\"\xE2\x80\xA7\xE2\x80\xAA\""},
+        // Each byte that does not start a valid sequence becomes one U+FFFD, in every place: a cut
+        // separator, a surrogate, an overlong form, a stray continuation byte, a cut end.
+        {"\xE2\x80x", JsonQuoting::Script, "\"\xEF\xBF\xBD\xEF\xBF\xBDx\""},
+        {"\xED\xA0\x80", JsonQuoting::Json, "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xC0\xAF<", JsonQuoting::HtmlScript, "\"\xEF\xBF\xBD\xEF\xBF\xBD\\u003c\""},
+        {"a\x80\xF0\x9F\x98", JsonQuoting::Json, "\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal);
+        EXPECT_EQ(json_string_literal(c.text, c.quoting), c.literal);
+        std::string appended = "x";
+        append_json_string(appended, c.text, c.quoting);
+        EXPECT_EQ(appended, std::string("x") + c.literal);
+    }
+
+    // On valid text the plain quoting writes what the JSON library writes, byte for byte: pages
+    // were sent that before.
+    std::string every_character;
+    for (int c = 1; c < 0x80; ++c)
+        every_character.push_back(static_cast<char>(c));
+    every_character += "é中😀\xE2\x80\xA8";
+    for (const std::string& text :
+         {every_character, std::string(100000, 'a') + "\"" + std::string(3, '\n')}) {
+        EXPECT_EQ(json_string_literal(text), Json(text).dump(-1, ' ', false, Json::error_handler_t::strict));
+    }
+}
+
 TEST(JsonText, CompactTextWritesValuesOfAnyDepth) {
     // Built from the inside out, so that the test itself never recurses over the depth.
     constexpr std::size_t kDepth = 200000;

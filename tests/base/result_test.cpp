@@ -31,6 +31,10 @@ Result<void> check_digit(char c) {
     return {};
 }
 
+// Only a Result is one: not its value, its error or another Expected.
+static_assert(IsResult<Result<int>>::value && IsResult<Result<void>>::value);
+static_assert(!IsResult<int>::value && !IsResult<std::string>::value && !IsResult<Expected<int, int>>::value);
+
 TEST(Result, TryPassesValuesOnAndReturnsTheFirstError) {
     static const struct {
         char input;

@@ -1,6 +1,7 @@
 // The pages served on the application's own schemes.
 #include <gtest/gtest.h>
 
+#include "base/json_text.h"
 #include "popover_fixture.h"
 #include "shell/scheme_pages.h"
 #include "shell/service_environment.h"
@@ -128,9 +129,11 @@ TEST(StartPage, IsSelfContainedAndCarriesItsTexts) {
 }
 
 TEST(StartPage, UrlCannotEndTheScriptOrBreakTheLiteral) {
-    EXPECT_EQ(script_string_literal("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")");
-    EXPECT_EQ(script_string_literal("</script><b>&"), R"("\u003c/script\u003e\u003cb\u003e\u0026")");
-    EXPECT_EQ(script_string_literal("\xE2\x80\xA8\xE2\x80\xA9中"), "\"\\u2028\\u2029中\"");
+    EXPECT_EQ(json_string_literal("a\"b\\c\n\x01", JsonQuoting::HtmlScript), R"("a\"b\\c\n\u0001")");
+    EXPECT_EQ(json_string_literal("</script><b>&", JsonQuoting::HtmlScript),
+              R"("\u003c/script\u003e\u003cb\u003e\u0026")");
+    EXPECT_EQ(json_string_literal("\xE2\x80\xA8\xE2\x80\xA9中", JsonQuoting::HtmlScript),
+              "\"\\u2028\\u2029中\"");
     const std::string body = start_page_body("https://x.example/\"</script><script>alert(1)</script>");
     EXPECT_EQ(count(body, "</script>"), 1u);
     EXPECT_EQ(count(body, "<script>"), 1u);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/json_text.h"
 #include "framework/gtk/ipc_bridge.h"
 #include "framework/gtk/navigation_gate.h"
 #include "framework/gtk/web_context.h"
@@ -68,7 +69,7 @@ void GtkNativeWindow::build(WebKitWebContext* context, const fw::WindowSpec& spe
         GtkNativeWindow* self = *guard;
         if (self == nullptr) return;
         if (!request.has_value()) {
-            reply.reject(Json(request.error()).dump());
+            reply.reject(json_string_literal(request.error()));
             return;
         }
         fw::IpcRequest call;

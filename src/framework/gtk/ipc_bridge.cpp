@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/json_text.h"
 #include "framework/ipc.h"
 
 namespace korvane::gtk {
@@ -11,27 +12,6 @@ namespace korvane::gtk {
 namespace {
 
 #include "framework/gtk/page_scripts.inc"
-
-// Escapes the two line terminators that older JavaScript parsers refuse inside string literals.
-std::string escape_line_separators(std::string text) {
-    static const std::string_view kLineSeparator = "\xE2\x80\xA8";
-    static const std::string_view kParagraphSeparator = "\xE2\x80\xA9";
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        std::string_view rest(text.data() + i, text.size() - i);
-        if (rest.starts_with(kLineSeparator)) {
-            out += "\\u2028";
-            i += 2;
-        } else if (rest.starts_with(kParagraphSeparator)) {
-            out += "\\u2029";
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 struct HandlerBox {
     GWeakRef view;
@@ -163,14 +143,16 @@ void install_ipc(WebKitWebView* view, IpcHandler handler) {
 std::string page_dispatch_script(std::string_view message_json) {
     // The message travels as a string literal and is parsed with JSON.parse in the page, so a key
     // such as "__proto__" keeps its JSON meaning.
-    std::string literal = Json(message_json).dump(-1, ' ', false, Json::error_handler_t::replace);
-    return "window.__KORVANE_DISPATCH__&&window.__KORVANE_DISPATCH__(" +
-           escape_line_separators(std::move(literal)) + ");";
+    std::string script = "window.__KORVANE_DISPATCH__&&window.__KORVANE_DISPATCH__(";
+    script.reserve(script.size() + message_json.size() + 4);
+    append_json_string(script, message_json, JsonQuoting::Script);
+    script += ");";
+    return script;
 }
 
 std::string event_message(std::string_view event, std::string_view payload_json) {
     std::string text = R"({"kind":"event","event":)";
-    text += Json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
+    append_json_string(text, event);
     text += R"(,"payload":)";
     text += payload_json;
     text += '}';
