@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/diagnostics.h"
 #include "framework/app_core.h"
 
 namespace korvane::fw {
@@ -61,12 +62,27 @@ bool App::is_main_thread() const {
     return m_core->is_main_thread();
 }
 
+void App::assert_main_thread([[maybe_unused]] std::source_location caller) const {
+#ifndef NDEBUG
+    if (m_core->is_main_thread()) return;
+    diag_line("off the main thread: ", caller.function_name(), " (", caller.file_name(), ":",
+              static_cast<long>(caller.line()), ")");
+    std::abort();
+#endif
+}
+
 void App::post(std::function<void()> task) const {
     m_core->post(std::move(task));
 }
 
 Result<void> App::try_post(std::function<void()> task) const {
     if (!m_core->post(std::move(task))) return Err(detail::kLoopNotRunning);
+    return {};
+}
+
+Result<void> App::run_or_post(std::function<void()> task) const {
+    if (!m_core->is_main_thread()) return try_post(std::move(task));
+    task();
     return {};
 }
 

@@ -2,9 +2,9 @@
 // App on a backend, App::run hands the main thread to the event loop.
 //
 // Main thread: the thread that calls Builder::build and then App::run. It runs the event loop and owns
-// windows, webviews, trays, shortcut grabs and the cookie store. post() and invoke_on_main() are the
-// one way in from other threads. Every App method says which thread may call it; "any" means any
-// thread, carried out on the main thread when it touches the platform.
+// windows, webviews, trays, shortcut grabs and the cookie store. run_or_post() (fire and forget) and
+// invoke_on_main() (wait for the answer) are the one way in from other threads. Every App method says which
+// thread may call it; "any" means any thread, carried out on the main thread when it touches the platform.
 //
 // Order of start-up inside run(): the configuration's windows marked `create` are built, the set-up
 // hook runs (a failure prints "Failed to setup app: error encountered during setup hook: {text}" and
@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -111,11 +112,20 @@ public:
 
     // --- Threads ---
     bool is_main_thread() const;
-    // Queues `task` for the main thread. Any thread. Dropped once the loop has ended.
+    // Debug builds: ends the process with one line naming the caller when called off the main thread.
+    // For code that relies on being there, e.g. holding a lock across an emit that must run at once.
+    // Any thread; nothing in release builds.
+    void assert_main_thread(std::source_location caller = std::source_location::current()) const;
+    // Queues `task` for the main thread, even when called there. Any thread. Dropped once the loop has
+    // ended.
     void post(std::function<void()> task) const;
     // post() for callers that report a task that can no longer run: fails with "the event loop is not
     // running" when the task was dropped.
     Result<void> try_post(std::function<void()> task) const;
+    // Runs `task` on the main thread without waiting for it: at once when called there, else queued.
+    // Any thread. Fails with "the event loop is not running" when the task was dropped, so the caller
+    // can write its own failure line.
+    Result<void> run_or_post(std::function<void()> task) const;
     // Runs `fn` on the main thread and returns its result: at once on the main thread, else posts and
     // waits. When the loop has ended (or ends before `fn` runs) a Result-returning fn yields the error
     // "the event loop is not running" and any other yields a value-initialised result.

@@ -70,9 +70,11 @@ Result<void> send_to_local_entry(const fw::WindowHandle& window) {
     return {};
 }
 
-// Runs with the login lock held, on the main thread.
+// Runs with the login lock held, on the main thread, where the navigation and the announcements do
+// not wait.
 Result<void> hand_over(const fw::App& app, const fw::WindowHandle& window, std::uint64_t attempt_id,
                        const ConfirmedLoginSession& confirmed) {
+    app.assert_main_thread();
     // Every page must have dropped the old identity before the new one is bound.
     if (shell::startup_phase(app) != shell::StartupPhase::IdentityLocked ||
         !shell::identity_flush_complete(app))

@@ -266,6 +266,9 @@ Result<void> replace_global_shortcut(const fw::App& app, std::optional<fw::Short
 }
 
 Result<void> set_global_shortcut(const fw::App& app, std::optional<std::string> text, ShortcutKind kind) {
+    // The grabs under `settings_lock` run at once only on the main thread; elsewhere they would wait
+    // for it with the lock held.
+    app.assert_main_thread();
     DesktopState* state = app.state<DesktopState>();
     if (state == nullptr) return Err(kStatePoisoned);
     return state->settings_lock.with_lock_or(kStatePoisoned, [&](std::monostate&) -> Result<void> {

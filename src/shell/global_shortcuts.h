@@ -8,7 +8,7 @@
 // ("CmdOrCtrl+Alt+Shift+K"). `parse_accelerator` reads them (without regard to case, modifiers in any
 // order, no modifier required) and `format_accelerator` writes the pages' form.
 //
-// Threads: the setters and getters run on the thread that delivers IPC; `on_global_shortcut` on the
+// Threads: the setters and getters run on the main thread, where IPC arrives; `on_global_shortcut` on the
 // thread the framework reports presses on; `register_persisted_shortcuts` in the set-up hook. Lock
 // order: `settings_lock` first, a slot lock only briefly inside it and never with another lock held.
 #pragma once

@@ -28,16 +28,11 @@ bool query_true(const Result<bool>& answer) {
     return answer.has_value() && *answer;
 }
 
-// Runs `task` on the main thread: at once when already there, else handed over. A hand-over that
-// fails (the loop has ended) is written as one line: `failure_prefix` and the error.
-void run_on_main(const fw::App& app, std::string_view failure_prefix, std::function<void()> task) {
-    if (app.is_main_thread()) {
-        task();
-        return;
-    }
-    if (Result<void> posted = app.try_post(std::move(task)); !posted) {
+// Hands `task` to the main thread (at once when already there); a hand-over that fails (the loop has
+// ended) is written as one line: `failure_prefix` and the error.
+void run_on_main_or_report(const fw::App& app, std::string_view failure_prefix, std::function<void()> task) {
+    if (Result<void> posted = app.run_or_post(std::move(task)); !posted)
         diag_line(failure_prefix, posted.error());
-    }
 }
 
 void place_and_show(const fw::WindowHandle& window, std::optional<Point> position) {
@@ -241,15 +236,15 @@ void on_popover_window_event(const fw::App& app, const std::string& label, const
 }
 
 void request_show_quick_add(const fw::App& app) {
-    run_on_main(app, "显示快速添加失败: ", [app] { show_quick_add(app); });
+    run_on_main_or_report(app, "显示快速添加失败: ", [app] { show_quick_add(app); });
 }
 
 void request_tray_toggle(const fw::App& app, TrayToggleSource source) {
-    run_on_main(app, "显示托盘窗口失败: ", [app, source] { toggle_tray_window(app, source); });
+    run_on_main_or_report(app, "显示托盘窗口失败: ", [app, source] { toggle_tray_window(app, source); });
 }
 
 void hide_floating_window(const fw::App& app, const std::string& label, std::optional<uint64_t> session) {
-    run_on_main(app, "关闭浮窗失败: ", [app, label, session] {
+    run_on_main_or_report(app, "关闭浮窗失败: ", [app, label, session] {
         hide_floating_window_on_main_thread(app, label, session);
     });
 }

@@ -61,10 +61,11 @@ DesktopPreferences current_desktop_preferences(const fw::App& app) {
 }
 
 void open_settings(const fw::App& app, std::string_view tab) {
-    DesktopState& state = registered_desktop_state(app);
     // The flag is read and the event sent under the tab's lock: a ready report that comes in at the
     // same time either sees the stored tab or comes after the event. The emit runs at once on the
     // main thread, where this is called, so holding the lock waits for nothing.
+    app.assert_main_thread();
+    DesktopState& state = registered_desktop_state(app);
     const auto handed = state.pending_settings_tab.with_lock([&](std::optional<std::string>& pending) {
         if (!state.main_settings_ready.load()) {
             pending = std::string(tab);

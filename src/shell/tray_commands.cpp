@@ -12,6 +12,9 @@ namespace korvane::shell {
 Result<DesktopPreferences> desktop_set_tray_visible(const fw::App& app, const fw::WindowHandle& window,
                                                     bool visible) {
     TRY(authorize_settings_caller(app, window));
+    // The icon change under `settings_lock` runs at once only on the main thread; elsewhere it would
+    // wait for the main thread with the lock held.
+    app.assert_main_thread();
     DesktopState* state = app.state<DesktopState>();
     if (state == nullptr) return Err(kStatePoisoned);
     return state->settings_lock.with_lock_or(

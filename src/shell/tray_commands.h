@@ -1,6 +1,6 @@
 // The settings page's switch for the tray icon: `desktop_set_tray_visible` shows or hides the icon at
-// once, saves the choice in the settings file and answers the preferences. Runs on the thread that
-// delivers IPC, under `settings_lock` for its whole body; the icon change runs on the main thread.
+// once, saves the choice in the settings file and answers the preferences. Main thread (where IPC
+// arrives), under `settings_lock` for its whole body, so the icon change runs at once.
 #pragma once
 
 #include "base/result.h"

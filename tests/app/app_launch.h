@@ -19,6 +19,7 @@
 #include "framework/app_core.h"
 #include "framework/headless/headless_backend.h"
 #include "shell/desktop_state.h"
+#include "support/temp_folder.h"
 
 namespace korvane::app::fixture {
 
@@ -33,11 +34,8 @@ public:
     explicit Launch(std::vector<std::string> args, std::function<void(HeadlessBackend&)> prepare = {},
                     std::function<void(LaunchOptions&)> adjust = {},
                     std::function<void(const std::filesystem::path& home)> seed = {}) {
-        m_home = std::filesystem::temp_directory_path() /
-                 ("korvane-app-test-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter));
-        std::filesystem::create_directories(m_home);
-        if (seed) seed(m_home);
-        const std::string home = m_home.string();
+        if (seed) seed(m_home.path());
+        const std::string home = m_home.path().string();
         LaunchOptions options = default_launch_options(std::move(args));
         options.env = [home](const std::string& name) -> std::optional<std::string> {
             if (name == "HOME") return home;
@@ -68,8 +66,6 @@ public:
         if (m_app && m_exit.wait_for(std::chrono::seconds(0)) != std::future_status::ready) m_app->exit(0);
         m_loop.join();
         if (m_app) m_app->core()->shutdown();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_home, ignored);
     }
 
     bool ready() { return m_ready.wait_for(kTimeout) == std::future_status::ready; }
@@ -79,12 +75,12 @@ public:
     }
     fw::App& app() { return *m_app; }
     HeadlessBackend& backend() { return *m_backend; }
-    const std::filesystem::path& home() const { return m_home; }
+    const std::filesystem::path& home() const { return m_home.path(); }
     bool quitting_at_exit_request() const { return m_quitting_at_exit_request; }
 
 private:
-    static inline int s_counter = 0;
-    std::filesystem::path m_home;
+    // Removed after the program has shut down: members go after the destructor's body.
+    test::TempFolder m_home{"korvane-app-test"};
     HeadlessBackend* m_backend = nullptr;  // owned by the application; valid until shutdown
     std::optional<fw::App> m_app;
     std::future<void> m_ready;

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
+
+#include "support/temp_folder.h"
 
 namespace korvane {
 namespace {
@@ -20,12 +23,10 @@ namespace fs = std::filesystem;
 class AtomicFileTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "korvane-atomic-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
+        m_dir = m_folder.emplace("korvane-atomic").path();
         m_target = m_dir / "desktop-settings.json";
     }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void TearDown() override { m_folder.reset(); }
 
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
@@ -36,6 +37,7 @@ protected:
     }
     std::string content() const { return *read_file(m_target); }
 
+    std::optional<test::TempFolder> m_folder;
     fs::path m_dir;
     fs::path m_target;
 };

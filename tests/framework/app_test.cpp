@@ -10,6 +10,7 @@
 #include <map>
 
 #include "fixture.h"
+#include "support/temp_folder.h"
 
 namespace korvane::fw {
 namespace {
@@ -321,8 +322,8 @@ TEST(App, FoldersFollowTheXdgRules) {
 
 TEST(App, DownloadFolderComesFromUserDirsOrTheDownloadsFolder) {
     namespace fs = std::filesystem;
-    fs::path root = fs::temp_directory_path() / ("korvane-fw-paths-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    test::TempFolder folder("korvane-fw-paths");
+    const fs::path root = folder.path();
     fs::create_directories(root / "home/.config");
     std::map<std::string, std::string> env = {{"HOME", (root / "home").string()}};
     auto lookup = [&env](const std::string& name) -> std::optional<std::string> {
@@ -338,7 +339,6 @@ TEST(App, DownloadFolderComesFromUserDirsOrTheDownloadsFolder) {
 
     std::ofstream(root / "home/.config/user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
     EXPECT_EQ(*paths.download_dir(), root / "home/Fetched");
-    fs::remove_all(root);
 }
 
 }  // namespace

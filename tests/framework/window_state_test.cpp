@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/atomic_file.h"
 #include "fixture.h"
+#include "support/temp_folder.h"
 
 namespace korvane::fw {
 namespace {
@@ -39,15 +41,10 @@ std::string read_text(const std::filesystem::path& path) {
 
 class WindowStateTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korvane-winstate-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_home = pattern;
-    }
+    void SetUp() override { m_home = m_folder.emplace("korvane-winstate").path(); }
     void TearDown() override {
         m_harness.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_home, ignored);
+        m_folder.reset();
     }
 
     std::filesystem::path folder() const { return m_home / "config" / "com.korvane.app"; }
@@ -97,6 +94,7 @@ protected:
         ASSERT_TRUE(m_harness->backend().trigger_window_event(label, WindowEvent::resized(size)));
     }
 
+    std::optional<test::TempFolder> m_folder;
     std::filesystem::path m_home;
     std::unique_ptr<headless::HeadlessApp> m_harness;
 };

@@ -12,6 +12,7 @@
 #include "framework/app.h"
 #include "framework/gtk/gtk_backend.h"
 #include "gtk/gtk_test_support.h"
+#include "support/temp_folder.h"
 
 namespace korvane::gtk {
 namespace {
@@ -74,7 +75,7 @@ protected:
         return c;
     }
 
-    testing::TempDir m_dir;
+    test::TempFolder m_dir{"korvane-gtk"};
 };
 
 TEST_F(GtkCookieTimesTest, ExpiriesOutsideTheWallClockRangeAreWrittenAndReadAsThemselves) {

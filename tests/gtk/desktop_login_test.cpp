@@ -30,6 +30,7 @@
 #include "framework/gtk/gtk_backend.h"
 #include "gtk/gtk_test_support.h"
 #include "korvane/build_config.h"
+#include "support/temp_folder.h"
 
 namespace korvane {
 namespace {
@@ -54,7 +55,7 @@ TEST(DesktopLogin, TheLoginPageSignsInAndTheNativeSideConfirmsTheSession) {
     ASSERT_TRUE(service) << service.error();
 
     // A private home for the app's folders, WebKit's data and the single-instance lock.
-    gtk::testing::TempDir home;
+    test::TempFolder home{"korvane-gtk"};
     const std::filesystem::path runtime = home.path() / "run";
     std::filesystem::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);

@@ -15,6 +15,7 @@
 #include "dev_service.h"
 #include "gtk/gtk_test_support.h"
 #include "korvane/build_config.h"
+#include "support/temp_folder.h"
 
 extern char** environ;
 
@@ -189,7 +190,7 @@ protected:
         return found;
     }
 
-    gtk::testing::TempDir m_home;
+    test::TempFolder m_home{"korvane-gtk"};
     std::unique_ptr<devservice::DevService> m_service;
 };
 

@@ -15,6 +15,7 @@
 #include "framework/app.h"
 #include "framework/gtk/gtk_backend.h"
 #include "gtk/gtk_test_support.h"
+#include "support/temp_folder.h"
 #include "support/test_values.h"
 // Xlib's macros (None, Bool) must come after every other header.
 #include <X11/extensions/XTest.h>
@@ -137,7 +138,7 @@ protected:
         return run(*app);
     }
 
-    testing::TempDir m_dir;
+    test::TempFolder m_dir{"korvane-gtk"};
     std::mutex m_mutex;
     std::map<std::string, std::string> m_pages;
     std::vector<fw::SchemeRequest> m_scheme_requests;

@@ -11,15 +11,12 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "framework/gtk/main_thread.h"
-
 namespace korvane::gtk::testing {
 
 void init_gtk_once() {
     static const bool initialised = [] {
         gdk_set_allowed_backends("x11");
         if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no X display (run under xvfb-run)");
-        mark_main_thread();
         return true;
     }();
     (void)initialised;
@@ -42,17 +39,6 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds tim
         if (!fired) g_source_remove(tick);
     }
     return true;
-}
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-gtk-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
 }
 
 LoopbackServer::LoopbackServer(std::map<std::string, std::string> pages) : m_pages(std::move(pages)) {

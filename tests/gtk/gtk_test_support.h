@@ -19,7 +19,7 @@
 
 namespace korvane::gtk::testing {
 
-// Initialises GTK on the X11 backend once and marks this thread as the main thread.
+// Initialises GTK on the X11 backend once.
 void init_gtk_once();
 
 // Iterates the default main context until `done` holds or `timeout` passes; returns `done()`.
@@ -29,19 +29,6 @@ bool spin_until(const std::function<bool()>& done,
 // The test application's configuration: one window "main" created at `start_page` of the app's own
 // pages, `width` by `height`.
 fw::AppConfig single_window_config(const std::string& start_page, double width, double height);
-
-// A fresh folder under the system temporary folder, removed by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 // A plain HTTP/1.1 server on 127.0.0.1 that records every request ("GET /path?query", and for a
 // request with a body, a blank and the body) and answers each with the page of its path (without the

@@ -14,6 +14,7 @@
 #include "framework/gtk/scheme_handler.h"
 #include "framework/gtk/web_context.h"
 #include "gtk/gtk_test_support.h"
+#include "support/temp_folder.h"
 
 namespace korvane::gtk {
 namespace {
@@ -94,7 +95,7 @@ protected:
 
     void load(const std::string& url) { webkit_web_view_load_uri(m_view, url.c_str()); }
 
-    testing::TempDir m_dir;
+    test::TempFolder m_dir{"korvane-gtk"};
     WebKitWebContext* m_context = nullptr;
     WebKitWebView* m_view = nullptr;
     GtkWidget* m_window = nullptr;

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "gtk/gtk_test_support.h"
+#include "support/temp_folder.h"
 
 namespace korvane::gtk {
 namespace {
@@ -52,7 +53,7 @@ TEST(SingleInstanceChild, HoldsTheFirstInstanceUntilKilled) {
 }
 
 TEST(SingleInstance, SecondLaunchGivesUpOnAStoppedFirstInstance) {
-    testing::TempDir dir;
+    test::TempFolder dir{"korvane-gtk"};
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     gchar** env = g_get_environ();
     env = g_environ_setenv(env, kHoldFolderVariable, dir.path().c_str(), TRUE);
@@ -89,7 +90,7 @@ TEST(SingleInstance, SecondLaunchGivesUpOnAStoppedFirstInstance) {
 }
 
 TEST(SingleInstance, SecondLaunchIsForwardedToTheFirst) {
-    testing::TempDir dir;
+    test::TempFolder dir{"korvane-gtk"};
     SingleInstance first;
     std::vector<std::string> forwarded;
     std::string forwarded_cwd;

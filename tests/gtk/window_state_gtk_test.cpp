@@ -11,6 +11,7 @@
 #include "framework/app.h"
 #include "framework/gtk/gtk_backend.h"
 #include "gtk/gtk_test_support.h"
+#include "support/temp_folder.h"
 
 namespace korvane::gtk {
 namespace {
@@ -91,7 +92,7 @@ protected:
         return text.str();
     }
 
-    testing::TempDir m_dir;
+    test::TempFolder m_dir{"korvane-gtk"};
 };
 
 TEST_F(GtkWindowStateTest, TheLoginWindowComesBackWhereItWasAndTheMainWindowIsNotKept) {

@@ -21,6 +21,7 @@
 #include "shell/startup_phase.h"
 #include "shell/startup_state.h"
 #include "shell/startup_status.h"
+#include "support/temp_folder.h"
 #include "support/test_values.h"
 
 namespace korvane::migration {
@@ -37,9 +38,7 @@ using test::url_of;
 class MigrationControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "korvane-control-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_home = pattern;
+        m_home = m_folder.emplace("korvane-control").path();
 
         commands::CommandTable table;
         register_migration_control_commands(table);
@@ -78,8 +77,7 @@ protected:
 
     void TearDown() override {
         m_harness.reset();
-        std::error_code ignored;
-        fs::remove_all(m_home, ignored);
+        m_folder.reset();
     }
 
     fw::App& app() { return m_harness->app(); }
@@ -126,6 +124,7 @@ protected:
         std::ofstream(m_root / name, std::ios::binary | std::ios::trunc) << text;
     }
 
+    std::optional<test::TempFolder> m_folder;
     fs::path m_home;
     fs::path m_root;
     std::unique_ptr<headless::HeadlessApp> m_harness;

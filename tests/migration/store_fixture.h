@@ -14,6 +14,7 @@
 
 #include "migration/migration_host.h"
 #include "migration/migration_store.h"
+#include "support/temp_folder.h"
 
 namespace korvane::migration::testing {
 
@@ -24,9 +25,7 @@ inline constexpr const char* kOrigin = "https://app.korvane.example";
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "korvane-migration-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_data_dir = pattern;
+        m_data_dir = m_folder.emplace("korvane-migration").path();
         m_root = m_data_dir / "desktop-offline";
         m_host.app_data_dir = [this]() -> Result<fs::path> {
             if (!m_data_dir_available) return Err("no data folder");
@@ -35,10 +34,7 @@ protected:
         m_host.service_origin = [this] { return m_origin; };
         m_host.broadcast_identity_revoked = [this] { ++m_broadcasts; };
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(m_data_dir, ec);
-    }
+    void TearDown() override { m_folder.reset(); }
 
     static void write_text(const fs::path& path, std::string_view text) {
         fs::create_directories(path.parent_path());
@@ -62,6 +58,7 @@ protected:
         write_text(atomic_temp_path(target, next_atomic_write_counter()), "");
     }
 
+    std::optional<test::TempFolder> m_folder;
     fs::path m_data_dir;
     fs::path m_root;
     bool m_data_dir_available = true;

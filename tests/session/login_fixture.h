@@ -49,6 +49,7 @@
 #include "shell/identity_flush.h"
 #include "shell/service_environment.h"
 #include "shell/startup_state.h"
+#include "support/temp_folder.h"
 
 namespace korvane::session::testing {
 
@@ -81,15 +82,12 @@ inline ConfirmedLoginSession confirmed_session(const std::string& owner = kOwner
 class LoginTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korvane-login-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_home = pattern;
+        m_home = m_folder.emplace("korvane-login").path();
         start();
     }
     void TearDown() override {
         m_harness.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_home, ignored);
+        m_folder.reset();
     }
 
     // Further commands of a subclass's tests, added after the fixture's own.
@@ -301,6 +299,7 @@ protected:
     }
 
     test::FakeService m_service;
+    std::optional<test::TempFolder> m_folder;
     std::filesystem::path m_home;
     std::unique_ptr<headless::HeadlessApp> m_harness;
     std::mutex m_links_mutex;

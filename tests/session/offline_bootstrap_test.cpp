@@ -26,6 +26,7 @@
 #include "shell/service_environment.h"
 #include "shell/startup_phase.h"
 #include "shell/startup_state.h"
+#include "support/temp_folder.h"
 #include "support/test_values.h"
 
 namespace korvane::session {
@@ -53,15 +54,10 @@ Json session_of(const std::string& owner) {
 // qualification. Not set up.
 class OfflineBootstrapTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "korvane-bootstrap-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_home = pattern;
-    }
+    void SetUp() override { m_home = m_folder.emplace("korvane-bootstrap").path(); }
     void TearDown() override {
         m_harness.reset();
-        std::error_code ignored;
-        fs::remove_all(m_home, ignored);
+        m_folder.reset();
     }
 
     SessionServices services() {
@@ -161,6 +157,7 @@ protected:
         return m_events;
     }
 
+    std::optional<test::TempFolder> m_folder;
     fs::path m_home;
     fs::path m_root;
     std::unique_ptr<headless::HeadlessApp> m_harness;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "shell/startup_state.h"
 #include "shell/tray_commands.h"
 #include "shell_fixture.h"
+#include "support/temp_folder.h"
 
 namespace korvane::shell::testing {
 
@@ -46,9 +48,7 @@ inline fw::Monitor make_monitor(int32_t x, int32_t y, uint32_t width, uint32_t h
 class PopoverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korvane-pop-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_home = pattern;
+        m_home = m_folder.emplace("korvane-pop").path();
         start();
     }
 
@@ -56,7 +56,7 @@ protected:
         m_harness.reset();
         std::error_code ignored;
         std::filesystem::permissions(m_home / "config", std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(m_home, ignored);
+        m_folder.reset();
     }
 
     // (Re)starts the application on `monitors` (the first is primary) in remote entry.
@@ -137,6 +137,7 @@ protected:
         return {window->position.x / window->scale_factor, window->position.y / window->scale_factor};
     }
 
+    std::optional<test::TempFolder> m_folder;
     std::filesystem::path m_home;
     std::shared_ptr<fw::ManualClock> m_clock;
     std::unique_ptr<headless::HeadlessApp> m_harness;

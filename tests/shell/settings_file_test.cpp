@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+
+#include "support/temp_folder.h"
 
 namespace korvane::shell {
 namespace {
@@ -18,15 +21,10 @@ namespace fs = std::filesystem;
 class SettingsFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "korvane-settings-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
+        m_dir = m_folder.emplace("korvane-settings").path();
         m_path = m_dir / "config" / "desktop-settings.json";
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
+    void TearDown() override { m_folder.reset(); }
 
     void write_text(const fs::path& path, std::string_view text) {
         fs::create_directories(path.parent_path());
@@ -49,6 +47,7 @@ protected:
         return "desktop-settings.json." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
     }
 
+    std::optional<test::TempFolder> m_folder;
     fs::path m_dir;
     fs::path m_path;
     std::atomic<uint64_t> m_counter{0};

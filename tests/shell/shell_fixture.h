@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "shell/page_urls.h"
 #include "shell/settings_commands.h"
 #include "shell/startup_state.h"
+#include "support/temp_folder.h"
 #include "support/test_values.h"
 
 namespace korvane::shell::testing {
@@ -40,16 +42,13 @@ inline Url local_page(const std::string& path = "/today") {
 class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korvane-shell-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_home = pattern;
+        m_home = m_folder.emplace("korvane-shell").path();
         start();
     }
 
     void TearDown() override {
         m_harness.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_home, ignored);
+        m_folder.reset();
     }
 
     // Starts the application; tests that need another monitor layout restart it with their own.
@@ -121,6 +120,7 @@ protected:
         return m_harness->call(label, page, command, args);
     }
 
+    std::optional<test::TempFolder> m_folder;
     std::filesystem::path m_home;
     std::unique_ptr<headless::HeadlessApp> m_harness;
 };

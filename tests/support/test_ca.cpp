@@ -119,16 +119,8 @@ TestCa::TestCa(const std::vector<std::string>& server_hosts) {
     m_server_cert_pem = to_pem(server.get());
     m_server_key_pem = to_pem(server_key.get());
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-test-ca-XXXXXX").string();
-    check(mkdtemp(pattern.data()) != nullptr, "temporary folder");
-    m_directory = pattern;
-    m_bundle_path = m_directory + "/ca.pem";
+    m_bundle_path = (m_directory.path() / "ca.pem").string();
     std::ofstream(m_bundle_path, std::ios::binary) << m_ca_cert_pem;
-}
-
-TestCa::~TestCa() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_directory, ignored);
 }
 
 }  // namespace korvane::test

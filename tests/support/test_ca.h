@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace korvane::test {
 
 class TestCa {
 public:
     explicit TestCa(const std::vector<std::string>& server_hosts);
-    ~TestCa();
     TestCa(const TestCa&) = delete;
     TestCa& operator=(const TestCa&) = delete;
 
@@ -23,7 +24,7 @@ public:
     const std::string& server_key_pem() const { return m_server_key_pem; }
 
 private:
-    std::string m_directory;
+    TempFolder m_directory{"korvane-test-ca"};
     std::string m_bundle_path;
     std::string m_ca_cert_pem;
     std::string m_server_cert_pem;

@@ -43,7 +43,6 @@ public:
             gdk_set_allowed_backends("x11");
             if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open the X11 display");
         }
-        mark_main_thread();
 
         WebContextPaths paths;
         if (!setup.data_dir.empty()) {

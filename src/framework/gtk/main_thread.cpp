@@ -2,14 +2,9 @@
 
 #include <glib.h>
 
-#include <atomic>
-#include <thread>
-
 namespace korvane::gtk {
 
 namespace {
-
-std::atomic<std::thread::id> g_main_thread{};
 
 gboolean run_closure(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
@@ -21,14 +16,6 @@ void free_closure(gpointer data) {
 }
 
 }  // namespace
-
-void mark_main_thread() {
-    g_main_thread.store(std::this_thread::get_id());
-}
-
-bool on_main_thread() {
-    return g_main_thread.load() == std::this_thread::get_id();
-}
 
 void post_to_main(std::function<void()> closure) {
     auto* boxed = new std::function<void()>(std::move(closure));
