@@ -62,11 +62,12 @@ bool App::is_main_thread() const {
     return m_core->is_main_thread();
 }
 
-void App::assert_main_thread([[maybe_unused]] std::source_location caller) const {
+void App::assert_main_thread([[maybe_unused]] const char* function, [[maybe_unused]] const char* file,
+                             [[maybe_unused]] int line) const {
 #ifndef NDEBUG
     if (m_core->is_main_thread()) return;
-    diag_line("off the main thread: ", caller.function_name(), " (", caller.file_name(), ":",
-              static_cast<long>(caller.line()), ")");
+    diag_line("off the main thread: ", std::string_view(function), " (", std::string_view(file), ":", line,
+              ")");
     std::abort();
 #endif
 }

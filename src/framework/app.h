@@ -21,7 +21,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -115,7 +114,10 @@ public:
     // Debug builds: ends the process with one line naming the caller when called off the main thread.
     // For code that relies on being there, e.g. holding a lock across an emit that must run at once.
     // Any thread; nothing in release builds.
-    void assert_main_thread(std::source_location caller = std::source_location::current()) const;
+    // (The caller's place comes from the compiler built-ins: clang 14 with libstdc++ 12 has no
+    // std::source_location.)
+    void assert_main_thread(const char* function = __builtin_FUNCTION(), const char* file = __builtin_FILE(),
+                            int line = __builtin_LINE()) const;
     // Queues `task` for the main thread, even when called there. Any thread. Dropped once the loop has
     // ended.
     void post(std::function<void()> task) const;
