@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blank_trim.h"
 #include "base/input_limits.h"
 
 namespace korvane::fw {
@@ -22,14 +23,6 @@ std::string lower(std::string_view text) {
     for (char& c : out)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
 }
 
 std::optional<Modifier> modifier_from(const std::string& token) {
@@ -145,14 +138,14 @@ Result<Shortcut> Shortcut::parse(std::string_view text) {
     auto fail = [&](const std::string& why) -> Result<Shortcut> {
         return Err("invalid accelerator " + quoted(text) + ": " + why);
     };
-    if (trim(text).empty()) return fail("empty accelerator");
+    if (trim_blanks(text).empty()) return fail("empty accelerator");
 
     // One token at a time, the last being the key: a text of millions of '+' never becomes a list.
     Modifiers modifiers;
     std::string_view rest = text;
     for (;;) {
         const std::size_t plus = rest.find('+');
-        const std::string_view token = trim(rest.substr(0, plus));
+        const std::string_view token = trim_blanks(rest.substr(0, plus));
         if (plus == std::string_view::npos) {
             if (token.empty()) return fail("missing key");
             auto key = key_from(lower(token));

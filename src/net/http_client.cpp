@@ -1,4 +1,5 @@
 #include "net/http_client.h"
+#include "base/blank_trim.h"
 
 #include <curl/curl.h>
 
@@ -181,7 +182,7 @@ NetResult<void> Transfer::setup(const NetConfig& config, const OperationTimeouts
         has_expect |= header_name_equals(name, "expect");
         has_content_type |= header_name_equals(name, "content-type");
         // libcurl drops "name:" with a blank value; "name;" is its spelling of an empty header.
-        const bool blank = trim_header_blanks(value).empty();
+        const bool blank = trim_blanks(value).empty();
         if (!append(m_header_list, blank ? name + ";" : name + ": " + value))
             return net_error(NetErrorKind::Unavailable, "out of memory");
     }

@@ -1,4 +1,5 @@
 #include "net/http_message.h"
+#include "base/blank_trim.h"
 
 #include <algorithm>
 #include <charconv>
@@ -78,14 +79,6 @@ std::vector<std::string_view> header_values(const HeaderList& headers, std::stri
     return values;
 }
 
-std::string_view trim_header_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 void ResponseHead::add_line(std::string_view line) {
     if (done) return;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -109,18 +102,18 @@ void ResponseHead::add_line(std::string_view line) {
     }
     if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
         // An obsolete folded continuation belongs to the previous value.
-        std::string_view more = trim_header_blanks(line);
+        std::string_view more = trim_blanks(line);
         std::string& value = headers.back().second;
         if (!more.empty()) value.append(value.empty() ? "" : " ").append(more);
         return;
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    std::string name(trim_header_blanks(line.substr(0, colon)));
+    std::string name(trim_blanks(line.substr(0, colon)));
     for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    headers.emplace_back(std::move(name), std::string(trim_header_blanks(line.substr(colon + 1))));
+    headers.emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
 }
 
 }  // namespace korvane::net

@@ -57,9 +57,6 @@ bool is_header_value(std::string_view value);
 // Case-insensitive (ASCII) comparison, as header names are compared.
 bool header_name_equals(std::string_view a, std::string_view b);
 
-// `text` without the spaces and tabs around it.
-std::string_view trim_header_blanks(std::string_view text);
-
 // The head of an answer as the transport hands it over, line by line: status lines (a new block
 // forgets an interim 1xx block before it), header lines (names in lower case, both sides trimmed of
 // blanks, a line without a colon ignored), obsolete folded continuations, and the blank line that

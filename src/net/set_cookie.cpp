@@ -1,4 +1,5 @@
 #include "net/set_cookie.h"
+#include "base/blank_trim.h"
 
 #include <limits>
 
@@ -7,14 +8,6 @@ namespace korvane::net {
 namespace {
 
 constexpr const char* kCookieWriteFailed = "DESKTOP_COOKIE_WRITE_FAILED";
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 bool equals_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
