@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/json_text.h"
+#include "base/utf8.h"
 
 namespace korvane {
 
@@ -35,24 +36,6 @@ double parse_double(const char* begin, const char* end) {
     static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
     std::string text(begin, end);
     return strtod_l(text.c_str(), nullptr, c_locale);
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
 }
 
 // A cursor over JSON text. Each scan_ function consumes one token or value and answers false, with
@@ -230,7 +213,8 @@ public:
                 ++m_p;
                 continue;
             }
-            std::size_t length = utf8_length();
+            std::size_t length =
+                utf8_sequence_length(std::string_view(m_p, static_cast<std::size_t>(m_end - m_p)), 0);
             if (length == 0) return false;
             if (out) out->append(m_p, length);
             m_p += length;
@@ -383,31 +367,6 @@ public:
     }
 
 private:
-    // Length of the valid UTF-8 sequence at the cursor, or 0.
-    std::size_t utf8_length() const {
-        auto byte = [&](std::ptrdiff_t k) { return static_cast<unsigned char>(m_p[k]); };
-        unsigned char lead = byte(0);
-        std::ptrdiff_t need;
-        unsigned char low = 0x80, high = 0xbf;
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            need = 1;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            need = 2;
-            if (lead == 0xe0) low = 0xa0;
-            if (lead == 0xed) high = 0x9f;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            need = 3;
-            if (lead == 0xf0) low = 0x90;
-            if (lead == 0xf4) high = 0x8f;
-        } else {
-            return 0;
-        }
-        if (m_end - m_p <= need) return 0;
-        if (byte(1) < low || byte(1) > high) return 0;
-        for (std::ptrdiff_t k = 2; k <= need; ++k)
-            if ((byte(k) & 0xc0) != 0x80) return 0;
-        return static_cast<std::size_t>(need + 1);
-    }
 };
 
 std::string syntax_reason(std::size_t offset) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace korvane {
 
 namespace {
@@ -76,34 +78,6 @@ void append_integer(std::string& out, N number) {
     char buffer[24];
     auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
     out.append(buffer, end);
-}
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    std::size_t need;
-    unsigned char low = 0x80, high = 0xbf;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        need = 1;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        need = 2;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        need = 3;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (i + need >= text.size()) return 0;
-    unsigned char second = byte(i + 1);
-    if (second < low || second > high) return 0;
-    for (std::size_t k = 2; k <= need; ++k)
-        if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    return need + 1;
 }
 
 // Writes a value that is not an array or an object.

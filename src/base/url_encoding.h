@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace korvane::url_detail {
 
 // The percent-encode sets of the URL Standard, each a superset of the one before it
@@ -38,7 +40,6 @@ std::string to_well_formed_utf8(std::string_view input);
 
 // Decodes well-formed UTF-8 (as produced by to_well_formed_utf8) one code point at a time.
 char32_t next_code_point(std::string_view text, size_t& index);
-void append_utf8(std::string& out, char32_t code_point);
 
 inline bool is_ascii_alpha(int c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

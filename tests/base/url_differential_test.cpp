@@ -42,7 +42,7 @@ std::string expand_tokens(std::string_view text) {
         bool expanded = false;
         for (const auto& named : kNamed) {
             if (text.substr(i, named.token.size()) == named.token) {
-                url_detail::append_utf8(out, named.code_point);
+                append_utf8(out, named.code_point);
                 i += named.token.size();
                 expanded = true;
                 break;
@@ -52,7 +52,7 @@ std::string expand_tokens(std::string_view text) {
             size_t close = text.find('}', i);
             if (close != std::string_view::npos) {
                 std::string hex(text.substr(i + 3, close - i - 3));
-                url_detail::append_utf8(out, static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
+                append_utf8(out, static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
                 i = close + 1;
                 expanded = true;
             }
