@@ -5,7 +5,6 @@
 #include "base/atomic_file.h"
 #include "base/diagnostics.h"
 #include "framework/app.h"
-#include "framework/window_state_store.h"
 #include "migration/migration_app.h"
 #include "migration/migration_store.h"
 #include "shell/settings_file.h"
@@ -17,7 +16,7 @@ std::size_t sweep_stale_temp_files(const fw::App& app) {
     if (Result<std::filesystem::path> config = app.path().app_config_dir()) {
         // The atomic writer names its temporary after the whole target name.
         static constexpr std::string_view kConfigPrefixes[] = {shell::kSettingsFileName,
-                                                               fw::detail::kWindowStateFileName};
+                                                               fw::kWindowStateFileName};
         removed += korvane::remove_stale_temp_files(*config, kConfigPrefixes);
     }
     if (Result<std::filesystem::path> store = migration::migration_storage_root(app)) {

@@ -30,6 +30,11 @@ void App::exit(int code) const {
     });
 }
 
+void App::exit_process(int code, const std::string& message) const {
+    assert_main_thread();
+    m_core->backend().exit_process(code, message);
+}
+
 void App::restart() const {
     invoke_on_main([core = m_core] { core->restart(); });
 }
@@ -178,8 +183,28 @@ Result<void> App::delete_cookie(const Cookie& cookie) const {
     return m_core->delete_cookie(cookie);
 }
 
+Result<void> App::post_set_cookie(const Cookie& cookie, CookieWriteDone done) const {
+    return m_core->post_set_cookie(cookie, std::move(done));
+}
+
+Result<void> App::post_delete_cookie(const Cookie& cookie, CookieWriteDone done) const {
+    return m_core->post_delete_cookie(cookie, std::move(done));
+}
+
 const std::vector<PluginConfig>& App::plugins() const {
     return m_core->plugins();
+}
+
+// ---- WeakApp ----
+
+WeakApp::WeakApp(const App& app) : m_core(app.core()) {}
+
+std::optional<App> WeakApp::lock() const {
+    std::shared_ptr<detail::AppCore> core = m_core.lock();
+    // A shut-down application has dropped its handlers, windows and states: handing it out would
+    // let a late closure act on an empty shell that a test still holds.
+    if (!core || core->is_shut_down()) return std::nullopt;
+    return App(std::move(core));
 }
 
 // ---- Builder ----

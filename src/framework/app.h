@@ -72,6 +72,11 @@ struct PluginConfig {
     InvokeHandler invoke_handler;  // may be empty
 };
 
+// The window-state plugin: added under this name, it keeps the windows' places and sizes in this
+// file of the configuration folder (PathResolver::app_config_dir), written by atomic replacement.
+inline constexpr const char* kWindowStatePluginName = "window-state";
+inline constexpr const char* kWindowStateFileName = "window-state.json";
+
 class App {
 public:
     explicit App(std::shared_ptr<detail::AppCore> core);
@@ -85,6 +90,11 @@ public:
     // --- Process (any) ---
     // Raises ExitRequested{code} and ends the loop. Returns at once.
     void exit(int code) const;
+    // Ends the process at once with `code`, without the exit sequence (no run events, windows left as
+    // they are): for a failure that leaves nothing to run. `message`, when not empty, goes to the
+    // error stream as one line first. Main thread. On the headless backend it is recorded
+    // (HeadlessBackend::exits()) and returns; the caller returns right after it.
+    void exit_process(int code, const std::string& message) const;
     // Cleans up and starts the program again with the same arguments. On a real backend it does not
     // return; on the headless backend it returns after the restart is recorded, the loop is told to
     // end and every later page-facing send is dropped. Callers return right after it.
@@ -172,6 +182,9 @@ public:
     Result<std::vector<Cookie>> cookies_for_url(const Url& url) const;
     Result<void> set_cookie(const Cookie& cookie) const;
     Result<void> delete_cookie(const Cookie& cookie) const;
+    // Any thread, never waits; see WindowHandle::post_set_cookie.
+    Result<void> post_set_cookie(const Cookie& cookie, CookieWriteDone done) const;
+    Result<void> post_delete_cookie(const Cookie& cookie, CookieWriteDone done) const;
 
     const std::vector<PluginConfig>& plugins() const;
     const std::shared_ptr<detail::AppCore>& core() const { return m_core; }
@@ -183,6 +196,20 @@ private:
     bool post_checked(std::function<void()> task) const;
 
     std::shared_ptr<detail::AppCore> m_core;
+};
+
+// A handle that does not keep the application alive, for closures and slots the application itself
+// keeps (window handlers, a process-wide slot): a strong App there would keep the application, and
+// through it the closure, alive for ever. lock() gives the App while the application lives and none
+// once it is gone or the headless harness has shut it down. Copyable; any thread.
+class WeakApp {
+public:
+    WeakApp() = default;  // locks to none
+    explicit WeakApp(const App& app);
+    std::optional<App> lock() const;
+
+private:
+    std::weak_ptr<detail::AppCore> m_core;
 };
 
 class Builder {

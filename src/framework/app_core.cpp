@@ -12,6 +12,7 @@ namespace korvane::fw::detail {
 namespace {
 
 constexpr const char* kCookieStoreOnMain = "the cookie store cannot be used from the main thread";
+constexpr const char* kCookieNeedsDomain = "a cookie needs a domain";
 constexpr auto kCookieStoreTimeout = std::chrono::seconds(30);
 
 bool valid_event_name(const std::string& event) {
@@ -353,6 +354,25 @@ Result<T> await_cookie_op(AppCore& core, Start start) {
     return future.get();
 }
 
+// Queues one asynchronous cookie write for the main thread and returns; `done` gets its answer there.
+template <typename Start>
+Result<void> post_cookie_write(AppCore& core, Start start, CookieWriteDone done) {
+    // Held weakly: a write still queued when the loop ends must not keep the application alive.
+    bool posted = core.post([weak = core.weak_from_this(), start = std::move(start), done = std::move(done)] {
+        auto owner = weak.lock();
+        if (!owner) return;
+        // The backend may complete before returning or later; only the first completion counts.
+        auto once = std::make_shared<std::once_flag>();
+        start(owner->backend(), [once, done](Result<void> outcome) {
+            std::call_once(*once, [&] {
+                if (done) done(std::move(outcome));
+            });
+        });
+    });
+    if (!posted) return Err(kLoopNotRunning);
+    return {};
+}
+
 }  // namespace
 
 Result<std::vector<Cookie>> AppCore::cookies(const std::optional<Url>& url) {
@@ -361,7 +381,7 @@ Result<std::vector<Cookie>> AppCore::cookies(const std::optional<Url>& url) {
 }
 
 Result<void> AppCore::set_cookie(const Cookie& cookie) {
-    if (!cookie.domain || cookie.domain->empty()) return Err("a cookie needs a domain");
+    if (!cookie.domain || cookie.domain->empty()) return Err(kCookieNeedsDomain);
     return await_cookie_op<void>(
         *this, [cookie](Backend& backend, auto done) { backend.set_cookie(cookie, std::move(done)); });
 }
@@ -369,6 +389,19 @@ Result<void> AppCore::set_cookie(const Cookie& cookie) {
 Result<void> AppCore::delete_cookie(const Cookie& cookie) {
     return await_cookie_op<void>(
         *this, [cookie](Backend& backend, auto done) { backend.delete_cookie(cookie, std::move(done)); });
+}
+
+Result<void> AppCore::post_set_cookie(const Cookie& cookie, CookieWriteDone done) {
+    if (!cookie.domain || cookie.domain->empty()) return Err(kCookieNeedsDomain);
+    return post_cookie_write(
+        *this, [cookie](Backend& backend, auto answer) { backend.set_cookie(cookie, std::move(answer)); },
+        std::move(done));
+}
+
+Result<void> AppCore::post_delete_cookie(const Cookie& cookie, CookieWriteDone done) {
+    return post_cookie_write(
+        *this, [cookie](Backend& backend, auto answer) { backend.delete_cookie(cookie, std::move(answer)); },
+        std::move(done));
 }
 
 // ---- Run ----
@@ -450,6 +483,7 @@ void AppCore::restart() {
 }
 
 void AppCore::shutdown() {
+    m_shut_down = true;
     m_terminating = true;
     m_runtime->abort_all();
     m_runtime->wait_idle(std::chrono::seconds(30));

@@ -191,6 +191,9 @@ public:
     Result<std::vector<Cookie>> cookies(const std::optional<Url>& url);
     Result<void> set_cookie(const Cookie& cookie);
     Result<void> delete_cookie(const Cookie& cookie);
+    // Queued writes that do not wait (any thread); `done` runs on main with the store's answer.
+    Result<void> post_set_cookie(const Cookie& cookie, CookieWriteDone done);
+    Result<void> post_delete_cookie(const Cookie& cookie, CookieWriteDone done);
 
     // Run and process control.
     int run(RunEventHandler on_event);  // main
@@ -198,6 +201,7 @@ public:
     void restart();                     // main
     // Ends the loop and drops every handler, window, tray and state. Call after the loop has ended.
     void shutdown();
+    bool is_shut_down() const { return m_shut_down.load(); }  // any
 
     // EngineSink
     SchemeResponse on_scheme_request(const std::string& scheme, const SchemeRequest& request) override;
@@ -233,6 +237,7 @@ private:
     RunEventHandler m_on_run_event;
     std::atomic<LoopState> m_loop_state{LoopState::NotStarted};
     std::atomic<bool> m_terminating{false};
+    std::atomic<bool> m_shut_down{false};
     bool m_exiting = false;  // main
     int m_exit_code = 0;     // main
 };

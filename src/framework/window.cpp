@@ -285,6 +285,16 @@ Result<void> WindowHandle::delete_cookie(const Cookie& cookie) const {
     if (!app) return Err(kWindowNotFound);
     return app->delete_cookie(cookie);
 }
+Result<void> WindowHandle::post_set_cookie(const Cookie& cookie, CookieWriteDone done) const {
+    auto app = app_of(*m_core);
+    if (!app) return Err(kWindowNotFound);
+    return app->post_set_cookie(cookie, std::move(done));
+}
+Result<void> WindowHandle::post_delete_cookie(const Cookie& cookie, CookieWriteDone done) const {
+    auto app = app_of(*m_core);
+    if (!app) return Err(kWindowNotFound);
+    return app->post_delete_cookie(cookie, std::move(done));
+}
 
 // ---- WindowCore ----
 

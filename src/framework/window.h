@@ -104,6 +104,8 @@ using NavigationHandler = std::function<NavigationDecision(const Url& url)>;
 // Called when a page asks for a new window; the window is never created.
 using NewWindowHandler = std::function<void(const Url& url)>;
 using PageLoadHandler = std::function<void(const WindowHandle& window, const PageLoadEvent& event)>;
+// The cookie store's answer to a posted write (post_set_cookie, post_delete_cookie); main thread.
+using CookieWriteDone = std::function<void(Result<void> outcome)>;
 
 // Everything a window is built with. The backend receives `attributes` (label, sizes, flags) and the
 // resolved `url` and `scripts`; the handlers stay with the framework.
@@ -202,6 +204,15 @@ public:
     Result<std::vector<Cookie>> cookies_for_url(const Url& url) const;
     Result<void> set_cookie(const Cookie& cookie) const;
     Result<void> delete_cookie(const Cookie& cookie) const;
+    // The same writes without waiting, for callers that must not block (one holding a lock that the
+    // main thread's commands take). Any thread, the main thread included: the write is always queued
+    // for the main thread, in order behind everything posted before it, so a cookie read made after
+    // the call returns sees it. `done` (may be empty) then runs once on the main thread with the
+    // store's answer. A write that cannot be queued returns its error at once and `done` is never
+    // called: "a cookie needs a domain" (set only), "window not found" (the application is gone),
+    // "the event loop is not running". A write still queued when the loop ends is dropped unanswered.
+    Result<void> post_set_cookie(const Cookie& cookie, CookieWriteDone done) const;
+    Result<void> post_delete_cookie(const Cookie& cookie, CookieWriteDone done) const;
 
     const std::shared_ptr<detail::WindowCore>& core() const { return m_core; }
     friend bool operator==(const WindowHandle& a, const WindowHandle& b) { return a.m_core == b.m_core; }

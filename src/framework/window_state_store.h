@@ -30,9 +30,6 @@
 
 namespace korvane::fw::detail {
 
-inline constexpr const char* kWindowStatePluginName = "window-state";
-inline constexpr const char* kWindowStateFileName = "window-state.json";
-
 // What a store keeps and restores. "stateFlags" is "all" (the default) or an array of these names.
 enum WindowStateFlag : uint32_t {
     kStateSize = 1u << 0,

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "framework/app.h"
-#include "framework/app_core.h"
-#include "framework/backend.h"
+#include "base/diagnostics.h"
+#include "base/input_limits.h"
 #include "framework/window.h"
 
 namespace korvane::session {
@@ -89,18 +88,18 @@ fw::Cookie make_webview_cookie(const ResponseCookie& response, fw::WallTime now)
 Result<void> write_webview_cookie(CookieWrite mode, const fw::WindowHandle& window,
                                   const fw::Cookie& cookie) {
     if (!cookie.domain || cookie.domain->empty()) return Err(kCookieWriteFailed);
-    // The framework's own cookie calls wait for the main thread; the write is posted straight to the
-    // backend instead, because the caller may hold the bridge lock, which the main thread's commands
-    // take. The later read is posted behind it, so it sees the write.
-    std::shared_ptr<fw::detail::AppCore> core = window.app().core();
-    const bool posted = core->post([core, mode, cookie] {
-        auto ignore = [](Result<void>) {};
-        if (mode == CookieWrite::Delete) {
-            core->backend().delete_cookie(cookie, ignore);
-        } else {
-            core->backend().set_cookie(cookie, ignore);
-        }
-    });
+    // Posted, never awaited: the caller may hold the bridge lock, which the main thread's commands
+    // take. The confirming read is posted behind the write, so it sees it; a write the store refuses
+    // shows there as a changed fingerprint, and leaves a line here naming the cookie (never its value:
+    // a session cookie's value is the session itself).
+    fw::CookieWriteDone report = [mode, name = cookie.name, domain = *cookie.domain](Result<void> outcome) {
+        if (outcome) return;
+        diag_line("[cookies] cannot ", mode == CookieWrite::Delete ? "delete" : "write", " cookie ",
+                  clip_quoted_input(name), " of ", clip_quoted_input(domain), ": ", outcome.error());
+    };
+    const Result<void> posted = mode == CookieWrite::Delete
+                                    ? window.post_delete_cookie(cookie, std::move(report))
+                                    : window.post_set_cookie(cookie, std::move(report));
     if (!posted) return Err(kCookieWriteFailed);
     return {};
 }

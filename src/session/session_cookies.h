@@ -56,7 +56,9 @@ fw::Cookie make_webview_cookie(const ResponseCookie& cookie, fw::WallTime now);
 
 // Hands the write (or deletion) to the main thread without waiting for it. Writes and later reads
 // reach the store in the order they were made. "DESKTOP_COOKIE_WRITE_FAILED" when it cannot be
-// handed over (the event loop has ended, or the cookie has no domain).
+// handed over (the event loop has ended, or the cookie has no domain). A write the store refuses
+// later is not reported here (the caller's confirming read sees it) but leaves one diagnostics line
+// with the cookie's name and domain, never its value.
 Result<void> write_webview_cookie(CookieWrite mode, const fw::WindowHandle& window, const fw::Cookie& cookie);
 
 // "name=value" of every session cookie of the list, in list order.

@@ -1,9 +1,10 @@
 // The application: start-up order, set-up failure, managed states, exit and restart, second launch,
-// shortcuts, tray, schemes and the cookie store as the app reaches them.
+// shortcuts, tray, schemes, the cookie store as the app reaches them, and the weak handle.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -277,6 +278,136 @@ TEST(App, CookieStoreIsUsedFromTasksAndRefusedOnTheMainThread) {
     EXPECT_EQ(on_main.error(), "the cookie store cannot be used from the main thread");
     harness->backend().fail(Op::Cookies, "store broken");
     EXPECT_EQ(std::async(std::launch::async, [&] { return app.cookies(); }).get().error(), "store broken");
+}
+
+Cookie app_example_cookie(std::string name, std::string value) {
+    Cookie cookie;
+    cookie.name = std::move(name);
+    cookie.value = std::move(value);
+    cookie.domain = "app.example";
+    return cookie;
+}
+
+TEST(App, PostedCookieWritesAnswerOnTheMainThreadAndComeBeforeLaterReads) {
+    auto harness = start_with_main(Builder());
+    ASSERT_TRUE(harness);
+    App app = harness->app();
+    WindowHandle window = *app.get_webview_window("main");
+    const Cookie session = app_example_cookie("better-auth.session_token", "abc");
+    Cookie refused = session;  // the jar keeps no cookie without a name and a value
+    refused.name.clear();
+    refused.value.clear();
+
+    struct Outcome {
+        bool on_main = false;
+        Result<void> result;
+    };
+    std::vector<std::future<Outcome>> answers;
+    auto done = [&] {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        answers.push_back(promise->get_future());
+        return [app, promise](Result<void> result) { promise->set_value({app.is_main_thread(), result}); };
+    };
+    harness->backend().fail(Op::DeleteCookie, "store broken", std::nullopt, 1);
+    auto listed = std::async(std::launch::async, [&]() -> Result<std::vector<Cookie>> {
+                      TRY(window.post_set_cookie(session, done()));
+                      TRY(window.post_set_cookie(refused, done()));
+                      TRY(window.post_delete_cookie(session, done()));  // refused by the injected failure
+                      TRY(app.post_set_cookie(session, {}));            // no one to tell
+                      // Read right behind the writes: it sees them without waiting for their answers.
+                      return window.cookies_for_url(url_of("https://app.example/"));
+                  }).get();
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].value, "abc");
+
+    static const struct {
+        const char* what;
+        const char* error;  // null: success
+    } expected[] = {
+        {"set", nullptr},
+        {"set without name and value", "a cookie needs a name or a value"},
+        {"delete", "store broken"},
+    };
+    ASSERT_EQ(answers.size(), std::size(expected));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(expected[i].what);
+        auto answer = headless::wait_for(answers[i]);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(answer->on_main);
+        if (expected[i].error == nullptr) {
+            EXPECT_TRUE(answer->result.has_value()) << answer->result.error();
+        } else {
+            ASSERT_FALSE(answer->result.has_value());
+            EXPECT_EQ(answer->result.error(), expected[i].error);
+        }
+    }
+}
+
+TEST(App, PostedCookieWritesNeverRunInlineAndRefuseWhatCannotBeQueued) {
+    auto harness = start_with_main(Builder());
+    ASSERT_TRUE(harness);
+    App app = harness->app();
+    WindowHandle window = *app.get_webview_window("main");
+    const Cookie cookie = app_example_cookie("theme", "dark");
+
+    // On the main thread the write is queued too: a caller holding a lock never sees its answer
+    // before the call returns.
+    std::promise<bool> answered_on_main;
+    std::atomic<bool> answered{false};
+    bool answered_before_return = app.invoke_on_main([&] {
+        EXPECT_TRUE(window.post_set_cookie(cookie, [&](Result<void> result) {
+            answered = true;
+            answered_on_main.set_value(result.has_value() && app.is_main_thread());
+        }));
+        return answered.load();
+    });
+    EXPECT_FALSE(answered_before_return);
+    auto on_main = answered_on_main.get_future();
+    EXPECT_EQ(headless::wait_for(on_main), true);
+
+    bool called = false;
+    auto never = [&](Result<void>) { called = true; };
+    Cookie no_domain = cookie;
+    no_domain.domain.reset();
+    EXPECT_EQ(window.post_set_cookie(no_domain, never).error(), "a cookie needs a domain");
+    harness->stop();
+    EXPECT_EQ(app.post_set_cookie(cookie, never).error(), "the event loop is not running");
+    EXPECT_EQ(window.post_delete_cookie(cookie, never).error(), "the event loop is not running");
+    EXPECT_FALSE(called);
+}
+
+TEST(App, ExitProcessIsHandedToTheBackendWithItsMessage) {
+    auto harness = start_with_main(Builder());
+    ASSERT_TRUE(harness);
+    App app = harness->app();
+    app.invoke_on_main([&] { app.exit_process(70, "failed to initialize notifications: broken"); });
+    auto exits = harness->backend().exits();
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].code, 70);
+    EXPECT_EQ(exits[0].message, "failed to initialize notifications: broken");
+}
+
+TEST(App, WeakAppLocksWhileTheAppLivesAndAnswersNoneOnceItIsShutDown) {
+    auto harness = start_with_main(Builder());
+    ASSERT_TRUE(harness);
+    // A strong handle still held somewhere (here by the test) must not make a shut-down app lockable.
+    std::optional<App> held = harness->app();
+    const WeakApp weak(*held);
+    const WeakApp copy = weak;
+    std::optional<App> live = std::async(std::launch::async, [copy] { return copy.lock(); }).get();
+    ASSERT_TRUE(live.has_value());
+    EXPECT_EQ(live->core(), held->core());
+    EXPECT_TRUE(live->get_webview_window("main").has_value());
+    live.reset();
+    EXPECT_FALSE(WeakApp().lock().has_value());
+
+    harness->stop();
+    EXPECT_FALSE(weak.lock().has_value());
+    EXPECT_FALSE(copy.lock().has_value());
+    held.reset();
+    harness.reset();
+    EXPECT_FALSE(weak.lock().has_value());
 }
 
 TEST(App, FoldersFollowTheXdgRules) {

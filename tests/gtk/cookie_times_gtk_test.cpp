@@ -1,12 +1,13 @@
 // The engine's cookie store with expiries outside the wall clock's range (1677 to 2262), which
 // servers write (the end of 9999 is the common "never expires"), and with a host-only and a Domain
-// cookie of one name, host and path, which the store keeps apart.
+// cookie of one name, host and path, which the store keeps apart; and a posted write's answer.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "framework/app.h"
@@ -137,6 +138,28 @@ TEST_F(GtkCookieTimesTest, AHostOnlyAndADomainCookieOfOneNameAreTwoCookies) {
     };
     EXPECT_EQ(values(both), (std::vector<std::string>{"domain domain", "host host-only"}));
     EXPECT_EQ(values(after_delete), (std::vector<std::string>{"domain domain"}));
+}
+
+TEST_F(GtkCookieTimesTest, APostedWriteAnswersOnTheMainThreadAndALaterReadSeesIt) {
+    const Url site = *Url::parse("https://app.korvane.test/");
+    std::promise<std::pair<bool, Result<void>>> answer;
+    Result<std::vector<fw::Cookie>> listed = Err("not read");
+    run_on_worker([&](const App& app) {
+        auto posted = app.post_set_cookie(cookie("posted", "v", true), [&answer, app](Result<void> outcome) {
+            answer.set_value({app.is_main_thread(), std::move(outcome)});
+        });
+        EXPECT_TRUE(posted.has_value()) << (posted.has_value() ? "" : posted.error());
+        // Not waiting for the answer: the read goes to the store behind the write.
+        listed = app.cookies_for_url(site);
+    });
+    auto answered = answer.get_future();
+    ASSERT_EQ(answered.wait_for(seconds(0)), std::future_status::ready);
+    auto [on_main, outcome] = answered.get();
+    EXPECT_TRUE(on_main);
+    EXPECT_TRUE(outcome.has_value()) << (outcome.has_value() ? "" : outcome.error());
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "posted");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
-// The session cookies' fingerprint, the snapshot prediction of a cookie write, the URL test, and the
-// diagnostics record's session-cookie test and expiry text.
+// The session cookies' fingerprint, the snapshot prediction of a cookie write, the URL test, the
+// diagnostics record's session-cookie test and expiry text, and the line a refused write leaves.
 #include "session/session_cookies.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
+#include "base/diagnostics.h"
 #include "base/json_text.h"
+#include "framework/headless/headless_app.h"
 #include "korvane/build_config.h"
 #include "session/cookie_diagnostics.h"
 #include "session/cookie_write_back.h"
@@ -240,6 +243,35 @@ TEST(CollectResponseCookies, CompletesDomainPathAndTheDeleteFlag) {
     EXPECT_EQ(collect_response_cookies({{"set-cookie", "a=1"}}, url("korvane:opaque")).error(),
               "DESKTOP_INVALID_ORIGIN");
     EXPECT_TRUE(collect_response_cookies({}, url("korvane:opaque"))->empty());
+}
+
+TEST(WriteWebviewCookie, AWriteTheStoreRefusesLeavesOneLineWithoutTheValue) {
+    auto harness = headless::HeadlessApp::start(fw::Builder());
+    ASSERT_TRUE(harness.has_value()) << harness.error();
+    auto window = fw::WindowBuilder((*harness)->app(), "main",
+                                    fw::WebviewUrl::external(url("https://korvane.example/today")))
+                      .build();
+    ASSERT_TRUE(window.has_value()) << window.error();
+    (*harness)->backend().fail(headless::Op::SetCookie, "store broken", std::nullopt, 1);
+    (*harness)->backend().fail(headless::Op::DeleteCookie, "store gone", std::nullopt, 1);
+    const fw::Cookie session = cookie("better-auth.session_token", "s3cr3t-session-value");
+
+    ScopedDiagCapture capture;
+    // Every write is handed over and succeeds at once; the store's refusals come later, and the read
+    // behind the writes returns only after the store has answered them.
+    Result<CookieList> stored = std::async(std::launch::async, [&] {
+                                    EXPECT_TRUE(write_webview_cookie(CookieWrite::Set, *window, session));
+                                    EXPECT_TRUE(write_webview_cookie(CookieWrite::Set, *window, session));
+                                    EXPECT_TRUE(write_webview_cookie(CookieWrite::Delete, *window, session));
+                                    return read_webview_cookies(*window, url("https://korvane.example/"));
+                                }).get();
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_EQ(stored->size(), 1u);  // the second write stands, the deletion was refused
+    EXPECT_EQ(
+        capture.lines(),
+        (std::vector<std::string>{
+            "[cookies] cannot write cookie better-auth.session_token of korvane.example: store broken",
+            "[cookies] cannot delete cookie better-auth.session_token of korvane.example: store gone"}));
 }
 
 }  // namespace
