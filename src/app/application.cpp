@@ -8,30 +8,30 @@
 #include <exception>
 #include <optional>
 
-#include "app/app_config.h"
-#include "app/command_gate.h"
 #include "app/command_table_assembly.h"
-#include "app/notification_services.h"
-#include "app/placeholder_states.h"
 #include "app/stale_temp_files.h"
-#include "framework/app_core.h"
+#include "config/app_config.h"
+#include "config/command_gate.h"
+#include "desktop/desktop_state.h"
+#include "desktop/missing_state.h"
+#include "desktop/service_environment.h"
+#include "desktop/startup_state.h"
+#include "integrations/notification_state.h"
 #include "korvane/build_config.h"
 #include "migration/migration_host.h"
 #include "migration/run_state.h"
 #include "session/http_state.h"
 #include "session/login_state.h"
-#include "session/shell_services.h"
+#include "session/session_services.h"
 #include "session/sync_subscriptions.h"
-#include "shell/desktop_state.h"
 #include "shell/global_shortcuts.h"
-#include "shell/identity_flush.h"
+#include "shell/identity_commands.h"
 #include "shell/main_window.h"
 #include "shell/scheme_pages.h"
-#include "shell/service_environment.h"
 #include "shell/settings_file.h"
-#include "shell/startup_phase.h"
-#include "shell/startup_state.h"
+#include "shell/startup_gate.h"
 #include "shell/tray.h"
+#include "transfer/transfer_states.h"
 
 namespace korvane::app {
 namespace {
@@ -80,41 +80,33 @@ void register_states(fw::Builder& builder, const LaunchOptions& options) {
         if (options.on_state_registered) options.on_state_registered(name);
     };
 
-    builder.manage(std::make_unique<shell::DesktopState>());
+    builder.manage(std::make_unique<desktop::DesktopState>());
     registered("DesktopState");
 
+    // The transfers' sweeps join `services.sweeps` when that subsystem lands.
     session::SessionServices services;
-    services.links = session::default_session_links();
-    services.links.service_origin = [](const fw::App& app) { return shell::service_origin(app); };
-    services.links.reset_login_state = [](const fw::App& app) { session::reset_login_state(app); };
-    services.links.cancel_all_sync_subscriptions = [](const fw::App& app) {
-        session::cancel_all_sync_subscriptions(app);
-    };
     services.net = options.net;
     builder.manage(std::make_unique<session::DesktopHttpState>(std::move(services)));
     registered("DesktopHttpState");
 
     builder.manage(std::make_unique<session::DesktopLoginState>());
     registered("DesktopLoginState");
-    builder.manage(std::make_unique<DesktopDownloadState>());
+    builder.manage(std::make_unique<transfer::DesktopDownloadState>());
     registered("DesktopDownloadState");
-    builder.manage(std::make_unique<DesktopUploadState>());
+    builder.manage(std::make_unique<transfer::DesktopUploadState>());
     registered("DesktopUploadState");
 
-    migration::ShellLinks links;
-    links.service_origin = [](const fw::App& app) { return shell::service_origin(app); };
-    links.broadcast_identity_revoked = [](const fw::App& app) { shell::broadcast_identity_revoked(app); };
-    builder.manage(std::make_unique<migration::DesktopMigrationState>(std::move(links)));
+    builder.manage(std::make_unique<migration::DesktopMigrationState>());
     registered("DesktopMigrationState");
 
     builder.manage(std::make_unique<session::DesktopSyncState>());
     registered("DesktopSyncState");
 
     const fw::MonoTime now = options.clock ? options.clock->now() : fw::RealClock().now();
-    builder.manage(std::make_unique<shell::DesktopStartupState>(now));
+    builder.manage(std::make_unique<desktop::DesktopStartupState>(now));
     registered("DesktopStartupState");
 
-    builder.manage(std::make_unique<DesktopLocalAttachmentState>());
+    builder.manage(std::make_unique<transfer::DesktopLocalAttachmentState>());
     registered("DesktopLocalAttachmentState");
 }
 
@@ -129,7 +121,7 @@ struct ContextJob {
 void* build_context_thread(void* raw) {
     auto* job = static_cast<ContextJob*>(raw);
     try {
-        job->context = build_app_context(*job->compiled);
+        job->context = config::build_app_context(*job->compiled);
     } catch (const std::exception& error) {
         job->failure = error.what();
     } catch (...) {
@@ -178,7 +170,7 @@ const std::vector<std::string>& window_state_deny_list() {
 LaunchOptions default_launch_options(std::vector<std::string> args) {
     LaunchOptions options;
     options.args = std::move(args);
-    options.config = compiled_app_config();
+    options.config = config::compiled_app_config();
     return options;
 }
 
@@ -207,7 +199,7 @@ fw::Builder assemble_application(const LaunchOptions& options) {
 
     // Pages outside the origins the program serves or trusts are refused before any command runs.
     builder.invoke_handler(
-        gate_own_commands(commands::Dispatcher(assemble_command_table()).invoke_handler()));
+        config::gate_own_commands(commands::Dispatcher(assemble_command_table()).invoke_handler()));
     builder.setup(setup_app);
     return builder;
 }
@@ -230,9 +222,8 @@ int run_application(std::unique_ptr<fw::Backend> backend, LaunchOptions options)
         return kFatalExitCode;
     }
 
-    if (Result<void> managed = manage_notification_state(*app); !managed) {
-        app->core()->backend().exit_process(kFatalExitCode,
-                                            "failed to initialize notifications: " + managed.error());
+    if (Result<void> managed = integrations::manage_notification_state(*app); !managed) {
+        app->exit_process(kFatalExitCode, "failed to initialize notifications: " + managed.error());
         return kFatalExitCode;
     }
     if (options.on_built) options.on_built(*app);
@@ -251,12 +242,12 @@ void run(std::unique_ptr<fw::Backend> backend, int argc, char** argv) {
 }
 
 Result<void> setup_app(fw::App& app) {
-    remember_app_handle(app);
+    integrations::remember_app_handle(app);
     // Set-up runs only in the process that holds the single instance, so no other launch of the
     // program is writing these folders now.
     sweep_stale_temp_files(app);
     shell::init_desktop_state(app);
-    const bool background = launched_in_background(app.args());
+    const bool background = shell::launched_in_background(app.args());
     TRY(shell::start_main_entry(
         app, background ? shell::MainWindowStart::Background : shell::MainWindowStart::Shown));
     TRY(shell::build_tray(app));
@@ -266,7 +257,7 @@ Result<void> setup_app(fw::App& app) {
 
 void on_second_instance(fw::App& app, const std::vector<std::string>& args, const std::string& cwd) {
     (void)cwd;
-    if (launched_in_background(args)) return;
+    if (shell::launched_in_background(args)) return;
     shell::show_main_window(app);
 }
 
@@ -278,7 +269,7 @@ void global_shortcut_handler(fw::App& app, const fw::Shortcut& shortcut, fw::Sho
 void on_run_event(fw::App& app, const fw::RunEvent& event) {
     if (event.kind != fw::RunEventKind::ExitRequested) return;
     // The exit is never held back; the flag only tells the main window that a close is final.
-    if (auto* state = app.state<shell::DesktopState>()) state->quitting.store(true);
+    if (auto* state = desktop::state_if_registered<desktop::DesktopState>(app)) state->quitting.store(true);
 }
 
 }  // namespace korvane::app

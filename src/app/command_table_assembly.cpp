@@ -8,7 +8,7 @@
 #include "session/sync_subscriptions.h"
 #include "shell/diagnostics_commands.h"
 #include "shell/environment_commands.h"
-#include "shell/identity_flush.h"
+#include "shell/identity_commands.h"
 #include "shell/quick_add_commands.h"
 #include "shell/settings_commands.h"
 #include "shell/shortcut_commands.h"

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,23 +74,33 @@ inline Result<AppleCalendarImportParams> deserialize_apple_calendar_import_param
     return deserialize_apple_calendar_import_params(JsonInput(value));
 }
 
-// The argument-layer readers find records by this trait.
+// The argument-layer readers find records by this trait, and the command signatures their
+// TypeScript shape: the object form, with the keys and optional members the reader accepts (the
+// array form of the same fields is accepted too, but pages write objects).
 template <typename Record>
 struct RecordReader;
 template <>
 struct RecordReader<DesktopHttpRequest> {
+    static constexpr std::string_view kTypeScript =
+        "{ requestId: string; generation: number; path: string; method: string; headers: [string, string][]; "
+        "body?: number[] | null }";
     static Result<DesktopHttpRequest> read(const JsonInput& v) { return deserialize_desktop_http_request(v); }
 };
 template <>
 struct RecordReader<UploadMetadata> {
+    static constexpr std::string_view kTypeScript =
+        "{ thingId: string; attachmentId: string; fileName: string; contentType: string; size: number }";
     static Result<UploadMetadata> read(const JsonInput& v) { return deserialize_upload_metadata(v); }
 };
 template <>
 struct RecordReader<ManifestDescriptor> {
+    static constexpr std::string_view kTypeScript = "{ size: number; sha256: string }";
     static Result<ManifestDescriptor> read(const JsonInput& v) { return deserialize_manifest_descriptor(v); }
 };
 template <>
 struct RecordReader<AppleCalendarImportParams> {
+    static constexpr std::string_view kTypeScript =
+        "{ start?: string | null; end?: string | null; days?: number | null; calendarIds?: string[] | null }";
     static Result<AppleCalendarImportParams> read(const JsonInput& v) {
         return deserialize_apple_calendar_import_params(v);
     }

@@ -11,10 +11,19 @@
 // it is read, so the body never runs for a refused call. The body's outcome is answered by the rules
 // of answer.h. A body may return Result<T>, a plain T (it cannot fail) or void (answers null).
 // Handlers run on the thread the dispatcher gives them (see command_table.h); they take no lock.
+//
+// The declaration is also the command's signature for the page (docs/commands.md and the front end's
+// TypeScript declarations are generated from it, tools/command-signatures): each JSON argument
+// describes its key and TypeScript type, injected contexts are not page arguments, and the answer's
+// TypeScript type follows from the body's return type (answer_typescript below). A body that puts
+// its answer together as untyped JSON (Json, JsonText) declares the answer's shape once, in front
+// of the body:
+//   handler<App, Window>(answers("{ locked: boolean; epoch: number }"), [](...) -> Result<Json> {...})
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,9 +63,45 @@ concept Choices = std::is_enum_v<E> && requires {
     choice_names(E{});
 };
 
+// One JSON argument as the page sees it: its key, the TypeScript type of its value, and whether the
+// key may be left out (the readers of optional arguments take a missing key and null alike).
+struct ArgumentSignature {
+    std::string key;
+    std::string type;
+    bool optional = false;
+
+    bool operator==(const ArgumentSignature&) const = default;
+};
+
+// A command as the page sees it: its JSON arguments in reading order and the TypeScript type of the
+// value its answer resolves with ("never" when the call is never answered).
+struct Signature {
+    std::vector<ArgumentSignature> arguments;
+    std::string answer;
+};
+
+// The TypeScript shape of an answer that a body writes as untyped JSON; see handler() below.
+struct AnswerShape {
+    std::string_view typescript;
+};
+constexpr AnswerShape answers(std::string_view typescript) {
+    return AnswerShape{typescript};
+}
+
+// The TypeScript type of a choice: its names as a union of string literals.
+template <Choices E>
+std::string choice_typescript() {
+    std::string type;
+    for (std::string_view name : choice_names(E{})) {
+        if (!type.empty()) type += " | ";
+        type += "\"" + std::string(name) + "\"";
+    }
+    return type;
+}
+
 namespace param {
 
-// --- Injected contexts ---
+// --- Injected contexts (not page arguments: they describe no signature) ---
 
 // The application that owns the calling webview's window.
 struct App {
@@ -103,42 +148,49 @@ struct Task {
 template <Key K>
 struct U64 {
     using Value = std::uint64_t;
+    static ArgumentSignature describe() { return {std::string(K.view()), "number", false}; }
     static Result<Value> read(const Call& call) { return call.args().u64(K.view()); }
 };
 
 template <Key K>
 struct OptionalU64 {
     using Value = std::optional<std::uint64_t>;
+    static ArgumentSignature describe() { return {std::string(K.view()), "number | null", true}; }
     static Result<Value> read(const Call& call) { return call.args().optional_u64(K.view()); }
 };
 
 template <Key K>
 struct U32 {
     using Value = std::uint32_t;
+    static ArgumentSignature describe() { return {std::string(K.view()), "number", false}; }
     static Result<Value> read(const Call& call) { return call.args().u32(K.view()); }
 };
 
 template <Key K>
 struct Usize {
     using Value = std::uint64_t;
+    static ArgumentSignature describe() { return {std::string(K.view()), "number", false}; }
     static Result<Value> read(const Call& call) { return call.args().usize(K.view()); }
 };
 
 template <Key K>
 struct Bool {
     using Value = bool;
+    static ArgumentSignature describe() { return {std::string(K.view()), "boolean", false}; }
     static Result<Value> read(const Call& call) { return call.args().boolean(K.view()); }
 };
 
 template <Key K>
 struct Text {
     using Value = std::string;
+    static ArgumentSignature describe() { return {std::string(K.view()), "string", false}; }
     static Result<Value> read(const Call& call) { return call.args().text(K.view()); }
 };
 
 template <Key K>
 struct OptionalText {
     using Value = std::optional<std::string>;
+    static ArgumentSignature describe() { return {std::string(K.view()), "string | null", true}; }
     static Result<Value> read(const Call& call) { return call.args().optional_text(K.view()); }
 };
 
@@ -146,12 +198,14 @@ struct OptionalText {
 template <Key K>
 struct ByteArray {
     using Value = Bytes;
+    static ArgumentSignature describe() { return {std::string(K.view()), "number[]", false}; }
     static Result<Value> read(const Call& call) { return call.args().bytes(K.view()); }
 };
 
 template <Key K>
 struct TextList {
     using Value = std::vector<std::string>;
+    static ArgumentSignature describe() { return {std::string(K.view()), "string[]", false}; }
     static Result<Value> read(const Call& call) { return call.args().text_list(K.view()); }
 };
 
@@ -159,12 +213,14 @@ struct TextList {
 template <Key K>
 struct AnyJson {
     using Value = Json;
+    static ArgumentSignature describe() { return {std::string(K.view()), "unknown", false}; }
     static Result<Value> read(const Call& call) { return call.args().json(K.view()); }
 };
 
 template <Key K, Choices E>
 struct Choice {
     using Value = E;
+    static ArgumentSignature describe() { return {std::string(K.view()), choice_typescript<E>(), false}; }
     static Result<Value> read(const Call& call) {
         static constexpr auto names = choice_names(E{});
         const std::size_t index = TRY(call.args().choice(K.view(), names));
@@ -176,6 +232,9 @@ struct Choice {
 template <Key K, typename R>
 struct Record {
     using Value = R;
+    static ArgumentSignature describe() {
+        return {std::string(K.view()), std::string(RecordReader<R>::kTypeScript), false};
+    }
     static Result<Value> read(const Call& call) { return call.args().template record<R>(K.view()); }
 };
 
@@ -183,6 +242,7 @@ struct Record {
 template <Key K>
 struct Channel {
     using Value = fw::Channel;
+    static ArgumentSignature describe() { return {std::string(K.view()), "Channel", false}; }
     static Result<Value> read(const Call& call) {
         const JsonInput* value = TRY(call.args().required(K.view()));
         auto channel = fw::Channel::from_json(value->node(), call.webview());
@@ -198,6 +258,7 @@ struct Handler {
     std::function<void(Call&)> run;
     // Declares param::Task, so it can only run as a task command.
     bool needs_task = false;
+    Signature signature;
 };
 
 namespace detail {
@@ -209,6 +270,67 @@ constexpr bool needs_task() {
     } else {
         return false;
     }
+}
+
+template <typename P>
+void add_argument(std::vector<ArgumentSignature>& arguments) {
+    if constexpr (requires { P::describe(); }) arguments.push_back(P::describe());
+}
+
+// The value a body's outcome answers with: T of Result<T>, else the outcome itself.
+template <typename Outcome>
+struct AnsweredValue {
+    using type = Outcome;
+};
+template <typename T>
+struct AnsweredValue<Result<T>> {
+    using type = T;
+};
+
+template <typename Body, typename... Params>
+using AnswerOf = typename AnsweredValue<std::invoke_result_t<Body&, typename Params::Value&&...>>::type;
+
+// Answers that the body writes as untyped JSON: their shape is declared with answers().
+template <typename T>
+constexpr bool kUntypedAnswer = std::is_same_v<T, Json> || std::is_same_v<T, JsonText>;
+
+// A record answer's TypeScript shape comes from `typescript_type(std::type_identity<R>)`, found by
+// argument-dependent lookup next to the record's `to_json`.
+template <typename T>
+concept RecordAnswer = requires {
+    { typescript_type(std::type_identity<T>{}) } -> std::convertible_to<std::string_view>;
+};
+
+template <typename T>
+std::string answer_typescript() {
+    if constexpr (std::is_void_v<T>) {
+        return "null";
+    } else if constexpr (std::is_same_v<T, NoAnswer>) {
+        return "never";
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return "boolean";
+    } else if constexpr (std::is_integral_v<T>) {
+        return "number";
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return "string";
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        return "string[]";
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        return "number[]";
+    } else if constexpr (IsOptional<T>::value) {
+        return answer_typescript<typename T::value_type>() + " | null";
+    } else {
+        static_assert(RecordAnswer<T>, "a record answer declares typescript_type(std::type_identity<R>)");
+        return std::string(typescript_type(std::type_identity<T>{}));
+    }
+}
+
+template <typename... Params>
+Signature signature_of(std::string answer) {
+    Signature signature;
+    (add_argument<Params>(signature.arguments), ...);
+    signature.answer = std::move(answer);
+    return signature;
 }
 
 template <typename T>
@@ -268,16 +390,41 @@ void run_command(Call& call, Body& body, std::index_sequence<I...>) {
 
 }  // namespace detail
 
+namespace detail {
+
+template <typename... Params, typename Body>
+Handler make_handler(Body body, std::string answer) {
+    Handler result;
+    result.needs_task = (needs_task<Params>() || ... || false);
+    result.signature = signature_of<Params...>(std::move(answer));
+    result.run = [body = std::move(body)](Call& call) mutable {
+        run_command<Params...>(call, body, std::index_sequence_for<Params...>{});
+    };
+    return result;
+}
+
+}  // namespace detail
+
+// A command whose body answers a typed value (or nothing): the answer's TypeScript type follows.
 template <typename... Params, typename Body>
 Handler handler(Body body) {
     static_assert(std::is_invocable_v<Body&, typename Params::Value&&...>,
                   "the body must take the values of the declared parameters, in order");
-    Handler result;
-    result.needs_task = (detail::needs_task<Params>() || ... || false);
-    result.run = [body = std::move(body)](Call& call) mutable {
-        detail::run_command<Params...>(call, body, std::index_sequence_for<Params...>{});
-    };
-    return result;
+    using Answer = detail::AnswerOf<Body, Params...>;
+    static_assert(
+        !detail::kUntypedAnswer<Answer>,
+        "a body that answers Json or JsonText declares its shape: handler<...>(answers(\"...\"), body)");
+    return detail::make_handler<Params...>(std::move(body), detail::answer_typescript<Answer>());
+}
+
+// A command whose body answers untyped JSON of the declared TypeScript shape.
+template <typename... Params, typename Body>
+Handler handler(AnswerShape shape, Body body) {
+    static_assert(std::is_invocable_v<Body&, typename Params::Value&&...>,
+                  "the body must take the values of the declared parameters, in order");
+    static_assert(detail::kUntypedAnswer<detail::AnswerOf<Body, Params...>>,
+                  "only a body that answers Json or JsonText declares its shape; a typed answer has one");
+    return detail::make_handler<Params...>(std::move(body), std::string(shape.typescript));
 }
 
 }  // namespace korvane::commands

@@ -1,8 +1,8 @@
-#include "app/app_config.h"
+#include "config/app_config.h"
 
 #include "korvane/build_config.h"
 
-namespace korvane::app {
+namespace korvane::config {
 
 fw::AppConfig compiled_app_config() {
     fw::AppConfig config;
@@ -34,4 +34,4 @@ Result<fw::AppConfig> build_app_context(const fw::AppConfig& compiled) {
     return compiled;
 }
 
-}  // namespace korvane::app
+}  // namespace korvane::config

@@ -6,7 +6,7 @@
 #include "base/result.h"
 #include "framework/config.h"
 
-namespace korvane::app {
+namespace korvane::config {
 
 // The compiled configuration as written in the program.
 fw::AppConfig compiled_app_config();
@@ -15,4 +15,4 @@ fw::AppConfig compiled_app_config();
 // context thread while the main thread waits for it.
 Result<fw::AppConfig> build_app_context(const fw::AppConfig& compiled);
 
-}  // namespace korvane::app
+}  // namespace korvane::config

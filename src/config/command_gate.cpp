@@ -1,23 +1,22 @@
-#include "app/command_gate.h"
+#include "config/command_gate.h"
 
 #include <array>
 #include <utility>
 
 #include "commands/command_names.h"
+#include "desktop/page_urls.h"
 #include "korvane/build_config.h"
-#include "shell/page_urls.h"
-#include "shell/scheme_pages.h"
 
-namespace korvane::app {
+namespace korvane::config {
 namespace {
 
 // The AI-tool commands accept a development service on this machine in their own caller check.
 constexpr std::string_view kLoopbackCommandPrefix = "ai_handoff_";
 
 bool is_own_scheme_page(const Url& page) {
-    if (!page.has_host() || page.hostname() != shell::kLocalHost) return false;
-    const std::array<std::string_view, 4> schemes = {build_config::kLocalScheme, shell::kStartScheme,
-                                                     shell::kSettingsScheme, shell::kMigrationScheme};
+    if (!page.has_host() || page.hostname() != desktop::kLocalHost) return false;
+    const std::array<std::string_view, 4> schemes = {build_config::kLocalScheme, desktop::kStartScheme,
+                                                     desktop::kSettingsScheme, desktop::kMigrationScheme};
     for (std::string_view scheme : schemes) {
         if (page.scheme() == scheme) return true;
     }
@@ -35,10 +34,10 @@ std::string command_not_allowed(std::string_view command) {
 
 bool page_may_call_own_command(std::string_view command, const Url& page) {
     if (is_own_scheme_page(page)) return true;
-    const shell::LoopbackHosts loopback = command.starts_with(kLoopbackCommandPrefix)
-                                              ? shell::LoopbackHosts::Allowed
-                                              : shell::LoopbackHosts::Denied;
-    return shell::is_service_web_url(page, loopback);
+    const desktop::LoopbackHosts loopback = command.starts_with(kLoopbackCommandPrefix)
+                                                ? desktop::LoopbackHosts::Allowed
+                                                : desktop::LoopbackHosts::Denied;
+    return desktop::is_service_web_url(page, loopback);
 }
 
 fw::InvokeHandler gate_own_commands(fw::InvokeHandler inner) {
@@ -56,4 +55,4 @@ fw::InvokeHandler gate_own_commands(fw::InvokeHandler inner) {
     };
 }
 
-}  // namespace korvane::app
+}  // namespace korvane::config

@@ -24,7 +24,7 @@
 #include "base/url.h"
 #include "framework/app.h"
 
-namespace korvane::app {
+namespace korvane::config {
 
 // "Command {name} not allowed by ACL".
 std::string command_not_allowed(std::string_view command);
@@ -35,4 +35,4 @@ bool page_may_call_own_command(std::string_view command, const Url& page);
 // The invoke handler that applies the gate and hands every call it lets through to `inner`.
 fw::InvokeHandler gate_own_commands(fw::InvokeHandler inner);
 
-}  // namespace korvane::app
+}  // namespace korvane::config

@@ -20,10 +20,10 @@
 #include <variant>
 
 #include "base/guarded.h"
+#include "desktop/service_environment.h"
 #include "framework/clock.h"
-#include "shell/service_environment.h"
 
-namespace korvane::shell {
+namespace korvane::desktop {
 
 // The pop-over windows' session numbers, from one counter shared by every label.
 struct PopoverSessions {
@@ -59,4 +59,4 @@ struct DesktopState {
     std::atomic<bool> main_settings_ready{false};
 };
 
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

@@ -1,10 +1,10 @@
-#include "shell/missing_state.h"
+#include "desktop/missing_state.h"
 
 #include <cstdlib>
 
 #include "base/diagnostics.h"
 
-namespace korvane::shell {
+namespace korvane::desktop {
 
 void exit_for_missing_state(std::string_view state_name) {
     diag_line("state not managed: ", state_name, " must be registered with `.manage()` before it is used");
@@ -12,4 +12,4 @@ void exit_for_missing_state(std::string_view state_name) {
     std::_Exit(101);
 }
 
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

@@ -1,11 +1,11 @@
-#include "shell/page_urls.h"
+#include "desktop/page_urls.h"
 
 #include <array>
 #include <string>
 
 #include "korvane/build_config.h"
 
-namespace korvane::shell {
+namespace korvane::desktop {
 
 namespace {
 
@@ -68,4 +68,4 @@ bool is_trusted_page_url_or_loopback(const Url& url) {
     return is_trusted_page_with(url, LoopbackHosts::Allowed);
 }
 
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

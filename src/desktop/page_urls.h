@@ -9,13 +9,16 @@
 
 #include "base/url.h"
 
-namespace korvane::shell {
+namespace korvane::desktop {
 
 // Whether a page on a loopback host (a development service on this machine) may pass.
 enum class LoopbackHosts { Denied, Allowed };
 
-// The start-page scheme that the shell serves itself.
+// The schemes of the pages that the shell serves itself: the start page, the developer-settings
+// placeholder and the migration control page.
 inline constexpr std::string_view kStartScheme = "korvane-start";
+inline constexpr std::string_view kSettingsScheme = "korvane-settings";
+inline constexpr std::string_view kMigrationScheme = "korvane-migration";
 // The host under which the app's own local origin and the start pages are served.
 inline constexpr std::string_view kLocalHost = "localhost";
 
@@ -43,4 +46,4 @@ bool is_trusted_page_url(const Url& url);
 // The same, with a development service on a loopback host accepted as well (the AI-tool check).
 bool is_trusted_page_url_or_loopback(const Url& url);
 
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

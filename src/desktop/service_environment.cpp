@@ -1,11 +1,12 @@
-#include "shell/service_environment.h"
+#include "desktop/service_environment.h"
 
+#include "desktop/desktop_state.h"
+#include "desktop/missing_state.h"
+#include "desktop/strict_json.h"
 #include "framework/app.h"
 #include "korvane/build_config.h"
-#include "shell/desktop_state.h"
-#include "shell/strict_json.h"
 
-namespace korvane::shell {
+namespace korvane::desktop {
 
 namespace {
 
@@ -79,7 +80,7 @@ Json environment_snapshot_to_json(const EnvironmentSnapshot& snapshot) {
 EnvironmentConfig current_environment_config(const fw::App& app) {
     // Readers before set-up, and readers of a state whose lock a failed holder poisoned, get the
     // default: the service origin must never change under a caller.
-    if (DesktopState* state = app.state<DesktopState>()) {
+    if (DesktopState* state = state_if_registered<DesktopState>(app)) {
         auto stored = state->active_environment.with_lock(
             [](const std::optional<EnvironmentConfig>& config) { return config; });
         if (stored.has_value() && stored->has_value()) return **stored;
@@ -91,4 +92,4 @@ std::string service_origin(const fw::App& app) {
     return environment_snapshot(current_environment_config(app)).effective_url;
 }
 
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

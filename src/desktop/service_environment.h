@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -16,7 +17,7 @@ namespace korvane::fw {
 class App;
 }
 
-namespace korvane::shell {
+namespace korvane::desktop {
 
 // One service environment. Neither member is validated: any text is carried unchanged.
 struct EnvironmentConfig {
@@ -56,6 +57,9 @@ Result<EnvironmentConfig> environment_config_from_json(const Json& value);
 // {"environment","localUrl","effectiveUrl","developerMode"} in this order; written compactly by the
 // command surface.
 Json environment_snapshot_to_json(const EnvironmentSnapshot& snapshot);
+// Its TypeScript shape, for the command signatures.
+inline constexpr std::string_view kEnvironmentSnapshotTypeScript =
+    "{ environment: string; localUrl: string; effectiveUrl: string; developerMode: boolean }";
 
 // The stored configuration of `DesktopState`, or the default while none is stored (also when the
 // state is missing or its environment lock is poisoned, so the service origin never changes).
@@ -64,4 +68,4 @@ EnvironmentConfig current_environment_config(const fw::App& app);
 // The effective URL of the current configuration's snapshot, computed anew on every call.
 std::string service_origin(const fw::App& app);
 
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

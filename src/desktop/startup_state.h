@@ -20,7 +20,7 @@
 #include "base/guarded.h"
 #include "framework/clock.h"
 
-namespace korvane::shell {
+namespace korvane::desktop {
 
 // Ordered: "at least LocalEntry" compares with this order.
 enum class StartupPhase : uint8_t {
@@ -57,4 +57,4 @@ struct DesktopStartupState {
     Guarded<StartupPhase> phase{StartupPhase::ColdStart};
 };
 
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

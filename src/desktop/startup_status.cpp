@@ -1,24 +1,23 @@
-#include "shell/startup_status.h"
+#include "desktop/startup_status.h"
 
 #include <chrono>
 
+#include "desktop/missing_state.h"
+#include "desktop/startup_phase.h"
+#include "desktop/startup_state.h"
+#include "desktop/trusted_caller.h"
+#include "desktop/window_labels.h"
 #include "framework/app.h"
 #include "framework/window.h"
-#include "shell/missing_state.h"
-#include "shell/startup_phase.h"
-#include "shell/startup_state.h"
-#include "shell/trusted_caller.h"
 
-namespace korvane::shell {
+namespace korvane::desktop {
 
 namespace {
 
 constexpr std::chrono::seconds kStallAfter{20};
 
 DesktopStartupState& registered_startup_state(const fw::App& app) {
-    DesktopStartupState* state = app.state<DesktopStartupState>();
-    if (state == nullptr) exit_for_missing_state("DesktopStartupState");
-    return *state;
+    return registered_state<DesktopStartupState>(app, "DesktopStartupState");
 }
 
 }  // namespace
@@ -46,7 +45,7 @@ Result<Json> startup_status_answer(const fw::App& app) {
     // The phase is read while the status is held (status first, phase second), and only when falling
     // back is allowed at all.
     return state.startup_status.with_lock_or(
-        kStatePoisoned, [&](const StartupStatus& status) -> Result<Json> {
+        kDesktopStateUnavailable, [&](const StartupStatus& status) -> Result<Json> {
             const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - status.status_updated_at);
             Json answer = Json::object();
             answer["message"] = status.status_message;
@@ -65,4 +64,4 @@ void set_startup_status(const fw::App& app, std::string_view message) {
     });
 }
 
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

@@ -20,9 +20,8 @@ class App;
 class WindowHandle;
 }  // namespace korvane::fw
 
-namespace korvane::shell {
+namespace korvane::desktop {
 
-inline constexpr const char* kMigrationControlWindowLabel = "offline-migration-control";
 // The control page is served by the app's own migration scheme; exactly this address is accepted.
 inline constexpr std::string_view kMigrationControlPageUrl = "korvane-migration://localhost/index.html";
 
@@ -40,9 +39,12 @@ bool legacy_fallback_allowed(const fw::App& app);
 // falling back is allowed and the phase is cold start. "DESKTOP_STATE_UNAVAILABLE" for a poisoned
 // status. Ends the process when the start-up state is not registered.
 Result<Json> startup_status_answer(const fw::App& app);
+// Its TypeScript shape, for the command signatures.
+inline constexpr std::string_view kStartupStatusTypeScript =
+    "{ message: string; stalled: boolean; canContinue: boolean }";
 
 // Replaces the status message and restarts its stall timer (the application's clock). A poisoned
 // status is left as it is, silently. Ends the process when the start-up state is not registered.
 void set_startup_status(const fw::App& app, std::string_view message);
 
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

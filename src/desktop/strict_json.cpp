@@ -1,11 +1,11 @@
-#include "shell/strict_json.h"
+#include "desktop/strict_json.h"
 
 #include <memory>
 #include <vector>
 
 #include "base/input_limits.h"
 
-namespace korvane::shell {
+namespace korvane::desktop {
 
 namespace {
 
@@ -179,4 +179,4 @@ std::string describe_json_kind(const Json& value) {
     }
 }
 
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

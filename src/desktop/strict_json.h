@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace korvane::shell {
+namespace korvane::desktop {
 
 // The parsed value, or the parser's error text.
 Result<Json> parse_strict_json(std::string_view text);
@@ -30,4 +30,4 @@ Result<const Json*> find_unique_member(const Json& object, std::string_view key)
 // A short description of a JSON value's kind for error texts ("a string", "null", ...).
 std::string describe_json_kind(const Json& value);
 
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

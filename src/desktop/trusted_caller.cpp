@@ -1,15 +1,11 @@
-#include "shell/trusted_caller.h"
+#include "desktop/trusted_caller.h"
 
+#include "desktop/page_urls.h"
+#include "desktop/startup_phase.h"
+#include "desktop/window_labels.h"
 #include "framework/app.h"
-#include "shell/main_window.h"
-#include "shell/page_urls.h"
-#include "shell/startup_phase.h"
 
-namespace korvane::shell {
-
-bool is_ordinary_window_label(std::string_view label) {
-    return label == kMainWindowLabel || label == kQuickAddWindowLabel || label == kTrayWindowLabel;
-}
+namespace korvane::desktop {
 
 bool is_trusted_caller(std::string_view label, const Url& page) {
     return is_ordinary_window_label(label) && is_local_app_page(page) && page.username().empty() &&
@@ -28,4 +24,4 @@ Result<void> check_trusted_caller(const fw::App& app, const fw::WindowHandle& wi
     return {};
 }
 
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

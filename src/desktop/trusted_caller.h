@@ -16,15 +16,12 @@ class App;
 class WindowHandle;
 }  // namespace korvane::fw
 
-namespace korvane::shell {
+namespace korvane::desktop {
 
 inline constexpr const char* kCallerDenied = "DESKTOP_CALLER_DENIED";
 
 // Which windows a check accepts.
 enum class CallerWindows { Ordinary, MainOnly };
-
-// True for the labels "main", "tray" and "quick-add".
-bool is_ordinary_window_label(std::string_view label);
 
 // The label is an ordinary window's and the URL is a page of the app's own local scheme on
 // "localhost" without user name or password (port and path not looked at).
@@ -35,4 +32,4 @@ bool is_trusted_caller(std::string_view label, const Url& page);
 // name and no password. Anything else: "DESKTOP_CALLER_DENIED".
 Result<void> check_trusted_caller(const fw::App& app, const fw::WindowHandle& window, CallerWindows windows);
 
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

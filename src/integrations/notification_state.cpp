@@ -1,12 +1,11 @@
-#include "app/notification_services.h"
+#include "integrations/notification_state.h"
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 
 #include "framework/app.h"
 
-namespace korvane::app {
+namespace korvane::integrations {
 namespace {
 
 struct RememberedApp {
@@ -14,7 +13,7 @@ struct RememberedApp {
     bool set = false;
     // Weak: a handle kept for the whole process would keep a shut-down application (and its backend)
     // alive until static destruction.
-    std::weak_ptr<fw::detail::AppCore> core;
+    fw::WeakApp app;
 };
 
 RememberedApp& remembered() {
@@ -29,18 +28,13 @@ void remember_app_handle(const fw::App& app) {
     std::lock_guard lock(slot.mutex);
     if (slot.set) return;
     slot.set = true;
-    slot.core = app.core();
+    slot.app = fw::WeakApp(app);
 }
 
 std::optional<fw::App> remembered_app_handle() {
     RememberedApp& slot = remembered();
     std::lock_guard lock(slot.mutex);
-    if (auto core = slot.core.lock()) return fw::App(core);
-    return std::nullopt;
-}
-
-bool launched_in_background(const std::vector<std::string>& args) {
-    return std::find(args.begin(), args.end(), "--background") != args.end();
+    return slot.app.lock();
 }
 
 Result<void> manage_notification_state(const fw::App& app) {
@@ -49,4 +43,4 @@ Result<void> manage_notification_state(const fw::App& app) {
     return {};
 }
 
-}  // namespace korvane::app
+}  // namespace korvane::integrations

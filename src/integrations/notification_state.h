@@ -1,14 +1,12 @@
-// What start-up needs of the notifications and integrations subsystem: the application handle kept
-// for the app-intents queue, the "--background" test, and the registration of `NotificationState`.
-// The notification worker, the toasts and the integration commands belong to that subsystem and are
-// not here. Any thread.
+// The notifications and integrations subsystem, as far as start-up needs it so far: its managed state
+// `NotificationState` and the application handle kept for the app-intents queue. The notification
+// worker, the toasts and the integration commands join this folder when they land. Any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "base/guarded.h"
 #include "base/result.h"
@@ -17,7 +15,7 @@ namespace korvane::fw {
 class App;
 }
 
-namespace korvane::app {
+namespace korvane::integrations {
 
 // A click on a toast that waits for the main page to take it.
 struct PendingNotificationClick {
@@ -44,11 +42,8 @@ void remember_app_handle(const fw::App& app);
 // The remembered application while it still lives.
 std::optional<fw::App> remembered_app_handle();
 
-// True when one of `args` is exactly "--background" (whole argument, same case).
-bool launched_in_background(const std::vector<std::string>& args);
-
 // Registers an empty `NotificationState`. Never fails in practice; the caller treats a failure as
 // fatal all the same.
 Result<void> manage_notification_state(const fw::App& app);
 
-}  // namespace korvane::app
+}  // namespace korvane::integrations

@@ -1,34 +1,31 @@
 #include "migration/migration_app.h"
 
+#include "desktop/identity_broadcast.h"
+#include "desktop/missing_state.h"
+#include "desktop/service_environment.h"
 #include "framework/app.h"
 
 namespace korvane::migration {
 
 namespace {
 
-constexpr const char* kStateUnavailable = "MIGRATION_STATE_UNAVAILABLE";
-
 // Runs fn(state, host), or answers the unavailable-state code when the state is not registered.
 template <typename Fn>
 auto with_migration(const fw::App& app, Fn&& fn)
     -> decltype(fn(std::declval<DesktopMigrationState&>(), std::declval<const MigrationHost&>())) {
-    DesktopMigrationState* state = app.state<DesktopMigrationState>();
-    if (state == nullptr) return Err(kStateUnavailable);
-    MigrationHost host = migration_host(app, *state);
+    DesktopMigrationState* state =
+        TRY(desktop::managed_state<DesktopMigrationState>(app, desktop::kMigrationStateUnavailable));
+    MigrationHost host = migration_host(app);
     return fn(*state, host);
 }
 
 }  // namespace
 
-MigrationHost migration_host(const fw::App& app, const DesktopMigrationState& state) {
+MigrationHost migration_host(const fw::App& app) {
     MigrationHost host;
-    host.app_data_dir = [&app] { return app.path().app_data_dir(); };
-    host.service_origin = [&app, &state]() -> std::string {
-        return state.shell.service_origin ? state.shell.service_origin(app) : std::string();
-    };
-    host.broadcast_identity_revoked = [&app, &state] {
-        if (state.shell.broadcast_identity_revoked) state.shell.broadcast_identity_revoked(app);
-    };
+    host.app_data_dir = [app] { return app.path().app_data_dir(); };
+    host.service_origin = [app] { return desktop::service_origin(app); };
+    host.broadcast_identity_revoked = [app] { desktop::broadcast_identity_revoked(app); };
     return host;
 }
 

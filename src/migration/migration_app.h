@@ -1,7 +1,8 @@
 // The migration operations as the command bodies, the shell and the login side call them: with the
 // application handle. Each looks up DesktopMigrationState (a state that is not registered answers
-// "MIGRATION_STATE_UNAVAILABLE") and builds the MigrationHost from the framework's data folder and
-// the state's shell links, then runs the operation of run_state.h or local_qualification.h.
+// "MIGRATION_STATE_UNAVAILABLE") and builds the MigrationHost from the framework's data folder, the
+// core's service origin and identity broadcast, then runs the operation of run_state.h or
+// local_qualification.h.
 //
 // Thread: any (the IPC thread for command bodies, a task for a login commit or a bridge request).
 // None of them waits for the main thread.
@@ -22,8 +23,8 @@ class App;
 
 namespace korvane::migration {
 
-// The host for `app`; `state` supplies the shell links.
-MigrationHost migration_host(const fw::App& app, const DesktopMigrationState& state);
+// The host for `app`.
+MigrationHost migration_host(const fw::App& app);
 
 // "desktop-offline" in the framework's data folder, or "MIGRATION_STORAGE_UNAVAILABLE".
 Result<std::filesystem::path> migration_storage_root(const fw::App& app);

@@ -1,7 +1,7 @@
-// What the migration subsystem needs of the application around it, as three callables. The
-// framework resolves the per-user data folder; the service origin and the identity-revoked broadcast
-// belong to the shell, which sits above this library, so the application hands them in. Tests give a
-// temporary folder and a fixed origin.
+// Where the migration store's operations find the world around them, as three callables: the
+// per-user data folder, the service origin and the identity-revoked broadcast. The application-handle
+// operations (migration_app.h) fill them from the framework and the core (desktop/); the store's own
+// tests give a temporary folder, a fixed origin and a counting broadcast.
 //
 // Thread: the callables are invoked on the thread of the migration operation that needs them and
 // must be callable from any thread. `service_origin` may be called while the migration run lock or
@@ -15,10 +15,6 @@
 #include "base/result.h"
 #include "migration/migration_store.h"
 
-namespace korvane::fw {
-class App;
-}
-
 namespace korvane::migration {
 
 struct MigrationHost {
@@ -30,14 +26,6 @@ struct MigrationHost {
     std::function<void()> broadcast_identity_revoked;
 
     Result<std::filesystem::path> storage_root() const { return migration_storage_root(app_data_dir()); }
-};
-
-// The shell's operations that the migration calls, given the application handle. The application
-// passes them in when it registers DesktopMigrationState; a link left empty answers an empty origin
-// (which matches no run and no qualification) or broadcasts nothing.
-struct ShellLinks {
-    std::function<std::string(const fw::App&)> service_origin;
-    std::function<void(const fw::App&)> broadcast_identity_revoked;
 };
 
 }  // namespace korvane::migration

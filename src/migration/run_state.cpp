@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "desktop/missing_state.h"
 #include "migration/json_file.h"
 
 namespace korvane::migration {
@@ -95,7 +96,7 @@ Result<Pending> load_pending_run(DesktopMigrationState& state, const MigrationHo
     // The lock stays held across the file read and the origin lookup, so two commands never read and
     // cache the file twice.
     return state.pending.with_lock_or(
-        "MIGRATION_STATE_UNAVAILABLE", [&](std::optional<Pending>& cached) -> Result<Pending> {
+        desktop::kMigrationStateUnavailable, [&](std::optional<Pending>& cached) -> Result<Pending> {
             if (!cached) {
                 std::filesystem::path root = TRY(host.storage_root());
                 std::optional<std::string> text = read_whole_file(root / kPendingFile);
@@ -118,12 +119,12 @@ Result<Pending> load_run_for_command(DesktopMigrationState& state, const Migrati
 Result<void> save_pending_run(DesktopMigrationState& state, const MigrationHost& host, const Pending& run) {
     std::filesystem::path root = TRY(host.storage_root());
     TRY(write_pending_file(root, run));
-    return state.pending.with_lock_or("MIGRATION_STATE_UNAVAILABLE",
+    return state.pending.with_lock_or(desktop::kMigrationStateUnavailable,
                                       [&](std::optional<Pending>& cached) { cached = run; });
 }
 
 Result<void> clear_cached_run(DesktopMigrationState& state) {
-    return state.pending.with_lock_or("MIGRATION_STATE_UNAVAILABLE",
+    return state.pending.with_lock_or(desktop::kMigrationStateUnavailable,
                                       [](std::optional<Pending>& cached) { cached.reset(); });
 }
 

@@ -17,6 +17,7 @@
 #include "base/guarded.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "desktop/missing_state.h"
 #include "migration/migration_host.h"
 
 namespace korvane::migration {
@@ -51,21 +52,16 @@ Result<Pending> parse_pending(std::string_view text);
 Result<void> write_pending_file(const std::filesystem::path& root, const Pending& run);
 
 struct DesktopMigrationState {
-    DesktopMigrationState() = default;
-    explicit DesktopMigrationState(ShellLinks links) : shell(std::move(links)) {}
-
     // The current run as last read from or written to "pending.json"; empty until first needed.
     Guarded<std::optional<Pending>> pending;
     // Serialises the migration commands; held for a command's whole body.
     Guarded<std::monostate> run_lock;
-    // How the application-handle operations (migration_app.h) reach the shell.
-    const ShellLinks shell{};
 };
 
 // Runs body() while holding `run_lock`; a poisoned lock answers "MIGRATION_STATE_UNAVAILABLE".
 template <typename Body>
 auto with_run_lock(DesktopMigrationState& state, Body&& body) {
-    return state.run_lock.with_lock_or("MIGRATION_STATE_UNAVAILABLE",
+    return state.run_lock.with_lock_or(desktop::kMigrationStateUnavailable,
                                        [&](std::monostate&) { return std::forward<Body>(body)(); });
 }
 

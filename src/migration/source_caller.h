@@ -18,7 +18,6 @@ class WindowHandle;
 
 namespace korvane::migration {
 
-inline constexpr const char* kMigrationSourceWindowLabel = "offline-migration-source";
 inline constexpr const char* kMigrationSourcePath = "/desktop-migration";
 
 // The service origin as the run records it, or an error, in this order:

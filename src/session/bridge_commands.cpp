@@ -5,7 +5,9 @@
 
 #include "commands/command.h"
 #include "commands/command_table.h"
+#include "desktop/missing_state.h"
 #include "session/bridge_request.h"
+#include "session/bridge_rules.h"
 #include "session/cookie_diagnostics.h"
 #include "session/cookie_write_back.h"
 #include "session/http_state.h"
@@ -17,8 +19,8 @@ Result<commands::JsonText> desktop_http_request(const fw::App& app, const fw::Wi
     TRY(check_http_context(app, window, request.generation));
     if (request.request_id.empty() || request.request_id.size() > kMaxRequestIdBytes)
         return Err(kRequestIdInvalid);
-    DesktopHttpState* state = app.state<DesktopHttpState>();
-    if (!state) return Err(kStateUnavailable);
+    DesktopHttpState* state =
+        TRY(desktop::managed_state<DesktopHttpState>(app, desktop::kDesktopStateUnavailable));
 
     const std::string request_id = request.request_id;
     const RequestOwner owner{window.label(), request.generation};
@@ -29,22 +31,24 @@ Result<commands::JsonText> desktop_http_request(const fw::App& app, const fw::Wi
     // The task is its only user once started; it takes the request (and its body) over.
     auto shared_request = std::make_shared<commands::DesktopHttpRequest>(std::move(request));
 
-    TRY(state->data().with_lock_or(kStateUnavailable, [&](HttpStateData& data) -> Result<void> {
-        if (auto remembered = data.cancelled.find(request_id); remembered != data.cancelled.end()) {
-            const bool same_owner = remembered->second == owner;
-            data.cancelled.erase(remembered);
-            return Err(same_owner ? kRequestAborted : kRequestOwnerMismatch);
-        }
-        if (data.in_flight.size() >= kMaxInFlightRequests || data.in_flight.count(request_id) != 0) {
-            return Err(kRequestBusy);
-        }
-        // Started and registered under one hold, so a cancel or reset that follows finds it.
-        app.runtime().spawn_with(handle, [app, window, shared_request, answers, handle](fw::TaskContext&) {
-            bridge_request_task(app, window, std::move(*shared_request), answers, handle);
-        });
-        data.in_flight.emplace(request_id, InFlightRequest{owner, handle});
-        return {};
-    }));
+    TRY(state->data().with_lock_or(
+        desktop::kDesktopStateUnavailable, [&](HttpStateData& data) -> Result<void> {
+            if (auto remembered = data.cancelled.find(request_id); remembered != data.cancelled.end()) {
+                const bool same_owner = remembered->second == owner;
+                data.cancelled.erase(remembered);
+                return Err(same_owner ? kRequestAborted : kRequestOwnerMismatch);
+            }
+            if (data.in_flight.size() >= kMaxInFlightRequests || data.in_flight.count(request_id) != 0) {
+                return Err(kRequestBusy);
+            }
+            // Started and registered under one hold, so a cancel or reset that follows finds it.
+            app.runtime().spawn_with(
+                handle, [app, window, shared_request, answers, handle](fw::TaskContext&) {
+                    bridge_request_task(app, window, std::move(*shared_request), answers, handle);
+                });
+            data.in_flight.emplace(request_id, InFlightRequest{owner, handle});
+            return {};
+        }));
 
     fw::Received<BridgeOutcome> received = answers->receive(&task.abort_handle());
     if (received.status == fw::ChannelStatus::Aborted) handle.abort();
@@ -64,22 +68,23 @@ Result<commands::JsonText> desktop_http_request(const fw::App& app, const fw::Wi
 Result<void> desktop_http_cancel(const fw::App& app, const fw::WindowHandle& window,
                                  const std::string& request_id, std::uint64_t generation) {
     TRY(check_http_context(app, window, generation));
-    DesktopHttpState* state = app.state<DesktopHttpState>();
-    if (!state) return Err(kStateUnavailable);
+    DesktopHttpState* state =
+        TRY(desktop::managed_state<DesktopHttpState>(app, desktop::kDesktopStateUnavailable));
     const RequestOwner owner{window.label(), generation};
     std::optional<fw::AbortHandle> running;
-    TRY(state->data().with_lock_or(kStateUnavailable, [&](HttpStateData& data) -> Result<void> {
-        if (auto entry = data.in_flight.find(request_id); entry != data.in_flight.end()) {
-            if (entry->second.owner != owner) return Err(kRequestOwnerMismatch);
-            running = entry->second.task;
-            data.in_flight.erase(entry);
+    TRY(state->data().with_lock_or(
+        desktop::kDesktopStateUnavailable, [&](HttpStateData& data) -> Result<void> {
+            if (auto entry = data.in_flight.find(request_id); entry != data.in_flight.end()) {
+                if (entry->second.owner != owner) return Err(kRequestOwnerMismatch);
+                running = entry->second.task;
+                data.in_flight.erase(entry);
+                return {};
+            }
+            // The request has not arrived yet (or has ended): remember the cancel for it.
+            if (data.cancelled.size() >= kMaxCancelledRequests) return Err(kCancelBusy);
+            data.cancelled.insert_or_assign(request_id, owner);
             return {};
-        }
-        // The request has not arrived yet (or has ended): remember the cancel for it.
-        if (data.cancelled.size() >= kMaxCancelledRequests) return Err(kCancelBusy);
-        data.cancelled.insert_or_assign(request_id, owner);
-        return {};
-    }));
+        }));
     if (running) running->abort();
     return {};
 }
@@ -88,6 +93,7 @@ void register_bridge_commands(commands::CommandTable& table) {
     using namespace commands::param;
     table.add("desktop_http_request", commands::Runs::Task,
               commands::handler<App, Window, Record<"request", commands::DesktopHttpRequest>, Task>(
+                  commands::answers(kBridgeResponseTypeScript),
                   [](fw::App app, fw::WindowHandle window, commands::DesktopHttpRequest request,
                      std::reference_wrapper<fw::TaskContext> task) {
                       return desktop_http_request(app, window, std::move(request), task.get());
@@ -98,7 +104,8 @@ void register_bridge_commands(commands::CommandTable& table) {
                       return desktop_http_cancel(app, window, request_id, generation);
                   }));
     table.add("get_session_cookie_diagnostics", commands::Runs::Task,
-              commands::handler<App>([](fw::App app) { return get_session_cookie_diagnostics(app); }));
+              commands::handler<App>(commands::answers(kSessionCookieDiagnosticsTypeScript),
+                                     [](fw::App app) { return get_session_cookie_diagnostics(app); }));
 }
 
 }  // namespace korvane::session

@@ -6,11 +6,14 @@
 #include "base/json.h"
 #include "base/json_text.h"
 #include "base/large_buffer.h"
+#include "desktop/missing_state.h"
 #include "korvane/build_config.h"
+#include "migration/migration_app.h"
 #include "net/http_client.h"
 #include "net/set_cookie.h"
 #include "session/cookie_write_back.h"
 #include "session/http_state.h"
+#include "session/login_state.h"
 #include "session/session_cookies.h"
 
 namespace korvane::session {
@@ -72,21 +75,16 @@ Result<void> check_not_aborted(const fw::AbortHandle& abort) {
 BridgeOutcome complete_sign_out(const fw::App& app, DesktopHttpState& state,
                                 const DesktopHttpRequest& request, int status) {
     Result<std::vector<fw::AbortHandle>> others =
-        state.data().with_lock_or(kStateUnavailable, [&](HttpStateData& data) {
+        state.data().with_lock_or(desktop::kDesktopStateUnavailable, [&](HttpStateData& data) {
             return dequalify_http_state(data, request.generation, request.request_id);
         });
     if (!others) return Err(others.error());
     abort_all(*others);
 
-    const SessionLinks& links = state.services().links;
-    if (links.reset_login_state) links.reset_login_state(app);
-    Result<void> revoked =
-        links.revoke_local_qualification ? links.revoke_local_qualification(app) : Result<void>();
+    reset_login_state(app);
+    Result<void> revoked = migration::revoke_local_qualification(app);
     // The sweeps run whatever the revocation answered.
-    if (links.cancel_all_downloads) links.cancel_all_downloads(app);
-    if (links.cancel_all_uploads) links.cancel_all_uploads(app);
-    if (links.cancel_all_sync_subscriptions) links.cancel_all_sync_subscriptions(app);
-    if (links.cancel_all_local_exports) links.cancel_all_local_exports(app);
+    cancel_identity_sweeps(app);
     if (!revoked) return Err(revoked.error());
 
     static constexpr std::string_view kSuccess = R"({"success":true})";
@@ -126,8 +124,8 @@ Result<AuthSessionBody> parse_auth_session_response(std::span<const std::uint8_t
 
 BridgeOutcome run_bridge_request(const fw::App& app, const fw::WindowHandle& window,
                                  DesktopHttpRequest request, const fw::AbortHandle& abort) {
-    DesktopHttpState* state = app.state<DesktopHttpState>();
-    if (!state) return Err(kStateUnavailable);
+    DesktopHttpState* state =
+        TRY(desktop::managed_state<DesktopHttpState>(app, desktop::kDesktopStateUnavailable));
 
     // Admission: nothing has been sent yet.
     HttpQualification qualification = TRY(check_http_context(app, window, request.generation));
@@ -196,7 +194,7 @@ BridgeOutcome run_bridge_request(const fw::App& app, const fw::WindowHandle& win
         session_user = std::move(parsed.user_id);
     }
     if (is_get_session && is_success(status) && session_user && *session_user != qualification.owner_id) {
-        TRY(state->data().with_lock_or(kStateUnavailable, [](HttpStateData& data) {
+        TRY(state->data().with_lock_or(desktop::kDesktopStateUnavailable, [](HttpStateData& data) {
             if (data.qualification) data.qualification->remote_auth_verified = false;
         }));
         return Err(kOwnerMismatch);
@@ -207,8 +205,8 @@ BridgeOutcome run_bridge_request(const fw::App& app, const fw::WindowHandle& win
         TRY(write_back_response_cookies(response.headers(), target, context, request_fingerprint));
     TRY(check_http_context(app, window, request.generation));
 
-    Result<void> updated =
-        state->data().with_lock_or(kStateUnavailable, [&](HttpStateData& data) -> Result<void> {
+    Result<void> updated = state->data().with_lock_or(
+        desktop::kDesktopStateUnavailable, [&](HttpStateData& data) -> Result<void> {
             Result<HttpQualification*> found = update_remote_auth(data, request.generation);
             if (!found) return Err(found.error());
             HttpQualification* current = *found;

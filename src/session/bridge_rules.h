@@ -76,5 +76,8 @@ HeaderPairs collect_response_headers(const net::HeaderList& headers);
 
 // {"status":…,"headers":[[name,value],…],"body":[…]} written compactly, the body straight from bytes.
 std::string serialize_bridge_response(const BridgeResponse& response);
+// Its TypeScript shape, for the command signatures.
+inline constexpr std::string_view kBridgeResponseTypeScript =
+    "{ status: number; headers: [string, string][]; body: number[] }";
 
 }  // namespace korvane::session

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "framework/clock.h"
@@ -34,6 +35,9 @@ struct SessionCookieDiagnostics {
 
 // {"present":…,"secure":…,"expiresAt":…,"storeError":…}, every key written, absent values as null.
 Json to_json(const SessionCookieDiagnostics& record);
+// Its TypeScript shape, for the command signatures.
+inline constexpr std::string_view kSessionCookieDiagnosticsTypeScript =
+    "{ present: boolean; secure: boolean | null; expiresAt: string | null; storeError: string | null }";
 
 // "2026-03-01 9:05:07.0 +00:00:00": date, hour without leading zero, the fraction of the second
 // without trailing zeros (at least one digit), and the offset from UTC. A store's expiry may lie far

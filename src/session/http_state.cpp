@@ -1,7 +1,9 @@
 #include "session/http_state.h"
 
-#include "shell/trusted_caller.h"
+#include "desktop/service_environment.h"
+#include "desktop/trusted_caller.h"
 
+#include "desktop/missing_state.h"
 #include "framework/app.h"
 #include "framework/window.h"
 #include "korvane/build_config.h"
@@ -28,34 +30,16 @@ std::vector<fw::AbortHandle> take_in_flight(HttpStateData& data, const std::stri
     return tasks;
 }
 
-std::string current_service_origin(const fw::App& app, const DesktopHttpState& state) {
-    const auto& link = state.services().links.service_origin;
-    return link ? link(app) : std::string();
-}
-
 // Steps 3 to 6 of the context check, with the state locked.
-Result<HttpQualification> check_locked(const fw::App& app, const DesktopHttpState& state,
-                                       const HttpStateData& data, std::uint64_t generation) {
+Result<HttpQualification> check_locked(const fw::App& app, const HttpStateData& data,
+                                       std::uint64_t generation) {
     if (!data.qualification) return Err(kNotQualified);
     if (data.qualification->generation != generation) return Err(kGenerationChanged);
-    if (current_service_origin(app, state) != data.qualification->service_origin)
-        return Err(kGenerationChanged);
+    if (desktop::service_origin(app) != data.qualification->service_origin) return Err(kGenerationChanged);
     return *data.qualification;
 }
 
 }  // namespace
-
-SessionLinks default_session_links() {
-    SessionLinks links;
-    links.revoke_local_qualification = [](const fw::App& app) {
-        return migration::revoke_local_qualification(app);
-    };
-    return links;
-}
-
-bool is_bridge_window_label(std::string_view label) {
-    return label == "main" || label == "quick-add" || label == "tray";
-}
 
 void abort_all(const std::vector<fw::AbortHandle>& tasks) {
     for (const fw::AbortHandle& task : tasks)
@@ -67,11 +51,12 @@ Result<HttpQualification> check_http_context(const fw::App& app, const fw::Windo
     // The page URL is read before the lock: reading it waits for the main thread.
     Result<Url> page = window.url();
     if (!page) return Err(kCallerDenied);
-    if (!shell::is_trusted_caller(window.label(), *page)) return Err(kCallerDenied);
-    DesktopHttpState* state = app.state<DesktopHttpState>();
-    if (!state) return Err(kStateUnavailable);
-    return state->data().with_lock_or(
-        kStateUnavailable, [&](HttpStateData& data) { return check_locked(app, *state, data, generation); });
+    if (!desktop::is_trusted_caller(window.label(), *page)) return Err(kCallerDenied);
+    DesktopHttpState* state =
+        TRY(desktop::managed_state<DesktopHttpState>(app, desktop::kDesktopStateUnavailable));
+    return state->data().with_lock_or(desktop::kDesktopStateUnavailable, [&](HttpStateData& data) {
+        return check_locked(app, data, generation);
+    });
 }
 
 Result<std::string> require_http_context(const fw::App& app, const fw::WindowHandle& window,
@@ -82,13 +67,14 @@ Result<std::string> require_http_context(const fw::App& app, const fw::WindowHan
 
 Result<void> with_guarded_http_state(const fw::App& app, std::string_view label, std::uint64_t generation,
                                      const Url& page, const std::function<Result<void>()>& action) {
-    if (!shell::is_trusted_caller(label, page)) return Err(kCallerDenied);
-    DesktopHttpState* state = app.state<DesktopHttpState>();
-    if (!state) return Err(kStateUnavailable);
-    return state->data().with_lock_or(kStateUnavailable, [&](HttpStateData& data) -> Result<void> {
-        TRY(check_locked(app, *state, data, generation));
-        return action ? action() : Result<void>();
-    });
+    if (!desktop::is_trusted_caller(label, page)) return Err(kCallerDenied);
+    DesktopHttpState* state =
+        TRY(desktop::managed_state<DesktopHttpState>(app, desktop::kDesktopStateUnavailable));
+    return state->data().with_lock_or(desktop::kDesktopStateUnavailable,
+                                      [&](HttpStateData& data) -> Result<void> {
+                                          TRY(check_locked(app, data, generation));
+                                          return action ? action() : Result<void>();
+                                      });
 }
 
 Result<std::uint64_t> qualify_http_state(const fw::App& app, std::string_view owner_id,
@@ -100,11 +86,11 @@ Result<std::uint64_t> qualify_http_state(const fw::App& app, std::string_view ow
     if (!parsed->username().empty() || !parsed->password().empty()) return Err(kInvalidQualification);
     // A trailing slash, a path, a query or a spelled-out default port make the text differ.
     if (parsed->origin() != origin) return Err(kInvalidQualification);
-    DesktopHttpState* state = app.state<DesktopHttpState>();
-    if (!state) return Err(kStateUnavailable);
+    DesktopHttpState* state =
+        TRY(desktop::managed_state<DesktopHttpState>(app, desktop::kDesktopStateUnavailable));
     std::vector<fw::AbortHandle> aborted;
-    Result<std::uint64_t> generation =
-        state->data().with_lock_or(kStateUnavailable, [&](HttpStateData& data) -> std::uint64_t {
+    Result<std::uint64_t> generation = state->data().with_lock_or(
+        desktop::kDesktopStateUnavailable, [&](HttpStateData& data) -> std::uint64_t {
             aborted = take_in_flight(data);
             data.cancelled.clear();
             data.generation_counter += 1;
@@ -117,7 +103,7 @@ Result<std::uint64_t> qualify_http_state(const fw::App& app, std::string_view ow
 }
 
 void reset_http_state(const fw::App& app) {
-    DesktopHttpState* state = app.state<DesktopHttpState>();
+    DesktopHttpState* state = desktop::state_if_registered<DesktopHttpState>(app);
     if (!state) return;
     std::vector<fw::AbortHandle> aborted;
     (void)state->data().with_lock([&](HttpStateData& data) {
@@ -130,7 +116,7 @@ void reset_http_state(const fw::App& app) {
 }
 
 void mark_remote_auth_rejected(const fw::App& app, std::uint64_t generation) {
-    DesktopHttpState* state = app.state<DesktopHttpState>();
+    DesktopHttpState* state = desktop::state_if_registered<DesktopHttpState>(app);
     if (!state) return;
     (void)state->data().with_lock([&](HttpStateData& data) {
         if (data.qualification && data.qualification->generation == generation) {

@@ -25,7 +25,7 @@
 #include "base/sha256.h"
 #include "base/url.h"
 #include "framework/abort.h"
-#include "session/shell_services.h"
+#include "session/session_services.h"
 
 namespace korvane::fw {
 class App;
@@ -35,15 +35,11 @@ class WindowHandle;
 namespace korvane::session {
 
 inline constexpr const char* kCallerDenied = "DESKTOP_CALLER_DENIED";
-inline constexpr const char* kStateUnavailable = "DESKTOP_STATE_UNAVAILABLE";
 inline constexpr const char* kNotQualified = "DESKTOP_NOT_QUALIFIED";
 inline constexpr const char* kGenerationChanged = "DESKTOP_GENERATION_CHANGED";
 inline constexpr const char* kInvalidQualification = "DESKTOP_INVALID_QUALIFICATION";
 inline constexpr const char* kRemoteAuthRequired = "DESKTOP_REMOTE_AUTH_REQUIRED";
 inline constexpr const char* kIdentityChanged = "DESKTOP_ATTACHMENT_IDENTITY_CHANGED";
-
-// The windows whose pages may use the bridge.
-bool is_bridge_window_label(std::string_view label);
 
 struct HttpQualification {
     std::string owner_id;

@@ -4,25 +4,28 @@
 
 #include "commands/command.h"
 #include "commands/command_table.h"
+#include "desktop/identity_broadcast.h"
+#include "desktop/missing_state.h"
+#include "desktop/service_environment.h"
+#include "desktop/trusted_caller.h"
 #include "migration/migration_app.h"
 #include "session/http_state.h"
 #include "session/login_state.h"
 #include "session/login_window.h"
-#include "shell/identity_flush.h"
-#include "shell/service_environment.h"
-#include "shell/trusted_caller.h"
+#include "shell/identity_commands.h"
 
 namespace korvane::session {
 
 Result<Json> desktop_login_context(const fw::App& app, const fw::WindowHandle& window) {
     const std::string origin = TRY(check_login_window_caller(app, window));
-    DesktopLoginState* state = app.state<DesktopLoginState>();
-    if (state == nullptr) return Err(kStateUnavailable);
+    DesktopLoginState* state =
+        TRY(desktop::managed_state<DesktopLoginState>(app, desktop::kDesktopStateUnavailable));
     // The page learns only that it runs for the open attempt; which attempt is not its business.
-    TRY(state->data().with_lock_or(kStateUnavailable, [&](const LoginStateData& data) -> Result<void> {
-        if (!data.origin || *data.origin != origin) return Err(kLoginStale);
-        return {};
-    }));
+    TRY(state->data().with_lock_or(desktop::kDesktopStateUnavailable,
+                                   [&](const LoginStateData& data) -> Result<void> {
+                                       if (!data.origin || *data.origin != origin) return Err(kLoginStale);
+                                       return {};
+                                   }));
     Json context = Json::object();
     context["authOnly"] = true;
     context["callbackPath"] = std::string(kLoginPagePath);
@@ -30,40 +33,46 @@ Result<Json> desktop_login_context(const fw::App& app, const fw::WindowHandle& w
 }
 
 Result<Json> desktop_login_pending(const fw::App& app, const fw::WindowHandle& window) {
-    TRY(shell::check_trusted_caller(app, window, shell::CallerWindows::MainOnly));
-    DesktopLoginState* state = app.state<DesktopLoginState>();
-    if (state == nullptr) return Err(kStateUnavailable);
-    return state->data().with_lock_or(kStateUnavailable, [&](const LoginStateData& data) -> Result<Json> {
-        if (!data.origin || *data.origin != shell::service_origin(app)) return Json(nullptr);
-        if (!data.session) return Json(nullptr);
-        // A locked-in login waits until no page still holds the revoked identity.
-        if (data.session->reload && !shell::identity_flush_complete(app)) return Json(nullptr);
-        Json pending = Json::object();
-        pending["attemptId"] = data.attempt;
-        pending["ownerId"] = data.session->owner_id;
-        pending["reload"] = data.session->reload;
-        return pending;
-    });
+    TRY(desktop::check_trusted_caller(app, window, desktop::CallerWindows::MainOnly));
+    DesktopLoginState* state =
+        TRY(desktop::managed_state<DesktopLoginState>(app, desktop::kDesktopStateUnavailable));
+    return state->data().with_lock_or(desktop::kDesktopStateUnavailable,
+                                      [&](const LoginStateData& data) -> Result<Json> {
+                                          if (!data.origin || *data.origin != desktop::service_origin(app))
+                                              return Json(nullptr);
+                                          if (!data.session) return Json(nullptr);
+                                          // A locked-in login waits until no page still holds the revoked
+                                          // identity.
+                                          if (data.session->reload && !desktop::identity_flush_complete(app))
+                                              return Json(nullptr);
+                                          Json pending = Json::object();
+                                          pending["attemptId"] = data.attempt;
+                                          pending["ownerId"] = data.session->owner_id;
+                                          pending["reload"] = data.session->reload;
+                                          return pending;
+                                      });
 }
 
 Result<void> desktop_login_lock(const fw::App& app, const fw::WindowHandle& window,
                                 std::uint64_t attempt_id) {
-    TRY(shell::check_trusted_caller(app, window, shell::CallerWindows::MainOnly));
-    DesktopLoginState* state = app.state<DesktopLoginState>();
-    if (state == nullptr) return Err(kStateUnavailable);
+    TRY(desktop::check_trusted_caller(app, window, desktop::CallerWindows::MainOnly));
+    DesktopLoginState* state =
+        TRY(desktop::managed_state<DesktopLoginState>(app, desktop::kDesktopStateUnavailable));
     // Held throughout, so that no confirmation, commit or cancel of this attempt comes in between.
-    return state->data().with_lock_or(kStateUnavailable, [&](LoginStateData& data) -> Result<void> {
-        TRY(attempt_matches(data, attempt_id, shell::service_origin(app)));
-        if (!data.session) return Err(kLoginNotConfirmed);
-        // Set before anything can fail: even a failed revocation leaves the login locked in.
-        data.session->reload = true;
-        cancel_identity_bound_work(app);
-        return migration::revoke_local_qualification(app);
-    });
+    return state->data().with_lock_or(
+        desktop::kDesktopStateUnavailable, [&](LoginStateData& data) -> Result<void> {
+            TRY(attempt_matches(data, attempt_id, desktop::service_origin(app)));
+            if (!data.session) return Err(kLoginNotConfirmed);
+            // Set before anything can fail: even a failed revocation leaves the login locked in.
+            data.session->reload = true;
+            cancel_identity_bound_work(app);
+            return migration::revoke_local_qualification(app);
+        });
 }
 
 void register_login_commands(commands::CommandTable& table) {
     using namespace commands::param;
+    using commands::answers;
     using commands::handler;
     using commands::Runs;
     table.add("desktop_open_login", Runs::Sync,
@@ -71,9 +80,11 @@ void register_login_commands(commands::CommandTable& table) {
                   [](fw::App app, fw::WindowHandle window) { return desktop_open_login(app, window); }));
     table.add("desktop_login_context", Runs::Sync,
               handler<App, Window>(
+                  answers("{ authOnly: true; callbackPath: string }"),
                   [](fw::App app, fw::WindowHandle window) { return desktop_login_context(app, window); }));
     table.add("desktop_login_pending", Runs::Sync,
               handler<App, Window>(
+                  answers("{ attemptId: number; ownerId: string; reload: boolean } | null"),
                   [](fw::App app, fw::WindowHandle window) { return desktop_login_pending(app, window); }));
     table.add("desktop_login_lock", Runs::Sync,
               handler<App, Window, U64<"attemptId">>(

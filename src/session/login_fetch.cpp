@@ -7,6 +7,8 @@
 
 #include "base/input_limits.h"
 #include "base/json.h"
+#include "desktop/missing_state.h"
+#include "desktop/startup_phase.h"
 #include "migration/migration_app.h"
 #include "net/http_client.h"
 #include "net/set_cookie.h"
@@ -15,7 +17,7 @@
 #include "session/cookie_write_back.h"
 #include "session/http_state.h"
 #include "session/session_cookies.h"
-#include "shell/startup_phase.h"
+#include "shell/startup_gate.h"
 
 namespace korvane::session {
 
@@ -71,8 +73,7 @@ Result<std::optional<ConfirmedLoginSession>> fetch_login_session(const fw::App& 
     headers.emplace_back("cookie", net::build_cookie_header(first));
     headers.emplace_back("origin", origin);
 
-    DesktopHttpState* http = app.state<DesktopHttpState>();
-    if (!http) return Err(kHttpUnavailable);
+    DesktopHttpState* http = TRY(desktop::managed_state<DesktopHttpState>(app, kHttpUnavailable));
     const net::NetConfig& config = http->services().net;
     auto client = net::HttpClient::create(config, config.timeouts.login_session);
     if (!client) return Err(kHttpUnavailable);
@@ -121,7 +122,7 @@ Result<std::optional<ConfirmedLoginSession>> fetch_login_session(const fw::App& 
     const Sha256Digest written = TRY(write_response_cookies(cookies, url, store, fingerprint));
     TRY(check_login_attempt(app, login_window, attempt, origin));
 
-    const bool identity_locked = shell::startup_phase(app) == shell::StartupPhase::IdentityLocked;
+    const bool identity_locked = desktop::startup_phase(app) == desktop::StartupPhase::IdentityLocked;
     const bool reload = identity_locked || !qualification_matches(app, validated.owner_id);
     return std::optional<ConfirmedLoginSession>(
         ConfirmedLoginSession{std::move(validated.owner_id), std::move(validated.session), written, reload});

@@ -7,6 +7,13 @@
 #include "base/diagnostics.h"
 #include "commands/command.h"
 #include "commands/command_table.h"
+#include "desktop/identity_broadcast.h"
+#include "desktop/missing_state.h"
+#include "desktop/page_urls.h"
+#include "desktop/service_environment.h"
+#include "desktop/startup_phase.h"
+#include "desktop/trusted_caller.h"
+#include "desktop/window_labels.h"
 #include "migration/migration_app.h"
 #include "net/http_client.h"
 #include "net/set_cookie.h"
@@ -17,12 +24,9 @@
 #include "session/login_fetch.h"
 #include "session/login_state.h"
 #include "session/session_cookies.h"
-#include "shell/identity_flush.h"
+#include "shell/identity_commands.h"
 #include "shell/main_window.h"
-#include "shell/page_urls.h"
-#include "shell/service_environment.h"
-#include "shell/startup_phase.h"
-#include "shell/trusted_caller.h"
+#include "shell/startup_gate.h"
 
 namespace korvane::session {
 
@@ -35,13 +39,11 @@ Json authenticated(bool value) {
 }
 
 Result<DesktopLoginState*> login_state(const fw::App& app) {
-    DesktopLoginState* state = app.state<DesktopLoginState>();
-    if (!state) return Err(kStateUnavailable);
-    return state;
+    return desktop::managed_state<DesktopLoginState>(app, desktop::kDesktopStateUnavailable);
 }
 
 Result<void> check_main_caller(const fw::App& app, const fw::WindowHandle& window) {
-    return shell::check_trusted_caller(app, window, shell::CallerWindows::MainOnly);
+    return desktop::check_trusted_caller(app, window, desktop::CallerWindows::MainOnly);
 }
 
 std::optional<fw::WindowHandle> find_login_window(const fw::App& app) {
@@ -65,7 +67,7 @@ Result<CommitPath> commit_path(bool reload, const std::string& outcome) {
 
 // Main thread: the navigation request is carried out at once.
 Result<void> send_to_local_entry(const fw::WindowHandle& window) {
-    Result<Url> today = Url::parse(shell::local_origin() + std::string(kLocalEntryPath));
+    Result<Url> today = Url::parse(desktop::local_origin() + std::string(kLocalEntryPath));
     if (!today || !window.navigate(*today)) return Err(kEntryReloadFailed);
     return {};
 }
@@ -76,12 +78,12 @@ Result<void> hand_over(const fw::App& app, const fw::WindowHandle& window, std::
                        const ConfirmedLoginSession& confirmed) {
     app.assert_main_thread();
     // Every page must have dropped the old identity before the new one is bound.
-    if (shell::startup_phase(app) != shell::StartupPhase::IdentityLocked ||
-        !shell::identity_flush_complete(app))
+    if (desktop::startup_phase(app) != desktop::StartupPhase::IdentityLocked ||
+        !desktop::identity_flush_complete(app))
         return Err(kHandoverFlushPending);
     const std::string run_id = "login-" + std::to_string(attempt_id);
     TRY(migration::qualify_local_host(app, confirmed.owner_id, confirmed.session, run_id));
-    Result<void> entered = shell::activate_local_entry(app);
+    Result<void> entered = desktop::activate_local_entry(app);
     if (entered) entered = send_to_local_entry(window);
     if (!entered) {
         // The host must not stay qualified for an account the windows were never moved to; the
@@ -101,8 +103,7 @@ struct CancelView {
 
 Result<void> sign_out(const fw::App& app, const std::string& origin, const Url& url,
                       std::string cookie_header, const fw::AbortHandle* abort) {
-    DesktopHttpState* http = app.state<DesktopHttpState>();
-    if (!http) return Err(kHttpUnavailable);
+    DesktopHttpState* http = TRY(desktop::managed_state<DesktopHttpState>(app, kHttpUnavailable));
     const net::NetConfig& config = http->services().net;
     auto client = net::HttpClient::create(config, config.timeouts.login_cancel);
     if (!client) return Err(kHttpUnavailable);
@@ -129,8 +130,8 @@ Result<Json> desktop_login_confirm(const fw::App& app, const fw::WindowHandle& w
     DesktopLoginState* state = TRY(login_state(app));
 
     std::uint64_t attempt = 0;
-    const bool recorded_before =
-        TRY(state->data().with_lock_or(kStateUnavailable, [&](LoginStateData& data) -> Result<bool> {
+    const bool recorded_before = TRY(state->data().with_lock_or(
+        desktop::kDesktopStateUnavailable, [&](LoginStateData& data) -> Result<bool> {
             if (!data.origin || *data.origin != origin) return Err(kLoginStale);
             if (data.session) return true;
             if (data.busy) return Err(kLoginBusy);
@@ -148,36 +149,37 @@ Result<Json> desktop_login_confirm(const fw::App& app, const fw::WindowHandle& w
     // page) happen under one holding of the login lock; on the main thread the announcement does
     // not wait for it.
     Result<bool> recorded_now = app.invoke_on_main([&]() -> Result<bool> {
-        return state->data().with_lock_or(kStateUnavailable, [&](LoginStateData& data) -> Result<bool> {
-            // Whoever replaced or ended the attempt has cleared the flag already.
-            TRY(attempt_matches(data, attempt, shell::service_origin(app)));
-            data.busy = false;
-            if (!caller) return Err(caller.error());
-            if (*caller != origin) return Err(kLoginStale);
-            if (!fetched) return Err(fetched.error());
-            if (!*fetched) return false;
-            ConfirmedLoginSession& session = **fetched;
-            if (session.reload) {
-                cancel_identity_bound_work(app);
-                TRY(migration::revoke_local_qualification(app));
-            }
-            data.session = std::move(session);
-            return true;
-        });
+        return state->data().with_lock_or(
+            desktop::kDesktopStateUnavailable, [&](LoginStateData& data) -> Result<bool> {
+                // Whoever replaced or ended the attempt has cleared the flag already.
+                TRY(attempt_matches(data, attempt, desktop::service_origin(app)));
+                data.busy = false;
+                if (!caller) return Err(caller.error());
+                if (*caller != origin) return Err(kLoginStale);
+                if (!fetched) return Err(fetched.error());
+                if (!*fetched) return false;
+                ConfirmedLoginSession& session = **fetched;
+                if (session.reload) {
+                    cancel_identity_bound_work(app);
+                    TRY(migration::revoke_local_qualification(app));
+                }
+                data.session = std::move(session);
+                return true;
+            });
     });
     const bool recorded = TRY(recorded_now);
     if (!recorded) return authenticated(false);
-    (void)app.emit_to(shell::kMainWindowLabel, shell::kLoginPreparationEvent, Json());
+    (void)app.emit_to(desktop::kMainWindowLabel, desktop::kLoginPreparationEvent, Json());
     return authenticated(true);
 }
 
 Result<void> desktop_login_commit(const fw::App& app, const fw::WindowHandle& window,
                                   std::uint64_t attempt_id, const std::string& outcome) {
     TRY(check_main_caller(app, window));
-    const std::string origin = shell::service_origin(app);
+    const std::string origin = desktop::service_origin(app);
     DesktopLoginState* state = TRY(login_state(app));
-    Result<Sha256Digest> first_look =
-        state->data().with_lock_or(kStateUnavailable, [&](LoginStateData& data) -> Result<Sha256Digest> {
+    Result<Sha256Digest> first_look = state->data().with_lock_or(
+        desktop::kDesktopStateUnavailable, [&](LoginStateData& data) -> Result<Sha256Digest> {
             TRY(attempt_matches(data, attempt_id, origin));
             if (!data.session) return Err(kLoginNotConfirmed);
             return data.session->cookie_fingerprint;
@@ -197,22 +199,23 @@ Result<void> desktop_login_commit(const fw::App& app, const fw::WindowHandle& wi
     // The checks and either path run under one holding of the login lock, on the main thread, where
     // the navigation, the event and the revocation's announcement are carried out without waiting.
     Result<void> committed = app.invoke_on_main([&]() -> Result<void> {
-        return state->data().with_lock_or(kStateUnavailable, [&](LoginStateData& data) -> Result<void> {
-            TRY(attempt_matches(data, attempt_id, shell::service_origin(app)));
-            if (!data.session) return Err(kLoginNotConfirmed);
-            const ConfirmedLoginSession& confirmed = *data.session;
-            // Another session was recorded meanwhile, or the login window signed in anew.
-            if (confirmed.cookie_fingerprint != expected || store_fingerprint != expected)
-                return Err(kAuthChanged);
-            const CommitPath path = TRY(commit_path(confirmed.reload, outcome));
-            if (path == CommitPath::HandOver) {
-                TRY(hand_over(app, window, attempt_id, confirmed));
-            } else if (!app.emit(kLoginCompletedEvent, Json())) {
-                return Err(kLoginNotifyFailed);
-            }
-            data.session.reset();
-            return {};
-        });
+        return state->data().with_lock_or(
+            desktop::kDesktopStateUnavailable, [&](LoginStateData& data) -> Result<void> {
+                TRY(attempt_matches(data, attempt_id, desktop::service_origin(app)));
+                if (!data.session) return Err(kLoginNotConfirmed);
+                const ConfirmedLoginSession& confirmed = *data.session;
+                // Another session was recorded meanwhile, or the login window signed in anew.
+                if (confirmed.cookie_fingerprint != expected || store_fingerprint != expected)
+                    return Err(kAuthChanged);
+                const CommitPath path = TRY(commit_path(confirmed.reload, outcome));
+                if (path == CommitPath::HandOver) {
+                    TRY(hand_over(app, window, attempt_id, confirmed));
+                } else if (!app.emit(kLoginCompletedEvent, Json())) {
+                    return Err(kLoginNotifyFailed);
+                }
+                data.session.reset();
+                return {};
+            });
     });
     TRY(committed);
 
@@ -225,10 +228,10 @@ Result<void> desktop_login_commit(const fw::App& app, const fw::WindowHandle& wi
 Result<void> desktop_login_cancel(const fw::App& app, const fw::WindowHandle& window,
                                   std::uint64_t attempt_id, const fw::AbortHandle* abort) {
     TRY(check_main_caller(app, window));
-    const std::string origin = shell::service_origin(app);
+    const std::string origin = desktop::service_origin(app);
     DesktopLoginState* state = TRY(login_state(app));
-    Result<CancelView> first_look =
-        state->data().with_lock_or(kStateUnavailable, [&](LoginStateData& data) -> Result<CancelView> {
+    Result<CancelView> first_look = state->data().with_lock_or(
+        desktop::kDesktopStateUnavailable, [&](LoginStateData& data) -> Result<CancelView> {
             TRY(attempt_matches(data, attempt_id, origin));
             if (!data.session) return Err(kLoginNotConfirmed);
             // Only a login whose identity was already cut off may be abandoned.
@@ -246,8 +249,8 @@ Result<void> desktop_login_cancel(const fw::App& app, const fw::WindowHandle& wi
     TRY(check_login_attempt(app, *login, attempt_id, origin));
 
     Result<std::optional<std::string>> ended = state->data().with_lock_or(
-        kStateUnavailable, [&](LoginStateData& data) -> Result<std::optional<std::string>> {
-            TRY(attempt_matches(data, attempt_id, shell::service_origin(app)));
+        desktop::kDesktopStateUnavailable, [&](LoginStateData& data) -> Result<std::optional<std::string>> {
+            TRY(attempt_matches(data, attempt_id, desktop::service_origin(app)));
             if (!data.session) return Err(kLoginNotConfirmed);
             const ConfirmedLoginSession& current = *data.session;
             if (current.cookie_fingerprint != seen.cookie_fingerprint || current.owner_id != seen.owner_id ||
@@ -270,10 +273,12 @@ Result<void> desktop_login_cancel(const fw::App& app, const fw::WindowHandle& wi
 
 void register_login_handover_commands(commands::CommandTable& table) {
     using namespace commands::param;
+    using commands::answers;
     using commands::handler;
     using commands::Runs;
     table.add("desktop_login_confirm", Runs::Task,
               handler<App, Window, Task>(
+                  answers("{ authenticated: boolean }"),
                   [](fw::App app, fw::WindowHandle window, std::reference_wrapper<fw::TaskContext> task) {
                       return desktop_login_confirm(app, window, &task.get().abort_handle());
                   }));

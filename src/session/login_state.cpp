@@ -3,10 +3,12 @@
 #include <array>
 #include <utility>
 
+#include "desktop/missing_state.h"
+#include "desktop/service_environment.h"
+#include "desktop/startup_phase.h"
 #include "session/http_state.h"
 #include "session/sync_subscriptions.h"
-#include "shell/service_environment.h"
-#include "shell/startup_phase.h"
+#include "shell/startup_gate.h"
 
 namespace korvane::session {
 
@@ -19,8 +21,8 @@ const std::vector<std::string_view> kSessionKeys = {"id", "userId", "expiresAt",
 
 // The login steps belong to local entry; in any other phase there is no login to take part in.
 bool login_phase(const fw::App& app) {
-    const shell::StartupPhase phase = shell::startup_phase(app);
-    return phase == shell::StartupPhase::LocalEntry || phase == shell::StartupPhase::IdentityLocked;
+    const desktop::StartupPhase phase = desktop::startup_phase(app);
+    return phase == desktop::StartupPhase::LocalEntry || phase == desktop::StartupPhase::IdentityLocked;
 }
 
 // `object[key]`, or nothing when `object` is not an object or lacks the key.
@@ -34,12 +36,6 @@ const Json* string_member(const Json* object, const char* key) {
     if (object == nullptr) return nullptr;
     const Json* value = member(*object, key);
     return value != nullptr && value->is_string() ? value : nullptr;
-}
-
-// Each sweep of the transfers is handed in by the application; one not handed in has nothing to end.
-void run_sweep(const DesktopHttpState* http, std::function<void(const fw::App&)> SessionLinks::*sweep,
-               const fw::App& app) {
-    if (http != nullptr && http->services().links.*sweep) (http->services().links.*sweep)(app);
 }
 
 }  // namespace
@@ -64,7 +60,7 @@ bool is_login_window_page(std::string_view label, const Url& page, std::string_v
 }
 
 Result<std::string> check_login_window_caller(const fw::App& app, const fw::WindowHandle& window) {
-    std::string origin = shell::service_origin(app);
+    std::string origin = desktop::service_origin(app);
     if (!login_phase(app)) return Err(kCallerDenied);
     Result<Url> page = window.url();
     if (!page) return Err(kCallerDenied);
@@ -76,9 +72,9 @@ Result<void> check_login_attempt(const fw::App& app, const fw::WindowHandle& log
                                  std::uint64_t attempt, std::string_view origin) {
     const std::string service = TRY(check_login_window_caller(app, login_window));
     if (service != origin) return Err(kLoginStale);
-    DesktopLoginState* state = app.state<DesktopLoginState>();
-    if (state == nullptr) return Err(kStateUnavailable);
-    return state->data().with_lock_or(kStateUnavailable, [&](const LoginStateData& data) {
+    DesktopLoginState* state =
+        TRY(desktop::managed_state<DesktopLoginState>(app, desktop::kDesktopStateUnavailable));
+    return state->data().with_lock_or(desktop::kDesktopStateUnavailable, [&](const LoginStateData& data) {
         return attempt_matches(data, attempt, origin);
     });
 }
@@ -91,14 +87,15 @@ Result<void> attempt_matches(const LoginStateData& data, std::uint64_t attempt, 
 Result<void> with_current_login_attempt(const LoginAttemptContext& context, const Url& page,
                                         const std::function<Result<void>()>& action) {
     if (!login_phase(context.app)) return Err(kLoginStale);
-    if (shell::service_origin(context.app) != context.origin) return Err(kLoginStale);
+    if (desktop::service_origin(context.app) != context.origin) return Err(kLoginStale);
     if (!is_login_window_page(context.label, page, context.origin)) return Err(kLoginStale);
-    DesktopLoginState* state = context.app.state<DesktopLoginState>();
-    if (state == nullptr) return Err(kStateUnavailable);
-    return state->data().with_lock_or(kStateUnavailable, [&](LoginStateData& data) -> Result<void> {
-        TRY(attempt_matches(data, context.attempt, context.origin));
-        return action();
-    });
+    DesktopLoginState* state =
+        TRY(desktop::managed_state<DesktopLoginState>(context.app, desktop::kDesktopStateUnavailable));
+    return state->data().with_lock_or(desktop::kDesktopStateUnavailable,
+                                      [&](LoginStateData& data) -> Result<void> {
+                                          TRY(attempt_matches(data, context.attempt, context.origin));
+                                          return action();
+                                      });
 }
 
 Json copy_allowed_keys(const Json& source, const std::vector<std::string_view>& keys) {
@@ -132,18 +129,25 @@ Result<ValidatedLoginSession> validate_login_session(Json payload) {
 }
 
 void reset_login_state(const fw::App& app) {
-    DesktopLoginState* state = app.state<DesktopLoginState>();
+    DesktopLoginState* state = desktop::state_if_registered<DesktopLoginState>(app);
     if (state == nullptr) return;
     (void)state->data().with_lock([](LoginStateData& data) { end_login_attempt(data); });
 }
 
-void cancel_identity_bound_work(const fw::App& app) {
-    const DesktopHttpState* http = app.state<DesktopHttpState>();
-    reset_http_state(app);
-    run_sweep(http, &SessionLinks::cancel_all_downloads, app);
-    run_sweep(http, &SessionLinks::cancel_all_uploads, app);
+void cancel_identity_sweeps(const fw::App& app) {
+    // The transfers' sweeps are registered by the application; with no bridge state there is no
+    // registration, and nothing of theirs to end.
+    const DesktopHttpState* http = desktop::state_if_registered<DesktopHttpState>(app);
+    const IdentitySweeps* sweeps = http != nullptr ? &http->services().sweeps : nullptr;
+    if (sweeps != nullptr && sweeps->cancel_all_downloads) sweeps->cancel_all_downloads(app);
+    if (sweeps != nullptr && sweeps->cancel_all_uploads) sweeps->cancel_all_uploads(app);
     cancel_all_sync_subscriptions(app);
-    run_sweep(http, &SessionLinks::cancel_all_local_exports, app);
+    if (sweeps != nullptr && sweeps->cancel_all_local_exports) sweeps->cancel_all_local_exports(app);
+}
+
+void cancel_identity_bound_work(const fw::App& app) {
+    reset_http_state(app);
+    cancel_identity_sweeps(app);
 }
 
 }  // namespace korvane::session

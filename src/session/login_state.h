@@ -125,8 +125,11 @@ Result<ValidatedLoginSession> validate_login_session(Json payload);
 // Ends the current attempt; a missing or poisoned state is left alone.
 void reset_login_state(const fw::App& app);
 
-// Cancels the work of the old identity: the bridge, downloads, uploads, sync subscriptions and
-// local exports, in this order.
+// Ends the other work of the old identity: downloads, uploads, sync subscriptions and local exports,
+// in this order (the transfers' sweeps as registered in `SessionServices`).
+void cancel_identity_sweeps(const fw::App& app);
+
+// Cancels the work of the old identity: the bridge, then the sweeps above.
 void cancel_identity_bound_work(const fw::App& app);
 
 }  // namespace korvane::session

@@ -4,12 +4,13 @@
 #include <string>
 #include <utility>
 
+#include "desktop/missing_state.h"
+#include "desktop/service_environment.h"
+#include "desktop/trusted_caller.h"
 #include "session/bridge_rules.h"
 #include "session/http_state.h"
 #include "session/login_state.h"
 #include "shell/navigation_policy.h"
-#include "shell/service_environment.h"
-#include "shell/trusted_caller.h"
 
 namespace korvane::session {
 
@@ -30,11 +31,11 @@ Result<void> build_login_window(const fw::App& app, const std::string& origin, c
     Result<fw::WindowHandle> window = builder.build();
     if (!window) return login_window_failed(window.error());
 
-    DesktopLoginState* state = app.state<DesktopLoginState>();
-    if (state == nullptr) return Err(kStateUnavailable);
+    DesktopLoginState* state =
+        TRY(desktop::managed_state<DesktopLoginState>(app, desktop::kDesktopStateUnavailable));
     // A poisoned state leaves the window without a handler: there is no attempt it could end.
     const std::uint64_t attempt = TRY(state->data().with_lock_or(
-        kStateUnavailable, [](const LoginStateData& data) { return data.attempt; }));
+        desktop::kDesktopStateUnavailable, [](const LoginStateData& data) { return data.attempt; }));
     window->on_window_event([attempt](const fw::WindowHandle& handle, const fw::WindowEvent& event) {
         on_login_window_event(handle.app(), attempt, event);
     });
@@ -44,15 +45,16 @@ Result<void> build_login_window(const fw::App& app, const std::string& origin, c
 }  // namespace
 
 Result<void> desktop_open_login(const fw::App& app, const fw::WindowHandle& window) {
-    TRY(shell::check_trusted_caller(app, window, shell::CallerWindows::Ordinary));
-    std::string origin = shell::service_origin(app);
-    DesktopLoginState* state = app.state<DesktopLoginState>();
+    TRY(desktop::check_trusted_caller(app, window, desktop::CallerWindows::Ordinary));
+    std::string origin = desktop::service_origin(app);
+    DesktopLoginState* state =
+        TRY(desktop::managed_state<DesktopLoginState>(app, desktop::kDesktopStateUnavailable));
 
     bool replaced_window = false;
     if (std::optional<fw::WindowHandle> existing = app.get_webview_window(std::string(kLoginWindowLabel))) {
-        if (state == nullptr) return Err(kStateUnavailable);
-        const bool same_origin = TRY(state->data().with_lock_or(
-            kStateUnavailable, [&](const LoginStateData& data) { return data.origin == origin; }));
+        const bool same_origin = TRY(
+            state->data().with_lock_or(desktop::kDesktopStateUnavailable,
+                                       [&](const LoginStateData& data) { return data.origin == origin; }));
         if (same_origin) {
             if (Result<void> shown = existing->show(); !shown) return login_window_failed(shown.error());
             if (Result<void> focused = existing->set_focus(); !focused)
@@ -66,8 +68,7 @@ Result<void> desktop_open_login(const fw::App& app, const fw::WindowHandle& wind
         replaced_window = true;
     }
 
-    if (state == nullptr) return Err(kStateUnavailable);
-    TRY(state->data().with_lock_or(kStateUnavailable,
+    TRY(state->data().with_lock_or(desktop::kDesktopStateUnavailable,
                                    [&](LoginStateData& data) { open_login_attempt(data, origin); }));
 
     Result<Url> page = Url::parse(origin + std::string(kLoginPagePath));
@@ -89,7 +90,7 @@ Result<void> desktop_open_login(const fw::App& app, const fw::WindowHandle& wind
 
 void on_login_window_event(const fw::App& app, std::uint64_t attempt, const fw::WindowEvent& event) {
     if (event.kind() != fw::WindowEventKind::Destroyed) return;
-    DesktopLoginState* state = app.state<DesktopLoginState>();
+    DesktopLoginState* state = desktop::state_if_registered<DesktopLoginState>(app);
     if (state == nullptr) return;
     (void)state->data().with_lock([attempt](LoginStateData& data) {
         if (data.attempt == attempt) end_login_attempt(data);

@@ -6,16 +6,19 @@
 
 #include "commands/command.h"
 #include "commands/command_table.h"
+#include "desktop/missing_state.h"
+#include "desktop/page_urls.h"
+#include "desktop/service_environment.h"
+#include "desktop/startup_phase.h"
+#include "desktop/startup_state.h"
+#include "desktop/trusted_caller.h"
+#include "desktop/window_labels.h"
 #include "framework/app.h"
 #include "framework/window.h"
 #include "migration/migration_app.h"
 #include "session/http_state.h"
 #include "session/login_state.h"
-#include "shell/page_urls.h"
-#include "shell/service_environment.h"
-#include "shell/startup_phase.h"
-#include "shell/startup_state.h"
-#include "shell/trusted_caller.h"
+#include "shell/startup_gate.h"
 
 namespace korvane::session {
 
@@ -27,7 +30,7 @@ constexpr const char* kLocalIdentityUnavailable = "DESKTOP_LOCAL_IDENTITY_UNAVAI
 // the new generation or the bridge's refusal (the work stays cancelled and the bridge unqualified).
 Result<std::uint64_t> bind_bridge(const fw::App& app, const std::string& owner_id) {
     cancel_identity_bound_work(app);
-    return qualify_http_state(app, owner_id, shell::service_origin(app));
+    return qualify_http_state(app, owner_id, desktop::service_origin(app));
 }
 
 }  // namespace
@@ -42,19 +45,20 @@ Result<std::string> bootstrap_owner_id(const Json& qualification) {
 Result<Json> desktop_offline_bootstrap_v1(const fw::App& app, const fw::WindowHandle& window) {
     Result<Url> page = window.url();
     if (!page) return Err(kCallerDenied);
-    if (!shell::is_ordinary_window_label(window.label()) || !shell::is_local_app_page(*page)) {
+    if (!desktop::is_ordinary_window_label(window.label()) || !desktop::is_local_app_page(*page)) {
         return Err(kLocalIdentityUnavailable);
     }
-    if (shell::startup_phase(app) != shell::StartupPhase::LocalEntry) return Err(kLocalIdentityUnavailable);
+    if (desktop::startup_phase(app) != desktop::StartupPhase::LocalEntry)
+        return Err(kLocalIdentityUnavailable);
 
     Json qualification = TRY(migration::load_local_qualification(app));
     const std::string owner_id = TRY(bootstrap_owner_id(qualification));
 
-    shell::DesktopStartupState* startup = app.state<shell::DesktopStartupState>();
-    if (startup == nullptr) return Err(kStateUnavailable);
+    desktop::DesktopStartupState* startup =
+        TRY(desktop::managed_state<desktop::DesktopStartupState>(app, desktop::kDesktopStateUnavailable));
     // Held through the binding, so a second bootstrap waits and then reuses this one's generation.
     const Result<std::uint64_t> generation = startup->bound_generation.with_lock_or(
-        kStateUnavailable, [&](std::optional<std::uint64_t>& bound) -> Result<std::uint64_t> {
+        desktop::kDesktopStateUnavailable, [&](std::optional<std::uint64_t>& bound) -> Result<std::uint64_t> {
             if (bound.has_value()) return *bound;
             Result<std::uint64_t> fresh = bind_bridge(app, owner_id);
             if (fresh) bound = *fresh;
@@ -67,7 +71,7 @@ Result<Json> desktop_offline_bootstrap_v1(const fw::App& app, const fw::WindowHa
     record["ownerId"] = owner_id;
     record["migrationState"] = "verified";
     record["hostQualified"] = true;
-    record["apiOrigin"] = shell::service_origin(app);
+    record["apiOrigin"] = desktop::service_origin(app);
     record["generation"] = *generation;
     const auto session = qualification.find("localSession");
     record["localSession"] = session == qualification.end() ? Json() : std::move(*session);
@@ -76,10 +80,13 @@ Result<Json> desktop_offline_bootstrap_v1(const fw::App& app, const fw::WindowHa
 
 void register_offline_bootstrap_command(commands::CommandTable& table) {
     using namespace commands::param;
-    table.add("desktop_offline_bootstrap_v1", commands::Runs::Sync,
-              commands::handler<App, Window>([](fw::App app, fw::WindowHandle window) {
-                  return desktop_offline_bootstrap_v1(app, window);
-              }));
+    table.add(
+        "desktop_offline_bootstrap_v1", commands::Runs::Sync,
+        commands::handler<App, Window>(
+            commands::answers("{ schemaVersion: 1; ownerId: string; migrationState: \"verified\"; "
+                              "hostQualified: true; apiOrigin: string; generation: number; "
+                              "localSession: unknown }"),
+            [](fw::App app, fw::WindowHandle window) { return desktop_offline_bootstrap_v1(app, window); }));
 }
 
 }  // namespace korvane::session

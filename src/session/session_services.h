@@ -1,18 +1,18 @@
-// What the session subsystem needs of the application around it. The service origin belongs to the
-// shell, the login state to the login side, and the cancel-all sweeps to the sync stream and the
-// transfers; the shell sits above this library, so the application hands these in as callables
-// when it registers `DesktopHttpState`. Tests hand in their own.
+// What the session subsystem is built with: the HTTP clients' settings and the cancel-all sweeps of
+// the identity-bound work that lives above this library.
 //
-// Thread: each callable may be invoked from any thread except the main thread's event handling
-// (bridge tasks call them). `service_origin` is called while the bridge lock is held, so it must not
-// wait for the main thread. A link left empty answers an empty origin (which matches no
-// qualification) or does nothing; an empty revocation link succeeds.
+// When the identity ends (a sign-out through the bridge, a login lock, commit or bootstrap), every
+// piece of work bound to it must stop. The bridge and the sync stream are this library's own and are
+// ended directly; attachment downloads, uploads and local exports belong to the transfers subsystem,
+// which sits above this library, so the application registers their sweeps here at assembly. Tests
+// register recording ones.
+//
+// Thread: each sweep may be invoked from any thread except the main thread's event handling (bridge
+// tasks call them) and must not wait for the main thread. A sweep left empty does nothing.
 #pragma once
 
 #include <functional>
-#include <string>
 
-#include "base/result.h"
 #include "net/net_config.h"
 
 namespace korvane::fw {
@@ -21,28 +21,16 @@ class App;
 
 namespace korvane::session {
 
-struct SessionLinks {
-    // The current service origin as text (scheme, "://", host, a port only when not the default).
-    std::function<std::string(const fw::App&)> service_origin;
-    // Forgets the login attempt (the attempt number grows, origin and confirmed session cleared).
-    std::function<void(const fw::App&)> reset_login_state;
-    // Revokes the local identity: the start-up state first, then "qualification.json".
-    std::function<Result<void>(const fw::App&)> revoke_local_qualification;
-    // The cancel-all sweeps of the other identity-bound work.
+struct IdentitySweeps {
     std::function<void(const fw::App&)> cancel_all_downloads;
     std::function<void(const fw::App&)> cancel_all_uploads;
-    std::function<void(const fw::App&)> cancel_all_sync_subscriptions;
     std::function<void(const fw::App&)> cancel_all_local_exports;
 };
 
-// Everything the session subsystem is built with: the links above and the HTTP clients' settings
-// (the product's defaults; tests give the fake service's CA, mappings and shorter timeouts).
+// The product's defaults for `net`; tests give the fake service's CA, mappings and shorter timeouts.
 struct SessionServices {
-    SessionLinks links;
+    IdentitySweeps sweeps;
     net::NetConfig net;
 };
-
-// The links with the migration's revocation filled in; the others stay for the application to set.
-SessionLinks default_session_links();
 
 }  // namespace korvane::session

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/url.h"
+#include "desktop/missing_state.h"
 #include "net/http_client.h"
 #include "session/bridge_request.h"
 #include "session/bridge_rules.h"
@@ -49,9 +50,10 @@ public:
     StreamEnd run() {
         Result<Url> url = Url::parse(kSyncEventsPath, m_identity.service_origin);
         if (!url) return StreamEnd::with_code(kInvalidOrigin);
-        DesktopHttpState* http_state = m_app.state<DesktopHttpState>();
-        if (!http_state) return StreamEnd::with_code(kHttpUnavailable);
-        const net::NetConfig& config = http_state->services().net;
+        const Result<DesktopHttpState*> http_state =
+            desktop::managed_state<DesktopHttpState>(m_app, kHttpUnavailable);
+        if (!http_state) return StreamEnd::with_code(http_state.error());
+        const net::NetConfig& config = (*http_state)->services().net;
         auto client = net::HttpClient::create(config, config.timeouts.sync);
         if (!client) return StreamEnd::with_code(kHttpUnavailable);
 

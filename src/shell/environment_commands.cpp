@@ -2,15 +2,16 @@
 
 #include "commands/command.h"
 #include "commands/command_table.h"
+#include "desktop/service_environment.h"
 #include "framework/app.h"
-#include "shell/service_environment.h"
 #include "shell/settings_commands.h"
 
 namespace korvane::shell {
 
 Result<Json> desktop_get_environment(const fw::App& app, const fw::WindowHandle& window) {
     TRY(authorize_settings_caller(app, window));
-    return environment_snapshot_to_json(environment_snapshot(current_environment_config(app)));
+    return desktop::environment_snapshot_to_json(
+        desktop::environment_snapshot(desktop::current_environment_config(app)));
 }
 
 Result<void> desktop_set_environment(const fw::App& app, const fw::WindowHandle& window, const std::string&,
@@ -28,10 +29,12 @@ Result<void> desktop_open_developer_settings(const fw::App& app, const fw::Windo
 
 void register_environment_commands(commands::CommandTable& table) {
     using namespace commands::param;
+    using commands::answers;
     using commands::handler;
     using commands::Runs;
     table.add("desktop_get_environment", Runs::Sync,
               handler<App, Window>(
+                  answers(desktop::kEnvironmentSnapshotTypeScript),
                   [](fw::App app, fw::WindowHandle window) { return desktop_get_environment(app, window); }));
     table.add("desktop_set_environment", Runs::Task,
               handler<App, Window, Text<"environment">, Text<"localUrl">>(

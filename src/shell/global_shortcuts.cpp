@@ -7,12 +7,14 @@
 
 #include "base/diagnostics.h"
 #include "base/input_limits.h"
+#include "desktop/desktop_state.h"
+#include "desktop/missing_state.h"
+#include "desktop/window_labels.h"
 #include "framework/app.h"
-#include "shell/desktop_state.h"
 #include "shell/main_window.h"
 #include "shell/popovers.h"
 #include "shell/settings_file.h"
-#include "shell/startup_phase.h"
+#include "shell/startup_gate.h"
 
 namespace korvane::shell {
 
@@ -115,17 +117,16 @@ std::string quoted_part(std::string_view token) {
     return "\"" + clip_quoted_input(token) + "\"";
 }
 
-Guarded<std::optional<std::string>>& slot_of(DesktopState& state, ShortcutKind kind) {
+Guarded<std::optional<std::string>>& slot_of(desktop::DesktopState& state, ShortcutKind kind) {
     return kind == ShortcutKind::QuickAdd ? state.quick_add_shortcut : state.tray_shortcut;
 }
 
-// The slot's text; none for an empty slot, an unusable lock or a missing state.
+// The slot's text; none for an empty slot, an unusable lock or a missing state (a press then
+// matches nothing).
 std::optional<std::string> read_slot(const fw::App& app, ShortcutKind kind) {
-    DesktopState* state = app.state<DesktopState>();
+    desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
     if (state == nullptr) return std::nullopt;
-    auto text =
-        slot_of(*state, kind).with_lock([](const std::optional<std::string>& value) { return value; });
-    return text ? *text : std::nullopt;
+    return current_shortcut_text(*state, kind);
 }
 
 bool matches(const std::optional<std::string>& text, const fw::Shortcut& pressed) {
@@ -215,7 +216,7 @@ void register_shortcut(const fw::App& app, const std::string& text, ShortcutKind
         diag_line("启动注册快捷键失败: ", registered.error());
         return;
     }
-    DesktopState* state = app.state<DesktopState>();
+    desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
     if (state == nullptr) return;
     (void)slot_of(*state, kind).with_lock([&](std::optional<std::string>& slot) { slot = text; });
 }
@@ -243,14 +244,14 @@ Result<void> replace_global_shortcut(const fw::App& app, std::optional<fw::Short
     }
 
     Result<void> saved = [&]() -> Result<void> {
-        DesktopState* state = app.state<DesktopState>();
-        if (state == nullptr) return Err(kStatePoisoned);
+        desktop::DesktopState* state =
+            TRY(desktop::managed_state<desktop::DesktopState>(app, desktop::kDesktopStateUnavailable));
         const ShortcutKind other =
             kind == ShortcutKind::QuickAdd ? ShortcutKind::Tray : ShortcutKind::QuickAdd;
         auto other_text =
             slot_of(*state, other).with_lock([](const std::optional<std::string>& value) { return value; });
         // Writing the file without knowing the other kind's text would lose it.
-        if (!other_text) return Err(kStatePoisoned);
+        if (!other_text) return Err(desktop::kDesktopStateUnavailable);
         DesktopSettings settings = load_desktop_settings(app);
         settings.quick_add_shortcut = kind == ShortcutKind::QuickAdd ? text : *other_text;
         settings.tray_shortcut = kind == ShortcutKind::Tray ? text : *other_text;
@@ -269,43 +270,47 @@ Result<void> set_global_shortcut(const fw::App& app, std::optional<std::string> 
     // The grabs under `settings_lock` run at once only on the main thread; elsewhere they would wait
     // for it with the lock held.
     app.assert_main_thread();
-    DesktopState* state = app.state<DesktopState>();
-    if (state == nullptr) return Err(kStatePoisoned);
-    return state->settings_lock.with_lock_or(kStatePoisoned, [&](std::monostate&) -> Result<void> {
-        auto current =
-            slot_of(*state, kind).with_lock([](const std::optional<std::string>& value) { return value; });
-        if (!current) return Err(kStatePoisoned);
-        std::optional<fw::Shortcut> previous;
-        if (*current) {
-            Result<fw::Shortcut> parsed = parse_accelerator(**current);
-            if (!parsed) return Err(kParseFailed + parsed.error());
-            previous = *parsed;
-        }
-        std::optional<fw::Shortcut> replacement;
-        if (text) {
-            Result<fw::Shortcut> parsed = parse_accelerator(*text);
-            if (!parsed) return Err(kParseFailed + parsed.error());
-            replacement = *parsed;
-        }
-        TRY(replace_global_shortcut(app, previous, replacement, kind, text));
-        auto stored = slot_of(*state, kind).with_lock([&](std::optional<std::string>& slot) { slot = text; });
-        if (!stored) return Err(kStatePoisoned);
-        return {};
-    });
+    desktop::DesktopState* state =
+        TRY(desktop::managed_state<desktop::DesktopState>(app, desktop::kDesktopStateUnavailable));
+    return state->settings_lock.with_lock_or(
+        desktop::kDesktopStateUnavailable, [&](std::monostate&) -> Result<void> {
+            auto current = slot_of(*state, kind).with_lock([](const std::optional<std::string>& value) {
+                return value;
+            });
+            if (!current) return Err(desktop::kDesktopStateUnavailable);
+            std::optional<fw::Shortcut> previous;
+            if (*current) {
+                Result<fw::Shortcut> parsed = parse_accelerator(**current);
+                if (!parsed) return Err(kParseFailed + parsed.error());
+                previous = *parsed;
+            }
+            std::optional<fw::Shortcut> replacement;
+            if (text) {
+                Result<fw::Shortcut> parsed = parse_accelerator(*text);
+                if (!parsed) return Err(kParseFailed + parsed.error());
+                replacement = *parsed;
+            }
+            TRY(replace_global_shortcut(app, previous, replacement, kind, text));
+            auto stored =
+                slot_of(*state, kind).with_lock([&](std::optional<std::string>& slot) { slot = text; });
+            if (!stored) return Err(desktop::kDesktopStateUnavailable);
+            return {};
+        });
 }
 
-std::optional<std::string> current_shortcut_text(const fw::App& app, ShortcutKind kind) {
-    return read_slot(app, kind);
+std::optional<std::string> current_shortcut_text(desktop::DesktopState& state, ShortcutKind kind) {
+    auto text = slot_of(state, kind).with_lock([](const std::optional<std::string>& value) { return value; });
+    return text ? *text : std::nullopt;
 }
 
 void on_global_shortcut(const fw::App& app, const fw::Shortcut& pressed) {
     const std::optional<std::string> quick_add = read_slot(app, ShortcutKind::QuickAdd);
     const std::optional<std::string> tray = read_slot(app, ShortcutKind::Tray);
     if (matches(quick_add, pressed)) {
-        std::optional<fw::WindowHandle> window = app.get_webview_window(kQuickAddWindowLabel);
+        std::optional<fw::WindowHandle> window = app.get_webview_window(desktop::kQuickAddWindowLabel);
         Result<bool> visible = window ? window->is_visible() : Result<bool>(false);
         if (visible.has_value() && *visible) {
-            hide_floating_window(app, kQuickAddWindowLabel, std::nullopt);
+            hide_floating_window(app, desktop::kQuickAddWindowLabel, std::nullopt);
         } else {
             request_show_quick_add(app);
         }

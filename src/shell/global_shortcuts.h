@@ -23,6 +23,9 @@
 namespace korvane::fw {
 class App;
 }
+namespace korvane::desktop {
+struct DesktopState;
+}
 
 namespace korvane::shell {
 
@@ -47,8 +50,9 @@ void register_shortcut(const fw::App& app, const std::string& text, ShortcutKind
 // as given; on failure nothing changes and the answer says why (Chinese sentences for the page).
 Result<void> set_global_shortcut(const fw::App& app, std::optional<std::string> text, ShortcutKind kind);
 
-// The slot's text, or none.
-std::optional<std::string> current_shortcut_text(const fw::App& app, ShortcutKind kind);
+// The slot's text, or none (also for a slot whose lock a failed holder poisoned: the getters
+// cannot fail).
+std::optional<std::string> current_shortcut_text(desktop::DesktopState& state, ShortcutKind kind);
 
 // One press of a registered shortcut: the quick-add shortcut wins over an equal tray shortcut.
 void on_global_shortcut(const fw::App& app, const fw::Shortcut& pressed);

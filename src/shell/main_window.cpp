@@ -4,11 +4,13 @@
 #include <cmath>
 
 #include "base/diagnostics.h"
+#include "desktop/desktop_state.h"
+#include "desktop/missing_state.h"
+#include "desktop/window_labels.h"
 #include "framework/app.h"
-#include "shell/desktop_state.h"
 #include "shell/navigation_policy.h"
 #include "shell/settings_file.h"
-#include "shell/startup_phase.h"
+#include "shell/startup_gate.h"
 
 namespace korvane::shell {
 
@@ -73,12 +75,12 @@ void on_main_window_event(const fw::WindowHandle& window, const fw::WindowEvent&
         return;
     }
     if (event.kind() != fw::WindowEventKind::CloseRequested) return;
-    const DesktopState* state = app.state<DesktopState>();
+    const desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
     // Once the application is quitting the window closes with it.
     if (state != nullptr && state->quitting.load()) return;
     event.prevent_close();
     save_main_window_rect(app);
-    if (std::optional<fw::WindowHandle> main = app.get_webview_window(kMainWindowLabel)) {
+    if (std::optional<fw::WindowHandle> main = app.get_webview_window(desktop::kMainWindowLabel)) {
         Result<void> hidden = main->hide();
         if (!hidden) diag_line("隐藏主窗失败: ", hidden.error());
     }
@@ -119,7 +121,7 @@ void center_main_window(const fw::WindowHandle& window, std::optional<fw::Logica
 Result<fw::WindowHandle> build_main_window(const fw::App& app) {
     if (app.config().windows.empty()) return Err("no window is configured");
     fw::WindowConfig config = app.config().windows.front();
-    const EntryWindowUrl entry = TRY(entry_window_url(app, kMainWindowLabel, "/today"));
+    const EntryWindowUrl entry = TRY(entry_window_url(app, desktop::kMainWindowLabel, "/today"));
     config.url = entry.webview_url();
     config.visible = false;
 
@@ -138,14 +140,14 @@ Result<fw::WindowHandle> build_main_window(const fw::App& app) {
 
 void show_main_window(const fw::App& app) {
     // The gate has already brought forward whatever the start-up phase asks for.
-    if (!startup_window_gate(app, kMainWindowLabel)) return;
-    if (std::optional<fw::WindowHandle> window = app.get_webview_window(kMainWindowLabel)) {
+    if (!startup_window_gate(app, desktop::kMainWindowLabel)) return;
+    if (std::optional<fw::WindowHandle> window = app.get_webview_window(desktop::kMainWindowLabel)) {
         (void)window->unminimize();
         (void)window->show();
         (void)window->set_focus();
         return;
     }
-    const DesktopState* state = app.state<DesktopState>();
+    const desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
     if (state != nullptr && state->quitting.load()) return;
     Result<fw::WindowHandle> rebuilt = build_main_window(app);
     if (!rebuilt) {
@@ -154,14 +156,6 @@ void show_main_window(const fw::App& app) {
     }
     (void)rebuilt->show();
     (void)rebuilt->set_focus();
-}
-
-std::vector<fw::WindowHandle> collect_open_windows(const fw::App& app) {
-    std::vector<fw::WindowHandle> open;
-    for (const char* label : {kMainWindowLabel, kQuickAddWindowLabel, kTrayWindowLabel}) {
-        if (std::optional<fw::WindowHandle> window = app.get_webview_window(label)) open.push_back(*window);
-    }
-    return open;
 }
 
 }  // namespace korvane::shell

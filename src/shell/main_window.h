@@ -1,6 +1,6 @@
 // The main window (label "main"): built hidden from the first configured window template with its
 // entry page, put back where the user left it (or centred), shown on request, and hidden instead of
-// closed while the application is not quitting. Also the lookup of the shell's open windows.
+// closed while the application is not quitting.
 //
 // Any thread: window operations run on the main thread through the framework; this file takes no
 // lock of its own (the rectangle save takes the settings lock, see settings_file.h).
@@ -19,10 +19,6 @@ class App;
 
 namespace korvane::shell {
 
-inline constexpr const char* kMainWindowLabel = "main";
-inline constexpr const char* kQuickAddWindowLabel = "quick-add";
-inline constexpr const char* kTrayWindowLabel = "tray";
-
 // Builds the main window hidden on the entry page "/today", restores its saved rectangle and installs
 // its event handler. Fails with the entry URL's error ("DESKTOP_STARTUP_PENDING" while the start-up
 // gate refuses the main window), the framework's build error or the hide error.
@@ -38,8 +34,5 @@ std::string desktop_marker_script(std::string_view version);
 
 // Centres `window` on the primary monitor, at `size` (logical) or else its current inner size.
 void center_main_window(const fw::WindowHandle& window, std::optional<fw::LogicalSize> size);
-
-// The windows among "main", "quick-add", "tray" (in this order) that exist now.
-std::vector<fw::WindowHandle> collect_open_windows(const fw::App& app);
 
 }  // namespace korvane::shell

@@ -1,13 +1,14 @@
 #include "shell/navigation_policy.h"
 
 #include <array>
-#include <memory>
 #include <optional>
 
+#include "desktop/desktop_state.h"
+#include "desktop/missing_state.h"
+#include "desktop/startup_phase.h"
 #include "framework/app.h"
 #include "korvane/build_config.h"
-#include "shell/desktop_state.h"
-#include "shell/startup_phase.h"
+#include "shell/startup_gate.h"
 
 namespace korvane::shell {
 
@@ -25,21 +26,6 @@ bool path_is_one_of(const Url& url, const std::array<std::string_view, N>& paths
     return false;
 }
 
-// The rules live as long as their window, which the application owns: holding the application
-// weakly keeps the two from keeping each other alive.
-class WeakApp {
-public:
-    explicit WeakApp(const fw::App& app) : m_core(app.core()) {}
-    std::optional<fw::App> lock() const {
-        std::shared_ptr<fw::detail::AppCore> core = m_core.lock();
-        if (!core) return std::nullopt;
-        return fw::App(std::move(core));
-    }
-
-private:
-    std::weak_ptr<fw::detail::AppCore> m_core;
-};
-
 }  // namespace
 
 void open_external_url(const fw::App& app, const std::string& url) {
@@ -48,10 +34,11 @@ void open_external_url(const fw::App& app, const std::string& url) {
 
 fw::NavigationDecision route_external_navigation(const fw::App& app, NavigationWindow window,
                                                  const Url& url) {
-    if (is_own_page_url(app, url)) {
+    if (desktop::is_own_page_url(app, url)) {
         if (window == NavigationWindow::Main) {
             // The page about to load must report ready again before a settings tab is sent to it.
-            if (DesktopState* state = app.state<DesktopState>()) state->main_settings_ready.store(false);
+            if (desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app))
+                state->main_settings_ready.store(false);
         }
         return fw::NavigationDecision::Allow;
     }
@@ -60,14 +47,16 @@ fw::NavigationDecision route_external_navigation(const fw::App& app, NavigationW
 }
 
 void install_navigation_policy(fw::WindowBuilder& builder, const fw::App& app, NavigationWindow window) {
-    builder.on_navigation([weak = WeakApp(app), window](const Url& url) {
+    // The rules live as long as their window, which the application owns: holding the application
+    // weakly keeps the two from keeping each other alive.
+    builder.on_navigation([weak = fw::WeakApp(app), window](const Url& url) {
         std::optional<fw::App> live = weak.lock();
         if (!live) return fw::NavigationDecision::Deny;
         return route_external_navigation(*live, window, url);
     });
     // Even an own page asked for in a new window goes to the browser: the shell never opens a
     // second webview window for a page.
-    builder.on_new_window([weak = WeakApp(app)](const Url& url) {
+    builder.on_new_window([weak = fw::WeakApp(app)](const Url& url) {
         if (std::optional<fw::App> live = weak.lock()) open_external_url(*live, url.href());
     });
 }
@@ -88,7 +77,7 @@ void install_login_navigation_policy(fw::WindowBuilder& builder, const fw::App& 
         return is_login_navigation_allowed(url, origin) ? fw::NavigationDecision::Allow
                                                         : fw::NavigationDecision::Deny;
     });
-    builder.on_new_window([weak = WeakApp(app), origin](const Url& url) {
+    builder.on_new_window([weak = fw::WeakApp(app), origin](const Url& url) {
         if (!is_login_public_path(url, origin)) return;
         if (std::optional<fw::App> live = weak.lock()) open_external_url(*live, url.href());
     });

@@ -4,11 +4,14 @@
 #include <functional>
 
 #include "base/diagnostics.h"
+#include "desktop/missing_state.h"
+#include "desktop/startup_phase.h"
+#include "desktop/window_labels.h"
 #include "framework/app.h"
 #include "shell/main_window.h"
 #include "shell/navigation_policy.h"
 #include "shell/popover_placement.h"
-#include "shell/startup_phase.h"
+#include "shell/startup_gate.h"
 
 namespace korvane::shell {
 
@@ -20,7 +23,7 @@ constexpr std::chrono::nanoseconds kTrayReopenGuard = std::chrono::milliseconds(
 constexpr const char* kPopoverTitle = "Korvane";
 
 bool is_popover_label(std::string_view label) {
-    return label == kQuickAddWindowLabel || label == kTrayWindowLabel;
+    return label == desktop::kQuickAddWindowLabel || label == desktop::kTrayWindowLabel;
 }
 
 // A failed query counts as "no".
@@ -45,14 +48,14 @@ void place_and_show(const fw::WindowHandle& window, std::optional<Point> positio
 
 }  // namespace
 
-uint64_t record_popover_session(PopoverSessions& sessions, std::string_view label) {
+uint64_t record_popover_session(desktop::PopoverSessions& sessions, std::string_view label) {
     sessions.last_session += 1;
     sessions.entries[std::string(label)] = sessions.last_session;
     return sessions.last_session;
 }
 
-bool end_popover_session(PopoverSessions& sessions, std::string_view label, std::optional<uint64_t> session,
-                         PopoverActivity activity) {
+bool end_popover_session(desktop::PopoverSessions& sessions, std::string_view label,
+                         std::optional<uint64_t> session, PopoverActivity activity) {
     auto entry = sessions.entries.find(std::string(label));
     if (entry == sessions.entries.end() || activity == PopoverActivity::Inactive) return false;
     if (session && *session != entry->second) return false;
@@ -61,19 +64,19 @@ bool end_popover_session(PopoverSessions& sessions, std::string_view label, std:
 }
 
 void remember_focus(const fw::App& app, std::string_view label) {
-    DesktopState* state = app.state<DesktopState>();
+    desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
     if (state == nullptr) return;
     // An unusable lock only loses the number; the window still opens.
     (void)state->popover_sessions.with_lock(
-        [&](PopoverSessions& sessions) { record_popover_session(sessions, label); });
+        [&](desktop::PopoverSessions& sessions) { record_popover_session(sessions, label); });
 }
 
 std::optional<uint64_t> quick_add_session(const fw::App& app) {
-    DesktopState* state = app.state<DesktopState>();
+    desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
     if (state == nullptr) return std::nullopt;
-    auto number =
-        state->popover_sessions.with_lock([](const PopoverSessions& sessions) -> std::optional<uint64_t> {
-            auto entry = sessions.entries.find(kQuickAddWindowLabel);
+    auto number = state->popover_sessions.with_lock(
+        [](const desktop::PopoverSessions& sessions) -> std::optional<uint64_t> {
+            auto entry = sessions.entries.find(desktop::kQuickAddWindowLabel);
             if (entry == sessions.entries.end()) return std::nullopt;
             return entry->second;
         });
@@ -127,15 +130,15 @@ void ensure_route(const fw::App& app, const fw::WindowHandle& window, std::strin
         // A framework fault while reading the page's URL only means the page is not known.
     }
     if (current && current->pathname() == path) return;
-    Result<Url> target = entry_url(app, path);
+    Result<Url> target = desktop::entry_url(app, path);
     if (!target) return;
     (void)window.navigate(*target);
 }
 
 void show_quick_add(const fw::App& app) {
-    remember_focus(app, kQuickAddWindowLabel);
-    std::optional<fw::WindowHandle> window =
-        ensure_child_window(app, kQuickAddWindowLabel, kQuickAddPath, kQuickAddWidth, kQuickAddHeight);
+    remember_focus(app, desktop::kQuickAddWindowLabel);
+    std::optional<fw::WindowHandle> window = ensure_child_window(
+        app, desktop::kQuickAddWindowLabel, kQuickAddPath, kQuickAddWidth, kQuickAddHeight);
     if (!window) return;
     ensure_route(app, *window, kQuickAddPath);
     std::optional<Point> position;
@@ -146,10 +149,10 @@ void show_quick_add(const fw::App& app) {
 }
 
 void toggle_tray_window(const fw::App& app, TrayToggleSource source) {
-    DesktopState* state = app.state<DesktopState>();
-    if (std::optional<fw::WindowHandle> existing = app.get_webview_window(kTrayWindowLabel)) {
+    desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
+    if (std::optional<fw::WindowHandle> existing = app.get_webview_window(desktop::kTrayWindowLabel)) {
         if (query_true(existing->is_visible())) {
-            hide_floating_window(app, kTrayWindowLabel, std::nullopt);
+            hide_floating_window(app, desktop::kTrayWindowLabel, std::nullopt);
             return;
         }
         if (source == TrayToggleSource::Click && state != nullptr) {
@@ -161,9 +164,9 @@ void toggle_tray_window(const fw::App& app, TrayToggleSource source) {
             if (too_soon && *too_soon) return;
         }
     }
-    remember_focus(app, kTrayWindowLabel);
-    std::optional<fw::WindowHandle> window =
-        ensure_child_window(app, kTrayWindowLabel, kTrayPanelPath, kTrayPanelWidth, kTrayPanelHeight);
+    remember_focus(app, desktop::kTrayWindowLabel);
+    std::optional<fw::WindowHandle> window = ensure_child_window(
+        app, desktop::kTrayWindowLabel, kTrayPanelPath, kTrayPanelWidth, kTrayPanelHeight);
     if (!window) return;
     ensure_route(app, *window, kTrayPanelPath);
 
@@ -172,7 +175,7 @@ void toggle_tray_window(const fw::App& app, TrayToggleSource source) {
     if (from_keyboard) {
         if (state != nullptr) {
             auto stored = state->tray_click_position.with_lock(
-                [](const std::optional<TrayClickPoint>& point) -> std::optional<Point> {
+                [](const std::optional<desktop::TrayClickPoint>& point) -> std::optional<Point> {
                     if (!point) return std::nullopt;
                     return Point{point->x, point->y};
                 });
@@ -181,8 +184,8 @@ void toggle_tray_window(const fw::App& app, TrayToggleSource source) {
     } else {
         anchor = logical_cursor_position(app);
         if (anchor && state != nullptr) {
-            (void)state->tray_click_position.with_lock([&](std::optional<TrayClickPoint>& point) {
-                point = TrayClickPoint{anchor->x, anchor->y};
+            (void)state->tray_click_position.with_lock([&](std::optional<desktop::TrayClickPoint>& point) {
+                point = desktop::TrayClickPoint{anchor->x, anchor->y};
             });
         }
     }
@@ -212,9 +215,9 @@ void hide_floating_window_on_main_thread(const fw::App& app, const std::string& 
     std::optional<fw::WindowHandle> window = app.get_webview_window(label);
     if (!window) return;
     const bool active = query_true(window->is_visible()) && query_true(window->is_focused());
-    DesktopState* state = app.state<DesktopState>();
+    desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
     if (state == nullptr) return;
-    auto ended = state->popover_sessions.with_lock([&](PopoverSessions& sessions) {
+    auto ended = state->popover_sessions.with_lock([&](desktop::PopoverSessions& sessions) {
         return end_popover_session(sessions, label, session,
                                    active ? PopoverActivity::Active : PopoverActivity::Inactive);
     });
@@ -227,8 +230,8 @@ void on_popover_window_event(const fw::App& app, const std::string& label, const
     if (event.kind() != fw::WindowEventKind::Focused || event.is_focused()) return;
     // The session stays open: the page may still name it, and get_quick_add_session still answers it.
     if (std::optional<fw::WindowHandle> window = app.get_webview_window(label)) (void)window->hide();
-    if (label != kTrayWindowLabel) return;
-    if (DesktopState* state = app.state<DesktopState>()) {
+    if (label != desktop::kTrayWindowLabel) return;
+    if (desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app)) {
         const fw::MonoTime now = app.clock().now();
         (void)state->tray_hidden_at.with_lock(
             [&](std::optional<fw::MonoTime>& hidden_at) { hidden_at = now; });

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/desktop_state.h"
 #include "framework/window.h"
-#include "shell/desktop_state.h"
 
 namespace korvane::fw {
 class App;
@@ -35,11 +35,11 @@ enum class TrayToggleSource { Click, Keyboard };
 // --- Sessions (the caller holds the `popover_sessions` lock) ---
 
 // Begins a new session for `label`, replacing its previous one; answers its number.
-uint64_t record_popover_session(PopoverSessions& sessions, std::string_view label);
+uint64_t record_popover_session(desktop::PopoverSessions& sessions, std::string_view label);
 // Ends the label's session when `active` and `session` is absent or the current number.
 enum class PopoverActivity { Inactive, Active };
-bool end_popover_session(PopoverSessions& sessions, std::string_view label, std::optional<uint64_t> session,
-                         PopoverActivity activity);
+bool end_popover_session(desktop::PopoverSessions& sessions, std::string_view label,
+                         std::optional<uint64_t> session, PopoverActivity activity);
 
 // Begins a session for `label` under the lock.
 void remember_focus(const fw::App& app, std::string_view label);

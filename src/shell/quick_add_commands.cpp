@@ -1,13 +1,14 @@
 #include "shell/quick_add_commands.h"
 
 #include "commands/command_table.h"
+#include "desktop/window_labels.h"
 #include "shell/main_window.h"
 #include "shell/popovers.h"
 
 namespace korvane::shell {
 
 void hide_quick_add(const fw::App& app, std::optional<uint64_t> session) {
-    hide_floating_window(app, kQuickAddWindowLabel, session);
+    hide_floating_window(app, desktop::kQuickAddWindowLabel, session);
 }
 
 std::optional<uint64_t> get_quick_add_session(const fw::App& app) {

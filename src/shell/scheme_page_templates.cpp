@@ -3,7 +3,7 @@
 #include "shell/scheme_pages.h"
 
 #include "base/json_text.h"
-#include "shell/service_environment.h"
+#include "desktop/service_environment.h"
 
 namespace korvane::shell {
 
@@ -234,7 +234,7 @@ button { padding: 8px 14px; margin-right: 10px; font: inherit; }
 const std::string& start_page_template() {
     static const std::string text =
         std::string(kStartPageHead) +
-        json_string_literal(production_service_origin() + "/today", JsonQuoting::HtmlScript) +
+        json_string_literal(desktop::production_service_origin() + "/today", JsonQuoting::HtmlScript) +
         std::string(kStartPageTail);
     return text;
 }

@@ -1,9 +1,9 @@
 #include "shell/scheme_pages.h"
 
 #include "base/json_text.h"
+#include "desktop/page_urls.h"
+#include "desktop/service_environment.h"
 #include "framework/app.h"
-#include "shell/page_urls.h"
-#include "shell/service_environment.h"
 
 namespace korvane::shell {
 
@@ -36,7 +36,7 @@ std::string start_page_body(std::string_view start_url) {
 
 fw::SchemeResponse serve_start_page(const fw::SchemeRequest&) {
     // The service origin of every start is the production origin; it is read anew for each request.
-    return html_response(start_page_body(production_service_origin() + "/today"), false);
+    return html_response(start_page_body(desktop::production_service_origin() + "/today"), false);
 }
 
 fw::SchemeResponse serve_settings_page(const fw::SchemeRequest&) {
@@ -48,9 +48,9 @@ fw::SchemeResponse serve_migration_control_page(const fw::SchemeRequest&) {
 }
 
 void register_scheme_pages(fw::Builder& builder) {
-    builder.register_scheme(std::string(kStartScheme), serve_start_page);
-    builder.register_scheme(std::string(kSettingsScheme), serve_settings_page);
-    builder.register_scheme(std::string(kMigrationScheme), serve_migration_control_page);
+    builder.register_scheme(std::string(desktop::kStartScheme), serve_start_page);
+    builder.register_scheme(std::string(desktop::kSettingsScheme), serve_settings_page);
+    builder.register_scheme(std::string(desktop::kMigrationScheme), serve_migration_control_page);
 }
 
 }  // namespace korvane::shell

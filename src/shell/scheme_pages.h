@@ -20,8 +20,6 @@ class Builder;
 
 namespace korvane::shell {
 
-inline constexpr std::string_view kSettingsScheme = "korvane-settings";
-inline constexpr std::string_view kMigrationScheme = "korvane-migration";
 // The token of the start-page template that the start URL replaces (as a JSON string literal).
 inline constexpr std::string_view kStartUrlToken = "window.__KORVANE_START_URL__";
 inline constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";

@@ -3,21 +3,20 @@
 #include "base/diagnostics.h"
 #include "commands/command.h"
 #include "commands/command_table.h"
+#include "desktop/desktop_state.h"
+#include "desktop/missing_state.h"
+#include "desktop/page_urls.h"
+#include "desktop/window_labels.h"
 #include "framework/app.h"
-#include "shell/desktop_state.h"
 #include "shell/main_window.h"
-#include "shell/missing_state.h"
-#include "shell/page_urls.h"
-#include "shell/startup_phase.h"
+#include "shell/startup_gate.h"
 
 namespace korvane::shell {
 
 namespace {
 
-DesktopState& registered_desktop_state(const fw::App& app) {
-    DesktopState* state = app.state<DesktopState>();
-    if (state == nullptr) exit_for_missing_state("DesktopState");
-    return *state;
+desktop::DesktopState& registered_desktop_state(const fw::App& app) {
+    return desktop::registered_state<desktop::DesktopState>(app, "DesktopState");
 }
 
 }  // namespace
@@ -46,7 +45,7 @@ Result<void> authorize_settings_caller(const fw::App&, const fw::WindowHandle& w
     // The address of the page now loaded, not the origin of the message: a page that navigated away
     // loses its right with its address.
     const Url page = TRY(window.url());
-    if (!is_trusted_page_url(page)) return Err(kSettingsCallerDenied);
+    if (!desktop::is_trusted_page_url(page)) return Err(kSettingsCallerDenied);
     return {};
 }
 
@@ -65,13 +64,13 @@ void open_settings(const fw::App& app, std::string_view tab) {
     // same time either sees the stored tab or comes after the event. The emit runs at once on the
     // main thread, where this is called, so holding the lock waits for nothing.
     app.assert_main_thread();
-    DesktopState& state = registered_desktop_state(app);
+    desktop::DesktopState& state = registered_desktop_state(app);
     const auto handed = state.pending_settings_tab.with_lock([&](std::optional<std::string>& pending) {
         if (!state.main_settings_ready.load()) {
             pending = std::string(tab);
             return;
         }
-        if (!app.get_webview_window(kMainWindowLabel)) {
+        if (!app.get_webview_window(desktop::kMainWindowLabel)) {
             pending = std::string(tab);
             return;
         }
@@ -82,17 +81,18 @@ void open_settings(const fw::App& app, std::string_view tab) {
         }
     });
     // With a poisoned tab slot the tab cannot be kept, but the main window still comes forward.
-    if (!handed) diag_line("打开设置失败: ", kStatePoisoned);
+    if (!handed) diag_line("打开设置失败: ", desktop::kDesktopStateUnavailable);
     show_main_window(app);
 }
 
 Result<std::optional<SettingsTabPayload>> desktop_settings_ready(const fw::App& app,
                                                                  const fw::WindowHandle& window) {
     TRY(authorize_settings_caller(app, window));
-    if (window.label() != kMainWindowLabel) return Err("设置仅由主窗口接收");
-    DesktopState& state = registered_desktop_state(app);
+    if (window.label() != desktop::kMainWindowLabel) return Err("设置仅由主窗口接收");
+    desktop::DesktopState& state = registered_desktop_state(app);
     return state.pending_settings_tab.with_lock_or(
-        kStatePoisoned, [&](std::optional<std::string>& pending) -> std::optional<SettingsTabPayload> {
+        desktop::kDesktopStateUnavailable,
+        [&](std::optional<std::string>& pending) -> std::optional<SettingsTabPayload> {
             state.main_settings_ready.store(true);
             std::optional<std::string> tab = std::exchange(pending, std::nullopt);
             if (!tab) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -41,6 +42,10 @@ struct SettingsTabPayload {
     std::string tab;
 };
 void to_json(Json& json, const SettingsTabPayload& payload);
+// The TypeScript shapes of these answers, next to their JSON writers (commands/command.h).
+constexpr std::string_view typescript_type(std::type_identity<SettingsTabPayload>) {
+    return "{ tab: string }";
+}
 
 struct DesktopPreferences {
     bool tray_visible = false;
@@ -50,12 +55,19 @@ struct DesktopPreferences {
     bool developer_mode = false;
 };
 void to_json(Json& json, const DesktopPreferences& preferences);
+constexpr std::string_view typescript_type(std::type_identity<DesktopPreferences>) {
+    return "{ trayVisible: boolean; autostartEnabled: boolean | null; autostartError: string | null; "
+           "platform: string; developerMode: boolean }";
+}
 
 struct AppOfflineStatus {
     bool enabled = false;
     bool available = false;
 };
 void to_json(Json& json, const AppOfflineStatus& status);
+constexpr std::string_view typescript_type(std::type_identity<AppOfflineStatus>) {
+    return "{ enabled: boolean; available: boolean }";
+}
 
 // Passes pages of the app's own local origin, "korvane-start" pages on "localhost" and https pages of
 // the service's public web hosts; the window's label plays no part. Fails with the framework's text

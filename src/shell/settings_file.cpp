@@ -4,9 +4,11 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "desktop/desktop_state.h"
+#include "desktop/missing_state.h"
+#include "desktop/service_environment.h"
+#include "desktop/strict_json.h"
 #include "framework/app.h"
-#include "shell/desktop_state.h"
-#include "shell/strict_json.h"
 
 namespace korvane::shell {
 
@@ -21,18 +23,20 @@ constexpr std::string_view kKeys[] = {"tray_visible",       "app_offline",   "en
 
 Result<bool> read_flag(const Json& value) {
     if (!value.is_boolean())
-        return Err("invalid type: " + describe_json_kind(value) + ", expected a boolean");
+        return Err("invalid type: " + desktop::describe_json_kind(value) + ", expected a boolean");
     return value.get<bool>();
 }
 
 Result<std::optional<std::string>> read_optional_text(const Json& value) {
     if (value.is_null()) return std::optional<std::string>();
-    if (!value.is_string()) return Err("invalid type: " + describe_json_kind(value) + ", expected a string");
+    if (!value.is_string())
+        return Err("invalid type: " + desktop::describe_json_kind(value) + ", expected a string");
     return std::optional<std::string>(value.get<std::string>());
 }
 
 Result<double> read_coordinate(const Json& value) {
-    if (!value.is_number()) return Err("invalid type: " + describe_json_kind(value) + ", expected f64");
+    if (!value.is_number())
+        return Err("invalid type: " + desktop::describe_json_kind(value) + ", expected f64");
     const double number = value.get<double>();
     // A literal too large for a 64-bit float is out of range, not infinity.
     if (!std::isfinite(number)) return Err("number out of range");
@@ -46,7 +50,7 @@ Result<std::optional<MainWindowRect>> read_main_window(const Json& value) {
     constexpr std::string_view names[] = {"x", "y", "width", "height"};
     if (value.is_object()) {
         for (size_t i = 0; i < 4; ++i) {
-            const Json* member = TRY(find_unique_member(value, names[i]));
+            const Json* member = TRY(desktop::find_unique_member(value, names[i]));
             if (member == nullptr) return Err("missing field `" + std::string(names[i]) + "`");
             *fields[i] = TRY(read_coordinate(*member));
         }
@@ -58,12 +62,12 @@ Result<std::optional<MainWindowRect>> read_main_window(const Json& value) {
             *fields[i] = TRY(read_coordinate(value[i]));
         return std::optional<MainWindowRect>(rect);
     }
-    return Err("invalid type: " + describe_json_kind(value) + ", expected struct MainWindowRect");
+    return Err("invalid type: " + desktop::describe_json_kind(value) + ", expected struct MainWindowRect");
 }
 
-Result<std::optional<EnvironmentConfig>> read_environment(const Json& value) {
-    if (value.is_null()) return std::optional<EnvironmentConfig>();
-    return std::optional<EnvironmentConfig>(TRY(environment_config_from_json(value)));
+Result<std::optional<desktop::EnvironmentConfig>> read_environment(const Json& value) {
+    if (value.is_null()) return std::optional<desktop::EnvironmentConfig>();
+    return std::optional<desktop::EnvironmentConfig>(TRY(desktop::environment_config_from_json(value)));
 }
 
 // Reads member `index` (in the order of kKeys) into `settings`.
@@ -97,7 +101,8 @@ std::string encode_desktop_settings(const DesktopSettings& settings) {
     Json object = Json::object();
     object["tray_visible"] = settings.tray_visible;
     object["app_offline"] = settings.app_offline;
-    object["environment"] = settings.environment ? environment_config_to_json(*settings.environment) : Json();
+    object["environment"] =
+        settings.environment ? desktop::environment_config_to_json(*settings.environment) : Json();
     object["quick_add_shortcut"] = settings.quick_add_shortcut ? Json(*settings.quick_add_shortcut) : Json();
     object["tray_shortcut"] = settings.tray_shortcut ? Json(*settings.tray_shortcut) : Json();
     if (settings.main_window) {
@@ -116,11 +121,11 @@ std::string encode_desktop_settings(const DesktopSettings& settings) {
 }
 
 Result<DesktopSettings> decode_desktop_settings(std::string_view text) {
-    const Json document = TRY(parse_strict_json(text));
+    const Json document = TRY(desktop::parse_strict_json(text));
     DesktopSettings settings;
     if (document.is_object()) {
         for (size_t i = 0; i < std::size(kKeys); ++i) {
-            const Json* member = TRY(find_unique_member(document, kKeys[i]));
+            const Json* member = TRY(desktop::find_unique_member(document, kKeys[i]));
             if (member != nullptr) TRY(read_member(i, *member, settings));
         }
         return settings;
@@ -133,7 +138,8 @@ Result<DesktopSettings> decode_desktop_settings(std::string_view text) {
             TRY(read_member(i, document[i], settings));
         return settings;
     }
-    return Err("invalid type: " + describe_json_kind(document) + ", expected struct DesktopSettings");
+    return Err("invalid type: " + desktop::describe_json_kind(document) +
+               ", expected struct DesktopSettings");
 }
 
 DesktopSettings load_desktop_settings_from(const std::optional<std::filesystem::path>& path) {
@@ -179,10 +185,11 @@ void init_desktop_state(const fw::App& app) {
     // The file is read as every start reads it, but nothing of it is applied: a saved environment or
     // offline flag never changes which service this process talks to.
     (void)load_desktop_settings(app);
-    DesktopState* state = app.state<DesktopState>();
+    desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
     if (state == nullptr) return;
-    (void)state->active_environment.with_lock(
-        [](std::optional<EnvironmentConfig>& slot) { slot = default_environment_config(); });
+    (void)state->active_environment.with_lock([](std::optional<desktop::EnvironmentConfig>& slot) {
+        slot = desktop::default_environment_config();
+    });
 }
 
 void save_main_window_rect(const fw::App& app) {
@@ -208,7 +215,7 @@ void save_main_window_rect(const fw::App& app) {
         .width = size->width / *size_scale,
         .height = size->height / *size_scale,
     };
-    DesktopState* state = app.state<DesktopState>();
+    desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
     if (state == nullptr) return;
     // Without a usable settings lock the save is skipped: writing without it could lose another
     // writer's change. A failed save is dropped as well; the next focus loss tries again.

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "shell/service_environment.h"
+#include "desktop/service_environment.h"
 
 namespace korvane::fw {
 class App;
@@ -45,7 +45,7 @@ struct DesktopSettings {
     // Carried along, never applied or set by this program.
     bool app_offline = false;
     // Carried along, never applied: every start uses the production environment.
-    std::optional<EnvironmentConfig> environment;
+    std::optional<desktop::EnvironmentConfig> environment;
     std::optional<std::string> quick_add_shortcut;
     std::optional<std::string> tray_shortcut;
     std::optional<MainWindowRect> main_window;

@@ -1,20 +1,20 @@
-// The start-up phase: where the windows load their pages from and which pages count as the shell's
-// own. Also the gate that decides whether a window may be built or shown in the current phase, and
-// the windows' entry URLs.
+// The start-up gate: whether a window may be built or shown in the current phase (and what comes
+// forward instead when it may not), the entry of the main window into remote entry, and the windows'
+// entry URLs. The phase itself and the page rules that follow from it are the core's
+// (desktop/startup_phase.h).
 //
-// Every process enters remote entry at set-up and stays there; the local-entry rules are kept exact
-// all the same, because the embedded front end, the bootstrap, the bridge and the migration windows
-// rely on them. Any thread: window work is carried out on the main thread by the framework, and no
-// lock of `DesktopStartupState` is held across it.
+// Any thread: window work is carried out on the main thread by the framework, and no lock of
+// `DesktopStartupState` is held across it.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/url.h"
+#include "desktop/startup_phase.h"
 #include "framework/types.h"
-#include "shell/startup_state.h"
 
 namespace korvane::fw {
 class App;
@@ -22,14 +22,12 @@ class App;
 
 namespace korvane::shell {
 
-inline constexpr const char* kStatePoisoned = "DESKTOP_STATE_UNAVAILABLE";
-
 // Whether the main window comes forward when the main entry starts ("--background" keeps it hidden).
 enum class MainWindowStart { Shown, Background };
 
-// The stored phase; `ColdStart` when the state is not registered or its phase lock is poisoned, so a
-// broken record denies every local-entry command. Never fails.
-StartupPhase startup_phase(const fw::App& app);
+// True when one of `args` is exactly "--background" (whole argument, same case): a launch at login
+// that starts the program, or a second launch that leaves the running one, without a window.
+bool launched_in_background(const std::vector<std::string>& args);
 
 // Enters remote entry, then builds the main window and (unless in the background) shows and focuses
 // it. The phase lock is released before any window work. Fails with "DESKTOP_STATE_UNAVAILABLE" for a
@@ -39,10 +37,6 @@ Result<void> start_main_entry(const fw::App& app, MainWindowStart start);
 // True when the window `label` may be built or shown now. When it may not, brings forward what the
 // phase asks for instead (a migration window, a new main entry, or the main window) and answers false.
 bool startup_window_gate(const fw::App& app, std::string_view label);
-
-// The service origin in remote entry, else the app's own local origin, immediately followed by `path`
-// (no separator added). "DESKTOP_URL_INVALID" when that does not parse.
-Result<Url> entry_url(const fw::App& app, std::string_view path);
 
 // How a window loads its entry page: from the service (external) or from the app's own protocol.
 enum class EntryKind { External, AppProtocol };
@@ -58,9 +52,5 @@ struct EntryWindowUrl {
 // "DESKTOP_STARTUP_PENDING" while the gate refuses `label`; otherwise the entry URL of `path` and its
 // kind by phase (external in remote entry, the app's own protocol in any other).
 Result<EntryWindowUrl> entry_window_url(const fw::App& app, std::string_view label, std::string_view path);
-
-// Whether `url` is one of the shell's own pages: nothing in cold start, a trusted page in remote
-// entry, a page of the app's own local origin on "localhost" in local entry and identity-locked.
-bool is_own_page_url(const fw::App& app, const Url& url);
 
 }  // namespace korvane::shell

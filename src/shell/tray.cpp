@@ -3,8 +3,9 @@
 #include <array>
 #include <vector>
 
+#include "desktop/desktop_state.h"
+#include "desktop/missing_state.h"
 #include "framework/app.h"
-#include "shell/desktop_state.h"
 #include "shell/main_window.h"
 #include "shell/popovers.h"
 #include "shell/settings_commands.h"
@@ -98,7 +99,8 @@ Result<void> build_tray(const fw::App& app) {
 
     const bool visible = load_desktop_settings(app).tray_visible;
     TRY(tray.set_visible(visible));
-    if (DesktopState* state = app.state<DesktopState>()) state->tray_visible.store(visible);
+    if (desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app))
+        state->tray_visible.store(visible);
     return {};
 }
 
@@ -106,7 +108,8 @@ void handle_tray_menu_event(fw::App& app, const std::string& item_id) {
     if (item_id == kTrayQuitItem) {
         // Set before the exit request, so the main window's close handling already sees it while
         // the windows go down.
-        if (DesktopState* state = app.state<DesktopState>()) state->quitting.store(true);
+        if (desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app))
+            state->quitting.store(true);
         app.exit(0);
     } else if (item_id == kTrayOpenMainItem) {
         show_main_window(app);

@@ -1,10 +1,11 @@
 #include "shell/tray_commands.h"
 
 #include "commands/command_table.h"
+#include "desktop/desktop_state.h"
+#include "desktop/missing_state.h"
 #include "framework/app.h"
-#include "shell/desktop_state.h"
 #include "shell/settings_file.h"
-#include "shell/startup_phase.h"
+#include "shell/startup_gate.h"
 #include "shell/tray.h"
 
 namespace korvane::shell {
@@ -15,10 +16,10 @@ Result<DesktopPreferences> desktop_set_tray_visible(const fw::App& app, const fw
     // The icon change under `settings_lock` runs at once only on the main thread; elsewhere it would
     // wait for the main thread with the lock held.
     app.assert_main_thread();
-    DesktopState* state = app.state<DesktopState>();
-    if (state == nullptr) return Err(kStatePoisoned);
+    desktop::DesktopState* state =
+        TRY(desktop::managed_state<desktop::DesktopState>(app, desktop::kDesktopStateUnavailable));
     return state->settings_lock.with_lock_or(
-        kStatePoisoned, [&](std::monostate&) -> Result<DesktopPreferences> {
+        desktop::kDesktopStateUnavailable, [&](std::monostate&) -> Result<DesktopPreferences> {
             const bool old_value = state->tray_visible.load();
             std::optional<fw::TrayHandle> tray = app.tray_by_id(kTrayIconId);
             if (!tray) return Err(kTrayNotReady);

@@ -1,18 +1,19 @@
-// Managed states whose subsystems have not landed their own records yet. The application registers
-// all nine states of the shell in their fixed order from the start, so that every command and
-// callback finds each one; the subsystem named beside a record replaces it with its real type (and
-// this file loses the entry) when it lands. Any thread; each record is immutable until then.
+// The managed states of the attachment transfers: downloads, uploads and local exports into the
+// Downloads folder. The application registers all nine states of the program in their fixed order
+// from the start, so that every command and callback finds each one; these three are empty records
+// until the transfer commands land here and fill them. Any thread; each record is immutable until
+// then.
 #pragma once
 
-namespace korvane::app {
+namespace korvane::transfer {
 
-// Download sessions and cancelled download ids: filled by the attachment-transfer subsystem.
+// Download sessions and cancelled download ids.
 struct DesktopDownloadState {};
 
-// Upload sessions and cancelled upload ids: filled by the attachment-transfer subsystem.
+// Upload sessions and cancelled upload ids.
 struct DesktopUploadState {};
 
-// Local exports into the Downloads folder: filled by the attachment-transfer subsystem.
+// Local exports into the Downloads folder.
 struct DesktopLocalAttachmentState {};
 
-}  // namespace korvane::app
+}  // namespace korvane::transfer

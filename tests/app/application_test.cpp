@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "app/application.h"
-#include "app/notification_services.h"
 #include "app_launch.h"
-#include "framework/app_core.h"
+#include "desktop/desktop_state.h"
+#include "desktop/identity_broadcast.h"
+#include "desktop/startup_state.h"
 #include "framework/headless/headless_app.h"
 #include "framework/headless/headless_backend.h"
-#include "shell/desktop_state.h"
-#include "shell/identity_flush.h"
-#include "shell/startup_state.h"
+#include "integrations/notification_state.h"
+#include "shell/identity_commands.h"
 #include "shell/tray.h"
 
 namespace korvane::app {
@@ -43,7 +43,7 @@ TEST(Application, AssemblesStatesPluginsAndSchemesInOrder) {
                                                 "DesktopDownloadState", "DesktopUploadState",
                                                 "DesktopMigrationState", "DesktopSyncState",
                                                 "DesktopStartupState", "DesktopLocalAttachmentState"}));
-    EXPECT_NE(launch.app().state<NotificationState>(), nullptr);
+    EXPECT_NE(launch.app().state<integrations::NotificationState>(), nullptr);
 
     std::vector<std::string> plugins;
     for (const fw::PluginConfig& plugin : launch.app().plugins())
@@ -119,9 +119,9 @@ TEST(Application, PopoverFlushIsAnsweredBeforeThePopoverGoes) {
     ASSERT_TRUE(launch.ready());
     fw::App& app = launch.app();
     ASSERT_TRUE(fw::WindowBuilder(app, "quick-add", fw::WebviewUrl::app("desktop/quick-add")).build());
-    ASSERT_TRUE(app.state<shell::DesktopStartupState>()->phase.with_lock(
-        [](shell::StartupPhase& phase) { phase = shell::StartupPhase::LocalEntry; }));
-    shell::broadcast_identity_revoked(app);
+    ASSERT_TRUE(app.state<desktop::DesktopStartupState>()->phase.with_lock(
+        [](desktop::StartupPhase& phase) { phase = desktop::StartupPhase::LocalEntry; }));
+    desktop::broadcast_identity_revoked(app);
 
     auto future =
         launch.backend().invoke("quick-add", std::nullopt, "desktop_local_identity_flushed", "{\"epoch\":1}");
@@ -136,7 +136,7 @@ TEST(Application, PopoverFlushIsAnsweredBeforeThePopoverGoes) {
 TEST(Application, ExitRequestSetsQuittingAndEndsTheProcess) {
     Launch launch({"/usr/bin/korvane"});
     ASSERT_TRUE(launch.ready());
-    EXPECT_FALSE(launch.app().state<shell::DesktopState>()->quitting.load());
+    EXPECT_FALSE(launch.app().state<desktop::DesktopState>()->quitting.load());
     launch.app().exit(0);
     EXPECT_EQ(launch.exit_code(), 0);
     EXPECT_TRUE(launch.quitting_at_exit_request());

@@ -52,6 +52,7 @@ protected:
         CommandTable table;
         table.add("desktop_local_identity_flushed", Runs::Sync,
                   handler<App, Window, U64<"epoch">>(
+                      answers("{ label: string; epoch: number }"),
                       [p](fw::App app, fw::WindowHandle window, std::uint64_t epoch) {
                           ++p->body_runs;
                           p->ran_on_main = app.is_main_thread();

@@ -1,4 +1,4 @@
-#include "shell/page_urls.h"
+#include "desktop/page_urls.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "korvane/build_config.h"
 
-namespace korvane::shell {
+namespace korvane::desktop {
 namespace {
 
 std::string on(std::string_view scheme, std::string_view host, std::string_view rest = "/today") {
@@ -103,4 +103,4 @@ TEST(PageUrls, LocalOriginAndLocalPages) {
 }
 
 }  // namespace
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

@@ -1,11 +1,11 @@
-#include "shell/service_environment.h"
+#include "desktop/service_environment.h"
 
 #include <gtest/gtest.h>
 
+#include "desktop/strict_json.h"
 #include "korvane/build_config.h"
-#include "shell/strict_json.h"
 
-namespace korvane::shell {
+namespace korvane::desktop {
 namespace {
 
 TEST(ServiceEnvironment, SnapshotIsAlwaysProductionWithDeveloperModeOff) {
@@ -70,4 +70,4 @@ TEST(ServiceEnvironment, ShortAndLongPairsNameTheirExpectation) {
 }
 
 }  // namespace
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

@@ -1,4 +1,4 @@
-#include "shell/startup_status.h"
+#include "desktop/startup_status.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "desktop/startup_phase.h"
+#include "desktop/startup_state.h"
 #include "framework/app.h"
 #include "framework/clock.h"
 #include "framework/headless/headless_app.h"
-#include "shell/startup_phase.h"
-#include "shell/startup_state.h"
 #include "support/test_values.h"
 
-namespace korvane::shell {
+namespace korvane::desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST_F(StartupStatusTest, PoisonedStatusRefusesFallingBackAndIgnoresWrites) {
 }
 
 }  // namespace
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

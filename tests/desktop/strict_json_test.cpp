@@ -1,4 +1,4 @@
-#include "shell/strict_json.h"
+#include "desktop/strict_json.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "base/input_limits.h"
 #include "base/json_text.h"
 
-namespace korvane::shell {
+namespace korvane::desktop {
 namespace {
 
 TEST(StrictJson, NulIsNeverTheEndOfTheText) {
@@ -49,4 +49,4 @@ TEST(StrictJson, DeepMembersAreCheckedButKeptOnlyToTheDepthLimit) {
 }
 
 }  // namespace
-}  // namespace korvane::shell
+}  // namespace korvane::desktop

@@ -4,14 +4,16 @@
 
 #include <atomic>
 
+#include "desktop/identity_broadcast.h"
+#include "desktop/service_environment.h"
 #include "framework/app.h"
 #include "framework/headless/headless_app.h"
+#include "framework/window.h"
 #include "store_fixture.h"
 
 namespace korvane::migration {
 namespace {
 
-using testing::kOrigin;
 using testing::StoreTest;
 
 Json session_of(const std::string& owner) {
@@ -41,21 +43,24 @@ protected:
 
     fw::App& start(bool with_state) {
         fw::Builder builder;
-        if (with_state) {
-            ShellLinks links;
-            links.service_origin = [](const fw::App&) { return std::string(kOrigin); };
-            links.broadcast_identity_revoked = [this](const fw::App&) { ++m_app_broadcasts; };
-            builder.manage(std::make_unique<DesktopMigrationState>(std::move(links)));
-        }
+        if (with_state) builder.manage(std::make_unique<DesktopMigrationState>());
         auto harness = headless::HeadlessApp::start(std::move(builder));
         EXPECT_TRUE(harness.has_value());
         m_harness = std::move(*harness);
+        // A window to receive the identity broadcast.
+        EXPECT_TRUE(
+            fw::WindowBuilder(m_harness->app(), "main", fw::WebviewUrl::app("/")).visible(false).build());
         return m_harness->app();
     }
 
     std::optional<std::string> m_previous_data_home;
     std::unique_ptr<headless::HeadlessApp> m_harness;
-    std::atomic<int> m_app_broadcasts{0};
+    std::size_t revocations_broadcast() const {
+        std::size_t count = 0;
+        for (const headless::EmitRecord& emit : m_harness->backend().emits_to("main"))
+            if (emit.event == desktop::kIdentityRevokedEvent) ++count;
+        return count;
+    }
 };
 
 TEST_F(MigrationAppTest, StoreLiesInTheFrameworkDataFolder) {
@@ -73,7 +78,7 @@ TEST_F(MigrationAppTest, UnregisteredStateIsUnavailable) {
               "MIGRATION_STATE_UNAVAILABLE");
 }
 
-TEST_F(MigrationAppTest, LoginQualifiesRevokesAndRequalifiesThroughTheShellLinks) {
+TEST_F(MigrationAppTest, LoginQualifiesRevokesAndRequalifiesWithTheCoreOriginAndBroadcast) {
     fw::App& app = start(true);
     EXPECT_EQ(qualify_local_host(app, "user-1", session_of("user-1"), "login-1").error(),
               "DESKTOP_LOCAL_HOST_NOT_ACTIVATED");
@@ -81,11 +86,11 @@ TEST_F(MigrationAppTest, LoginQualifiesRevokesAndRequalifiesThroughTheShellLinks
     ASSERT_TRUE(write_json_atomic(m_root / "activated.json", activation_marker("r")).has_value());
     ASSERT_TRUE(qualify_local_host(app, "user-1", session_of("user-1"), "login-1").has_value());
     Json qualification = load_local_qualification(app).value();
-    EXPECT_EQ(qualification["sourceOrigin"], kOrigin);
+    EXPECT_EQ(qualification["sourceOrigin"], desktop::production_service_origin());
     EXPECT_EQ(qualification["runId"], "login-1");
 
     ASSERT_TRUE(revoke_local_qualification(app).has_value());
-    EXPECT_EQ(m_app_broadcasts.load(), 1);
+    EXPECT_EQ(revocations_broadcast(), 1u);
     EXPECT_EQ(load_local_qualification(app).error(), "DESKTOP_LOCAL_IDENTITY_UNAVAILABLE");
     EXPECT_EQ(continue_legacy_mode(app).error(), "MIGRATION_LEGACY_FALLBACK_DENIED");
 }
@@ -95,7 +100,7 @@ TEST_F(MigrationAppTest, RunIsSavedAndFoundByItsId) {
     Pending run;
     run.run_id = "0123456789abcdef0123456789abcdef";
     run.owner_id = "user-1";
-    run.source_origin = kOrigin;
+    run.source_origin = desktop::production_service_origin();
     run.local_session = session_of("user-1");
     ASSERT_TRUE(save_pending_run(app, run).has_value());
     EXPECT_EQ(load_run_for_command(app, run.run_id).value(), run);

@@ -11,16 +11,18 @@
 #include <string>
 
 #include "commands/command_table.h"
+#include "desktop/desktop_state.h"
+#include "desktop/identity_broadcast.h"
+#include "desktop/service_environment.h"
+#include "desktop/startup_phase.h"
+#include "desktop/startup_state.h"
+#include "desktop/startup_status.h"
 #include "framework/app.h"
 #include "framework/headless/headless_app.h"
 #include "migration/migration_app.h"
 #include "migration/source_caller.h"
-#include "shell/desktop_state.h"
-#include "shell/identity_flush.h"
-#include "shell/service_environment.h"
-#include "shell/startup_phase.h"
-#include "shell/startup_state.h"
-#include "shell/startup_status.h"
+#include "shell/identity_commands.h"
+#include "shell/startup_gate.h"
 #include "support/temp_folder.h"
 #include "support/test_values.h"
 
@@ -28,7 +30,7 @@ namespace korvane::migration {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::StartupPhase;
+using desktop::StartupPhase;
 using test::poison;
 using test::url_of;
 
@@ -45,12 +47,9 @@ protected:
         commands::Dispatcher dispatcher(std::move(table));
 
         fw::Builder builder;
-        builder.manage(std::make_unique<shell::DesktopState>());
-        ShellLinks links;
-        links.service_origin = [](const fw::App& app) { return shell::service_origin(app); };
-        links.broadcast_identity_revoked = [](const fw::App& app) { shell::broadcast_identity_revoked(app); };
-        builder.manage(std::make_unique<DesktopMigrationState>(std::move(links)));
-        builder.manage(std::make_unique<shell::DesktopStartupState>(fw::MonoClock::now()));
+        builder.manage(std::make_unique<desktop::DesktopState>());
+        builder.manage(std::make_unique<DesktopMigrationState>());
+        builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
         builder.invoke_handler(dispatcher.invoke_handler());
         const std::string home = m_home.string();
         builder.environment([home](const std::string& name) -> std::optional<std::string> {
@@ -82,7 +81,7 @@ protected:
 
     fw::App& app() { return m_harness->app(); }
     headless::HeadlessBackend& backend() { return m_harness->backend(); }
-    shell::DesktopStartupState& startup_state() { return *app().state<shell::DesktopStartupState>(); }
+    desktop::DesktopStartupState& startup_state() { return *app().state<desktop::DesktopStartupState>(); }
 
     void set_phase(StartupPhase phase) {
         ASSERT_TRUE(
@@ -93,12 +92,12 @@ protected:
         set_phase(StartupPhase::ColdStart);
         ASSERT_TRUE(startup_state()
                         .startup_status
-                        .with_lock([](shell::StartupStatus& status) { status.fallback_allowed = true; })
+                        .with_lock([](desktop::StartupStatus& status) { status.fallback_allowed = true; })
                         .has_value());
     }
     std::string status_message() {
         return *startup_state().startup_status.with_lock(
-            [](const shell::StartupStatus& status) { return status.status_message; });
+            [](const desktop::StartupStatus& status) { return status.status_message; });
     }
 
     fw::WindowHandle open_window(const std::string& label, const Url& page) {
@@ -107,9 +106,9 @@ protected:
         if (!window) throw std::runtime_error("cannot build test window: " + window.error());
         return *window;
     }
-    Url control_page() { return url_of(std::string(shell::kMigrationControlPageUrl)); }
+    Url control_page() { return url_of(std::string(desktop::kMigrationControlPageUrl)); }
     Url source_page(const std::string& rest = "/desktop-migration") {
-        return url_of(shell::service_origin(app()) + rest);
+        return url_of(desktop::service_origin(app()) + rest);
     }
 
     headless::Answer control(const std::string& command) {
@@ -141,7 +140,7 @@ TEST_F(MigrationControlTest, ThisReleaseShowsTheStatusAndRefusesBothWaysOut) {
         EXPECT_EQ(control("desktop_migration_retry").error_text(), "MIGRATION_RETRY_DENIED");
         EXPECT_EQ(control("desktop_migration_continue_legacy").error_text(),
                   "MIGRATION_LEGACY_FALLBACK_DENIED");
-        EXPECT_EQ(shell::startup_phase(app()), phase);
+        EXPECT_EQ(desktop::startup_phase(app()), phase);
     }
     EXPECT_TRUE(backend().restarts().empty());
     EXPECT_TRUE(app().get_webview_window("offline-migration-control").has_value());
@@ -155,14 +154,14 @@ TEST_F(MigrationControlTest, ForeignCallersAreRefusedBeforeAnythingElse) {
     for (const char* command :
          {"desktop_migration_status", "desktop_migration_retry", "desktop_migration_continue_legacy"}) {
         SCOPED_TRACE(command);
-        const Url with_query = url_of(std::string(shell::kMigrationControlPageUrl) + "?x=1");
+        const Url with_query = url_of(std::string(desktop::kMigrationControlPageUrl) + "?x=1");
         EXPECT_EQ(m_harness->call("offline-migration-control", with_query, command).error_text(),
                   "DESKTOP_CALLER_DENIED");
         EXPECT_EQ(m_harness->call("offline-migration-source", control_page(), command).error_text(),
                   "DESKTOP_CALLER_DENIED");
     }
     EXPECT_TRUE(backend().restarts().empty());
-    EXPECT_EQ(shell::startup_phase(app()), StartupPhase::ColdStart);
+    EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::ColdStart);
 }
 
 TEST_F(MigrationControlTest, RetryRestartsWithoutAnAnswerWhenFallingBackIsAllowed) {
@@ -185,7 +184,7 @@ TEST_F(MigrationControlTest, ContinuingLeavesTheMigrationForTheRemotePages) {
     EXPECT_EQ(answer.result, "null");
     backend().run_on_loop([] {});
 
-    EXPECT_EQ(shell::startup_phase(app()), StartupPhase::RemoteEntry);
+    EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::RemoteEntry);
     EXPECT_FALSE(fs::exists(m_root / "pending.json"));
     EXPECT_FALSE(app().get_webview_window("offline-migration-source").has_value());
     EXPECT_FALSE(app().get_webview_window("offline-migration-control").has_value());
@@ -193,7 +192,7 @@ TEST_F(MigrationControlTest, ContinuingLeavesTheMigrationForTheRemotePages) {
     ASSERT_TRUE(main.has_value());
     EXPECT_TRUE(main->visible);
     ASSERT_TRUE(main->url.has_value());
-    EXPECT_EQ(main->url->href(), shell::service_origin(app()) + "/today");
+    EXPECT_EQ(main->url->href(), desktop::service_origin(app()) + "/today");
 }
 
 TEST_F(MigrationControlTest, ContinuingThatCannotLeaveGoesBackToColdStart) {
@@ -216,7 +215,7 @@ TEST_F(MigrationControlTest, ContinuingThatCannotLeaveGoesBackToColdStart) {
         c.arrange();
         EXPECT_EQ(control("desktop_migration_continue_legacy").error_text(), c.error);
         backend().run_on_loop([] {});
-        EXPECT_EQ(shell::startup_phase(app()), StartupPhase::ColdStart);
+        EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::ColdStart);
         EXPECT_TRUE(app().get_webview_window("offline-migration-source").has_value());
         EXPECT_TRUE(app().get_webview_window("offline-migration-control").has_value());
         EXPECT_FALSE(app().get_webview_window("main").has_value());
@@ -225,7 +224,7 @@ TEST_F(MigrationControlTest, ContinuingThatCannotLeaveGoesBackToColdStart) {
 
 TEST_F(MigrationControlTest, SourceCallerIsTheSourcePageDuringAFallbackColdStart) {
     fw::WindowHandle source = open_window("offline-migration-source", source_page());
-    const std::string origin = shell::service_origin(app());
+    const std::string origin = desktop::service_origin(app());
     auto check = [&] { return check_migration_source_caller(app(), source); };
 
     // Not a cold start that may fall back.
@@ -251,7 +250,7 @@ TEST_F(MigrationControlTest, SourceCallerIsTheSourcePageDuringAFallbackColdStart
          {origin + "/desktop-migration/", origin + "/desktop-migration?", origin + "/desktop-migration#",
           origin + "/desktop-migration?step=2", origin + ":8443/desktop-migration",
           std::string("http://") + url_of(origin).hostname() + "/desktop-migration",
-          shell::service_origin(app()) + "/Desktop-Migration"}) {
+          desktop::service_origin(app()) + "/Desktop-Migration"}) {
         SCOPED_TRACE(page);
         ASSERT_TRUE(backend().set_page_url("offline-migration-source", url_of(page)));
         EXPECT_EQ(check().error(), "MIGRATION_CALLER_DENIED");
@@ -272,11 +271,11 @@ TEST_F(MigrationControlTest, SourceProgressReadsItsArgumentThenChecksItsCaller) 
                   "invalid args `failed` for command `desktop_migration_source_progress`: command "
                   "desktop_migration_source_progress missing required key failed");
     }
-    EXPECT_EQ(status_message(), shell::kInitialStartupStatus);
+    EXPECT_EQ(status_message(), desktop::kInitialStartupStatus);
 
     EXPECT_EQ(progress("offline-migration-control", R"({"failed":true})").error_text(),
               "MIGRATION_REQUIRES_COLD_START");
-    EXPECT_EQ(status_message(), shell::kInitialStartupStatus);
+    EXPECT_EQ(status_message(), desktop::kInitialStartupStatus);
 
     headless::Answer failed = progress("offline-migration-source", R"({"failed":true})");
     ASSERT_TRUE(failed.ok()) << failed.error_text();

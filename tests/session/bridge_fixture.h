@@ -18,17 +18,20 @@
 
 #include "base/json.h"
 #include "commands/command_table.h"
+#include "desktop/desktop_state.h"
+#include "desktop/page_urls.h"
+#include "desktop/service_environment.h"
+#include "desktop/startup_state.h"
 #include "framework/app.h"
 #include "framework/headless/headless_app.h"
 #include "framework/window.h"
 #include "korvane/build_config.h"
+#include "migration/run_state.h"
 #include "session/bridge_commands.h"
 #include "session/http_state.h"
-#include "shell/desktop_state.h"
-#include "shell/page_urls.h"
-#include "shell/service_environment.h"
-#include "shell/startup_state.h"
+#include "session/login_state.h"
 #include "support/fake_service.h"
+#include "support/temp_folder.h"
 #include "support/test_values.h"
 
 namespace korvane::session::testing {
@@ -41,7 +44,7 @@ inline std::string service_origin_text() {
     return std::string("https://") + build_config::kServiceHost;
 }
 inline Url local_page(const std::string& path = "/today") {
-    return url_of(shell::local_origin() + path);
+    return url_of(desktop::local_origin() + path);
 }
 inline Url service_url(const std::string& path) {
     return url_of(service_origin_text() + path);
@@ -82,7 +85,9 @@ protected:
 
     // Starts the application; `bridge_timeout` is the bridge clients' total time limit. The default
     // leaves room for the 64 MiB answers of the limit tests on a loaded machine under the sanitizers.
-    void start(std::chrono::milliseconds bridge_timeout = 90s) {
+    // `with_migration`: whether the migration state is registered; without it the sign-out's
+    // revocation of the local identity fails.
+    void start(std::chrono::milliseconds bridge_timeout = 90s, bool with_migration = true) {
         m_harness.reset();
         commands::CommandTable table;
         register_bridge_commands(table);
@@ -91,35 +96,35 @@ protected:
         SessionServices services;
         services.net = m_service.client_config();
         services.net.timeouts.bridge = {bridge_timeout, std::chrono::milliseconds(0)};
-        services.links.service_origin = [](const fw::App& app) { return shell::service_origin(app); };
-        services.links.reset_login_state = [this](const fw::App&) { record("reset_login_state"); };
-        services.links.revoke_local_qualification = [this](const fw::App&) -> Result<void> {
-            record("revoke_local_qualification");
-            if (!m_revoke_error.empty()) return Err(m_revoke_error);
-            return {};
-        };
-        services.links.cancel_all_downloads = [this](const fw::App&) { record("cancel_all_downloads"); };
-        services.links.cancel_all_uploads = [this](const fw::App&) { record("cancel_all_uploads"); };
-        services.links.cancel_all_sync_subscriptions = [this](const fw::App&) {
-            record("cancel_all_sync_subscriptions");
-        };
-        services.links.cancel_all_local_exports = [this](const fw::App&) {
+        services.sweeps.cancel_all_downloads = [this](const fw::App&) { record("cancel_all_downloads"); };
+        services.sweeps.cancel_all_uploads = [this](const fw::App&) { record("cancel_all_uploads"); };
+        services.sweeps.cancel_all_local_exports = [this](const fw::App&) {
             record("cancel_all_local_exports");
         };
 
         fw::Builder builder;
-        builder.manage(std::make_unique<shell::DesktopState>());
-        builder.manage(std::make_unique<shell::DesktopStartupState>(fw::MonoClock::now()));
+        builder.manage(std::make_unique<desktop::DesktopState>());
+        builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
         builder.manage(std::make_unique<DesktopHttpState>(std::move(services)));
+        builder.manage(std::make_unique<DesktopLoginState>());
+        if (with_migration) builder.manage(std::make_unique<migration::DesktopMigrationState>());
         builder.invoke_handler(dispatcher.invoke_handler());
+        const std::string home = m_home.path().string();
+        builder.environment([home](const std::string& name) -> std::optional<std::string> {
+            if (name == "HOME") return home;
+            if (name == "XDG_CONFIG_HOME") return home + "/config";
+            if (name == "XDG_DATA_HOME") return home + "/data";
+            return std::nullopt;
+        });
         auto harness = headless::HeadlessApp::start(std::move(builder));
         ASSERT_TRUE(harness.has_value()) << harness.error();
         m_harness = std::move(*harness);
 
         ASSERT_TRUE(
             app()
-                .state<shell::DesktopStartupState>()
-                ->phase.with_lock([](shell::StartupPhase& phase) { phase = shell::StartupPhase::LocalEntry; })
+                .state<desktop::DesktopStartupState>()
+                ->phase
+                .with_lock([](desktop::StartupPhase& phase) { phase = desktop::StartupPhase::LocalEntry; })
                 .has_value());
         for (const char* label : {"main", "quick-add", "tray"})
             open_window(label, local_page());
@@ -194,7 +199,7 @@ protected:
     test::FakeService m_service;
     std::unique_ptr<headless::HeadlessApp> m_harness;
     std::uint64_t m_generation = 0;
-    std::string m_revoke_error;
+    test::TempFolder m_home{"korvane-bridge"};
     std::mutex m_links_mutex;
     std::vector<std::string> m_link_calls;
 };

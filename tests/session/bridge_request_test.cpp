@@ -3,6 +3,8 @@
 // are written back, and how network faults, limits and changed sessions end a request.
 #include "session/bridge_request.h"
 
+#include "desktop/startup_phase.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -234,10 +236,14 @@ TEST_F(BridgeRequestTest, SignOutEndsTheLocalIdentity) {
     auto aborted = headless::wait_for(waiting, 10s);
     ASSERT_TRUE(aborted.has_value());
     EXPECT_EQ(aborted->error_text(), "DESKTOP_REQUEST_ABORTED");
-    EXPECT_EQ(link_calls(),
-              (std::vector<std::string>{"reset_login_state", "revoke_local_qualification",
-                                        "cancel_all_downloads", "cancel_all_uploads",
-                                        "cancel_all_sync_subscriptions", "cancel_all_local_exports"}));
+    // The login attempt ends, the local identity is revoked (which locks the phase), and the
+    // transfers' sweeps run.
+    EXPECT_EQ(*app().state<DesktopLoginState>()->data().with_lock(
+                  [](LoginStateData& data) { return data.attempt; }),
+              1u);
+    EXPECT_EQ(desktop::startup_phase(app()), desktop::StartupPhase::IdentityLocked);
+    EXPECT_EQ(link_calls(), (std::vector<std::string>{"cancel_all_downloads", "cancel_all_uploads",
+                                                      "cancel_all_local_exports"}));
     // The service's cookie deletion is not applied, and the bridge holds no identity any more.
     EXPECT_EQ(jar_value("better-auth.session_token"), "T1");
     EXPECT_EQ(error_of(request(request_json("after", m_generation, "/api/auth/get-session"))),
@@ -246,10 +252,10 @@ TEST_F(BridgeRequestTest, SignOutEndsTheLocalIdentity) {
 }
 
 TEST_F(BridgeRequestTest, SignOutRunsItsSweepsEvenWhenTheRevocationFails) {
-    m_revoke_error = "MIGRATION_REVOCATION_FAILED";
+    start(90s, /*with_migration=*/false);
     m_service.route("POST", "/api/auth/sign-out", answers::text(204, ""));
-    EXPECT_EQ(error_of(run(direct("/api/auth/sign-out", "POST"))), "MIGRATION_REVOCATION_FAILED");
-    EXPECT_EQ(link_calls().size(), 6u);
+    EXPECT_EQ(error_of(run(direct("/api/auth/sign-out", "POST"))), "MIGRATION_STATE_UNAVAILABLE");
+    EXPECT_EQ(link_calls().size(), 3u);
     EXPECT_EQ(link_calls().back(), "cancel_all_local_exports");
 }
 

@@ -1,6 +1,6 @@
 // The bridge's qualification, its generations, the caller and context checks, and the identity probe.
 #include "session/http_state.h"
-#include "shell/trusted_caller.h"
+#include "desktop/trusted_caller.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ TEST(IsTrustedCaller, AcceptsTheAppsOwnWindowsOnItsLocalOrigin) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.label) + " " + c.page);
-        EXPECT_EQ(shell::is_trusted_caller(c.label, url_of(c.page)), c.trusted);
+        EXPECT_EQ(desktop::is_trusted_caller(c.label, url_of(c.page)), c.trusted);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "desktop/missing_state.h"
 #include "korvane/build_config.h"
 #include "login_fixture.h"
 #include "session/bridge_request.h"
@@ -21,7 +22,7 @@ namespace korvane::session {
 namespace {
 
 using namespace testing;
-using shell::StartupPhase;
+using desktop::StartupPhase;
 namespace answers = test::answers;
 
 constexpr std::string_view kSessionRoute = "/api/auth/get-session";
@@ -311,7 +312,8 @@ TEST_F(LoginFetchTest, AnswersTheErrorOfTheFirstFailingStep) {
          plain, kNetworkFailed, 1},
         {"connection cut in the body", [this] { route_session(answers::drop_mid_body(5000, 100)); }, plain,
          kResponseReadFailed, 2},
-        {"login state poisoned", [this] { poison_login_state(); }, plain, kStateUnavailable, 2},
+        {"login state poisoned", [this] { poison_login_state(); }, plain, desktop::kDesktopStateUnavailable,
+         2},
     };
     for (const Case& row : cases) {
         row.arrange();

@@ -5,10 +5,9 @@
 // service (its connect-to mapping carries the connections to loopback, so URLs and cookie rules stay
 // real).
 //
-// The bridge's links are the real ones (service origin, login reset, revocation, sync sweep); the
-// sweeps of downloads, uploads and local exports, not built yet, only record their calls, in the
-// order they ran, in the call log (the sync link records there too, before it sweeps; the login side
-// runs the library's sync sweep itself, and the bridge's own reset shows as a dropped qualification).
+// The sweeps of downloads, uploads and local exports, not built yet, only record their calls, in the
+// order they ran, in the call log; everything else (login reset, revocation, sync sweep, the bridge's
+// own reset, which shows as a dropped qualification) is the real code.
 //
 // A subclass adds the commands it tests by overriding `register_more_commands`. Each test gets its
 // own data and configuration folders, removed at the end.
@@ -32,6 +31,10 @@
 
 #include "bridge_fixture.h"
 #include "commands/command_table.h"
+#include "desktop/desktop_state.h"
+#include "desktop/identity_broadcast.h"
+#include "desktop/service_environment.h"
+#include "desktop/startup_state.h"
 #include "framework/app.h"
 #include "framework/headless/headless_app.h"
 #include "framework/window.h"
@@ -45,10 +48,7 @@
 #include "session/login_handover.h"
 #include "session/login_state.h"
 #include "session/sync_subscriptions.h"
-#include "shell/desktop_state.h"
-#include "shell/identity_flush.h"
-#include "shell/service_environment.h"
-#include "shell/startup_state.h"
+#include "shell/identity_commands.h"
 #include "support/temp_folder.h"
 
 namespace korvane::session::testing {
@@ -105,34 +105,19 @@ protected:
 
         SessionServices services;
         services.net = m_service.client_config();
-        services.links.service_origin = [](const fw::App& app) { return shell::service_origin(app); };
-        services.links.reset_login_state = [](const fw::App& app) { reset_login_state(app); };
-        services.links.revoke_local_qualification = [](const fw::App& app) {
-            return migration::revoke_local_qualification(app);
-        };
-        services.links.cancel_all_downloads = [this](const fw::App&) { record("cancel_all_downloads"); };
-        services.links.cancel_all_uploads = [this](const fw::App&) { record("cancel_all_uploads"); };
-        services.links.cancel_all_sync_subscriptions = [this](const fw::App& app) {
-            record("cancel_all_sync_subscriptions");
-            cancel_all_sync_subscriptions(app);
-        };
-        services.links.cancel_all_local_exports = [this](const fw::App&) {
+        services.sweeps.cancel_all_downloads = [this](const fw::App&) { record("cancel_all_downloads"); };
+        services.sweeps.cancel_all_uploads = [this](const fw::App&) { record("cancel_all_uploads"); };
+        services.sweeps.cancel_all_local_exports = [this](const fw::App&) {
             record("cancel_all_local_exports");
         };
 
-        migration::ShellLinks shell_links;
-        shell_links.service_origin = [](const fw::App& app) { return shell::service_origin(app); };
-        shell_links.broadcast_identity_revoked = [](const fw::App& app) {
-            shell::broadcast_identity_revoked(app);
-        };
-
         fw::Builder builder;
-        builder.manage(std::make_unique<shell::DesktopState>());
+        builder.manage(std::make_unique<desktop::DesktopState>());
         builder.manage(std::make_unique<DesktopHttpState>(std::move(services)));
         builder.manage(std::make_unique<DesktopLoginState>());
-        builder.manage(std::make_unique<migration::DesktopMigrationState>(std::move(shell_links)));
+        builder.manage(std::make_unique<migration::DesktopMigrationState>());
         builder.manage(std::make_unique<DesktopSyncState>());
-        builder.manage(std::make_unique<shell::DesktopStartupState>(fw::MonoClock::now()));
+        builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
         builder.invoke_handler(dispatcher.invoke_handler());
         const std::string home = m_home.string();
         builder.environment([home](const std::string& name) -> std::optional<std::string> {
@@ -145,7 +130,7 @@ protected:
         ASSERT_TRUE(harness.has_value()) << harness.error();
         m_harness = std::move(*harness);
 
-        set_phase(shell::StartupPhase::LocalEntry);
+        set_phase(desktop::StartupPhase::LocalEntry);
         for (const char* label : {"main", "quick-add", "tray"})
             open_window(label, local_page());
     }
@@ -159,21 +144,21 @@ protected:
     DesktopLoginState& login_state() { return *app().state<DesktopLoginState>(); }
     DesktopHttpState& http_state() { return *app().state<DesktopHttpState>(); }
     DesktopSyncState& sync_state() { return *app().state<DesktopSyncState>(); }
-    shell::DesktopStartupState& startup_state() { return *app().state<shell::DesktopStartupState>(); }
+    desktop::DesktopStartupState& startup_state() { return *app().state<desktop::DesktopStartupState>(); }
     migration::DesktopMigrationState& migration_state() {
         return *app().state<migration::DesktopMigrationState>();
     }
 
-    void set_phase(shell::StartupPhase phase) {
+    void set_phase(desktop::StartupPhase phase) {
         ASSERT_TRUE(startup_state()
-                        .phase.with_lock([&](shell::StartupPhase& stored) { stored = phase; })
+                        .phase.with_lock([&](desktop::StartupPhase& stored) { stored = phase; })
                         .has_value());
     }
     // Windows that still owe an identity flush (the revocation fills this set).
     void set_pending_flush(std::set<std::string> labels) {
         ASSERT_TRUE(startup_state()
                         .flush
-                        .with_lock([&](shell::FlushRecord& record) {
+                        .with_lock([&](desktop::FlushRecord& record) {
                             record.pending_flush_windows = std::move(labels);
                         })
                         .has_value());

@@ -9,23 +9,26 @@
 
 #include "base/diagnostics.h"
 #include "base/sha256.h"
+#include "desktop/identity_broadcast.h"
+#include "desktop/missing_state.h"
+#include "desktop/page_urls.h"
+#include "desktop/startup_phase.h"
 #include "login_fixture.h"
 #include "session/bridge_request.h"
 #include "session/bridge_rules.h"
 #include "session/cookie_write_back.h"
 #include "session/login_fetch.h"
 #include "session/session_cookies.h"
-#include "shell/identity_flush.h"
-#include "shell/page_urls.h"
-#include "shell/startup_phase.h"
+#include "shell/identity_commands.h"
+#include "shell/startup_gate.h"
 #include "support/fake_service.h"
 
 namespace korvane::session {
 namespace {
 
 using namespace testing;
+using desktop::StartupPhase;
 using headless::Answer;
-using shell::StartupPhase;
 namespace answers = test::answers;
 
 constexpr std::string_view kSessionRoute = "/api/auth/get-session";
@@ -89,7 +92,7 @@ protected:
     std::uint64_t revoked_epoch() {
         std::uint64_t epoch = 0;
         for (const headless::EmitRecord& record : backend().emits()) {
-            if (record.event == shell::kIdentityRevokedEvent)
+            if (record.event == desktop::kIdentityRevokedEvent)
                 epoch = record.payload.at("epoch").get<std::uint64_t>();
         }
         return epoch;
@@ -159,7 +162,7 @@ TEST_F(LoginHandoverTest, SignInLockFlushAndCommitEnterLocalEntryForTheNewSessio
     Answer confirmed = confirm();
     ASSERT_TRUE(confirmed.ok()) << confirmed.error_text();
     EXPECT_EQ(confirmed.result, R"({"authenticated":true})");
-    EXPECT_EQ(emits_of(shell::kLoginPreparationEvent, "main"), 1u);
+    EXPECT_EQ(emits_of(desktop::kLoginPreparationEvent, "main"), 1u);
 
     EXPECT_EQ(pending().result, pending_text(number, kOwner, false));
     ASSERT_TRUE(lock(number).ok());
@@ -178,8 +181,8 @@ TEST_F(LoginHandoverTest, SignInLockFlushAndCommitEnterLocalEntryForTheNewSessio
     EXPECT_EQ(qualification.at("revoked"), false);
     EXPECT_EQ(qualification.at("localSession").at("user").at("email"), "u1@mail.example");
     EXPECT_FALSE(qualification.at("localSession").at("session").contains("token"));
-    EXPECT_EQ(shell::startup_phase(app()), StartupPhase::LocalEntry);
-    EXPECT_EQ(main_navigations().back(), shell::local_origin() + "/today");
+    EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::LocalEntry);
+    EXPECT_EQ(main_navigations().back(), desktop::local_origin() + "/today");
 
     settle();
     EXPECT_FALSE(login_window().has_value());
@@ -215,7 +218,7 @@ TEST_F(LoginHandoverTest, SignInLockFlushAndCancelSignTheNewSessionOut) {
     EXPECT_EQ(attempt(), number + 1);
     EXPECT_FALSE(login_snapshot().origin.has_value());
     // The old identity stays revoked.
-    EXPECT_EQ(shell::startup_phase(app()), StartupPhase::IdentityLocked);
+    EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::IdentityLocked);
     EXPECT_EQ(*read_store_json("qualification.json"), migration::revoked_qualification());
 }
 
@@ -232,12 +235,12 @@ TEST_F(LoginHandoverTest, ASecondSignInWhileTheFirstIsPendingIsNeverHandedOverUn
     const std::size_t checks = requests_to(kSessionRoute).size();
     EXPECT_EQ(confirm().result, R"({"authenticated":true})");
     EXPECT_EQ(requests_to(kSessionRoute).size(), checks);
-    EXPECT_EQ(emits_of(shell::kLoginPreparationEvent, "main"), 1u);
+    EXPECT_EQ(emits_of(desktop::kLoginPreparationEvent, "main"), 1u);
     flush_identity();
     EXPECT_EQ(pending().result, pending_text(first, "u1", true));
 
     EXPECT_EQ(commit(first, "committed").error_text(), kAuthChanged);
-    EXPECT_EQ(shell::startup_phase(app()), StartupPhase::IdentityLocked);
+    EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::IdentityLocked);
     // Abandoned without sending the second account's cookie to end the first.
     ASSERT_TRUE(cancel(first).ok());
     EXPECT_TRUE(requests_to(kSignOutRoute).empty());
@@ -264,7 +267,7 @@ TEST_F(LoginHandoverTest, AHandOverWhoseNavigationIsRefusedRevokesAndCanBeRepeat
     backend().fail(headless::Op::Navigate, "navigation refused", "main", 1);
     EXPECT_EQ(commit(number, "committed").error_text(), kEntryReloadFailed);
     EXPECT_EQ(*read_store_json("qualification.json"), migration::revoked_qualification());
-    EXPECT_EQ(shell::startup_phase(app()), StartupPhase::IdentityLocked);
+    EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::IdentityLocked);
     EXPECT_GT(revoked_epoch(), epoch);
     ASSERT_TRUE(login_snapshot().session.has_value());
     EXPECT_EQ(commit(number, "committed").error_text(), kHandoverFlushPending);
@@ -273,8 +276,8 @@ TEST_F(LoginHandoverTest, AHandOverWhoseNavigationIsRefusedRevokesAndCanBeRepeat
     Result<void> repeated = commit_body(number, "committed");
     ASSERT_TRUE(repeated.has_value()) << repeated.error();
     EXPECT_EQ(qualified_owner(), "u1");
-    EXPECT_EQ(shell::startup_phase(app()), StartupPhase::LocalEntry);
-    EXPECT_EQ(main_navigations().back(), shell::local_origin() + "/today");
+    EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::LocalEntry);
+    EXPECT_EQ(main_navigations().back(), desktop::local_origin() + "/today");
 }
 
 TEST_F(LoginHandoverTest, ASessionThatChangesDuringTheFetchIsNotRecorded) {
@@ -290,8 +293,8 @@ TEST_F(LoginHandoverTest, ASessionThatChangesDuringTheFetchIsNotRecorded) {
     const LoginStateData state = login_snapshot();
     EXPECT_FALSE(state.session.has_value());
     EXPECT_FALSE(state.busy);
-    EXPECT_EQ(emits_of(shell::kLoginPreparationEvent), 0u);
-    EXPECT_EQ(shell::startup_phase(app()), StartupPhase::LocalEntry);
+    EXPECT_EQ(emits_of(desktop::kLoginPreparationEvent), 0u);
+    EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::LocalEntry);
 }
 
 // ---- Confirm ----
@@ -308,8 +311,8 @@ TEST_F(LoginHandoverTest, ConfirmRecordsOnceAndCutsTheOldIdentityOffOnlyForARelo
     EXPECT_FALSE(state.session->reload);
     EXPECT_FALSE(state.busy);
     EXPECT_TRUE(link_calls().empty());
-    EXPECT_EQ(emits_of(shell::kIdentityRevokedEvent), 0u);
-    EXPECT_EQ(emits_of(shell::kLoginPreparationEvent, "main"), 1u);
+    EXPECT_EQ(emits_of(desktop::kIdentityRevokedEvent), 0u);
+    EXPECT_EQ(emits_of(desktop::kLoginPreparationEvent, "main"), 1u);
 
     // Another account: every piece of the old identity's work ends and the identity is revoked
     // before the session is recorded and the main window told.
@@ -328,19 +331,19 @@ TEST_F(LoginHandoverTest, ConfirmRecordsOnceAndCutsTheOldIdentityOffOnlyForARelo
                                                       "cancel_all_local_exports"}));
     EXPECT_FALSE(
         http_state().data().with_lock([](HttpStateData& data) { return data.qualification; })->has_value());
-    EXPECT_EQ(shell::startup_phase(app()), StartupPhase::IdentityLocked);
+    EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::IdentityLocked);
     EXPECT_EQ(*read_store_json("qualification.json"), migration::revoked_qualification());
     const std::vector<headless::EmitRecord> to_main = backend().emits_to("main");
     ASSERT_EQ(to_main.size(), 2u);
-    EXPECT_EQ(to_main[0].event, shell::kIdentityRevokedEvent);
-    EXPECT_EQ(to_main[1].event, shell::kLoginPreparationEvent);
+    EXPECT_EQ(to_main[0].event, desktop::kIdentityRevokedEvent);
+    EXPECT_EQ(to_main[1].event, desktop::kLoginPreparationEvent);
     EXPECT_TRUE(to_main[1].payload.is_null());
 
     // Recorded once: a later confirm neither asks the service nor tells the main window again.
     const std::size_t checks = requests_to(kSessionRoute).size();
     EXPECT_EQ(confirm().result, R"({"authenticated":true})");
     EXPECT_EQ(requests_to(kSessionRoute).size(), checks);
-    EXPECT_EQ(emits_of(shell::kLoginPreparationEvent), 1u);
+    EXPECT_EQ(emits_of(desktop::kLoginPreparationEvent), 1u);
 }
 
 TEST_F(LoginHandoverTest, ConfirmWithNobodySignedInRecordsNothingAndMayBeRepeated) {
@@ -352,7 +355,7 @@ TEST_F(LoginHandoverTest, ConfirmWithNobodySignedInRecordsNothingAndMayBeRepeate
     const LoginStateData state = login_snapshot();
     EXPECT_FALSE(state.session.has_value());
     EXPECT_FALSE(state.busy);
-    EXPECT_EQ(emits_of(shell::kLoginPreparationEvent), 0u);
+    EXPECT_EQ(emits_of(desktop::kLoginPreparationEvent), 0u);
 }
 
 TEST_F(LoginHandoverTest, ASecondConfirmWhileTheFirstFetchesIsBusy) {
@@ -403,7 +406,7 @@ TEST_F(LoginHandoverTest, TheLoginWindowClosedOrLeftDuringTheFetchRecordsNothing
         EXPECT_EQ(state.busy, row.busy_after) << row.name;
         settle();
     }
-    EXPECT_EQ(emits_of(shell::kLoginPreparationEvent), 0u);
+    EXPECT_EQ(emits_of(desktop::kLoginPreparationEvent), 0u);
 }
 
 TEST_F(LoginHandoverTest, ConfirmWhoseRevocationFailsAnswersItAndRecordsNothing) {
@@ -416,7 +419,7 @@ TEST_F(LoginHandoverTest, ConfirmWhoseRevocationFailsAnswersItAndRecordsNothing)
     const LoginStateData state = login_snapshot();
     EXPECT_FALSE(state.session.has_value());
     EXPECT_FALSE(state.busy);
-    EXPECT_EQ(emits_of(shell::kLoginPreparationEvent), 0u);
+    EXPECT_EQ(emits_of(desktop::kLoginPreparationEvent), 0u);
 }
 
 TEST_F(LoginHandoverTest, ConfirmRefusesOtherCallersAndClosedAttempts) {
@@ -425,7 +428,7 @@ TEST_F(LoginHandoverTest, ConfirmRefusesOtherCallersAndClosedAttempts) {
     open_window(std::string(kLoginWindowLabel), login_page());
     EXPECT_EQ(confirm().error_text(), kLoginStale);
     poison_login_state();
-    EXPECT_EQ(confirm().error_text(), kStateUnavailable);
+    EXPECT_EQ(confirm().error_text(), desktop::kDesktopStateUnavailable);
     EXPECT_TRUE(m_service.requests().empty());
 }
 
@@ -461,19 +464,19 @@ TEST_F(LoginHandoverTest, CommitTakesThePathTheOutcomeAndTheReloadFlagAllow) {
             EXPECT_EQ(answered.error(), *row.error) << name;
             EXPECT_TRUE(login_snapshot().session.has_value()) << name;
             EXPECT_FALSE(qualified_owner()) << name;
-            EXPECT_EQ(shell::startup_phase(app()), StartupPhase::IdentityLocked) << name;
+            EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::IdentityLocked) << name;
             continue;
         }
         ASSERT_TRUE(answered.has_value()) << name << ": " << answered.error();
         EXPECT_FALSE(login_snapshot().session.has_value()) << name;
         if (row.reload) {
             EXPECT_EQ(qualified_owner(), kOwner) << name;
-            EXPECT_EQ(shell::startup_phase(app()), StartupPhase::LocalEntry) << name;
+            EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::LocalEntry) << name;
             EXPECT_EQ(emits_of(kLoginCompletedEvent), 0u) << name;
         } else {
             // Every window hears that the session changed; the identity stays as it is.
             EXPECT_FALSE(qualified_owner()) << name;
-            EXPECT_EQ(shell::startup_phase(app()), StartupPhase::IdentityLocked) << name;
+            EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::IdentityLocked) << name;
             for (const char* label : {"main", "quick-add", "tray", "desktop-login"})
                 EXPECT_EQ(emits_of(kLoginCompletedEvent, label), 1u) << name << " " << label;
         }
@@ -505,17 +508,17 @@ TEST_F(LoginHandoverTest, CommitQualifiesTheHostWithTheAttemptAsRunId) {
 TEST_F(LoginHandoverTest, CommitFailuresAfterTheChecksLeaveTheSessionRecorded) {
     const std::uint64_t number = ready_for_hand_over();
     // The host never received a migration: nothing is revoked, the phase stays.
-    const std::size_t revocations = emits_of(shell::kIdentityRevokedEvent);
+    const std::size_t revocations = emits_of(desktop::kIdentityRevokedEvent);
     EXPECT_EQ(commit(number, "committed").error_text(), "DESKTOP_LOCAL_HOST_NOT_ACTIVATED");
-    EXPECT_EQ(emits_of(shell::kIdentityRevokedEvent), revocations);
-    EXPECT_EQ(shell::startup_phase(app()), StartupPhase::IdentityLocked);
+    EXPECT_EQ(emits_of(desktop::kIdentityRevokedEvent), revocations);
+    EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::IdentityLocked);
 
     // Entering local entry fails after the host was qualified: the qualification is revoked again.
     write_activated();
     poison(startup_state().bound_generation);
-    EXPECT_EQ(commit(number, "committed").error_text(), kStateUnavailable);
+    EXPECT_EQ(commit(number, "committed").error_text(), desktop::kDesktopStateUnavailable);
     EXPECT_EQ(*read_store_json("qualification.json"), migration::revoked_qualification());
-    EXPECT_EQ(shell::startup_phase(app()), StartupPhase::IdentityLocked);
+    EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::IdentityLocked);
     EXPECT_TRUE(login_snapshot().session.has_value());
 
     // The notification cannot be sent.
@@ -591,8 +594,8 @@ TEST_F(LoginHandoverTest, CommitAndCancelRefuseCallersAttemptsAndStoresThatDoNot
 
     const std::uint64_t current = attempt();
     poison_login_state();
-    EXPECT_EQ(commit(current, "committed").error_text(), kStateUnavailable);
-    EXPECT_EQ(cancel(current).error_text(), kStateUnavailable);
+    EXPECT_EQ(commit(current, "committed").error_text(), desktop::kDesktopStateUnavailable);
+    EXPECT_EQ(cancel(current).error_text(), desktop::kDesktopStateUnavailable);
     EXPECT_TRUE(m_service.requests().empty());
 }
 

@@ -5,17 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "desktop/identity_broadcast.h"
+#include "desktop/page_urls.h"
+#include "desktop/startup_phase.h"
 #include "login_fixture.h"
 #include "session/http_state.h"
-#include "shell/identity_flush.h"
-#include "shell/startup_phase.h"
+#include "shell/identity_commands.h"
+#include "shell/startup_gate.h"
 
 namespace korvane::session {
 namespace {
 
 using namespace testing;
+using desktop::StartupPhase;
 using headless::Answer;
-using shell::StartupPhase;
 
 // ---- Pure checks ----
 
@@ -150,7 +153,7 @@ TEST_F(LoginStateTest, TrustedCallerChecksWindowPagePhaseAndReadability) {
         bool pending_allowed;  // main window only
         bool open_allowed;     // any of the three windows
     };
-    const std::string local = shell::local_origin();
+    const std::string local = desktop::local_origin();
     const Url local_url = url_of(local);
     const std::string with_port = local_url.scheme() + "://" + local_url.hostname() + ":8080/today";
     const std::string with_user = local_url.scheme() + "://user@" + local_url.hostname() + "/today";
@@ -272,7 +275,7 @@ TEST_F(LoginStateTest, LockRefusesWithoutCancellingUnlessCurrentAndConfirmed) {
     EXPECT_FALSE(login_snapshot().session->reload);
     EXPECT_TRUE(
         http_state().data().with_lock([](HttpStateData& d) { return d.qualification.has_value(); }).value());
-    EXPECT_EQ(shell::startup_phase(app()), StartupPhase::LocalEntry);
+    EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::LocalEntry);
     EXPECT_EQ(read_store_json("qualification.json")->at("revoked"), false);
 
     poison_login_state();
@@ -296,10 +299,10 @@ TEST_F(LoginStateTest, LockCancelsTheOldIdentityAndRevokesIt) {
                                                       "cancel_all_local_exports"}));
     EXPECT_FALSE(
         http_state().data().with_lock([](HttpStateData& d) { return d.qualification.has_value(); }).value());
-    EXPECT_EQ(shell::startup_phase(app()), StartupPhase::IdentityLocked);
+    EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::IdentityLocked);
     EXPECT_EQ(*read_store_json("qualification.json"), migration::revoked_qualification());
     EXPECT_FALSE(backend().emits_to("main").empty());
-    EXPECT_EQ(backend().emits_to("main").back().event, shell::kIdentityRevokedEvent);
+    EXPECT_EQ(backend().emits_to("main").back().event, desktop::kIdentityRevokedEvent);
 
     // Reported only once every window flushed the revoked identity.
     EXPECT_EQ(call_main("desktop_login_pending").result, "null");
@@ -320,7 +323,7 @@ TEST_F(LoginStateTest, FailedRevocationIsTheAnswerAndTheLoginStaysLockedIn) {
     EXPECT_EQ(link_calls(), (std::vector<std::string>{"cancel_all_downloads", "cancel_all_uploads",
                                                       "cancel_all_local_exports"}));
     EXPECT_FALSE(read_store_json("qualification.json"));
-    EXPECT_EQ(shell::startup_phase(app()), StartupPhase::IdentityLocked);
+    EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::IdentityLocked);
 }
 
 TEST_F(LoginStateTest, CheckLoginAttemptFollowsTheLoginWindowAndTheAttempt) {
@@ -409,10 +412,6 @@ TEST_F(LoginStateTest, ResetEndsTheAttemptAndIgnoresAPoisonedState) {
     EXPECT_FALSE(after.origin);
     EXPECT_FALSE(after.session);
     EXPECT_FALSE(after.busy);
-
-    // The bridge's sign-out reaches the same reset through its link.
-    http_state().services().links.reset_login_state(app());
-    EXPECT_EQ(attempt(), 3u);
 
     poison_login_state();
     reset_login_state(app());

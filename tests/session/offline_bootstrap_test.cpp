@@ -13,6 +13,12 @@
 #include <vector>
 
 #include "commands/command_table.h"
+#include "desktop/desktop_state.h"
+#include "desktop/identity_broadcast.h"
+#include "desktop/page_urls.h"
+#include "desktop/service_environment.h"
+#include "desktop/startup_phase.h"
+#include "desktop/startup_state.h"
 #include "framework/app.h"
 #include "framework/headless/headless_app.h"
 #include "korvane/build_config.h"
@@ -20,12 +26,8 @@
 #include "migration/migration_app.h"
 #include "session/http_state.h"
 #include "session/sync_subscriptions.h"
-#include "shell/desktop_state.h"
-#include "shell/identity_flush.h"
-#include "shell/page_urls.h"
-#include "shell/service_environment.h"
-#include "shell/startup_phase.h"
-#include "shell/startup_state.h"
+#include "shell/identity_commands.h"
+#include "shell/startup_gate.h"
 #include "support/temp_folder.h"
 #include "support/test_values.h"
 
@@ -33,12 +35,12 @@ namespace korvane::session {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::StartupPhase;
+using desktop::StartupPhase;
 using test::poison;
 using test::url_of;
 
 Url local_page(const std::string& path = "/today") {
-    return url_of(shell::local_origin() + path);
+    return url_of(desktop::local_origin() + path);
 }
 
 // A session record with more than the rules look at, to show it is handed over whole.
@@ -62,10 +64,9 @@ protected:
 
     SessionServices services() {
         SessionServices services;
-        services.links.service_origin = [](const fw::App& app) { return shell::service_origin(app); };
-        services.links.cancel_all_downloads = [this](const fw::App&) { record("downloads"); };
-        services.links.cancel_all_uploads = [this](const fw::App&) { record("uploads"); };
-        services.links.cancel_all_local_exports = [this](const fw::App&) { record("local exports"); };
+        services.sweeps.cancel_all_downloads = [this](const fw::App&) { record("downloads"); };
+        services.sweeps.cancel_all_uploads = [this](const fw::App&) { record("uploads"); };
+        services.sweeps.cancel_all_local_exports = [this](const fw::App&) { record("local exports"); };
         return services;
     }
 
@@ -76,14 +77,11 @@ protected:
         commands::Dispatcher dispatcher(std::move(table));
 
         fw::Builder builder;
-        builder.manage(std::make_unique<shell::DesktopState>());
+        builder.manage(std::make_unique<desktop::DesktopState>());
         if (with_bridge) builder.manage(std::make_unique<DesktopHttpState>(services()));
-        migration::ShellLinks links;
-        links.service_origin = [](const fw::App& app) { return shell::service_origin(app); };
-        links.broadcast_identity_revoked = [](const fw::App& app) { shell::broadcast_identity_revoked(app); };
-        builder.manage(std::make_unique<migration::DesktopMigrationState>(std::move(links)));
+        builder.manage(std::make_unique<migration::DesktopMigrationState>());
         builder.manage(std::make_unique<DesktopSyncState>());
-        builder.manage(std::make_unique<shell::DesktopStartupState>(fw::MonoClock::now()));
+        builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
         builder.invoke_handler(dispatcher.invoke_handler());
         const std::string home = m_home.string();
         builder.environment([home](const std::string& name) -> std::optional<std::string> {
@@ -106,7 +104,7 @@ protected:
 
     fw::App& app() { return m_harness->app(); }
     headless::HeadlessBackend& backend() { return m_harness->backend(); }
-    shell::DesktopStartupState& startup_state() { return *app().state<shell::DesktopStartupState>(); }
+    desktop::DesktopStartupState& startup_state() { return *app().state<desktop::DesktopStartupState>(); }
     DesktopHttpState& http_state() { return *app().state<DesktopHttpState>(); }
 
     void set_phase(StartupPhase phase) {
@@ -127,7 +125,7 @@ protected:
     // What a completed migration or a committed login leaves for `owner`.
     void qualify(const std::string& owner) {
         write_qualification(
-            migration::valid_qualification(owner, shell::service_origin(app()), session_of(owner), "run")
+            migration::valid_qualification(owner, desktop::service_origin(app()), session_of(owner), "run")
                 .dump());
     }
 
@@ -174,7 +172,7 @@ TEST_F(OfflineBootstrapTest, RepeatedBootstrapsShareOneBinding) {
     EXPECT_EQ(first.result,
               R"({"schemaVersion":1,"ownerId":"u1","migrationState":"verified","hostQualified":true,)"
               R"("apiOrigin":")" +
-                  shell::service_origin(app()) + R"(","generation":)" + std::to_string(generation) +
+                  desktop::service_origin(app()) + R"(","generation":)" + std::to_string(generation) +
                   R"(,"localSession":)" + session_of("u1").dump() + "}");
 
     EXPECT_EQ(bootstrap_generation("tray"), generation);
@@ -183,7 +181,7 @@ TEST_F(OfflineBootstrapTest, RepeatedBootstrapsShareOneBinding) {
     std::optional<HttpQualification> bridge = bridge_qualification();
     ASSERT_TRUE(bridge.has_value());
     EXPECT_EQ(bridge->owner_id, "u1");
-    EXPECT_EQ(bridge->service_origin, shell::service_origin(app()));
+    EXPECT_EQ(bridge->service_origin, desktop::service_origin(app()));
     EXPECT_EQ(bridge->generation, generation);
     // The bridge was bound once: one round of sweeps.
     EXPECT_EQ(events(), (std::vector<std::string>{"downloads", "uploads", "local exports"}));
@@ -213,7 +211,7 @@ TEST_F(OfflineBootstrapTest, AfterARevocationTheNextIdentityIsBoundAnewAndTheOld
                     .has_value());
 
     ASSERT_TRUE(migration::revoke_local_qualification(app()).has_value());
-    EXPECT_EQ(shell::startup_phase(app()), StartupPhase::IdentityLocked);
+    EXPECT_EQ(desktop::startup_phase(app()), StartupPhase::IdentityLocked);
     EXPECT_FALSE(bound_generation().has_value());
     EXPECT_EQ(bootstrap().error_text(), "DESKTOP_LOCAL_IDENTITY_UNAVAILABLE");
 
@@ -258,8 +256,8 @@ TEST_F(OfflineBootstrapTest, OnlyTheAppsOwnPagesInLocalEntryAreAnswered) {
     };
     const Case refused[] = {
         {"login window", "desktop-login", local_page("/desktop-login"), StartupPhase::LocalEntry},
-        {"service page", "main", url_of(shell::service_origin(app()) + "/today"), StartupPhase::LocalEntry},
-        {"start page", "main", url_of(std::string(shell::kStartScheme) + "://localhost/today"),
+        {"service page", "main", url_of(desktop::service_origin(app()) + "/today"), StartupPhase::LocalEntry},
+        {"start page", "main", url_of(std::string(desktop::kStartScheme) + "://localhost/today"),
          StartupPhase::LocalEntry},
         {"identity locked", "main", local_page(), StartupPhase::IdentityLocked},
         {"remote entry", "main", local_page(), StartupPhase::RemoteEntry},
@@ -285,7 +283,7 @@ TEST_F(OfflineBootstrapTest, OnlyTheAppsOwnPagesInLocalEntryAreAnswered) {
 
 TEST_F(OfflineBootstrapTest, QualificationErrorsArePassedThroughAndBindNothing) {
     start();
-    const std::string origin = shell::service_origin(app());
+    const std::string origin = desktop::service_origin(app());
     struct Case {
         const char* name;
         std::optional<std::string> file;

@@ -15,6 +15,7 @@
 
 #include "bridge_fixture.h"
 #include "commands/command_table.h"
+#include "desktop/service_environment.h"
 #include "framework/clock.h"
 #include "session/sync_stream.h"
 #include "session/sync_subscriptions.h"
@@ -42,14 +43,10 @@ protected:
 
         SessionServices services;
         services.net = m_service.client_config();
-        services.links.service_origin = [](const fw::App& app) { return shell::service_origin(app); };
-        services.links.cancel_all_sync_subscriptions = [](const fw::App& app) {
-            cancel_all_sync_subscriptions(app);
-        };
 
         fw::Builder builder;
-        builder.manage(std::make_unique<shell::DesktopState>());
-        builder.manage(std::make_unique<shell::DesktopStartupState>(fw::MonoClock::now()));
+        builder.manage(std::make_unique<desktop::DesktopState>());
+        builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
         builder.manage(std::make_unique<DesktopHttpState>(std::move(services)));
         builder.manage(std::make_unique<DesktopSyncState>());
         builder.invoke_handler(dispatcher.invoke_handler());
@@ -61,8 +58,9 @@ protected:
 
         ASSERT_TRUE(
             app()
-                .state<shell::DesktopStartupState>()
-                ->phase.with_lock([](shell::StartupPhase& phase) { phase = shell::StartupPhase::LocalEntry; })
+                .state<desktop::DesktopStartupState>()
+                ->phase
+                .with_lock([](desktop::StartupPhase& phase) { phase = desktop::StartupPhase::LocalEntry; })
                 .has_value());
         for (const char* label : {"main", "quick-add", "tray"})
             open_window(label);

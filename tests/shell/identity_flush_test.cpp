@@ -1,8 +1,10 @@
-#include "shell/identity_flush.h"
+#include "shell/identity_commands.h"
 
 #include <gtest/gtest.h>
 
-#include "shell/startup_phase.h"
+#include "desktop/identity_broadcast.h"
+#include "desktop/startup_phase.h"
+#include "shell/startup_gate.h"
 #include "shell_fixture.h"
 
 namespace korvane::shell {
@@ -17,14 +19,14 @@ class IdentityFlushTest : public testing::ShellTest {
 protected:
     // The three ordinary windows on pages of the app's own origin, in local entry.
     void open_local_entry() {
-        set_phase(StartupPhase::LocalEntry);
+        set_phase(desktop::StartupPhase::LocalEntry);
         open_window("main", local_page("/today"));
         open_window("quick-add", local_page("/desktop/quick-add"));
         open_window("tray", local_page("/desktop/tray"));
     }
 
-    FlushRecord flush_record() {
-        return *startup_state().flush.with_lock([](const FlushRecord& record) { return record; });
+    desktop::FlushRecord flush_record() {
+        return *startup_state().flush.with_lock([](const desktop::FlushRecord& record) { return record; });
     }
     std::set<std::string> pending() { return flush_record().pending_flush_windows; }
 
@@ -37,7 +39,7 @@ protected:
     std::vector<Json> revoked_payloads() {
         std::vector<Json> payloads;
         for (const headless::EmitRecord& emit : backend().emits()) {
-            if (emit.event == kIdentityRevokedEvent) payloads.push_back(emit.payload);
+            if (emit.event == desktop::kIdentityRevokedEvent) payloads.push_back(emit.payload);
         }
         return payloads;
     }
@@ -45,18 +47,18 @@ protected:
     size_t revocations_to_main() {
         size_t n = 0;
         for (const headless::EmitRecord& emit : backend().emits_to("main"))
-            n += emit.event == kIdentityRevokedEvent;
+            n += emit.event == desktop::kIdentityRevokedEvent;
         return n;
     }
 };
 
 TEST_F(IdentityFlushTest, RevocationInRemoteEntryKeepsThePhaseButStillCounts) {
-    set_phase(StartupPhase::RemoteEntry);
+    set_phase(desktop::StartupPhase::RemoteEntry);
     open_window("main", service_page());
     open_window("tray", service_page("/desktop/tray"));
 
-    broadcast_identity_revoked(app());
-    EXPECT_EQ(startup_phase(app()), StartupPhase::RemoteEntry);
+    desktop::broadcast_identity_revoked(app());
+    EXPECT_EQ(desktop::startup_phase(app()), desktop::StartupPhase::RemoteEntry);
     EXPECT_EQ(flush_record().revocation_epoch, 1u);
     EXPECT_EQ(pending(), (std::set<std::string>{"main", "tray"}));
     // Every window hears of it, with the first epoch of the process.
@@ -73,20 +75,20 @@ TEST_F(IdentityFlushTest, RevocationLocksTheIdentityAndClearsTheBoundGeneration)
     ASSERT_TRUE(
         startup_state().bound_generation.with_lock([](std::optional<uint64_t>& g) { g = 7; }).has_value());
 
-    broadcast_identity_revoked(app());
-    EXPECT_EQ(startup_phase(app()), StartupPhase::IdentityLocked);
+    desktop::broadcast_identity_revoked(app());
+    EXPECT_EQ(desktop::startup_phase(app()), desktop::StartupPhase::IdentityLocked);
     EXPECT_FALSE(
         *startup_state().bound_generation.with_lock([](const std::optional<uint64_t>& g) { return g; }));
     EXPECT_EQ(pending(), (std::set<std::string>{"main", "quick-add", "tray"}));
-    EXPECT_FALSE(identity_flush_complete(app()));
-    Result<void> early = activate_local_entry(app());
+    EXPECT_FALSE(desktop::identity_flush_complete(app()));
+    Result<void> early = desktop::activate_local_entry(app());
     ASSERT_FALSE(early.has_value());
     EXPECT_EQ(early.error(), "DESKTOP_FLUSH_PENDING");
 }
 
 TEST_F(IdentityFlushTest, PopOverFlushDestroysItAndPreparesTheLoginAtOnce) {
     open_local_entry();
-    broadcast_identity_revoked(app());
+    desktop::broadcast_identity_revoked(app());
 
     // The pop-over's page is destroyed right after the command, so its answer may never reach it;
     // what counts is the effect.
@@ -98,31 +100,31 @@ TEST_F(IdentityFlushTest, PopOverFlushDestroysItAndPreparesTheLoginAtOnce) {
     // Sent although the tray still owes its flush.
     EXPECT_EQ(preparations(), 1u);
     const std::vector<headless::EmitRecord> to_main = backend().emits_to("main");
-    EXPECT_EQ(to_main.back().event, kLoginPreparationEvent);
+    EXPECT_EQ(to_main.back().event, desktop::kLoginPreparationEvent);
     EXPECT_TRUE(to_main.back().payload.is_null());
 }
 
 TEST_F(IdentityFlushTest, EveryFlushAcceptedUnlocksTheHandOver) {
     open_local_entry();
-    broadcast_identity_revoked(app());
+    desktop::broadcast_identity_revoked(app());
     EXPECT_NE(flush("tray", 1).kind, headless::Answer::Kind::Rejected);
     EXPECT_NE(flush("quick-add", 1).kind, headless::Answer::Kind::Rejected);
     EXPECT_EQ(flush("main", 1).result, "null");
     EXPECT_TRUE(backend().window("main").has_value());
-    EXPECT_TRUE(identity_flush_complete(app()));
+    EXPECT_TRUE(desktop::identity_flush_complete(app()));
 
     // A second flush of the same epoch is accepted again and prepares the login again.
     ASSERT_TRUE(flush("main", 1).ok());
     EXPECT_EQ(preparations(), 4u);
 
-    ASSERT_TRUE(activate_local_entry(app()).has_value());
-    EXPECT_EQ(startup_phase(app()), StartupPhase::LocalEntry);
+    ASSERT_TRUE(desktop::activate_local_entry(app()).has_value());
+    EXPECT_EQ(desktop::startup_phase(app()), desktop::StartupPhase::LocalEntry);
 }
 
 TEST_F(IdentityFlushTest, FlushOfAnEarlierRevocationIsStale) {
     open_local_entry();
-    broadcast_identity_revoked(app());
-    broadcast_identity_revoked(app());
+    desktop::broadcast_identity_revoked(app());
+    desktop::broadcast_identity_revoked(app());
     EXPECT_EQ(revoked_payloads().back().dump(), R"({"epoch":2})");
 
     headless::Answer stale = flush("quick-add", 1);
@@ -137,7 +139,7 @@ TEST_F(IdentityFlushTest, FlushOfAnEarlierRevocationIsStale) {
 TEST_F(IdentityFlushTest, FlushCallerRules) {
     open_local_entry();
     open_window("desktop-login", service_page("/desktop-login"));
-    broadcast_identity_revoked(app());
+    desktop::broadcast_identity_revoked(app());
     static const struct {
         const char* label;
         const char* page;  // empty: the window's own local page
@@ -167,7 +169,7 @@ TEST_F(IdentityFlushTest, FlushCallerRules) {
 
 TEST_F(IdentityFlushTest, FailedDestroyLeavesTheFlushUnrecorded) {
     open_local_entry();
-    broadcast_identity_revoked(app());
+    desktop::broadcast_identity_revoked(app());
     backend().fail(headless::Op::DestroyPost, "cannot post", "tray");
     EXPECT_EQ(flush("tray", 1).error_text(), "cannot post");
     EXPECT_EQ(pending(), (std::set<std::string>{"main", "quick-add", "tray"}));
@@ -177,7 +179,7 @@ TEST_F(IdentityFlushTest, FailedDestroyLeavesTheFlushUnrecorded) {
 TEST_F(IdentityFlushTest, StatusAnswersOnlyTrustedLocalPages) {
     open_local_entry();
     EXPECT_EQ(call("main", local_page(), "desktop_identity_status").result, R"({"locked":false,"epoch":0})");
-    broadcast_identity_revoked(app());
+    desktop::broadcast_identity_revoked(app());
     EXPECT_EQ(call("tray", local_page(), "desktop_identity_status").result, R"({"locked":true,"epoch":1})");
 
     static const char* refused[] = {"https://korvane.example/today", "korvane://localhost:8080/today",
@@ -187,53 +189,54 @@ TEST_F(IdentityFlushTest, StatusAnswersOnlyTrustedLocalPages) {
         EXPECT_EQ(call("main", url_of(page), "desktop_identity_status").error_text(),
                   "DESKTOP_CALLER_DENIED");
     }
-    set_phase(StartupPhase::RemoteEntry);
+    set_phase(desktop::StartupPhase::RemoteEntry);
     EXPECT_EQ(call("main", local_page(), "desktop_identity_status").error_text(), "DESKTOP_CALLER_DENIED");
 }
 
 TEST_F(IdentityFlushTest, PoisonedFlushRecordAnnouncesEpochZeroAndRefusesTheCommands) {
     open_local_entry();
     poison(startup_state().flush);
-    broadcast_identity_revoked(app());
+    desktop::broadcast_identity_revoked(app());
     EXPECT_EQ(revoked_payloads().front().dump(), R"({"epoch":0})");
     // The phase and the bound generation are separate parts and still change.
-    EXPECT_EQ(startup_phase(app()), StartupPhase::IdentityLocked);
+    EXPECT_EQ(desktop::startup_phase(app()), desktop::StartupPhase::IdentityLocked);
 
     EXPECT_EQ(call("main", local_page(), "desktop_identity_status").error_text(),
               "DESKTOP_STATE_UNAVAILABLE");
     EXPECT_EQ(flush("main", 0).error_text(), "DESKTOP_STATE_UNAVAILABLE");
-    EXPECT_FALSE(identity_flush_complete(app()));
-    EXPECT_EQ(activate_local_entry(app()).error(), "DESKTOP_FLUSH_PENDING");
+    EXPECT_FALSE(desktop::identity_flush_complete(app()));
+    EXPECT_EQ(desktop::activate_local_entry(app()).error(), "DESKTOP_FLUSH_PENDING");
 }
 
 TEST_F(IdentityFlushTest, PoisonedPhaseOrGenerationFailsActivation) {
     open_local_entry();
     poison(startup_state().bound_generation);
-    broadcast_identity_revoked(app());  // never fails as a whole
+    desktop::broadcast_identity_revoked(app());  // never fails as a whole
     EXPECT_EQ(flush_record().revocation_epoch, 1u);
     ASSERT_TRUE(flush("main", 1).ok());
     EXPECT_NE(flush("tray", 1).kind, headless::Answer::Kind::Rejected);
     EXPECT_NE(flush("quick-add", 1).kind, headless::Answer::Kind::Rejected);
-    ASSERT_TRUE(identity_flush_complete(app()));
-    EXPECT_EQ(activate_local_entry(app()).error(), "DESKTOP_STATE_UNAVAILABLE");
+    ASSERT_TRUE(desktop::identity_flush_complete(app()));
+    EXPECT_EQ(desktop::activate_local_entry(app()).error(), "DESKTOP_STATE_UNAVAILABLE");
 }
 
 TEST_F(IdentityFlushTest, EpochWrapsAround) {
     open_window("main", local_page());
-    ASSERT_TRUE(startup_state()
-                    .flush.with_lock([](FlushRecord& record) { record.revocation_epoch = UINT64_MAX; })
-                    .has_value());
-    broadcast_identity_revoked(app());
+    ASSERT_TRUE(
+        startup_state()
+            .flush.with_lock([](desktop::FlushRecord& record) { record.revocation_epoch = UINT64_MAX; })
+            .has_value());
+    desktop::broadcast_identity_revoked(app());
     EXPECT_EQ(flush_record().revocation_epoch, 0u);
     EXPECT_EQ(revoked_payloads().back().dump(), R"({"epoch":0})");
 }
 
 TEST(AcceptIdentityFlush, ComparesTheEpochBeforeRemoving) {
-    FlushRecord record{{"main", "tray"}, 5};
-    EXPECT_EQ(accept_identity_flush(record, 4, "main").error(), "DESKTOP_FLUSH_STALE");
+    desktop::FlushRecord record{{"main", "tray"}, 5};
+    EXPECT_EQ(desktop::accept_identity_flush(record, 4, "main").error(), "DESKTOP_FLUSH_STALE");
     EXPECT_EQ(record.pending_flush_windows.size(), 2u);
-    EXPECT_TRUE(accept_identity_flush(record, 5, "quick-add").has_value());
-    EXPECT_TRUE(accept_identity_flush(record, 5, "main").has_value());
+    EXPECT_TRUE(desktop::accept_identity_flush(record, 5, "quick-add").has_value());
+    EXPECT_TRUE(desktop::accept_identity_flush(record, 5, "main").has_value());
     EXPECT_EQ(record.pending_flush_windows, std::set<std::string>{"tray"});
 }
 

@@ -4,10 +4,11 @@
 
 #include <fstream>
 
+#include "desktop/service_environment.h"
+#include "desktop/window_labels.h"
 #include "shell/main_window.h"
-#include "shell/service_environment.h"
 #include "shell/settings_file.h"
-#include "shell/startup_phase.h"
+#include "shell/startup_gate.h"
 #include "shell_fixture.h"
 
 namespace korvane::shell {
@@ -34,15 +35,16 @@ protected:
 
 TEST_F(MainWindowSettingsTest, SavedEnvironmentIsNeverApplied) {
     DesktopSettings saved;
-    saved.environment = EnvironmentConfig{"development", "http://localhost:3000"};
+    saved.environment = desktop::EnvironmentConfig{"development", "http://localhost:3000"};
     saved.app_offline = true;
     write_settings(saved);
 
     EXPECT_EQ(load_desktop_settings(app()), saved);
     init_desktop_state(app());
-    EXPECT_EQ(current_environment_config(app()), default_environment_config());
-    EXPECT_EQ(service_origin(app()), production_service_origin());
-    EXPECT_EQ(environment_snapshot(current_environment_config(app())).local_url, "http://localhost:9000");
+    EXPECT_EQ(desktop::current_environment_config(app()), desktop::default_environment_config());
+    EXPECT_EQ(desktop::service_origin(app()), desktop::production_service_origin());
+    EXPECT_EQ(desktop::environment_snapshot(desktop::current_environment_config(app())).local_url,
+              "http://localhost:9000");
 }
 
 TEST_F(MainWindowSettingsTest, RectangleIsStoredInLogicalPixelsAndOtherMembersKept) {
@@ -50,7 +52,7 @@ TEST_F(MainWindowSettingsTest, RectangleIsStoredInLogicalPixelsAndOtherMembersKe
     DesktopSettings saved;
     saved.tray_visible = false;
     saved.quick_add_shortcut = "Ctrl+Shift+K";
-    saved.environment = EnvironmentConfig{"x", "y"};
+    saved.environment = desktop::EnvironmentConfig{"x", "y"};
     write_settings(saved);
 
     ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Background).has_value());
@@ -127,7 +129,7 @@ TEST_F(MainWindowSettingsTest, OpenWindowsAreCollectedInFixedOrder) {
     open_window("desktop-login", testing::service_page("/desktop-login"));
     open_window("main", testing::service_page());
     std::vector<std::string> labels;
-    for (const fw::WindowHandle& window : collect_open_windows(app()))
+    for (const fw::WindowHandle& window : desktop::collect_open_windows(app()))
         labels.push_back(window.label());
     EXPECT_EQ(labels, (std::vector<std::string>{"main", "tray"}));
 }

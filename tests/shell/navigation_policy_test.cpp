@@ -25,26 +25,26 @@ TEST_F(NavigationPolicyTest, WindowsKeepOnlyTheirOwnPagesInEachPhase) {
     build("main", NavigationWindow::Main);
     on_loop([&] { show_quick_add(app()); });  // the pop-over builder installs the rules itself
     static const struct {
-        StartupPhase phase;
+        desktop::StartupPhase phase;
         const char* url;  // empty: the app's own local page
         bool stays;
     } cases[] = {
-        {StartupPhase::RemoteEntry, "https://korvane.example/settings", true},
-        {StartupPhase::RemoteEntry, "https://www.korvane.example/x", true},
-        {StartupPhase::RemoteEntry, "korvane-start://localhost/", true},
-        {StartupPhase::RemoteEntry, "", true},
-        {StartupPhase::RemoteEntry, "https://elsewhere.example/", false},
-        {StartupPhase::RemoteEntry, "http://korvane.example/settings", false},
-        {StartupPhase::RemoteEntry, "https://korvane.example:8443/settings", false},
-        {StartupPhase::RemoteEntry, "https://user@korvane.example/", false},
-        {StartupPhase::RemoteEntry, "mailto:someone@korvane.example", false},
-        {StartupPhase::LocalEntry, "", true},
-        {StartupPhase::LocalEntry, "https://korvane.example/settings", false},
-        {StartupPhase::LocalEntry, "korvane-start://localhost/", false},
-        {StartupPhase::IdentityLocked, "", true},
-        {StartupPhase::IdentityLocked, "https://korvane.example/today", false},
-        {StartupPhase::ColdStart, "", false},
-        {StartupPhase::ColdStart, "https://korvane.example/today", false},
+        {desktop::StartupPhase::RemoteEntry, "https://korvane.example/settings", true},
+        {desktop::StartupPhase::RemoteEntry, "https://www.korvane.example/x", true},
+        {desktop::StartupPhase::RemoteEntry, "korvane-start://localhost/", true},
+        {desktop::StartupPhase::RemoteEntry, "", true},
+        {desktop::StartupPhase::RemoteEntry, "https://elsewhere.example/", false},
+        {desktop::StartupPhase::RemoteEntry, "http://korvane.example/settings", false},
+        {desktop::StartupPhase::RemoteEntry, "https://korvane.example:8443/settings", false},
+        {desktop::StartupPhase::RemoteEntry, "https://user@korvane.example/", false},
+        {desktop::StartupPhase::RemoteEntry, "mailto:someone@korvane.example", false},
+        {desktop::StartupPhase::LocalEntry, "", true},
+        {desktop::StartupPhase::LocalEntry, "https://korvane.example/settings", false},
+        {desktop::StartupPhase::LocalEntry, "korvane-start://localhost/", false},
+        {desktop::StartupPhase::IdentityLocked, "", true},
+        {desktop::StartupPhase::IdentityLocked, "https://korvane.example/today", false},
+        {desktop::StartupPhase::ColdStart, "", false},
+        {desktop::StartupPhase::ColdStart, "https://korvane.example/today", false},
     };
     for (const char* label : {"main", "quick-add"}) {
         for (const auto& c : cases) {

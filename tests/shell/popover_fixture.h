@@ -15,16 +15,16 @@
 
 #include "base/diagnostics.h"
 #include "commands/command_table.h"
+#include "desktop/desktop_state.h"
+#include "desktop/startup_state.h"
 #include "framework/app.h"
 #include "framework/headless/headless_app.h"
-#include "shell/desktop_state.h"
 #include "shell/global_shortcuts.h"
 #include "shell/quick_add_commands.h"
 #include "shell/scheme_pages.h"
 #include "shell/settings_commands.h"
 #include "shell/settings_file.h"
 #include "shell/shortcut_commands.h"
-#include "shell/startup_state.h"
 #include "shell/tray_commands.h"
 #include "shell_fixture.h"
 #include "support/temp_folder.h"
@@ -71,8 +71,8 @@ protected:
 
         m_clock = std::make_shared<fw::ManualClock>();
         fw::Builder builder;
-        builder.manage(std::make_unique<DesktopState>());
-        builder.manage(std::make_unique<DesktopStartupState>(m_clock->now()));
+        builder.manage(std::make_unique<desktop::DesktopState>());
+        builder.manage(std::make_unique<desktop::DesktopStartupState>(m_clock->now()));
         builder.invoke_handler(dispatcher.invoke_handler());
         builder.global_shortcut_handler(handle_global_shortcut_event);
         register_scheme_pages(builder);
@@ -96,20 +96,20 @@ protected:
         auto harness = headless::HeadlessApp::start(std::move(builder), std::move(options));
         ASSERT_TRUE(harness.has_value()) << harness.error();
         m_harness = std::move(*harness);
-        set_phase(StartupPhase::RemoteEntry);
+        set_phase(desktop::StartupPhase::RemoteEntry);
     }
 
     fw::App& app() { return m_harness->app(); }
     headless::HeadlessBackend& backend() { return m_harness->backend(); }
-    DesktopState& desktop_state() { return *app().state<DesktopState>(); }
+    desktop::DesktopState& desktop_state() { return *app().state<desktop::DesktopState>(); }
     std::filesystem::path settings_path() const {
         return m_home / "config" / build_config::kIdentifier / "desktop-settings.json";
     }
 
-    void set_phase(StartupPhase phase) {
+    void set_phase(desktop::StartupPhase phase) {
         ASSERT_TRUE(app()
-                        .state<DesktopStartupState>()
-                        ->phase.with_lock([&](StartupPhase& stored) { stored = phase; })
+                        .state<desktop::DesktopStartupState>()
+                        ->phase.with_lock([&](desktop::StartupPhase& stored) { stored = phase; })
                         .has_value());
     }
 

@@ -251,7 +251,8 @@ TEST_F(PopoverWindowsTest, TogglingAVisibleFocusedPanelHidesItAndEndsItsSession)
     ASSERT_TRUE(visible("tray"));
     toggle_tray(TrayToggleSource::Click);
     EXPECT_FALSE(visible("tray"));
-    auto entries = desktop_state().popover_sessions.with_lock([](PopoverSessions& s) { return s.entries; });
+    auto entries =
+        desktop_state().popover_sessions.with_lock([](desktop::PopoverSessions& s) { return s.entries; });
     ASSERT_TRUE(entries.has_value());
     EXPECT_EQ(entries->count("tray"), 0u);
 }
@@ -289,7 +290,7 @@ TEST_F(PopoverWindowsTest, RequestsThatCannotBeHandedOverWriteTheirLine) {
 }
 
 TEST(PopoverSessionsRecord, NumbersGrowAcrossLabelsAndEndOnlyWhenActive) {
-    PopoverSessions sessions;
+    desktop::PopoverSessions sessions;
     EXPECT_EQ(record_popover_session(sessions, "quick-add"), 1u);
     EXPECT_EQ(record_popover_session(sessions, "tray"), 2u);
     EXPECT_EQ(record_popover_session(sessions, "quick-add"), 3u);

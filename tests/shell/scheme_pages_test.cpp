@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json_text.h"
+#include "desktop/service_environment.h"
 #include "popover_fixture.h"
 #include "shell/scheme_pages.h"
-#include "shell/service_environment.h"
 
 namespace korvane::shell {
 namespace {
@@ -81,7 +81,7 @@ TEST_F(SchemePagesTest, EveryRequestOfASchemeGetsTheSameAnswer) {
 TEST(StartPage, HoldsTheStartUrlAsAQuotedLiteralInPlaceOfTheToken) {
     const std::string& page_template = start_page_template();
     EXPECT_EQ(count(page_template, kStartUrlToken), 1u);
-    const std::string start_url = production_service_origin() + "/today";
+    const std::string start_url = desktop::production_service_origin() + "/today";
     const std::string body = start_page_body(start_url);
     EXPECT_EQ(count(body, kStartUrlToken), 0u);
     const std::string literal = "\"" + start_url + "\"";

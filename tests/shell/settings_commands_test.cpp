@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/diagnostics.h"
-#include "shell/service_environment.h"
-#include "shell/startup_phase.h"
+#include "desktop/service_environment.h"
+#include "shell/startup_gate.h"
 #include "shell_fixture.h"
 
 namespace korvane::shell {
@@ -18,7 +18,7 @@ class SettingsCommandsTest : public testing::ShellTest {
 protected:
     void SetUp() override {
         ShellTest::SetUp();
-        set_phase(StartupPhase::RemoteEntry);
+        set_phase(desktop::StartupPhase::RemoteEntry);
         open_window("main", service_page());
         open_window("tray", service_page("/desktop/tray"));
     }
@@ -147,7 +147,7 @@ TEST_F(SettingsCommandsTest, MissingMainWindowIsRebuiltAndTheTabKept) {
 TEST_F(SettingsCommandsTest, EnvironmentIsReportedButNeverSwitched) {
     const std::string snapshot =
         R"({"environment":"production","localUrl":"http://localhost:9000","effectiveUrl":")" +
-        production_service_origin() + R"(","developerMode":false})";
+        desktop::production_service_origin() + R"(","developerMode":false})";
     EXPECT_EQ(call("main", service_page(), "desktop_get_environment").result, snapshot);
     EXPECT_EQ(call("main", service_page(), "desktop_set_environment",
                    R"({"environment":"production","localUrl":"http://localhost:9000"})")

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "desktop/service_environment.h"
 #include "support/temp_folder.h"
 
 namespace korvane::shell {
@@ -57,7 +58,7 @@ DesktopSettings full_settings() {
     DesktopSettings settings;
     settings.tray_visible = false;
     settings.app_offline = true;
-    settings.environment = EnvironmentConfig{"development", "http://localhost:3000"};
+    settings.environment = desktop::EnvironmentConfig{"development", "http://localhost:3000"};
     settings.quick_add_shortcut = "CmdOrCtrl+Shift+Space";
     settings.tray_shortcut = "Alt+\"K\"\\\x01\x7f 中";
     settings.main_window = MainWindowRect{-1920, 100.5, 1280, 0};

@@ -13,16 +13,16 @@
 #include <string>
 
 #include "commands/command_table.h"
+#include "desktop/desktop_state.h"
+#include "desktop/page_urls.h"
+#include "desktop/startup_state.h"
 #include "framework/app.h"
 #include "framework/headless/headless_app.h"
 #include "korvane/build_config.h"
-#include "shell/desktop_state.h"
 #include "shell/diagnostics_commands.h"
 #include "shell/environment_commands.h"
-#include "shell/identity_flush.h"
-#include "shell/page_urls.h"
+#include "shell/identity_commands.h"
 #include "shell/settings_commands.h"
-#include "shell/startup_state.h"
 #include "support/temp_folder.h"
 #include "support/test_values.h"
 
@@ -36,7 +36,7 @@ inline Url service_page(const std::string& path = "/today") {
     return url_of(std::string("https://") + build_config::kServiceHost + path);
 }
 inline Url local_page(const std::string& path = "/today") {
-    return url_of(local_origin() + path);
+    return url_of(desktop::local_origin() + path);
 }
 
 class ShellTest : public ::testing::Test {
@@ -62,8 +62,8 @@ protected:
         commands::Dispatcher dispatcher(std::move(table));
 
         fw::Builder builder;
-        builder.manage(std::make_unique<DesktopState>());
-        builder.manage(std::make_unique<DesktopStartupState>(fw::MonoClock::now()));
+        builder.manage(std::make_unique<desktop::DesktopState>());
+        builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
         builder.invoke_handler(dispatcher.invoke_handler());
         const std::string config_home = (m_home / "config").string();
         builder.environment([config_home](const std::string& name) -> std::optional<std::string> {
@@ -96,15 +96,16 @@ protected:
 
     fw::App& app() { return m_harness->app(); }
     headless::HeadlessBackend& backend() { return m_harness->backend(); }
-    DesktopState& desktop_state() { return *app().state<DesktopState>(); }
-    DesktopStartupState& startup_state() { return *app().state<DesktopStartupState>(); }
+    desktop::DesktopState& desktop_state() { return *app().state<desktop::DesktopState>(); }
+    desktop::DesktopStartupState& startup_state() { return *app().state<desktop::DesktopStartupState>(); }
     std::filesystem::path settings_path() const {
         return m_home / "config" / build_config::kIdentifier / "desktop-settings.json";
     }
 
-    void set_phase(StartupPhase phase) {
-        ASSERT_TRUE(
-            startup_state().phase.with_lock([&](StartupPhase& stored) { stored = phase; }).has_value());
+    void set_phase(desktop::StartupPhase phase) {
+        ASSERT_TRUE(startup_state()
+                        .phase.with_lock([&](desktop::StartupPhase& stored) { stored = phase; })
+                        .has_value());
     }
 
     // Builds a plain window (a pop-over or a migration window stand-in) showing `page`.

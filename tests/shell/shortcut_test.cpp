@@ -6,6 +6,7 @@
 #include "popover_fixture.h"
 #include "shell/global_shortcuts.h"
 #include "shell/popovers.h"
+#include "shell/shortcut_commands.h"
 
 namespace korvane::shell {
 namespace {
@@ -101,6 +102,26 @@ TEST(Accelerator, RollbackTextsAreAppendedOnlyForFailedSteps) {
     EXPECT_EQ(append_rollback_error("E", Result<void>(Err("F"))), "E; 快捷键恢复失败: F");
 }
 
+// The getters take DesktopState as a declared parameter: without it the framework's text answers.
+TEST(ShortcutCommands, GettersWithoutTheDesktopStateAnswerThatItIsNotManaged) {
+    commands::CommandTable table;
+    register_shortcut_commands(table);
+    commands::Dispatcher dispatcher(std::move(table));
+    fw::Builder builder;
+    builder.invoke_handler(dispatcher.invoke_handler()).setup([](fw::App& app) -> Result<void> {
+        TRY(fw::WindowBuilder(app, "main", fw::WebviewUrl::external(service_page())).build());
+        return {};
+    });
+    auto harness = headless::HeadlessApp::start(std::move(builder));
+    ASSERT_TRUE(harness.has_value()) << harness.error();
+    for (const std::string command : {"get_quick_add_shortcut", "get_tray_shortcut"}) {
+        EXPECT_EQ((*harness)->call("main", std::nullopt, command).error_text(),
+                  "state not managed for field `state` on command `" + command +
+                      "`. You must call `.manage()` before using this command");
+    }
+    (*harness)->stop();
+}
+
 class ShortcutTest : public testing::PopoverTest {
 protected:
     headless::Answer set(const std::string& command, const std::string& args) {
@@ -133,6 +154,16 @@ TEST_F(ShortcutTest, StartRegistersTheStoredTextsAndSkipsBadOnes) {
     open_main();
     EXPECT_EQ(get("get_quick_add_shortcut"), Json("shift+cmdorctrl+k"));
     EXPECT_EQ(get("get_tray_shortcut"), Json("Alt+T"));
+}
+
+TEST_F(ShortcutTest, GettersAnswerNullForAPoisonedSlot) {
+    open_main();
+    ASSERT_TRUE(set("set_quick_add_shortcut", R"({"shortcut":"CmdOrCtrl+Shift+K"})").ok());
+    ASSERT_TRUE(set("set_tray_shortcut", R"({"shortcut":"Alt+T"})").ok());
+    testing::poison(desktop_state().quick_add_shortcut);
+    testing::poison(desktop_state().tray_shortcut);
+    EXPECT_EQ(get("get_quick_add_shortcut"), Json());
+    EXPECT_EQ(get("get_tray_shortcut"), Json());
 }
 
 TEST_F(ShortcutTest, StartReportsUnparsableAndTakenTextsAndLeavesTheirSlotsEmpty) {

@@ -3,7 +3,7 @@
 
 #include "popover_fixture.h"
 #include "shell/main_window.h"
-#include "shell/startup_phase.h"
+#include "shell/startup_gate.h"
 #include "shell/tray.h"
 #include "shell/tray_commands.h"
 

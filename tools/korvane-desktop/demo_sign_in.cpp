@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/startup_state.h"
 #include "framework/window.h"
 #include "korvane/build_config.h"
-#include "shell/startup_state.h"
 
 namespace korvane::demo {
 
@@ -120,10 +120,10 @@ std::unique_ptr<fw::Backend> with_sign_in_opener(std::unique_ptr<fw::Backend> in
 }
 
 Result<void> enter_sign_in_demo(fw::App& app) {
-    auto* startup = app.state<shell::DesktopStartupState>();
+    auto* startup = app.state<desktop::DesktopStartupState>();
     if (startup == nullptr) return Err("no start-up state");
-    TRY(startup->phase.with_lock_or("the start-up phase is unavailable", [](shell::StartupPhase& phase) {
-        phase = shell::StartupPhase::LocalEntry;
+    TRY(startup->phase.with_lock_or("the start-up phase is unavailable", [](desktop::StartupPhase& phase) {
+        phase = desktop::StartupPhase::LocalEntry;
     }));
     Result<fw::WindowHandle> opener = fw::WindowBuilder(app, "tray", fw::WebviewUrl::app(kSignInOpenerPath))
                                           .title("Sign in")

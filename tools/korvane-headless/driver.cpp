@@ -5,11 +5,11 @@
 #include <sstream>
 
 #include "app/application.h"
+#include "desktop/startup_state.h"
 #include "framework/app_core.h"
 #include "framework/headless/headless_app.h"
 #include "framework/window.h"
 #include "json_span.h"
-#include "shell/startup_state.h"
 #include "shell/tray.h"
 
 namespace korvane::tools {
@@ -49,11 +49,11 @@ std::chrono::milliseconds timeout_of(const Json& request) {
     return kDefaultTimeout;
 }
 
-Result<shell::StartupPhase> phase_named(const std::string& name) {
-    if (name == "cold_start") return shell::StartupPhase::ColdStart;
-    if (name == "remote_entry") return shell::StartupPhase::RemoteEntry;
-    if (name == "local_entry") return shell::StartupPhase::LocalEntry;
-    if (name == "identity_locked") return shell::StartupPhase::IdentityLocked;
+Result<desktop::StartupPhase> phase_named(const std::string& name) {
+    if (name == "cold_start") return desktop::StartupPhase::ColdStart;
+    if (name == "remote_entry") return desktop::StartupPhase::RemoteEntry;
+    if (name == "local_entry") return desktop::StartupPhase::LocalEntry;
+    if (name == "identity_locked") return desktop::StartupPhase::IdentityLocked;
     return Err("unknown phase " + name);
 }
 
@@ -188,10 +188,10 @@ Result<Json> Driver::open_window(const Json& request) {
 
 Result<Json> Driver::set_phase(const Json& request) {
     const std::string name = TRY(text_member(request, "phase"));
-    const shell::StartupPhase phase = TRY(phase_named(name));
-    auto* state = m_app->state<shell::DesktopStartupState>();
+    const desktop::StartupPhase phase = TRY(phase_named(name));
+    auto* state = m_app->state<desktop::DesktopStartupState>();
     if (!state) return Err("the start-up state is not registered");
-    if (!state->phase.with_lock([&](shell::StartupPhase& stored) { stored = phase; })) {
+    if (!state->phase.with_lock([&](desktop::StartupPhase& stored) { stored = phase; })) {
         return Err("the phase lock is poisoned");
     }
     return Json(nullptr);

@@ -1,0 +1,203 @@
+// Generated from the native command table by tools/command-signatures; do not edit.
+// Regenerate with scripts/gen-command-signatures (a test fails while this file differs).
+//
+// The native commands that this build registers, as pages invoke them through the page API
+// (docs/page-api.md): each command's arguments and the value its promise resolves with. A
+// refused call rejects with a string. An optional argument may be left out or given as null.
+// A command not listed here is answered "Command {name} not found".
+
+/** A channel the page creates with the page API's `new Channel()` and passes inside args. */
+export interface Channel {
+  onmessage: (message: unknown) => void;
+}
+
+export interface Commands {
+  /** Runs synchronously. */
+  hide_quick_add: {
+    args: { session?: number | null };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  get_quick_add_session: {
+    args: Record<string, never>;
+    answer: number | null;
+  };
+  /** Runs synchronously. */
+  get_quick_add_shortcut: {
+    args: Record<string, never>;
+    answer: string | null;
+  };
+  /** Runs synchronously. */
+  set_quick_add_shortcut: {
+    args: { shortcut?: string | null };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  get_tray_shortcut: {
+    args: Record<string, never>;
+    answer: string | null;
+  };
+  /** Runs synchronously. */
+  set_tray_shortcut: {
+    args: { shortcut?: string | null };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_get_preferences: {
+    args: Record<string, never>;
+    answer: { trayVisible: boolean; autostartEnabled: boolean | null; autostartError: string | null; platform: string; developerMode: boolean };
+  };
+  /** Runs synchronously. */
+  desktop_set_tray_visible: {
+    args: { visible: boolean };
+    answer: { trayVisible: boolean; autostartEnabled: boolean | null; autostartError: string | null; platform: string; developerMode: boolean };
+  };
+  /** Runs synchronously. */
+  desktop_set_autostart: {
+    args: { enabled: boolean };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_settings_ready: {
+    args: Record<string, never>;
+    answer: { tab: string } | null;
+  };
+  /** Runs synchronously. */
+  desktop_get_app_offline: {
+    args: Record<string, never>;
+    answer: { enabled: boolean; available: boolean };
+  };
+  /** Runs synchronously. */
+  desktop_set_app_offline: {
+    args: { enabled: boolean };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_get_environment: {
+    args: Record<string, never>;
+    answer: { environment: string; localUrl: string; effectiveUrl: string; developerMode: boolean };
+  };
+  /** Runs as a task. */
+  desktop_set_environment: {
+    args: { environment: string; localUrl: string };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_open_developer_settings: {
+    args: Record<string, never>;
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_record_boot: {
+    args: { event: unknown };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_record_input_focus: {
+    args: { event: "pointerdown" | "focusin" | "keydown" | "input"; inputKind: "email" | "password" | "text" | "textarea" | "contenteditable" | "other" };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_identity_status: {
+    args: Record<string, never>;
+    answer: { locked: boolean; epoch: number };
+  };
+  /** Runs synchronously. */
+  desktop_local_identity_flushed: {
+    args: { epoch: number };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_offline_bootstrap_v1: {
+    args: Record<string, never>;
+    answer: { schemaVersion: 1; ownerId: string; migrationState: "verified"; hostQualified: true; apiOrigin: string; generation: number; localSession: unknown };
+  };
+  /** Runs synchronously. */
+  desktop_migration_status: {
+    args: Record<string, never>;
+    answer: { message: string; stalled: boolean; canContinue: boolean };
+  };
+  /** Runs synchronously. */
+  desktop_migration_retry: {
+    args: Record<string, never>;
+    answer: never;
+  };
+  /** Runs synchronously. */
+  desktop_migration_continue_legacy: {
+    args: Record<string, never>;
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_migration_source_progress: {
+    args: { failed: boolean };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_open_login: {
+    args: Record<string, never>;
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_login_context: {
+    args: Record<string, never>;
+    answer: { authOnly: true; callbackPath: string };
+  };
+  /** Runs as a task. */
+  desktop_login_confirm: {
+    args: Record<string, never>;
+    answer: { authenticated: boolean };
+  };
+  /** Runs synchronously. */
+  desktop_login_pending: {
+    args: Record<string, never>;
+    answer: { attemptId: number; ownerId: string; reload: boolean } | null;
+  };
+  /** Runs synchronously. */
+  desktop_login_lock: {
+    args: { attemptId: number };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_login_commit: {
+    args: { attemptId: number; outcome: string };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_login_cancel: {
+    args: { attemptId: number };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_http_request: {
+    args: { request: { requestId: string; generation: number; path: string; method: string; headers: [string, string][]; body?: number[] | null } };
+    answer: { status: number; headers: [string, string][]; body: number[] };
+  };
+  /** Runs synchronously. */
+  desktop_http_cancel: {
+    args: { requestId: string; generation: number };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_sync_subscribe: {
+    args: { generation: number; subscriptionId: string; channel: Channel };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_sync_unsubscribe: {
+    args: { generation: number; subscriptionId: string };
+    answer: null;
+  };
+  /** Runs as a task. */
+  get_session_cookie_diagnostics: {
+    args: Record<string, never>;
+    answer: { present: boolean; secure: boolean | null; expiresAt: string | null; storeError: string | null };
+  };
+}
+
+export type CommandName = keyof Commands;
+
+/** The page API's `invoke`, typed by the table above. */
+export type Invoke = <K extends CommandName>(
+  command: K,
+  args: Commands[K]["args"],
+) => Promise<Commands[K]["answer"]>;

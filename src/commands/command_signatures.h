@@ -1,0 +1,27 @@
+// The native commands as the pages see them, written out from the command table: the rows of
+// docs/commands.md and the front end's TypeScript declarations (frontend/src/native/commands.d.ts).
+// Each command's signature comes from its handler's declaration (command.h), so these texts are
+// never edited by hand: tools/command-signatures prints them, scripts/gen-command-signatures writes
+// them, and a test compares the checked-in files with them. Commands appear in the order of the
+// program's command list (command_names.h). Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "commands/command_table.h"
+
+namespace korvane::commands {
+
+// The whole declaration file: a `Commands` interface that maps each registered command's name to
+// { args; answer }, with a generated-file header.
+std::string typescript_declarations(const CommandTable& table);
+
+// `document` (docs/commands.md) with its generated blocks written anew from the table: the block
+// between "<!-- generated: commands -->" and "<!-- end generated: commands -->" holds the table
+// (command | runs | arguments | answer), the "unregistered" block the commands not in it. Fails
+// when a block's markers are missing.
+Result<std::string> update_commands_markdown(std::string_view document, const CommandTable& table);
+
+}  // namespace korvane::commands
