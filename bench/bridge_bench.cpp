@@ -13,15 +13,15 @@
 #include "base/json_bytes.h"
 #include "base/large_buffer.h"
 #include "commands/command_table.h"
+#include "desktop/desktop_state.h"
+#include "desktop/page_urls.h"
+#include "desktop/service_environment.h"
+#include "desktop/startup_state.h"
 #include "framework/headless/headless_app.h"
 #include "framework/window.h"
 #include "korvane/build_config.h"
 #include "session/bridge_commands.h"
 #include "session/http_state.h"
-#include "shell/desktop_state.h"
-#include "shell/page_urls.h"
-#include "shell/service_environment.h"
-#include "shell/startup_state.h"
 #include "support/fake_service.h"
 
 namespace {
@@ -54,16 +54,15 @@ public:
         commands::Dispatcher dispatcher(std::move(table));
         session::SessionServices services;
         services.net = m_service.client_config();
-        services.links.service_origin = [](const fw::App& app) { return shell::service_origin(app); };
         fw::Builder builder;
-        builder.manage(std::make_unique<shell::DesktopState>());
-        builder.manage(std::make_unique<shell::DesktopStartupState>(fw::MonoClock::now()));
+        builder.manage(std::make_unique<desktop::DesktopState>());
+        builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
         builder.manage(std::make_unique<session::DesktopHttpState>(std::move(services)));
         builder.invoke_handler(dispatcher.invoke_handler());
         auto harness = headless::HeadlessApp::start(std::move(builder));
         if (!harness) throw std::runtime_error(harness.error());
         m_harness = std::move(*harness);
-        m_page = *Url::parse(shell::local_origin() + "/today");
+        m_page = *Url::parse(desktop::local_origin() + "/today");
         if (!fw::WindowBuilder(m_harness->app(), "main", fw::WebviewUrl::external(m_page))
                  .visible(false)
                  .build()) {
