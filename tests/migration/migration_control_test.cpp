@@ -101,10 +101,7 @@ protected:
     }
 
     fw::WindowHandle open_window(const std::string& label, const Url& page) {
-        Result<fw::WindowHandle> window =
-            fw::WindowBuilder(app(), label, fw::WebviewUrl::external(page)).visible(false).build();
-        if (!window) throw std::runtime_error("cannot build test window: " + window.error());
-        return *window;
+        return test::open_test_window(app(), label, page);
     }
     Url control_page() { return url_of(std::string(desktop::kMigrationControlPageUrl)); }
     Url source_page(const std::string& rest = "/desktop-migration") {

@@ -134,10 +134,7 @@ protected:
     }
 
     fw::WindowHandle open_window(const std::string& label, const Url& page) {
-        Result<fw::WindowHandle> window =
-            fw::WindowBuilder(app(), label, fw::WebviewUrl::external(page)).visible(false).build();
-        if (!window) throw std::runtime_error("cannot build test window: " + window.error());
-        return *window;
+        return test::open_test_window(app(), label, page);
     }
     fw::WindowHandle window(const std::string& label) { return *app().get_webview_window(label); }
 

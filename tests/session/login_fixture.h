@@ -50,6 +50,7 @@
 #include "session/sync_subscriptions.h"
 #include "shell/identity_commands.h"
 #include "support/temp_folder.h"
+#include "support/test_values.h"
 
 namespace korvane::session::testing {
 
@@ -167,10 +168,7 @@ protected:
     // ---- Windows ----
 
     fw::WindowHandle open_window(const std::string& label, const Url& page) {
-        Result<fw::WindowHandle> window =
-            fw::WindowBuilder(app(), label, fw::WebviewUrl::external(page)).visible(false).build();
-        if (!window) throw std::runtime_error("cannot build test window: " + window.error());
-        return *window;
+        return test::open_test_window(app(), label, page);
     }
     std::optional<fw::WindowHandle> window(const std::string& label) {
         return app().get_webview_window(label);

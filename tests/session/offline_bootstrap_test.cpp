@@ -112,10 +112,7 @@ protected:
             startup_state().phase.with_lock([&](StartupPhase& stored) { stored = phase; }).has_value());
     }
     fw::WindowHandle open_window(const std::string& label, const Url& page) {
-        Result<fw::WindowHandle> window =
-            fw::WindowBuilder(app(), label, fw::WebviewUrl::external(page)).visible(false).build();
-        if (!window) throw std::runtime_error("cannot build test window: " + window.error());
-        return *window;
+        return test::open_test_window(app(), label, page);
     }
 
     void write_qualification(const std::string& text) {

@@ -110,10 +110,7 @@ protected:
 
     // Builds a plain window (a pop-over or a migration window stand-in) showing `page`.
     fw::WindowHandle open_window(const std::string& label, const Url& page) {
-        Result<fw::WindowHandle> window =
-            fw::WindowBuilder(app(), label, fw::WebviewUrl::external(page)).visible(false).build();
-        if (!window) throw std::runtime_error("cannot build test window: " + window.error());
-        return *window;
+        return test::open_test_window(app(), label, page);
     }
 
     headless::Answer call(const std::string& label, const Url& page, const std::string& command,

@@ -1,5 +1,5 @@
-// Small helpers that many component tests share: a URL from a literal, and a lock poisoned the way a
-// failing holder leaves it.
+// Small helpers that many component tests share: a URL from a literal, a lock poisoned the way a
+// failing holder leaves it, and a hidden window showing a given page.
 #pragma once
 
 #include <stdexcept>
@@ -7,6 +7,8 @@
 
 #include "base/guarded.h"
 #include "base/url.h"
+#include "framework/app.h"
+#include "framework/window.h"
 
 namespace korvane::test {
 
@@ -23,6 +25,15 @@ void poison(Guarded<T>& guarded) {
         (void)guarded.with_lock([](T&) -> int { throw std::runtime_error("holder failed"); });
     } catch (const std::runtime_error&) {
     }
+}
+
+// A hidden window `label` showing `page` as an external address: a shell window, a pop-over or a
+// migration window as far as the code under test can tell. Throws when it cannot be built.
+inline fw::WindowHandle open_test_window(const fw::App& app, const std::string& label, const Url& page) {
+    Result<fw::WindowHandle> window =
+        fw::WindowBuilder(app, label, fw::WebviewUrl::external(page)).visible(false).build();
+    if (!window) throw std::runtime_error("cannot build test window: " + window.error());
+    return *window;
 }
 
 }  // namespace korvane::test
