@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/json_bytes.h"
 #include "commands/arguments.h"
 #include "framework/ipc.h"
 
@@ -54,6 +55,46 @@ void BM_PageMessageToArguments(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
 }
 BENCHMARK(BM_PageMessageToArguments)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// A page's 262,144-byte array, sent as a JSON array of integers (about 936 KB of text), from its
+// message to the bytes the command reads, next to the decode alone that no IPC layer can avoid: the
+// difference is the command layer's own cost for a large argument.
+const std::string& byte_array_message() {
+    static const std::string message = [] {
+        std::string text = R"({"cmd":"bench_bytes","kind":"json","payload":{"data":[)";
+        for (int i = 0; i < 262144; ++i) {
+            if (i) text += ',';
+            text += std::to_string(i * 7 % 256);
+        }
+        return text + "]}}";
+    }();
+    return message;
+}
+
+void BM_ByteArrayMessageToBytes(benchmark::State& state) {
+    const std::string& message = byte_array_message();
+    for (auto _ : state) {
+        auto split = fw::split_page_message(message);
+        const Payload payload = Payload::borrow_text(split->payload_text);
+        auto bytes = Arguments("bench_bytes", payload).bytes("data");
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(BM_ByteArrayMessageToBytes)->Unit(benchmark::kMicrosecond);
+
+void BM_ByteArrayDecodeAlone(benchmark::State& state) {
+    const std::string& message = byte_array_message();
+    // The array alone, as the bare handler meets it: the message ends with its closing "]}}".
+    const std::size_t start = message.find('[');
+    const std::string_view array(message.data() + start, message.size() - start - 2);
+    for (auto _ : state) {
+        auto bytes = decode_byte_array(array);
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(BM_ByteArrayDecodeAlone)->Unit(benchmark::kMicrosecond);
 
 // An argument that is itself an object of many members, read as a node (an any-JSON-value argument).
 void BM_AnyJsonArgumentOfManyMembers(benchmark::State& state) {

@@ -221,15 +221,19 @@ public:
         }
     }
 
-    // Any value, without keeping anything. Iterative, so deep nesting cannot exhaust the stack.
-    bool skip_value() {
+    // Any value, without keeping anything but, in `depth`, how many arrays and objects it opens
+    // inside one another (0 for a scalar, 1 for "[]" or "[1]"). Iterative, so deep nesting cannot
+    // exhaust the stack.
+    bool skip_value(std::size_t* depth = nullptr) {
         std::string open;  // '[' or '{' per level
+        std::size_t deepest = 0;
         for (;;) {
             // A value is expected here.
             skip_ws();
             switch (peek()) {
                 case '{':
                     ++m_p;
+                    deepest = std::max(deepest, open.size() + 1);
                     skip_ws();
                     if (peek() == '}') {
                         ++m_p;
@@ -240,6 +244,7 @@ public:
                     continue;
                 case '[':
                     ++m_p;
+                    deepest = std::max(deepest, open.size() + 1);
                     skip_ws();
                     if (peek() == ']') {
                         ++m_p;
@@ -269,7 +274,10 @@ public:
             }
             // A value ended: close containers until one wants another element.
             for (;;) {
-                if (open.empty()) return true;
+                if (open.empty()) {
+                    if (depth) *depth = deepest;
+                    return true;
+                }
                 skip_ws();
                 char c = peek();
                 if (c == ',') {
@@ -603,7 +611,7 @@ Result<RawObject> split_top_level_members(std::string_view text) {
             if (!scanner.scan_key(&member.key)) return fail();
             scanner.skip_ws();
             const char* value_start = scanner.m_p;
-            if (!scanner.skip_value()) return fail();
+            if (!scanner.skip_value(&member.depth)) return fail();
             member.value = std::string_view(value_start, static_cast<std::size_t>(scanner.m_p - value_start));
             object.members.push_back(std::move(member));
             scanner.skip_ws();

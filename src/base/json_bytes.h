@@ -54,6 +54,9 @@ enum class JsonKind { Null, Boolean, Number, String, Array, Object };
 struct RawMember {
     std::string key;         // unescaped
     std::string_view value;  // the value's exact text, without surrounding whitespace
+    // How many arrays and objects the value opens inside one another (0 for a scalar, 1 for "[]"),
+    // learnt by the same pass, so a depth limit needs no second scan of the value.
+    std::size_t depth = 0;
 };
 
 struct RawObject {

@@ -76,9 +76,14 @@ Result<const JsonInput*> Arguments::lookup(std::string_view key) const {
     }
     const JsonInput* value = m_payload->find(key);
     // A page's value is refused before any reader builds, copies or describes it: every one of them
-    // may recurse once per level. The payload itself sits one level above its members.
-    if (value && value->raw() && !json_depth_within(*value->raw(), kMaxJsonDepth - 1))
-        return Err(frame(key, kNestedTooDeeply));
+    // may recurse once per level. The payload itself sits one level above its members. A member cut
+    // from the payload's text already knows its depth; only other raw text is scanned for it.
+    if (value && value->raw()) {
+        const std::size_t limit = kMaxJsonDepth - 1;
+        const bool within =
+            value->depth() ? *value->depth() <= limit : json_depth_within(*value->raw(), limit);
+        if (!within) return Err(frame(key, kNestedTooDeeply));
+    }
     return value;
 }
 

@@ -39,9 +39,9 @@ std::optional<std::vector<JsonMember>> object_members(const JsonInput& input) {
         for (const RawMember& member : split->members) {
             auto [same, added] = seen.try_emplace(member.key, members.size());
             if (added) {
-                members.push_back(JsonMember{member.key, JsonInput(member.value)});
+                members.push_back(JsonMember{member.key, JsonInput(member.value, member.depth)});
             } else {
-                members[same->second].value = JsonInput(member.value);
+                members[same->second].value = JsonInput(member.value, member.depth);
             }
         }
         return members;

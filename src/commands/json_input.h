@@ -5,6 +5,7 @@
 // Not thread-safe (it caches the parsed node); each call reads its own inputs on one thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -23,11 +24,16 @@ public:
     // Borrows `raw_text`: the text of one complete JSON value taken from a document that has already
     // been checked to be well formed.
     explicit JsonInput(std::string_view raw_text) : m_raw(raw_text) {}
+    // As above, with the nesting depth of the text (see RawMember::depth) already known from the
+    // pass that cut it out.
+    JsonInput(std::string_view raw_text, std::size_t depth) : m_raw(raw_text), m_depth(depth) {}
 
     // The value as a node; parses the raw text on first use.
     const Json& node() const;
     // The raw text when the input was built from text.
     std::optional<std::string_view> raw() const { return m_raw; }
+    // The raw text's nesting depth when it was given with it; nullopt otherwise.
+    std::optional<std::size_t> depth() const { return m_depth; }
 
     bool is_null() const;
     // Whether the node has been built (raw text that has been parsed, or a node input).
@@ -36,6 +42,7 @@ public:
 private:
     const Json* m_node = nullptr;
     std::optional<std::string_view> m_raw;
+    std::optional<std::size_t> m_depth;
     mutable std::optional<Json> m_parsed;
 };
 
@@ -46,7 +53,7 @@ struct JsonMember {
 };
 
 // The members of `input` when it is a JSON object, in document order; nullopt for any other value.
-// From raw text the members stay raw text.
+// From raw text the members stay raw text and carry their nesting depth.
 std::optional<std::vector<JsonMember>> object_members(const JsonInput& input);
 
 // A JSON array of integers 0 to 255, with the same refusals as decode_bytes(const Json&). From raw

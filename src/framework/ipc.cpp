@@ -174,6 +174,12 @@ InvokePayload InvokePayload::bytes(Bytes value) {
 }
 
 InvokePayload InvokePayload::json_text(std::string text) {
+    auto owned = std::make_shared<const std::string>(std::move(text));
+    std::string_view view = *owned;
+    return json_text(SharedText{std::move(owned), view});
+}
+
+InvokePayload InvokePayload::json_text(SharedText text) {
     InvokePayload out;
     out.m_value.emplace<2>(std::move(text));
     return out;

@@ -35,6 +35,13 @@ struct ResponderState;
 struct ChannelState;
 }  // namespace detail
 
+// A text that lives inside a buffer kept alive by `owner`: the arguments of a page's message are
+// handed on as a view into the whole message, which can be hundreds of megabytes, instead of a copy.
+struct SharedText {
+    std::shared_ptr<const void> owner;
+    std::string_view text;  // points into what `owner` keeps
+};
+
 // The payload of a call: a parsed JSON value (normally an object of named arguments) or raw bytes.
 class InvokePayload {
 public:
@@ -46,6 +53,7 @@ public:
     static InvokePayload json(Json value);
     static InvokePayload bytes(Bytes value);
     static InvokePayload json_text(std::string text);
+    static InvokePayload json_text(SharedText text);
 
     Kind kind() const { return static_cast<Kind>(m_value.index()); }
     bool is_bytes() const { return kind() == Kind::Bytes; }
@@ -55,10 +63,10 @@ public:
     const Json& json() const;
     // Only when kind() == Bytes / JsonText respectively.
     const Bytes& bytes() const { return std::get<1>(m_value); }
-    const std::string& json_text() const { return std::get<2>(m_value); }
+    std::string_view json_text() const { return std::get<2>(m_value).text; }
 
 private:
-    std::variant<Json, Bytes, std::string> m_value;
+    std::variant<Json, Bytes, SharedText> m_value;
     mutable std::shared_ptr<const Json> m_parsed;
 };
 

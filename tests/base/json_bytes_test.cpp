@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/input_limits.h"
 #include "base/json.h"
 
 namespace korvane {
@@ -192,6 +193,45 @@ TEST(MemberSplitter, SkipsDeeplyNestedValuesWithoutRecursion) {
     ASSERT_TRUE(split);
     ASSERT_NE(split->find("bytes"), nullptr);
     EXPECT_EQ(*decode_byte_array(split->find("bytes")->value), (Bytes{1, 2}));
+}
+
+TEST(MemberSplitter, LearnsEachValuesNestingDepthAsTheDepthScanCountsIt) {
+    // The deepest level may be empty, an object, reached after a shallower sibling, or hidden in a
+    // string; each member's depth is the one the separate depth scan would find.
+    const std::string deep_empty = std::string(200, '[') + std::string(200, ']');
+    static const struct {
+        const char* value;
+        std::size_t depth;
+    } cases[] = {
+        {"0", 0},
+        {"\"[[{\"", 0},
+        {"[]", 1},
+        {"{}", 1},
+        {"[0]", 1},
+        {"[[]]", 2},
+        {"{\"a\":{}}", 2},
+        {"[{\"a\":[]},0]", 3},
+        {"[[1],[[[]]],2]", 4},
+        {"[[[{}]],[]]", 4},
+        {"{\"a\":[\"]]]\",[{}]]}", 4},
+    };
+    std::string text = "{";
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        text += "\"m" + std::to_string(i) + "\": " + cases[i].value + " ,";
+    text += "\"deep\":" + deep_empty + "}";
+    auto split = split_top_level_members(text);
+    ASSERT_TRUE(split);
+    ASSERT_EQ(split->members.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].value);
+        EXPECT_EQ(split->members[i].value, cases[i].value);
+        EXPECT_EQ(split->members[i].depth, cases[i].depth);
+        EXPECT_TRUE(json_depth_within(cases[i].value, cases[i].depth));
+        if (cases[i].depth > 0) {
+            EXPECT_FALSE(json_depth_within(cases[i].value, cases[i].depth - 1));
+        }
+    }
+    EXPECT_EQ(split->members.back().depth, 200u);
 }
 
 TEST(DescribeFoundText, ClassifiesNumbersAsTheArgumentReadersDo) {

@@ -221,17 +221,35 @@ std::string nested(std::size_t depth) {
     return std::string(depth, '[') + "0" + std::string(depth, ']');
 }
 
+// `depth` objects inside one another, the innermost empty: "{\"a\":{}}" for 2.
+std::string nested_empty_objects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 1; i < depth; ++i)
+        text += "{\"a\":";
+    return text + "{}" + std::string(depth - 1, '}');
+}
+
 TEST(ArgumentReading, ValuesNestedTooDeeplyAreRefusedBeforeAnyReaderRecurses) {
     const std::string refused =
         "error: invalid args `event` for command `desktop_record_boot`: " + std::string(kNestedTooDeeply);
     // The arguments object is the first level, so a member may nest one level less than the limit.
-    static const struct {
-        std::size_t member_depth;
+    // Objects and an empty innermost level count like arrays around a number.
+    const struct {
+        std::string value;
         bool accepted;
-    } cases[] = {{kMaxJsonDepth - 1, true}, {kMaxJsonDepth, false}, {150'000, false}, {400'000, false}};
+    } cases[] = {
+        {nested(kMaxJsonDepth - 1), true},
+        {nested(kMaxJsonDepth), false},
+        {nested(150'000), false},
+        {nested(400'000), false},
+        {nested_empty_objects(kMaxJsonDepth - 1), true},
+        {nested_empty_objects(kMaxJsonDepth), false},
+        {"[0," + nested(kMaxJsonDepth - 2) + "]", true},
+        {"[" + std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']') + ",0]", false},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.member_depth);
-        const std::string value = nested(c.member_depth);
+        SCOPED_TRACE(c.value.substr(0, 10) + "… of " + std::to_string(c.value.size()) + " bytes");
+        const std::string& value = c.value;
         const Payload payload = Payload::from_text(R"({"event":)" + value + "}");
         const Arguments args("desktop_record_boot", payload);
         for (Kind kind : {Kind::AnyJson, Kind::Bytes, Kind::TextList, Kind::Choice}) {

@@ -70,10 +70,11 @@ protected:
     }
 
     void handle(const IpcRequest& request, IpcReply& reply) {
-        const Json json = request.kind == PayloadKind::Json ? Json::parse(request.json_text) : Json();
-        m_received.push_back({request.command, request.kind, request.json_text, json, request.bytes});
+        const std::string text(request.json_text.text);
+        const Json json = request.kind == PayloadKind::Json ? Json::parse(text) : Json();
+        m_received.push_back({request.command, request.kind, text, json, request.bytes});
         if (request.command == "echo") {
-            reply.resolve(request.json_text);
+            reply.resolve(text);
         } else if (request.command == "fail") {
             reply.reject(Json("nope").dump());
         } else if (request.command == "bytes") {
@@ -209,6 +210,21 @@ TEST_F(IpcBridgeTest, EventsAndChannelMessagesReachThePage) {
     }
     EXPECT_EQ(messages, (std::vector<Json>{1, 2}));
     EXPECT_EQ(find("got-gone"), nullptr);
+}
+
+TEST(IpcRequest, ArgumentsAreAViewIntoTheMessageThatOutlivesTheCallersReference) {
+    const std::string text = R"({"cmd":"c","kind":"json","payload":{"data":[1,2,3]},"headers":{}})";
+    GBytes* message = g_bytes_new(text.data(), text.size());
+    auto request = parse_ipc_request(message);
+    gsize size = 0;
+    const auto* chars = static_cast<const char*>(g_bytes_get_data(message, &size));
+    g_bytes_unref(message);
+    ASSERT_TRUE(request.has_value()) << request.error();
+    // Inside the message's own buffer, not a copy; still readable once the caller's reference is gone.
+    const std::string_view arguments = request->json_text.text;
+    EXPECT_GE(arguments.data(), chars);
+    EXPECT_LE(arguments.data() + arguments.size(), chars + size);
+    EXPECT_EQ(arguments, R"({"data":[1,2,3]})");
 }
 
 TEST(PageScripts, EmbeddedCopiesMatchTheSources) {

@@ -32,12 +32,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (view == nullptr) return TRUE;  // dropping the reply: the page is going away with its view
     Result<IpcRequest> request = Err("IPC message is not a string");
     if (jsc_value_is_string(value)) {
-        // As bytes rather than a C string: the length comes without a scan, and a NUL inside the
-        // page's text cannot cut it short.
         GBytes* text = jsc_value_to_string_as_bytes(value);
-        gsize size = 0;
-        const auto* chars = static_cast<const char*>(g_bytes_get_data(text, &size));
-        request = parse_ipc_request(std::string_view(chars == nullptr ? "" : chars, size));
+        request = parse_ipc_request(text);
         g_bytes_unref(text);
     }
     box->handler(view, std::move(request), std::move(answer));
@@ -47,20 +43,27 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 }  // namespace
 
-Result<IpcRequest> parse_ipc_request(std::string_view text) {
-    fw::PageMessage message = TRY(fw::split_page_message(text));
+Result<IpcRequest> parse_ipc_request(GBytes* message) {
+    // As bytes rather than a C string: the length comes without a scan, and a NUL inside the page's
+    // text cannot cut it short.
+    gsize size = 0;
+    const auto* chars = static_cast<const char*>(g_bytes_get_data(message, &size));
+    fw::PageMessage message_parts =
+        TRY(fw::split_page_message(std::string_view(chars == nullptr ? "" : chars, size)));
     IpcRequest request;
-    request.command = std::move(message.command);
-    if (message.kind == fw::PagePayloadKind::Bytes) {
+    request.command = std::move(message_parts.command);
+    if (message_parts.kind == fw::PagePayloadKind::Bytes) {
         gsize length = 0;
-        guchar* decoded = g_base64_decode(message.bytes_base64.c_str(), &length);
+        guchar* decoded = g_base64_decode(message_parts.bytes_base64.c_str(), &length);
         request.kind = PayloadKind::Bytes;
         request.bytes.assign(decoded, decoded + length);
         g_free(decoded);
     } else {
-        // The only copy of the arguments: the command layer reads them from this text.
+        // No copy of the arguments: the command layer reads them inside the message, which the
+        // request keeps alive on whichever thread runs the command (a GBytes may be released on any).
         request.kind = PayloadKind::Json;
-        request.json_text.assign(message.payload_text);
+        std::shared_ptr<GBytes> owner(g_bytes_ref(message), g_bytes_unref);
+        request.json_text = fw::SharedText{std::move(owner), message_parts.payload_text};
     }
     return request;
 }

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "framework/ipc.h"
 
 namespace korvane::gtk {
 
@@ -30,13 +31,15 @@ enum class PayloadKind { Json, Bytes };
 struct IpcRequest {
     std::string command;
     PayloadKind kind = PayloadKind::Json;
-    std::string json_text;       // when kind == Json: the payload's JSON text as the page sent it
+    // When kind == Json: the payload's JSON text as the page sent it, a view into the message.
+    fw::SharedText json_text;
     std::vector<uint8_t> bytes;  // when kind == Bytes
 };
 
 // Reads one request text of the wire format in docs/page-api.md without building nodes of the
-// payload (fw::split_page_message); the refusals are its texts. Any thread.
-Result<IpcRequest> parse_ipc_request(std::string_view text);
+// payload (fw::split_page_message); the refusals are its texts. The request keeps `message` alive
+// and views its payload there, so the arguments are never copied. Any thread.
+Result<IpcRequest> parse_ipc_request(GBytes* message);
 
 // The single-use answer to one request. Main thread only; movable, not copyable. Dropping it unanswered
 // leaves the page's promise pending (a restart command never answers).
