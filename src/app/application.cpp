@@ -13,11 +13,13 @@
 #include "config/app_config.h"
 #include "config/command_gate.h"
 #include "desktop/desktop_state.h"
+#include "desktop/local_qualification.h"
 #include "desktop/missing_state.h"
 #include "desktop/service_environment.h"
 #include "desktop/startup_state.h"
 #include "integrations/notification_state.h"
 #include "korvane/build_config.h"
+#include "migration/migration_app.h"
 #include "migration/migration_host.h"
 #include "migration/run_state.h"
 #include "session/http_state.h"
@@ -97,6 +99,8 @@ void register_states(fw::Builder& builder, const LaunchOptions& options) {
     registered("DesktopUploadState");
 
     builder.manage(std::make_unique<migration::DesktopMigrationState>());
+    // The session reaches the migration store's qualification through the core.
+    desktop::register_local_qualification(builder, migration::local_qualification_store());
     registered("DesktopMigrationState");
 
     builder.manage(std::make_unique<session::DesktopSyncState>());

@@ -76,4 +76,15 @@ Result<void> qualify_local_host(const fw::App& app, std::string_view owner_id, c
     });
 }
 
+desktop::LocalQualificationStore local_qualification_store() {
+    desktop::LocalQualificationStore store;
+    store.load = [](const fw::App& app) { return load_local_qualification(app); };
+    store.revoke = [](const fw::App& app) { return revoke_local_qualification(app); };
+    store.qualify = [](const fw::App& app, std::string_view owner_id, const Json& local_session,
+                       std::string_view run_id) {
+        return qualify_local_host(app, owner_id, local_session, run_id);
+    };
+    return store;
+}
+
 }  // namespace korvane::migration

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "desktop/local_qualification.h"
 #include "migration/local_qualification.h"
 #include "migration/migration_host.h"
 #include "migration/run_state.h"
@@ -43,5 +44,9 @@ Result<void> continue_legacy_mode(const fw::App& app);
 // For the login commit: `run_id` is "login-" followed by the attempt number.
 Result<void> qualify_local_host(const fw::App& app, std::string_view owner_id, const Json& local_session,
                                 std::string_view run_id);
+
+// The three operations above as the core's local-qualification store, for the application to register
+// at assembly (desktop/local_qualification.h).
+desktop::LocalQualificationStore local_qualification_store();
 
 }  // namespace korvane::migration

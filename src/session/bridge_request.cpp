@@ -6,9 +6,9 @@
 #include "base/json.h"
 #include "base/json_text.h"
 #include "base/large_buffer.h"
+#include "desktop/local_qualification.h"
 #include "desktop/missing_state.h"
 #include "korvane/build_config.h"
-#include "migration/migration_app.h"
 #include "net/http_client.h"
 #include "net/set_cookie.h"
 #include "session/cookie_write_back.h"
@@ -82,7 +82,7 @@ BridgeOutcome complete_sign_out(const fw::App& app, DesktopHttpState& state,
     abort_all(*others);
 
     reset_login_state(app);
-    Result<void> revoked = migration::revoke_local_qualification(app);
+    Result<void> revoked = desktop::revoke_local_qualification(app);
     // The sweeps run whatever the revocation answered.
     cancel_identity_sweeps(app);
     if (!revoked) return Err(revoked.error());

@@ -7,7 +7,6 @@
 #include "framework/app.h"
 #include "framework/window.h"
 #include "korvane/build_config.h"
-#include "migration/migration_app.h"
 #include "net/set_cookie.h"
 #include "session/bridge_rules.h"
 #include "session/session_cookies.h"

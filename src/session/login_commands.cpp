@@ -5,14 +5,13 @@
 #include "commands/command.h"
 #include "commands/command_table.h"
 #include "desktop/identity_broadcast.h"
+#include "desktop/local_qualification.h"
 #include "desktop/missing_state.h"
 #include "desktop/service_environment.h"
 #include "desktop/trusted_caller.h"
-#include "migration/migration_app.h"
 #include "session/http_state.h"
 #include "session/login_state.h"
 #include "session/login_window.h"
-#include "shell/identity_commands.h"
 
 namespace korvane::session {
 
@@ -66,7 +65,7 @@ Result<void> desktop_login_lock(const fw::App& app, const fw::WindowHandle& wind
             // Set before anything can fail: even a failed revocation leaves the login locked in.
             data.session->reload = true;
             cancel_identity_bound_work(app);
-            return migration::revoke_local_qualification(app);
+            return desktop::revoke_local_qualification(app);
         });
 }
 

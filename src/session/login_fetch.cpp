@@ -7,9 +7,9 @@
 
 #include "base/input_limits.h"
 #include "base/json.h"
+#include "desktop/local_qualification.h"
 #include "desktop/missing_state.h"
 #include "desktop/startup_phase.h"
-#include "migration/migration_app.h"
 #include "net/http_client.h"
 #include "net/set_cookie.h"
 #include "session/bridge_request.h"
@@ -17,7 +17,6 @@
 #include "session/cookie_write_back.h"
 #include "session/http_state.h"
 #include "session/session_cookies.h"
-#include "shell/startup_gate.h"
 
 namespace korvane::session {
 
@@ -46,7 +45,7 @@ Result<std::string> read_session_body(net::Response& response, std::stop_token s
 
 // The stored local qualification names `owner_id`; an unreadable or foreign one does not.
 bool qualification_matches(const fw::App& app, const std::string& owner_id) {
-    Result<Json> qualification = migration::load_local_qualification(app);
+    Result<Json> qualification = desktop::load_local_qualification(app);
     if (!qualification || !qualification->is_object()) return false;
     auto owner = qualification->find("ownerId");
     return owner != qualification->end() && owner->is_string() && owner->get<std::string>() == owner_id;

@@ -8,13 +8,13 @@
 #include "commands/command.h"
 #include "commands/command_table.h"
 #include "desktop/identity_broadcast.h"
+#include "desktop/local_qualification.h"
 #include "desktop/missing_state.h"
 #include "desktop/page_urls.h"
 #include "desktop/service_environment.h"
 #include "desktop/startup_phase.h"
 #include "desktop/trusted_caller.h"
 #include "desktop/window_labels.h"
-#include "migration/migration_app.h"
 #include "net/http_client.h"
 #include "net/set_cookie.h"
 #include "session/bridge_request.h"
@@ -24,9 +24,6 @@
 #include "session/login_fetch.h"
 #include "session/login_state.h"
 #include "session/session_cookies.h"
-#include "shell/identity_commands.h"
-#include "shell/main_window.h"
-#include "shell/startup_gate.h"
 
 namespace korvane::session {
 
@@ -82,13 +79,13 @@ Result<void> hand_over(const fw::App& app, const fw::WindowHandle& window, std::
         !desktop::identity_flush_complete(app))
         return Err(kHandoverFlushPending);
     const std::string run_id = "login-" + std::to_string(attempt_id);
-    TRY(migration::qualify_local_host(app, confirmed.owner_id, confirmed.session, run_id));
+    TRY(desktop::qualify_local_host(app, confirmed.owner_id, confirmed.session, run_id));
     Result<void> entered = desktop::activate_local_entry(app);
     if (entered) entered = send_to_local_entry(window);
     if (!entered) {
         // The host must not stay qualified for an account the windows were never moved to; the
         // session stays recorded for another try once the pages have flushed again.
-        (void)migration::revoke_local_qualification(app);
+        (void)desktop::revoke_local_qualification(app);
         return entered;
     }
     return {};
@@ -161,7 +158,7 @@ Result<Json> desktop_login_confirm(const fw::App& app, const fw::WindowHandle& w
                 ConfirmedLoginSession& session = **fetched;
                 if (session.reload) {
                     cancel_identity_bound_work(app);
-                    TRY(migration::revoke_local_qualification(app));
+                    TRY(desktop::revoke_local_qualification(app));
                 }
                 data.session = std::move(session);
                 return true;

@@ -8,7 +8,6 @@
 #include "desktop/startup_phase.h"
 #include "session/http_state.h"
 #include "session/sync_subscriptions.h"
-#include "shell/startup_gate.h"
 
 namespace korvane::session {
 

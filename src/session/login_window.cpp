@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "desktop/missing_state.h"
+#include "desktop/navigation_rules.h"
 #include "desktop/service_environment.h"
 #include "desktop/trusted_caller.h"
 #include "session/bridge_rules.h"
 #include "session/http_state.h"
 #include "session/login_state.h"
-#include "shell/navigation_policy.h"
 
 namespace korvane::session {
 
@@ -27,7 +27,7 @@ Result<void> login_window_failed(const std::string& error) {
 Result<void> build_login_window(const fw::App& app, const std::string& origin, const Url& page) {
     fw::WindowBuilder builder(app, std::string(kLoginWindowLabel), fw::WebviewUrl::external(page));
     builder.title(kLoginWindowTitle).inner_size(kLoginWindowWidth, kLoginWindowHeight);
-    shell::install_login_navigation_policy(builder, app, origin);
+    desktop::install_login_navigation_policy(builder, app, origin);
     Result<fw::WindowHandle> window = builder.build();
     if (!window) return login_window_failed(window.error());
 

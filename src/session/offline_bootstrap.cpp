@@ -6,6 +6,7 @@
 
 #include "commands/command.h"
 #include "commands/command_table.h"
+#include "desktop/local_qualification.h"
 #include "desktop/missing_state.h"
 #include "desktop/page_urls.h"
 #include "desktop/service_environment.h"
@@ -15,10 +16,8 @@
 #include "desktop/window_labels.h"
 #include "framework/app.h"
 #include "framework/window.h"
-#include "migration/migration_app.h"
 #include "session/http_state.h"
 #include "session/login_state.h"
-#include "shell/startup_gate.h"
 
 namespace korvane::session {
 
@@ -51,7 +50,7 @@ Result<Json> desktop_offline_bootstrap_v1(const fw::App& app, const fw::WindowHa
     if (desktop::startup_phase(app) != desktop::StartupPhase::LocalEntry)
         return Err(kLocalIdentityUnavailable);
 
-    Json qualification = TRY(migration::load_local_qualification(app));
+    Json qualification = TRY(desktop::load_local_qualification(app));
     const std::string owner_id = TRY(bootstrap_owner_id(qualification));
 
     desktop::DesktopStartupState* startup =

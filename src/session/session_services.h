@@ -1,10 +1,10 @@
 // What the session subsystem is built with: the HTTP clients' settings and the cancel-all sweeps of
-// the identity-bound work that lives above this library.
+// the identity-bound work that lives beside this library.
 //
 // When the identity ends (a sign-out through the bridge, a login lock, commit or bootstrap), every
 // piece of work bound to it must stop. The bridge and the sync stream are this library's own and are
-// ended directly; attachment downloads, uploads and local exports belong to the transfers subsystem,
-// which sits above this library, so the application registers their sweeps here at assembly. Tests
+// ended directly; attachment downloads, uploads and local exports belong to the transfer subsystem,
+// which stands beside this library, so the application registers their sweeps here at assembly. Tests
 // register recording ones.
 //
 // Thread: each sweep may be invoked from any thread except the main thread's event handling (bridge

@@ -1,8 +1,8 @@
 // The navigation and new-window rules of every window the shell builds. A window keeps an in-place
 // navigation only to one of its own pages; every other URL, and every URL a page asks to open in a
 // new window, goes to the system's default handler (normally the user's browser). No page ever gets
-// a second webview window. The login window is stricter: it stays inside the sign-in flow, opens only
-// the service's public pages in the browser, and drops everything else.
+// a second webview window. The login window's stricter rules are the core's
+// (desktop/navigation_rules.h), since the session builds that window.
 //
 // Rules are fixed when a window is built; the start-up phase is read anew at every navigation. The
 // framework calls the rules on its main thread; they take only the phase lock, for the read, and
@@ -32,20 +32,5 @@ fw::NavigationDecision route_external_navigation(const fw::App& app, NavigationW
 // Installs the navigation rule above and the new-window rule (every URL to the system opener, no
 // window) on a window that is about to be built.
 void install_navigation_policy(fw::WindowBuilder& builder, const fw::App& app, NavigationWindow window);
-
-// The login window's in-place rule for the attempt origin `origin` (scheme, "://", host and a
-// non-default port): no credentials; on that origin only "/desktop-login" and the provider callback;
-// elsewhere only https pages of the identity provider's sign-in host at its default port.
-bool is_login_navigation_allowed(const Url& url, std::string_view origin);
-
-// "/terms", "/privacy" or "/forgot-password" on `origin` (query and fragment not looked at).
-bool is_login_public_path(const Url& url, std::string_view origin);
-
-// Installs the login window's rules: `is_login_navigation_allowed` in place (a refused navigation
-// opens nothing), and the public pages alone handed to the system opener on a new-window request.
-void install_login_navigation_policy(fw::WindowBuilder& builder, const fw::App& app, std::string origin);
-
-// Hands the URL's text to the system opener. A failure is dropped: nothing can be done about it.
-void open_external_url(const fw::App& app, const std::string& url);
 
 }  // namespace korvane::shell

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "commands/command_table.h"
 #include "desktop/desktop_state.h"
+#include "desktop/local_qualification.h"
 #include "desktop/page_urls.h"
 #include "desktop/service_environment.h"
 #include "desktop/startup_state.h"
@@ -26,6 +27,7 @@
 #include "framework/headless/headless_app.h"
 #include "framework/window.h"
 #include "korvane/build_config.h"
+#include "migration/migration_app.h"
 #include "migration/run_state.h"
 #include "session/bridge_commands.h"
 #include "session/http_state.h"
@@ -108,6 +110,7 @@ protected:
         builder.manage(std::make_unique<DesktopHttpState>(std::move(services)));
         builder.manage(std::make_unique<DesktopLoginState>());
         if (with_migration) builder.manage(std::make_unique<migration::DesktopMigrationState>());
+        desktop::register_local_qualification(builder, migration::local_qualification_store());
         builder.invoke_handler(dispatcher.invoke_handler());
         const std::string home = m_home.path().string();
         builder.environment([home](const std::string& name) -> std::optional<std::string> {

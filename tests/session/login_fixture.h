@@ -33,6 +33,7 @@
 #include "commands/command_table.h"
 #include "desktop/desktop_state.h"
 #include "desktop/identity_broadcast.h"
+#include "desktop/local_qualification.h"
 #include "desktop/service_environment.h"
 #include "desktop/startup_state.h"
 #include "framework/app.h"
@@ -117,6 +118,7 @@ protected:
         builder.manage(std::make_unique<DesktopHttpState>(std::move(services)));
         builder.manage(std::make_unique<DesktopLoginState>());
         builder.manage(std::make_unique<migration::DesktopMigrationState>());
+        desktop::register_local_qualification(builder, migration::local_qualification_store());
         builder.manage(std::make_unique<DesktopSyncState>());
         builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
         builder.invoke_handler(dispatcher.invoke_handler());

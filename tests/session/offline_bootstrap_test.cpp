@@ -15,6 +15,7 @@
 #include "commands/command_table.h"
 #include "desktop/desktop_state.h"
 #include "desktop/identity_broadcast.h"
+#include "desktop/local_qualification.h"
 #include "desktop/page_urls.h"
 #include "desktop/service_environment.h"
 #include "desktop/startup_phase.h"
@@ -80,6 +81,7 @@ protected:
         builder.manage(std::make_unique<desktop::DesktopState>());
         if (with_bridge) builder.manage(std::make_unique<DesktopHttpState>(services()));
         builder.manage(std::make_unique<migration::DesktopMigrationState>());
+        desktop::register_local_qualification(builder, migration::local_qualification_store());
         builder.manage(std::make_unique<DesktopSyncState>());
         builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
         builder.invoke_handler(dispatcher.invoke_handler());

@@ -1,6 +1,7 @@
 // The navigation and new-window rules of the main window, the pop-overs and the login window.
 #include <gtest/gtest.h>
 
+#include "desktop/navigation_rules.h"
 #include "popover_fixture.h"
 #include "shell/navigation_policy.h"
 #include "shell/popovers.h"
@@ -103,20 +104,20 @@ TEST(LoginNavigation, StaysInsideTheSignInFlow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(is_login_navigation_allowed(url_of(c.url), origin), c.allowed);
+        EXPECT_EQ(desktop::is_login_navigation_allowed(url_of(c.url), origin), c.allowed);
     }
-    EXPECT_TRUE(is_login_public_path(url_of("https://korvane.example/terms?x#y"), origin));
-    EXPECT_TRUE(is_login_public_path(url_of("https://korvane.example/privacy"), origin));
-    EXPECT_TRUE(is_login_public_path(url_of("https://korvane.example/forgot-password"), origin));
-    EXPECT_FALSE(is_login_public_path(url_of("https://korvane.example/terms/"), origin));
-    EXPECT_FALSE(is_login_public_path(url_of("https://www.korvane.example/terms"), origin));
-    EXPECT_FALSE(is_login_public_path(url_of("https://accounts.identity.example/terms"), origin));
+    EXPECT_TRUE(desktop::is_login_public_path(url_of("https://korvane.example/terms?x#y"), origin));
+    EXPECT_TRUE(desktop::is_login_public_path(url_of("https://korvane.example/privacy"), origin));
+    EXPECT_TRUE(desktop::is_login_public_path(url_of("https://korvane.example/forgot-password"), origin));
+    EXPECT_FALSE(desktop::is_login_public_path(url_of("https://korvane.example/terms/"), origin));
+    EXPECT_FALSE(desktop::is_login_public_path(url_of("https://www.korvane.example/terms"), origin));
+    EXPECT_FALSE(desktop::is_login_public_path(url_of("https://accounts.identity.example/terms"), origin));
 }
 
 TEST_F(NavigationPolicyTest, LoginWindowOpensOnlyPublicPagesAndOnlyAsNewWindows) {
     fw::WindowBuilder builder(app(), "desktop-login",
                               fw::WebviewUrl::external(service_page("/desktop-login")));
-    install_login_navigation_policy(builder, app(), "https://korvane.example");
+    desktop::install_login_navigation_policy(builder, app(), "https://korvane.example");
     ASSERT_TRUE(builder.build().has_value());
 
     EXPECT_EQ(backend().trigger_navigation("desktop-login", service_page("/terms")),
