@@ -13,11 +13,15 @@
 #include "config/app_config.h"
 #include "config/command_gate.h"
 #include "desktop/desktop_state.h"
+#include "desktop/http_context.h"
 #include "desktop/local_qualification.h"
+#include "desktop/main_window_presenter.h"
 #include "desktop/missing_state.h"
 #include "desktop/service_environment.h"
 #include "desktop/startup_state.h"
+#include "integrations/notification_desktop_bus.h"
 #include "integrations/notification_state.h"
+#include "integrations/notification_worker.h"
 #include "korvane/build_config.h"
 #include "migration/migration_app.h"
 #include "migration/migration_host.h"
@@ -88,19 +92,26 @@ void register_states(fw::Builder& builder, const LaunchOptions& options) {
     // The transfers' sweeps join `services.sweeps` when that subsystem lands.
     session::SessionServices services;
     services.net = options.net;
+    services.sweeps.cancel_all_downloads = transfer::cancel_all_downloads;
+    services.sweeps.cancel_all_uploads = transfer::cancel_all_uploads;
+    services.sweeps.cancel_all_local_exports = transfer::cancel_all_local_exports;
     builder.manage(std::make_unique<session::DesktopHttpState>(std::move(services)));
+    // The transfers reach the bridge's caller and identity checks through the core.
+    desktop::register_http_context_checks(builder, session::http_context_checks());
     registered("DesktopHttpState");
 
     builder.manage(std::make_unique<session::DesktopLoginState>());
     registered("DesktopLoginState");
-    builder.manage(std::make_unique<transfer::DesktopDownloadState>());
+    builder.manage(std::make_unique<transfer::DesktopDownloadState>(options.net));
     registered("DesktopDownloadState");
-    builder.manage(std::make_unique<transfer::DesktopUploadState>());
+    builder.manage(std::make_unique<transfer::DesktopUploadState>(options.net));
     registered("DesktopUploadState");
 
     builder.manage(std::make_unique<migration::DesktopMigrationState>());
     // The session reaches the migration store's qualification through the core.
     desktop::register_local_qualification(builder, migration::local_qualification_store());
+    // The migration control page brings the shell's main window forward through the core.
+    desktop::register_main_window_presenter(builder, shell::show_main_window);
     registered("DesktopMigrationState");
 
     builder.manage(std::make_unique<session::DesktopSyncState>());
@@ -112,6 +123,10 @@ void register_states(fw::Builder& builder, const LaunchOptions& options) {
 
     builder.manage(std::make_unique<transfer::DesktopLocalAttachmentState>());
     registered("DesktopLocalAttachmentState");
+
+    // Not one of the nine states: the notification worker's platform, the desktop's notification
+    // service. `NotificationState` itself is registered once the application is built.
+    integrations::register_notification_services(builder, integrations::desktop_notification_services());
 }
 
 // The context is built on a thread of its own with a large stack, as the embedded-file table and the
@@ -250,6 +265,8 @@ Result<void> setup_app(fw::App& app) {
     // Set-up runs only in the process that holds the single instance, so no other launch of the
     // program is writing these folders now.
     sweep_stale_temp_files(app);
+    // Retained folders of exports opened in place and the staging of a crashed run's exports.
+    transfer::remove_local_export_leftovers(app);
     shell::init_desktop_state(app);
     const bool background = shell::launched_in_background(app.args());
     TRY(shell::start_main_entry(

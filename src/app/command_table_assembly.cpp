@@ -1,6 +1,12 @@
 #include "app/command_table_assembly.h"
 
+#include "integrations/ai_handoff_commands.h"
+#include "integrations/app_intents_commands.h"
+#include "integrations/calendar_import.h"
+#include "integrations/notification_commands.h"
 #include "migration/migration_control_commands.h"
+#include "migration/source_commands.h"
+#include "migration/target_commands.h"
 #include "session/bridge_commands.h"
 #include "session/login_commands.h"
 #include "session/login_handover.h"
@@ -13,6 +19,9 @@
 #include "shell/settings_commands.h"
 #include "shell/shortcut_commands.h"
 #include "shell/tray_commands.h"
+#include "transfer/download_commands.h"
+#include "transfer/local_export_commands.h"
+#include "transfer/upload_commands.h"
 
 namespace korvane::app {
 
@@ -29,11 +38,22 @@ commands::CommandTable assemble_command_table() {
     session::register_offline_bootstrap_command(table);
     // Offline migration: the control page and the source page's progress.
     migration::register_migration_control_commands(table);
+    migration::register_migration_source_commands(table);
+    migration::register_migration_target_commands(table);
     // Server session: HTTP bridge, cookie diagnostics, sync stream, sign-in and hand-over.
     session::register_bridge_commands(table);
     session::register_sync_commands(table);
     session::register_login_commands(table);
     session::register_login_handover_commands(table);
+    // Attachment transfers.
+    transfer::register_download_commands(table);
+    transfer::register_upload_commands(table);
+    transfer::register_local_export_commands(table);
+    // Integrations: app intents and the calendar import.
+    integrations::register_app_intent_commands(table);
+    integrations::register_calendar_import_command(table);
+    integrations::register_notification_commands(table);
+    integrations::register_ai_handoff_commands(table);
     return table;
 }
 

@@ -37,6 +37,8 @@ public:
     void resolve(std::string json_text) const;
     void reject(std::string_view error) const;
     bool answered() const { return m_invoke.responder.answered(); }
+    // The single-use responder itself, for a body that answers from another thread (later_answer.h).
+    const fw::Responder& responder() const { return m_invoke.responder; }
 
 private:
     fw::Invoke m_invoke;

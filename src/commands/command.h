@@ -40,6 +40,7 @@
 #include "commands/answer.h"
 #include "commands/argument_records.h"
 #include "commands/call.h"
+#include "commands/later_answer.h"
 #include "framework/app.h"
 #include "framework/ipc.h"
 #include "framework/runtime.h"
@@ -141,6 +142,14 @@ struct Task {
     using Value = std::reference_wrapper<fw::TaskContext>;
     static constexpr bool kNeedsTask = true;
     static Result<Value> read(const Call& call) { return std::ref(*call.task()); }
+};
+
+// The call's answer, for a synchronous body that hands its work to a worker and answers from there
+// (later_answer.h); the body then returns AnsweredLater<T>.
+template <typename T>
+struct Later {
+    using Value = LaterAnswer<T>;
+    static Result<Value> read(const Call& call) { return LaterAnswer<T>(call.responder()); }
 };
 
 // --- JSON arguments ---
@@ -286,6 +295,17 @@ template <typename T>
 struct AnsweredValue<Result<T>> {
     using type = T;
 };
+template <typename T>
+struct AnsweredValue<AnsweredLater<T>> {
+    using type = AnsweredLater<T>;
+};
+
+template <typename T>
+struct IsAnsweredLater : std::false_type {};
+template <typename T>
+struct IsAnsweredLater<AnsweredLater<T>> : std::true_type {
+    using type = T;
+};
 
 template <typename Body, typename... Params>
 using AnswerOf = typename AnsweredValue<std::invoke_result_t<Body&, typename Params::Value&&...>>::type;
@@ -307,6 +327,8 @@ std::string answer_typescript() {
         return "null";
     } else if constexpr (std::is_same_v<T, NoAnswer>) {
         return "never";
+    } else if constexpr (IsAnsweredLater<T>::value) {
+        return answer_typescript<typename IsAnsweredLater<T>::type>();
     } else if constexpr (std::is_same_v<T, bool>) {
         return "boolean";
     } else if constexpr (std::is_integral_v<T>) {
@@ -335,8 +357,8 @@ Signature signature_of(std::string answer) {
 
 template <typename T>
 void answer_value(Call& call, T& value) {
-    if constexpr (std::is_same_v<T, NoAnswer>) {
-        // The body restarted the application; the page's call stays unanswered.
+    if constexpr (std::is_same_v<T, NoAnswer> || IsAnsweredLater<T>::value) {
+        // The body restarted the application, or a worker answers later.
     } else if constexpr (std::is_same_v<T, JsonText>) {
         // Ready-made text can be a large body's whole answer: hand it on without a copy.
         call.resolve(std::move(value.text));

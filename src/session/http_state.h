@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "base/sha256.h"
 #include "base/url.h"
+#include "desktop/http_context.h"
 #include "framework/abort.h"
 #include "session/session_services.h"
 
@@ -88,16 +89,8 @@ private:
     const SessionServices m_services;
 };
 
-// What a sync stream or transfer runs under, recorded when it starts.
-struct RemoteIdentity {
-    std::string owner_id;
-    std::string service_origin;
-    // Every cookie the store holds for the service's attachment-view URL, "name=value" joined with
-    // "; "; empty when there are none.
-    std::string cookie_header;
-    Sha256Digest session_fingerprint{};
-    std::uint64_t generation = 0;
-};
+// What a sync stream or transfer runs under (the core defines it, so the transfers share it).
+using desktop::RemoteIdentity;
 
 // The calling page is readable and trusted, the state usable and qualified, the generation current
 // and the service origin unchanged; answers a copy of the qualification.
@@ -143,6 +136,9 @@ Result<RemoteIdentity> probe_remote_identity(const fw::App& app, const fw::Windo
 // The identity recorded at the start still holds: same owner and same session fingerprint.
 Result<void> ensure_identity_unchanged(const fw::App& app, const fw::WindowHandle& window,
                                        const RemoteIdentity& recorded);
+
+// The checks above as the application registers them with the core for the transfers.
+desktop::HttpContextChecks http_context_checks();
 
 // Aborts each handle; used after the lock that produced them was let go.
 void abort_all(const std::vector<fw::AbortHandle>& tasks);

@@ -77,7 +77,7 @@ public:
 
 private:
     std::optional<StreamEnd> check_identity() {
-        Result<void> unchanged = ensure_identity_unchanged(m_app, m_window, m_identity);
+        Result<void> unchanged = session::ensure_identity_unchanged(m_app, m_window, m_identity);
         if (!unchanged) return StreamEnd::with_code(unchanged.error());
         return std::nullopt;
     }

@@ -5,15 +5,10 @@
 // then.
 #pragma once
 
-namespace korvane::transfer {
+// Download sessions and cancelled download ids: DesktopDownloadState.
+#include "transfer/download_state.h"
+// Local exports into the Downloads folder: DesktopLocalAttachmentState.
+#include "transfer/local_export_state.h"
+// Upload sessions and cancelled upload ids: DesktopUploadState.
+#include "transfer/upload_state.h"
 
-// Download sessions and cancelled download ids.
-struct DesktopDownloadState {};
-
-// Upload sessions and cancelled upload ids.
-struct DesktopUploadState {};
-
-// Local exports into the Downloads folder.
-struct DesktopLocalAttachmentState {};
-
-}  // namespace korvane::transfer

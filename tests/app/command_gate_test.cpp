@@ -126,10 +126,12 @@ TEST(CommandGate, OwnAndTrustedPagesReachTheCommandsOwnChecks) {
         {"korvane-settings://localhost/", "desktop_get_environment", kSettingsDenied},
         {"korvane-migration://localhost/index.html", "desktop_get_environment", kSettingsDenied},
         {"korvane-migration://localhost/index.html", "desktop_migration_status", nullptr},
-        // The AI-tool commands admit a development service on loopback (not built yet here).
-        {"http://127.0.0.1:3000/", "ai_handoff_local_status", "Command ai_handoff_local_status not found"},
-        {"https://[::1]/", "ai_handoff_machine_id", "Command ai_handoff_machine_id not found"},
-        {"http://localhost:9000/x", "ai_handoff_open", "Command ai_handoff_open not found"},
+        // The AI-tool commands admit a development service on loopback.
+        {"http://127.0.0.1:3000/", "ai_handoff_local_status", nullptr},
+        {"https://[::1]/", "ai_handoff_machine_id", nullptr},
+        {"http://localhost:9000/x", "ai_handoff_open",
+         "invalid args `url` for command `ai_handoff_open`: command ai_handoff_open missing required key "
+         "url"},
         {"http://127.0.0.1:0/", "ai_handoff_open", "Command ai_handoff_open not allowed by ACL"},
         {"http://user@127.0.0.1:3000/", "ai_handoff_open", "Command ai_handoff_open not allowed by ACL"},
         // A name that is not the program's is the framework's business, from any page.

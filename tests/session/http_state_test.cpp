@@ -164,18 +164,18 @@ TEST_F(BridgeTest, ProbeRequiresAVerifiedSessionThatTheStoreStillHolds) {
     // Another cookie changes the header only; the identity holds.
     fw::Cookie theme = session_cookie("dark", "theme");
     ASSERT_TRUE(jar().set(theme).has_value());
-    EXPECT_TRUE(ensure_identity_unchanged(app(), main, *identity).has_value());
+    EXPECT_TRUE(session::ensure_identity_unchanged(app(), main, *identity).has_value());
     EXPECT_NE(probe_remote_identity(app(), main, m_generation)->cookie_header, identity->cookie_header);
 
     RemoteIdentity other_owner = *identity;
     other_owner.owner_id = "u2";
-    EXPECT_EQ(ensure_identity_unchanged(app(), main, other_owner).error(),
+    EXPECT_EQ(session::ensure_identity_unchanged(app(), main, other_owner).error(),
               "DESKTOP_ATTACHMENT_IDENTITY_CHANGED");
 
     // Another page rewrote the session cookie after verification.
     ASSERT_TRUE(jar().set(session_cookie("T2")).has_value());
     EXPECT_EQ(probe_remote_identity(app(), main, m_generation).error(), "DESKTOP_REMOTE_AUTH_REQUIRED");
-    EXPECT_EQ(ensure_identity_unchanged(app(), main, *identity).error(), "DESKTOP_REMOTE_AUTH_REQUIRED");
+    EXPECT_EQ(session::ensure_identity_unchanged(app(), main, *identity).error(), "DESKTOP_REMOTE_AUTH_REQUIRED");
 }
 
 TEST_F(BridgeTest, ProbeReportsAnUnreadableStore) {

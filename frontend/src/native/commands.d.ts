@@ -192,6 +192,221 @@ export interface Commands {
     args: Record<string, never>;
     answer: { present: boolean; secure: boolean | null; expiresAt: string | null; storeError: string | null };
   };
+  /** Runs as a task. */
+  desktop_attachment_begin: {
+    args: { generation: number; downloadId: string; storageKey: string };
+    answer: { contentType: string; expectedSize: number | null };
+  };
+  /** Runs as a task. */
+  desktop_attachment_read: {
+    args: { generation: number; downloadId: string };
+    answer: { bytes: number[]; done: boolean };
+  };
+  /** Runs synchronously. */
+  desktop_attachment_cancel: {
+    args: { generation: number; downloadId: string };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_attachment_upload_begin: {
+    args: { generation: number; uploadId: string; metadata: { thingId: string; attachmentId: string; fileName: string; contentType: string; size: number } };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_attachment_upload_write: {
+    args: { generation: number; uploadId: string; offset: number; bytes: number[] };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_attachment_upload_finish: {
+    args: { generation: number; uploadId: string };
+    answer: string;
+  };
+  /** Runs synchronously. */
+  desktop_attachment_upload_cancel: {
+    args: { generation: number; uploadId: string };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_local_attachment_begin: {
+    args: { generation: number; name: string; size: number; download: boolean };
+    answer: { id: string };
+  };
+  /** Runs synchronously. */
+  desktop_local_attachment_write: {
+    args: { generation: number; id: string; offset: number; bytes: number[] };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_local_attachment_finish: {
+    args: { generation: number; id: string };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_local_attachment_cancel: {
+    args: { generation: number; id: string };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_migration_begin: {
+    args: { ownerId: string; localSession: unknown };
+    answer: string;
+  };
+  /** Runs synchronously. */
+  desktop_migration_append: {
+    args: { runId: string; fileId: number; offset: number; bytes: number[]; sha256: string };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_migration_append_manifest: {
+    args: { runId: string; offset: number; bytes: number[]; sha256: string };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_migration_stage: {
+    args: { runId: string; descriptor: { size: number; sha256: string } };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_migration_source_restart: {
+    args: { runId: string };
+    answer: never;
+  };
+  /** Runs synchronously. */
+  desktop_migration_target_context: {
+    args: Record<string, never>;
+    answer: { runId: string; phase: string; canVerify: boolean };
+  };
+  /** Runs synchronously. */
+  desktop_migration_read_manifest: {
+    args: { runId: string };
+    answer: { size: number; sha256: string };
+  };
+  /** Runs synchronously. */
+  desktop_migration_read_manifest_chunk: {
+    args: { runId: string; offset: number; length: number };
+    answer: number[];
+  };
+  /** Runs synchronously. */
+  desktop_migration_read_chunk: {
+    args: { runId: string; fileId: number; offset: number; length: number };
+    answer: number[];
+  };
+  /** Runs synchronously. */
+  desktop_migration_imported: {
+    args: { runId: string };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_migration_verified: {
+    args: { runId: string };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_migration_restart: {
+    args: { runId: string };
+    answer: never;
+  };
+  /** Runs as a task. */
+  desktop_send_notification: {
+    args: { id: string; title: string; body: string; thingId?: string | null };
+    answer: boolean;
+  };
+  /** Runs synchronously. */
+  desktop_notification_ready: {
+    args: Record<string, never>;
+    answer: { token: number; thingId: string } | null;
+  };
+  /** Runs synchronously. */
+  desktop_notification_acknowledge: {
+    args: { token: number };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_notification_permission: {
+    args: Record<string, never>;
+    answer: string;
+  };
+  /** Runs as a task. */
+  desktop_request_notification_permission: {
+    args: Record<string, never>;
+    answer: string;
+  };
+  /** Runs synchronously. */
+  desktop_open_notification_settings: {
+    args: Record<string, never>;
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_intents_ready: {
+    args: { ownerId?: string | null; sessionId: string };
+    answer: { requestId: string; action: string; payload: unknown; ownerId: string; sessionId: string }[];
+  };
+  /** Runs synchronously. */
+  desktop_intents_pull: {
+    args: { ownerId?: string | null; sessionId: string };
+    answer: { requestId: string; action: string; payload: unknown; ownerId: string; sessionId: string }[];
+  };
+  /** Runs synchronously. */
+  desktop_intents_resolve: {
+    args: { requestId: string; ownerId: string; sessionId: string; result: unknown };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_intents_validate: {
+    args: { requestId: string; ownerId: string; sessionId: string };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_intents_unready: {
+    args: { sessionId: string };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  ai_handoff_open: {
+    args: { url: string };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  ai_handoff_install: {
+    args: { hooks: string[]; deviceId: string; deviceName: string; deviceKey: string; apiBase: string };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  ai_handoff_uninstall: {
+    args: { hooks: string[]; removeKey: boolean };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  ai_handoff_plan_install: {
+    args: { hooks: string[] };
+    answer: string[];
+  };
+  /** Runs synchronously. */
+  ai_handoff_local_status: {
+    args: Record<string, never>;
+    answer: { deviceId: string | null; deviceName: string | null; hooks: { claude: boolean; codex: boolean; workbuddy: boolean } };
+  };
+  /** Runs synchronously. */
+  ai_handoff_device_name: {
+    args: Record<string, never>;
+    answer: string;
+  };
+  /** Runs synchronously. */
+  ai_handoff_probe_apps: {
+    args: Record<string, never>;
+    answer: { claudeApp: boolean; claudeCli: boolean; codex: boolean; workbuddy: boolean };
+  };
+  /** Runs synchronously. */
+  ai_handoff_machine_id: {
+    args: Record<string, never>;
+    answer: null;
+  };
+  /** Runs as a task. */
+  import_apple_calendar: {
+    args: { params: { start?: string | null; end?: string | null; days?: number | null; calendarIds?: string[] | null } };
+    answer: null;
+  };
 }
 
 export type CommandName = keyof Commands;
