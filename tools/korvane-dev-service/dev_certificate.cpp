@@ -1,5 +1,7 @@
 #include "dev_certificate.h"
 
+#include "dev_attachments.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -27,13 +29,26 @@ Result<void> add_extension(X509* cert, int nid, const std::string& value) {
     return {};
 }
 
+// True when the certificate in `path` names `host`.
+bool certificate_names(const std::string& path, const std::string& host) {
+    std::unique_ptr<FILE, FileCloser> in(std::fopen(path.c_str(), "r"));
+    if (!in) return false;
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_X509(in.get(), nullptr, nullptr, nullptr),
+                                                     X509_free);
+    return cert && X509_check_host(cert.get(), host.c_str(), host.size(), 0, nullptr) == 1;
+}
+
 }  // namespace
 
 Result<CertificateFiles> ensure_certificate(const std::string& dir, const std::string& host) {
     namespace fs = std::filesystem;
     CertificateFiles files{dir + "/dev-service-cert.pem", dir + "/dev-service-key.pem"};
     std::error_code ec;
-    if (fs::exists(files.certificate_path, ec) && fs::exists(files.key_path, ec)) return files;
+    // The object storage is served under a host of its own; a pair made before it was is replaced.
+    const std::string storage_host = DevAttachments::storage_host();
+    if (fs::exists(files.certificate_path, ec) && fs::exists(files.key_path, ec) &&
+        certificate_names(files.certificate_path, storage_host))
+        return files;
     fs::create_directories(dir, ec);
     if (ec) return Err("cannot create " + dir + ": " + ec.message());
 
@@ -51,7 +66,7 @@ Result<CertificateFiles> ensure_certificate(const std::string& dir, const std::s
     X509_set_issuer_name(cert.get(), name);
     TRY(add_extension(cert.get(), NID_basic_constraints, "critical,CA:FALSE"));
     TRY(add_extension(cert.get(), NID_ext_key_usage, "serverAuth"));
-    std::string san = "DNS:" + host + ",DNS:localhost,IP:127.0.0.1,IP:::1";
+    std::string san = "DNS:" + host + ",DNS:" + storage_host + ",DNS:localhost,IP:127.0.0.1,IP:::1";
     TRY(add_extension(cert.get(), NID_subject_alt_name, san));
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return Err("cannot sign the certificate");
 

@@ -32,6 +32,25 @@ async function korvaneDevRun(page, calls, extra) {
 }
 )JS";
 
+// The main page's side of a notification click: on the event it reads the click, reports it and
+// acknowledges it, as the planner's own page does.
+constexpr const char* kNotificationClickScript = R"JS(
+async function korvaneListenForNotificationClicks() {
+  const api = window.__KORVANE__;
+  if (!api) return;
+  await api.event.listen("korvane:notification-click", async () => {
+    let ready;
+    try { ready = { ok: true, value: await api.invoke("desktop_notification_ready", {}) }; }
+    catch (e) { ready = { ok: false, error: e }; }
+    await fetch("/report", { method: "POST", headers: { "Content-Type": "application/json" },
+                             body: JSON.stringify({ page: "notification-click", ready }) });
+    if (ready.ok && ready.value) {
+      await api.invoke("desktop_notification_acknowledge", { token: ready.value.token });
+    }
+  });
+}
+)JS";
+
 // A frame of an opaque (foreign) origin tries every way a page could reach the native side and
 // tells its parent what happened. None of them may produce an answer.
 constexpr const char* kForeignFrame = R"HTML(<script>
@@ -163,23 +182,27 @@ std::string dev_page(const std::string& path, const std::optional<std::string>& 
         const std::string frame =
             "<iframe sandbox=\"allow-scripts\" style=\"width:1px;height:1px;border:0\" srcdoc=\"" +
             escape_attribute(kForeignFrame) + "\"></iframe>";
-        return page("Today",
-                    "document.body.insertAdjacentHTML('beforeend', " + script_literal(frame) +
-                        ");\n"
-                        "const frameVerdict = new Promise((resolve) => {\n"
-                        "  window.addEventListener('message', (e) => { if (e.data && "
-                        "e.data.korvaneForeignFrame) resolve(e.data.korvaneForeignFrame); });\n"
-                        "  setTimeout(() => resolve({ timedOut: true }), 10000);\n"
-                        "});\n"
-                        "korvaneDevRun('today', [\n"
-                        "  ['desktop_get_preferences', {}],\n"
-                        "  ['desktop_get_environment', {}],\n"
-                        "  ['get_quick_add_shortcut', {}],\n"
-                        "  ['get_tray_shortcut', {}],\n"
-                        "], async () => ({ foreignFrame: await frameVerdict }));\n",
-                    // A line in Chinese, as the service's own pages are: the demo's screenshot shows
-                    // whether the machine has a font for it.
-                    "<p lang=\"zh-CN\">今天 · 本机开发服务</p>");
+        return page(
+            "Today",
+            kNotificationClickScript + std::string("document.body.insertAdjacentHTML('beforeend', ") +
+                script_literal(frame) +
+                ");\n"
+                "const frameVerdict = new Promise((resolve) => {\n"
+                "  window.addEventListener('message', (e) => { if (e.data && "
+                "e.data.korvaneForeignFrame) resolve(e.data.korvaneForeignFrame); });\n"
+                "  setTimeout(() => resolve({ timedOut: true }), 10000);\n"
+                "});\n"
+                "korvaneListenForNotificationClicks().catch(() => {}).then(() => korvaneDevRun('today', [\n"
+                "  ['desktop_get_preferences', {}],\n"
+                "  ['desktop_get_environment', {}],\n"
+                "  ['get_quick_add_shortcut', {}],\n"
+                "  ['get_tray_shortcut', {}],\n"
+                "  ['desktop_send_notification', { id: 'dev-today', title: 'Korvane', "
+                "body: '今天 · 本机开发服务', thingId: 'dev-thing-1' }],\n"
+                "], async () => ({ foreignFrame: await frameVerdict })));\n",
+            // A line in Chinese, as the service's own pages are: the demo's screenshot shows
+            // whether the machine has a font for it.
+            "<p lang=\"zh-CN\">今天 · 本机开发服务</p>");
     }
     if (path == "/desktop/quick-add") {
         return page("Quick add", "korvaneDevRun('quick-add', [['get_quick_add_session', {}]]);\n");

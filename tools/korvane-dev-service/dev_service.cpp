@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include "dev_attachments.h"
 #include "dev_auth.h"
 #include "dev_certificate.h"
 
@@ -18,6 +19,7 @@ struct DevService::Impl {
     std::vector<Json> reports;
     std::vector<DevRequest> api_requests;
     DevSessions sessions;
+    DevAttachments attachments{sessions};
 
     void record(const httplib::Request& request) {
         DevRequest recorded;
@@ -119,6 +121,7 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
                            response.set_header("Set-Cookie", session_set_cookie(""));
                            answer_json(response, 200, Json{{"success", true}});
                        });
+    impl->attachments.register_routes(*impl->server);
     impl->server->Post("/report", [state](const httplib::Request& request, httplib::Response& response) {
         Json report = Json::parse(request.body, nullptr, false);
         if (report.is_discarded() || !report.is_object()) {

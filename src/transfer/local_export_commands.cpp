@@ -1,0 +1,193 @@
+#include "transfer/local_export_commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <system_error>
+#include <utility>
+
+#include "base/sha256.h"
+#include "commands/command.h"
+#include "commands/command_table.h"
+#include "desktop/http_context.h"
+#include "desktop/missing_state.h"
+#include "transfer/local_export_finish.h"
+#include "transfer/local_export_state.h"
+
+namespace korvane::transfer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kExportIdBytes = 16;
+
+// 16 bytes of the random source, read whole, as 32 lowercase hexadecimal digits.
+Result<std::string> read_export_id(const fs::path& source) {
+    int fd;
+    do {
+        fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Err(kLocalFileRandomFailed);
+    std::array<std::uint8_t, kExportIdBytes> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    if (filled != bytes.size()) return Err(kLocalFileRandomFailed);
+    return to_hex(bytes);
+}
+
+// Who calls, once the bridge's caller check has passed, and the state the call works on.
+struct ExportCaller {
+    std::string owner_id;
+    std::string label;
+    DesktopLocalAttachmentState* state = nullptr;
+};
+
+Result<ExportCaller> export_caller(const fw::App& app, const fw::WindowHandle& window,
+                                   std::uint64_t generation) {
+    std::string owner_id = TRY(desktop::check_http_context(app, window, generation));
+    auto* state = desktop::state_if_registered<DesktopLocalAttachmentState>(app);
+    if (state == nullptr) return Err(kLocalFileStateFailed);
+    return ExportCaller{std::move(owner_id), window.label(), state};
+}
+
+// The export's folder, made new, with "payload.part" created new inside it and open for writing.
+Result<LocalExport> create_export(const fw::App& app, const DesktopLocalAttachmentState& state,
+                                  const std::string& id) {
+    Result<fs::path> root = local_exports_root(app);
+    if (!root) return Err(kLocalFileStorageFailed);
+    std::error_code error;
+    fs::create_directories(*root, error);
+    if (error) return Err(kLocalFileStorageFailed);
+    const fs::path folder = *root / id;
+    // Private to the user, and never a folder that is already there.
+    if (::mkdir(folder.c_str(), 0700) != 0) return Err(kLocalFileStorageFailed);
+
+    LocalExport created;
+    created.staging_folder = folder;  // from here on, disposing of `created` removes the folder
+    const fs::path payload = folder / kPayloadFileName;
+    created.payload_fd =
+        state.file_ops().open(payload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (created.payload_fd < 0) return Err(kLocalFileWriteFailed);
+    return created;
+}
+
+}  // namespace
+
+void to_json(Json& json, const LocalExportId& answer) {
+    json = Json::object();
+    json["id"] = answer.id;
+}
+
+Result<LocalExportId> desktop_local_attachment_begin(const fw::App& app, const fw::WindowHandle& window,
+                                                     std::uint64_t generation, const std::string& name,
+                                                     std::uint64_t size, bool download) {
+    std::string owner_id = TRY(desktop::check_http_context(app, window, generation));
+    std::string accepted_name = TRY(sanitize_file_name(name));
+    if (size > kMaxLocalExportBytes) return Err(kLocalFileTooLarge);
+    auto* state = desktop::state_if_registered<DesktopLocalAttachmentState>(app);
+    if (state == nullptr) return Err(kLocalFileStateFailed);
+    const fw::MonoTime now = app.clock().now();
+
+    return state->data().with_lock_or(
+        kLocalFileStateFailed, [&](LocalExportData& data) -> Result<LocalExportId> {
+            std::erase_if(data.exports, [&](const auto& entry) {
+                return now - entry.second.started_at >= kLocalExportLifetime;
+            });
+            if (data.exports.size() >= kMaxLocalExports) return Err(kLocalFileBusy);
+            std::string id = TRY(read_export_id(state->options().random_source));
+            LocalExport created = TRY(create_export(app, *state, id));
+            created.owner_id = std::move(owner_id);
+            created.owner_label = window.label();
+            created.name = std::move(accepted_name);
+            created.started_at = now;
+            created.generation = generation;
+            created.declared_size = size;
+            created.download = download;
+            data.exports.insert_or_assign(id, std::move(created));
+            return LocalExportId{std::move(id)};
+        });
+}
+
+Result<void> desktop_local_attachment_write(const fw::App& app, const fw::WindowHandle& window,
+                                            std::uint64_t generation, const std::string& id,
+                                            std::uint64_t offset, const commands::Bytes& bytes) {
+    const ExportCaller caller = TRY(export_caller(app, window, generation));
+    return caller.state->data().with_lock_or(
+        kLocalFileStateFailed, [&](LocalExportData& data) -> Result<void> {
+            auto found = data.exports.find(id);
+            if (found == data.exports.end()) return Err(kLocalFileMissing);
+            LocalExport& target = found->second;
+            if (!target.belongs_to(caller.owner_id, caller.label, generation))
+                return Err(kLocalFileIdentityChanged);
+
+            const std::uint64_t length = bytes.size();
+            const bool valid = length >= 1 && length <= kMaxLocalExportChunkBytes &&
+                               offset == target.bytes_written && length <= target.declared_size &&
+                               offset <= target.declared_size - length;
+            if (!valid) {
+                data.exports.erase(found);
+                return Err(kLocalFileChunkInvalid);
+            }
+            if (!write_fully(caller.state->file_ops(), target.payload_fd, bytes.data(), bytes.size())) {
+                data.exports.erase(found);
+                return Err(kLocalFileWriteFailed);
+            }
+            target.bytes_written += length;
+            return {};
+        });
+}
+
+Result<void> desktop_local_attachment_cancel(const fw::App& app, const fw::WindowHandle& window,
+                                             std::uint64_t generation, const std::string& id) {
+    const ExportCaller caller = TRY(export_caller(app, window, generation));
+    return caller.state->data().with_lock_or(
+        kLocalFileStateFailed, [&](LocalExportData& data) -> Result<void> {
+            auto found = data.exports.find(id);
+            if (found == data.exports.end()) return {};
+            if (!found->second.belongs_to(caller.owner_id, caller.label, generation))
+                return Err(kLocalFileIdentityChanged);
+            data.exports.erase(found);
+            return {};
+        });
+}
+
+void register_local_export_commands(commands::CommandTable& table) {
+    using namespace commands::param;
+    table.add("desktop_local_attachment_begin", commands::Runs::Sync,
+              commands::handler<App, Window, U64<"generation">, Text<"name">, U64<"size">, Bool<"download">>(
+                  [](fw::App app, fw::WindowHandle window, std::uint64_t generation, std::string name,
+                     std::uint64_t size, bool download) {
+                      return desktop_local_attachment_begin(app, window, generation, name, size, download);
+                  }));
+    table.add(
+        "desktop_local_attachment_write", commands::Runs::Sync,
+        commands::handler<App, Window, U64<"generation">, Text<"id">, U64<"offset">, ByteArray<"bytes">>(
+            [](fw::App app, fw::WindowHandle window, std::uint64_t generation, std::string id,
+               std::uint64_t offset, commands::Bytes bytes) {
+                return desktop_local_attachment_write(app, window, generation, id, offset, bytes);
+            }));
+    table.add("desktop_local_attachment_finish", commands::Runs::Task,
+              commands::handler<App, Window, U64<"generation">, Text<"id">, Task>(
+                  [](fw::App app, fw::WindowHandle window, std::uint64_t generation, std::string id,
+                     std::reference_wrapper<fw::TaskContext> task) {
+                      return desktop_local_attachment_finish(app, window, generation, id, task.get());
+                  }));
+    table.add("desktop_local_attachment_cancel", commands::Runs::Sync,
+              commands::handler<App, Window, U64<"generation">, Text<"id">>(
+                  [](fw::App app, fw::WindowHandle window, std::uint64_t generation, std::string id) {
+                      return desktop_local_attachment_cancel(app, window, generation, id);
+                  }));
+}
+
+}  // namespace korvane::transfer

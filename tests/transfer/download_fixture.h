@@ -1,0 +1,284 @@
+// A headless application in local entry for the download tests: the bridge (to verify the session
+// the way a page does) with the download sweep linked as the application links it, the download
+// state and commands, a manual clock for the ages of sessions and cancelled ids, and one loopback
+// fake service that stands in for both the production service and a storage host of the shape the
+// storage URL check accepts. The service's attachment authorisation redirects to that storage host.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "commands/command_table.h"
+#include "desktop/desktop_state.h"
+#include "desktop/http_context.h"
+#include "desktop/page_urls.h"
+#include "desktop/startup_state.h"
+#include "framework/clock.h"
+#include "framework/headless/headless_app.h"
+#include "korvane/build_config.h"
+#include "session/bridge_commands.h"
+#include "session/http_state.h"
+#include "support/fake_attachment_view.h"
+#include "support/fake_service.h"
+#include "support/test_values.h"
+#include "transfer/download_commands.h"
+#include "transfer/download_state.h"
+
+namespace korvane::transfer::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kOwner = "u1";
+
+inline std::string storage_host() {
+    return std::string("bucket-1.cos.region-1.") + build_config::kStorageDomain;
+}
+inline std::string signed_storage_url(std::string_view key) {
+    return "https://" + storage_host() + "/" + std::string(key) + "?q-signature=sig";
+}
+inline Url local_page(const std::string& path = "/today") {
+    return test::url_of(desktop::local_origin() + path);
+}
+
+// Polls `done` until it holds or `limit` passes: what it waits for is reached by other threads
+// without a signal a test could wait on.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A piece as the page got it.
+struct Piece {
+    std::string bytes;
+    bool done = false;
+};
+
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        commands::CommandTable table;
+        session::register_bridge_commands(table);
+        register_download_commands(table);
+        commands::Dispatcher dispatcher(std::move(table));
+
+        net::NetConfig net = m_service.client_config();
+        // Room for the largest bodies under the sanitizers on a loaded machine; stalled answers are
+        // ended by the tests themselves.
+        net.timeouts.download = {120s, 20s};
+        session::SessionServices services;
+        services.net = net;
+        services.sweeps.cancel_all_downloads = cancel_all_downloads;
+
+        fw::Builder builder;
+        builder.manage(std::make_unique<desktop::DesktopState>());
+        builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
+        builder.manage(std::make_unique<session::DesktopHttpState>(std::move(services)));
+        desktop::register_http_context_checks(builder, session::http_context_checks());
+        builder.manage(std::make_unique<DesktopDownloadState>(net));
+        builder.invoke_handler(dispatcher.invoke_handler());
+        headless::HeadlessOptions options;
+        options.clock = m_clock;
+        auto harness = headless::HeadlessApp::start(std::move(builder), std::move(options));
+        ASSERT_TRUE(harness.has_value()) << harness.error();
+        m_harness = std::move(*harness);
+
+        ASSERT_TRUE(
+            app()
+                .state<desktop::DesktopStartupState>()
+                ->phase
+                .with_lock([](desktop::StartupPhase& phase) { phase = desktop::StartupPhase::LocalEntry; })
+                .has_value());
+        for (const char* label : {"main", "quick-add", "tray"})
+            test::open_test_window(app(), label, local_page());
+        qualify();
+        verify_session();
+    }
+    void TearDown() override {
+        m_service.release();
+        m_harness.reset();
+    }
+
+    void qualify() {
+        Result<std::uint64_t> generation =
+            session::qualify_http_state(app(), kOwner, std::string("https://") + build_config::kServiceHost);
+        ASSERT_TRUE(generation.has_value()) << generation.error();
+        m_generation = *generation;
+    }
+
+    // A get-session request through the bridge, answered for the owner, with `cookie_value` as the
+    // session cookie in the store.
+    void verify_session(const std::string& cookie_value = "T1") {
+        set_session_cookie(cookie_value);
+        m_service.route("GET", "/api/auth/get-session",
+                        test::answers::text(200, R"({"session":{"id":"s1"},"user":{"id":"u1"}})",
+                                            {{"Content-Type", "application/json"}}));
+        Json request = Json::object();
+        request["requestId"] = "verify-" + cookie_value;
+        request["generation"] = m_generation;
+        request["path"] = "/api/auth/get-session";
+        request["method"] = "GET";
+        request["headers"] = Json::array();
+        Json args = Json::object();
+        args["request"] = request;
+        headless::Answer answer = m_harness->call("main", local_page(), "desktop_http_request", args.dump());
+        ASSERT_TRUE(answer.ok()) << answer.error_text();
+    }
+
+    // The storage answers GET of `/key` with `handler`.
+    void serve_storage(std::string_view key, test::Handler handler) {
+        m_service.route("GET", "/" + std::string(key), std::move(handler));
+    }
+    // 200 with `body`, its Content-Length and the given headers.
+    void store(std::string_view key, std::string body, net::HeaderList headers = {}) {
+        serve_storage(key, test::answers::text(200, std::move(body), std::move(headers)));
+    }
+
+    std::future<headless::Answer> invoke_begin(const std::string& id, const std::string& key,
+                                               const std::string& label = "main",
+                                               std::optional<std::uint64_t> generation = std::nullopt) {
+        Json args = Json::object();
+        args["generation"] = generation.value_or(m_generation);
+        args["downloadId"] = id;
+        args["storageKey"] = key;
+        return m_harness->invoke(label, local_page(), "desktop_attachment_begin", args.dump());
+    }
+    std::future<headless::Answer> invoke_read(const std::string& id, const std::string& label = "main",
+                                              std::optional<std::uint64_t> generation = std::nullopt) {
+        Json args = Json::object();
+        args["generation"] = generation.value_or(m_generation);
+        args["downloadId"] = id;
+        return m_harness->invoke(label, local_page(), "desktop_attachment_read", args.dump());
+    }
+    static headless::Answer wait(std::future<headless::Answer>& future) {
+        auto answer = headless::wait_for(future, 60s);
+        if (!answer) throw std::runtime_error("the command was not answered");
+        return *answer;
+    }
+    headless::Answer begin(const std::string& id, const std::string& key, const std::string& label = "main",
+                           std::optional<std::uint64_t> generation = std::nullopt) {
+        auto future = invoke_begin(id, key, label, generation);
+        return wait(future);
+    }
+    headless::Answer read(const std::string& id, const std::string& label = "main",
+                          std::optional<std::uint64_t> generation = std::nullopt) {
+        auto future = invoke_read(id, label, generation);
+        return wait(future);
+    }
+    headless::Answer cancel(const std::string& id, const std::string& label = "main",
+                            std::optional<std::uint64_t> generation = std::nullopt) {
+        Json args = Json::object();
+        args["generation"] = generation.value_or(m_generation);
+        args["downloadId"] = id;
+        return m_harness->call(label, local_page(), "desktop_attachment_cancel", args.dump());
+    }
+
+    static Piece piece_of(const headless::Answer& answer) {
+        if (!answer.ok()) throw std::runtime_error("read failed: " + answer.error_text());
+        // {"bytes":[n,n,...],"done":b}, read by hand: a JSON node per byte is slow for 256 KiB.
+        const std::string& text = answer.result;
+        const std::string head = "{\"bytes\":[";
+        const std::size_t end = text.find(']');
+        if (text.rfind(head, 0) != 0 || end == std::string::npos)
+            throw std::runtime_error("not a piece: " + text.substr(0, 100));
+        Piece piece;
+        int value = -1;
+        for (std::size_t i = head.size(); i < end; ++i) {
+            if (text[i] == ',') {
+                piece.bytes.push_back(static_cast<char>(value));
+                value = -1;
+            } else {
+                value = (value < 0 ? 0 : value * 10) + (text[i] - '0');
+            }
+        }
+        if (value >= 0) piece.bytes.push_back(static_cast<char>(value));
+        const std::string tail = text.substr(end);
+        if (tail != "],\"done\":true}" && tail != "],\"done\":false}")
+            throw std::runtime_error("not a piece: " + tail);
+        piece.done = tail == "],\"done\":true}";
+        return piece;
+    }
+    // Reads to the final piece; every piece but the last carries bytes, none more than 262,144.
+    std::string read_all(const std::string& id) {
+        std::string body;
+        for (;;) {
+            Piece piece = piece_of(read(id));
+            if (piece.done) {
+                EXPECT_TRUE(piece.bytes.empty());
+                return body;
+            }
+            EXPECT_FALSE(piece.bytes.empty());
+            EXPECT_LE(piece.bytes.size(), 262'144u);
+            body += piece.bytes;
+        }
+    }
+
+    std::size_t live_count() {
+        return *state().live().with_lock([](DownloadSessionMap& live) { return live.size(); });
+    }
+    bool is_live(const std::string& id) {
+        return *state().live().with_lock([&](DownloadSessionMap& live) { return live.count(id) != 0; });
+    }
+    // Waits until `count` reads hold the request sender of `id` besides its session, that is, have
+    // found their session and are handing their request to the worker or waiting for its reply.
+    bool wait_for_reads(const std::string& id, long count) {
+        return wait_until([&] {
+            auto copies = state().live().with_lock([&](DownloadSessionMap& live) {
+                auto entry = live.find(id);
+                return entry == live.end() ? 0L : entry->second.requests.copies() - 1;
+            });
+            return copies.has_value() && *copies >= count;
+        });
+    }
+    void set_session_cookie(const std::string& value) {
+        fw::Cookie cookie;
+        cookie.name = "better-auth.session_token";
+        cookie.value = value;
+        cookie.domain = build_config::kServiceHost;
+        cookie.host_only = true;
+        cookie.path = "/";
+        cookie.secure = true;
+        ASSERT_TRUE(jar().set(cookie).has_value());
+    }
+    bool remote_auth_verified() {
+        auto verified = http_state().data().with_lock([](session::HttpStateData& data) {
+            return data.qualification && data.qualification->remote_auth_verified;
+        });
+        return verified.has_value() && *verified;
+    }
+    // The requests that reached the storage host (Host header), in order.
+    std::vector<test::RecordedRequest> storage_requests() const {
+        std::vector<test::RecordedRequest> found;
+        for (const test::RecordedRequest& request : m_service.requests()) {
+            if (request.header("Host") == storage_host()) found.push_back(request);
+        }
+        return found;
+    }
+
+    fw::App& app() { return m_harness->app(); }
+    headless::HeadlessBackend& backend() { return m_harness->backend(); }
+    headless::CookieJar& jar() { return backend().cookie_jar(); }
+    DesktopDownloadState& state() { return *app().state<DesktopDownloadState>(); }
+    session::DesktopHttpState& http_state() { return *app().state<session::DesktopHttpState>(); }
+
+    test::FakeService m_service{{storage_host()}};
+    test::FakeAttachmentView m_view{m_service, [](std::string_view key) { return signed_storage_url(key); }};
+    std::shared_ptr<fw::ManualClock> m_clock = std::make_shared<fw::ManualClock>();
+    std::unique_ptr<headless::HeadlessApp> m_harness;
+    std::uint64_t m_generation = 0;
+};
+
+}  // namespace korvane::transfer::testing

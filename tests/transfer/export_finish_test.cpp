@@ -1,0 +1,358 @@
+// Finishing a local export: the copy into Downloads under a free name and its reveal, the open in
+// place and its retained folder, the checks before and after the copy, failures at each file stage
+// leaving nothing behind, and an identity change or sweep while a copy is under way.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/diagnostics.h"
+#include "base/sha256.h"
+#include "export_fixture.h"
+#include "session/login_state.h"
+#include "transfer/downloads_folder.h"
+
+namespace korvane::transfer::testing {
+namespace {
+
+TEST(DownloadNameCandidate, KeepsTheExtensionAfterTheNumber) {
+    static const struct {
+        std::string name;
+        unsigned n;
+        std::string candidate;
+    } cases[] = {
+        {"report.pdf", 0, "report.pdf"},
+        {"report.pdf", 1, "report (1).pdf"},
+        {"report.pdf", 2, "report (2).pdf"},
+        {"archive.tar.gz", 1, "archive.tar (1).gz"},
+        {"notes", 1, "notes (1)"},
+        {"notes.", 1, "notes (1)."},
+        {"notes.", 12, "notes (12)."},
+        {".profile", 1, ".profile (1)"},
+        {"..x", 3, ". (3).x"},
+        {"报告.pdf", 9999, "报告 (9999).pdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.n));
+        EXPECT_EQ(download_name_candidate(c.name, c.n), c.candidate);
+    }
+}
+
+// Holds a finish's copy after its first block until the test lets it go.
+class CopyGate {
+public:
+    void on_progress() {
+        std::unique_lock lock(m_mutex);
+        m_reached = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_released; });
+    }
+    bool wait_reached() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 30s, [&] { return m_reached; });
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_reached = false;
+    bool m_released = false;
+};
+
+class ExportFinishTest : public ExportTest {
+protected:
+    void TearDown() override {
+        m_gate.release();
+        ExportTest::TearDown();
+    }
+    // Starts again with the copy held at its first block.
+    void start_gated() {
+        LocalExportOptions options;
+        options.on_copy_progress = [this](std::uint64_t) { m_gate.on_progress(); };
+        start(std::move(options));
+    }
+    std::string staged(const std::string& name, const std::vector<std::uint8_t>& bytes,
+                       bool download = true) {
+        const std::string id = begin_ok(name, bytes.size(), download);
+        write_all(id, bytes);
+        return id;
+    }
+
+    CopyGate m_gate;
+};
+
+TEST_F(ExportFinishTest, CopiesEachSizeIntoDownloadsAndRevealsIt) {
+    for (std::size_t size : {0u, 1u, 262'144u, 262'145u, 5u * 1024 * 1024}) {
+        SCOPED_TRACE(size);
+        const std::string name = "file-" + std::to_string(size) + ".bin";
+        const std::vector<std::uint8_t> bytes = pattern_bytes(size);
+        const std::string id = staged(name, bytes);
+        headless::Answer answer = finish(id);
+        ASSERT_TRUE(answer.ok()) << answer.error_text();
+        EXPECT_EQ(answer.result, "null");
+        EXPECT_EQ(sha256_hex(read_whole(downloads() / name)), sha256_hex(bytes));
+        EXPECT_FALSE(fs::exists(exports_root() / id));
+        ASSERT_FALSE(backend().revealed_paths().empty());
+        EXPECT_EQ(backend().revealed_paths().back(), fs::canonical(downloads() / name).string());
+        EXPECT_EQ(finish(id).error_text(), "DESKTOP_LOCAL_FILE_MISSING");
+    }
+    EXPECT_EQ(live_count(), 0u);
+}
+
+TEST_F(ExportFinishTest, TakesTheFirstFreeNameAndNeverOverwrites) {
+    static const struct {
+        std::string name;
+        std::vector<std::string> taken;
+        std::string expected;
+    } cases[] = {
+        {"report.pdf", {"report.pdf", "report (1).pdf"}, "report (2).pdf"},
+        {".profile", {".profile"}, ".profile (1)"},
+        {"notes", {"notes"}, "notes (1)"},
+        {"notes.", {"notes."}, "notes (1)."},
+        {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (1).gz"},
+        {"  spaced  ", {}, "  spaced  "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& taken : c.taken)
+            std::ofstream(downloads() / taken) << "theirs";
+        const std::string id = staged(c.name, {'o', 'u', 'r', 's'});
+        ASSERT_TRUE(finish(id).ok());
+        EXPECT_EQ(read_whole(downloads() / c.expected), "ours");
+        for (const std::string& taken : c.taken)
+            EXPECT_EQ(read_whole(downloads() / taken), "theirs");
+    }
+}
+
+TEST_F(ExportFinishTest, NameTakenTenThousandTimesIsExhausted) {
+    for (unsigned n = 0; n < kDownloadNameCandidates; ++n)
+        std::ofstream(downloads() / download_name_candidate("x.txt", n));
+    const std::string id = staged("x.txt", {1});
+    EXPECT_EQ(finish(id).error_text(), "DESKTOP_LOCAL_FILE_NAME_EXHAUSTED");
+    EXPECT_FALSE(fs::exists(exports_root() / id));
+    EXPECT_EQ(folder_names(downloads()).size(), kDownloadNameCandidates);
+
+    // The last candidate freed is the one taken.
+    fs::remove(downloads() / "x (9999).txt");
+    ASSERT_TRUE(finish(staged("x.txt", {1})).ok());
+    EXPECT_EQ(fs::file_size(downloads() / "x (9999).txt"), 1u);
+}
+
+TEST_F(ExportFinishTest, RefusedFinishLeavesTheExportToItsOwner) {
+    const std::string id = staged("a.txt", {1, 2});
+    EXPECT_EQ(finish(id, "quick-add").error_text(), "DESKTOP_LOCAL_FILE_IDENTITY_CHANGED");
+    EXPECT_EQ(finish(id, "main", m_generation + 1).error_text(), "DESKTOP_GENERATION_CHANGED");
+    EXPECT_EQ(finish("no-such-id").error_text(), "DESKTOP_LOCAL_FILE_MISSING");
+    EXPECT_EQ(live_count(), 1u);
+    EXPECT_TRUE(finish(id).ok());
+}
+
+TEST_F(ExportFinishTest, MissingBytesEndTheExport) {
+    const std::string id = begin_ok("a.txt", 3);
+    ASSERT_TRUE(write(id, 0, {1}).ok());
+    EXPECT_EQ(finish(id).error_text(), "DESKTOP_LOCAL_FILE_INCOMPLETE");
+    EXPECT_FALSE(fs::exists(exports_root() / id));
+    EXPECT_EQ(write(id, 1, {2}).error_text(), "DESKTOP_LOCAL_FILE_MISSING");
+    EXPECT_TRUE(folder_names(downloads()).empty());
+}
+
+TEST_F(ExportFinishTest, StagedFileTamperedWithIsRefused) {
+    // Removed behind the program's back: its metadata cannot be read.
+    const std::string removed = staged("a.txt", {1, 2});
+    fs::remove(exports_root() / removed / "payload.part");
+    EXPECT_EQ(finish(removed).error_text(), "DESKTOP_LOCAL_FILE_READ_FAILED");
+    // Cut short behind its back: the length differs from the bytes written.
+    const std::string cut = staged("b.txt", {1, 2});
+    fs::resize_file(exports_root() / cut / "payload.part", 1);
+    EXPECT_EQ(finish(cut).error_text(), "DESKTOP_LOCAL_FILE_INCOMPLETE");
+    // The export's name is taken inside its folder by a folder that is not empty: the move fails.
+    const std::string blocked = staged("c.txt", {1, 2});
+    fs::create_directories(exports_root() / blocked / "c.txt" / "inside");
+    EXPECT_EQ(finish(blocked).error_text(), "DESKTOP_LOCAL_FILE_WRITE_FAILED");
+    for (const std::string& id : {removed, cut, blocked})
+        EXPECT_FALSE(fs::exists(exports_root() / id));
+    EXPECT_TRUE(folder_names(downloads()).empty());
+}
+
+TEST_F(ExportFinishTest, FailedFlushesLeaveNothingBehind) {
+    // Flushes fail; the payload's flush comes first, the copy's after it. The first fsync call of the
+    // finish is the payload's; `s_fsyncs_allowed` lets the payload's pass to reach the copy's.
+    static int s_fsyncs_allowed = 0;
+    static const FileOps failing_flush = [] {
+        FileOps ops = system_file_ops();
+        ops.fsync = [](int fd) -> int {
+            if (s_fsyncs_allowed-- > 0) return ::fsync(fd);
+            errno = EIO;
+            return -1;
+        };
+        return ops;
+    }();
+    LocalExportOptions options;
+    options.file_ops = &failing_flush;
+    start(std::move(options));
+    for (int allowed : {0, 1}) {
+        SCOPED_TRACE(allowed);
+        s_fsyncs_allowed = allowed;
+        const std::string id = staged("a.txt", {1, 2});
+        EXPECT_EQ(finish(id).error_text(), "DESKTOP_LOCAL_FILE_WRITE_FAILED");
+        EXPECT_FALSE(fs::exists(exports_root() / id));
+        EXPECT_TRUE(folder_names(downloads()).empty());
+    }
+}
+
+// Lowers the file size limit of the process for one scope, as a full disk would stop a write; the
+// signal the kernel sends for it is ignored meanwhile, so the write fails with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        ::signal(SIGXFSZ, m_previous_handler);
+    }
+
+private:
+    rlimit m_saved{};
+    sighandler_t m_previous_handler;
+};
+
+TEST_F(ExportFinishTest, FullDiskLeavesNoPartialFile) {
+    // The copy into Downloads stops half way.
+    const std::string id = staged("big.bin", pattern_bytes(512 * 1024));
+    {
+        FileSizeLimit limit(256 * 1024);
+        EXPECT_EQ(finish(id).error_text(), "DESKTOP_LOCAL_FILE_WRITE_FAILED");
+    }
+    EXPECT_TRUE(folder_names(downloads()).empty());
+    EXPECT_FALSE(fs::exists(exports_root() / id));
+
+    // A chunk that does not fit into the staging file ends its export.
+    const std::string appending = begin_ok("b.bin", 300'000);
+    {
+        FileSizeLimit limit(100'000);
+        EXPECT_EQ(write(appending, 0, pattern_bytes(262'144)).error_text(),
+                  "DESKTOP_LOCAL_FILE_WRITE_FAILED");
+    }
+    EXPECT_FALSE(fs::exists(exports_root() / appending));
+    EXPECT_EQ(live_count(), 0u);
+}
+
+TEST_F(ExportFinishTest, DownloadsFolderMustExist) {
+    const std::string id = staged("a.txt", {1});
+    fs::remove_all(downloads());
+    EXPECT_EQ(finish(id).error_text(), "DESKTOP_LOCAL_FILE_DOWNLOADS_UNAVAILABLE");
+    EXPECT_FALSE(fs::exists(exports_root() / id));
+
+    // Where user-dirs.dirs puts it.
+    fs::create_directories(home() / "config");
+    fs::create_directories(home() / "Telechargements");
+    std::ofstream(home() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n";
+    ASSERT_TRUE(finish(staged("b.txt", {2})).ok());
+    EXPECT_TRUE(fs::exists(home() / "Telechargements" / "b.txt"));
+}
+
+TEST_F(ExportFinishTest, FailedRevealStillSucceeds) {
+    ScopedDiagCapture capture;
+    backend().fail(headless::Op::Reveal, "no file manager");
+    const std::string id = staged("a.txt", {1});
+    EXPECT_TRUE(finish(id).ok());
+    EXPECT_TRUE(fs::exists(downloads() / "a.txt"));
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{"[desktop-local-file] reveal failed: no file manager"});
+}
+
+TEST_F(ExportFinishTest, OpenInPlaceKeepsTheFolderUntilTheSweep) {
+    const std::string id = staged("view.pdf", {1, 2, 3}, false);
+    ASSERT_TRUE(finish(id).ok());
+    const fs::path opened = exports_root() / id / "view.pdf";
+    EXPECT_EQ(backend().opened_paths(), std::vector<std::string>{opened.string()});
+    EXPECT_EQ(read_whole(opened), std::string("\x01\x02\x03"));
+    EXPECT_EQ(retained_count(), 1u);
+    EXPECT_TRUE(folder_names(downloads()).empty());
+
+    cancel_all_local_exports(app());
+    EXPECT_FALSE(fs::exists(exports_root() / id));
+    EXPECT_EQ(retained_count(), 0u);
+
+    backend().fail(headless::Op::OpenPath, "no application");
+    const std::string refused = staged("view.pdf", {1}, false);
+    EXPECT_EQ(finish(refused).error_text(), "DESKTOP_LOCAL_FILE_OPEN_FAILED");
+    EXPECT_FALSE(fs::exists(exports_root() / refused));
+    EXPECT_EQ(retained_count(), 0u);
+}
+
+TEST_F(ExportFinishTest, IdentityChangeDuringTheCopyRemovesIt) {
+    start_gated();
+    const std::string id = staged("big.bin", pattern_bytes(3 * 1024 * 1024));
+    auto pending = invoke_finish(id);
+    ASSERT_TRUE(m_gate.wait_reached());
+
+    // The IPC thread does not wait for the copy: the other commands answer while it is held.
+    const std::string other = begin_ok("other.bin", 1);
+    EXPECT_TRUE(write(other, 0, {7}).ok());
+    EXPECT_TRUE(cancel(other).ok());
+
+    requalify("u2");
+    m_gate.release();
+    auto answer = headless::wait_for(pending, 60s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->error_text(), "DESKTOP_LOCAL_FILE_IDENTITY_CHANGED");
+    EXPECT_TRUE(folder_names(downloads()).empty());
+    EXPECT_FALSE(fs::exists(exports_root() / id));
+}
+
+TEST_F(ExportFinishTest, SweepDuringTheCopyLeavesNothingOfTheOldIdentity) {
+    start_gated();
+    const std::string id = staged("big.bin", pattern_bytes(3 * 1024 * 1024));
+    auto pending = invoke_finish(id);
+    ASSERT_TRUE(m_gate.wait_reached());
+    ASSERT_EQ(folder_names(downloads()), std::vector<std::string>{"big.bin"});
+
+    // The sweep does not wait for the finish, and the copy is gone when it returns.
+    auto swept = std::async(std::launch::async, [&] { session::cancel_identity_bound_work(app()); });
+    ASSERT_EQ(swept.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(folder_names(downloads()).empty());
+
+    // A name someone else takes meanwhile is not the finish's to remove.
+    std::ofstream(downloads() / "big.bin") << "theirs";
+    m_gate.release();
+    auto answer = headless::wait_for(pending, 60s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->error_text(), "DESKTOP_LOCAL_FILE_IDENTITY_CHANGED");
+    EXPECT_EQ(folder_names(downloads()), std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(read_whole(downloads() / "big.bin"), "theirs");
+    EXPECT_FALSE(fs::exists(exports_root() / id));
+    EXPECT_EQ(retained_count(), 0u);
+}
+
+TEST_F(ExportFinishTest, FaultInsideTheJobAnswersWorkerFailed) {
+    LocalExportOptions options;
+    options.on_copy_progress = [](std::uint64_t) { throw std::runtime_error("fault"); };
+    start(std::move(options));
+    const std::string id = staged("a.bin", pattern_bytes(10));
+    EXPECT_EQ(finish(id).error_text(), "DESKTOP_LOCAL_FILE_WORKER_FAILED");
+    EXPECT_TRUE(folder_names(downloads()).empty());
+    EXPECT_FALSE(fs::exists(exports_root() / id));
+    // The state stays usable.
+    EXPECT_TRUE(finish(staged("b.bin", {})).ok());
+}
+
+}  // namespace
+}  // namespace korvane::transfer::testing
