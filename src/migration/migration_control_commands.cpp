@@ -4,6 +4,7 @@
 
 #include "commands/command.h"
 #include "commands/command_table.h"
+#include "desktop/main_window_presenter.h"
 #include "desktop/missing_state.h"
 #include "desktop/startup_state.h"
 #include "desktop/startup_status.h"
@@ -12,7 +13,6 @@
 #include "framework/window.h"
 #include "migration/migration_app.h"
 #include "migration/source_caller.h"
-#include "shell/main_window.h"
 
 namespace korvane::migration {
 
@@ -55,7 +55,7 @@ Result<void> desktop_migration_continue_legacy(const fw::App& app, const fw::Win
         TRY(source->destroy());
     }
     TRY(window.destroy());
-    shell::show_main_window(app);
+    desktop::show_main_window(app);
     return {};
 }
 

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
 
 #include "base/json_text.h"
 #include "base/sha256.h"
+#include "migration/store_files.h"
 
 namespace korvane::migration {
 
@@ -141,7 +143,7 @@ std::size_t remove_stale_temp_files(const fs::path& root) {
 }
 
 Result<void> write_json_atomic(const fs::path& target, const Json& value) {
-    return write_json_atomic(target, value, system_file_ops());
+    return write_json_atomic(target, value, store_file_ops());
 }
 
 Result<void> write_json_atomic(const fs::path& target, const Json& value, const FileOps& ops) {
@@ -194,7 +196,7 @@ Result<void> write_json_atomic(const fs::path& target, const Json& value, const 
 
 Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
                                  std::span<const std::uint8_t> bytes, std::string_view checksum) {
-    return append_staged_chunk(file, offset, bytes, checksum, system_file_ops());
+    return append_staged_chunk(file, offset, bytes, checksum, store_file_ops());
 }
 
 Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
@@ -204,7 +206,11 @@ Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
     // Exact comparison: the page sends lowercase digits, so uppercase ones never match.
     if (korvane::sha256_hex(bytes) != checksum) return Err("MIGRATION_CHUNK_INVALID");
 
-    UniqueFd fd(open_retrying(file.c_str(), O_RDWR | O_CREAT, 0600));
+    int opened;
+    do {
+        opened = ops.open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    } while (opened < 0 && errno == EINTR);
+    UniqueFd fd(opened);
     if (!fd.valid()) return Err("MIGRATION_WRITE_FAILED");
 
     std::uint64_t size = TRY(file_size(fd.get()));
@@ -233,7 +239,7 @@ Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
         // size found above are cut; earlier appends stay as they are.
         int cut;
         do {
-            cut = ::ftruncate(fd.get(), static_cast<off_t>(size));
+            cut = store_files().ftruncate(fd.get(), static_cast<off_t>(size));
         } while (cut != 0 && errno == EINTR);
         if (cut == 0) (void)ops.fsync(fd.get());
         return Err("MIGRATION_WRITE_FAILED");
@@ -259,14 +265,43 @@ Result<std::vector<std::uint8_t>> read_staged_chunk(const fs::path& file, std::u
     return bytes;
 }
 
+Result<std::string> read_staged_manifest(const fs::path& file, std::uint64_t size, std::string_view sha256) {
+    UniqueFd fd(open_retrying(file.c_str(), O_RDONLY));
+    if (!fd.valid()) return Err("MIGRATION_READ_FAILED");
+    if (TRY(file_size(fd.get())) != size) return Err("MIGRATION_MANIFEST_SIZE");
+
+    std::string text;
+    try {
+        text.resize(static_cast<std::size_t>(size));
+    } catch (const std::exception&) {
+        // A manifest larger than the memory this process can have is refused, not crashed on.
+        return Err("MIGRATION_READ_FAILED");
+    }
+    korvane::Sha256 hash;
+    for (std::uint64_t offset = 0; offset < size;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min(kChunkLimit, size - offset));
+        auto* at = reinterpret_cast<std::uint8_t*>(text.data()) + offset;
+        if (read_exact_at(fd.get(), at, piece, offset) != ReadOutcome::Complete) {
+            return Err("MIGRATION_READ_FAILED");
+        }
+        hash.update(std::span<const std::uint8_t>(at, piece));
+        offset += piece;
+    }
+    if (hash.finish_hex() != sha256) return Err("MIGRATION_MANIFEST_HASH_MISMATCH");
+    return text;
+}
+
 FlushOutcome flush_and_close(int fd) {
-    bool flushed = ::fsync(fd) == 0;
-    ::close(fd);
+    bool flushed = store_files().fsync(fd) == 0;
+    store_files().close(fd);
     return flushed ? FlushOutcome::Flushed : FlushOutcome::Failed;
 }
 
 FlushOutcome flush_folder(const fs::path& folder) {
-    int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    int fd;
+    do {
+        fd = store_files().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return FlushOutcome::Failed;
     return flush_and_close(fd);
 }
@@ -278,7 +313,7 @@ bool file_exists(const fs::path& path) {
 
 RemoveOutcome remove_file_if_present(const fs::path& path) {
     if (!file_exists(path)) return RemoveOutcome::Removed;
-    return ::unlink(path.c_str()) == 0 ? RemoveOutcome::Removed : RemoveOutcome::Failed;
+    return store_files().unlink(path.c_str()) == 0 ? RemoveOutcome::Removed : RemoveOutcome::Failed;
 }
 
 }  // namespace korvane::migration

@@ -7,7 +7,8 @@
 //
 // Thread: any. The primitives take no locks; the commands that touch a staging folder or
 // "pending.json" serialise through the migration run lock. The only shared value here is the
-// process-wide counter that names the temporary files of atomic writes.
+// process-wide counter that names the temporary files of atomic writes. Every create, write, flush,
+// rename and unlink of the primitives goes through the installed file layer (store_files.h).
 #pragma once
 
 #include <cstdint>
@@ -89,6 +90,13 @@ Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
 // Exactly `length` bytes from `offset`. Errors: "MIGRATION_CHUNK_INVALID", "MIGRATION_READ_FAILED".
 Result<std::vector<std::uint8_t>> read_staged_chunk(const fs::path& file, std::uint64_t offset,
                                                     std::uint64_t length);
+
+// The whole text of a staged manifest once it is shown to be what its descriptor says: exactly `size`
+// bytes ("MIGRATION_MANIFEST_SIZE" otherwise, before anything is read) whose SHA-256 is `sha256`
+// ("MIGRATION_MANIFEST_HASH_MISMATCH"). Read front to back in pieces of kChunkLimit bytes, hashed as
+// it is read. A file that cannot be opened, sized or read, or that is too large to be held in memory:
+// "MIGRATION_READ_FAILED".
+Result<std::string> read_staged_manifest(const fs::path& file, std::uint64_t size, std::string_view sha256);
 
 enum class FlushOutcome { Flushed, Failed };
 

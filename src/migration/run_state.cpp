@@ -160,10 +160,10 @@ Result<std::string> random_hex_id() {
     return random_hex_id_from("/dev/urandom");
 }
 
-const Result<std::string>& boot_id() {
-    // Concurrent first uses draw once; a failed draw is kept, never retried.
-    static const Result<std::string> id = random_hex_id();
-    return id;
+const Result<std::string>& boot_id(DesktopMigrationState& state) {
+    // A failed draw is kept, never retried.
+    std::call_once(state.boot_once, [&] { state.boot = random_hex_id_from(state.random_source); });
+    return *state.boot;
 }
 
 }  // namespace korvane::migration

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "base/result.h"
 #include "desktop/missing_state.h"
 #include "migration/migration_host.h"
+#include "migration/work_lane.h"
 
 namespace korvane::migration {
 
@@ -51,11 +53,24 @@ Result<Pending> parse_pending(std::string_view text);
 // root / "pending.json", replaced atomically (the codes of write_json_atomic).
 Result<void> write_pending_file(const std::filesystem::path& root, const Pending& run);
 
+inline constexpr const char* kRandomSource = "/dev/urandom";
+
 struct DesktopMigrationState {
+    // `random_source` is where run ids and the boot id are drawn from; tests name a missing file.
+    explicit DesktopMigrationState(std::filesystem::path source = kRandomSource)
+        : random_source(std::move(source)) {}
+
     // The current run as last read from or written to "pending.json"; empty until first needed.
     Guarded<std::optional<Pending>> pending;
     // Serialises the migration commands; held for a command's whole body.
     Guarded<std::monostate> run_lock;
+    // Where the commands that take the run lock run, in arrival order, off the IPC thread.
+    WorkLane lane;
+
+    const std::filesystem::path random_source;
+    // The boot id (see boot_id below), drawn once.
+    std::once_flag boot_once;
+    std::optional<Result<std::string>> boot;
 };
 
 // Runs body() while holding `run_lock`; a poisoned lock answers "MIGRATION_STATE_UNAVAILABLE".
@@ -89,9 +104,11 @@ Result<std::string> random_hex_id();
 // The same from another source file; tests name a missing one.
 Result<std::string> random_hex_id_from(const std::filesystem::path& source);
 
-// The process boot id: drawn once on first use and kept as it came out, the id or the draw's error
-// code, for the rest of the process. Differs in every process, which is how the target side proves
-// that a restart came between import and verification.
-const Result<std::string>& boot_id();
+// The boot id of this run of the program: drawn from the state's random source on first use and
+// kept as it came out, the id or the draw's error code, for as long as the state lives. The program
+// builds its one DesktopMigrationState once per process, so this is the process's boot id; it differs
+// after every restart, which is how the target side proves that a restart came between import and
+// verification. Concurrent first uses draw once.
+const Result<std::string>& boot_id(DesktopMigrationState& state);
 
 }  // namespace korvane::migration

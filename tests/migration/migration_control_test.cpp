@@ -13,6 +13,7 @@
 #include "commands/command_table.h"
 #include "desktop/desktop_state.h"
 #include "desktop/identity_broadcast.h"
+#include "desktop/main_window_presenter.h"
 #include "desktop/service_environment.h"
 #include "desktop/startup_phase.h"
 #include "desktop/startup_state.h"
@@ -22,6 +23,7 @@
 #include "migration/migration_app.h"
 #include "migration/source_caller.h"
 #include "shell/identity_commands.h"
+#include "shell/main_window.h"
 #include "shell/startup_gate.h"
 #include "support/temp_folder.h"
 #include "support/test_values.h"
@@ -51,6 +53,7 @@ protected:
         builder.manage(std::make_unique<DesktopMigrationState>());
         builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
         builder.invoke_handler(dispatcher.invoke_handler());
+        desktop::register_main_window_presenter(builder, shell::show_main_window);
         const std::string home = m_home.string();
         builder.environment([home](const std::string& name) -> std::optional<std::string> {
             if (name == "XDG_CONFIG_HOME") return home + "/config";

@@ -273,11 +273,23 @@ TEST_F(StoreTest, RandomIdWithoutEnoughRandomBytesIsUnavailable) {
 }
 
 TEST(RandomIds, BootIdIsDrawnOncePerProcess) {
-    const Result<std::string>& id = boot_id();
+    DesktopMigrationState state;
+    const Result<std::string>& id = boot_id(state);
     ASSERT_TRUE(id.has_value());
     EXPECT_TRUE(is_lowercase_id(*id));
-    EXPECT_EQ(&boot_id(), &id);
-    EXPECT_EQ(*boot_id(), *id);
+    EXPECT_EQ(&boot_id(state), &id);
+    EXPECT_EQ(*boot_id(state), *id);
+    // The next start of the program builds its state anew and draws another.
+    DesktopMigrationState restarted;
+    EXPECT_NE(*boot_id(restarted), *id);
+}
+
+TEST_F(RunStateTest, FailedBootIdDrawIsKept) {
+    DesktopMigrationState state(m_data_dir / "missing");
+    EXPECT_EQ(boot_id(state).error(), "MIGRATION_RANDOM_UNAVAILABLE");
+    // Even once the source appears, the process keeps the failure.
+    write_text(m_data_dir / "missing", std::string(16, '\x01'));
+    EXPECT_EQ(boot_id(state).error(), "MIGRATION_RANDOM_UNAVAILABLE");
 }
 
 }  // namespace

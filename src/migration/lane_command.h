@@ -1,0 +1,49 @@
+// How a migration command that takes the run lock is run: its body is queued on the migration's
+// worker lane (work_lane.h) and answers the page from there, so the thread delivering IPC never waits
+// for the run lock or for the body's file work.
+//
+// Thread: answer_on_lane() on the IPC thread; the body runs on the lane's worker.
+#pragma once
+
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "base/diagnostics.h"
+#include "base/result.h"
+#include "commands/command_table.h"
+#include "commands/later_answer.h"
+#include "desktop/missing_state.h"
+#include "framework/app.h"
+#include "migration/run_state.h"
+
+namespace korvane::migration {
+
+// Queues body() (a Result<T>) behind the lane's earlier jobs and answers its outcome through `later`.
+// A body that throws answers as the dispatcher answers a failed handler; the run lock it held is then
+// left poisoned, as for any failed holder.
+template <typename T, typename Body>
+commands::AnsweredLater<T> answer_on_lane(const fw::App& app, std::string_view command,
+                                          commands::LaterAnswer<T> later, Body body) {
+    Result<DesktopMigrationState*> state =
+        desktop::managed_state<DesktopMigrationState>(app, desktop::kMigrationStateUnavailable);
+    if (!state) {
+        later.fail(state.error());
+        return {};
+    }
+    auto job = [later, command, body = std::move(body)]() mutable {
+        try {
+            later.send(body());
+            return;
+        } catch (const std::exception& error) {
+            diag_line("[migration] ", command, " failed: ", std::string_view(error.what()));
+        } catch (...) {
+            diag_line("[migration] ", command, " failed: unknown exception");
+        }
+        later.fail(commands::kCommandFailed);
+    };
+    job();
+    return {};
+}
+
+}  // namespace korvane::migration

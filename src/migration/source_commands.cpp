@@ -1,0 +1,245 @@
+#include "migration/source_commands.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "commands/command.h"
+#include "commands/command_table.h"
+#include "desktop/missing_state.h"
+#include "desktop/startup_status.h"
+#include "framework/app.h"
+#include "framework/window.h"
+#include "migration/lane_command.h"
+#include "migration/manifest_validation.h"
+#include "migration/migration_app.h"
+#include "migration/migration_store.h"
+#include "migration/run_state.h"
+
+namespace korvane::migration {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMaxManifestSize = 9'007'199'254'740'991;  // 2^53 - 1, the page's safe integers
+
+// Runs body(state, host) under the run lock; a missing state or a poisoned lock answers
+// "MIGRATION_STATE_UNAVAILABLE".
+template <typename Body>
+auto under_run_lock(const fw::App& app, Body&& body)
+    -> decltype(body(std::declval<DesktopMigrationState&>(), std::declval<const MigrationHost&>())) {
+    DesktopMigrationState* state =
+        TRY(desktop::managed_state<DesktopMigrationState>(app, desktop::kMigrationStateUnavailable));
+    const MigrationHost host = migration_host(app);
+    return with_run_lock(*state, [&] { return body(*state, host); });
+}
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+bool is_text_equal(const Json* value, std::string_view text) {
+    return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+// The session record must be the owner's own, and must not carry the session's token to disk.
+Result<void> check_begin_identity(std::string_view owner_id, const Json& local_session) {
+    constexpr const char* kIdentityInvalid = "MIGRATION_IDENTITY_INVALID";
+    if (owner_id.empty()) return Err(kIdentityInvalid);
+    const Json* user = member(local_session, "user");
+    if (user == nullptr || !is_text_equal(member(*user, "id"), owner_id)) return Err(kIdentityInvalid);
+    const Json* session = member(local_session, "session");
+    if (session != nullptr && member(*session, "token") != nullptr) return Err(kIdentityInvalid);
+    if (session == nullptr || !is_text_equal(member(*session, "userId"), owner_id))
+        return Err(kIdentityInvalid);
+    return {};
+}
+
+bool descriptor_acceptable(const ManifestDescriptor& descriptor) {
+    if (descriptor.size < 1 || descriptor.size > kMaxManifestSize) return false;
+    if (descriptor.sha256.size() != 64) return false;
+    for (char c : descriptor.sha256) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+Result<void> replace_cached_run(DesktopMigrationState& state, const Pending& run) {
+    return state.pending.with_lock_or(desktop::kMigrationStateUnavailable,
+                                      [&](std::optional<Pending>& cached) { cached = run; });
+}
+
+// The shared steps of the two appends: an exporting run's staging folder gets the chunk in `file_name`.
+Result<void> append_to_run(const fw::App& app, const CallerPage& caller, std::string_view run_id,
+                           const std::string& file_name, std::uint64_t offset,
+                           std::span<const std::uint8_t> bytes, std::string_view sha256,
+                           const char* status_message) {
+    return under_run_lock(app, [&](DesktopMigrationState& state, const MigrationHost& host) -> Result<void> {
+        TRY(check_migration_source_caller(app, caller));
+        const Pending run = TRY(load_run_for_command(state, host, run_id));
+        if (run.phase != RunPhase::Exporting) return Err("MIGRATION_PHASE_INVALID");
+        const fs::path root = TRY(host.storage_root());
+        const fs::path staging = TRY(migration_staging_dir(root, run_id));
+        TRY(append_staged_chunk(staging / file_name, offset, bytes, sha256));
+        // Only a stored chunk counts as progress: a failing append leaves the message stalled.
+        desktop::set_startup_status(app, status_message);
+        return {};
+    });
+}
+
+}  // namespace
+
+Result<std::string> desktop_migration_begin(const fw::App& app, const CallerPage& caller,
+                                            std::string_view owner_id, const Json& local_session) {
+    return under_run_lock(
+        app, [&](DesktopMigrationState& state, const MigrationHost& host) -> Result<std::string> {
+            const std::string source_origin = TRY(check_migration_source_caller(app, caller));
+            fs::path root = TRY(host.storage_root());
+            // This host has already completed a migration.
+            if (file_exists(root / kActivatedFile)) return Err("MIGRATION_TARGET_ALREADY_ACTIVE");
+            TRY(check_begin_identity(owner_id, local_session));
+            std::string run_id = TRY(random_hex_id_from(state.random_source));
+
+            root = TRY(host.storage_root());
+            const fs::path staging = TRY(migration_staging_dir(root, run_id));
+            std::error_code error;
+            fs::create_directories(staging, error);
+            if (error) return Err("MIGRATION_STORAGE_UNAVAILABLE");
+
+            Pending run;
+            run.run_id = run_id;
+            run.owner_id = std::string(owner_id);
+            run.source_origin = source_origin;
+            run.local_session = local_session;
+            run.phase = RunPhase::Exporting;
+            TRY(write_pending_file(root, run));
+            TRY(replace_cached_run(state, run));
+            return run_id;
+        });
+}
+
+Result<void> desktop_migration_append(const fw::App& app, const CallerPage& caller, std::string_view run_id,
+                                      std::uint32_t file_id, std::uint64_t offset,
+                                      std::span<const std::uint8_t> bytes, std::string_view sha256) {
+    return append_to_run(app, caller, run_id, blob_file_name(file_id), offset, bytes, sha256,
+                         kBlobSavedStatus);
+}
+
+Result<void> desktop_migration_append_manifest(const fw::App& app, const CallerPage& caller,
+                                               std::string_view run_id, std::uint64_t offset,
+                                               std::span<const std::uint8_t> bytes, std::string_view sha256) {
+    return append_to_run(app, caller, run_id, std::string(kManifestPartFile), offset, bytes, sha256,
+                         kManifestSavedStatus);
+}
+
+Result<void> desktop_migration_stage(const fw::App& app, const CallerPage& caller, std::string_view run_id,
+                                     const ManifestDescriptor& descriptor) {
+    return under_run_lock(app, [&](DesktopMigrationState& state, const MigrationHost& host) -> Result<void> {
+        TRY(check_migration_source_caller(app, caller));
+        Pending run = TRY(load_run_for_command(state, host, run_id));
+        if (run.phase != RunPhase::Exporting && run.phase != RunPhase::Staged) {
+            return Err("MIGRATION_PHASE_INVALID");
+        }
+        fs::path root = TRY(host.storage_root());
+        const fs::path staging = TRY(migration_staging_dir(root, run_id));
+        if (!descriptor_acceptable(descriptor)) return Err("MIGRATION_MANIFEST_DESCRIPTOR_INVALID");
+
+        // A repeated stage finds the manifest already moved.
+        const fs::path part = staging / kManifestPartFile;
+        const fs::path manifest_file = file_exists(part) ? part : staging / kManifestFile;
+        const std::string text = TRY(read_staged_manifest(manifest_file, descriptor.size, descriptor.sha256));
+        TRY(validate_migration_manifest(staging, text, run.owner_id));
+
+        // Up to here nothing has changed, so the page may append what was missing and stage again.
+        if (file_exists(part)) {
+            std::error_code error;
+            fs::rename(part, staging / kManifestFile, error);
+            if (error) return Err("MIGRATION_WRITE_FAILED");
+            if (flush_folder(staging) != FlushOutcome::Flushed) return Err("MIGRATION_WRITE_FAILED");
+        }
+        TRY(write_manifest_descriptor_file(staging, descriptor));
+
+        run.phase = RunPhase::Staged;
+        root = TRY(host.storage_root());
+        TRY(write_pending_file(root, run));
+        TRY(replace_cached_run(state, run));
+        return {};
+    });
+}
+
+Result<commands::NoAnswer> desktop_migration_source_restart(const fw::App& app,
+                                                            const fw::WindowHandle& window,
+                                                            std::string_view run_id) {
+    TRY(check_migration_source_caller(app, window));
+    const Pending run = TRY(load_run_for_command(app, run_id));
+    if (run.phase != RunPhase::Staged) return Err("MIGRATION_PHASE_INVALID");
+    // The run stays staged for the next start; the page goes with the process, unanswered.
+    app.restart();
+    return commands::NoAnswer{};
+}
+
+void register_migration_source_commands(commands::CommandTable& table) {
+    using namespace commands::param;
+    using commands::AnsweredLater;
+    using commands::handler;
+    using commands::LaterAnswer;
+    using commands::Runs;
+
+    table.add("desktop_migration_begin", Runs::Sync,
+              handler<App, Window, Text<"ownerId">, AnyJson<"localSession">, Later<std::string>>(
+                  [](fw::App app, fw::WindowHandle window, std::string owner_id, Json local_session,
+                     LaterAnswer<std::string> later) {
+                      return answer_on_lane(
+                          app, "desktop_migration_begin", std::move(later),
+                          [app, caller = caller_page(window), owner_id = std::move(owner_id),
+                           local_session = std::move(local_session)] {
+                              return desktop_migration_begin(app, caller, owner_id, local_session);
+                          });
+                  }));
+    table.add(
+        "desktop_migration_append", Runs::Sync,
+        handler<App, Window, Text<"runId">, U32<"fileId">, U64<"offset">, ByteArray<"bytes">, Text<"sha256">,
+                Later<void>>([](fw::App app, fw::WindowHandle window, std::string run_id,
+                                std::uint32_t file_id, std::uint64_t offset, fw::Bytes bytes,
+                                std::string sha256, LaterAnswer<void> later) {
+            return answer_on_lane(app, "desktop_migration_append", std::move(later),
+                                  [app, caller = caller_page(window), run_id = std::move(run_id), file_id,
+                                   offset, bytes = std::move(bytes), sha256 = std::move(sha256)] {
+                                      return desktop_migration_append(app, caller, run_id, file_id, offset,
+                                                                      bytes, sha256);
+                                  });
+        }));
+    table.add(
+        "desktop_migration_append_manifest", Runs::Sync,
+        handler<App, Window, Text<"runId">, U64<"offset">, ByteArray<"bytes">, Text<"sha256">, Later<void>>(
+            [](fw::App app, fw::WindowHandle window, std::string run_id, std::uint64_t offset,
+               fw::Bytes bytes, std::string sha256, LaterAnswer<void> later) {
+                return answer_on_lane(app, "desktop_migration_append_manifest", std::move(later),
+                                      [app, caller = caller_page(window), run_id = std::move(run_id), offset,
+                                       bytes = std::move(bytes), sha256 = std::move(sha256)] {
+                                          return desktop_migration_append_manifest(app, caller, run_id,
+                                                                                   offset, bytes, sha256);
+                                      });
+            }));
+    table.add(
+        "desktop_migration_stage", Runs::Sync,
+        handler<App, Window, Text<"runId">, Record<"descriptor", commands::ManifestDescriptor>, Later<void>>(
+            [](fw::App app, fw::WindowHandle window, std::string run_id,
+               commands::ManifestDescriptor descriptor, LaterAnswer<void> later) {
+                return answer_on_lane(
+                    app, "desktop_migration_stage", std::move(later),
+                    [app, caller = caller_page(window), run_id = std::move(run_id),
+                     descriptor = ManifestDescriptor{descriptor.size, std::move(descriptor.sha256)}] {
+                        return desktop_migration_stage(app, caller, run_id, descriptor);
+                    });
+            }));
+    table.add(
+        "desktop_migration_source_restart", Runs::Sync,
+        handler<App, Window, Text<"runId">>([](fw::App app, fw::WindowHandle window, std::string run_id) {
+            return desktop_migration_source_restart(app, window, run_id);
+        }));
+}
+
+}  // namespace korvane::migration
