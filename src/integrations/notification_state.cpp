@@ -23,6 +23,12 @@ RememberedApp& remembered() {
 
 }  // namespace
 
+void record_notification_activation(NotificationActivation& activation, const std::string& origin,
+                                    const std::string& thing_id) {
+    activation.token_counter += 1;
+    activation.pending = PendingNotificationClick{origin, thing_id, activation.token_counter};
+}
+
 void remember_app_handle(const fw::App& app) {
     RememberedApp& slot = remembered();
     std::lock_guard lock(slot.mutex);

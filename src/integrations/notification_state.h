@@ -1,6 +1,6 @@
-// The notifications and integrations subsystem, as far as start-up needs it so far: its managed state
-// `NotificationState` and the application handle kept for the app-intents queue. The notification
-// worker, the toasts and the integration commands join this folder when they land. Any thread.
+// The managed state of the notifications, `NotificationState` (the toasts already shown and the click
+// that waits for the main page), and the application handle kept for the app-intents queue. The
+// worker is notification_worker.h, the commands notification_commands.h. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,11 @@ struct NotificationState {
     Guarded<std::set<std::string>> delivered_keys;
     Guarded<NotificationActivation> activation;
 };
+
+// Counts a click on a toast and makes it the pending one (token = the new count); an earlier pending
+// click that was not acknowledged is dropped. The caller holds the `activation` lock.
+void record_notification_activation(NotificationActivation& activation, const std::string& origin,
+                                    const std::string& thing_id);
 
 // Keeps the application handle for code that runs outside any callback (the app-intents queue). Set
 // once: a second call keeps the first. The slot does not keep the application alive.

@@ -1,0 +1,251 @@
+#include "integrations/ai_handoff_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/url_encoding.h"
+#include "integrations/ai_handoff_text.h"
+
+namespace korvane::integrations {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes a descriptor on every path out of a function.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    // Closes now and reports the close's own error (a deferred write error shows up here).
+    int close() {
+        const int result = ::close(m_fd);
+        m_fd = -1;
+        return result;
+    }
+
+private:
+    int m_fd;
+};
+
+// The bytes of a regular file of at most kMaxSettingsFileBytes, or the reason it cannot be read;
+// `missing` is set when the file does not exist. Opened without blocking, so a FIFO planted at the
+// path is refused instead of waited on.
+Result<std::string> read_bounded(const fs::path& path, bool* missing) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (missing != nullptr && error == ENOENT) *missing = true;
+        return Err(system_error_text(error));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Err(system_error_text(errno));
+    if (S_ISDIR(info.st_mode)) return Err(system_error_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return Err("not a regular file");
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err(system_error_text(errno));
+        }
+        if (n == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(n) > kMaxSettingsFileBytes)
+            return Err(system_error_text(EFBIG));
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err(system_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// The temporary file's steps after it was created: mode, bytes, flush, close, rename.
+Result<void> fill_and_rename(Descriptor& fd, const fs::path& temporary, const fs::path& target,
+                             std::string_view bytes, std::optional<mode_t> mode) {
+    // fchmod rather than the open's mode: the umask does not apply, so the bits are exactly these.
+    if (mode && ::fchmod(fd.get(), *mode) != 0) return Err(system_error_text(errno));
+    TRY(write_all(fd.get(), bytes));
+    if (::fsync(fd.get()) != 0) return Err(system_error_text(errno));
+    if (fd.close() != 0) return Err(system_error_text(errno));
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return Err(system_error_text(errno));
+    return {};
+}
+
+// A new file that must not exist yet, written fully: the backup copy.
+Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return Err(system_error_text(errno));
+    Result<void> written = [&]() -> Result<void> {
+        if (::fchmod(fd.get(), mode) != 0) return Err(system_error_text(errno));
+        TRY(write_all(fd.get(), bytes));
+        if (::fsync(fd.get()) != 0) return Err(system_error_text(errno));
+        if (fd.close() != 0) return Err(system_error_text(errno));
+        return {};
+    }();
+    if (!written) ::unlink(path.c_str());
+    return written;
+}
+
+// Only a name that exists counts as taken; any other answer of lstat leaves the exclusive create to
+// report the folder's real problem instead of trying names for ever.
+bool name_is_taken(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+Result<void> back_up(const fs::path& path, const std::string& stamp) {
+    const std::string name = path.filename().string();
+    const std::string prefix = name + ".korvane-backup-" + stamp;
+    fs::path backup = path.parent_path() / prefix;
+    for (std::uint64_t n = 1; name_is_taken(backup); ++n)
+        backup = path.parent_path() / (prefix + "-" + std::to_string(n));
+    const auto failed = [&](const std::string& error) {
+        return Err("备份 " + path_text(path) + " 失败：" + error);
+    };
+    // The copy is of the file as it is now, which is what a user who restores it expects back.
+    Result<std::string> current = read_bounded(path, nullptr);
+    if (!current) return failed(current.error());
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return failed(system_error_text(errno));
+    // The backup is as private as the file it copies.
+    Result<void> written = write_new_file(backup, *current, info.st_mode & 07777);
+    if (!written) return failed(written.error());
+    return {};
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) {
+    return url_detail::to_well_formed_utf8(path.native());
+}
+
+Result<std::optional<std::string>> read_text_file(const fs::path& path) {
+    bool missing = false;
+    Result<std::string> bytes = read_bounded(path, &missing);
+    if (!bytes) {
+        if (missing) return std::optional<std::string>();
+        return Err("读取 " + path_text(path) + " 失败：" + bytes.error());
+    }
+    if (!is_valid_utf8(*bytes))
+        return Err("读取 " + path_text(path) + " 失败：stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+fs::path resolve_real_path(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(path, error))) return path;
+    fs::path real = fs::canonical(path, error);
+    return error ? path : real;
+}
+
+Result<void> create_dir_reporting(const fs::path& path) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) return Err("创建 " + path_text(path) + " 失败：" + error.message());
+    return {};
+}
+
+Result<void> remove_file_reporting(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return Err("删除 " + path_text(path) + " 失败：" + system_error_text(errno));
+    return {};
+}
+
+fs::path temporary_path(const fs::path& target, long pid) {
+    return target.parent_path() / ("." + target.filename().string() + ".korvane-tmp-" + std::to_string(pid));
+}
+
+Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, FileMode mode) {
+    const fs::path parent = target.parent_path();
+    if (parent.empty()) return Err(path_text(target) + " 没有上级目录");
+    TRY(create_dir_reporting(parent));
+
+    std::optional<mode_t> bits = mode.bits;
+    if (!bits) {
+        struct stat info {};
+        if (::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) bits = info.st_mode & 07777;
+    }
+    const fs::path temporary = temporary_path(target, static_cast<long>(::getpid()));
+    const auto failed = [&](const std::string& error) {
+        return Err("写入 " + path_text(target) + " 失败：" + error);
+    };
+
+    // Whatever stands at the temporary name (a crashed run's file, a planted link) goes first; the
+    // exclusive, non-following create below then refuses anything that appears there meanwhile.
+    ::unlink(temporary.c_str());
+    // A file whose bits are known is created owner-only and opened up by fchmod afterwards, so a
+    // secret never sits in a file that others may read.
+    Descriptor fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits ? 0600 : 0666));
+    if (fd.get() < 0) return failed(system_error_text(errno));
+    Result<void> replaced = fill_and_rename(fd, temporary, target, bytes, bits);
+    if (!replaced) {
+        ::unlink(temporary.c_str());
+        return failed(replaced.error());
+    }
+    return {};
+}
+
+std::string backup_stamp(std::int64_t seconds) {
+    const time_t value = static_cast<time_t>(std::max<std::int64_t>(seconds, 0));
+    struct tm utc {};
+    ::gmtime_r(&value, &utc);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+Result<void> backup_and_write(const std::vector<PendingSettingsWrite>& writes,
+                              std::chrono::system_clock::time_point now) {
+    const std::string stamp =
+        backup_stamp(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    std::vector<const PendingSettingsWrite*> applied;
+    Result<void> outcome = [&]() -> Result<void> {
+        for (const PendingSettingsWrite& write : writes) {
+            if (write.original) {
+                if (write.path.filename().empty()) return Err(path_text(write.path) + " 不是文件");
+                TRY(back_up(write.path, stamp));
+            }
+            TRY(write_file_atomic(write.path, write.text));
+            applied.push_back(&write);
+        }
+        return {};
+    }();
+    if (outcome) return outcome;
+    for (auto entry = applied.rbegin(); entry != applied.rend(); ++entry) {
+        const PendingSettingsWrite& write = **entry;
+        if (write.original) {
+            (void)write_file_atomic(write.path, *write.original);
+        } else {
+            ::unlink(write.path.c_str());
+        }
+    }
+    return outcome;
+}
+
+}  // namespace korvane::integrations

@@ -1,0 +1,260 @@
+#include "integrations/notification_desktop_bus.h"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "korvane/build_config.h"
+
+namespace korvane::integrations {
+namespace {
+
+constexpr const char* kServiceName = "org.freedesktop.Notifications";
+constexpr const char* kServicePath = "/org/freedesktop/Notifications";
+constexpr const char* kServiceInterface = "org.freedesktop.Notifications";
+constexpr const char* kDefaultAction = "default";
+constexpr const char* kDefaultActionLabel = "Open";
+// The server's own expiry, as it does for every other program.
+constexpr gint32 kServerDefaultExpiry = -1;
+
+std::string take_error(GError*& error, const char* fallback) {
+    std::string text = error != nullptr ? error->message : fallback;
+    g_clear_error(&error);
+    return text;
+}
+
+class BusWakeup final : public ToastWakeup {
+public:
+    BusWakeup(GMainContext* context, GCancellable* cancel)
+        : m_context(g_main_context_ref(context)), m_cancel(G_CANCELLABLE(g_object_ref(cancel))) {}
+    ~BusWakeup() override {
+        g_object_unref(m_cancel);
+        g_main_context_unref(m_context);
+    }
+    BusWakeup(const BusWakeup&) = delete;
+    BusWakeup& operator=(const BusWakeup&) = delete;
+
+    void wake() override { g_main_context_wakeup(m_context); }
+    void cancel_calls() override { g_cancellable_cancel(m_cancel); }
+
+private:
+    GMainContext* m_context;
+    GCancellable* m_cancel;
+};
+
+class DesktopBusToastBackend final : public ToastBackend {
+public:
+    explicit DesktopBusToastBackend(DesktopBusOptions options)
+        : m_options(std::move(options)), m_context(g_main_context_new()), m_cancel(g_cancellable_new()) {
+        // Every source and signal of this thread's bus connection is dispatched by wait_for_events.
+        g_main_context_push_thread_default(m_context);
+    }
+
+    ~DesktopBusToastBackend() override {
+        if (m_bus != nullptr) {
+            if (m_subscription != 0) g_dbus_connection_signal_unsubscribe(m_bus, m_subscription);
+            g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
+            g_object_unref(m_bus);
+        }
+        // Lets the connection's last callbacks and idle sources run and free what they hold.
+        while (g_main_context_iteration(m_context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(m_context);
+        g_main_context_unref(m_context);
+        g_object_unref(m_cancel);
+    }
+
+    DesktopBusToastBackend(const DesktopBusToastBackend&) = delete;
+    DesktopBusToastBackend& operator=(const DesktopBusToastBackend&) = delete;
+
+    Result<void> start(ToastClickSink on_click) override {
+        m_on_click = std::move(on_click);
+        GError* error = nullptr;
+        std::string address = m_options.bus_address;
+        if (address.empty()) {
+            gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, m_cancel, &error);
+            if (found == nullptr) return Err(take_error(error, "no session bus"));
+            address = found;
+            g_free(found);
+        }
+        // A connection of its own: its signals come to this thread's context, and nothing of the
+        // rest of the program (tray, single instance) shares its fate.
+        m_bus = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, m_cancel, &error);
+        if (m_bus == nullptr) return Err(take_error(error, "cannot connect to the session bus"));
+        g_dbus_connection_set_exit_on_close(m_bus, FALSE);
+        // Any sender: the click is checked against the server that showed the toast (on_signal).
+        m_subscription = g_dbus_connection_signal_subscribe(
+            m_bus, nullptr, kServiceInterface, "ActionInvoked", kServicePath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &DesktopBusToastBackend::on_signal, this, nullptr);
+        m_wakeup = std::make_shared<BusWakeup>(m_context, m_cancel);
+        return {};
+    }
+
+    std::shared_ptr<ToastWakeup> wakeup() override { return m_wakeup; }
+
+    Result<bool> notifications_enabled() override {
+        GVariant* reply = TRY(call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "NameHasOwner", g_variant_new("(s)", kServiceName), "(b)"));
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+        return owned == TRUE;
+    }
+
+    Result<ToastId> show(const ToastContent& content) override {
+        // The toast and its click are tied to the server that owns the name now.
+        const std::string owner = TRY(name_owner());
+        const bool markup = TRY(server_takes_body_markup(owner));
+        const std::string body = markup ? escape_toast_xml(content.body) : content.body;
+
+        GVariantBuilder actions;
+        g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+        g_variant_builder_add(&actions, "s", kDefaultAction);
+        g_variant_builder_add(&actions, "s", kDefaultActionLabel);
+        GVariantBuilder hints;
+        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                              g_variant_new_string(build_config::kIdentifier));
+        GVariant* parameters =
+            g_variant_new("(susssasa{sv}i)", build_config::kProductName, 0u, build_config::kIdentifier,
+                          content.title.c_str(), body.c_str(), &actions, &hints, kServerDefaultExpiry);
+        GVariant* reply =
+            TRY(call(owner.c_str(), kServicePath, kServiceInterface, "Notify", parameters, "(u)"));
+        guint32 id = 0;
+        g_variant_get(reply, "(u)", &id);
+        g_variant_unref(reply);
+        return ToastId{owner, id};
+    }
+
+    void wait_for_events() override { g_main_context_iteration(m_context, TRUE); }
+
+private:
+    // A blocking call on this thread; cancelled when the worker is to end. The reply is the caller's.
+    Result<GVariant*> call(const char* destination, const char* path, const char* interface,
+                           const char* method, GVariant* parameters, const char* reply_type) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(m_bus, destination, path, interface, method, parameters,
+                                                      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1,
+                                                      m_cancel, &error);
+        if (reply == nullptr) return Err(take_error(error, "the notification service did not answer"));
+        return reply;
+    }
+
+    Result<std::string> name_owner() {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+            g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, m_cancel,
+            &error);
+        if (reply == nullptr) {
+            // No server owns the name (any more): the desktop cannot show notifications.
+            if (g_dbus_error_is_remote_error(error) &&
+                std::string_view(g_dbus_error_get_remote_error(error)) ==
+                    "org.freedesktop.DBus.Error.NameHasNoOwner") {
+                g_clear_error(&error);
+                return Err(kNotificationPermissionNotGranted);
+            }
+            return Err(take_error(error, "the session bus did not answer"));
+        }
+        const char* owner = nullptr;
+        g_variant_get(reply, "(&s)", &owner);
+        std::string text = owner;
+        g_variant_unref(reply);
+        return text;
+    }
+
+    Result<bool> server_takes_body_markup(const std::string& owner) {
+        GVariant* reply =
+            TRY(call(owner.c_str(), kServicePath, kServiceInterface, "GetCapabilities", nullptr, "(as)"));
+        GVariantIter* capabilities = nullptr;
+        g_variant_get(reply, "(as)", &capabilities);
+        bool markup = false;
+        const char* capability = nullptr;
+        while (g_variant_iter_next(capabilities, "&s", &capability)) {
+            if (std::string_view(capability) == "body-markup") markup = true;
+        }
+        g_variant_iter_free(capabilities);
+        g_variant_unref(reply);
+        return markup;
+    }
+
+    static void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                          GVariant* parameters, gpointer data) {
+        auto* self = static_cast<DesktopBusToastBackend*>(data);
+        if (sender == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+        guint32 id = 0;
+        const char* action = nullptr;
+        g_variant_get(parameters, "(u&s)", &id, &action);
+        if (std::string_view(action) != kDefaultAction) return;
+        // The worker accepts it only for a toast it showed through this very server.
+        if (self->m_on_click) self->m_on_click(ToastId{sender, id});
+    }
+
+    DesktopBusOptions m_options;
+    GMainContext* m_context;
+    GCancellable* m_cancel;
+    GDBusConnection* m_bus = nullptr;
+    guint m_subscription = 0;
+    ToastClickSink m_on_click;
+    std::shared_ptr<BusWakeup> m_wakeup;
+};
+
+struct SettingsProgram {
+    const char* desktop;  // as XDG_CURRENT_DESKTOP names it
+    const char* program;
+    std::vector<const char*> args;
+};
+
+}  // namespace
+
+std::unique_ptr<ToastBackend> make_desktop_bus_toast_backend(DesktopBusOptions options) {
+    return std::make_unique<DesktopBusToastBackend>(std::move(options));
+}
+
+Result<bool> start_desktop_notification_settings() {
+    static const SettingsProgram programs[] = {
+        {"GNOME", "gnome-control-center", {"notifications"}},
+        {"KDE", "systemsettings", {"kcm_notifications"}},
+        {"XFCE", "xfce4-notifyd-config", {}},
+    };
+    const char* current = std::getenv("XDG_CURRENT_DESKTOP");
+    const std::string_view desktop = current != nullptr ? current : "";
+    // The running desktop's own program first, then any other that is installed.
+    std::vector<const SettingsProgram*> order;
+    for (const SettingsProgram& program : programs)
+        if (desktop.find(program.desktop) != std::string_view::npos) order.push_back(&program);
+    for (const SettingsProgram& program : programs)
+        if (desktop.find(program.desktop) == std::string_view::npos) order.push_back(&program);
+
+    for (const SettingsProgram* program : order) {
+        gchar* path = g_find_program_in_path(program->program);
+        if (path == nullptr) continue;
+        std::vector<gchar*> argv{path};
+        for (const char* arg : program->args)
+            argv.push_back(const_cast<gchar*>(arg));
+        argv.push_back(nullptr);
+        GError* error = nullptr;
+        // Without G_SPAWN_DO_NOT_REAP_CHILD the child is reaped by GLib: no zombie is left behind.
+        const gboolean started =
+            g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+        g_free(path);
+        if (!started) return Err(take_error(error, "cannot start the notification settings"));
+        return true;
+    }
+    return false;
+}
+
+NotificationServices desktop_notification_services() {
+    NotificationServices services;
+    services.make_backend = [] { return make_desktop_bus_toast_backend(); };
+    services.open_settings_program = start_desktop_notification_settings;
+    return services;
+}
+
+}  // namespace korvane::integrations

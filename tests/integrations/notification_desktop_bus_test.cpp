@@ -1,0 +1,119 @@
+// The notification commands against the desktop's notification service as a desktop runs it: the
+// real D-Bus backend on a private message bus with a fake notification server.
+#include "integrations/notification_desktop_bus.h"
+
+#include <gtest/gtest.h>
+
+#include "notification_fixture.h"
+#include "support/fake_notification_server.h"
+
+namespace korvane::integrations {
+namespace {
+
+class NotificationDesktopBusTest : public testing::NotificationTest {
+protected:
+    static void SetUpTestSuite() {
+        auto bus = test::PrivateBus::start();
+        ASSERT_TRUE(bus.has_value()) << bus.error();
+        s_bus = std::move(*bus).release();
+    }
+    static void TearDownTestSuite() {
+        delete s_bus;
+        s_bus = nullptr;
+    }
+
+    std::unique_ptr<ToastBackend> make_backend() override {
+        return make_desktop_bus_toast_backend(DesktopBusOptions{s_bus->address()});
+    }
+
+    void serve(test::FakeNotificationServerOptions options = {}) {
+        options.bus_address = s_bus->address();
+        auto server = test::FakeNotificationServer::start(std::move(options));
+        ASSERT_TRUE(server.has_value()) << server.error();
+        m_server = std::move(*server);
+    }
+
+    void TearDown() override {
+        // The application (and with it the worker's bus connection) goes first, then the server.
+        testing::NotificationTest::TearDown();
+        m_server.reset();
+    }
+
+    static test::PrivateBus* s_bus;
+    std::unique_ptr<test::FakeNotificationServer> m_server;
+};
+
+test::PrivateBus* NotificationDesktopBusTest::s_bus = nullptr;
+
+TEST_F(NotificationDesktopBusTest, ASentNotificationArrivesWithTitleBodyAndTheDefaultAction) {
+    serve();
+    const Json args = {
+        {"id", "r1"}, {"title", "<b>Due</b> & soon"}, {"body", "a < b & \"c\""}, {"thingId", "t1"}};
+    ASSERT_EQ(call("desktop_send_notification", args.dump()).result, "true");
+    EXPECT_EQ(call("desktop_send_notification", args.dump()).result, "false");
+    ASSERT_TRUE(m_server->wait_for_notifications(1, testing::kWait));
+    const std::vector<test::ReceivedNotification> received = m_server->notifications();
+    ASSERT_EQ(received.size(), 1u) << "two sends of one key show once";
+    EXPECT_EQ(received[0].app_name, "Korvane");
+    EXPECT_EQ(received[0].app_icon, "com.korvane.app");
+    EXPECT_EQ(received[0].desktop_entry, "com.korvane.app");
+    EXPECT_EQ(received[0].replaces_id, 0u);
+    // The summary is plain text to every server; the body is markup to this one.
+    EXPECT_EQ(received[0].summary, "<b>Due</b> & soon");
+    EXPECT_EQ(received[0].body, "a &lt; b &amp; &quot;c&quot;");
+    EXPECT_EQ(received[0].actions, (std::vector<std::string>{"default", "Open"}));
+}
+
+TEST_F(NotificationDesktopBusTest, ABodyGoesAsTypedToAServerWithoutMarkup) {
+    serve({.bus_address = "", .body_markup = false, .answer_notify = true});
+    ASSERT_EQ(call("desktop_send_notification", R"({"id":"r1","title":"t","body":"a < b & c"})").result,
+              "true");
+    ASSERT_TRUE(m_server->wait_for_notifications(1, testing::kWait));
+    EXPECT_EQ(m_server->notifications()[0].body, "a < b & c");
+}
+
+TEST_F(NotificationDesktopBusTest, AClickShowsTheMainWindowRecordsTheActivationAndEmitsTheEvent) {
+    serve();
+    ASSERT_EQ(call("desktop_send_notification", send_args("r1", "thing-1")).result, "true");
+    ASSERT_TRUE(m_server->wait_for_notifications(1, testing::kWait));
+    const std::uint32_t id = m_server->notifications()[0].id;
+
+    // Another program's signal, an unknown id and another action do not count as the click.
+    m_server->click_from_another_sender(id);
+    m_server->click(id + 100);
+    m_server->click(id, "other");
+    m_server->click(id);
+    ASSERT_TRUE(wait_for_presented(1));
+    EXPECT_EQ(call("desktop_notification_ready").result, R"({"token":1,"thingId":"thing-1"})");
+    ASSERT_EQ(call("desktop_notification_permission").result, R"("granted")");  // the click's event is out
+    EXPECT_EQ(presented(), 1);
+    ASSERT_EQ(click_events().size(), 1u);
+    EXPECT_EQ(click_events()[0].label, "main");
+}
+
+TEST_F(NotificationDesktopBusTest, AServerThatNeverAnswersEndsInTheTimeOut) {
+    serve({.bus_address = "", .body_markup = true, .answer_notify = false});
+    ASSERT_EQ(call("desktop_notification_permission").result, R"("granted")");
+    std::future<headless::Answer> send = invoke("desktop_send_notification", send_args("r1"));
+    ASSERT_TRUE(m_server->wait_for_notifications(1, testing::kWait));
+    let_reply_time_pass();
+    std::optional<headless::Answer> answer = headless::wait_for(send, testing::kWait);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->error_text(), "timed out waiting on channel");
+}
+
+TEST_F(NotificationDesktopBusTest, WithoutANotificationServerPermissionIsDenied) {
+    for (const char* command :
+         {"desktop_notification_permission", "desktop_request_notification_permission"}) {
+        EXPECT_EQ(call(command).result, R"("denied")") << command;
+    }
+    EXPECT_EQ(call("desktop_send_notification", send_args("r1")).error_text(),
+              "Notification permission not granted");
+    // A server that turns up later is used at once: nothing was cached.
+    serve();
+    EXPECT_EQ(call("desktop_notification_permission").result, R"("granted")");
+    EXPECT_EQ(call("desktop_send_notification", send_args("r1")).result, "true");
+}
+
+}  // namespace
+}  // namespace korvane::integrations

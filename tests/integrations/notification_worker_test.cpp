@@ -1,0 +1,141 @@
+#include "integrations/notification_worker.h"
+
+#include <gtest/gtest.h>
+
+#include "base/diagnostics.h"
+#include "notification_fixture.h"
+
+namespace korvane::integrations {
+namespace {
+
+class NotificationWorkerTest : public testing::NotificationTest {
+protected:
+    ToastId toast(std::uint32_t n) { return ToastId{"fake", n}; }
+    Json ready() { return call("desktop_notification_ready").value(); }
+    // The worker handles one thing at a time: once a request made now is answered, the click before
+    // it has been handled to its end, its event included.
+    void settle() { ASSERT_EQ(call("desktop_notification_permission").result, R"("granted")"); }
+};
+
+TEST_F(NotificationWorkerTest, AClickBringsTheMainWindowRecordsTheThingAndWakesThePage) {
+    ASSERT_EQ(call("desktop_send_notification", send_args("r1", "thing-1")).result, "true");
+    m_toasts->click(toast(1));
+    ASSERT_TRUE(wait_for_presented(1));
+    EXPECT_EQ(ready(), Json({{"token", 1}, {"thingId", "thing-1"}}));
+    EXPECT_EQ(call("desktop_notification_ready").result, R"({"token":1,"thingId":"thing-1"})");
+
+    m_toasts->click(toast(1));
+    ASSERT_TRUE(wait_for_presented(2));
+    EXPECT_EQ(ready(), Json({{"token", 2}, {"thingId", "thing-1"}}));
+    // An older token leaves the newer click pending; its own token clears it.
+    EXPECT_EQ(call("desktop_notification_acknowledge", R"({"token":1})").result, "null");
+    EXPECT_EQ(ready()["token"], 2);
+    EXPECT_EQ(call("desktop_notification_acknowledge", R"({"token":2})").result, "null");
+    EXPECT_EQ(ready(), Json());
+    EXPECT_EQ(call("desktop_notification_acknowledge", R"({"token":2})").result, "null");
+
+    settle();
+    const std::vector<headless::EmitRecord> events = click_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].label, "main");
+    EXPECT_TRUE(events[0].payload.is_null());
+}
+
+TEST_F(NotificationWorkerTest, AClickWithoutThingIdWakesButRecordsNothing) {
+    ASSERT_EQ(call("desktop_send_notification", send_args("plain")).result, "true");
+    m_toasts->click(toast(1));
+    ASSERT_TRUE(wait_for_presented(1));
+    EXPECT_EQ(ready(), Json());
+    settle();
+    EXPECT_EQ(click_events().size(), 1u);
+}
+
+TEST_F(NotificationWorkerTest, ClicksCountOnlyForTheNewest128Toasts) {
+    for (int n = 1; n <= 129; ++n) {
+        ASSERT_EQ(
+            call("desktop_send_notification", send_args("r" + std::to_string(n), "t" + std::to_string(n)))
+                .result,
+            "true");
+    }
+    m_toasts->click(toast(1));             // pushed out by the 129th
+    m_toasts->click(toast(999));           // never shown
+    m_toasts->click(ToastId{"other", 2});  // shown by another server
+    m_toasts->click(toast(2));             // still kept
+    ASSERT_TRUE(wait_for_presented(1));
+    EXPECT_EQ(presented(), 1);
+    EXPECT_EQ(ready(), Json({{"token", 1}, {"thingId", "t2"}}));
+    settle();
+}
+
+TEST_F(NotificationWorkerTest, AClickWhileTheActivationLockIsPoisonedOnlyWritesALine) {
+    ASSERT_EQ(call("desktop_send_notification", send_args("r1", "thing-1")).result, "true");
+    ASSERT_EQ(call("desktop_send_notification", send_args("r2")).result, "true");
+    test::poison(state().activation);
+    ScopedDiagCapture capture;
+    m_toasts->click(toast(1));
+    m_toasts->click(toast(2));  // no thing id: no lock taken, so it still shows the window
+    ASSERT_TRUE(wait_for_presented(1));
+    settle();
+    EXPECT_EQ(presented(), 1);
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{
+                  "Notification activation state failed: poisoned lock: another task failed inside"});
+}
+
+TEST_F(NotificationWorkerTest, AWorkerThatDiesAnswersTheClosedChannelTexts) {
+    ASSERT_EQ(call("desktop_notification_permission").result, R"("granted")");
+    m_toasts->show_throws = true;
+    ScopedDiagCapture capture;
+    EXPECT_EQ(call("desktop_send_notification", send_args("r1")).error_text(),
+              "channel is empty and sending half is closed");
+    EXPECT_EQ(call("desktop_notification_permission").error_text(), "sending on a closed channel");
+    EXPECT_EQ(call("desktop_send_notification", send_args("r1")).error_text(), "sending on a closed channel");
+}
+
+// How a start fails, and that every later request answers the same text without a second start.
+struct StartFailure {
+    const char* name;
+    std::function<void(testing::FakeToasts&)> arrange;
+    bool held;  // the start does not report: the clock runs out
+    const char* error;
+};
+
+class NotificationWorkerStartTest : public testing::NotificationTest,
+                                    public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(NotificationWorkerStartTest, EveryRequestAnswersTheStartFailure) {
+    const StartFailure& failure = GetParam();
+    failure.arrange(*m_toasts);
+    ScopedDiagCapture capture;
+    if (failure.held) {
+        std::future<headless::Answer> first = invoke("desktop_notification_permission");
+        let_reply_time_pass();
+        std::optional<headless::Answer> answer = headless::wait_for(first, testing::kWait);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->error_text(), failure.error);
+        m_toasts->release_start();  // a late start finds its queue closed and ends
+    } else {
+        EXPECT_EQ(call("desktop_notification_permission").error_text(), failure.error);
+    }
+    EXPECT_EQ(call("desktop_send_notification", send_args("r1")).error_text(), failure.error);
+    EXPECT_EQ(call("desktop_request_notification_permission").error_text(), failure.error);
+    EXPECT_EQ(m_toasts->backends_started(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, NotificationWorkerStartTest,
+    ::testing::Values(StartFailure{"PlatformRefuses",
+                                   [](testing::FakeToasts& toasts) { toasts.start_error = "no session bus"; },
+                                   false, "no session bus"},
+                      StartFailure{"WorkerGoneBeforeItsReply",
+                                   [](testing::FakeToasts& toasts) { toasts.start_throws = true; }, false,
+                                   "channel is empty and sending half is closed"},
+                      StartFailure{"StartNotReportedIn10s",
+                                   [](testing::FakeToasts& toasts) { toasts.hold_start(); }, true,
+                                   "timed out waiting on channel"}),
+    [](const ::testing::TestParamInfo<StartFailure>& failure_info) {
+        return std::string(failure_info.param.name);
+    });
+
+}  // namespace
+}  // namespace korvane::integrations

@@ -1,0 +1,289 @@
+#include "support/fake_notification_server.h"
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace korvane::test {
+namespace {
+
+constexpr const char* kServiceName = "org.freedesktop.Notifications";
+constexpr const char* kServicePath = "/org/freedesktop/Notifications";
+constexpr const char* kServiceInterface = "org.freedesktop.Notifications";
+constexpr std::chrono::seconds kStartTimeout{20};
+
+constexpr const char* kIntrospection = R"XML(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  </interface>
+</node>)XML";
+
+GDBusConnection* connect(const std::string& given_address, std::string& error_text) {
+    GError* error = nullptr;
+    std::string address = given_address;
+    if (address.empty()) {
+        gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (found == nullptr) {
+            error_text = error->message;
+            g_error_free(error);
+            return nullptr;
+        }
+        address = found;
+        g_free(found);
+    }
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus == nullptr) {
+        error_text = error->message;
+        g_error_free(error);
+    }
+    return bus;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PrivateBus>> PrivateBus::start() {
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address", nullptr};
+    GPid pid = 0;
+    gint out = -1;
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
+                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                  nullptr, nullptr, &pid, nullptr, &out, nullptr, &error)) {
+        std::string text = error->message;
+        g_error_free(error);
+        return Err("cannot start dbus-daemon: " + text);
+    }
+    // The daemon writes its address as one line once it listens.
+    std::string address;
+    char c = 0;
+    while (::read(out, &c, 1) == 1 && c != '\n')
+        address.push_back(c);
+    ::close(out);
+    if (address.empty()) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        return Err("dbus-daemon printed no address");
+    }
+    return std::unique_ptr<PrivateBus>(new PrivateBus(pid, address));
+}
+
+PrivateBus::~PrivateBus() {
+    ::kill(m_pid, SIGTERM);
+    ::waitpid(m_pid, nullptr, 0);
+}
+
+struct FakeNotificationServer::Impl {
+    FakeNotificationServerOptions options;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    GDBusConnection* bus = nullptr;
+    guint object = 0;
+    guint owner = 0;
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    bool owned = false;
+    bool finished_start = false;
+    std::string start_error;
+    std::vector<ReceivedNotification> received;
+    std::vector<GDBusMethodInvocation*> unanswered;
+    std::uint32_t next_id = 1;
+
+    void run() {
+        g_main_context_push_thread_default(context);
+        std::string error;
+        bus = connect(options.bus_address, error);
+        if (bus == nullptr) {
+            finish_start(error);
+            g_main_context_pop_thread_default(context);
+            return;
+        }
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        static const GDBusInterfaceVTable vtable = {&Impl::on_method, nullptr, nullptr, {}};
+        object = g_dbus_connection_register_object(bus, kServicePath, node->interfaces[0], &vtable, this,
+                                                   nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        owner = g_bus_own_name_on_connection(
+            bus, kServiceName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+            [](GDBusConnection*, const gchar*, gpointer data) {
+                auto* self = static_cast<Impl*>(data);
+                {
+                    std::lock_guard lock(self->mutex);
+                    self->owned = true;
+                }
+                self->finish_start("");
+            },
+            [](GDBusConnection*, const gchar*, gpointer data) {
+                static_cast<Impl*>(data)->finish_start("the notification service name is taken");
+            },
+            this, nullptr);
+        g_main_loop_run(loop);
+
+        g_bus_unown_name(owner);
+        g_dbus_connection_unregister_object(bus, object);
+        {
+            std::lock_guard lock(mutex);
+            for (GDBusMethodInvocation* invocation : unanswered)
+                g_object_unref(invocation);
+            unanswered.clear();
+        }
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context);
+    }
+
+    void finish_start(const std::string& error) {
+        std::lock_guard lock(mutex);
+        if (finished_start) return;
+        finished_start = true;
+        start_error = error;
+        changed.notify_all();
+    }
+
+    static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const std::string name = method;
+        if (name == "GetCapabilities") {
+            GVariantBuilder caps;
+            g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+            g_variant_builder_add(&caps, "s", "actions");
+            g_variant_builder_add(&caps, "s", "body");
+            if (self->options.body_markup) g_variant_builder_add(&caps, "s", "body-markup");
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
+        } else if (name == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(ssss)", "fake", "korvane-tests", "1", "1.2"));
+        } else if (name == "CloseNotification") {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        } else if (name == "Notify") {
+            self->on_notify(parameters, invocation);
+        } else {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                       method);
+        }
+    }
+
+    void on_notify(GVariant* parameters, GDBusMethodInvocation* invocation) {
+        ReceivedNotification received_one;
+        const char *app_name = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+        GVariantIter* actions = nullptr;
+        GVariant* hints = nullptr;
+        g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app_name, &received_one.replaces_id, &icon,
+                      &summary, &body, &actions, &hints, &received_one.expire_timeout);
+        received_one.app_name = app_name;
+        received_one.app_icon = icon;
+        received_one.summary = summary;
+        received_one.body = body;
+        const char* action = nullptr;
+        while (g_variant_iter_next(actions, "&s", &action))
+            received_one.actions.push_back(action);
+        g_variant_iter_free(actions);
+        const char* entry = nullptr;
+        if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) received_one.desktop_entry = entry;
+        g_variant_unref(hints);
+
+        std::lock_guard lock(mutex);
+        if (options.answer_notify) {
+            received_one.id = next_id++;
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", received_one.id));
+        } else {
+            unanswered.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
+        }
+        received.push_back(std::move(received_one));
+        changed.notify_all();
+    }
+};
+
+Result<std::unique_ptr<FakeNotificationServer>> FakeNotificationServer::start(
+    FakeNotificationServerOptions options) {
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    impl->context = g_main_context_new();
+    impl->loop = g_main_loop_new(impl->context, FALSE);
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] { raw->run(); });
+    std::string error;
+    {
+        std::unique_lock lock(raw->mutex);
+        if (!raw->changed.wait_for(lock, kStartTimeout, [&] { return raw->finished_start; })) {
+            error = "the notification server did not start";
+        } else {
+            error = raw->start_error;
+        }
+    }
+    auto server = std::unique_ptr<FakeNotificationServer>(new FakeNotificationServer(std::move(impl)));
+    if (!error.empty()) return Err(error);
+    return server;
+}
+
+FakeNotificationServer::FakeNotificationServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+FakeNotificationServer::~FakeNotificationServer() {
+    g_main_loop_quit(m_impl->loop);
+    // A loop that has not started running yet would miss the quit: wake it until the thread ends.
+    g_main_context_invoke(
+        m_impl->context,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        m_impl->loop);
+    m_impl->thread.join();
+    g_main_loop_unref(m_impl->loop);
+    g_main_context_unref(m_impl->context);
+}
+
+std::vector<ReceivedNotification> FakeNotificationServer::notifications() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->received;
+}
+
+bool FakeNotificationServer::wait_for_notifications(std::size_t count,
+                                                    std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_impl->mutex);
+    return m_impl->changed.wait_for(lock, timeout, [&] { return m_impl->received.size() >= count; });
+}
+
+void FakeNotificationServer::click(std::uint32_t id, const std::string& action) {
+    g_dbus_connection_emit_signal(m_impl->bus, nullptr, kServicePath, kServiceInterface, "ActionInvoked",
+                                  g_variant_new("(us)", id, action.c_str()), nullptr);
+    g_dbus_connection_flush_sync(m_impl->bus, nullptr, nullptr);
+}
+
+void FakeNotificationServer::click_from_another_sender(std::uint32_t id) {
+    std::string error;
+    GDBusConnection* other = connect(m_impl->options.bus_address, error);
+    if (other == nullptr) return;
+    g_dbus_connection_emit_signal(other, nullptr, kServicePath, kServiceInterface, "ActionInvoked",
+                                  g_variant_new("(us)", id, "default"), nullptr);
+    g_dbus_connection_flush_sync(other, nullptr, nullptr);
+    g_dbus_connection_close_sync(other, nullptr, nullptr);
+    g_object_unref(other);
+}
+
+}  // namespace korvane::test
