@@ -15,6 +15,7 @@
 #include "dev_service.h"
 #include "gtk/gtk_test_support.h"
 #include "korvane/build_config.h"
+#include "support/fake_notification_server.h"
 #include "support/temp_folder.h"
 
 extern char** environ;
@@ -266,6 +267,31 @@ TEST_F(DesktopProgram, TrayActivationShowsTheTrayPanel) {
         EXPECT_TRUE(tray->at("results").at("desktop_get_preferences").at("ok").get<bool>()) << tray->dump(2);
     }
     g_object_unref(host_bus);
+}
+
+TEST_F(DesktopProgram, ANotificationOfTodayIsClickedAndTheMainPageReadsTheClick) {
+    // A notification server on the test's private session bus, there before the program starts.
+    auto server = test::FakeNotificationServer::start({});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    Program program(m_home.path(), {});
+    const std::optional<Json> today = report_of("today");
+    ASSERT_TRUE(today.has_value()) << "no report from /today";
+    const Json& sent = today->at("results").at("desktop_send_notification");
+    ASSERT_EQ(sent, Json({{"ok", true}, {"value", true}})) << today->dump(2);
+
+    ASSERT_TRUE((*server)->wait_for_notifications(1, 30s));
+    const test::ReceivedNotification shown = (*server)->notifications().front();
+    EXPECT_EQ(shown.app_name, "Korvane");
+    EXPECT_EQ(shown.summary, "Korvane");
+    EXPECT_EQ(shown.body, "今天 · 本机开发服务");
+    EXPECT_EQ(shown.actions, (std::vector<std::string>{"default", "Open"}));
+
+    (*server)->click(shown.id);
+    const std::optional<Json> click = report_of("notification-click");
+    ASSERT_TRUE(click.has_value()) << "the main page did not receive korvane:notification-click";
+    EXPECT_EQ(click->at("ready"),
+              Json({{"ok", true}, {"value", {{"token", 1}, {"thingId", "dev-thing-1"}}}}));
+    EXPECT_TRUE(spin_until([&] { return program.has_visible_window(); }, 30s));
 }
 
 }  // namespace

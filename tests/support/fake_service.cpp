@@ -307,6 +307,10 @@ Handler FakeService::find_handler(const RecordedRequest& request) const {
         if ((route.method.empty() || route.method == request.method) && route.path == request.path)
             return route.handler;
     }
+    for (const Route& route : m_routes) {
+        if ((route.method.empty() || route.method == request.method) && route.path == kAnyPath)
+            return route.handler;
+    }
     return answers::text(404, "not found");
 }
 

@@ -98,7 +98,9 @@ public:
     net::NetConfig client_config() const;
 
     // Registers the handler for `method` ("" for any) and the exact `path`; a later registration for
-    // the same pair replaces the earlier one. Requests without a handler get a 404.
+    // the same pair replaces the earlier one. A route for kAnyPath serves every path that no exact
+    // route matches (an object store's keys). Requests without a handler get a 404.
+    static constexpr std::string_view kAnyPath = "*";
     void route(std::string method, std::string path, Handler handler);
 
     std::vector<RecordedRequest> requests() const;

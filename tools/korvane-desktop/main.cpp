@@ -25,6 +25,9 @@ constexpr std::string_view kDemoSignIn = "--demo-sign-in";
     // The login's session fetch goes to the dev service, whose certificate only this build trusts.
     options.net.ca_bundle_path = build_config::kDevTrustCert;
     options.net.proxy = net::ProxyPolicy::Direct;
+    // The dev service also stands in for the object storage, whose host the transfers address.
+    options.net.connect_to.push_back(std::string("bucket-1.cos.region-1.") + build_config::kStorageDomain +
+                                     ":443:127.0.0.1:443");
     options.on_run_event = [](fw::App& app, const fw::RunEvent& event) {
         if (event.kind != fw::RunEventKind::Ready) return;
         if (Result<void> entered = demo::enter_sign_in_demo(app); !entered) {
