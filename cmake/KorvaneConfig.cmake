@@ -9,7 +9,10 @@ set(KORVANE_SECOND_WEB_DOMAIN "korvane-app.example" CACHE STRING "The service's 
 set(KORVANE_SECOND_WEB_WWW_HOST "www.korvane-app.example" CACHE STRING "The second domain's www host")
 set(KORVANE_IDENTITY_PROVIDER_HOST "accounts.identity.example" CACHE STRING "Identity provider sign-in host")
 set(KORVANE_STORAGE_DOMAIN "storage.example" CACHE STRING "Object storage provider's domain")
-set(KORVANE_UPDATER_ENDPOINT "https://updates.korvane.example/latest.json" CACHE STRING "Updater endpoint")
+# The version the program reports (parsed as a semantic version at start; one that does not parse
+# ends the start with exit code 101).
+set(KORVANE_APP_VERSION "0.6.0" CACHE STRING "Application version")
+set(KORVANE_UPDATER_ENDPOINT "https://updates.korvane.example/desktop/latest.json" CACHE STRING "Updater endpoint")
 set(KORVANE_UPDATER_PUBKEY "" CACHE STRING "Updater minisign public key")
 set(KORVANE_LOCAL_SCHEME "korvane" CACHE STRING "The app's own local scheme (origin <scheme>://localhost)")
 

@@ -240,6 +240,16 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
     return *this;
 }
 
+Builder& Builder::access_check(AccessCheck check) {
+    m_parts->access_check = std::move(check);
+    return *this;
+}
+
+Builder& Builder::page_emit_policy(PageEmitPolicy policy) {
+    m_parts->page_emit_policy = std::move(policy);
+    return *this;
+}
+
 Builder& Builder::setup(SetupHook hook) {
     m_parts->setup = std::move(hook);
     return *this;

@@ -28,6 +28,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "framework/access.h"
 #include "framework/clock.h"
 #include "framework/config.h"
 #include "framework/cookie.h"
@@ -229,6 +230,11 @@ public:
         return manage(std::make_unique<T>(std::move(value)));
     }
     Builder& invoke_handler(InvokeHandler handler);
+    // Checks every call of a framework or plugin command before any plugin code runs (app.h's
+    // access.h); without one, every such call passes.
+    Builder& access_check(AccessCheck check);
+    // Decides which events pages may emit (beyond a valid name); without one, any valid name.
+    Builder& page_emit_policy(PageEmitPolicy policy);
     Builder& setup(SetupHook hook);
     Builder& single_instance(SecondInstanceHandler handler);
     Builder& global_shortcut_handler(ShortcutHandler handler);

@@ -15,16 +15,6 @@ constexpr const char* kCookieStoreOnMain = "the cookie store cannot be used from
 constexpr const char* kCookieNeedsDomain = "a cookie needs a domain";
 constexpr auto kCookieStoreTimeout = std::chrono::seconds(30);
 
-bool valid_event_name(const std::string& event) {
-    if (event.empty()) return false;
-    for (char c : event) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '/' || c == ':' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 AppCore::AppCore(Builder::Parts parts, AppConfig config, std::unique_ptr<Backend> backend)
@@ -235,15 +225,32 @@ void AppCore::dispatch(const std::shared_ptr<WindowCore>& window, IpcRequest req
     bool handled = false;
     try {
         if (command.rfind("plugin:", 0) == 0) {
-            // "plugin:<name>|<command>": only the named plugin may serve it.
-            std::string rest = command.substr(7);
-            std::string name = rest.substr(0, rest.find('|'));
+            // "plugin:<name>|<command>": checked against the access table before any plugin code
+            // runs; a key the table does not hold is refused like a call no context covers.
+            if (m_parts.access_check) {
+                auto check = m_parts.access_check;
+                std::optional<AccessGrant> grant = check(command, invoke.webview);
+                if (!grant) {
+                    responder.reject(Json(command_not_allowed(command)));
+                    return;
+                }
+                invoke.acl = std::move(grant->scope);
+            }
+            const std::string rest = command.substr(7);
+            const std::size_t bar = rest.find('|');
+            const std::string name = rest.substr(0, bar);
+            bool plugin_found = false;
             for (const auto& plugin : m_parts.plugins) {
-                if (plugin.name == name && plugin.invoke_handler && rest.find('|') != std::string::npos) {
+                if (plugin.name == name && plugin.invoke_handler && bar != std::string::npos) {
+                    plugin_found = true;
                     auto handler = plugin.invoke_handler;
                     handled = handler(invoke);
                     break;
                 }
+            }
+            // The framework's own namespaces (event, window, app, image, resources).
+            if (!plugin_found && bar != std::string::npos) {
+                handled = dispatch_core_command(*this, name, rest.substr(bar + 1), invoke);
             }
         } else if (m_parts.invoke_handler) {
             auto handler = m_parts.invoke_handler;
@@ -263,16 +270,17 @@ void AppCore::dispatch(const std::shared_ptr<WindowCore>& window, IpcRequest req
 // ---- Emits ----
 
 Result<void> AppCore::emit(const std::optional<std::string>& label, const std::string& event,
-                           const Json& payload) {
+                           const Json& payload, const Json& source) {
     if (!valid_event_name(event)) return Err("invalid event name");
     if (m_terminating) return Err(kLoopNotRunning);
     const std::string text = to_compact_text(payload);
+    const std::string source_text = source.is_null() ? std::string() : to_compact_text(source);
     Result<void> outcome;
     for (const auto& window : windows()) {
         if (label && window->label() != *label) continue;
         NativeWindow* native = window->native();
         if (!native) continue;
-        auto delivered = native->deliver_event(event, text);
+        auto delivered = native->deliver_event(event, text, source_text);
         if (!delivered && outcome) outcome = Err(delivered.error());
     }
     return outcome;

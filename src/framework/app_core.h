@@ -21,6 +21,7 @@
 
 #include "framework/app.h"
 #include "framework/backend.h"
+#include "framework/core_commands.h"
 #include "framework/window_state_store.h"
 
 namespace korvane::fw {
@@ -30,6 +31,8 @@ struct Builder::Parts {
     std::vector<std::pair<std::string, SchemeHandler>> schemes;
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
     InvokeHandler invoke_handler;
+    AccessCheck access_check;
+    PageEmitPolicy page_emit_policy;
     SetupHook setup;
     SecondInstanceHandler single_instance;
     ShortcutHandler shortcut_handler;
@@ -175,8 +178,11 @@ public:
     void dispatch(const std::shared_ptr<WindowCore>& window, IpcRequest request,
                   std::unique_ptr<IpcReply> reply);
 
-    // Emits (main).
-    Result<void> emit(const std::optional<std::string>& label, const std::string& event, const Json& payload);
+    // Emits (main). `source`: for an event a page emitted, {"window": label, "origin": origin}.
+    Result<void> emit(const std::optional<std::string>& label, const std::string& event, const Json& payload,
+                      const Json& source = Json());
+    const PageEmitPolicy& page_emit_policy() const { return m_parts.page_emit_policy; }
+    ResourceTable& resources() { return m_resources; }
 
     // Trays (main unless noted).
     Result<TrayHandle> build_tray(TraySpec spec, MenuEventHandler on_menu, TrayIconEventHandler on_icon);
@@ -233,6 +239,8 @@ private:
 
     mutable std::mutex m_shortcuts_mutex;
     std::unordered_set<uint32_t> m_shortcuts;
+
+    ResourceTable m_resources;
 
     RunEventHandler m_on_run_event;
     std::atomic<LoopState> m_loop_state{LoopState::NotStarted};

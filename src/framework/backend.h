@@ -121,11 +121,20 @@ public:
     virtual std::optional<Result<Url>> url_from_any_thread() { return std::nullopt; }
     // The label of the webview (the window's label unless a backend nests otherwise).
     virtual std::string webview_label() = 0;
-    // Hands one event to the page's listeners: `payload_json` is one JSON text. An event for a page
-    // without listeners is lost.
-    virtual Result<void> deliver_event(std::string_view event, std::string_view payload_json) = 0;
+    // Hands one event to the page's listeners: `payload_json` is one JSON text; `source_json`, for an
+    // event that a page emitted, the JSON object naming its window and origin (empty for the native
+    // side's events). An event for a page without listeners is lost.
+    virtual Result<void> deliver_event(std::string_view event, std::string_view payload_json,
+                                       std::string_view source_json) = 0;
     // Hands one message to the page's channel `id`; `message_json` is one JSON text.
     virtual Result<void> deliver_channel_message(uint64_t id, std::string_view message_json) = 0;
+};
+
+// An image as RGBA pixels, rows top to bottom, four bytes a pixel.
+struct RgbaImage {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    Bytes rgba;
 };
 
 class NativeTray {
@@ -185,6 +194,13 @@ public:
     // System-wide grab; an error when another program holds the combination.
     virtual Result<void> grab_shortcut(const Shortcut& shortcut) = 0;
     virtual Result<void> ungrab_shortcut(const Shortcut& shortcut) = 0;
+
+    // The system clipboard, read asynchronously: `done` is called once on the main thread, possibly
+    // before returning; nullopt when the clipboard holds no text (no image). The default has none.
+    using ClipboardTextDone = std::function<void(Result<std::optional<std::string>>)>;
+    using ClipboardImageDone = std::function<void(Result<std::optional<RgbaImage>>)>;
+    virtual void read_clipboard_text(ClipboardTextDone done) { done(std::optional<std::string>()); }
+    virtual void read_clipboard_image(ClipboardImageDone done) { done(std::optional<RgbaImage>()); }
 
     virtual Result<void> open_url(const std::string& url) = 0;
     virtual Result<void> open_path(const std::filesystem::path& path) = 0;

@@ -1,5 +1,7 @@
 #include "framework/ipc.h"
 
+#include "framework/access.h"
+
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -13,6 +15,10 @@ namespace korvane::fw {
 
 std::string command_not_found(std::string_view command) {
     return "Command " + clip_quoted_input(command) + " not found";
+}
+
+std::string command_not_allowed(std::string_view key) {
+    return "Command " + clip_quoted_input(key) + " not allowed by ACL";
 }
 
 // ---- Outside JSON ----

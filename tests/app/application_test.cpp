@@ -18,6 +18,7 @@
 #include "framework/headless/headless_app.h"
 #include "framework/headless/headless_backend.h"
 #include "integrations/notification_state.h"
+#include "korvane/build_config.h"
 #include "shell/identity_commands.h"
 #include "shell/tray.h"
 
@@ -54,7 +55,8 @@ TEST(Application, AssemblesStatesPluginsAndSchemesInOrder) {
               Json({"quick-add", "tray", "main", "developer-settings", "offline-migration-control",
                     "offline-migration-source", "offline-migration-target"}));
     EXPECT_EQ(launch.backend().scheme_names(),
-              (std::vector<std::string>{"korvane-start", "korvane-settings", "korvane-migration"}));
+              (std::vector<std::string>{"korvane-start", "korvane-settings", "korvane-migration",
+                                        build_config::kLocalScheme}));
 }
 
 TEST(Application, BackgroundArgumentKeepsTheMainWindowHidden) {
@@ -142,12 +144,15 @@ TEST(Application, ExitRequestSetsQuittingAndEndsTheProcess) {
     EXPECT_TRUE(launch.quitting_at_exit_request());
 }
 
-TEST(Application, PageExitThroughTheProcessPluginSetsQuitting) {
+TEST(Application, PageExitThroughTheProcessPluginIsRefused) {
     Launch launch({"/usr/bin/korvane"});
     ASSERT_TRUE(launch.ready());
+    // No capability set grants the process plugin's exit, to any window or page.
     auto pending = launch.backend().invoke("main", std::nullopt, "plugin:process|exit", "{\"code\":3}");
-    EXPECT_EQ(launch.exit_code(), 3);
-    EXPECT_TRUE(launch.quitting_at_exit_request());
+    EXPECT_EQ(headless::wait_for(pending)->error_text(), "Command plugin:process|exit not allowed by ACL");
+    EXPECT_FALSE(launch.app().state<desktop::DesktopState>()->quitting.load());
+    launch.app().exit(0);
+    EXPECT_EQ(launch.exit_code(), 0);
 }
 
 TEST(Application, ExitRequestWithoutDesktopStateChangesNothing) {

@@ -136,7 +136,9 @@ TEST(CommandGate, OwnAndTrustedPagesReachTheCommandsOwnChecks) {
         {"http://user@127.0.0.1:3000/", "ai_handoff_open", "Command ai_handoff_open not allowed by ACL"},
         // A name that is not the program's is the framework's business, from any page.
         {"https://elsewhere.test/", "nope", "Command nope not found"},
-        {"https://elsewhere.test/", "plugin:process|exit_now", "Command plugin:process|exit_now not found"},
+        // Plugin names go to the access table, which covers no foreign page.
+        {"https://elsewhere.test/", "plugin:process|exit_now",
+         "Command plugin:process|exit_now not allowed by ACL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.page + " " + c.command);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/core_commands.h"
+#include "framework/gtk/clipboard.h"
 #include "framework/gtk/cookie_store.h"
 #include "framework/gtk/global_shortcuts.h"
 #include "framework/gtk/gtk_window.h"
@@ -139,6 +141,10 @@ public:
         return m_shortcuts->ungrab(shortcut);
     }
 
+    void read_clipboard_text(ClipboardTextDone done) override { gtk::read_clipboard_text(std::move(done)); }
+    void read_clipboard_image(ClipboardImageDone done) override {
+        gtk::read_clipboard_image(std::move(done), fw::detail::kMaxClipboardImageBytes);
+    }
     Result<void> open_url(const std::string& url) override { return gtk::open_url(url); }
     Result<void> open_path(const std::filesystem::path& path) override { return gtk::open_path(path); }
     Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {

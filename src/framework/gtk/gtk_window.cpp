@@ -314,9 +314,10 @@ void GtkNativeWindow::deliver(const std::string& message_json) {
     run_page_script(m_view, page_dispatch_script(message_json));
 }
 
-Result<void> GtkNativeWindow::deliver_event(std::string_view event, std::string_view payload_json) {
+Result<void> GtkNativeWindow::deliver_event(std::string_view event, std::string_view payload_json,
+                                            std::string_view source_json) {
     TRY(check_alive());
-    deliver(event_message(event, payload_json));
+    deliver(event_message(event, payload_json, source_json));
     return {};
 }
 

@@ -46,7 +46,8 @@ public:
     Result<Url> url() override;
     std::optional<Result<Url>> url_from_any_thread() override;
     std::string webview_label() override;
-    Result<void> deliver_event(std::string_view event, std::string_view payload_json) override;
+    Result<void> deliver_event(std::string_view event, std::string_view payload_json,
+                               std::string_view source_json) override;
     Result<void> deliver_channel_message(uint64_t id, std::string_view message_json) override;
 
     // For tests: the webview and the toplevel (null once destroyed).

@@ -153,11 +153,16 @@ std::string page_dispatch_script(std::string_view message_json) {
     return script;
 }
 
-std::string event_message(std::string_view event, std::string_view payload_json) {
+std::string event_message(std::string_view event, std::string_view payload_json,
+                          std::string_view source_json) {
     std::string text = R"({"kind":"event","event":)";
     append_json_string(text, event);
     text += R"(,"payload":)";
     text += payload_json;
+    if (!source_json.empty()) {
+        text += R"(,"source":)";
+        text += source_json;
+    }
     text += '}';
     return text;
 }

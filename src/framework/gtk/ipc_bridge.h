@@ -79,7 +79,9 @@ void install_ipc(WebKitWebView* view, IpcHandler handler);
 std::string page_dispatch_script(std::string_view message_json);
 // The message texts of the dispatcher: an event, and a message on a page's channel. The payload and
 // message are JSON texts.
-std::string event_message(std::string_view event, std::string_view payload_json);
+// `source_json`: empty, or the emitting page's {"window", "origin"}, added as "source".
+std::string event_message(std::string_view event, std::string_view payload_json,
+                          std::string_view source_json = {});
 std::string channel_message(uint64_t id, std::string_view message_json);
 
 // Runs a dispatch script in the page world of the top frame; failures (no page, no API) are dropped.

@@ -19,6 +19,15 @@
     const fromCharCode = String.fromCharCode;
     const btoaFn = window.btoa.bind(window);
     const getRandomValues = crypto.getRandomValues.bind(crypto);
+    // The event table is read with the original Map methods, so a page script that replaces them
+    // cannot read events it was not allowed to listen to.
+    const apply = Reflect.apply;
+    const mapGet = Map.prototype.get;
+    const mapSet = Map.prototype.set;
+    const mapHas = Map.prototype.has;
+    const mapDelete = Map.prototype.delete;
+    const mapValues = Map.prototype.values;
+    const arrayFrom = Array.from;
 
     const pending = new Map();
     const listeners = new Map();
@@ -137,18 +146,30 @@
         }
     }
 
+    // Listening goes through the native side, which checks that this window and page may listen;
+    // only a granted listener is registered here.
     function listen(event, handler) {
         if (typeof event !== "string" || typeof handler !== "function") {
             return Promise.reject("listen needs an event name and a function");
         }
         const id = nextListenerId++;
-        if (!listeners.has(event)) listeners.set(event, new Map());
-        listeners.get(event).set(id, handler);
-        const unlisten = () => {
-            const set = listeners.get(event);
-            if (set) set.delete(id);
-        };
-        return Promise.resolve(unlisten);
+        return invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler: id }).then((eventId) => {
+            if (!apply(mapHas, listeners, [event])) apply(mapSet, listeners, [event, new Map()]);
+            apply(mapSet, apply(mapGet, listeners, [event]), [id, { handler, eventId }]);
+            return () => {
+                const set = apply(mapGet, listeners, [event]);
+                if (set) apply(mapDelete, set, [id]);
+                invoke("plugin:event|unlisten", { event, eventId }).catch(() => {});
+            };
+        });
+    }
+
+    function emit(event, payload) {
+        return invoke("plugin:event|emit", { event, payload });
+    }
+
+    function emitTo(target, event, payload) {
+        return invoke("plugin:event|emit_to", { target, event, payload });
     }
 
     function deliver(handler, value) {
@@ -165,10 +186,15 @@
     function dispatch(text) {
         const message = parse(text);
         if (message.kind === "event") {
-            const set = listeners.get(message.event);
+            const set = apply(mapGet, listeners, [message.event]);
             if (!set) return;
-            for (const handler of Array.from(set.values())) {
-                deliver(handler, { event: message.event, payload: message.payload });
+            const entries = apply(arrayFrom, Array, [apply(mapValues, set, [])]);
+            for (let i = 0; i < entries.length; i++) {
+                const entry = entries[i];
+                const value = { event: message.event, payload: message.payload };
+                // Set for events that a page emitted: the sending window's label and page origin.
+                if (message.source) value.source = message.source;
+                deliver(entry.handler, value);
             }
         } else if (message.kind === "channel") {
             const channel = channels.get(message.id);
@@ -179,7 +205,7 @@
     const api = Object.freeze({
         invoke,
         Channel,
-        event: Object.freeze({ listen }),
+        event: Object.freeze({ listen, emit, emitTo }),
     });
     Object.defineProperty(window, "__KORVANE__", { value: api, enumerable: false });
     Object.defineProperty(window, "__KORVANE_DISPATCH__", { value: dispatch, enumerable: false });

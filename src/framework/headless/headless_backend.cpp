@@ -441,6 +441,34 @@ Result<void> HeadlessBackend::ungrab_shortcut(const fw::Shortcut& shortcut) {
     return {};
 }
 
+void HeadlessBackend::set_clipboard_text(std::optional<std::string> text) {
+    std::lock_guard lock(m_mutex);
+    m_clipboard_text = std::move(text);
+}
+
+void HeadlessBackend::set_clipboard_image(std::optional<fw::RgbaImage> image) {
+    std::lock_guard lock(m_mutex);
+    m_clipboard_image = std::move(image);
+}
+
+void HeadlessBackend::read_clipboard_text(ClipboardTextDone done) {
+    std::optional<std::string> text;
+    {
+        std::lock_guard lock(m_mutex);
+        text = m_clipboard_text;
+    }
+    done(std::move(text));
+}
+
+void HeadlessBackend::read_clipboard_image(ClipboardImageDone done) {
+    std::optional<fw::RgbaImage> image;
+    {
+        std::lock_guard lock(m_mutex);
+        image = m_clipboard_image;
+    }
+    done(std::move(image));
+}
+
 Result<void> HeadlessBackend::open_url(const std::string& url) {
     if (auto error = check_failure(Op::OpenUrl)) return Err(*error);
     std::lock_guard lock(m_mutex);

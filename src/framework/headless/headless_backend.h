@@ -89,6 +89,7 @@ struct EmitRecord {
     std::string label;  // the window that received it
     std::string event;
     Json payload;
+    Json source = Json();  // a page's emit: {"window", "origin"}; null for the native side's
 };
 
 struct ChannelRecord {
@@ -146,6 +147,10 @@ public:
     void set_secondary_instance(bool secondary);
     // Another program holds this combination: grabbing it fails.
     void set_shortcut_taken(const fw::Shortcut& shortcut, bool taken);
+
+    // The system clipboard the clipboard commands read (none: empty).
+    void set_clipboard_text(std::optional<std::string> text);
+    void set_clipboard_image(std::optional<fw::RgbaImage> image);
 
     // ---- Readers (copies) ----
     std::optional<WindowState> window(const std::string& label) const;  // live window
@@ -228,6 +233,8 @@ public:
                                                         fw::TraySink& sink) override;
     Result<void> grab_shortcut(const fw::Shortcut& shortcut) override;
     Result<void> ungrab_shortcut(const fw::Shortcut& shortcut) override;
+    void read_clipboard_text(ClipboardTextDone done) override;
+    void read_clipboard_image(ClipboardImageDone done) override;
     Result<void> open_url(const std::string& url) override;
     Result<void> open_path(const std::filesystem::path& path) override;
     Result<void> reveal_item_in_dir(const std::filesystem::path& path) override;
@@ -295,6 +302,8 @@ private:
     std::vector<std::string> m_opened_urls;
     std::vector<std::string> m_opened_paths;
     std::vector<std::string> m_revealed;
+    std::optional<std::string> m_clipboard_text;
+    std::optional<fw::RgbaImage> m_clipboard_image;
     std::vector<ExitRecord> m_exits;
     std::vector<std::vector<std::string>> m_restarts;
 };

@@ -171,9 +171,11 @@ std::string HeadlessWindow::webview_label() {
     return m_state->webview_label;
 }
 
-Result<void> HeadlessWindow::deliver_event(std::string_view event, std::string_view payload_json) {
+Result<void> HeadlessWindow::deliver_event(std::string_view event, std::string_view payload_json,
+                                           std::string_view source_json) {
     if (auto error = m_backend.check_failure(Op::Emit, m_label)) return Err(*error);
-    m_backend.record_emit({m_label, std::string(event), Json::parse(payload_json)});
+    m_backend.record_emit({m_label, std::string(event), Json::parse(payload_json),
+                           source_json.empty() ? Json() : Json::parse(source_json)});
     return {};
 }
 

@@ -38,7 +38,8 @@ public:
     // The recorded page URL sits behind the backend's lock, as a real backend keeps its copy.
     std::optional<Result<Url>> url_from_any_thread() override { return url(); }
     std::string webview_label() override;
-    Result<void> deliver_event(std::string_view event, std::string_view payload_json) override;
+    Result<void> deliver_event(std::string_view event, std::string_view payload_json,
+                               std::string_view source_json) override;
     Result<void> deliver_channel_message(uint64_t id, std::string_view message_json) override;
 
     // A close asked by the app or the window manager: CloseRequested, then destroy unless prevented.

@@ -1,0 +1,64 @@
+// The framework's own commands that pages call as "plugin:<namespace>|<command>": events (listen,
+// unlisten, emit, emit_to), window hide, app name, version and identifier, image size and pixels,
+// resources close. Calls reach them only after the access check. A command of these namespaces
+// that is not served here is answered "Command {key} not found" by the engine; `image|from_path`
+// is one on purpose: it would let remote pages read local image files.
+//
+// The resource table holds what commands hand to pages by id (clipboard images): an id is usable
+// only by the page that received it (same window, same page load), and the table keeps at most
+// kMaxResources entries, dropping the oldest, so a page that never closes its ids cannot grow it.
+// Main thread unless noted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "framework/backend.h"
+#include "framework/ipc.h"
+
+namespace korvane::fw::detail {
+
+class AppCore;
+
+// Event names: ASCII letters, digits, "-", "/", ":" and "_", at most this many bytes.
+inline constexpr std::size_t kMaxEventName = 256;
+bool valid_event_name(std::string_view event);
+// A page's emitted payload, as compact JSON text, at most this size (it is copied to every window).
+inline constexpr std::size_t kMaxPageEventPayload = std::size_t{1} << 20;
+// A clipboard image handed to a page: its RGBA bytes at most this size (a 4K screen fits).
+inline constexpr std::size_t kMaxClipboardImageBytes = std::size_t{36} << 20;
+
+class ResourceTable {
+public:
+    static constexpr std::size_t kMaxResources = 64;
+
+    // Any thread.
+    uint32_t add_image(const std::string& window, uint64_t page_generation, RgbaImage image);
+    std::shared_ptr<const RgbaImage> image(uint32_t rid, const std::string& window,
+                                           uint64_t page_generation) const;
+    bool close(uint32_t rid, const std::string& window, uint64_t page_generation);
+    std::size_t size() const;
+
+private:
+    struct Entry {
+        std::string window;
+        uint64_t page_generation = 0;
+        std::shared_ptr<const RgbaImage> image;
+    };
+    mutable std::mutex m_mutex;
+    std::map<uint32_t, Entry> m_entries;
+    std::deque<uint32_t> m_order;
+    uint32_t m_next = 1;
+};
+
+// Serves `plugin`|`command` when it is one of the framework's own; false when it is not served here
+// (the responder is then untouched).
+bool dispatch_core_command(AppCore& core, std::string_view plugin, std::string_view command, Invoke& invoke);
+
+}  // namespace korvane::fw::detail
