@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assets/host_dist_table.h"
 #include "base/result.h"
 #include "framework/app.h"
 #include "framework/backend.h"
@@ -37,13 +38,15 @@ struct LaunchOptions {
     std::function<void(const fw::App&)> on_built;
     // Told every run event after the application's own handler.
     fw::RunEventHandler on_run_event;
+    // The files of the app's own local origin: the built front end, compiled into the program.
+    const assets::EmbeddedAssetTable* assets = &assets::host_dist_asset_table();
 };
 
 LaunchOptions default_launch_options(std::vector<std::string> args);
 
-// Steps 1 to 8 of the start: a builder with the single-instance plugin, the three schemes, the
-// platform plugins, the window-state deny list, the shortcut handler, the nine states in order, the
-// command handler behind the page gate of command_gate.h, and the set-up hook.
+// Steps 1 to 8 of the start: a builder with the single-instance plugin, the three schemes and the
+// local origin, the platform plugins, the window-state deny list, the shortcut handler, the nine
+// states in order, the command handler behind the page gate of command_gate.h, and the set-up hook.
 fw::Builder assemble_application(const LaunchOptions& options);
 
 // The whole start on `backend`, returning the loop's exit code. A fatal start-up failure is handed to

@@ -1,0 +1,168 @@
+// The local origin in a real window: the desktop program with the fixture bundle as its embedded front
+// end (asset_fixture/main.cpp) opens "/today" on its own origin. The page shell's module and the
+// module it imports load, the page is a secure context (crypto.subtle works), its style sheet and
+// image apply, its fetches get the files with their types and a missing script gets the shell, and
+// its IndexedDB keeps a counter across two runs of the program with the same home folder.
+//
+// Needs the demo configuration (the page reports to the dev service); in a product configuration the
+// test skips.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dev_service.h"
+#include "gtk/gtk_test_support.h"
+#include "korvane/build_config.h"
+#include "support/temp_folder.h"
+
+extern char** environ;
+
+namespace korvane {
+namespace {
+
+using gtk::testing::spin_until;
+using namespace std::chrono_literals;
+
+// One run of the fixture program with a private home folder, ended (SIGTERM) by end() or the
+// destructor.
+class FixtureProgram {
+public:
+    explicit FixtureProgram(const std::filesystem::path& home) {
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string line = *entry;
+            if (line.rfind("HOME=", 0) == 0 || line.rfind("XDG_", 0) == 0) continue;
+            env.push_back(line);
+        }
+        env.push_back("HOME=" + home.string());
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        std::vector<std::string> argv{KORVANE_ASSET_FIXTURE_EXE};
+        std::vector<char*> argv_ptrs, env_ptrs;
+        for (std::string& a : argv)
+            argv_ptrs.push_back(a.data());
+        for (std::string& e : env)
+            env_ptrs.push_back(e.data());
+        argv_ptrs.push_back(nullptr);
+        env_ptrs.push_back(nullptr);
+        GError* error = nullptr;
+        if (!g_spawn_async(nullptr, argv_ptrs.data(), env_ptrs.data(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                           nullptr, &m_pid, &error)) {
+            ADD_FAILURE() << "cannot start the program: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        m_watch = g_child_watch_add(
+            m_pid,
+            [](GPid pid, gint status, gpointer data) {
+                auto* self = static_cast<FixtureProgram*>(data);
+                self->m_status = status;
+                self->m_watch = 0;
+                g_spawn_close_pid(pid);
+            },
+            this);
+    }
+    ~FixtureProgram() {
+        end();
+        if (m_watch != 0) g_source_remove(m_watch);
+    }
+    void end() {
+        if (m_pid == 0 || m_status) return;
+        kill(m_pid, SIGTERM);
+        if (!spin_until([&] { return m_status.has_value(); }, 20s)) kill(m_pid, SIGKILL);
+        spin_until([&] { return m_status.has_value(); }, 10s);
+    }
+
+private:
+    GPid m_pid = 0;
+    guint m_watch = 0;
+    std::optional<gint> m_status;
+};
+
+class DesktopProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string cert = build_config::kDevTrustCert;
+        if (cert.empty()) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
+        gtk::testing::init_gtk_once();
+        devservice::DevServiceOptions options;
+        options.host = build_config::kServiceHost;
+        options.cert_dir = std::filesystem::path(cert).parent_path().string();
+        auto service = devservice::DevService::start(options);
+        ASSERT_TRUE(service) << service.error();
+        m_service = std::move(*service);
+    }
+
+    // The `count`-th report of the fixture page, waiting on the main loop.
+    std::optional<Json> fixture_report(std::size_t count, std::chrono::milliseconds timeout = 90s) {
+        std::optional<Json> found;
+        spin_until(
+            [&] {
+                std::size_t seen = 0;
+                for (const Json& report : m_service->reports()) {
+                    if (report.value("page", "") == "asset-fixture" && ++seen == count) found = report;
+                }
+                return found.has_value();
+            },
+            timeout);
+        return found;
+    }
+
+    test::TempFolder m_home{"korvane-assets"};
+    std::unique_ptr<devservice::DevService> m_service;
+};
+
+TEST_F(DesktopProgram, FixtureBundleLoadsOnTheLocalOriginAndItsIndexedDbOutlivesTheProgram) {
+    {
+        FixtureProgram program(m_home.path());
+        const std::optional<Json> report = fixture_report(1);
+        ASSERT_TRUE(report) << "the fixture page did not report";
+        const Json& results = (*report)["results"];
+        SCOPED_TRACE(results.dump(2));
+        EXPECT_EQ(results["href"], std::string(build_config::kLocalScheme) +
+                                       "://localhost/today?report=https://" + build_config::kServiceHost +
+                                       "/report");
+        EXPECT_EQ(results["module"], 42);  // the entry module imported the chunk
+        EXPECT_EQ(results["secureContext"], true);
+        EXPECT_EQ(results["digest"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        EXPECT_EQ(results["runs"], 1);
+        EXPECT_EQ(results["color"], "rgb(1, 2, 3)");
+        EXPECT_EQ(results["image"], "3x2");
+
+        const Json& fetches = results["fetches"];
+        static const struct {
+            const char* path;
+            const char* type;
+            bool shell;
+        } cases[] = {
+            {"/", "text/html; charset=utf-8", true},
+            {"/missing-FIXTURE.js", "text/html; charset=utf-8", true},
+            {"/migration-target.html", "text/html; charset=utf-8", false},
+            {"/chunk-FIXTURE.js", "text/javascript; charset=utf-8", false},
+            {"/style-FIXTURE.css", "text/css; charset=utf-8", false},
+            {"/holidays/2026.json", "application/json", false},
+            {"/asset-font-FIXTURE.woff2", "font/woff2", false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path);
+            const Json& answer = fetches[c.path];
+            EXPECT_EQ(answer["status"], 200);
+            EXPECT_EQ(answer["type"], c.type);
+            EXPECT_EQ(answer["shell"], c.shell);
+            EXPECT_TRUE(answer["csp"].is_null());
+        }
+        EXPECT_EQ(fetches["/asset-font-FIXTURE.woff2"]["bytes"], 516);
+    }
+    // The same home folder: the page finds the counter it wrote in the first run.
+    FixtureProgram second(m_home.path());
+    const std::optional<Json> report = fixture_report(2);
+    ASSERT_TRUE(report) << "the fixture page did not report in the second run";
+    EXPECT_EQ((*report)["results"]["runs"], 2) << (*report)["results"].dump(2);
+}
+
+}  // namespace
+}  // namespace korvane
