@@ -1,0 +1,184 @@
+#include "updater/package.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/input_limits.h"
+
+namespace korvane::updater {
+namespace {
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value) : fd(value) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+Result<void> fail(const std::string& text) {
+    return Unexpected("updater: " + text);
+}
+
+// Whether an entry name is a plain relative path whose every step stays inside the staging folder.
+bool safe_entry_name(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t slash = name.find('/', start);
+        std::string_view step =
+            name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
+        if (step == ".." || step == ".") return false;
+        // An empty step is allowed only as the final "/" of a folder entry.
+        if (step.empty() && slash != std::string_view::npos) return false;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool sync_folder(const std::filesystem::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.fd >= 0 && ::fsync(fd.fd) == 0;
+}
+
+}  // namespace
+
+Result<void> unpack_package(std::span<const std::uint8_t> archive, const std::filesystem::path& staging,
+                            const PackageLimits& limits) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+    if (source == nullptr) return fail("the package cannot be read");
+    std::unique_ptr<zip_t, ZipCloser> zip(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    zip_error_fini(&error);
+    if (!zip) {
+        zip_source_free(source);
+        return fail("the package is not a valid ZIP archive");
+    }
+    zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+    if (count < 0 || static_cast<std::uint64_t>(count) > limits.max_entries)
+        return fail("the package has too many entries");
+
+    // Every name is checked before anything is written, so a hostile entry late in the archive
+    // leaves nothing half-unpacked to be mistaken for a package.
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+        if (name == nullptr || !safe_entry_name(name))
+            return fail("the package has an unsafe entry name: " + clip_quoted_input(name ? name : ""));
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(zip.get(), static_cast<zip_uint64_t>(i), 0, &system,
+                                             &attributes) != 0)
+            return fail("the package cannot be read");
+        if (system == ZIP_OPSYS_UNIX) {
+            mode_t type = (attributes >> 16) & S_IFMT;
+            if (type != 0 && type != S_IFREG && type != S_IFDIR)
+                return fail("the package has a link or special entry: " + clip_quoted_input(name));
+        }
+    }
+
+    std::uint64_t total = 0;
+    std::vector<char> buffer(64 * 1024);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        std::string name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+        std::filesystem::path target = staging / name;
+        if (name.back() == '/') {
+            std::error_code ignored;
+            std::filesystem::create_directories(target, ignored);
+            if (!std::filesystem::is_directory(target)) return fail("the package cannot be unpacked");
+            continue;
+        }
+        std::error_code ignored;
+        std::filesystem::create_directories(target.parent_path(), ignored);
+        std::unique_ptr<zip_file_t, ZipFileCloser> file(
+            zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0));
+        if (!file) return fail("the package cannot be read");
+        // O_EXCL and O_NOFOLLOW: a second entry of the same name, or anything placed in the staging
+        // folder meanwhile, is never written through.
+        Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (out.fd < 0) return fail("the package cannot be unpacked: " + clip_quoted_input(name));
+        while (true) {
+            zip_int64_t read = zip_fread(file.get(), buffer.data(), buffer.size());
+            if (read < 0) return fail("the package is damaged");
+            if (read == 0) break;
+            total += static_cast<std::uint64_t>(read);
+            if (total > limits.max_total_bytes) return fail("the package unpacks to too many bytes");
+            if (!write_all(out.fd, buffer.data(), static_cast<std::size_t>(read)))
+                return fail("the package cannot be unpacked");
+        }
+    }
+    return {};
+}
+
+Result<void> install_executable(const std::filesystem::path& replacement,
+                                const std::filesystem::path& installed) {
+    const std::filesystem::path folder = installed.parent_path();
+    std::string pattern = (folder / ("." + installed.filename().string() + ".update-XXXXXX")).string();
+    int raw = ::mkstemp(pattern.data());
+    if (raw < 0) return fail("installing the update is not allowed in " + folder.string());
+    Fd out(raw);
+    const std::filesystem::path temporary = pattern;
+    auto discard = [&](const std::string& text) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return fail(text);
+    };
+    Fd in(::open(replacement.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.fd < 0) return discard("the unpacked executable cannot be read");
+    std::vector<char> buffer(64 * 1024);
+    while (true) {
+        ssize_t read = ::read(in.fd, buffer.data(), buffer.size());
+        if (read < 0 && errno == EINTR) continue;
+        if (read < 0) return discard("the unpacked executable cannot be read");
+        if (read == 0) break;
+        if (!write_all(out.fd, buffer.data(), static_cast<std::size_t>(read)))
+            return discard("the update cannot be written");
+    }
+    if (::fchmod(out.fd, 0755) != 0 || ::fsync(out.fd) != 0) return discard("the update cannot be written");
+    // The old executable keeps a second name, so a failed restart can still go back to it.
+    const std::filesystem::path previous = installed.string() + ".old";
+    std::error_code ignored;
+    std::filesystem::remove(previous, ignored);
+    if (::link(installed.c_str(), previous.c_str()) != 0 && errno != ENOENT)
+        return discard("the previous executable cannot be kept");
+    if (::rename(temporary.c_str(), installed.c_str()) != 0) return discard("the update cannot be installed");
+    sync_folder(folder);
+    return {};
+}
+
+void discard_previous_executable(const std::filesystem::path& installed) {
+    std::error_code ignored;
+    std::filesystem::remove(installed.string() + ".old", ignored);
+}
+
+}  // namespace korvane::updater

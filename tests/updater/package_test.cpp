@@ -1,0 +1,120 @@
+#include "updater/package.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "support/temp_folder.h"
+#include "updater/zip_builder.h"
+
+namespace korvane::updater {
+namespace {
+
+using test::Entry;
+using test::make_zip;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+class PackageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder.emplace("korvane-package");
+        staging = folder->path() / "staging";
+        std::filesystem::create_directory(staging);
+    }
+    std::optional<korvane::test::TempFolder> folder;
+    std::filesystem::path staging;
+};
+
+TEST_F(PackageTest, UnpacksFilesAndFolders) {
+    auto zip =
+        make_zip({{"korvane", "#!/bin/sh\necho 2.0.0\n"}, {"share/", ""}, {"share/notes.txt", "notes"}});
+    auto result = unpack_package(zip, staging);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(staging / "korvane"), "#!/bin/sh\necho 2.0.0\n");
+    EXPECT_EQ(read_file(staging / "share" / "notes.txt"), "notes");
+}
+
+TEST_F(PackageTest, RefusesHostileArchivesBeforeWritingAnything) {
+    struct Case {
+        const char* label;
+        std::vector<Entry> entries;
+        const char* error_part;
+    };
+    std::vector<Entry> many;
+    for (int i = 0; i < 300; ++i)
+        many.push_back({"f" + std::to_string(i), "x"});
+    const Case cases[] = {
+        {"absolute", {{"ok", "x"}, {"/tmp/korvane-evil", "x"}}, "unsafe entry name"},
+        {"parent", {{"ok", "x"}, {"../evil", "x"}}, "unsafe entry name"},
+        {"inner parent", {{"ok", "x"}, {"a/../../evil", "x"}}, "unsafe entry name"},
+        {"backslash", {{"ok", "x"}, {"..\\evil", "x"}}, "unsafe entry name"},
+        {"empty step", {{"ok", "x"}, {"a//b", "x"}}, "unsafe entry name"},
+        {"symlink", {{"ok", "x"}, {"link", "/etc/passwd", true}}, "link or special entry"},
+        {"too many entries", many, "too many entries"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(staging);
+        std::filesystem::create_directory(staging);
+        auto result = unpack_package(make_zip(c.entries), staging);
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find(c.error_part), std::string::npos) << result.error();
+        EXPECT_TRUE(std::filesystem::is_empty(staging));
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder->path() / "evil"));
+}
+
+TEST_F(PackageTest, RefusesTooManyBytesAndNonArchives) {
+    // Well compressed, so the archive is small and only the unpacked count can catch it.
+    auto zip = make_zip({{"a", std::string(600 * 1024, 'a')}, {"b", std::string(600 * 1024, 'b')}});
+    auto result =
+        unpack_package(zip, staging, PackageLimits{.max_entries = 10, .max_total_bytes = 1024 * 1024});
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("too many bytes"), std::string::npos) << result.error();
+
+    const std::string junk = "not a zip at all";
+    result = unpack_package({reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()}, staging);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("not a valid ZIP"), std::string::npos);
+}
+
+TEST_F(PackageTest, InstallReplacesAtomicallyAndKeepsThePreviousUntilDiscarded) {
+    const auto installed = folder->path() / "korvane";
+    const auto replacement = staging / "korvane";
+    std::ofstream(installed) << "old";
+    std::filesystem::permissions(installed, std::filesystem::perms::owner_all);
+    std::ofstream(replacement) << "new";
+    struct stat before {};
+    ASSERT_EQ(::stat(installed.c_str(), &before), 0);
+
+    auto result = install_executable(replacement, installed);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(installed), "new");
+    struct stat after {};
+    ASSERT_EQ(::stat(installed.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0755u);
+    EXPECT_NE(after.st_ino, before.st_ino);  // renamed over, not rewritten in place
+    EXPECT_EQ(read_file(installed.string() + ".old"), "old");
+    // No temporary file is left beside it.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder->path()))
+        ++entries;
+    EXPECT_EQ(entries, 3);  // korvane, korvane.old, staging
+
+    discard_previous_executable(installed);
+    EXPECT_FALSE(std::filesystem::exists(installed.string() + ".old"));
+}
+
+}  // namespace
+}  // namespace korvane::updater
