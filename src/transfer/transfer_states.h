@@ -1,8 +1,6 @@
 // The managed states of the attachment transfers: downloads, uploads and local exports into the
-// Downloads folder. The application registers all nine states of the program in their fixed order
-// from the start, so that every command and callback finds each one; these three are empty records
-// until the transfer commands land here and fill them. Any thread; each record is immutable until
-// then.
+// Downloads folder. The application registers every state of the program in a fixed order at start,
+// so that every command and callback finds each one. Any thread; each state guards itself.
 #pragma once
 
 // Download sessions and cancelled download ids: DesktopDownloadState.
@@ -11,4 +9,3 @@
 #include "transfer/local_export_state.h"
 // Upload sessions and cancelled upload ids: DesktopUploadState.
 #include "transfer/upload_state.h"
-

@@ -130,6 +130,7 @@ Result<void> desktop_attachment_upload_begin(const fw::App& app, const fw::Windo
                           identity,
                           generation,
                           state->net(),
+                          state->client_factory(),
                           std::move(status.first),
                           std::move(chunks.second),
                           std::move(result.first)};

@@ -26,6 +26,7 @@
 #include "framework/app.h"
 #include "framework/clock.h"
 #include "net/net_config.h"
+#include "transfer/transfer_client.h"
 #include "transfer/upload_channels.h"
 
 namespace korvane::transfer {
@@ -62,15 +63,19 @@ using UploadTombstoneMap = std::map<std::string, UploadTombstone>;
 
 class DesktopUploadState {
 public:
-    // `net`: what every upload's HTTP client is built from (trust anchors, mappings, timeouts).
-    explicit DesktopUploadState(net::NetConfig net) : m_net(std::move(net)) {}
+    // `net`: what every upload's HTTP client is built from (trust anchors, mappings, timeouts);
+    // `client`: how it is built (the ordinary client when empty).
+    explicit DesktopUploadState(net::NetConfig net, TransferClientFactory client = {})
+        : m_net(std::move(net)), m_client(std::move(client)) {}
 
     Guarded<UploadSessionMap>& live() { return m_live; }
     Guarded<UploadTombstoneMap>& cancelled() { return m_cancelled; }
     const net::NetConfig& net() const { return m_net; }
+    const TransferClientFactory& client_factory() const { return m_client; }
 
 private:
     const net::NetConfig m_net;
+    const TransferClientFactory m_client;
     Guarded<UploadSessionMap> m_live;
     Guarded<UploadTombstoneMap> m_cancelled;
 };

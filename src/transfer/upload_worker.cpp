@@ -25,7 +25,8 @@ Result<std::string> string_member(const Json& answer, std::string_view key) {
 // The steps of the worker up to its outcome; the first failure ends them.
 Result<std::string> run_upload_steps(UploadJob& job, const fw::AbortHandle& abort) {
     const desktop::RemoteIdentity& identity = *job.identity;
-    net::NetResult<net::HttpClient> client = net::HttpClient::create(job.net, job.net.timeouts.upload);
+    net::NetResult<net::HttpClient> client =
+        build_transfer_client(job.make_client, job.net, job.net.timeouts.upload);
     if (!client) return Err(kHttpUnavailable);
 
     Json authorisation = Json::object();

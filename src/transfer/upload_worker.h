@@ -21,6 +21,7 @@
 #include "framework/app.h"
 #include "framework/window.h"
 #include "net/net_config.h"
+#include "transfer/transfer_client.h"
 #include "transfer/upload_channels.h"
 
 namespace korvane::transfer {
@@ -44,6 +45,7 @@ struct UploadJob {
     std::shared_ptr<const desktop::RemoteIdentity> identity;
     std::uint64_t generation = 0;
     net::NetConfig net;
+    TransferClientFactory make_client;
     ChannelEnd<UploadStatus> status;
     ChannelEnd<UploadChunk> chunks;
     ChannelEnd<UploadOutcome> result;

@@ -49,6 +49,12 @@ void FakeAttachmentView::set_location(std::optional<std::string> location) {
     m_settings->location = std::move(location);
 }
 
+void FakeAttachmentView::reset_location() {
+    std::lock_guard lock(m_settings->mutex);
+    m_settings->location_fixed = false;
+    m_settings->location.reset();
+}
+
 std::vector<std::string> FakeAttachmentView::keys() const {
     std::lock_guard lock(m_settings->mutex);
     return m_settings->keys;

@@ -31,6 +31,8 @@ public:
     void set_status(int status);
     // Replaces the Location of every later 302; nullopt sends a 302 without one.
     void set_location(std::optional<std::string> location);
+    // Every later 302 names the storage URL of its key again.
+    void reset_location();
     // The keys asked for so far (decoded from the query), in order.
     std::vector<std::string> keys() const;
 
