@@ -101,8 +101,10 @@ case "$cwd" in
   /*) ;;
   *) cwd= ;;
 esac
+# Control characters: C0 and DEL as bytes, and U+0080 to U+009F, which UTF-8 writes as 0xC2 0x80-0x9F.
+c1_control=$(printf '\302[\200-\237]')
 case "$cwd" in
-  *[[:cntrl:]]*) cwd= ;;
+  *[[:cntrl:]]* | *$c1_control*) cwd= ;;
 esac
 [ "${#cwd}" -le 1024 ] || cwd=
 

@@ -11,6 +11,8 @@
 namespace korvane::integrations {
 namespace {
 
+constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr const char* kServiceName = "org.freedesktop.Notifications";
 constexpr const char* kServicePath = "/org/freedesktop/Notifications";
 constexpr const char* kServiceInterface = "org.freedesktop.Notifications";
@@ -99,17 +101,24 @@ public:
     std::shared_ptr<ToastWakeup> wakeup() override { return m_wakeup; }
 
     Result<bool> notifications_enabled() override {
-        GVariant* reply = TRY(call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "NameHasOwner", g_variant_new("(s)", kServiceName), "(b)"));
+        GVariant* reply = TRY(
+            call(kBusName, kBusPath, kBusName, "NameHasOwner", g_variant_new("(s)", kServiceName), "(b)"));
         gboolean owned = FALSE;
         g_variant_get(reply, "(b)", &owned);
         g_variant_unref(reply);
-        return owned == TRUE;
+        if (owned == TRUE) return true;
+        // Many desktops start their notification server on the first call to its name.
+        return service_is_activatable();
     }
 
     Result<ToastId> show(const ToastContent& content) override {
         // The toast and its click are tied to the server that owns the name now.
-        const std::string owner = TRY(name_owner());
+        Result<std::string> found = name_owner();
+        if (!found && found.error() == kNotificationPermissionNotGranted && TRY(service_is_activatable())) {
+            TRY(start_service());
+            found = name_owner();
+        }
+        const std::string owner = TRY(std::move(found));
         const bool markup = TRY(server_takes_body_markup(owner));
         const std::string body = markup ? escape_toast_xml(content.body) : content.body;
 
@@ -149,14 +158,16 @@ private:
     Result<std::string> name_owner() {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
-            m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-            g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, m_cancel,
-            &error);
+            m_bus, kBusName, kBusPath, kBusName, "GetNameOwner", g_variant_new("(s)", kServiceName),
+            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, m_cancel, &error);
         if (reply == nullptr) {
             // No server owns the name (any more): the desktop cannot show notifications.
-            if (g_dbus_error_is_remote_error(error) &&
-                std::string_view(g_dbus_error_get_remote_error(error)) ==
-                    "org.freedesktop.DBus.Error.NameHasNoOwner") {
+            gchar* remote =
+                g_dbus_error_is_remote_error(error) ? g_dbus_error_get_remote_error(error) : nullptr;
+            const bool no_owner =
+                remote != nullptr && std::string_view(remote) == "org.freedesktop.DBus.Error.NameHasNoOwner";
+            g_free(remote);
+            if (no_owner) {
                 g_clear_error(&error);
                 return Err(kNotificationPermissionNotGranted);
             }
@@ -167,6 +178,29 @@ private:
         std::string text = owner;
         g_variant_unref(reply);
         return text;
+    }
+
+    Result<bool> service_is_activatable() {
+        GVariant* reply = TRY(call(kBusName, kBusPath, kBusName, "ListActivatableNames", nullptr, "(as)"));
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        bool activatable = false;
+        const char* name = nullptr;
+        while (g_variant_iter_next(names, "&s", &name)) {
+            if (std::string_view(name) == kServiceName) activatable = true;
+        }
+        g_variant_iter_free(names);
+        g_variant_unref(reply);
+        return activatable;
+    }
+
+    // Has the bus start the desktop's server; answers once the server owns the name, or with the
+    // bus's error (its call time-out included).
+    Result<void> start_service() {
+        GVariant* reply = TRY(call(kBusName, kBusPath, kBusName, "StartServiceByName",
+                                   g_variant_new("(su)", kServiceName, 0u), "(u)"));
+        g_variant_unref(reply);
+        return {};
     }
 
     Result<bool> server_takes_body_markup(const std::string& owner) {

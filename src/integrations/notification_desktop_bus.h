@@ -3,7 +3,8 @@
 // and the desktop's notification settings program. GLib stays inside notification_desktop_bus.cpp.
 //
 // The service in short: permission is granted while a notification server owns the service's name on
-// the bus (a desktop without one cannot show anything); a toast is the title as plain text, the body
+// the bus or the bus can start one for it (a desktop with neither cannot show anything; a server the
+// bus starts is started by the first toast); a toast is the title as plain text, the body
 // (escaped when the server takes markup in bodies) and one "default" action, whose ActionInvoked
 // signal from the server that showed it is the click. NotificationClosed is not listened to: a toast
 // that went away simply gets no click.

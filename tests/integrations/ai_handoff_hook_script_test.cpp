@@ -221,6 +221,8 @@ TEST_F(HookScript, WorkingFolderIsSentOnlyWhenSafe) {
         {"/home/u/my \"quoted\" \\dir", R"(,"cwd":"/home/u/my \"quoted\" \\dir")"},
         {"relative/dir", ""},
         {"/home/u/a\tb", ""},
+        {"/home/u/a\u0085b", ""},  // a control character of the second range (NEL)
+        {"/home/u/\u00e9t\u00e9", ",\"cwd\":\"/home/u/\u00e9t\u00e9\""},
         {"/" + std::string(1023, 'x'), ",\"cwd\":\"/" + std::string(1023, 'x') + "\""},
         {"/" + std::string(1024, 'x'), ""},
     };

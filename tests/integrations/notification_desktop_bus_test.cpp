@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "notification_fixture.h"
 #include "support/fake_notification_server.h"
+#include "support/temp_folder.h"
 
 namespace korvane::integrations {
 namespace {
@@ -13,13 +18,18 @@ namespace {
 class NotificationDesktopBusTest : public testing::NotificationTest {
 protected:
     static void SetUpTestSuite() {
-        auto bus = test::PrivateBus::start();
+        // No service the bus could start: a notification server installed on the machine must not
+        // answer for the fake one.
+        s_services = new test::TempFolder("korvane-bus-services");
+        auto bus = test::PrivateBus::start(s_services->path().string());
         ASSERT_TRUE(bus.has_value()) << bus.error();
         s_bus = std::move(*bus).release();
     }
     static void TearDownTestSuite() {
         delete s_bus;
         s_bus = nullptr;
+        delete s_services;
+        s_services = nullptr;
     }
 
     std::unique_ptr<ToastBackend> make_backend() override {
@@ -39,10 +49,12 @@ protected:
         m_server.reset();
     }
 
+    static test::TempFolder* s_services;
     static test::PrivateBus* s_bus;
     std::unique_ptr<test::FakeNotificationServer> m_server;
 };
 
+test::TempFolder* NotificationDesktopBusTest::s_services = nullptr;
 test::PrivateBus* NotificationDesktopBusTest::s_bus = nullptr;
 
 TEST_F(NotificationDesktopBusTest, ASentNotificationArrivesWithTitleBodyAndTheDefaultAction) {
@@ -113,6 +125,71 @@ TEST_F(NotificationDesktopBusTest, WithoutANotificationServerPermissionIsDenied)
     serve();
     EXPECT_EQ(call("desktop_notification_permission").result, R"("granted")");
     EXPECT_EQ(call("desktop_send_notification", send_args("r1")).result, "true");
+}
+
+// A desktop whose notification server the bus starts on the first call to its name. The started
+// "server" here only leaves a mark and waits; the test then serves the name, which completes the
+// start as a real server's taking of the name would.
+class NotificationActivationTest : public testing::NotificationTest {
+protected:
+    void SetUp() override {
+        const std::filesystem::path folder = m_folder.path();
+        const std::filesystem::path program = folder / "notification-server";
+        std::ofstream(program) << "#!/bin/sh\n: > '" << m_started.string() << "'\n"
+                               << "n=0\nwhile [ ! -e '" << m_stop.string() << "' ] && [ $n -lt 600 ]; do\n"
+                               << "  sleep 0.1; n=$((n + 1))\ndone\n";
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        std::ofstream(folder / "org.freedesktop.Notifications.service")
+            << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=" << program.string() << "\n";
+        auto bus = test::PrivateBus::start(folder.string());
+        ASSERT_TRUE(bus.has_value()) << bus.error();
+        m_bus = std::move(*bus);
+        testing::NotificationTest::SetUp();
+    }
+    void TearDown() override {
+        testing::NotificationTest::TearDown();
+        m_server.reset();
+        std::ofstream(m_stop) << "";
+        m_bus.reset();
+    }
+    std::unique_ptr<ToastBackend> make_backend() override {
+        return make_desktop_bus_toast_backend(DesktopBusOptions{m_bus->address()});
+    }
+    bool wait_for_start() const {
+        for (int n = 0; n < 600; ++n) {
+            if (std::filesystem::exists(m_started)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    test::TempFolder m_folder{"korvane-bus-services"};
+    std::filesystem::path m_started = m_folder.path() / "started";
+    std::filesystem::path m_stop = m_folder.path() / "stop";
+    std::unique_ptr<test::PrivateBus> m_bus;
+    std::unique_ptr<test::FakeNotificationServer> m_server;
+};
+
+TEST_F(NotificationActivationTest, AServerTheBusCanStartIsStartedByTheFirstToast) {
+    // Asking for the permission starts nothing.
+    EXPECT_EQ(call("desktop_notification_permission").result, R"("granted")");
+    EXPECT_FALSE(std::filesystem::exists(m_started));
+
+    std::future<headless::Answer> send = invoke("desktop_send_notification", send_args("r1", "thing-1"));
+    ASSERT_TRUE(wait_for_start()) << "the bus did not start the notification server";
+    auto server = test::FakeNotificationServer::start(
+        {.bus_address = m_bus->address(), .body_markup = true, .answer_notify = true});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    m_server = std::move(*server);
+    std::optional<headless::Answer> answer = headless::wait_for(send, testing::kWait);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result, "true") << answer->error_text();
+    ASSERT_TRUE(m_server->wait_for_notifications(1, testing::kWait));
+
+    // Its clicks count like any other server's.
+    m_server->click(m_server->notifications()[0].id);
+    ASSERT_TRUE(wait_for_presented(1));
+    EXPECT_EQ(call("desktop_notification_ready").result, R"({"token":1,"thingId":"thing-1"})");
 }
 
 }  // namespace

@@ -72,6 +72,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_started;
     }
+    // Waits until the worker has reached the platform's start.
+    bool wait_for_start_reached() const {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, kWait, [&] { return m_started > 0; });
+    }
 
     class Backend;
     std::unique_ptr<ToastBackend> make_backend(const std::shared_ptr<FakeToasts>& self);
@@ -105,6 +110,7 @@ public:
         std::unique_lock lock(t.m_mutex);
         t.thread_name = name;
         t.m_started += 1;
+        t.m_changed.notify_all();
         if (t.start_throws) throw std::runtime_error("platform crashed");
         t.m_changed.wait(lock, [&] { return !t.m_hold_start; });
         if (t.start_error) return Err(*t.start_error);

@@ -82,6 +82,19 @@ TEST_F(NotificationWorkerTest, AClickWhileTheActivationLockIsPoisonedOnlyWritesA
                   "Notification activation state failed: poisoned lock: another task failed inside"});
 }
 
+TEST_F(NotificationWorkerTest, AClickWhoseEventCannotBeDeliveredStillRecordsAndWritesALine) {
+    ASSERT_EQ(call("desktop_send_notification", send_args("r1", "thing-1")).result, "true");
+    backend().fail(headless::Op::Emit, "the page is gone", "main");
+    ScopedDiagCapture capture;
+    m_toasts->click(toast(1));
+    ASSERT_TRUE(wait_for_presented(1));
+    settle();
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{"Notification activation wake-up failed: the page is gone"});
+    // The page reads the click when its window next gains the focus.
+    EXPECT_EQ(ready(), Json({{"token", 1}, {"thingId", "thing-1"}}));
+}
+
 TEST_F(NotificationWorkerTest, AWorkerThatDiesAnswersTheClosedChannelTexts) {
     ASSERT_EQ(call("desktop_notification_permission").result, R"("granted")");
     m_toasts->show_throws = true;
@@ -109,6 +122,8 @@ TEST_P(NotificationWorkerStartTest, EveryRequestAnswersTheStartFailure) {
     ScopedDiagCapture capture;
     if (failure.held) {
         std::future<headless::Answer> first = invoke("desktop_notification_permission");
+        // The time runs out only once the worker is inside its start, so the start is counted.
+        ASSERT_TRUE(m_toasts->wait_for_start_reached());
         let_reply_time_pass();
         std::optional<headless::Answer> answer = headless::wait_for(first, testing::kWait);
         ASSERT_TRUE(answer.has_value());

@@ -62,8 +62,39 @@ GDBusConnection* connect(const std::string& given_address, std::string& error_te
 
 }  // namespace
 
-Result<std::unique_ptr<PrivateBus>> PrivateBus::start() {
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address", nullptr};
+Result<std::unique_ptr<PrivateBus>> PrivateBus::start(const std::string& services_dir) {
+    // The session configuration, or, with a services folder, a session bus that starts only the
+    // services described there.
+    std::string config_file;
+    std::string config_arg = "--session";
+    if (!services_dir.empty()) {
+        config_file = services_dir + "/bus.conf";
+        const std::string config =
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n"
+            "  <type>session</type>\n"
+            "  <listen>unix:tmpdir=/tmp</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <servicedir>" +
+            services_dir +
+            "</servicedir>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+            "    <allow eavesdrop=\"true\"/>\n"
+            "    <allow own=\"*\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n";
+        GError* written = nullptr;
+        if (!g_file_set_contents(config_file.c_str(), config.c_str(), static_cast<gssize>(config.size()),
+                                 &written)) {
+            std::string text = written->message;
+            g_error_free(written);
+            return Err("cannot write the bus configuration: " + text);
+        }
+        config_arg = "--config-file=" + config_file;
+    }
+    const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--print-address", nullptr};
     GPid pid = 0;
     gint out = -1;
     GError* error = nullptr;

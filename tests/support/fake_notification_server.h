@@ -21,7 +21,9 @@ namespace korvane::test {
 // A dbus-daemon with the session configuration, started for one test fixture.
 class PrivateBus {
 public:
-    static Result<std::unique_ptr<PrivateBus>> start();
+    // With `services_dir`, the bus starts the services described by the ".service" files there (and
+    // no others) when a call names them; "bus.conf" is written there.
+    static Result<std::unique_ptr<PrivateBus>> start(const std::string& services_dir = "");
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
