@@ -1,12 +1,13 @@
 #include "demo_sign_in.h"
 
+#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "desktop/startup_state.h"
 #include "framework/window.h"
 #include "korvane/build_config.h"
+#include "local_page_backend.h"
 
 namespace korvane::demo {
 
@@ -30,93 +31,14 @@ std::string opener_page() {
 </script></body></html>)HTML";
 }
 
-// Forwards every engine report, except that it answers the app's local scheme itself.
-class OpenerSink final : public fw::EngineSink {
-public:
-    OpenerSink(fw::EngineSink& inner, std::string scheme) : m_inner(inner), m_scheme(std::move(scheme)) {}
-    fw::SchemeResponse on_scheme_request(const std::string& scheme,
-                                         const fw::SchemeRequest& request) override {
-        if (scheme != m_scheme) return m_inner.on_scheme_request(scheme, request);
-        if (request.url.pathname() != kSignInOpenerPath) return fw::SchemeResponse{404, {}, {}};
-        const std::string html = opener_page();
-        return fw::SchemeResponse{
-            200, {{"Content-Type", "text/html; charset=utf-8"}}, fw::Bytes(html.begin(), html.end())};
-    }
-    void on_shortcut(const fw::Shortcut& shortcut, fw::ShortcutState state) override {
-        m_inner.on_shortcut(shortcut, state);
-    }
-    void on_second_instance(std::vector<std::string> args, std::string cwd) override {
-        m_inner.on_second_instance(std::move(args), std::move(cwd));
-    }
-
-private:
-    fw::EngineSink& m_inner;
-    std::string m_scheme;
-};
-
-class OpenerBackend final : public fw::Backend {
-public:
-    explicit OpenerBackend(std::unique_ptr<fw::Backend> inner) : m_inner(std::move(inner)) {}
-
-    Result<void> initialize(const fw::BackendSetup& setup, fw::EngineSink& sink) override {
-        fw::BackendSetup with_local = setup;
-        with_local.scheme_names.push_back(setup.config.local_scheme);
-        m_sink = std::make_unique<OpenerSink>(sink, setup.config.local_scheme);
-        return m_inner->initialize(with_local, *m_sink);
-    }
-    Result<fw::InstanceRole> acquire_single_instance(const fw::BackendSetup& setup) override {
-        return m_inner->acquire_single_instance(setup);
-    }
-    void release_single_instance() override { m_inner->release_single_instance(); }
-    void run_loop() override { m_inner->run_loop(); }
-    void quit_loop() override { m_inner->quit_loop(); }
-    void post(std::function<void()> task) override { m_inner->post(std::move(task)); }
-    Result<std::unique_ptr<fw::NativeWindow>> create_window(const fw::WindowSpec& spec, const Url& url,
-                                                            fw::WindowSink& sink) override {
-        return m_inner->create_window(spec, url, sink);
-    }
-    void get_cookies(const std::optional<Url>& url, CookiesDone done) override {
-        m_inner->get_cookies(url, std::move(done));
-    }
-    void set_cookie(const fw::Cookie& cookie, CookieOpDone done) override {
-        m_inner->set_cookie(cookie, std::move(done));
-    }
-    void delete_cookie(const fw::Cookie& cookie, CookieOpDone done) override {
-        m_inner->delete_cookie(cookie, std::move(done));
-    }
-    Result<std::vector<fw::Monitor>> available_monitors() override { return m_inner->available_monitors(); }
-    Result<std::optional<fw::Monitor>> primary_monitor() override { return m_inner->primary_monitor(); }
-    Result<fw::PhysicalPosition<double>> cursor_position() override { return m_inner->cursor_position(); }
-    Result<std::unique_ptr<fw::NativeTray>> create_tray(const fw::TraySpec& spec,
-                                                        fw::TraySink& sink) override {
-        return m_inner->create_tray(spec, sink);
-    }
-    Result<void> grab_shortcut(const fw::Shortcut& shortcut) override {
-        return m_inner->grab_shortcut(shortcut);
-    }
-    Result<void> ungrab_shortcut(const fw::Shortcut& shortcut) override {
-        return m_inner->ungrab_shortcut(shortcut);
-    }
-    Result<void> open_url(const std::string& url) override { return m_inner->open_url(url); }
-    Result<void> open_path(const std::filesystem::path& path) override { return m_inner->open_path(path); }
-    Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {
-        return m_inner->reveal_item_in_dir(path);
-    }
-    Result<void> destroy_posting(const std::string& label) override {
-        return m_inner->destroy_posting(label);
-    }
-    void restart_process(const std::vector<std::string>& args) override { m_inner->restart_process(args); }
-    void exit_process(int code, const std::string& message) override { m_inner->exit_process(code, message); }
-
-private:
-    std::unique_ptr<fw::Backend> m_inner;
-    std::unique_ptr<OpenerSink> m_sink;
-};
-
 }  // namespace
 
 std::unique_ptr<fw::Backend> with_sign_in_opener(std::unique_ptr<fw::Backend> inner) {
-    return std::make_unique<OpenerBackend>(std::move(inner));
+    return with_local_pages(std::move(inner),
+                            [](const fw::SchemeRequest& request) -> std::optional<fw::SchemeResponse> {
+                                if (request.url.pathname() != kSignInOpenerPath) return std::nullopt;
+                                return html_response(opener_page());
+                            });
 }
 
 Result<void> enter_sign_in_demo(fw::App& app) {

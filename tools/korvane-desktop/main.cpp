@@ -2,7 +2,8 @@
 // single instance, windows, tray) is the application's; this file only picks the backend.
 //
 // A build made for the dev service (demo configuration) also takes "--demo-sign-in", which puts the
-// application into local entry and opens the login window (see demo_sign_in.h).
+// application into local entry and opens the login window (see demo_sign_in.h), and
+// "--demo-migration", which runs the offline migration through its windows (see demo_migration.h).
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "app/application.h"
 #include "base/diagnostics.h"
+#include "demo_migration.h"
 #include "demo_sign_in.h"
 #include "framework/gtk/gtk_backend.h"
 #include "korvane/build_config.h"
@@ -17,6 +19,8 @@
 namespace {
 
 constexpr std::string_view kDemoSignIn = "--demo-sign-in";
+constexpr std::string_view kDemoMigration = "--demo-migration";
+constexpr std::string_view kBackground = "--background";
 
 [[noreturn]] void run_sign_in_demo(std::vector<std::string> args) {
     using namespace korvane;
@@ -38,6 +42,24 @@ constexpr std::string_view kDemoSignIn = "--demo-sign-in";
     std::exit(app::run_application(demo::with_sign_in_opener(gtk::make_gtk_backend()), std::move(options)));
 }
 
+// The option stays in the arguments: the migration's restarts re-execute the program with them, and
+// every start of the run comes back here.
+[[noreturn]] void run_migration_demo(std::vector<std::string> args) {
+    using namespace korvane;
+    // The set-up builds the main window; in the background it is never shown before it goes.
+    if (std::find(args.begin(), args.end(), kBackground) == args.end()) args.emplace_back(kBackground);
+    app::LaunchOptions options = app::default_launch_options(std::move(args));
+    options.on_run_event = [](fw::App& app, const fw::RunEvent& event) {
+        if (event.kind != fw::RunEventKind::Ready) return;
+        if (Result<void> entered = demo::enter_migration_demo(app); !entered) {
+            diag("demo migration: " + entered.error());
+            app.exit(1);
+        }
+    };
+    std::exit(
+        app::run_application(demo::with_migration_target_page(gtk::make_gtk_backend()), std::move(options)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +67,9 @@ int main(int argc, char** argv) {
     const bool demo_build = std::string_view(korvane::build_config::kDevTrustCert).size() > 0;
     if (demo_build && std::find(args.begin(), args.end(), kDemoSignIn) != args.end()) {
         run_sign_in_demo(std::move(args));
+    }
+    if (demo_build && std::find(args.begin(), args.end(), kDemoMigration) != args.end()) {
+        run_migration_demo(std::move(args));
     }
     korvane::app::run(korvane::gtk::make_gtk_backend(), argc, argv);
 }

@@ -1,6 +1,7 @@
 // The dev service's remote pages. Each page calls a few of the shell's commands through
 // window.__KORVANE__, shows every answer (or error) on the page and posts them to /report. The
 // sign-in page of the login window also signs in against the dev service itself.
+#include "dev_migration.h"
 #include "dev_service.h"
 
 namespace korvane::devservice {
@@ -214,6 +215,7 @@ std::string dev_page(const std::string& path, const std::optional<std::string>& 
         const std::string automatic = auto_sign_in ? script_literal(*auto_sign_in) : "null";
         return page("Sign in", "const korvaneAutoSignIn = " + automatic + ";\n" + kSignInScript, kSignInForm);
     }
+    if (path == "/desktop-migration") return migration_source_page();
     return {};
 }
 

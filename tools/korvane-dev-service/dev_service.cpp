@@ -92,7 +92,8 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
     if (!impl->server->is_valid()) return Err("cannot load the dev service's certificate");
     Impl* state = impl.get();
 
-    for (const char* path : {"/today", "/desktop/quick-add", "/desktop/tray", "/desktop-login"}) {
+    for (const char* path :
+         {"/today", "/desktop/quick-add", "/desktop/tray", "/desktop-login", "/desktop-migration"}) {
         impl->server->Get(path, [auto_sign_in = options.auto_sign_in](const httplib::Request& request,
                                                                       httplib::Response& response) {
             response.set_header("Cache-Control", "no-store");

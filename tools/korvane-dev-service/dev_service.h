@@ -1,7 +1,8 @@
 // The dev service: a small HTTPS service on loopback that stands in for the planner service. It
 // serves the remote pages "/today", "/desktop/quick-add" and "/desktop/tray" (pages that call the
 // shell's commands through the page API and show the answers), the login window's sign-in page
-// "/desktop-login" with a stand-in for the service's sign-in and session endpoints (dev_auth.h), and
+// "/desktop-login" with a stand-in for the service's sign-in and session endpoints (dev_auth.h), the
+// migration source page "/desktop-migration" that exports a fixture account (dev_migration.h), and
 // keeps what the pages report (POST /report), so a test or a person can read it back (GET /reports).
 //
 // Threads: start() serves on a thread of its own; reports() and wait_for_report() from any thread.

@@ -1,11 +1,14 @@
 #include "driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "app/application.h"
 #include "desktop/startup_state.h"
+#include "desktop/startup_status.h"
+#include "desktop/window_labels.h"
 #include "framework/app_core.h"
 #include "framework/headless/headless_app.h"
 #include "framework/window.h"
@@ -141,11 +144,25 @@ void Driver::stop() {
 }
 
 std::string Driver::handle(std::string_view line) {
+    // A member of the wrong type (a text `code`, say) is the script's fault, never the driver's end.
+    try {
+        return handle_request(line);
+    } catch (const Json::exception& error) {
+        return answer_fail(std::string("a member has the wrong type: ") + error.what());
+    }
+}
+
+std::string Driver::handle_request(std::string_view line) {
     Json request = Json::parse(line, nullptr, false);
     if (request.is_discarded() || !request.is_object())
         return answer_fail("the request is not a JSON object");
     auto op = text_member(request, "op");
     if (!op) return answer_fail(op.error());
+    // A restart is also what follows a start that ended on its own (a restart command).
+    if (*op == "restart") {
+        Result<Json> restarted = restart(request);
+        return restarted ? answer_ok(*restarted) : answer_fail(restarted.error());
+    }
     if (!m_backend || m_exit_code.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         return answer_fail("the application is not running");
     }
@@ -160,7 +177,71 @@ std::string Driver::handle(std::string_view line) {
     if (*op == "tray_click") result = click_tray(request);
     if (*op == "windows") result = windows();
     if (*op == "exit") result = exit_app(request);
+    if (*op == "close") result = close_window(request);
+    if (*op == "cold_start") result = enter_cold_start();
     return result ? answer_ok(*result) : answer_fail(result.error());
+}
+
+Result<void> Driver::cold_start() {
+    // A cold start shows the migration control page in place of the ordinary windows. Built first, it
+    // also keeps the application running: the end of the last window would end it.
+    if (!m_app->get_webview_window(desktop::kMigrationControlWindowLabel)) {
+        const Url control = TRY(Url::parse(std::string(desktop::kMigrationControlPageUrl)));
+        TRY(fw::WindowBuilder(*m_app, desktop::kMigrationControlWindowLabel,
+                              fw::WebviewUrl::external(control))
+                .build());
+    }
+    for (const char* label :
+         {desktop::kMainWindowLabel, desktop::kQuickAddWindowLabel, desktop::kTrayWindowLabel}) {
+        TRY(destroy_window(label));
+    }
+    auto* state = m_app->state<desktop::DesktopStartupState>();
+    if (!state) return Err("the start-up state is not registered");
+    // The status before the phase, the order the start-up state's readers keep.
+    if (!state->startup_status.with_lock(
+            [](desktop::StartupStatus& status) { status.fallback_allowed = true; }))
+        return Err("the start-up status lock is poisoned");
+    if (!state->phase.with_lock(
+            [](desktop::StartupPhase& phase) { phase = desktop::StartupPhase::ColdStart; }))
+        return Err("the phase lock is poisoned");
+    return {};
+}
+
+Result<void> Driver::destroy_window(const std::string& label) {
+    auto window = m_app->get_webview_window(label);
+    if (!window) return {};
+    TRY(window->destroy());
+    // The destruction is posted to the loop; a task queued behind it returns once it has run.
+    if (!m_backend->run_on_loop([] {})) return Err("the application is not running");
+    if (window->is_alive()) return Err("window " + label + " was not destroyed");
+    return {};
+}
+
+Result<Json> Driver::enter_cold_start() {
+    TRY(cold_start());
+    return Json(nullptr);
+}
+
+Result<Json> Driver::close_window(const Json& request) {
+    const std::string label = TRY(text_member(request, "window"));
+    if (!m_app->get_webview_window(label)) return Err("window " + label + " does not exist");
+    TRY(destroy_window(label));
+    return Json(nullptr);
+}
+
+Result<Json> Driver::restart(const Json& request) {
+    bool cold = false;
+    if (auto found = request.find("cold_start"); found != request.end()) {
+        if (!found->is_boolean()) return Err("`cold_start` must be a boolean");
+        cold = found->get<bool>();
+    }
+    const bool restart_requested = m_backend != nullptr && !m_backend->restarts().empty();
+    stop();
+    m_exit = std::promise<int>();
+    m_exit_code = m_exit.get_future().share();
+    TRY(start());
+    if (cold) TRY(cold_start());
+    return Json{{"restartRequested", restart_requested}};
 }
 
 Result<void> Driver::ensure_window(const std::string& label, const std::optional<Url>& url) {
@@ -209,7 +290,7 @@ std::string Driver::invoke(const Json& request, std::string_view line) {
     // The arguments travel as the text the request holds, so large integers reach the command intact.
     const std::string args(member_text(line, "args").value_or("{}"));
     auto future = m_backend->invoke(*label, *url, *command, args);
-    auto answer = headless::wait_for(future, timeout_of(request));
+    auto answer = await_answer(future, timeout_of(request));
     if (!answer) return answer_fail("no answer within the time limit");
     switch (answer->kind) {
         case headless::Answer::Kind::Resolved:
@@ -225,6 +306,26 @@ std::string Driver::invoke(const Json& request, std::string_view line) {
             return answer_fail("window " + *label + " does not exist");
     }
     return answer_fail("unexpected answer");
+}
+
+std::optional<headless::Answer> Driver::await_answer(std::future<headless::Answer>& future,
+                                                     std::chrono::milliseconds timeout) {
+    // A call that ends the application (a restart command) is never answered; its answer is dropped
+    // only when the ended start is shut down, so the end of the loop settles the wait too.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    constexpr std::chrono::milliseconds kSlice{50};
+    while (true) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (future.wait_for(std::min<std::chrono::steady_clock::duration>(left, kSlice)) ==
+            std::future_status::ready)
+            return future.get();
+        if (m_exit_code.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            // Whatever was still to come was posted before the end: take it if it is there.
+            if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return future.get();
+            return headless::Answer{headless::Answer::Kind::Unanswered, {}, {}};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    }
 }
 
 Result<Json> Driver::events(const Json& request) {

@@ -3,6 +3,7 @@
 // Threads: the application runs on a loop thread of its own; handle() is called from one other thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -31,8 +32,18 @@ public:
     std::string handle(std::string_view line);
     // Asks the application to exit (if it still runs) and waits for the loop to end.
     void stop();
+    // Puts the running start into a cold start that may fall back, as a start that may still carry a
+    // migration across stands: the migration control window at its page, no main, quick-add or tray
+    // window, falling back allowed in the start-up status, the phase cold start.
+    Result<void> cold_start();
 
 private:
+    std::string handle_request(std::string_view line);
+    // The answer of a call, Unanswered once the application has ended without one, none on timeout.
+    std::optional<headless::Answer> await_answer(std::future<headless::Answer>& future,
+                                                 std::chrono::milliseconds timeout);
+    // Destroys the window when it exists and returns once it is gone.
+    Result<void> destroy_window(const std::string& label);
     Result<Json> open_window(const Json& request);
     Result<Json> set_phase(const Json& request);
     std::string invoke(const Json& request, std::string_view line);
@@ -42,6 +53,9 @@ private:
     Result<Json> click_tray(const Json& request);
     Result<Json> windows();
     Result<Json> exit_app(const Json& request);
+    Result<Json> close_window(const Json& request);
+    Result<Json> enter_cold_start();
+    Result<Json> restart(const Json& request);
     Result<void> ensure_window(const std::string& label, const std::optional<Url>& url);
 
     std::filesystem::path m_home;

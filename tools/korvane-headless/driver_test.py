@@ -21,6 +21,15 @@ def main():
         {"op": "read", "folder": "config", "path": "/etc/passwd"},
         {"op": "tray_click", "x": 10, "y": 20},
         {"op": "exit"},
+        # The next start on the same folders, after the first one ended.
+        {"op": "restart"},
+        {"op": "windows"},
+        {"op": "close", "window": "main"},
+        {"op": "windows"},
+        {"op": "close", "window": "main"},
+        {"op": "restart", "cold_start": True},
+        {"op": "windows"},
+        {"op": "exit"},
     ]
     lines = "".join(json.dumps(r) + "\n" for r in requests)
     # A large integer must reach the command as written; it is sent as raw text in its own line.
@@ -42,6 +51,41 @@ def main():
     assert "fail" in answers[4] and "fail" in answers[5], answers[4:6]
     assert answers[6] == {"ok": None}, answers[6]
     assert answers[7] == {"ok": {"code": 0}}, answers[7]
+
+    def labels(answer):
+        return [w["label"] for w in answer["ok"]]
+
+    assert answers[8] == {"ok": {"restartRequested": False}}, answers[8]
+    assert "main" in labels(answers[9]), answers[9]
+    assert answers[10] == {"ok": None}, answers[10]
+    assert "main" not in labels(answers[11]), answers[11]
+    assert "fail" in answers[12], answers[12]
+    assert answers[13] == {"ok": {"restartRequested": False}}, answers[13]
+    # A cold start shows the migration control page in place of the ordinary windows.
+    assert labels(answers[14]) == ["offline-migration-control"], answers[14]
+    assert answers[14]["ok"][0]["url"] == "korvane-migration://localhost/index.html", answers[14]
+    assert answers[15] == {"ok": {"code": 0}}, answers[15]
+
+    # A first start that is a cold start has no main window; a request after the end fails.
+    done = subprocess.run([tool, "--cold-start"], input='{"op":"windows"}\n{"op":"exit"}\n{"op":"windows"}\n',
+                          capture_output=True, text=True, timeout=90)
+    if done.returncode != 0:
+        print(done.stderr)
+        return 1
+    answers = [json.loads(line) for line in done.stdout.splitlines()]
+    assert labels(answers[0]) == ["offline-migration-control"], answers[0]
+    assert answers[1] == {"ok": {"code": 0}}, answers[1]
+    assert "fail" in answers[2], answers[2]
+
+    # A member of the wrong type is refused, and the driver goes on.
+    done = subprocess.run([tool], input='{"op":"restart","cold_start":"yes"}\n{"op":"exit","code":"x"}\n'
+                          '{"op":"windows"}\n', capture_output=True, text=True, timeout=90)
+    if done.returncode != 0:
+        print(done.stderr)
+        return 1
+    answers = [json.loads(line) for line in done.stdout.splitlines()]
+    assert "fail" in answers[0] and "fail" in answers[1], answers[0:2]
+    assert "main" in labels(answers[2]), answers[2]
     print("ok")
     return 0
 

@@ -1,6 +1,7 @@
 // korvane-headless: the application on the headless backend, driven by JSON lines (see
-// docs/headless-driver.md). Usage: korvane-headless [--home DIR]. Without --home a temporary home
-// folder is made and removed at the end.
+// docs/headless-driver.md). Usage: korvane-headless [--home DIR] [--cold-start]. Without --home a
+// temporary home folder is made and removed at the end; --cold-start makes the first start a cold
+// start without the main window.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,12 +13,15 @@
 int main(int argc, char** argv) {
     std::filesystem::path home;
     bool temporary = false;
+    bool cold_start = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--home" && i + 1 < argc) {
             home = argv[++i];
+        } else if (arg == "--cold-start") {
+            cold_start = true;
         } else {
-            std::fprintf(stderr, "usage: korvane-headless [--home DIR]\n");
+            std::fprintf(stderr, "usage: korvane-headless [--home DIR] [--cold-start]\n");
             return 2;
         }
     }
@@ -34,7 +38,9 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         korvane::tools::Driver driver(home);
-        if (auto started = driver.start(); !started) {
+        korvane::Result<void> started = driver.start();
+        if (started && cold_start) started = driver.cold_start();
+        if (!started) {
             std::fprintf(stderr, "%s\n", started.error().c_str());
             status = 1;
         } else {
