@@ -10,6 +10,8 @@
 
 #include "app/command_table_assembly.h"
 #include "app/stale_temp_files.h"
+#include "assets/local_origin.h"
+#include "config/access_table.h"
 #include "config/app_config.h"
 #include "config/command_gate.h"
 #include "desktop/desktop_state.h"
@@ -19,6 +21,7 @@
 #include "desktop/missing_state.h"
 #include "desktop/service_environment.h"
 #include "desktop/startup_state.h"
+#include "framework/builtin_plugins.h"
 #include "integrations/notification_desktop_bus.h"
 #include "integrations/notification_state.h"
 #include "integrations/notification_worker.h"
@@ -203,12 +206,15 @@ fw::Builder assemble_application(const LaunchOptions& options) {
         on_second_instance(app, args, cwd);
     });
     shell::register_scheme_pages(builder);
+    // The app's own local origin, after the shell's pages: the embedded front end.
+    assets::register_local_origin(builder, options.config.local_scheme,
+                                  options.assets != nullptr ? *options.assets : assets::empty_asset_table());
 
-    builder.plugin(plugin("clipboard-manager"));
-    builder.plugin(plugin("updater", Json{{"endpoints", Json::array({build_config::kUpdaterEndpoint})},
-                                          {"pubkey", build_config::kUpdaterPublicKey}}));
+    builder.plugin(fw::clipboard_manager_plugin());
+    // The self-updater's commands are answered "Command {key} not found" until it is wired here.
+    builder.plugin(plugin("updater", config::updater_settings()));
     builder.plugin(process_plugin());
-    builder.plugin(plugin("opener", Json{{"linkClickScript", true}}));
+    builder.plugin(fw::opener_plugin(Json{{"linkClickScript", true}}));
     builder.plugin(plugin("positioner"));
     builder.plugin(
         plugin("window-state", Json{{"stateFlags", "all"}, {"denylist", window_state_deny_list()}}));
@@ -216,6 +222,9 @@ fw::Builder assemble_application(const LaunchOptions& options) {
 
     register_states(builder, options);
 
+    // Framework and plugin commands answer only the windows and pages the capability sets cover.
+    builder.access_check(config::access_check());
+    builder.page_emit_policy(config::page_emit_policy());
     // Pages outside the origins the program serves or trusts are refused before any command runs.
     builder.invoke_handler(
         config::gate_own_commands(commands::Dispatcher(assemble_command_table()).invoke_handler()));

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command_fixture.h"
 #include "desktop/local_qualification.h"
 #include "desktop/startup_phase.h"
+#include "korvane-headless/driver.h"
 #include "migration/local_qualification.h"
 #include "session/http_state.h"
 #include "session/offline_bootstrap.h"
@@ -137,6 +139,201 @@ TEST_F(MigrationEndToEndTest, DataCrossesFromTheServicePageToTheAppsOwnPage) {
     EXPECT_EQ(record.value()["ownerId"], kOwner);
     EXPECT_EQ(record.value()["migrationState"], "verified");
     EXPECT_EQ(record.value()["localSession"], session_of(kOwner));
+}
+
+// The whole program as the headless driver starts it, carried through its JSON lines the way a script
+// carries a run: the assembled command table, the page gate and the shell's set-up are all in the path,
+// and every restart is the next start of the program on the same folders.
+class ScriptedRun {
+public:
+    explicit ScriptedRun(const fs::path& home) : m_driver(home) {}
+
+    Result<void> start() { return m_driver.start(); }
+    // One request line in, its answer line parsed.
+    Json send(const Json& request) { return Json::parse(m_driver.handle(request.dump())); }
+    // A call of `command` from the page of `window` (moved to `url` first when given).
+    Json call(const char* window, const std::optional<std::string>& url, const std::string& command,
+              const Json& args = Json::object()) {
+        Json request{{"op", "invoke"}, {"window", window}, {"command", command}, {"args", args}};
+        if (url) request["url"] = *url;
+        return send(request);
+    }
+    // A store file's text, or the driver's failure.
+    Json store_file(const std::string& name) {
+        return send(Json{{"op", "read"}, {"folder", "data"}, {"path", "desktop-offline/" + name}});
+    }
+
+private:
+    tools::Driver m_driver;
+};
+
+// The resolved value of an answer line (null and a failed test otherwise).
+Json ok_of(const Json& answer) {
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 400);
+    return answer.contains("ok") ? answer["ok"] : Json();
+}
+
+std::vector<std::string> window_labels(const Json& answer) {
+    std::vector<std::string> labels;
+    for (const Json& window : ok_of(answer))
+        labels.push_back(window["label"].get<std::string>());
+    return labels;
+}
+
+// Sends `bytes` in pieces of at most one chunk as the source page does: each piece with its offset and
+// SHA-256, the bytes as a JSON array of integers. The first refusal is answered.
+Json send_pieces(ScriptedRun& script, const std::string& command, Json fields, const Bytes& bytes,
+                 const std::string& page) {
+    std::size_t offset = 0;
+    do {
+        const std::size_t size = std::min<std::size_t>(kChunkLimit, bytes.size() - offset);
+        const Bytes piece(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
+        fields["offset"] = offset;
+        fields["bytes"] = piece;
+        fields["sha256"] = hex_of(piece);
+        Json answer = script.call(kSource, page, command, fields);
+        if (answer != Json{{"ok", nullptr}}) return answer;
+        offset += size;
+    } while (offset < bytes.size());
+    return Json{{"ok", nullptr}};
+}
+
+// Reads `size` bytes back from the target page in pieces of at most one chunk; `fields` name the file.
+Bytes read_pieces(ScriptedRun& script, const std::string& command, Json fields, std::uint64_t size,
+                  const std::string& page) {
+    Bytes all;
+    std::uint64_t offset = 0;
+    do {
+        const std::uint64_t length = std::min<std::uint64_t>(kChunkLimit, size - offset);
+        fields["offset"] = offset;
+        fields["length"] = length;
+        const Json answer = script.call(kTarget, page, command, fields);
+        const Json bytes = ok_of(answer);
+        if (!bytes.is_array() || bytes.size() != length) {
+            ADD_FAILURE() << command << " at " << offset << ": " << answer.dump().substr(0, 400);
+            return all;
+        }
+        for (const Json& value : bytes)
+            all.push_back(value.get<std::uint8_t>());
+        offset += length;
+    } while (offset < size);
+    return all;
+}
+
+TEST(MigrationThroughTheDriverTest, AWholeRunCarriedByAScriptAcrossTheProgramsRestarts) {
+    test::TempFolder home("korvane-migration-script");
+    ScriptedRun script(home.path());
+    ASSERT_TRUE(script.start().has_value());
+
+    // The service origin as the program itself answers it, from the main window of a plain start.
+    const Json environment = ok_of(script.call("main", std::nullopt, "desktop_get_environment"));
+    const std::string origin = environment["effectiveUrl"].get<std::string>();
+    const std::string source_page = origin + "/desktop-migration";
+    const std::string target_page = desktop::local_origin() + "/migration-target.html";
+
+    // A plain start refuses the source side: the main window is open.
+    const Json refused = script.call(kSource, source_page, "desktop_migration_begin",
+                                     Json{{"ownerId", kOwner}, {"localSession", session_of(kOwner)}});
+    EXPECT_EQ(refused, (Json{{"error", "MIGRATION_REQUIRES_COLD_START"}}));
+    ASSERT_EQ(script.send(Json{{"op", "close"}, {"window", kSource}}), (Json{{"ok", nullptr}}));
+
+    // The cold start: the control page in place of the ordinary windows.
+    ASSERT_EQ(script.send(Json{{"op", "cold_start"}}), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(window_labels(script.send(Json{{"op", "windows"}})),
+              std::vector<std::string>{"offline-migration-control"});
+
+    const std::vector<Bytes> blobs = {Bytes{}, pattern_bytes(1, 1), pattern_bytes(262'144, 2),
+                                      pattern_bytes(262'145, 3), pattern_bytes(3 * 1024 * 1024, 4)};
+    const Json begun = script.call(kSource, source_page, "desktop_migration_begin",
+                                   Json{{"ownerId", kOwner}, {"localSession", session_of(kOwner)}});
+    const std::string run = ok_of(begun).get<std::string>();
+    ASSERT_EQ(run.size(), 32u) << begun.dump();
+    for (std::size_t id = 0; id < blobs.size(); ++id) {
+        EXPECT_EQ(send_pieces(script, "desktop_migration_append", Json{{"runId", run}, {"fileId", id}},
+                              blobs[id], source_page),
+                  (Json{{"ok", nullptr}}))
+            << id;
+    }
+    const std::string manifest = manifest_text(kOwner, blobs);
+    ASSERT_EQ(send_pieces(script, "desktop_migration_append_manifest", Json{{"runId", run}},
+                          Bytes(manifest.begin(), manifest.end()), source_page),
+              (Json{{"ok", nullptr}}));
+    // The control page shows the source's progress.
+    EXPECT_EQ(
+        ok_of(script.call("offline-migration-control", std::nullopt, "desktop_migration_status"))["message"],
+        kManifestSavedStatus);
+    const Json descriptor{{"size", manifest.size()}, {"sha256", sha256_hex(manifest)}};
+    ASSERT_EQ(script.call(kSource, source_page, "desktop_migration_stage",
+                          Json{{"runId", run}, {"descriptor", descriptor}}),
+              (Json{{"ok", nullptr}}));
+
+    // The source restart never answers: the program goes, and the script brings the next start up.
+    EXPECT_EQ(script.call(kSource, source_page, "desktop_migration_source_restart", Json{{"runId", run}}),
+              (Json{{"fail", "the call was not answered"}}));
+    ASSERT_EQ(script.send(Json{{"op", "restart"}, {"cold_start", true}}),
+              (Json{{"ok", Json{{"restartRequested", true}}}}));
+    EXPECT_EQ(Json::parse(ok_of(script.store_file("pending.json")).get<std::string>())["phase"], "staged");
+
+    // The target side reads everything back from the app's own page.
+    EXPECT_EQ(ok_of(script.call(kTarget, target_page, "desktop_migration_target_context")),
+              (Json{{"runId", run}, {"phase", "staged"}, {"canVerify", false}}));
+    EXPECT_EQ(
+        ok_of(script.call(kTarget, target_page, "desktop_migration_read_manifest", Json{{"runId", run}})),
+        descriptor);
+    const Bytes loaded = read_pieces(script, "desktop_migration_read_manifest_chunk", Json{{"runId", run}},
+                                     manifest.size(), target_page);
+    ASSERT_EQ(hex_of(loaded), descriptor["sha256"]);
+    const Json parsed = Json::parse(loaded);
+    ASSERT_EQ(parsed["blobs"].size(), blobs.size());
+    for (const Json& blob : parsed["blobs"]) {
+        const std::uint32_t id = blob["id"].get<std::uint32_t>();
+        const Bytes restored =
+            read_pieces(script, "desktop_migration_read_chunk", Json{{"runId", run}, {"fileId", id}},
+                        blob["size"].get<std::uint64_t>(), target_page);
+        EXPECT_EQ(hex_of(restored), hex_of(blobs[id])) << id;
+    }
+    EXPECT_EQ(script.call(kTarget, target_page, "desktop_migration_imported", Json{{"runId", run}}),
+              (Json{{"ok", nullptr}}));
+    EXPECT_EQ(script.call(kTarget, target_page, "desktop_migration_verified", Json{{"runId", run}}),
+              (Json{{"error", "MIGRATION_RESTART_REQUIRED"}}));
+    EXPECT_EQ(script.call(kTarget, target_page, "desktop_migration_restart", Json{{"runId", run}}),
+              (Json{{"fail", "the call was not answered"}}));
+    ASSERT_EQ(script.send(Json{{"op", "restart"}, {"cold_start", true}}),
+              (Json{{"ok", Json{{"restartRequested", true}}}}));
+
+    // The next start verifies.
+    EXPECT_EQ(ok_of(script.call(kTarget, target_page, "desktop_migration_target_context"))["canVerify"],
+              true);
+    ASSERT_EQ(script.call(kTarget, target_page, "desktop_migration_verified", Json{{"runId", run}}),
+              (Json{{"ok", nullptr}}));
+    EXPECT_EQ(ok_of(script.store_file("activated.json")), R"({"schemaVersion":1,"runId":")" + run + R"("})");
+    const Json pending = Json::parse(ok_of(script.store_file("pending.json")).get<std::string>());
+    EXPECT_EQ(pending["phase"], "verified");
+    EXPECT_EQ(pending["runId"], run);
+    EXPECT_EQ(pending["ownerId"], kOwner);
+    EXPECT_EQ(pending["sourceOrigin"], origin);
+    EXPECT_TRUE(pending["importedBootId"].is_string());
+    EXPECT_EQ(ok_of(script.store_file("qualification.json")),
+              R"({"schemaVersion":1,"revoked":false,"ownerId":"user-1","sourceOrigin":")" + origin +
+                  R"(","localSession":{"user":{"id":"user-1","email":"someone@korvane.example"},)"
+                  R"("session":{"userId":"user-1","expiresAt":"2027-01-01T00:00:00.000Z"}},"runId":")" +
+                  run + R"("})");
+    // This host has been migrated: the source side refuses a new run even in a cold start.
+    EXPECT_EQ(script.call(kSource, source_page, "desktop_migration_begin",
+                          Json{{"ownerId", kOwner}, {"localSession", session_of(kOwner)}}),
+              (Json{{"error", "MIGRATION_TARGET_ALREADY_ACTIVE"}}));
+
+    // A plain start in local entry: the bootstrap answers for the migrated owner.
+    ASSERT_EQ(script.send(Json{{"op", "restart"}}), (Json{{"ok", Json{{"restartRequested", false}}}}));
+    ASSERT_EQ(script.send(Json{{"op", "phase"}, {"phase", "local_entry"}}), (Json{{"ok", nullptr}}));
+    const Json record =
+        ok_of(script.call("main", desktop::local_origin() + "/today", "desktop_offline_bootstrap_v1"));
+    EXPECT_EQ(record["ownerId"], kOwner);
+    EXPECT_EQ(record["migrationState"], "verified");
+    EXPECT_EQ(record["hostQualified"], true);
+    EXPECT_EQ(record["apiOrigin"], origin);
+    EXPECT_EQ(record["localSession"], session_of(kOwner));
 }
 
 }  // namespace
