@@ -42,7 +42,8 @@ commands::AnsweredLater<T> answer_on_lane(const fw::App& app, std::string_view c
         }
         later.fail(commands::kCommandFailed);
     };
-    job();
+    Result<void> queued = (*state)->lane.post(app, std::move(job));
+    if (!queued) later.fail(queued.error());
     return {};
 }
 

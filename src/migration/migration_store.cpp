@@ -142,6 +142,45 @@ std::size_t remove_stale_temp_files(const fs::path& root) {
     return removed;
 }
 
+namespace {
+
+bool flush_folder_with(const FileOps& ops, const fs::path& folder) {
+    int fd;
+    do {
+        fd = ops.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    const bool flushed = ops.fsync(fd) == 0;
+    ops.close(fd);
+    return flushed;
+}
+
+// Creates `folder` with its missing ancestors, then flushes the parent of each folder it created:
+// a new folder's entry lives in its parent, and until that is flushed a power loss can take the
+// folder away with every file that was flushed into it.
+bool create_folders(const fs::path& folder, const FileOps& ops) {
+    std::vector<fs::path> created;
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        std::error_code error;
+        if (fs::is_directory(at, error)) break;
+        created.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return false;
+    for (const fs::path& made : created) {
+        if (!flush_folder_with(ops, made.parent_path())) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool create_folders_durably(const fs::path& folder) {
+    return create_folders(folder, store_file_ops());
+}
+
 Result<void> write_json_atomic(const fs::path& target, const Json& value) {
     return write_json_atomic(target, value, store_file_ops());
 }
@@ -150,9 +189,7 @@ Result<void> write_json_atomic(const fs::path& target, const Json& value, const 
     fs::path parent = target.parent_path();
     if (parent.empty() || !target.has_filename()) return Err("MIGRATION_INVALID_PATH");
 
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return Err("MIGRATION_STORAGE_UNAVAILABLE");
+    if (!create_folders(parent, ops)) return Err("MIGRATION_STORAGE_UNAVAILABLE");
 
     fs::path temp = atomic_temp_path(target, g_atomic_write_counter.fetch_add(1));
     // Exclusive creation: a leftover or foreign file of that name is never written through. The

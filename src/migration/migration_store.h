@@ -52,8 +52,14 @@ bool is_run_id(std::string_view text);
 // root / "staging" / run id, or "MIGRATION_INVALID_RUN". Creates nothing.
 Result<fs::path> migration_staging_dir(const fs::path& root, std::string_view run_id);
 
+// Creates `folder` with every missing ancestor and flushes the parent of each folder it created, so
+// that a folder the store goes on to fill survives a power loss. False when a folder cannot be
+// created or a parent cannot be flushed.
+bool create_folders_durably(const fs::path& folder);
+
 // Replaces `target` with the compact serialization of `value` so that a reader sees either the old
-// or the new content, then flushes the parent folder so the rename survives a power loss. Errors:
+// or the new content, then flushes the parent folder so the rename survives a power loss (a parent
+// it has to create is made durable first, see create_folders_durably). Errors:
 // "MIGRATION_INVALID_PATH", "MIGRATION_STORAGE_UNAVAILABLE", "MIGRATION_SERIALIZE_FAILED",
 // "MIGRATION_WRITE_FAILED" (the last also when only the folder flush failed; the new content is then
 // already in place).

@@ -1,7 +1,6 @@
 #include "migration/source_commands.h"
 
 #include <filesystem>
-#include <system_error>
 
 #include "commands/command.h"
 #include "commands/command_table.h"
@@ -14,6 +13,7 @@
 #include "migration/migration_app.h"
 #include "migration/migration_store.h"
 #include "migration/run_state.h"
+#include "migration/store_files.h"
 
 namespace korvane::migration {
 
@@ -104,9 +104,8 @@ Result<std::string> desktop_migration_begin(const fw::App& app, const CallerPage
 
             root = TRY(host.storage_root());
             const fs::path staging = TRY(migration_staging_dir(root, run_id));
-            std::error_code error;
-            fs::create_directories(staging, error);
-            if (error) return Err("MIGRATION_STORAGE_UNAVAILABLE");
+            // The run's folder must outlive a power loss once "pending.json" names the run.
+            if (!create_folders_durably(staging)) return Err("MIGRATION_STORAGE_UNAVAILABLE");
 
             Pending run;
             run.run_id = run_id;
@@ -154,9 +153,8 @@ Result<void> desktop_migration_stage(const fw::App& app, const CallerPage& calle
 
         // Up to here nothing has changed, so the page may append what was missing and stage again.
         if (file_exists(part)) {
-            std::error_code error;
-            fs::rename(part, staging / kManifestFile, error);
-            if (error) return Err("MIGRATION_WRITE_FAILED");
+            if (store_files().rename(part.c_str(), (staging / kManifestFile).c_str()) != 0)
+                return Err("MIGRATION_WRITE_FAILED");
             if (flush_folder(staging) != FlushOutcome::Flushed) return Err("MIGRATION_WRITE_FAILED");
         }
         TRY(write_manifest_descriptor_file(staging, descriptor));

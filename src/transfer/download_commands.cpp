@@ -43,9 +43,11 @@ Result<DownloadInfo> desktop_attachment_begin(const fw::App& app, const fw::Wind
     // The worker, prepared before the locks are taken; dropped unstarted, its channels close.
     auto [status_sender, status_receiver] = make_channel<DownloadStatus>();
     auto [request_sender, request_receiver] = make_channel<PieceReplySender>();
+    // A plain name for the session's copy: clang does not let a lambda capture a structured binding.
+    const auto& session_sender = request_sender;
     auto inputs = std::make_shared<DownloadWorkerInputs>(
         DownloadWorkerInputs{app, window, std::move(identity), storage_key, generation, state->net(),
-                             std::move(status_sender), std::move(request_receiver)});
+                             state->client_factory(), std::move(status_sender), std::move(request_receiver)});
 
     const std::string label = window.label();
     const fw::AbortHandle worker;
@@ -75,7 +77,7 @@ Result<DownloadInfo> desktop_attachment_begin(const fw::App& app, const fw::Wind
             app.runtime().spawn_with(worker, [inputs](fw::TaskContext& task) {
                 run_attachment_download(std::move(*inputs), task);
             });
-            live.emplace(download_id, DownloadSession{label, now, request_sender, worker, generation});
+            live.emplace(download_id, DownloadSession{label, now, session_sender, worker, generation});
             return {};
         });
     for (const fw::AbortHandle& old : purged)

@@ -26,6 +26,7 @@
 #include "framework/clock.h"
 #include "net/net_config.h"
 #include "transfer/download_worker.h"
+#include "transfer/transfer_client.h"
 
 namespace korvane::transfer {
 
@@ -57,15 +58,19 @@ using DownloadTombstoneMap = std::map<std::string, DownloadTombstone>;
 
 class DesktopDownloadState {
 public:
-    // `net`: what every download's HTTP client is built from (trust anchors, mappings, timeouts).
-    explicit DesktopDownloadState(net::NetConfig net) : m_net(std::move(net)) {}
+    // `net`: what every download's HTTP client is built from (trust anchors, mappings, timeouts);
+    // `client`: how it is built (the ordinary client when empty).
+    explicit DesktopDownloadState(net::NetConfig net, TransferClientFactory client = {})
+        : m_net(std::move(net)), m_client(std::move(client)) {}
 
     Guarded<DownloadSessionMap>& live() { return m_live; }
     Guarded<DownloadTombstoneMap>& cancelled() { return m_cancelled; }
     const net::NetConfig& net() const { return m_net; }
+    const TransferClientFactory& client_factory() const { return m_client; }
 
 private:
     const net::NetConfig m_net;
+    const TransferClientFactory m_client;
     Guarded<DownloadSessionMap> m_live;
     Guarded<DownloadTombstoneMap> m_cancelled;
 };

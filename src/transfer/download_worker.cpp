@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/json_bytes.h"
 #include "base/url.h"
 #include "commands/answer.h"
 #include "desktop/page_urls.h"
@@ -65,7 +66,7 @@ private:
     // Authorises the key, follows the checked redirect to the storage and opens the body there.
     DownloadStatus open_storage(std::optional<net::Response>& storage) {
         const std::string view_url = TRY(attachment_view_url(m_in.identity.service_origin, m_in.storage_key));
-        auto client = net::HttpClient::create(m_in.net, m_in.net.timeouts.download);
+        auto client = build_transfer_client(m_in.make_client, m_in.net, m_in.net.timeouts.download);
         if (!client) return Err(kHttpUnavailable);
 
         Url storage_url = TRY(authorise(*client, view_url));
@@ -154,7 +155,7 @@ private:
         return piece;
     }
 
-    // Reads the network until a part of about 256 KiB has arrived or the body ends. Bytes that came
+    // Reads the network until a part of about 240 KiB has arrived or the body ends. Bytes that came
     // before a failure are handed out first; the failure answers the read after them.
     NetworkPart read_part(net::Response& storage) {
         NetworkPart part;
@@ -166,7 +167,7 @@ private:
             part.ended = true;
             return part;
         }
-        while (part.bytes.size() < kDownloadNetworkPartBytes) {
+        while (part.bytes.size() <= kDownloadNetworkPartBytes) {
             auto more = storage.read_into(part.bytes, m_stop.token());
             if (!more) {
                 m_read_failed = true;
@@ -211,9 +212,15 @@ std::string_view typescript_type(std::type_identity<DownloadInfo>) {
 }
 
 std::string download_piece_json(const DownloadPiece& piece) {
-    std::string text = "{\"bytes\":";
-    text += commands::encode_bytes(piece.bytes);
-    text += piece.done ? ",\"done\":true}" : ",\"done\":false}";
+    static constexpr std::string_view kHead = "{\"bytes\":";
+    static constexpr std::string_view kNotDone = ",\"done\":false}";
+    std::string text;
+    // At most four characters per byte with its comma: the whole answer is written into one buffer
+    // instead of being copied from a separate array text and grown again for its end.
+    text.reserve(kHead.size() + 2 + 4 * piece.bytes.size() + kNotDone.size());
+    text += kHead;
+    append_byte_array(text, piece.bytes);
+    text += piece.done ? ",\"done\":true}" : kNotDone;
     return text;
 }
 

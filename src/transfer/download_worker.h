@@ -30,6 +30,7 @@
 #include "net/http_message.h"
 #include "net/net_config.h"
 #include "transfer/download_channels.h"
+#include "transfer/transfer_client.h"
 
 namespace korvane::transfer {
 
@@ -41,9 +42,10 @@ inline constexpr std::string_view kAttachmentViewPath = "/api/attachments/view";
 inline constexpr std::uint64_t kMaxDownloadBytes = 1'073'741'824;
 // The most bytes one piece carries.
 inline constexpr std::size_t kMaxDownloadPieceBytes = 262'144;
-// How much of the storage body one network read gathers at least (unless the body ends first)
-// before pieces are cut from it.
-inline constexpr std::size_t kDownloadNetworkPartBytes = 256 * 1024;
+// One network read gathers the storage body until it holds more than this (or the body ends): the
+// most one delivery of the HTTP client adds (libcurl's 16 KiB) then keeps a part within one piece,
+// so that a part is usually handed out in one read instead of a full piece and a small rest.
+inline constexpr std::size_t kDownloadNetworkPartBytes = kMaxDownloadPieceBytes - 16 * 1024;
 
 // The answer of `desktop_attachment_begin`.
 struct DownloadInfo {
@@ -83,6 +85,7 @@ struct DownloadWorkerInputs {
     std::string storage_key;
     std::uint64_t generation = 0;
     net::NetConfig net;
+    TransferClientFactory make_client;
     ChannelSender<DownloadStatus> status;
     PieceRequestReceiver requests;
 };

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,8 +128,22 @@ private:
                 entries[entry.path().filename()] = {S_ISDIR(entry_info.st_mode), entry_info.st_ino};
             }
         } else {
+            // The store writes its temporaries through write-only descriptors, which cannot be read
+            // back: the bytes are taken through a second descriptor of the same file.
+            const int reader = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+            if (reader < 0) {
+                ADD_FAILURE() << "cannot read back the flushed bytes of " << m_paths[fd];
+                return;
+            }
             auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(info.st_size), '\0');
-            if (::pread(fd, bytes->data(), bytes->size(), 0) != static_cast<ssize_t>(bytes->size())) return;
+            const bool complete =
+                ::pread(reader, bytes->data(), bytes->size(), 0) == static_cast<ssize_t>(bytes->size());
+            ::close(reader);
+            // A flush whose bytes cannot be seen would make the image claim an empty file.
+            if (!complete) {
+                ADD_FAILURE() << "the flushed bytes of " << m_paths[fd] << " cannot be read back";
+                return;
+            }
             m_image.contents[info.st_ino] = std::move(bytes);
         }
         m_kept.push_back(m_image);
@@ -173,7 +188,10 @@ protected:
         if (offset > stored.size()) return "MIGRATION_CHUNK_GAP";
         if (offset == stored.size()) return "";
         const std::string_view rest = std::string_view(stored).substr(offset);
-        if (rest.size() < bytes.size() || !std::equal(bytes.begin(), bytes.end(), rest.begin()))
+        // Compared as bytes: the text's chars are signed, so a plain comparison would make every
+        // byte from 0x80 up a mismatch.
+        if (rest.size() < bytes.size() ||
+            (!bytes.empty() && std::memcmp(bytes.data(), rest.data(), bytes.size()) != 0))
             return "MIGRATION_CHUNK_CONFLICT";
         return "";
     }
@@ -338,7 +356,8 @@ protected:
                       "MIGRATION_PHASE_INVALID");
         }
 
-        open_target();
+        // A run found imported already has its target window open from the check above.
+        if (!app().get_webview_window(kTarget)) open_target();
         const headless::Answer verified = target("desktop_migration_verified", Json{{"runId", run}});
         EXPECT_TRUE(verified.ok()) << verified.error_text();
         expect_verified(run);

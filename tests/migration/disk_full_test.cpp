@@ -1,14 +1,17 @@
 // The migration's writes when the disk fills up, modelled by a file-size limit on this process
-// (writes past it fail as on a full disk) and, for the manifest's rename, by a folder in the way.
+// (writes past it fail as on a full disk) and, for the manifest's rename, by a file layer whose rename
+// finds no room (and by a folder in the way).
 // Each failure answers its code, leaves the state files whole and the run resumable.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 
 #include "command_fixture.h"
 #include "desktop/startup_status.h"
+#include "migration/store_files.h"
 
 namespace korvane::migration::testing {
 namespace {
@@ -117,6 +120,37 @@ TEST_F(DiskFullTest, FailedManifestRenameLeavesTheAppendedManifestForTheNextStag
     expect_pending(run, "exporting");
 
     fs::remove_all(staging(run) / "manifest.json");
+    ASSERT_TRUE(stage(run, descriptor_of(text)).ok());
+    EXPECT_EQ(read_text(staging(run) / "manifest.json"), text);
+    expect_pending(run, "staged");
+}
+
+// The disk is full when the manifest is moved into place: the new name finds no room in the folder.
+class NoRoomForANewName : public StoreFiles {
+public:
+    int rename(const char*, const char*) override {
+        errno = ENOSPC;
+        return -1;
+    }
+};
+
+// The rename is the stage's first change, so a refused one leaves the appended manifest in place and
+// the next stage finds it whole.
+TEST_F(DiskFullTest, ManifestRenameOnAFullDiskLeavesTheAppendedManifestForTheNextStage) {
+    const std::string run = begin();
+    const std::string text = manifest_text(kOwner, {});
+    ASSERT_TRUE(send_manifest(run, text).ok());
+    {
+        NoRoomForANewName full;
+        ScopedStoreFiles installed(full);
+        EXPECT_EQ(stage(run, descriptor_of(text)).error_text(), "MIGRATION_WRITE_FAILED");
+    }
+    EXPECT_EQ(read_text(staging(run) / "manifest.part"), text);
+    EXPECT_FALSE(fs::exists(staging(run) / "manifest.json"));
+    EXPECT_FALSE(fs::exists(staging(run) / "manifest-descriptor.json"));
+    EXPECT_EQ(entries(m_root), (std::vector<std::string>{"pending.json", "staging"}));
+    expect_pending(run, "exporting");
+
     ASSERT_TRUE(stage(run, descriptor_of(text)).ok());
     EXPECT_EQ(read_text(staging(run) / "manifest.json"), text);
     expect_pending(run, "staged");

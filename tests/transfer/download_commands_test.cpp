@@ -144,7 +144,8 @@ TEST_F(DownloadCommandsTest, CancelEndsAWaitingBeginOrRead) {
     serve_storage("things/u1/stall-body", test::answers::stall_after_head());
 
     auto waiting_begin = invoke_begin("b", "things/u1/stall-head");
-    ASSERT_TRUE(m_service.wait_for_requests(3));  // verify, authorise, storage
+    // verify, authorise, storage; a loaded machine under the sanitizers may take seconds for them.
+    ASSERT_TRUE(m_service.wait_for_requests(3, 60s));
     ASSERT_TRUE(cancel("b").ok());
     EXPECT_EQ(wait(waiting_begin).error_text(), "DESKTOP_DOWNLOAD_ABORTED");
 
@@ -171,7 +172,7 @@ TEST_F(DownloadCommandsTest, IdentitySweepEndsEveryDownloadAndForgetsCancelledId
     auto waiting_read = invoke_read("reading");
     ASSERT_TRUE(wait_for_reads("reading", 1));
     auto waiting_begin = invoke_begin("fetching", "things/u1/stall-head");
-    ASSERT_TRUE(m_service.wait_for_requests(5));
+    ASSERT_TRUE(m_service.wait_for_requests(5, 60s));
 
     // A sign-in elsewhere: the login's sweep, as a bootstrap or a lock runs it.
     session::cancel_identity_bound_work(app());
