@@ -58,7 +58,9 @@ def main():
     assert answers[8] == {"ok": {"restartRequested": False}}, answers[8]
     assert "main" in labels(answers[9]), answers[9]
     assert answers[10] == {"ok": None}, answers[10]
-    assert "main" not in labels(answers[11]), answers[11]
+    # Closing the last window ends the application, so the listing either lacks main or fails
+    # because the start has ended; which of the two depends on whether the pop-overs were built yet.
+    assert ("fail" in answers[11]) or "main" not in labels(answers[11]), answers[11]
     assert "fail" in answers[12], answers[12]
     assert answers[13] == {"ok": {"restartRequested": False}}, answers[13]
     # A cold start shows the migration control page in place of the ordinary windows.
