@@ -92,7 +92,7 @@ void register_states(fw::Builder& builder, const LaunchOptions& options) {
     builder.manage(std::make_unique<desktop::DesktopState>());
     registered("DesktopState");
 
-    // The transfers' sweeps join `services.sweeps` when that subsystem lands.
+    // The transfers stand beside the session: their identity sweeps are handed to it here.
     session::SessionServices services;
     services.net = options.net;
     services.sweeps.cancel_all_downloads = transfer::cancel_all_downloads;

@@ -28,16 +28,11 @@ void register_http_context_checks(fw::Builder& builder, HttpContextChecks checks
         std::make_unique<RegisteredHttpContextChecks>(RegisteredHttpContextChecks{std::move(checks)}));
 }
 
-Result<std::string> check_http_context(const fw::App& app, const fw::WindowHandle& window,
-                                       std::uint64_t generation) {
-    const HttpContextChecks* checks = TRY(registered_checks(app));
-    if (!checks->check_http_context) return Err(kDesktopStateUnavailable);
-    return checks->check_http_context(app, window, generation);
-}
-
 Result<std::string> require_http_context(const fw::App& app, const fw::WindowHandle& window,
                                          std::uint64_t generation) {
-    return check_http_context(app, window, generation);
+    const HttpContextChecks* checks = TRY(registered_checks(app));
+    if (!checks->require_http_context) return Err(kDesktopStateUnavailable);
+    return checks->require_http_context(app, window, generation);
 }
 
 Result<RemoteIdentity> probe_remote_identity(const fw::App& app, const fw::WindowHandle& window,

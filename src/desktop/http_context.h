@@ -4,7 +4,7 @@
 // application registers them once at assembly, and the transfers reach them here without depending
 // on the session.
 //
-// - `check_http_context`: the calling window and page are the app's own, the bridge is qualified, the
+// - `require_http_context`: the calling window and page are the app's own, the bridge is qualified, the
 //   caller's generation is current and the service origin unchanged; answers the qualification's
 //   owner id.
 // - `probe_remote_identity`: additionally the remote session is verified and the calling window's
@@ -47,7 +47,7 @@ struct RemoteIdentity {
 
 struct HttpContextChecks {
     std::function<Result<std::string>(const fw::App&, const fw::WindowHandle&, std::uint64_t generation)>
-        check_http_context;
+        require_http_context;
     std::function<Result<RemoteIdentity>(const fw::App&, const fw::WindowHandle&, std::uint64_t generation)>
         probe_remote_identity;
     std::function<Result<void>(const fw::App&, const fw::WindowHandle&, const RemoteIdentity&)>
@@ -59,9 +59,7 @@ struct HttpContextChecks {
 void register_http_context_checks(fw::Builder& builder, HttpContextChecks checks);
 
 // The owner id of the current qualification, after the caller, qualification, generation and origin
-// checks. The same check reduced to its success is what the transfers call `require_http_context`.
-Result<std::string> check_http_context(const fw::App& app, const fw::WindowHandle& window,
-                                       std::uint64_t generation);
+// checks.
 Result<std::string> require_http_context(const fw::App& app, const fw::WindowHandle& window,
                                          std::uint64_t generation);
 Result<RemoteIdentity> probe_remote_identity(const fw::App& app, const fw::WindowHandle& window,

@@ -171,7 +171,7 @@ Result<void> ensure_identity_unchanged(const fw::App& app, const fw::WindowHandl
 
 desktop::HttpContextChecks http_context_checks() {
     desktop::HttpContextChecks checks;
-    checks.check_http_context = require_http_context;
+    checks.require_http_context = require_http_context;
     checks.probe_remote_identity = probe_remote_identity;
     checks.ensure_identity_unchanged = ensure_identity_unchanged;
     checks.mark_remote_auth_rejected = mark_remote_auth_rejected;

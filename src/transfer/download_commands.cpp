@@ -129,7 +129,7 @@ Result<commands::JsonText> desktop_attachment_read(const fw::App& app, const fw:
 
 Result<void> desktop_attachment_cancel(const fw::App& app, const fw::WindowHandle& window,
                                        std::uint64_t generation, const std::string& download_id) {
-    TRY(desktop::check_http_context(app, window, generation));
+    TRY(desktop::require_http_context(app, window, generation));
     DesktopDownloadState* state =
         TRY(desktop::managed_state<DesktopDownloadState>(app, desktop::kDesktopStateUnavailable));
 

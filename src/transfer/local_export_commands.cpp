@@ -55,7 +55,7 @@ struct ExportCaller {
 
 Result<ExportCaller> export_caller(const fw::App& app, const fw::WindowHandle& window,
                                    std::uint64_t generation) {
-    std::string owner_id = TRY(desktop::check_http_context(app, window, generation));
+    std::string owner_id = TRY(desktop::require_http_context(app, window, generation));
     auto* state = desktop::state_if_registered<DesktopLocalAttachmentState>(app);
     if (state == nullptr) return Err(kLocalFileStateFailed);
     return ExportCaller{std::move(owner_id), window.label(), state};
@@ -92,7 +92,7 @@ void to_json(Json& json, const LocalExportId& answer) {
 Result<LocalExportId> desktop_local_attachment_begin(const fw::App& app, const fw::WindowHandle& window,
                                                      std::uint64_t generation, const std::string& name,
                                                      std::uint64_t size, bool download) {
-    std::string owner_id = TRY(desktop::check_http_context(app, window, generation));
+    std::string owner_id = TRY(desktop::require_http_context(app, window, generation));
     std::string accepted_name = TRY(sanitize_file_name(name));
     if (size > kMaxLocalExportBytes) return Err(kLocalFileTooLarge);
     auto* state = desktop::state_if_registered<DesktopLocalAttachmentState>(app);

@@ -175,7 +175,7 @@ Result<fs::path> check_export_complete(const LocalExport& staged, const FileOps&
 
 Result<void> finish_local_export(const fw::App& app, const fw::WindowHandle& window, std::uint64_t generation,
                                  const std::string& id, fw::TaskContext& task) {
-    const std::string owner_id = TRY(desktop::check_http_context(app, window, generation));
+    const std::string owner_id = TRY(desktop::require_http_context(app, window, generation));
     auto* state = desktop::state_if_registered<DesktopLocalAttachmentState>(app);
     if (state == nullptr) return Err(kLocalFileStateFailed);
     // One finish at a time; only finish jobs take this mutex, so nothing on the IPC thread waits here.

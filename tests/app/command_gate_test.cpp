@@ -76,7 +76,7 @@ TEST(CommandGate, ForeignPagesAreRefusedBeforeTheCommandRuns) {
         {"set_quick_add_shortcut", R"({"shortcut":5})"},
         {"get_session_cookie_diagnostics", "{}"},
         {"desktop_get_environment", "{}"},
-        // A command of the program that is not built yet is refused the same way.
+        // A command of another subsystem is refused the same way.
         {"desktop_send_notification", "{}"},
     };
     const std::optional<std::string> settings_before = settings_text(launch);

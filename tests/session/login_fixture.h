@@ -5,7 +5,7 @@
 // service (its connect-to mapping carries the connections to loopback, so URLs and cookie rules stay
 // real).
 //
-// The sweeps of downloads, uploads and local exports, not built yet, only record their calls, in the
+// The sweeps of downloads, uploads and local exports only record their calls, in the
 // order they ran, in the call log; everything else (login reset, revocation, sync sweep, the bridge's
 // own reset, which shows as a dropped qualification) is the real code.
 //
