@@ -16,7 +16,6 @@
 // Run in a Release build:  scripts/bench migration_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +39,7 @@
 #include "base/json.h"
 #include "base/json_bytes.h"
 #include "base/sha256.h"
+#include "bench_support.h"
 #include "commands/command_table.h"
 #include "desktop/desktop_state.h"
 #include "desktop/page_urls.h"
@@ -60,6 +60,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace korvane;
+using bench::g_best;
+using bench::g_best_cpu;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kChunk = 262'144;
@@ -74,12 +76,6 @@ std::uint64_t total_bytes() {
         return (text && *text ? std::strtoull(text, nullptr, 10) : 1024) << 20;
     }();
     return value;
-}
-
-// KORVANE_BENCH_REPETITIONS (default 3): runs of each benchmark; the closing table takes the fastest.
-int repetitions() {
-    const char* text = std::getenv("KORVANE_BENCH_REPETITIONS");
-    return text && *text ? std::max(1, std::atoi(text)) : 3;
 }
 
 // The blob is made of kPatterns different full chunks in turn (the same generator as
@@ -354,52 +350,9 @@ std::optional<NodeFigures> run_node(const fs::path& folder, std::uint64_t size, 
 
 // ---- The runs ----
 
-std::map<std::string, double> g_best;  // fastest wall time per run name
-
-// CPU seconds (user and system) of every thread of this process so far.
-double process_cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Fastest CPU time per benchmark name.
-std::map<std::string, double> g_best_cpu;
-
-// Runs `fn` per iteration: the wall time is the benchmark's time; the CPU time of every thread of
-// this process (the application's workers included, the storage process not) is the counter
-// "process_cpu_s". On a busy machine the CPU time is the steadier figure, since waiting for a time
-// slice adds to every hop between threads.
-template <typename Fn>
-void timed(benchmark::State& state, const std::string& name, Fn fn) {
-    double cpu_total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const double cpu_start = process_cpu_seconds();
-        fn();
-        const double cpu = process_cpu_seconds() - cpu_start;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        cpu_total += cpu;
-        auto [entry, fresh] = g_best.emplace(name, seconds);
-        if (!fresh) entry->second = std::min(entry->second, seconds);
-        auto [cpu_entry, cpu_fresh] = g_best_cpu.emplace(name, cpu);
-        if (!cpu_fresh) cpu_entry->second = std::min(cpu_entry->second, cpu);
-    }
-    state.counters["process_cpu_s"] = cpu_total / static_cast<double>(state.iterations());
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
-}
-
 template <typename Fn>
 void add(const std::string& name, Fn fn) {
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [name, fn](benchmark::State& state) { timed(state, name, fn); })
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->Repetitions(repetitions());
+    bench::add_timed(name, total_bytes(), fn);
 }
 
 struct Place {

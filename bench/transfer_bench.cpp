@@ -21,7 +21,6 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +33,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +44,7 @@
 #include "base/json.h"
 #include "base/json_bytes.h"
 #include "base/sha256.h"
+#include "bench_support.h"
 #include "commands/command_table.h"
 #include "desktop/desktop_state.h"
 #include "desktop/http_context.h"
@@ -72,6 +71,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace korvane;
+using bench::g_best;
+using bench::g_best_cpu;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kChunk = 262'144;
@@ -86,12 +87,6 @@ std::uint64_t env_mib(const char* name, std::uint64_t fallback) {
 std::uint64_t total_bytes() {
     static const std::uint64_t value = env_mib("KORVANE_BENCH_TRANSFER_MIB", 256) << 20;
     return value;
-}
-
-// KORVANE_BENCH_REPETITIONS (default 3): runs of each benchmark; the closing table takes the fastest.
-int repetitions() {
-    const char* text = std::getenv("KORVANE_BENCH_REPETITIONS");
-    return text && *text ? std::max(1, std::atoi(text)) : 3;
 }
 
 // The attachment is made of kPatterns different chunks in turn, so a misplaced chunk shows in the
@@ -292,6 +287,24 @@ public:
     }
     std::string generation_member() const { return "\"generation\":" + std::to_string(m_generation); }
 
+    // A page's writes of every chunk of `size` bytes to `command`: the arguments `head` (an unclosed
+    // object) with the chunk's offset and bytes.
+    void write_chunks(const std::string& command, const std::string& head, std::uint64_t size,
+                      const std::string& what) {
+        std::string args, scratch;
+        for (std::size_t i = 0; i < chunk_count(size); ++i) {
+            const std::string& bytes = chunk_json_ref(size, i, scratch);
+            args.clear();
+            args.append(head)
+                .append(",\"offset\":")
+                .append(std::to_string(static_cast<std::uint64_t>(i) * kChunk))
+                .append(",\"bytes\":")
+                .append(bytes)
+                .append("}");
+            expect_ok(call(command, args), what);
+        }
+    }
+
     // A page's upload of `size` bytes as attachment `attachment_id`; answers the storage key.
     std::string upload(const std::string& attachment_id, std::uint64_t size) {
         const std::string id = "up-" + attachment_id;
@@ -303,18 +316,7 @@ public:
                       {"size", size}};
         expect_ok(call("desktop_attachment_upload_begin", head + ",\"metadata\":" + metadata.dump() + "}"),
                   "upload begin");
-        std::string args, scratch;
-        for (std::size_t i = 0; i < chunk_count(size); ++i) {
-            const std::string& bytes = chunk_json_ref(size, i, scratch);
-            args.clear();
-            args.append(head)
-                .append(",\"offset\":")
-                .append(std::to_string(static_cast<std::uint64_t>(i) * kChunk))
-                .append(",\"bytes\":")
-                .append(bytes)
-                .append("}");
-            expect_ok(call("desktop_attachment_upload_write", args), "upload write");
-        }
+        write_chunks("desktop_attachment_upload_write", head, size, "upload write");
         headless::Answer finished = call("desktop_attachment_upload_finish", head + "}");
         expect_ok(finished, "upload finish");
         return finished.value().get<std::string>();
@@ -342,18 +344,7 @@ public:
         expect_ok(begun, "export begin");
         const std::string id = begun.value().at("id").get<std::string>();
         const std::string head = "{" + generation_member() + ",\"id\":\"" + id + "\"";
-        std::string args, scratch;
-        for (std::size_t i = 0; i < chunk_count(size); ++i) {
-            const std::string& bytes = chunk_json_ref(size, i, scratch);
-            args.clear();
-            args.append(head)
-                .append(",\"offset\":")
-                .append(std::to_string(static_cast<std::uint64_t>(i) * kChunk))
-                .append(",\"bytes\":")
-                .append(bytes)
-                .append("}");
-            expect_ok(call("desktop_local_attachment_write", args), "export write");
-        }
+        write_chunks("desktop_local_attachment_write", head, size, "export write");
         expect_ok(call("desktop_local_attachment_finish", head + "}"), "export finish");
     }
 
@@ -559,45 +550,6 @@ struct Context {
 };
 Context* g_context = nullptr;
 
-// Fastest wall time per benchmark name, for the closing table.
-std::map<std::string, double> g_best;
-
-// CPU seconds (user and system) of every thread of this process so far.
-double process_cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Fastest CPU time per benchmark name.
-std::map<std::string, double> g_best_cpu;
-
-// Runs `fn` per iteration: the wall time is the benchmark's time; the CPU time of every thread of
-// this process (the application's workers included, the storage process not) is the counter
-// "process_cpu_s". On a busy machine the CPU time is the steadier figure, since waiting for a time
-// slice adds to every hop between threads.
-template <typename Fn>
-void timed(benchmark::State& state, const std::string& name, Fn fn) {
-    double cpu_total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const double cpu_start = process_cpu_seconds();
-        fn();
-        const double cpu = process_cpu_seconds() - cpu_start;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        cpu_total += cpu;
-        auto [entry, fresh] = g_best.emplace(name, seconds);
-        if (!fresh) entry->second = std::min(entry->second, seconds);
-        auto [cpu_entry, cpu_fresh] = g_best_cpu.emplace(name, cpu);
-        if (!cpu_fresh) cpu_entry->second = std::min(cpu_entry->second, cpu);
-    }
-    state.counters["process_cpu_s"] = cpu_total / static_cast<double>(state.iterations());
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
-}
-
 void remove_folder_content(const fs::path& folder) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error))
@@ -606,14 +558,8 @@ void remove_folder_content(const fs::path& folder) {
 
 void register_runs() {
     const std::uint64_t size = total_bytes();
-    auto add = [](const std::string& name, auto fn) {
-        benchmark::RegisterBenchmark(name.c_str(),
-                                     [name, fn](benchmark::State& state) { timed(state, name, fn); })
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(1)
-            ->Repetitions(repetitions())
-            ->ReportAggregatesOnly(false);
+    auto add = [size](const std::string& name, auto fn) {
+        bench::add_timed(name, size, fn)->ReportAggregatesOnly(false);
     };
     add("upload/commands", [size] {
         Context& c = *g_context;

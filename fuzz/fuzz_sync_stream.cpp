@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "session/sync_stream_parser.h"
 
 namespace {
@@ -48,7 +49,7 @@ void check_event(const SyncEvent& event) {
             event.event != "reconnect")
             std::abort();
         if (!event.data || event.retry_ms) std::abort();
-        if (!korvane::session::is_valid_utf8(*event.data)) std::abort();
+        if (!korvane::is_valid_utf8(*event.data)) std::abort();
         if (event.data->size() > korvane::session::kMaxSyncFrameBytes) std::abort();
     }
     const std::string json = korvane::session::serialize_sync_event(event);

@@ -32,17 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 require(manifest.error().size() < 4096);
                 break;
             }
-            auto again = parse_semver(manifest->version.to_string());
+            auto again = parse_update_version(manifest->version.to_string());
             require(again && compare_semver(*again, manifest->version) == 0);
-            auto record = update_record(*manifest, SemVer{});
+            auto record = update_record(*manifest, korvane::SemVer{});
             require(record.contains("rawJson"));
             break;
         }
         case 1: {
-            auto version = parse_semver(text);
+            auto version = parse_update_version(text);
             if (version) {
                 require(compare_semver(*version, *version) == 0);
-                auto again = parse_semver(version->to_string());
+                auto again = parse_update_version(version->to_string());
                 require(again && again->to_string() == version->to_string());
             }
             break;

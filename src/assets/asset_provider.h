@@ -37,8 +37,6 @@ public:
     // The global script hashes followed by the hashes the per-page map holds for `html_key`.
     std::vector<HashSource> script_and_style_hashes(std::string_view html_key) const;
 
-    const EmbeddedAssetTable& table() const { return *m_table; }
-
 private:
     const EmbeddedAssetTable* m_table;
 };

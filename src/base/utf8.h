@@ -17,4 +17,7 @@ void append_utf8(std::string& out, char32_t code_point);
 // U+10FFFF or a sequence cut off by the end of the text. `i` must be inside the text.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
+// Whether every byte of `text` belongs to a well-formed UTF-8 sequence.
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace korvane

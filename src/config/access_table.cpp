@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/glob.h"
 #include "desktop/page_urls.h"
 #include "framework/window.h"
 #include "korvane/build_config.h"

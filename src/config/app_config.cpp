@@ -1,7 +1,7 @@
 #include "config/app_config.h"
 
+#include "base/semver.h"
 #include "config/access_table.h"
-#include "config/semver.h"
 #include "korvane/build_config.h"
 
 namespace korvane::config {
@@ -39,7 +39,10 @@ fw::AppConfig compiled_app_config() {
 }
 
 std::vector<std::string> capability_references() {
-    return {"default", "offline-migration", "desktop-login"};
+    std::vector<std::string> names;
+    for (const CapabilitySet& set : capability_sets())
+        names.push_back(set.name);
+    return names;
 }
 
 Json updater_settings() {

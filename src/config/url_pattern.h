@@ -17,9 +17,6 @@
 
 namespace korvane::config {
 
-// Whether `text` matches the glob `pattern`, in which "*" stands for any run of characters.
-bool glob_match(std::string_view pattern, std::string_view text);
-
 class UrlPattern {
 public:
     // Refuses a pattern outside the subset ("invalid URL pattern `{text}`").

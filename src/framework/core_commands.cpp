@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/glob.h"
 #include "base/input_limits.h"
 #include "base/json_text.h"
 #include "framework/app_core.h"
@@ -270,37 +271,12 @@ bool dispatch_core_command(AppCore& core, std::string_view plugin, std::string_v
 
 namespace {
 
-// "*" stands for any run of characters.
-bool glob(std::string_view pattern, std::string_view text) {
-    std::size_t p = 0;
-    std::size_t t = 0;
-    std::size_t star = std::string_view::npos;
-    std::size_t resume = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            resume = t;
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
-            ++p;
-            ++t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
-}
-
 bool scope_matches(const Json& list, const std::string& url) {
     if (!list.is_array()) return false;
     for (const Json& entry : list) {
         auto pattern = entry.is_object() ? entry.find("url") : entry.end();
         if (entry.is_object() && pattern != entry.end() && pattern->is_string() &&
-            glob(pattern->get<std::string>(), url)) {
+            glob_match(pattern->get<std::string>(), url)) {
             return true;
         }
     }

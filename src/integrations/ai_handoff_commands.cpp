@@ -14,6 +14,7 @@
 
 #include "base/input_limits.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "commands/command.h"
 #include "commands/command_table.h"
 #include "desktop/page_urls.h"

@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.h"
 #include "base/url_encoding.h"
+#include "base/utf8.h"
 #include "integrations/ai_handoff_text.h"
 
 namespace korvane::integrations {

@@ -88,15 +88,6 @@ bool has_white_space_or_control(std::string_view text) {
                          [](char32_t c) { return is_unicode_white_space(c) || is_control_character(c); });
 }
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_sequence_length(text, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
 std::size_t character_count(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++count)

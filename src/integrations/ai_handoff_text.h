@@ -21,9 +21,6 @@ std::string_view trim_unicode_white_space(std::string_view text);
 bool has_control_character(std::string_view text);
 bool has_white_space_or_control(std::string_view text);
 
-// Whether every byte belongs to a well-formed UTF-8 sequence.
-bool is_valid_utf8(std::string_view text);
-
 // The number of characters (scalar values).
 std::size_t character_count(std::string_view text);
 

@@ -7,6 +7,7 @@
 
 #include "base/input_limits.h"
 #include "base/json_text.h"
+#include "base/url_encoding.h"
 #include "base/utf8.h"
 
 namespace korvane::integrations {
@@ -172,17 +173,9 @@ private:
         if (m_text.size() - m_pos < 4) return fail("EOF while parsing a string");
         std::uint32_t value = 0;
         for (int i = 0; i < 4; ++i) {
-            const char c = m_text[m_pos];
-            value <<= 4;
-            if (c >= '0' && c <= '9') {
-                value |= static_cast<std::uint32_t>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                value |= static_cast<std::uint32_t>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                value |= static_cast<std::uint32_t>(c - 'A' + 10);
-            } else {
-                return fail("invalid escape");
-            }
+            const int digit = url_detail::hex_value(static_cast<unsigned char>(m_text[m_pos]));
+            if (digit < 0) return fail("invalid escape");
+            value = (value << 4) | static_cast<std::uint32_t>(digit);
             ++m_pos;
         }
         return value;

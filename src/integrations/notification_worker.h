@@ -39,6 +39,7 @@ inline constexpr const char* kNotificationPermissionNotGranted = "Notification p
 inline constexpr const char* kInactiveNotificationSource =
     "Notification source belongs to an inactive environment";
 inline constexpr const char* kNotificationClickEvent = "korvane:notification-click";
+// "korvane-notifications" cut to the 15 bytes that Linux keeps of a thread's name.
 inline constexpr const char* kNotificationThreadName = "korvane-notific";
 // How long a command waits for the worker's start and, separately, for its answer.
 inline constexpr std::chrono::seconds kNotificationReplyWait{10};

@@ -15,9 +15,21 @@
 #include "commands/later_answer.h"
 #include "desktop/missing_state.h"
 #include "framework/app.h"
+#include "migration/migration_app.h"
 #include "migration/run_state.h"
 
 namespace korvane::migration {
+
+// Runs body(state, host) under the run lock; a missing state or a poisoned lock answers
+// "MIGRATION_STATE_UNAVAILABLE". Thread: the lane's worker.
+template <typename Body>
+auto under_run_lock(const fw::App& app, Body&& body)
+    -> decltype(body(std::declval<DesktopMigrationState&>(), std::declval<const MigrationHost&>())) {
+    DesktopMigrationState* state =
+        TRY(desktop::managed_state<DesktopMigrationState>(app, desktop::kMigrationStateUnavailable));
+    const MigrationHost host = migration_host(app);
+    return with_run_lock(*state, [&] { return body(*state, host); });
+}
 
 // Queues body() (a Result<T>) behind the lane's earlier jobs and answers its outcome through `later`.
 // A body that throws answers as the dispatcher answers a failed handler; the run lock it held is then

@@ -1,9 +1,17 @@
 #include "migration/manifest_descriptor.h"
 
+#include <algorithm>
+
 #include "migration/json_file.h"
 #include "migration/migration_store.h"
 
 namespace korvane::migration {
+
+bool is_sha256_text(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
 
 Json manifest_descriptor_to_json(const ManifestDescriptor& descriptor) {
     Json record = Json::object();

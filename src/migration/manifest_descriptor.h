@@ -20,6 +20,10 @@ struct ManifestDescriptor {
     friend bool operator==(const ManifestDescriptor&, const ManifestDescriptor&) = default;
 };
 
+// Whether `text` is 64 lowercase hexadecimal digits, the only texts that can equal a computed SHA-256
+// (the page and the store write digests in lowercase).
+bool is_sha256_text(std::string_view text);
+
 // {"size":…,"sha256":…}, compact, in that order.
 Json manifest_descriptor_to_json(const ManifestDescriptor& descriptor);
 std::string serialize_manifest_descriptor(const ManifestDescriptor& descriptor);

@@ -5,6 +5,7 @@
 
 #include "base/input_limits.h"
 #include "base/json.h"
+#include "migration/manifest_descriptor.h"
 
 namespace korvane::migration {
 
@@ -40,12 +41,6 @@ int required_table_index(std::string_view name) {
     auto found = std::find(kRequiredManifestTables.begin(), kRequiredManifestTables.end(), name);
     if (found == kRequiredManifestTables.end()) return kNoRequiredTable;
     return static_cast<int>(found - kRequiredManifestTables.begin());
-}
-
-bool is_digest_text(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
 }
 
 // Receives the parser's events and keeps the outline. The parser itself keeps no recursion either,
@@ -106,7 +101,7 @@ public:
                 m_table_name = required_table_index(value);
                 break;
             case Role::ChunkSha256:
-                if (is_digest_text(value)) current_chunk().sha256 = std::move(value);
+                if (is_sha256_text(value)) current_chunk().sha256 = std::move(value);
                 break;
             default:
                 break;

@@ -38,10 +38,10 @@ private:
     int m_fd;
 };
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
+int open_retrying(const FileOps& ops, const char* path, int flags, mode_t mode = 0) {
     int fd;
     do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
+        fd = ops.open(path, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -145,10 +145,7 @@ std::size_t remove_stale_temp_files(const fs::path& root) {
 namespace {
 
 bool flush_folder_with(const FileOps& ops, const fs::path& folder) {
-    int fd;
-    do {
-        fd = ops.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_retrying(ops, folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     const bool flushed = ops.fsync(fd) == 0;
     ops.close(fd);
@@ -224,11 +221,7 @@ Result<void> write_json_atomic(const fs::path& target, const Json& value, const 
     renamed = true;
 
     // Without the folder flush a power loss could bring back the old file after the rename.
-    int folder = ops.open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (folder < 0) return finish("MIGRATION_WRITE_FAILED");
-    bool flushed = ops.fsync(folder) == 0;
-    ops.close(folder);
-    return finish(flushed ? nullptr : "MIGRATION_WRITE_FAILED");
+    return finish(flush_folder_with(ops, parent) ? nullptr : "MIGRATION_WRITE_FAILED");
 }
 
 Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
@@ -243,11 +236,7 @@ Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
     // Exact comparison: the page sends lowercase digits, so uppercase ones never match.
     if (korvane::sha256_hex(bytes) != checksum) return Err("MIGRATION_CHUNK_INVALID");
 
-    int opened;
-    do {
-        opened = ops.open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    } while (opened < 0 && errno == EINTR);
-    UniqueFd fd(opened);
+    UniqueFd fd(open_retrying(ops, file.c_str(), O_RDWR | O_CREAT, 0600));
     if (!fd.valid()) return Err("MIGRATION_WRITE_FAILED");
 
     std::uint64_t size = TRY(file_size(fd.get()));
@@ -288,7 +277,7 @@ Result<std::vector<std::uint8_t>> read_staged_chunk(const fs::path& file, std::u
                                                     std::uint64_t length) {
     if (length > kChunkLimit) return Err("MIGRATION_CHUNK_INVALID");
 
-    UniqueFd fd(open_retrying(file.c_str(), O_RDONLY));
+    UniqueFd fd(open_retrying(system_file_ops(), file.c_str(), O_RDONLY));
     if (!fd.valid()) return Err("MIGRATION_READ_FAILED");
 
     if (offset > UINT64_MAX - length) return Err("MIGRATION_CHUNK_INVALID");
@@ -303,7 +292,7 @@ Result<std::vector<std::uint8_t>> read_staged_chunk(const fs::path& file, std::u
 }
 
 Result<std::string> read_staged_manifest(const fs::path& file, std::uint64_t size, std::string_view sha256) {
-    UniqueFd fd(open_retrying(file.c_str(), O_RDONLY));
+    UniqueFd fd(open_retrying(system_file_ops(), file.c_str(), O_RDONLY));
     if (!fd.valid()) return Err("MIGRATION_READ_FAILED");
     if (TRY(file_size(fd.get())) != size) return Err("MIGRATION_MANIFEST_SIZE");
 
@@ -335,12 +324,7 @@ FlushOutcome flush_and_close(int fd) {
 }
 
 FlushOutcome flush_folder(const fs::path& folder) {
-    int fd;
-    do {
-        fd = store_files().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return FlushOutcome::Failed;
-    return flush_and_close(fd);
+    return flush_folder_with(store_file_ops(), folder) ? FlushOutcome::Flushed : FlushOutcome::Failed;
 }
 
 bool file_exists(const fs::path& path) {

@@ -23,17 +23,6 @@ namespace {
 
 constexpr std::uint64_t kMaxManifestSize = 9'007'199'254'740'991;  // 2^53 - 1, the page's safe integers
 
-// Runs body(state, host) under the run lock; a missing state or a poisoned lock answers
-// "MIGRATION_STATE_UNAVAILABLE".
-template <typename Body>
-auto under_run_lock(const fw::App& app, Body&& body)
-    -> decltype(body(std::declval<DesktopMigrationState&>(), std::declval<const MigrationHost&>())) {
-    DesktopMigrationState* state =
-        TRY(desktop::managed_state<DesktopMigrationState>(app, desktop::kMigrationStateUnavailable));
-    const MigrationHost host = migration_host(app);
-    return with_run_lock(*state, [&] { return body(*state, host); });
-}
-
 const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto found = object.find(key);
@@ -59,11 +48,7 @@ Result<void> check_begin_identity(std::string_view owner_id, const Json& local_s
 
 bool descriptor_acceptable(const ManifestDescriptor& descriptor) {
     if (descriptor.size < 1 || descriptor.size > kMaxManifestSize) return false;
-    if (descriptor.sha256.size() != 64) return false;
-    for (char c : descriptor.sha256) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    return is_sha256_text(descriptor.sha256);
 }
 
 Result<void> replace_cached_run(DesktopMigrationState& state, const Pending& run) {

@@ -28,15 +28,15 @@ auto with_target_run(const fw::App& app, const CallerPage& caller, std::optional
                      Body&& body)
     -> decltype(body(std::declval<DesktopMigrationState&>(), std::declval<const MigrationHost&>(),
                      std::declval<Pending&>())) {
-    DesktopMigrationState* state =
-        TRY(desktop::managed_state<DesktopMigrationState>(app, desktop::kMigrationStateUnavailable));
-    const MigrationHost host = migration_host(app);
-    return with_run_lock(*state, [&]() -> decltype(body(*state, host, std::declval<Pending&>())) {
-        TRY(check_migration_target_caller(app, caller));
-        Pending run =
-            run_id ? TRY(load_run_for_command(*state, host, *run_id)) : TRY(load_pending_run(*state, host));
-        return body(*state, host, run);
-    });
+    return under_run_lock(
+        app,
+        [&](DesktopMigrationState& state,
+            const MigrationHost& host) -> decltype(body(state, host, std::declval<Pending&>())) {
+            TRY(check_migration_target_caller(app, caller));
+            Pending run =
+                run_id ? TRY(load_run_for_command(state, host, *run_id)) : TRY(load_pending_run(state, host));
+            return body(state, host, run);
+        });
 }
 
 // The phases in which the staged files may be read back.

@@ -72,7 +72,4 @@ Result<std::vector<SyncEvent>> parse_sync_events(SyncEventParser& parser,
                                                  std::span<const std::uint8_t> chunk);
 Result<std::vector<SyncEvent>> parse_sync_events(SyncEventParser& parser, std::string_view chunk);
 
-// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace korvane::session

@@ -22,15 +22,6 @@ namespace {
 // sweep is noticed within a fraction of a second.
 constexpr std::size_t kCopyBlockBytes = 1 << 20;
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_sequence_length(text, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
 int open_retrying(const FileOps& ops, const char* path, int flags, mode_t mode) {
     int fd;
     do {

@@ -21,12 +21,6 @@ bool is_https(std::string_view url) {
     return scheme == "https://";
 }
 
-std::optional<std::string> header(const net::HeaderList& headers, std::string_view name) {
-    for (const auto& [key, value] : headers)
-        if (key == name) return value;
-    return std::nullopt;
-}
-
 // GET with redirects followed only to https URLs, at most settings.max_redirects of them.
 Result<net::Response> get(const UpdaterSettings& settings, std::string url, std::uint64_t cap,
                           net::OperationTimeouts timeouts, std::stop_token stop) {
@@ -42,11 +36,11 @@ Result<net::Response> get(const UpdaterSettings& settings, std::string url, std:
         if (!response) return Unexpected("updater: the request failed: " + response.error().detail);
         int status = response->status();
         if (status >= 300 && status < 400 && status != 304) {
-            auto location = header(response->headers(), "location");
+            auto location = net::first_header(response->headers(), "location");
             if (!location) return Unexpected("updater: a redirect without a location");
             if (redirects >= settings.max_redirects) return Unexpected("updater: too many redirects");
             // Only absolute https targets: a relative or plain-http one is refused by the check above.
-            url = *location;
+            url = std::string(*location);
             continue;
         }
         if (status != 200) return Unexpected("updater: the server answered " + std::to_string(status));

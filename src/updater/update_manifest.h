@@ -1,15 +1,15 @@
-// The update manifest that the update endpoint serves, the semantic versions it compares, and the
+// The update manifest that the update endpoint serves, the versions it writes, and the
 // Update record that the page reads after a check. Pure functions; any thread.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/semver.h"
 
 namespace korvane::updater {
 
@@ -19,23 +19,10 @@ inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 // The platform entry this build installs from.
 inline constexpr std::string_view kPlatformKey = "linux-x86_64";
 
-// MAJOR.MINOR.PATCH with optional pre-release identifiers; build metadata is kept out of ordering.
-struct SemVer {
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
-    std::uint64_t patch = 0;
-    std::vector<std::string> pre_release;  // empty: a release
-
-    // The canonical text, without a leading "v" and without build metadata.
-    std::string to_string() const;
-};
-
-// Parses "1.2.3", "v1.2.3", "1.2.3-beta.2+build.5" (leading/trailing blanks ignored). Refuses
-// leading zeros in numeric parts, empty identifiers and numbers that overflow 64 bits.
-std::optional<SemVer> parse_semver(std::string_view text);
-
-// Semantic-version precedence: negative, zero or positive as a is older, equal or newer than b.
-int compare_semver(const SemVer& a, const SemVer& b);
+// A version as the update endpoint writes it: blanks around it and a leading "v" are allowed, then
+// the strict semantic-version form. Build metadata is dropped: it takes no part in ordering and the
+// page is shown versions without it.
+std::optional<SemVer> parse_update_version(std::string_view text);
 
 struct UpdateManifest {
     SemVer version;

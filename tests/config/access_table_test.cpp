@@ -4,28 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "../app/app_launch.h"
 #include "config/access_table.h"
 #include "config/url_pattern.h"
-#include "framework/headless/headless_app.h"
 #include "korvane/build_config.h"
+#include "page_calls.h"
 
 namespace korvane::config {
 namespace {
 
-using app::fixture::Launch;
+using fixture::call;
+using fixture::kOwn;
+using fixture::kService;
+using fixture::Launch;
+using fixture::url_of;
 
-Url url_of(const std::string& text) {
-    Result<Url> url = Url::parse(text);
-    if (!url) throw std::runtime_error("test URL does not parse: " + text);
-    return *url;
-}
-
-const std::string kService = std::string("https://") + build_config::kServiceHost;
 const std::string kServiceWww = std::string("https://") + build_config::kServiceWwwHost;
 const std::string kSecondWww = std::string("https://") + build_config::kSecondWebWwwHost;
 
@@ -129,20 +124,6 @@ TEST(UrlPattern, MatchesTheSubsetTheSetsUse) {
 
 // ---- Through the assembled program ----
 
-headless::Answer call(Launch& launch, const std::string& label, const std::string& page,
-                      const std::string& command, const std::string& args = "{}") {
-    if (!launch.app().get_webview_window(label)) {
-        if (!fw::WindowBuilder(launch.app(), label, fw::WebviewUrl::external(url_of(page)))
-                 .visible(false)
-                 .build())
-            throw std::runtime_error("cannot build window " + label);
-    }
-    auto future = launch.backend().invoke(label, url_of(page), command, args);
-    std::optional<headless::Answer> answer = headless::wait_for(future);
-    if (!answer) throw std::runtime_error("no answer to " + command);
-    return *answer;
-}
-
 std::string not_allowed(const std::string& key) {
     return "Command " + key + " not allowed by ACL";
 }
@@ -153,7 +134,7 @@ TEST(CommandAccess, TableOfWindowsPagesAndCommands) {
     });
     ASSERT_TRUE(launch.ready());
 
-    const std::string own = std::string(build_config::kLocalScheme) + "://localhost/index.html";
+    const std::string own = kOwn + "/index.html";
     const std::string migration = "korvane-migration://localhost/index.html";
     const std::string foreign = "https://elsewhere.test/today";
     // Which sets cover the window on the page: D "default", L "desktop-login", M "offline-migration".
@@ -229,7 +210,7 @@ TEST(CommandAccess, TableOfWindowsPagesAndCommands) {
 TEST(CommandAccess, LocalIsDecidedByThePageNotTheLabel) {
     Launch launch({"/usr/bin/korvane"});
     ASSERT_TRUE(launch.ready());
-    const std::string own = std::string(build_config::kLocalScheme) + "://localhost/index.html";
+    const std::string own = kOwn + "/index.html";
     EXPECT_TRUE(call(launch, "desktop-login", own, "plugin:app|name").ok());
     // The same window navigated to a foreign page loses the local context at once.
     EXPECT_EQ(call(launch, "desktop-login", "https://elsewhere.test/", "plugin:app|name").error_text(),
@@ -295,7 +276,7 @@ TEST(CommandAccess, RestartOnlyFromTheDefaultWindows) {
             .error_text(),
         not_allowed("plugin:process|restart"));
     EXPECT_TRUE(launch.backend().restarts().empty());
-    const std::string own = std::string(build_config::kLocalScheme) + "://localhost/desktop/tray";
+    const std::string own = kOwn + "/desktop/tray";
     ASSERT_TRUE(fw::WindowBuilder(launch.app(), "tray", fw::WebviewUrl::external(url_of(own)))
                     .visible(false)
                     .build());

@@ -2,8 +2,8 @@
 // the version parsed as a semantic version at start.
 #include <gtest/gtest.h>
 
+#include "base/semver.h"
 #include "config/app_config.h"
-#include "config/semver.h"
 #include "korvane/build_config.h"
 
 namespace korvane::config {

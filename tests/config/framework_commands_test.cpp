@@ -4,41 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
-#include "../app/app_launch.h"
 #include "config/access_table.h"
-#include "framework/headless/headless_app.h"
-#include "korvane/build_config.h"
+#include "framework/core_commands.h"
+#include "page_calls.h"
 
 namespace korvane::config {
 namespace {
 
-using app::fixture::Launch;
+using fixture::call;
+using fixture::kOwn;
+using fixture::kService;
+using fixture::Launch;
+using fixture::url_of;
 
-Url url_of(const std::string& text) {
-    Result<Url> url = Url::parse(text);
-    if (!url) throw std::runtime_error("test URL does not parse: " + text);
-    return *url;
-}
-
-const std::string kService = std::string("https://") + build_config::kServiceHost;
-const std::string kOwn = std::string(build_config::kLocalScheme) + "://localhost";
-
+// The call with its arguments as a JSON value.
 headless::Answer call(Launch& launch, const std::string& label, const std::string& page,
-                      const std::string& command, const Json& args = Json::object()) {
-    if (!launch.app().get_webview_window(label)) {
-        if (!fw::WindowBuilder(launch.app(), label, fw::WebviewUrl::external(url_of(page)))
-                 .visible(false)
-                 .build())
-            throw std::runtime_error("cannot build window " + label);
-    }
-    auto future = launch.backend().invoke(label, url_of(page), command, args.dump());
-    std::optional<headless::Answer> answer = headless::wait_for(future);
-    if (!answer) throw std::runtime_error("no answer to " + command);
-    return *answer;
+                      const std::string& command, const Json& args) {
+    return call(launch, label, page, command, args.dump());
 }
 
 TEST(PageEvents, QuickAddEmitsToMainWithItsWindowAndOrigin) {

@@ -7,20 +7,15 @@
 // Needs the demo configuration (the page reports to the dev service); in a product configuration the
 // test skips.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dev_service.h"
-#include "gtk/gtk_test_support.h"
+#include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
 #include "support/temp_folder.h"
-
-extern char** environ;
 
 namespace korvane {
 namespace {
@@ -28,75 +23,16 @@ namespace {
 using gtk::testing::spin_until;
 using namespace std::chrono_literals;
 
-// One run of the fixture program with a private home folder, ended (SIGTERM) by end() or the
-// destructor.
-class FixtureProgram {
+// One run of the fixture program with a private home folder (no XDG folder of the test's), ended
+// (SIGTERM) by end() or the destructor.
+class FixtureProgram : public gtk::testing::ProgramRun {
 public:
-    explicit FixtureProgram(const std::filesystem::path& home) {
-        std::vector<std::string> env;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string line = *entry;
-            if (line.rfind("HOME=", 0) == 0 || line.rfind("XDG_", 0) == 0) continue;
-            env.push_back(line);
-        }
-        env.push_back("HOME=" + home.string());
-        env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        std::vector<std::string> argv{KORVANE_ASSET_FIXTURE_EXE};
-        std::vector<char*> argv_ptrs, env_ptrs;
-        for (std::string& a : argv)
-            argv_ptrs.push_back(a.data());
-        for (std::string& e : env)
-            env_ptrs.push_back(e.data());
-        argv_ptrs.push_back(nullptr);
-        env_ptrs.push_back(nullptr);
-        GError* error = nullptr;
-        if (!g_spawn_async(nullptr, argv_ptrs.data(), env_ptrs.data(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                           nullptr, &m_pid, &error)) {
-            ADD_FAILURE() << "cannot start the program: " << error->message;
-            g_error_free(error);
-            return;
-        }
-        m_watch = g_child_watch_add(
-            m_pid,
-            [](GPid pid, gint status, gpointer data) {
-                auto* self = static_cast<FixtureProgram*>(data);
-                self->m_status = status;
-                self->m_watch = 0;
-                g_spawn_close_pid(pid);
-            },
-            this);
-    }
-    ~FixtureProgram() {
-        end();
-        if (m_watch != 0) g_source_remove(m_watch);
-    }
-    void end() {
-        if (m_pid == 0 || m_status) return;
-        kill(m_pid, SIGTERM);
-        if (!spin_until([&] { return m_status.has_value(); }, 20s)) kill(m_pid, SIGKILL);
-        spin_until([&] { return m_status.has_value(); }, 10s);
-    }
-
-private:
-    GPid m_pid = 0;
-    guint m_watch = 0;
-    std::optional<gint> m_status;
+    explicit FixtureProgram(const std::filesystem::path& home)
+        : ProgramRun(KORVANE_ASSET_FIXTURE_EXE, home, {}, {"HOME=", "XDG_"}) {}
 };
 
-class DesktopProgram : public ::testing::Test {
+class DesktopProgram : public gtk::testing::DevServiceTest {
 protected:
-    void SetUp() override {
-        const std::string cert = build_config::kDevTrustCert;
-        if (cert.empty()) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
-        gtk::testing::init_gtk_once();
-        devservice::DevServiceOptions options;
-        options.host = build_config::kServiceHost;
-        options.cert_dir = std::filesystem::path(cert).parent_path().string();
-        auto service = devservice::DevService::start(options);
-        ASSERT_TRUE(service) << service.error();
-        m_service = std::move(*service);
-    }
-
     // The `count`-th report of the fixture page, waiting on the main loop.
     std::optional<Json> fixture_report(std::size_t count, std::chrono::milliseconds timeout = 90s) {
         std::optional<Json> found;
@@ -113,7 +49,6 @@ protected:
     }
 
     test::TempFolder m_home{"korvane-assets"};
-    std::unique_ptr<devservice::DevService> m_service;
 };
 
 TEST_F(DesktopProgram, FixtureBundleLoadsOnTheLocalOriginAndItsIndexedDbOutlivesTheProgram) {

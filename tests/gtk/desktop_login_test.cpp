@@ -12,7 +12,6 @@
 // WebKit); in a product configuration the test skips.
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -26,9 +25,8 @@
 
 #include "app/application.h"
 #include "demo_sign_in.h"
-#include "dev_service.h"
 #include "framework/gtk/gtk_backend.h"
-#include "gtk/gtk_test_support.h"
+#include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
 #include "support/temp_folder.h"
 
@@ -45,24 +43,16 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 TEST(DesktopLogin, TheLoginPageSignsInAndTheNativeSideConfirmsTheSession) {
+    std::optional<devservice::DevServiceOptions> service_options = gtk::testing::demo_service_options();
+    if (!service_options) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
     const std::string cert = build_config::kDevTrustCert;
-    if (cert.empty()) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
-    devservice::DevServiceOptions service_options;
-    service_options.host = build_config::kServiceHost;
-    service_options.cert_dir = std::filesystem::path(cert).parent_path().string();
-    service_options.auto_sign_in = "Demo User";
-    auto service = devservice::DevService::start(service_options);
+    service_options->auto_sign_in = "Demo User";
+    auto service = devservice::DevService::start(*service_options);
     ASSERT_TRUE(service) << service.error();
 
     // A private home for the app's folders, WebKit's data and the single-instance lock.
     test::TempFolder home{"korvane-gtk"};
-    const std::filesystem::path runtime = home.path() / "run";
-    std::filesystem::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    g_setenv("HOME", home.path().c_str(), TRUE);
-    g_setenv("XDG_RUNTIME_DIR", runtime.c_str(), TRUE);
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-        g_unsetenv(name);
+    gtk::testing::use_private_home(home.path());
 
     app::LaunchOptions options = app::default_launch_options({KORVANE_DESKTOP_EXE});
     const std::string home_text = home.path().string();

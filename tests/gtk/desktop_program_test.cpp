@@ -12,13 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "dev_service.h"
-#include "gtk/gtk_test_support.h"
+#include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
 #include "support/fake_notification_server.h"
 #include "support/temp_folder.h"
-
-extern char** environ;
 
 namespace korvane {
 namespace {
@@ -81,76 +78,10 @@ private:
 };
 
 // One run of the program with a private home folder; ended (SIGTERM) by the destructor.
-class Program {
+class Program : public gtk::testing::ProgramRun {
 public:
-    Program(const std::filesystem::path& home, const std::vector<std::string>& args) {
-        std::vector<std::string> env;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            std::string line = *entry;
-            if (line.rfind("HOME=", 0) == 0 || line.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
-                line.rfind("XDG_DATA_HOME=", 0) == 0 || line.rfind("XDG_CACHE_HOME=", 0) == 0) {
-                continue;
-            }
-            env.push_back(line);
-        }
-        env.push_back("HOME=" + home.string());
-        // WebKit's process-lifetime allocations are not the program's leaks.
-        env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        std::vector<std::string> argv{KORVANE_DESKTOP_EXE};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> argv_ptrs, env_ptrs;
-        for (std::string& a : argv)
-            argv_ptrs.push_back(a.data());
-        for (std::string& e : env)
-            env_ptrs.push_back(e.data());
-        argv_ptrs.push_back(nullptr);
-        env_ptrs.push_back(nullptr);
-        GError* error = nullptr;
-        if (!g_spawn_async(nullptr, argv_ptrs.data(), env_ptrs.data(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                           nullptr, &m_pid, &error)) {
-            ADD_FAILURE() << "cannot start the program: " << error->message;
-            g_error_free(error);
-            return;
-        }
-        m_watch = g_child_watch_add(
-            m_pid,
-            [](GPid pid, gint status, gpointer data) {
-                auto* self = static_cast<Program*>(data);
-                self->m_status = status;
-                self->m_watch = 0;
-                g_spawn_close_pid(pid);
-            },
-            this);
-    }
-    ~Program() {
-        if (m_pid != 0 && !m_status) {
-            kill(m_pid, SIGTERM);
-            if (!spin_until([&] { return m_status.has_value(); }, 20s)) kill(m_pid, SIGKILL);
-            spin_until([&] { return m_status.has_value(); }, 10s);
-        }
-        if (m_watch != 0) g_source_remove(m_watch);
-    }
-    GPid pid() const { return m_pid; }
-    // The exit code once the process has ended within `timeout`.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        spin_until([&] { return m_status.has_value(); }, timeout);
-        if (!m_status) return std::nullopt;
-        return WIFEXITED(*m_status) ? WEXITSTATUS(*m_status) : 128 + WTERMSIG(*m_status);
-    }
-    // Whether an X window of this process is mapped (viewable) now.
-    bool has_visible_window() const {
-        std::string pid = std::to_string(m_pid);
-        const char* argv[] = {"xdotool", "search", "--onlyvisible", "--pid", pid.c_str(), nullptr};
-        gint status = 1;
-        g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                     nullptr, nullptr, &status, nullptr);
-        return g_spawn_check_wait_status(status, nullptr);
-    }
-
-private:
-    GPid m_pid = 0;
-    guint m_watch = 0;
-    std::optional<gint> m_status;
+    Program(const std::filesystem::path& home, const std::vector<std::string>& args)
+        : ProgramRun(KORVANE_DESKTOP_EXE, home, args) {}
 };
 
 // Writes the whole screen (the test's own X server) as a PNG artifact.
@@ -165,20 +96,8 @@ void write_snapshot(const std::string& name) {
     g_object_unref(shot);
 }
 
-class DesktopProgram : public ::testing::Test {
+class DesktopProgram : public gtk::testing::DevServiceTest {
 protected:
-    void SetUp() override {
-        const std::string cert = build_config::kDevTrustCert;
-        if (cert.empty()) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
-        gtk::testing::init_gtk_once();
-        devservice::DevServiceOptions options;
-        options.host = build_config::kServiceHost;
-        options.cert_dir = std::filesystem::path(cert).parent_path().string();
-        auto service = devservice::DevService::start(options);
-        ASSERT_TRUE(service) << service.error();
-        m_service = std::move(*service);
-    }
-
     // Waits on the main loop (the fake tray host answers there) for a page's report.
     std::optional<Json> report_of(const std::string& page, std::chrono::milliseconds timeout = 90s) {
         std::optional<Json> found;
@@ -192,7 +111,6 @@ protected:
     }
 
     test::TempFolder m_home{"korvane-gtk"};
-    std::unique_ptr<devservice::DevService> m_service;
 };
 
 TEST_F(DesktopProgram, MainWindowLoadsTodayWhoseCommandsAnswerAndAForeignFrameGetsNothing) {

@@ -1,17 +1,26 @@
 #include "gtk/gtk_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <gdk/gdk.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace korvane::gtk::testing {
+
+using namespace std::chrono_literals;
 
 void init_gtk_once() {
     static const bool initialised = [] {
@@ -39,6 +48,84 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds tim
         if (!fired) g_source_remove(tick);
     }
     return true;
+}
+
+ProgramRun::ProgramRun(const std::string& exe, const std::filesystem::path& home,
+                       const std::vector<std::string>& args, const std::vector<std::string>& dropped) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string line = *entry;
+        if (std::any_of(dropped.begin(), dropped.end(),
+                        [&](const std::string& prefix) { return line.rfind(prefix, 0) == 0; })) {
+            continue;
+        }
+        env.push_back(line);
+    }
+    env.push_back("HOME=" + home.string());
+    // WebKit's process-lifetime allocations are not the program's leaks.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argv_ptrs, env_ptrs;
+    for (std::string& a : argv)
+        argv_ptrs.push_back(a.data());
+    for (std::string& e : env)
+        env_ptrs.push_back(e.data());
+    argv_ptrs.push_back(nullptr);
+    env_ptrs.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv_ptrs.data(), env_ptrs.data(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                       nullptr, &m_pid, &error)) {
+        ADD_FAILURE() << "cannot start the program: " << error->message;
+        g_error_free(error);
+        return;
+    }
+    m_watch = g_child_watch_add(
+        m_pid,
+        [](GPid pid, gint status, gpointer data) {
+            auto* self = static_cast<ProgramRun*>(data);
+            self->m_status = status;
+            self->m_watch = 0;
+            g_spawn_close_pid(pid);
+        },
+        this);
+}
+
+ProgramRun::~ProgramRun() {
+    end();
+    if (m_watch != 0) g_source_remove(m_watch);
+}
+
+void ProgramRun::end() {
+    if (!running()) return;
+    kill(m_pid, SIGTERM);
+    if (!spin_until([&] { return m_status.has_value(); }, 20s)) kill(m_pid, SIGKILL);
+    spin_until([&] { return m_status.has_value(); }, 10s);
+}
+
+std::optional<int> ProgramRun::wait_exit(std::chrono::milliseconds timeout) {
+    spin_until([&] { return m_status.has_value(); }, timeout);
+    if (!m_status) return std::nullopt;
+    return WIFEXITED(*m_status) ? WEXITSTATUS(*m_status) : 128 + WTERMSIG(*m_status);
+}
+
+bool ProgramRun::has_visible_window() const {
+    std::string pid = std::to_string(m_pid);
+    const char* argv[] = {"xdotool", "search", "--onlyvisible", "--pid", pid.c_str(), nullptr};
+    gint status = 1;
+    g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                 nullptr, &status, nullptr);
+    return g_spawn_check_wait_status(status, nullptr);
+}
+
+void use_private_home(const std::filesystem::path& home) {
+    const std::filesystem::path runtime = home / "run";
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    g_setenv("HOME", home.c_str(), TRUE);
+    g_setenv("XDG_RUNTIME_DIR", runtime.c_str(), TRUE);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+        g_unsetenv(name);
 }
 
 LoopbackServer::LoopbackServer(std::map<std::string, std::string> pages) : m_pages(std::move(pages)) {

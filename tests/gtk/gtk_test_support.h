@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,40 @@ bool spin_until(const std::function<bool()>& done,
 // The test application's configuration: one window "main" created at `start_page` of the app's own
 // pages, `width` by `height`.
 fw::AppConfig single_window_config(const std::string& start_page, double width, double height);
+
+// Environment entries (by prefix) that a program run does not inherit: the home folder and the XDG
+// folders that would lead away from the private one.
+inline const std::vector<std::string> kHomeFolderVariables{
+    "HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME="};
+
+// One run of the program `exe` with `args` and the private home folder `home`; the environment's entries
+// starting with one of `dropped` are not passed on. Its exit is noticed on the main loop; end() or the
+// destructor ends it (SIGTERM, SIGKILL when it is still there 20 s later).
+class ProgramRun {
+public:
+    ProgramRun(const std::string& exe, const std::filesystem::path& home,
+               const std::vector<std::string>& args = {},
+               const std::vector<std::string>& dropped = kHomeFolderVariables);
+    ~ProgramRun();
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    void end();
+    bool running() const { return m_pid != 0 && !m_status; }
+    // The exit code once the process has ended within `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    // Whether an X window of this process is mapped (viewable) now.
+    bool has_visible_window() const;
+
+private:
+    GPid m_pid = 0;
+    guint m_watch = 0;
+    std::optional<gint> m_status;
+};
+
+// Points this process's HOME at `home`, its runtime folder at a private "run" in it, and unsets the XDG
+// folders that would lead away from it: for a test that runs the application in its own process.
+void use_private_home(const std::filesystem::path& home);
 
 // A plain HTTP/1.1 server on 127.0.0.1 that records every request ("GET /path?query", and for a
 // request with a body, a blank and the body) and answers each with the page of its path (without the

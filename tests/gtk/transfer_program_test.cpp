@@ -13,7 +13,6 @@
 // WebKit); in a product configuration the test skips.
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -27,10 +26,10 @@
 #include "base/json.h"
 #include "desktop/service_environment.h"
 #include "desktop/startup_state.h"
-#include "dev_service.h"
 #include "framework/backend.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/window.h"
+#include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
 #include "local_page_backend.h"
 #include "net/http_client.h"
@@ -169,12 +168,10 @@ Result<void> open_transfer_page(fw::App& app, const SignedIn& user) {
 }
 
 TEST(DesktopProgram, APageOfTheAppsOriginUploadsAFileAndReadsItBack) {
+    std::optional<devservice::DevServiceOptions> service_options = gtk::testing::demo_service_options();
+    if (!service_options) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
     const std::string cert = build_config::kDevTrustCert;
-    if (cert.empty()) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
-    devservice::DevServiceOptions service_options;
-    service_options.host = build_config::kServiceHost;
-    service_options.cert_dir = std::filesystem::path(cert).parent_path().string();
-    auto service = devservice::DevService::start(service_options);
+    auto service = devservice::DevService::start(*service_options);
     ASSERT_TRUE(service) << service.error();
 
     net::NetConfig net;
@@ -188,13 +185,7 @@ TEST(DesktopProgram, APageOfTheAppsOriginUploadsAFileAndReadsItBack) {
 
     // A private home for the app's folders, WebKit's data and the single-instance lock.
     test::TempFolder home{"korvane-gtk-transfer"};
-    const std::filesystem::path runtime = home.path() / "run";
-    std::filesystem::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    g_setenv("HOME", home.path().c_str(), TRUE);
-    g_setenv("XDG_RUNTIME_DIR", runtime.c_str(), TRUE);
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-        g_unsetenv(name);
+    gtk::testing::use_private_home(home.path());
 
     app::LaunchOptions options = app::default_launch_options({KORVANE_DESKTOP_EXE});
     const std::string home_text = home.path().string();

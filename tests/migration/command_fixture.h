@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/sha256.h"
+#include "cold_start.h"
 #include "commands/answer.h"
 #include "commands/command_table.h"
 #include "desktop/desktop_state.h"
@@ -26,6 +27,7 @@
 #include "desktop/service_environment.h"
 #include "desktop/startup_phase.h"
 #include "desktop/startup_state.h"
+#include "folder_reading.h"
 #include "framework/app.h"
 #include "framework/headless/headless_app.h"
 #include "migration/migration_app.h"
@@ -81,17 +83,22 @@ inline std::string hex_of(const Bytes& bytes) {
     return sha256_hex(std::span<const std::uint8_t>(bytes));
 }
 
+// The chunk of `bytes` a page sends at `offset`: at most 262,144 bytes.
+inline Bytes chunk_at(const Bytes& bytes, std::size_t offset) {
+    const std::size_t size = std::min<std::size_t>(kChunkLimit, bytes.size() - offset);
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
+}
+
 // The blob entry a source page writes for `bytes` with id `id`: consecutive chunks of at most
 // 262,144 bytes, one empty chunk for an empty blob.
 inline Json blob_entry(std::size_t id, const Bytes& bytes) {
     Json chunks = Json::array();
     std::size_t offset = 0;
     do {
-        const std::size_t size = std::min<std::size_t>(kChunkLimit, bytes.size() - offset);
-        Bytes piece(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                    bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
-        chunks.push_back(Json{{"offset", offset}, {"size", size}, {"sha256", hex_of(piece)}});
-        offset += size;
+        const Bytes piece = chunk_at(bytes, offset);
+        chunks.push_back(Json{{"offset", offset}, {"size", piece.size()}, {"sha256", hex_of(piece)}});
+        offset += piece.size();
     } while (offset < bytes.size());
     return Json{{"id", id}, {"size", bytes.size()}, {"type", ""}, {"chunks", chunks}};
 }
@@ -122,7 +129,23 @@ inline std::string bytes_json(const Bytes& bytes) {
     return commands::encode_bytes(bytes);
 }
 
-class MigrationCommandTest : public ::testing::Test {
+// One caller to refuse: window `label` at `page` (empty: at the right page, but unreadable), with or
+// without the main window open, and the code every command must answer it.
+struct CallerCase {
+    const char* name;
+    const char* label;
+    std::string page;
+    bool main_open;
+    const char* error;
+};
+
+// One call of a command with well-formed arguments.
+struct CommandCall {
+    std::string command;
+    Json args;
+};
+
+class MigrationCommandTest : public ::testing::Test, protected FolderReading {
 protected:
     void SetUp() override {
         m_home = m_folder.emplace("korvane-migration-commands").path();
@@ -172,21 +195,8 @@ protected:
     desktop::DesktopStartupState& startup_state() { return *app().state<desktop::DesktopStartupState>(); }
 
     // What no start of the shipped program does: a cold start that may fall back.
-    void allow_fallback() {
-        ASSERT_TRUE(
-            startup_state()
-                .phase
-                .with_lock([](desktop::StartupPhase& phase) { phase = desktop::StartupPhase::ColdStart; })
-                .has_value());
-        ASSERT_TRUE(startup_state()
-                        .startup_status
-                        .with_lock([](desktop::StartupStatus& status) { status.fallback_allowed = true; })
-                        .has_value());
-    }
-    std::string status_message() {
-        return *startup_state().startup_status.with_lock(
-            [](const desktop::StartupStatus& status) { return status.status_message; });
-    }
+    void allow_fallback() { allow_cold_start_fallback(startup_state()); }
+    std::string status_message() { return startup_status_message(startup_state()); }
 
     Url source_page(const std::string& rest = "/desktop-migration") {
         return test::url_of(desktop::service_origin(app()) + rest);
@@ -196,6 +206,30 @@ protected:
     }
     void open_source() { test::open_test_window(app(), kSource, source_page()); }
     void open_target() { test::open_test_window(app(), kTarget, target_page()); }
+
+    // Opens the case's caller (`right_page` shown when its page is unreadable), expects its code from
+    // every call, then closes what it opened.
+    void expect_caller_refused(const CallerCase& c, const std::string& right_page,
+                               const std::vector<CommandCall>& calls) {
+        SCOPED_TRACE(c.name);
+        test::open_test_window(app(), c.label, test::url_of(c.page.empty() ? right_page : c.page));
+        if (c.page.empty()) {
+            ASSERT_TRUE(backend().set_page_url_unreadable(c.label, "unreadable"));
+        }
+        std::optional<fw::WindowHandle> main;
+        if (c.main_open)
+            main = test::open_test_window(app(), "main",
+                                          test::url_of(desktop::service_origin(app()) + "/today"));
+        for (const CommandCall& call : calls) {
+            SCOPED_TRACE(call.command);
+            EXPECT_EQ(m_harness->call(c.label, std::nullopt, call.command, call.args.dump()).error_text(),
+                      c.error);
+        }
+        if (main) {
+            ASSERT_TRUE(main->destroy().has_value());
+        }
+        ASSERT_TRUE(app().get_webview_window(c.label)->destroy().has_value());
+    }
 
     // A call from the source or target window as it stands (or from `label` at its page).
     headless::Answer source(const std::string& command, const Json& args = Json::object()) {
@@ -208,10 +242,14 @@ protected:
         return m_harness->call(kTarget, std::nullopt, command, args.dump());
     }
 
+    // The source window's call of begin for kOwner.
+    headless::Answer begin_answer() {
+        return source("desktop_migration_begin",
+                      Json{{"ownerId", kOwner}, {"localSession", session_of(kOwner)}});
+    }
     // Begins a run for kOwner from the source window; fails the test when it is refused.
     std::string begin() {
-        headless::Answer answer = source("desktop_migration_begin",
-                                         Json{{"ownerId", kOwner}, {"localSession", session_of(kOwner)}});
+        headless::Answer answer = begin_answer();
         EXPECT_TRUE(answer.ok()) << answer.error_text();
         return answer.ok() ? answer.value().get<std::string>() : std::string();
     }
@@ -231,22 +269,17 @@ protected:
     headless::Answer send_blob(const std::string& run, std::uint32_t file_id, const Bytes& bytes) {
         std::size_t offset = 0;
         do {
-            const std::size_t size = std::min<std::size_t>(kChunkLimit, bytes.size() - offset);
-            Bytes piece(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                        bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
+            const Bytes piece = chunk_at(bytes, offset);
             headless::Answer answer = append(run, file_id, offset, piece);
             if (!answer.ok()) return answer;
-            offset += size;
+            offset += piece.size();
         } while (offset < bytes.size());
         return headless::Answer{headless::Answer::Kind::Resolved, "null", {}};
     }
     headless::Answer send_manifest(const std::string& run, const std::string& text) {
         const Bytes bytes(text.begin(), text.end());
         for (std::size_t offset = 0; offset < bytes.size(); offset += kChunkLimit) {
-            const std::size_t size = std::min<std::size_t>(kChunkLimit, bytes.size() - offset);
-            Bytes piece(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                        bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
-            headless::Answer answer = append_manifest(run, offset, piece);
+            headless::Answer answer = append_manifest(run, offset, chunk_at(bytes, offset));
             if (!answer.ok()) return answer;
         }
         return headless::Answer{headless::Answer::Kind::Resolved, "null", {}};
@@ -270,19 +303,6 @@ protected:
     }
 
     fs::path staging(const std::string& run) { return m_root / "staging" / run; }
-    static std::optional<std::string> read_text(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    // Names of the entries of a folder, sorted.
-    static std::vector<std::string> entries(const fs::path& folder) {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder))
-            names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     std::optional<Json> pending_file() {
         std::optional<std::string> text = read_text(m_root / "pending.json");
         if (!text) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cold_start.h"
 #include "commands/command_table.h"
 #include "desktop/desktop_state.h"
 #include "desktop/identity_broadcast.h"
@@ -91,17 +92,8 @@ protected:
             startup_state().phase.with_lock([&](StartupPhase& stored) { stored = phase; }).has_value());
     }
     // What no start does: a cold start that may fall back to the remote pages.
-    void allow_fallback() {
-        set_phase(StartupPhase::ColdStart);
-        ASSERT_TRUE(startup_state()
-                        .startup_status
-                        .with_lock([](desktop::StartupStatus& status) { status.fallback_allowed = true; })
-                        .has_value());
-    }
-    std::string status_message() {
-        return *startup_state().startup_status.with_lock(
-            [](const desktop::StartupStatus& status) { return status.status_message; });
-    }
+    void allow_fallback() { testing::allow_cold_start_fallback(startup_state()); }
+    std::string status_message() { return testing::startup_status_message(startup_state()); }
 
     fw::WindowHandle open_window(const std::string& label, const Url& page) {
         return test::open_test_window(app(), label, page);

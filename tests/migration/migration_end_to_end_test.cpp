@@ -121,10 +121,7 @@ TEST_F(MigrationEndToEndTest, DataCrossesFromTheServicePageToTheAppsOwnPage) {
               valid_qualification(kOwner, origin, session_of(kOwner), run).dump());
     // The source side is closed for good on this host.
     open_source();
-    EXPECT_EQ(
-        source("desktop_migration_begin", Json{{"ownerId", kOwner}, {"localSession", session_of(kOwner)}})
-            .error_text(),
-        "MIGRATION_REQUIRES_COLD_START");
+    EXPECT_EQ(begin_answer().error_text(), "MIGRATION_REQUIRES_COLD_START");
 
     // The local entry now binds the migrated owner.
     ASSERT_TRUE(app().get_webview_window(kTarget)->destroy().has_value());

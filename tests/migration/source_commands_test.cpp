@@ -18,11 +18,7 @@ using test::url_of;
 class SourceCommandsTest : public MigrationCommandTest {};
 
 // One call of each source command with well-formed arguments; the caller checks come first.
-struct SourceCall {
-    const char* command;
-    Json args;
-};
-std::vector<SourceCall> every_source_call() {
+std::vector<CommandCall> every_source_call() {
     const std::string run(32, 'a');
     const Bytes none;
     return {
@@ -44,7 +40,7 @@ std::vector<SourceCall> every_source_call() {
 TEST_F(SourceCommandsTest, EveryStartOfTheShippedProgramIsRefusedAsNotACodeStart) {
     // Without a cold start that may fall back, from any window.
     open_source();
-    for (const SourceCall& call : every_source_call()) {
+    for (const CommandCall& call : every_source_call()) {
         SCOPED_TRACE(call.command);
         EXPECT_EQ(source(call.command, call.args).error_text(), "MIGRATION_REQUIRES_COLD_START");
     }
@@ -55,15 +51,8 @@ TEST_F(SourceCommandsTest, CallerChecksKeepTheirOrderAndCodes) {
     allow_fallback();
     // Keeps the program running while the windows under test come and go.
     test::open_test_window(app(), "offline-migration-control", url_of(desktop::local_origin() + "/"));
-    struct Case {
-        const char* name;
-        const char* label;
-        std::string page;  // empty: unreadable
-        bool main_open;
-        const char* error;
-    };
     const std::string origin = desktop::service_origin(app());
-    const Case cases[] = {
+    const CallerCase cases[] = {
         {"another window", "offline-migration-target", origin + "/desktop-migration", false,
          "MIGRATION_REQUIRES_COLD_START"},
         {"main window open", kSource, origin + "/desktop-migration", true, "MIGRATION_REQUIRES_COLD_START"},
@@ -77,24 +66,9 @@ TEST_F(SourceCommandsTest, CallerChecksKeepTheirOrderAndCodes) {
          "MIGRATION_CALLER_DENIED"},
         {"unreadable page", kSource, "", false, "MIGRATION_CALLER_DENIED"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string shown = c.page.empty() ? origin + "/desktop-migration" : c.page;
-        test::open_test_window(app(), c.label, url_of(shown));
-        if (c.page.empty()) {
-            ASSERT_TRUE(backend().set_page_url_unreadable(c.label, "unreadable"));
-        }
-        std::optional<fw::WindowHandle> main;
-        if (c.main_open) main = test::open_test_window(app(), "main", url_of(origin + "/today"));
-        for (const SourceCall& call : every_source_call()) {
-            SCOPED_TRACE(call.command);
-            EXPECT_EQ(m_harness->call(c.label, std::nullopt, call.command, call.args.dump()).error_text(),
-                      c.error);
-        }
-        if (main) {
-            ASSERT_TRUE(main->destroy().has_value());
-        }
-        ASSERT_TRUE(app().get_webview_window(c.label)->destroy().has_value());
+    for (const CallerCase& c : cases) {
+        expect_caller_refused(c, origin + "/desktop-migration", every_source_call());
+        if (HasFatalFailure()) return;
     }
     EXPECT_FALSE(fs::exists(m_root / "pending.json"));
     EXPECT_TRUE(backend().restarts().empty());
@@ -149,20 +123,14 @@ TEST_F(SourceCommandsTest, BeginRefusesAnActivatedHostAndAMissingRandomSource) {
     open_source();
     fs::create_directories(m_root);
     std::ofstream(m_root / "activated.json") << R"({"schemaVersion":1,"runId":"x"})";
-    EXPECT_EQ(
-        source("desktop_migration_begin", Json{{"ownerId", kOwner}, {"localSession", session_of(kOwner)}})
-            .error_text(),
-        "MIGRATION_TARGET_ALREADY_ACTIVE");
+    EXPECT_EQ(begin_answer().error_text(), "MIGRATION_TARGET_ALREADY_ACTIVE");
     fs::remove(m_root / "activated.json");
 
     m_random_source = m_home / "no-random";
     start();
     allow_fallback();
     open_source();
-    EXPECT_EQ(
-        source("desktop_migration_begin", Json{{"ownerId", kOwner}, {"localSession", session_of(kOwner)}})
-            .error_text(),
-        "MIGRATION_RANDOM_UNAVAILABLE");
+    EXPECT_EQ(begin_answer().error_text(), "MIGRATION_RANDOM_UNAVAILABLE");
     EXPECT_FALSE(fs::exists(m_root / "pending.json"));
     EXPECT_FALSE(fs::exists(m_root / "staging"));
 }
@@ -339,10 +307,7 @@ TEST_F(SourceCommandsTest, StoreProblemsAnswerTheStoresCodes) {
     start();
     allow_fallback();
     open_source();
-    EXPECT_EQ(
-        source("desktop_migration_begin", Json{{"ownerId", kOwner}, {"localSession", session_of(kOwner)}})
-            .error_text(),
-        "MIGRATION_STORAGE_UNAVAILABLE");
+    EXPECT_EQ(begin_answer().error_text(), "MIGRATION_STORAGE_UNAVAILABLE");
     EXPECT_EQ(append(run, 0, 0, Bytes{}).error_text(), "MIGRATION_STORAGE_UNAVAILABLE");
 }
 
@@ -370,7 +335,7 @@ TEST_F(SourceCommandsTest, PoisonedRunLockRefusesTheLockingCommandsButNotTheProg
     allow_fallback();
     open_source();
     poison(state().run_lock);
-    for (const SourceCall& call : every_source_call()) {
+    for (const CommandCall& call : every_source_call()) {
         SCOPED_TRACE(call.command);
         const std::string command = call.command;
         if (command == "desktop_migration_source_restart") continue;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_reading.h"
 #include "migration/migration_host.h"
 #include "migration/migration_store.h"
 #include "support/temp_folder.h"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kOrigin = "https://app.korvane.example";
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public ::testing::Test, protected FolderReading {
 protected:
     void SetUp() override {
         m_data_dir = m_folder.emplace("korvane-migration").path();
@@ -39,19 +40,6 @@ protected:
     static void write_text(const fs::path& path, std::string_view text) {
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    }
-    static std::optional<std::string> read_text(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    // Names of the entries of a folder, sorted.
-    static std::vector<std::string> entries(const fs::path& folder) {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder))
-            names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
     }
     // Makes the next atomic write of `target` fail at the exclusive creation of its temporary file.
     static void block_next_atomic_write(const fs::path& target) {

@@ -68,15 +68,8 @@ Json args_for(const std::string& command) {
 }
 
 TEST_F(TargetCommandsTest, CallerChecksKeepTheirOrderAndCodes) {
-    struct Case {
-        const char* name;
-        const char* label;
-        std::string page;  // empty: unreadable
-        bool main_open;
-        const char* error;
-    };
     const std::string local = desktop::local_origin();
-    const Case cases[] = {
+    const CallerCase cases[] = {
         {"main window open, right page", kTarget, local + "/migration-target.html", true,
          "MIGRATION_REQUIRES_COLD_START"},
         {"another window", "offline-migration-control", local + "/migration-target.html", false,
@@ -91,30 +84,16 @@ TEST_F(TargetCommandsTest, CallerChecksKeepTheirOrderAndCodes) {
         {"unreadable page", kTarget, "", false, "MIGRATION_CALLER_DENIED"},
     };
     ASSERT_TRUE(app().get_webview_window(kTarget)->destroy().has_value());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::open_test_window(app(), c.label,
-                               url_of(c.page.empty() ? local + "/migration-target.html" : c.page));
-        if (c.page.empty()) {
-            ASSERT_TRUE(backend().set_page_url_unreadable(c.label, "unreadable"));
-        }
-        std::optional<fw::WindowHandle> main;
-        if (c.main_open)
-            main = test::open_test_window(app(), "main", url_of(desktop::service_origin(app()) + "/today"));
-        for (const char* command : kLockedCommands) {
-            SCOPED_TRACE(command);
-            Json args = args_for(command);
-            args["runId"] = m_run;
-            EXPECT_EQ(m_harness->call(c.label, std::nullopt, command, args.dump()).error_text(), c.error);
-        }
-        EXPECT_EQ(
-            m_harness->call(c.label, std::nullopt, "desktop_migration_restart", Json{{"runId", m_run}}.dump())
-                .error_text(),
-            c.error);
-        if (main) {
-            ASSERT_TRUE(main->destroy().has_value());
-        }
-        ASSERT_TRUE(app().get_webview_window(c.label)->destroy().has_value());
+    std::vector<CommandCall> calls;
+    for (const char* command : kLockedCommands) {
+        Json args = args_for(command);
+        args["runId"] = m_run;
+        calls.push_back({command, std::move(args)});
+    }
+    calls.push_back({"desktop_migration_restart", Json{{"runId", m_run}}});
+    for (const CallerCase& c : cases) {
+        expect_caller_refused(c, local + "/migration-target.html", calls);
+        if (HasFatalFailure()) return;
     }
     EXPECT_EQ((*pending_file())["phase"], "staged");
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../session/bridge_fixture.h"
 #include "base/json.h"
 #include "commands/command_table.h"
 #include "desktop/desktop_state.h"
@@ -33,21 +34,23 @@
 #include "support/test_values.h"
 #include "transfer/download_commands.h"
 #include "transfer/download_state.h"
+#include "transfer_test_support.h"
 
 namespace korvane::transfer::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr const char* kOwner = "u1";
+using session::testing::kOwner;
+using session::testing::local_page;
+using session::testing::request_json;
+using session::testing::service_origin_text;
+using session::testing::session_cookie;
 
 inline std::string storage_host() {
     return std::string("bucket-1.cos.region-1.") + build_config::kStorageDomain;
 }
 inline std::string signed_storage_url(std::string_view key) {
     return "https://" + storage_host() + "/" + std::string(key) + "?q-signature=sig";
-}
-inline Url local_page(const std::string& path = "/today") {
-    return test::url_of(desktop::local_origin() + path);
 }
 
 // Polls `done` until it holds or `limit` passes: what it waits for is reached by other threads
@@ -60,12 +63,6 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     }
     return true;
 }
-
-// A piece as the page got it.
-struct Piece {
-    std::string bytes;
-    bool done = false;
-};
 
 class DownloadTest : public ::testing::Test {
 protected:
@@ -113,8 +110,7 @@ protected:
     }
 
     void qualify() {
-        Result<std::uint64_t> generation =
-            session::qualify_http_state(app(), kOwner, std::string("https://") + build_config::kServiceHost);
+        Result<std::uint64_t> generation = session::qualify_http_state(app(), kOwner, service_origin_text());
         ASSERT_TRUE(generation.has_value()) << generation.error();
         m_generation = *generation;
     }
@@ -126,14 +122,8 @@ protected:
         m_service.route("GET", "/api/auth/get-session",
                         test::answers::text(200, R"({"session":{"id":"s1"},"user":{"id":"u1"}})",
                                             {{"Content-Type", "application/json"}}));
-        Json request = Json::object();
-        request["requestId"] = "verify-" + cookie_value;
-        request["generation"] = m_generation;
-        request["path"] = "/api/auth/get-session";
-        request["method"] = "GET";
-        request["headers"] = Json::array();
         Json args = Json::object();
-        args["request"] = request;
+        args["request"] = request_json("verify-" + cookie_value, m_generation, "/api/auth/get-session");
         headless::Answer answer = m_harness->call("main", local_page(), "desktop_http_request", args.dump());
         ASSERT_TRUE(answer.ok()) << answer.error_text();
     }
@@ -186,31 +176,6 @@ protected:
         return m_harness->call(label, local_page(), "desktop_attachment_cancel", args.dump());
     }
 
-    static Piece piece_of(const headless::Answer& answer) {
-        if (!answer.ok()) throw std::runtime_error("read failed: " + answer.error_text());
-        // {"bytes":[n,n,...],"done":b}, read by hand: a JSON node per byte is slow for 256 KiB.
-        const std::string& text = answer.result;
-        const std::string head = "{\"bytes\":[";
-        const std::size_t end = text.find(']');
-        if (text.rfind(head, 0) != 0 || end == std::string::npos)
-            throw std::runtime_error("not a piece: " + text.substr(0, 100));
-        Piece piece;
-        int value = -1;
-        for (std::size_t i = head.size(); i < end; ++i) {
-            if (text[i] == ',') {
-                piece.bytes.push_back(static_cast<char>(value));
-                value = -1;
-            } else {
-                value = (value < 0 ? 0 : value * 10) + (text[i] - '0');
-            }
-        }
-        if (value >= 0) piece.bytes.push_back(static_cast<char>(value));
-        const std::string tail = text.substr(end);
-        if (tail != "],\"done\":true}" && tail != "],\"done\":false}")
-            throw std::runtime_error("not a piece: " + tail);
-        piece.done = tail == "],\"done\":true}";
-        return piece;
-    }
     // Reads to the final piece; every piece but the last carries bytes, none more than 262,144.
     std::string read_all(const std::string& id) {
         std::string body;
@@ -244,14 +209,7 @@ protected:
         });
     }
     void set_session_cookie(const std::string& value) {
-        fw::Cookie cookie;
-        cookie.name = "better-auth.session_token";
-        cookie.value = value;
-        cookie.domain = build_config::kServiceHost;
-        cookie.host_only = true;
-        cookie.path = "/";
-        cookie.secure = true;
-        ASSERT_TRUE(jar().set(cookie).has_value());
+        ASSERT_TRUE(jar().set(session_cookie(value)).has_value());
     }
     bool remote_auth_verified() {
         auto verified = http_state().data().with_lock([](session::HttpStateData& data) {

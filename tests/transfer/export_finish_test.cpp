@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 
 #include "base/diagnostics.h"
@@ -44,32 +42,6 @@ TEST(DownloadNameCandidate, KeepsTheExtensionAfterTheNumber) {
         EXPECT_EQ(download_name_candidate(c.name, c.n), c.candidate);
     }
 }
-
-// Holds a finish's copy after its first block until the test lets it go.
-class CopyGate {
-public:
-    void on_progress() {
-        std::unique_lock lock(m_mutex);
-        m_reached = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_released; });
-    }
-    bool wait_reached() {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 30s, [&] { return m_reached; });
-    }
-    void release() {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_reached = false;
-    bool m_released = false;
-};
 
 class ExportFinishTest : public ExportTest {
 protected:

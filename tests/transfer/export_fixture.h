@@ -11,14 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../session/bridge_fixture.h"
 #include "base/json.h"
 #include "commands/command_table.h"
 #include "desktop/desktop_state.h"
@@ -33,20 +32,16 @@
 #include "support/test_values.h"
 #include "transfer/local_export_commands.h"
 #include "transfer/local_export_state.h"
+#include "transfer_test_support.h"
 
 namespace korvane::transfer::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline constexpr const char* kOwner = "u1";
-
-inline std::string service_origin_text() {
-    return std::string("https://") + build_config::kServiceHost;
-}
-inline Url local_page() {
-    return test::url_of(desktop::local_origin() + "/today");
-}
+using session::testing::kOwner;
+using session::testing::local_page;
+using session::testing::service_origin_text;
 
 // `size` bytes of a pattern that differs at every offset of a chunk.
 inline std::vector<std::uint8_t> pattern_bytes(std::size_t size) {
@@ -54,20 +49,6 @@ inline std::vector<std::uint8_t> pattern_bytes(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<std::uint8_t>((i * 131 + i / 251) & 0xFF);
     return bytes;
-}
-
-inline std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline std::vector<std::string> folder_names(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
-        names.push_back(entry->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class ExportTest : public ::testing::Test {

@@ -9,13 +9,9 @@
 // Bytes travel as JSON arrays of numbers, as pages send them.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +35,7 @@
 #include "transfer/upload_commands.h"
 #include "transfer/upload_state.h"
 #include "transfer/upload_worker.h"
+#include "transfer_test_support.h"
 
 namespace korvane::transfer::testing {
 namespace {
@@ -70,77 +67,6 @@ std::string byte_array(std::string_view bytes) {
     }
     return text + "]";
 }
-
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> folder_names(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
-        names.push_back(entry->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-struct Piece {
-    std::string bytes;
-    bool done = false;
-};
-
-// A read's answer {"bytes":[...],"done":b}, read by hand (a JSON node per byte is slow for 256 KiB).
-Piece piece_of(const headless::Answer& answer) {
-    if (!answer.ok()) throw std::runtime_error("read refused: " + answer.error_text());
-    const std::string& text = answer.result;
-    const std::string head = "{\"bytes\":[";
-    const std::size_t end = text.find(']');
-    if (text.rfind(head, 0) != 0 || end == std::string::npos)
-        throw std::runtime_error("not a piece: " + text.substr(0, 100));
-    Piece piece;
-    int value = -1;
-    for (std::size_t i = head.size(); i < end; ++i) {
-        if (text[i] == ',') {
-            piece.bytes.push_back(static_cast<char>(value));
-            value = -1;
-        } else {
-            value = (value < 0 ? 0 : value * 10) + (text[i] - '0');
-        }
-    }
-    if (value >= 0) piece.bytes.push_back(static_cast<char>(value));
-    const std::string tail = text.substr(end);
-    if (tail != "],\"done\":true}" && tail != "],\"done\":false}")
-        throw std::runtime_error("not a piece: " + tail);
-    piece.done = tail == "],\"done\":true}";
-    return piece;
-}
-
-// Holds a local export's copy into Downloads after its first block until released.
-class CopyGate {
-public:
-    void on_progress() {
-        std::unique_lock lock(m_mutex);
-        m_reached = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_released; });
-    }
-    bool wait_reached() {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 60s, [&] { return m_reached; });
-    }
-    void release() {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_reached = false;
-    bool m_released = false;
-};
 
 class EndToEndTest : public ::testing::Test {
 protected:

@@ -62,7 +62,7 @@ protected:
 
     // check, download and install in a row, as download_and_install runs them; the first failure.
     Result<void> update(std::vector<Json>* events = nullptr) {
-        auto checked = check_for_update(settings, *parse_semver("1.0.0"), executable);
+        auto checked = check_for_update(settings, *parse_update_version("1.0.0"), executable);
         if (!checked) return Unexpected(checked.error());
         if (!*checked) return Unexpected("no update");
         auto package = download_update(settings, **checked, [&](const Json& event) {
@@ -86,10 +86,10 @@ TEST_F(UpdateClientTest, InstallsASignedNewerVersionInBothSignatureForms) {
         const std::string package = package_of("2.0.0");
         publish("v2.0.0", package, tool.sign("release", package, legacy));
 
-        auto checked = check_for_update(settings, *parse_semver("1.0.0"), executable);
+        auto checked = check_for_update(settings, *parse_update_version("1.0.0"), executable);
         ASSERT_TRUE(checked) << checked.error();
         ASSERT_TRUE(checked->has_value());
-        Json record = update_record(**checked, *parse_semver("1.0.0"));
+        Json record = update_record(**checked, *parse_update_version("1.0.0"));
         EXPECT_EQ(record["version"], "2.0.0");
         EXPECT_EQ(record["currentVersion"], "1.0.0");
         EXPECT_EQ(record["body"], "New things.");
@@ -194,7 +194,7 @@ TEST_F(UpdateClientTest, FollowsHttpsRedirectsAndRefusesAPlainEndpoint) {
     EXPECT_EQ(read_file(executable), program("2.0.0"));
 
     settings.endpoint = "http://localhost:1/latest.json";
-    auto checked = check_for_update(settings, *parse_semver("1.0.0"), executable);
+    auto checked = check_for_update(settings, *parse_update_version("1.0.0"), executable);
     ASSERT_FALSE(checked);
     EXPECT_NE(checked.error().find("only https"), std::string::npos);
 }
@@ -202,8 +202,8 @@ TEST_F(UpdateClientTest, FollowsHttpsRedirectsAndRefusesAPlainEndpoint) {
 TEST_F(UpdateClientTest, CheckFailsWithNotAllowedWhereTheProgramCannotBeReplaced) {
     // A folder that cannot be written (root may write anywhere, so a folder that is not there stands
     // in for it): the page then tells the user to download the new version by hand.
-    auto checked =
-        check_for_update(settings, *parse_semver("1.0.0"), install_folder->path() / "missing" / "korvane");
+    auto checked = check_for_update(settings, *parse_update_version("1.0.0"),
+                                    install_folder->path() / "missing" / "korvane");
     ASSERT_FALSE(checked);
     EXPECT_NE(checked.error().find("updater"), std::string::npos);
     EXPECT_NE(checked.error().find("not allowed"), std::string::npos);

@@ -6,7 +6,7 @@ namespace korvane::updater {
 namespace {
 
 SemVer version(std::string_view text) {
-    auto parsed = parse_semver(text);
+    auto parsed = parse_update_version(text);
     EXPECT_TRUE(parsed.has_value()) << text;
     return parsed.value_or(SemVer{});
 }
@@ -39,7 +39,7 @@ TEST(SemVerTest, ParsesAndRefuses) {
         {"vv1.2.3", false, ""},
     };
     for (const auto& c : cases) {
-        auto parsed = parse_semver(c.text);
+        auto parsed = parse_update_version(c.text);
         EXPECT_EQ(parsed.has_value(), c.valid) << c.text;
         if (parsed && c.valid) {
             EXPECT_EQ(parsed->to_string(), c.canonical) << c.text;

@@ -27,10 +27,12 @@
 #include <string_view>
 #include <vector>
 
+#include "assets/embedded_asset_table.h"
 #include "base/sha256.h"
 #include "base/siphash.h"
 
 namespace fs = std::filesystem;
+using korvane::assets::Displacement;
 
 namespace {
 
@@ -91,10 +93,6 @@ std::string script_hash(const std::string& bytes) {
            "'";
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::vector<File> read_folder(const fs::path& root) {
     std::vector<File> files;
     std::error_code error;
@@ -107,18 +105,13 @@ std::vector<File> read_folder(const fs::path& root) {
         file.key = "/" + fs::relative(it->path(), root).generic_string();
         const std::string bytes = read_file(it->path());
         file.compressed = brotli(bytes);
-        if (ends_with(file.key, ".js")) file.script_hash = script_hash(bytes);
+        if (file.key.ends_with(".js")) file.script_hash = script_hash(bytes);
         files.push_back(std::move(file));
     }
     if (error) fail("cannot list " + root.string() + ": " + error.message());
     std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
     return files;
 }
-
-struct Displacement {
-    std::uint32_t first = 0;
-    std::uint32_t second = 0;
-};
 
 struct Layout {
     std::uint64_t seed = 0;

@@ -130,6 +130,16 @@ bool run_awaits_target(const fw::App& app) {
     return run.has_value() && run->phase != migration::RunPhase::Exporting;
 }
 
+// The target page's HTML; it reports each outcome to the service's "/report".
+std::string migration_target_page() {
+    return std::string(
+               R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"><title>Migration target</title></head>
+<body style="font: 14px sans-serif; margin: 12px"><h1>Migration target</h1><p id="status">running</p>
+<ul id="steps" style="font-family: monospace"></ul><script>
+const korvaneReportUrl = "https://)HTML") +
+           build_config::kServiceHost + "/report\";\n" + kTargetScript + "</script></body></html>";
+}
+
 }  // namespace
 
 std::unique_ptr<fw::Backend> with_migration_target_page(std::unique_ptr<fw::Backend> inner) {
@@ -139,15 +149,6 @@ std::unique_ptr<fw::Backend> with_migration_target_page(std::unique_ptr<fw::Back
                                     return std::nullopt;
                                 return html_response(migration_target_page());
                             });
-}
-
-std::string migration_target_page() {
-    return std::string(
-               R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"><title>Migration target</title></head>
-<body style="font: 14px sans-serif; margin: 12px"><h1>Migration target</h1><p id="status">running</p>
-<ul id="steps" style="font-family: monospace"></ul><script>
-const korvaneReportUrl = "https://)HTML") +
-           build_config::kServiceHost + "/report\";\n" + kTargetScript + "</script></body></html>";
 }
 
 Result<void> enter_migration_demo(fw::App& app) {

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "base/result.h"
 #include "framework/app.h"
@@ -27,9 +26,6 @@ namespace korvane::demo {
 // `inner` with the app's own local scheme registered and answered by the wrapper: the target page at
 // "/migration-target.html", 404 for every other path. Everything else goes to `inner`.
 std::unique_ptr<fw::Backend> with_migration_target_page(std::unique_ptr<fw::Backend> inner);
-
-// The target page's HTML; it reports each outcome to the service's "/report".
-std::string migration_target_page();
 
 // Destroys the main window, enters cold start with falling back allowed, then opens the target window
 // when the store holds a run past its export, else the source window.

@@ -69,11 +69,6 @@ void free_handler(gpointer data) {
 
 void register_scheme(WebKitWebContext* context, const std::string& name, SchemeSecurity security,
                      SchemeFunction handler) {
-    // A wrapper around the backend may add a scheme the application registers too (the app's own
-    // local scheme); WebKit takes each scheme once, so the first registration stands.
-    const std::string marker = "korvane-scheme:" + name;
-    if (g_object_get_data(G_OBJECT(context), marker.c_str()) != nullptr) return;
-    g_object_set_data(G_OBJECT(context), marker.c_str(), GINT_TO_POINTER(1));
     webkit_web_context_register_uri_scheme(context, name.c_str(), handle_request,
                                            new SchemeFunction(std::move(handler)), free_handler);
     if (security == SchemeSecurity::SecureCorsEnabled) {

@@ -33,7 +33,6 @@ enum class SchemeSecurity { Plain, SecureCorsEnabled };
 
 // Registers `name` on `context`. SecureCorsEnabled makes its pages secure contexts (storage and crypto
 // APIs work) and lets them use fetch with CORS, as the app's own local origin needs.
-// A name already registered on `context` keeps its first handler; the later one is dropped.
 void register_scheme(WebKitWebContext* context, const std::string& name, SchemeSecurity security,
                      SchemeFunction handler);
 

@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace korvane::config {
+namespace korvane {
 
 struct SemVer {
     uint64_t major = 0;
@@ -30,4 +30,4 @@ Result<SemVer> parse_semver(std::string_view text);
 // Negative, zero or positive as `a` precedes, equals or follows `b`.
 int compare_semver(const SemVer& a, const SemVer& b);
 
-}  // namespace korvane::config
+}  // namespace korvane

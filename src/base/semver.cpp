@@ -1,9 +1,9 @@
-#include "config/semver.h"
+#include "base/semver.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace korvane::config {
+namespace korvane {
 namespace {
 
 bool is_digit(char c) {
@@ -122,4 +122,4 @@ int compare_semver(const SemVer& a, const SemVer& b) {
     return 0;
 }
 
-}  // namespace korvane::config
+}  // namespace korvane

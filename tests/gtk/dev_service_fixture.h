@@ -1,0 +1,43 @@
+// The dev service for the tests that run the desktop program against it, as the demo runs it: on the
+// configured service host, with the certificate the demo configuration trusts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dev_service.h"
+#include "gtk/gtk_test_support.h"
+#include "korvane/build_config.h"
+
+namespace korvane::gtk::testing {
+
+// The dev service's options in the demo configuration; none in a product configuration.
+inline std::optional<devservice::DevServiceOptions> demo_service_options() {
+    const std::string cert = build_config::kDevTrustCert;
+    if (cert.empty()) return std::nullopt;
+    devservice::DevServiceOptions options;
+    options.host = build_config::kServiceHost;
+    options.cert_dir = std::filesystem::path(cert).parent_path().string();
+    return options;
+}
+
+// A test with GTK initialised and the dev service running; skipped in a product configuration.
+class DevServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::optional<devservice::DevServiceOptions> options = demo_service_options();
+        if (!options) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
+        init_gtk_once();
+        auto service = devservice::DevService::start(*options);
+        ASSERT_TRUE(service) << service.error();
+        m_service = std::move(*service);
+    }
+
+    std::unique_ptr<devservice::DevService> m_service;
+};
+
+}  // namespace korvane::gtk::testing
