@@ -41,6 +41,8 @@
 #include "shell/startup_gate.h"
 #include "shell/tray.h"
 #include "transfer/transfer_states.h"
+#include "updater/package.h"
+#include "updater/updater_plugin.h"
 
 namespace korvane::app {
 namespace {
@@ -82,6 +84,17 @@ fw::PluginConfig process_plugin() {
         return false;
     };
     return config;
+}
+
+updater::UpdaterPluginOptions updater_options(const LaunchOptions& options,
+                                              const std::filesystem::path& executable) {
+    updater::UpdaterPluginOptions updater;
+    updater.plugin_settings = config::updater_settings();
+    updater.settings.endpoint = options.updater_endpoint;
+    updater.settings.public_key = options.updater_public_key;
+    updater.settings.net = options.net;
+    updater.executable = executable;
+    return updater;
 }
 
 void register_states(fw::Builder& builder, const LaunchOptions& options) {
@@ -193,6 +206,8 @@ LaunchOptions default_launch_options(std::vector<std::string> args) {
     LaunchOptions options;
     options.args = std::move(args);
     options.config = config::compiled_app_config();
+    options.updater_endpoint = build_config::kUpdaterEndpoint;
+    options.updater_public_key = build_config::kUpdaterPublicKey;
     return options;
 }
 
@@ -211,8 +226,9 @@ fw::Builder assemble_application(const LaunchOptions& options) {
                                   options.assets != nullptr ? *options.assets : assets::empty_asset_table());
 
     builder.plugin(fw::clipboard_manager_plugin());
-    // The self-updater's commands are answered "Command {key} not found" until it is wired here.
-    builder.plugin(plugin("updater", config::updater_settings()));
+    const std::filesystem::path executable =
+        options.executable.empty() ? updater::running_executable() : options.executable;
+    builder.plugin(updater::updater_plugin(updater_options(options, executable)));
     builder.plugin(process_plugin());
     builder.plugin(fw::opener_plugin(Json{{"linkClickScript", true}}));
     builder.plugin(plugin("positioner"));
@@ -228,7 +244,12 @@ fw::Builder assemble_application(const LaunchOptions& options) {
     // Pages outside the origins the program serves or trusts are refused before any command runs.
     builder.invoke_handler(
         config::gate_own_commands(commands::Dispatcher(assemble_command_table()).invoke_handler()));
-    builder.setup(setup_app);
+    builder.setup([executable](fw::App& app) {
+        // This start is the restart that an install asked for, or a later one: the program it
+        // replaced is no longer needed.
+        updater::discard_previous_executable(executable);
+        return setup_app(app);
+    });
     return builder;
 }
 

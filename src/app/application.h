@@ -10,6 +10,7 @@
 // thread). Lifetime: the application lives until the event loop ends.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,12 @@ struct LaunchOptions {
     fw::RunEventHandler on_run_event;
     // The files of the app's own local origin: the built front end, compiled into the program.
     const assets::EmbeddedAssetTable* assets = &assets::host_dist_asset_table();
+    // The self-updater: the manifest's endpoint and the Base64 of the minisign public-key file (the
+    // configuration's unless a test replaces them), and the program file an update replaces (empty:
+    // this process's own executable). Its HTTP settings are `net`'s.
+    std::string updater_endpoint;
+    std::string updater_public_key;
+    std::filesystem::path executable;
 };
 
 LaunchOptions default_launch_options(std::vector<std::string> args);

@@ -39,6 +39,24 @@ void App::restart() const {
     invoke_on_main([core = m_core] { core->restart(); });
 }
 
+void App::set_restart_executable(std::filesystem::path executable) const {
+    m_core->set_restart_executable(std::move(executable));
+}
+
+ResourceOwner App::resource_owner(const Webview& webview) const {
+    const std::string label = webview.window().label();
+    auto window = m_core->find_window(label);
+    return ResourceOwner{label, window ? window->page_generation() : 0};
+}
+
+uint32_t App::add_resource(const ResourceOwner& owner, std::shared_ptr<Resource> resource) const {
+    return m_core->resources().add(owner, std::move(resource));
+}
+
+std::shared_ptr<Resource> App::resource_by_id(const ResourceOwner& owner, uint32_t rid) const {
+    return m_core->resources().find(rid, owner);
+}
+
 const std::vector<std::string>& App::args() const {
     return m_core->args();
 }

@@ -50,6 +50,21 @@ class AppCore;
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
 
+// Something a command hands to a page by id (a clipboard image, an offered update): the page names it
+// in later calls and releases it with "plugin:resources|close". Subclass it; App::resource<T> finds
+// it again by id and type.
+class Resource {
+public:
+    virtual ~Resource() = default;
+};
+
+// The page that may use a resource: a window and the page load it showed when the resource was asked
+// for. A new page load in the window has a new generation, so ids never outlive their page.
+struct ResourceOwner {
+    std::string window;
+    uint64_t page_generation = 0;
+};
+
 struct RunEvent {
     RunEventKind kind;
     int exit_code = 0;  // ExitRequested, Exit
@@ -100,6 +115,10 @@ public:
     // return; on the headless backend it returns after the restart is recorded, the loop is told to
     // end and every later page-facing send is dropped. Callers return right after it.
     void restart() const;
+    // The program that restart() starts from now on. By default the running image; once the
+    // self-updater has replaced the executable file, its path names the new program while the
+    // running image is still the old one. Any thread.
+    void set_restart_executable(std::filesystem::path executable) const;
     const std::vector<std::string>& args() const;  // program path included
     PackageInfo package_info() const;
     const AppConfig& config() const;
@@ -187,10 +206,23 @@ public:
     Result<void> post_set_cookie(const Cookie& cookie, CookieWriteDone done) const;
     Result<void> post_delete_cookie(const Cookie& cookie, CookieWriteDone done) const;
 
+    // --- Resources handed to pages by id (any) ---
+    // The page `webview` shows now, as the owner of the resources a call of it receives.
+    ResourceOwner resource_owner(const Webview& webview) const;
+    // Keeps `resource` for `owner` and answers its id. At most a few dozen are kept: the oldest goes
+    // first, so a page that never releases its ids cannot grow the table.
+    uint32_t add_resource(const ResourceOwner& owner, std::shared_ptr<Resource> resource) const;
+    // The resource `rid` when `owner` received it and it is a T; null otherwise.
+    template <typename T>
+    std::shared_ptr<T> resource(const ResourceOwner& owner, uint32_t rid) const {
+        return std::dynamic_pointer_cast<T>(resource_by_id(owner, rid));
+    }
+
     const std::vector<PluginConfig>& plugins() const;
     const std::shared_ptr<detail::AppCore>& core() const { return m_core; }
 
 private:
+    std::shared_ptr<Resource> resource_by_id(const ResourceOwner& owner, uint32_t rid) const;
     void* state_by_type(std::type_index type) const;
     bool manage_by_type(std::type_index type, std::shared_ptr<void> value) const;
     // Posts `task`; false when the loop has ended (the task is dropped).

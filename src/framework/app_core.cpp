@@ -485,9 +485,19 @@ void AppCore::restart() {
     m_terminating = true;
     save_window_states();
     m_backend->release_single_instance();
-    m_backend->restart_process(m_parts.args);
+    std::filesystem::path executable;
+    {
+        std::lock_guard lock(m_restart_mutex);
+        executable = m_restart_executable;
+    }
+    m_backend->restart_process(executable, m_parts.args);
     // Only a backend that records restarts gets here.
     m_backend->quit_loop();
+}
+
+void AppCore::set_restart_executable(std::filesystem::path executable) {
+    std::lock_guard lock(m_restart_mutex);
+    m_restart_executable = std::move(executable);
 }
 
 void AppCore::shutdown() {

@@ -202,9 +202,10 @@ public:
     Result<void> post_delete_cookie(const Cookie& cookie, CookieWriteDone done);
 
     // Run and process control.
-    int run(RunEventHandler on_event);  // main
-    void request_exit(int code);        // main
-    void restart();                     // main
+    int run(RunEventHandler on_event);                              // main
+    void request_exit(int code);                                    // main
+    void restart();                                                 // main
+    void set_restart_executable(std::filesystem::path executable);  // any
     // Ends the loop and drops every handler, window, tray and state. Call after the loop has ended.
     void shutdown();
     bool is_shut_down() const { return m_shut_down.load(); }  // any
@@ -241,6 +242,8 @@ private:
     std::unordered_set<uint32_t> m_shortcuts;
 
     ResourceTable m_resources;
+    mutable std::mutex m_restart_mutex;
+    std::filesystem::path m_restart_executable;  // empty: the running image
 
     RunEventHandler m_on_run_event;
     std::atomic<LoopState> m_loop_state{LoopState::NotStarted};

@@ -214,9 +214,10 @@ public:
         return {};
     }
 
-    // Replaces the process with a new start of the program with `args`. A real backend does not
-    // return; the headless backend records it and returns.
-    virtual void restart_process(const std::vector<std::string>& args) = 0;
+    // Replaces the process with a new start of the program `executable` (empty: the running image)
+    // with `args`. A real backend does not return; the headless backend records it and returns.
+    virtual void restart_process(const std::filesystem::path& executable,
+                                 const std::vector<std::string>& args) = 0;
     // Ends the process with `code` after writing `message` (if not empty) as one line on stderr. A
     // real backend does not return; the headless backend records it and returns.
     virtual void exit_process(int code, const std::string& message) = 0;

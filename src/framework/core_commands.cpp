@@ -65,9 +65,10 @@ std::optional<uint32_t> rid_arg(Invoke& invoke, std::string_view command) {
     return static_cast<uint32_t>(found->get<uint64_t>());
 }
 
-uint64_t page_generation_of(AppCore& core, const Invoke& invoke) {
-    auto window = core.find_window(invoke.webview.window().label());
-    return window ? window->page_generation() : 0;
+ResourceOwner owner_of(AppCore& core, const Invoke& invoke) {
+    const std::string label = invoke.webview.window().label();
+    auto window = core.find_window(label);
+    return ResourceOwner{label, window ? window->page_generation() : 0};
 }
 
 // The page's origin as the browser engine gives it: a page of a custom scheme (the app's own local
@@ -173,9 +174,10 @@ bool image_command(AppCore& core, std::string_view command, Invoke& invoke) {
     if (command != "size" && command != "rgba") return false;
     auto rid = rid_arg(invoke, command);
     if (!rid) return true;
-    auto image =
-        core.resources().image(*rid, invoke.webview.window().label(), page_generation_of(core, invoke));
-    if (!image) return reject(invoke, "resource id " + std::to_string(*rid) + " is invalid");
+    auto found =
+        std::dynamic_pointer_cast<ImageResource>(core.resources().find(*rid, owner_of(core, invoke)));
+    if (!found) return reject(invoke, "resource id " + std::to_string(*rid) + " is invalid");
+    const RgbaImage* image = &found->image;
     if (command == "size") {
         invoke.responder.resolve(Json{{"width", image->width}, {"height", image->height}}.dump());
         return true;
@@ -196,7 +198,7 @@ bool resources_command(AppCore& core, std::string_view command, Invoke& invoke) 
     if (command != "close") return false;
     auto rid = rid_arg(invoke, command);
     if (!rid) return true;
-    if (!core.resources().close(*rid, invoke.webview.window().label(), page_generation_of(core, invoke))) {
+    if (!core.resources().close(*rid, owner_of(core, invoke))) {
         return reject(invoke, "resource id " + std::to_string(*rid) + " is invalid");
     }
     return resolve_null(invoke);
@@ -214,7 +216,7 @@ bool valid_event_name(std::string_view event) {
     return true;
 }
 
-uint32_t ResourceTable::add_image(const std::string& window, uint64_t page_generation, RgbaImage image) {
+uint32_t ResourceTable::add(const ResourceOwner& owner, std::shared_ptr<Resource> resource) {
     std::lock_guard lock(m_mutex);
     while (m_order.size() >= kMaxResources) {
         m_entries.erase(m_order.front());
@@ -222,27 +224,26 @@ uint32_t ResourceTable::add_image(const std::string& window, uint64_t page_gener
     }
     uint32_t rid = m_next++;
     if (m_next == 0) m_next = 1;
-    m_entries[rid] = Entry{window, page_generation, std::make_shared<const RgbaImage>(std::move(image))};
+    m_entries[rid] = Entry{owner, std::move(resource)};
     m_order.push_back(rid);
     return rid;
 }
 
-std::shared_ptr<const RgbaImage> ResourceTable::image(uint32_t rid, const std::string& window,
-                                                      uint64_t page_generation) const {
+std::shared_ptr<Resource> ResourceTable::find(uint32_t rid, const ResourceOwner& owner) const {
     std::lock_guard lock(m_mutex);
     auto found = m_entries.find(rid);
-    if (found == m_entries.end() || found->second.window != window ||
-        found->second.page_generation != page_generation) {
+    if (found == m_entries.end() || found->second.owner.window != owner.window ||
+        found->second.owner.page_generation != owner.page_generation) {
         return nullptr;
     }
-    return found->second.image;
+    return found->second.resource;
 }
 
-bool ResourceTable::close(uint32_t rid, const std::string& window, uint64_t page_generation) {
+bool ResourceTable::close(uint32_t rid, const ResourceOwner& owner) {
     std::lock_guard lock(m_mutex);
     auto found = m_entries.find(rid);
-    if (found == m_entries.end() || found->second.window != window ||
-        found->second.page_generation != page_generation) {
+    if (found == m_entries.end() || found->second.owner.window != owner.window ||
+        found->second.owner.page_generation != owner.page_generation) {
         return false;
     }
     m_entries.erase(found);
@@ -322,31 +323,30 @@ PluginConfig clipboard_manager_plugin() {
         }
         if (command == "read_image") {
             Responder responder = invoke.responder;
-            const std::string window = invoke.webview.window().label();
-            auto owner = core->find_window(window);
-            const uint64_t generation = owner ? owner->page_generation() : 0;
+            const ResourceOwner owner = app.resource_owner(invoke.webview);
             std::weak_ptr<detail::AppCore> weak = core;
-            core->backend().read_clipboard_image([responder, window, generation,
-                                                  weak](Result<std::optional<RgbaImage>> image) {
-                auto app_core = weak.lock();
-                if (!app_core) return;
-                if (!image) {
-                    responder.reject(Json(image.error()));
-                    return;
-                }
-                if (!*image || (*image)->width == 0 || (*image)->height == 0) {
-                    responder.reject(Json("the clipboard holds no image"));
-                    return;
-                }
-                RgbaImage& pixels = **image;
-                if (pixels.rgba.size() > kMaxClipboardImageBytes ||
-                    pixels.rgba.size() != std::size_t{pixels.width} * pixels.height * 4) {
-                    responder.reject(Json("the clipboard image is too large"));
-                    return;
-                }
-                const uint32_t rid = app_core->resources().add_image(window, generation, std::move(pixels));
-                responder.resolve(std::to_string(rid));
-            });
+            core->backend().read_clipboard_image(
+                [responder, owner, weak](Result<std::optional<RgbaImage>> image) {
+                    auto app_core = weak.lock();
+                    if (!app_core) return;
+                    if (!image) {
+                        responder.reject(Json(image.error()));
+                        return;
+                    }
+                    if (!*image || (*image)->width == 0 || (*image)->height == 0) {
+                        responder.reject(Json("the clipboard holds no image"));
+                        return;
+                    }
+                    RgbaImage& pixels = **image;
+                    if (pixels.rgba.size() > kMaxClipboardImageBytes ||
+                        pixels.rgba.size() != std::size_t{pixels.width} * pixels.height * 4) {
+                        responder.reject(Json("the clipboard image is too large"));
+                        return;
+                    }
+                    const uint32_t rid = app_core->resources().add(
+                        owner, std::make_shared<detail::ImageResource>(std::move(pixels)));
+                    responder.resolve(std::to_string(rid));
+                });
             return true;
         }
         return false;

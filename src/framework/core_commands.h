@@ -4,9 +4,10 @@
 // that is not served here is answered "Command {key} not found" by the engine; `image|from_path`
 // is one on purpose: it would let remote pages read local image files.
 //
-// The resource table holds what commands hand to pages by id (clipboard images): an id is usable
-// only by the page that received it (same window, same page load), and the table keeps at most
-// kMaxResources entries, dropping the oldest, so a page that never closes its ids cannot grow it.
+// The resource table holds what commands hand to pages by id (clipboard images, offered updates): an
+// id is usable only by the page that received it (same window, same page load), and the table keeps
+// at most kMaxResources entries, dropping the oldest, so a page that never closes its ids cannot
+// grow it.
 // Main thread unless noted.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/app.h"
 #include "framework/backend.h"
 #include "framework/ipc.h"
 
@@ -39,22 +41,26 @@ public:
     static constexpr std::size_t kMaxResources = 64;
 
     // Any thread.
-    uint32_t add_image(const std::string& window, uint64_t page_generation, RgbaImage image);
-    std::shared_ptr<const RgbaImage> image(uint32_t rid, const std::string& window,
-                                           uint64_t page_generation) const;
-    bool close(uint32_t rid, const std::string& window, uint64_t page_generation);
+    uint32_t add(const ResourceOwner& owner, std::shared_ptr<Resource> resource);
+    std::shared_ptr<Resource> find(uint32_t rid, const ResourceOwner& owner) const;
+    bool close(uint32_t rid, const ResourceOwner& owner);
     std::size_t size() const;
 
 private:
     struct Entry {
-        std::string window;
-        uint64_t page_generation = 0;
-        std::shared_ptr<const RgbaImage> image;
+        ResourceOwner owner;
+        std::shared_ptr<Resource> resource;
     };
     mutable std::mutex m_mutex;
     std::map<uint32_t, Entry> m_entries;
     std::deque<uint32_t> m_order;
     uint32_t m_next = 1;
+};
+
+// A clipboard image handed to a page.
+struct ImageResource : Resource {
+    explicit ImageResource(RgbaImage pixels) : image(std::move(pixels)) {}
+    RgbaImage image;
 };
 
 // Serves `plugin`|`command` when it is one of the framework's own; false when it is not served here

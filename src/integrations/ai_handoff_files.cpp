@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/unique_fd.h"
 #include "base/url_encoding.h"
 #include "base/utf8.h"
 #include "integrations/ai_handoff_text.h"
@@ -21,32 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Closes a descriptor on every path out of a function.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    // Closes now and reports the close's own error (a deferred write error shows up here).
-    int close() {
-        const int result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
-
 // The bytes of a regular file of at most kMaxSettingsFileBytes, or the reason it cannot be read;
 // `missing` is set when the file does not exist. Opened without blocking, so a FIFO planted at the
 // path is refused instead of waited on.
 Result<std::string> read_bounded(const fs::path& path, bool* missing) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         const int error = errno;
         if (missing != nullptr && error == ENOENT) *missing = true;
@@ -85,7 +65,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 // The temporary file's steps after it was created: mode, bytes, flush, close, rename.
-Result<void> fill_and_rename(Descriptor& fd, const fs::path& temporary, const fs::path& target,
+Result<void> fill_and_rename(UniqueFd& fd, const fs::path& temporary, const fs::path& target,
                              std::string_view bytes, std::optional<mode_t> mode) {
     // fchmod rather than the open's mode: the umask does not apply, so the bits are exactly these.
     if (mode && ::fchmod(fd.get(), *mode) != 0) return Err(system_error_text(errno));
@@ -98,7 +78,7 @@ Result<void> fill_and_rename(Descriptor& fd, const fs::path& temporary, const fs
 
 // A new file that must not exist yet, written fully: the backup copy.
 Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return Err(system_error_text(errno));
     Result<void> written = [&]() -> Result<void> {
         if (::fchmod(fd.get(), mode) != 0) return Err(system_error_text(errno));
@@ -200,7 +180,7 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, F
     ::unlink(temporary.c_str());
     // A file whose bits are known is created owner-only and opened up by fchmod afterwards, so a
     // secret never sits in a file that others may read.
-    Descriptor fd(
+    UniqueFd fd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits ? 0600 : 0666));
     if (fd.get() < 0) return failed(system_error_text(errno));
     Result<void> replaced = fill_and_rename(fd, temporary, target, bytes, bits);

@@ -11,6 +11,7 @@
 
 #include "base/json_text.h"
 #include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "migration/store_files.h"
 
 namespace korvane::migration {
@@ -20,23 +21,6 @@ namespace {
 // Shared by every migration JSON write of the process, so two writes never share a temporary name;
 // the process id in the name keeps two processes apart.
 std::atomic<std::uint64_t> g_atomic_write_counter{0};
-
-// Owns one descriptor; closes it unless it was handed on.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 int open_retrying(const FileOps& ops, const char* path, int flags, mode_t mode = 0) {
     int fd;

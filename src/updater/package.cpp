@@ -177,6 +177,8 @@ Result<void> install_executable(const std::filesystem::path& replacement,
 }
 
 void discard_previous_executable(const std::filesystem::path& installed) {
+    // An unresolved program path would name ".old" in the working folder.
+    if (!installed.is_absolute()) return;
     std::error_code ignored;
     std::filesystem::remove(installed.string() + ".old", ignored);
 }

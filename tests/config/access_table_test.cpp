@@ -129,9 +129,11 @@ std::string not_allowed(const std::string& key) {
 }
 
 TEST(CommandAccess, TableOfWindowsPagesAndCommands) {
-    Launch launch({"/usr/bin/korvane"}, [](headless::HeadlessBackend& backend) {
-        backend.set_clipboard_text(std::string("copied"));
-    });
+    Launch launch(
+        {"/usr/bin/korvane"},
+        [](headless::HeadlessBackend& backend) { backend.set_clipboard_text(std::string("copied")); },
+        // An endpoint the updater refuses without going to the network.
+        [](app::LaunchOptions& options) { options.updater_endpoint = "http://localhost:1/latest.json"; });
     ASSERT_TRUE(launch.ready());
 
     const std::string own = kOwn + "/index.html";
@@ -186,10 +188,13 @@ TEST(CommandAccess, TableOfWindowsPagesAndCommands) {
         } else {
             EXPECT_EQ(text.error_text(), not_allowed("plugin:clipboard-manager|read_text"));
         }
+        const std::string checked = call(launch, row.window, row.page, "plugin:updater|check").error_text();
+        if (in_default) {
+            EXPECT_EQ(checked.rfind("updater: only https URLs are allowed", 0), 0u) << checked;
+        } else {
+            EXPECT_EQ(checked, not_allowed("plugin:updater|check"));
+        }
         // Granted but not built in this program: the pages' fallbacks read "not found".
-        EXPECT_EQ(
-            call(launch, row.window, row.page, "plugin:updater|check").error_text(),
-            in_default ? "Command plugin:updater|check not found" : not_allowed("plugin:updater|check"));
         EXPECT_EQ(call(launch, row.window, row.page, "plugin:image|from_path").error_text(),
                   any ? "Command plugin:image|from_path not found" : not_allowed("plugin:image|from_path"));
         EXPECT_EQ(call(launch, row.window, row.page, "plugin:menu|new").error_text(),

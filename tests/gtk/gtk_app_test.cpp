@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "framework/app.h"
+#include "framework/gtk/clipboard.h"
 #include "framework/gtk/gtk_backend.h"
 #include "gtk/gtk_test_support.h"
 #include "support/temp_folder.h"
@@ -490,6 +491,59 @@ TEST_F(GtkAppTest, CookieStoreIsSharedAndSurvivesARestartOfTheContext) {
     }
     ASSERT_TRUE(seen.after_delete.has_value());
     EXPECT_TRUE(seen.after_delete->empty());
+}
+
+// The system clipboard as pages read it through the clipboard plugin: text and an image put there by
+// a client (this process owns the selection, which GTK answers through the same requests), an empty
+// clipboard, and an image larger than the cap refused before it is converted.
+TEST(GtkClipboard, ReadsTextAndImagesAndRefusesAnOversizedImage) {
+    testing::init_gtk_once();
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    auto read_text = [] {
+        std::optional<Result<std::optional<std::string>>> text;
+        read_clipboard_text([&](Result<std::optional<std::string>> value) { text = std::move(value); });
+        EXPECT_TRUE(testing::spin_until([&] { return text.has_value(); }));
+        return text.value_or(Err("no answer"));
+    };
+    auto read_image = [](std::size_t cap) {
+        std::optional<Result<std::optional<fw::RgbaImage>>> image;
+        read_clipboard_image([&](Result<std::optional<fw::RgbaImage>> value) { image = std::move(value); },
+                             cap);
+        EXPECT_TRUE(testing::spin_until([&] { return image.has_value(); }));
+        return image.value_or(Err("no answer"));
+    };
+
+    gtk_clipboard_clear(clipboard);
+    auto empty = read_text();
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->has_value());
+
+    gtk_clipboard_set_text(clipboard, "copied \xe2\x9c\x93", -1);
+    auto text = read_text();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text->value_or(""), "copied \xe2\x9c\x93");
+
+    // 3 by 2 pixels without alpha: each becomes RGBA with an opaque alpha.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 3, 2);
+    gdk_pixbuf_fill(pixbuf, 0x10203000);
+    gtk_clipboard_set_image(clipboard, pixbuf);
+    g_object_unref(pixbuf);
+    auto image = read_image(1024);
+    ASSERT_TRUE(image) << image.error();
+    ASSERT_TRUE(image->has_value());
+    EXPECT_EQ((*image)->width, 3u);
+    EXPECT_EQ((*image)->height, 2u);
+    ASSERT_EQ((*image)->rgba.size(), 24u);
+    for (std::size_t i = 0; i < 24; i += 4) {
+        EXPECT_EQ((*image)->rgba[i], 0x10);
+        EXPECT_EQ((*image)->rgba[i + 1], 0x20);
+        EXPECT_EQ((*image)->rgba[i + 2], 0x30);
+        EXPECT_EQ((*image)->rgba[i + 3], 0xff);
+    }
+    auto oversized = read_image(23);
+    ASSERT_FALSE(oversized);
+    EXPECT_EQ(oversized.error(), "the clipboard image is too large");
+    gtk_clipboard_clear(clipboard);
 }
 
 }  // namespace

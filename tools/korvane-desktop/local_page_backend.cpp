@@ -90,7 +90,10 @@ public:
     Result<void> destroy_posting(const std::string& label) override {
         return m_inner->destroy_posting(label);
     }
-    void restart_process(const std::vector<std::string>& args) override { m_inner->restart_process(args); }
+    void restart_process(const std::filesystem::path& executable,
+                         const std::vector<std::string>& args) override {
+        m_inner->restart_process(executable, args);
+    }
     void exit_process(int code, const std::string& message) override { m_inner->exit_process(code, message); }
 
 private:

@@ -151,7 +151,8 @@ public:
         return gtk::reveal_item_in_dir(path);
     }
 
-    void restart_process(const std::vector<std::string>& args) override {
+    void restart_process(const std::filesystem::path& executable,
+                         const std::vector<std::string>& args) override {
         // The new process must find the single-instance lock free, or it would hand itself to us.
         m_single_instance.release();
         std::vector<char*> argv;
@@ -159,7 +160,10 @@ public:
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         std::fflush(nullptr);
-        execv("/proc/self/exe", argv.data());
+        // The running image by default; after an update the installed file, as /proc/self/exe still
+        // names the replaced one.
+        const std::string program = executable.empty() ? std::string("/proc/self/exe") : executable.string();
+        execv(program.c_str(), argv.data());
         std::fprintf(stderr, "failed to restart: %s\n", std::strerror(errno));
         std::exit(1);
     }

@@ -153,6 +153,11 @@ std::vector<ExitRecord> HeadlessBackend::exits() const {
     return m_exits;
 }
 
+std::vector<std::filesystem::path> HeadlessBackend::restart_executables() const {
+    std::lock_guard lock(m_mutex);
+    return m_restart_executables;
+}
+
 std::vector<std::vector<std::string>> HeadlessBackend::restarts() const {
     std::lock_guard lock(m_mutex);
     return m_restarts;
@@ -185,6 +190,7 @@ void HeadlessBackend::clear_records() {
     m_revealed.clear();
     m_exits.clear();
     m_restarts.clear();
+    m_restart_executables.clear();
 }
 
 void HeadlessBackend::record_op(const std::string& label, std::string op, std::string detail) {
@@ -301,9 +307,11 @@ Result<fw::InstanceRole> HeadlessBackend::acquire_single_instance(const fw::Back
 
 void HeadlessBackend::release_single_instance() {}
 
-void HeadlessBackend::restart_process(const std::vector<std::string>& args) {
+void HeadlessBackend::restart_process(const std::filesystem::path& executable,
+                                      const std::vector<std::string>& args) {
     std::lock_guard lock(m_mutex);
     m_restarts.push_back(args);
+    m_restart_executables.push_back(executable);
 }
 
 void HeadlessBackend::exit_process(int code, const std::string& message) {

@@ -165,6 +165,8 @@ public:
     std::vector<std::string> revealed_paths() const;
     std::vector<ExitRecord> exits() const;  // exit_process calls
     std::vector<std::vector<std::string>> restarts() const;
+    // The program of each restart, in order (empty: the running image).
+    std::vector<std::filesystem::path> restart_executables() const;
     std::optional<TrayRecord> tray(const std::string& id) const;
     std::vector<fw::Shortcut> grabbed_shortcuts() const;
     std::vector<std::string> scheme_names() const;
@@ -239,7 +241,8 @@ public:
     Result<void> open_path(const std::filesystem::path& path) override;
     Result<void> reveal_item_in_dir(const std::filesystem::path& path) override;
     Result<void> destroy_posting(const std::string& label) override;
-    void restart_process(const std::vector<std::string>& args) override;
+    void restart_process(const std::filesystem::path& executable,
+                         const std::vector<std::string>& args) override;
     void exit_process(int code, const std::string& message) override;
 
     // Used by the native objects (loop thread).
@@ -306,6 +309,7 @@ private:
     std::optional<fw::RgbaImage> m_clipboard_image;
     std::vector<ExitRecord> m_exits;
     std::vector<std::vector<std::string>> m_restarts;
+    std::vector<std::filesystem::path> m_restart_executables;
 };
 
 }  // namespace korvane::headless
