@@ -22,16 +22,23 @@ constexpr std::string_view kDemoSignIn = "--demo-sign-in";
 constexpr std::string_view kDemoMigration = "--demo-migration";
 constexpr std::string_view kBackground = "--background";
 
-[[noreturn]] void run_sign_in_demo(std::vector<std::string> args) {
+// Every start of a demo build: the native side's requests (the login's session fetch, the transfers,
+// the update check) go to the dev service, whose certificate only this build trusts.
+korvane::app::LaunchOptions demo_launch_options(std::vector<std::string> args) {
     using namespace korvane;
-    args.erase(std::remove(args.begin(), args.end(), kDemoSignIn), args.end());
     app::LaunchOptions options = app::default_launch_options(std::move(args));
-    // The login's session fetch goes to the dev service, whose certificate only this build trusts.
     options.net.ca_bundle_path = build_config::kDevTrustCert;
     options.net.proxy = net::ProxyPolicy::Direct;
     // The dev service also stands in for the object storage, whose host the transfers address.
     options.net.connect_to.push_back(std::string("bucket-1.cos.region-1.") + build_config::kStorageDomain +
                                      ":443:127.0.0.1:443");
+    return options;
+}
+
+[[noreturn]] void run_sign_in_demo(std::vector<std::string> args) {
+    using namespace korvane;
+    args.erase(std::remove(args.begin(), args.end(), kDemoSignIn), args.end());
+    app::LaunchOptions options = demo_launch_options(std::move(args));
     options.on_run_event = [](fw::App& app, const fw::RunEvent& event) {
         if (event.kind != fw::RunEventKind::Ready) return;
         if (Result<void> entered = demo::enter_sign_in_demo(app); !entered) {
@@ -48,7 +55,7 @@ constexpr std::string_view kBackground = "--background";
     using namespace korvane;
     // The set-up builds the main window; in the background it is never shown before it goes.
     if (std::find(args.begin(), args.end(), kBackground) == args.end()) args.emplace_back(kBackground);
-    app::LaunchOptions options = app::default_launch_options(std::move(args));
+    app::LaunchOptions options = demo_launch_options(std::move(args));
     options.on_run_event = [](fw::App& app, const fw::RunEvent& event) {
         if (event.kind != fw::RunEventKind::Ready) return;
         if (Result<void> entered = demo::enter_migration_demo(app); !entered) {
@@ -70,6 +77,10 @@ int main(int argc, char** argv) {
     }
     if (demo_build && std::find(args.begin(), args.end(), kDemoMigration) != args.end()) {
         run_migration_demo(std::move(args));
+    }
+    if (demo_build) {
+        std::exit(korvane::app::run_application(korvane::gtk::make_gtk_backend(),
+                                                demo_launch_options(std::move(args))));
     }
     korvane::app::run(korvane::gtk::make_gtk_backend(), argc, argv);
 }

@@ -52,6 +52,47 @@ async function korvaneListenForNotificationClicks() {
 }
 )JS";
 
+// What the front end's update manager does at start: asks for a newer version and, when one is
+// offered, downloads and installs it (progress on a channel) and restarts into it. Each step is
+// reported to /update-report. The install's answer and its channel's messages travel separately, so
+// the report waits (bounded) for the "Finished" message that the answer may overtake.
+constexpr const char* kUpdateManagerScript = R"JS(
+async function korvaneRunUpdateManager() {
+  const api = window.__KORVANE__;
+  if (!api) return;
+  const report = (body) => fetch("/update-report", {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  let offer;
+  try { offer = await api.invoke("plugin:updater|check", {}); }
+  catch (e) { await report({ page: "update-check", ok: false, error: e }); return; }
+  await report({ page: "update-check", ok: true, value: offer });
+  if (offer === null) return;
+
+  const events = [];
+  let finished;
+  const finishedSeen = new Promise((resolve) => { finished = resolve; });
+  const channel = new api.Channel();
+  channel.onmessage = (message) => {
+    events.push(message);
+    if (message && message.event === "Finished") finished();
+  };
+  let installed;
+  try {
+    await api.invoke("plugin:updater|download_and_install", { rid: offer.rid, onEvent: channel });
+    await Promise.race([finishedSeen, new Promise((resolve) => setTimeout(resolve, 10000))]);
+    installed = { ok: true };
+  } catch (e) {
+    installed = { ok: false, error: e };
+  }
+  await report(Object.assign({ page: "update-installed", events }, installed));
+  // The restart's promise never settles (the page goes with the process); a refusal is reported.
+  if (installed.ok) {
+    api.invoke("plugin:process|restart")
+      .catch((e) => report({ page: "update-restart", ok: false, error: e }));
+  }
+}
+)JS";
+
 // A frame of an opaque (foreign) origin tries every way a page could reach the native side and
 // tells its parent what happened. None of them may produce an answer.
 constexpr const char* kForeignFrame = R"HTML(<script>
@@ -185,8 +226,8 @@ std::string dev_page(const std::string& path, const std::optional<std::string>& 
             escape_attribute(kForeignFrame) + "\"></iframe>";
         return page(
             "Today",
-            kNotificationClickScript + std::string("document.body.insertAdjacentHTML('beforeend', ") +
-                script_literal(frame) +
+            kNotificationClickScript + std::string(kUpdateManagerScript) +
+                std::string("document.body.insertAdjacentHTML('beforeend', ") + script_literal(frame) +
                 ");\n"
                 "const frameVerdict = new Promise((resolve) => {\n"
                 "  window.addEventListener('message', (e) => { if (e.data && "
@@ -200,7 +241,8 @@ std::string dev_page(const std::string& path, const std::optional<std::string>& 
                 "  ['get_tray_shortcut', {}],\n"
                 "  ['desktop_send_notification', { id: 'dev-today', title: 'Korvane', "
                 "body: '今天 · 本机开发服务', thingId: 'dev-thing-1' }],\n"
-                "], async () => ({ foreignFrame: await frameVerdict })));\n",
+                "], async () => ({ foreignFrame: await frameVerdict })))\n"
+                "  .then(() => korvaneRunUpdateManager()).catch(() => {});\n",
             // A line in Chinese, as the service's own pages are: the demo's screenshot shows
             // whether the machine has a font for it.
             "<p lang=\"zh-CN\">今天 · 本机开发服务</p>");

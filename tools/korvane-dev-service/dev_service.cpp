@@ -5,6 +5,8 @@
 
 #include <strings.h>
 
+#include <utility>
+
 #include "dev_attachments.h"
 #include "dev_auth.h"
 #include "dev_certificate.h"
@@ -17,7 +19,10 @@ struct DevService::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<Json> reports;
+    std::vector<Json> update_reports;
     std::vector<DevRequest> api_requests;
+    // What the updater's endpoint serves once an update is published: the manifest, the package.
+    std::optional<std::pair<std::string, std::string>> update;
     DevSessions sessions;
     DevAttachments attachments{sessions};
 
@@ -32,6 +37,62 @@ struct DevService::Impl {
         recorded.body = request.body;
         std::lock_guard lock(mutex);
         api_requests.push_back(std::move(recorded));
+    }
+
+    // Keeps a posted report (a JSON object) in `log`: 204, or 400 for anything else.
+    void keep_report(std::vector<Json> Impl::*log, const httplib::Request& request,
+                     httplib::Response& response) {
+        Json report = Json::parse(request.body, nullptr, false);
+        if (report.is_discarded() || !report.is_object()) {
+            response.status = 400;
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            (this->*log).push_back(std::move(report));
+        }
+        changed.notify_all();
+        response.status = 204;
+    }
+
+    void list_reports(const std::vector<Json> Impl::*log, httplib::Response& response) const {
+        Json all = Json::array();
+        {
+            std::lock_guard lock(mutex);
+            for (const Json& report : this->*log)
+                all.push_back(report);
+        }
+        response.set_content(all.dump(2), "application/json");
+    }
+
+    std::optional<Json> wait_for(const std::vector<Json> Impl::*log, const std::string& page,
+                                 std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(mutex);
+        std::optional<Json> found;
+        changed.wait_for(lock, timeout, [&] {
+            for (const Json& report : this->*log) {
+                if (report.value("page", "") == page) {
+                    found = report;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    // One of the published update's files, or 404 while nothing is published.
+    void serve_update(bool package, httplib::Response& response) const {
+        std::lock_guard lock(mutex);
+        response.set_header("Cache-Control", "no-store");
+        if (!update) {
+            response.status = 404;
+            return;
+        }
+        if (package)
+            response.set_content(update->second, "application/zip");
+        else
+            response.set_content(update->first, "application/json");
     }
 };
 
@@ -124,27 +185,25 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
                        });
     impl->attachments.register_routes(*impl->server);
     impl->server->Post("/report", [state](const httplib::Request& request, httplib::Response& response) {
-        Json report = Json::parse(request.body, nullptr, false);
-        if (report.is_discarded() || !report.is_object()) {
-            response.status = 400;
-            return;
-        }
-        {
-            std::lock_guard lock(state->mutex);
-            state->reports.push_back(std::move(report));
-        }
-        state->changed.notify_all();
-        response.status = 204;
+        state->keep_report(&Impl::reports, request, response);
     });
     impl->server->Get("/reports", [state](const httplib::Request&, httplib::Response& response) {
-        Json all = Json::array();
-        {
-            std::lock_guard lock(state->mutex);
-            for (const Json& report : state->reports)
-                all.push_back(report);
-        }
-        response.set_content(all.dump(2), "application/json");
+        state->list_reports(&Impl::reports, response);
     });
+    impl->server->Post("/update-report",
+                       [state](const httplib::Request& request, httplib::Response& response) {
+                           state->keep_report(&Impl::update_reports, request, response);
+                       });
+    impl->server->Get("/update-reports", [state](const httplib::Request&, httplib::Response& response) {
+        state->list_reports(&Impl::update_reports, response);
+    });
+    impl->server->Get("/desktop/latest.json", [state](const httplib::Request&, httplib::Response& response) {
+        state->serve_update(false, response);
+    });
+    impl->server->Get("/desktop/update-package.zip",
+                      [state](const httplib::Request&, httplib::Response& response) {
+                          state->serve_update(true, response);
+                      });
 
     if (!impl->server->bind_to_port(options.address.c_str(), options.port)) {
         return Err("cannot listen on " + options.address + ":" + std::to_string(options.port));
@@ -162,18 +221,22 @@ std::vector<Json> DevService::reports() const {
 
 std::optional<Json> DevService::wait_for_report(const std::string& page,
                                                 std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(m_impl->mutex);
-    std::optional<Json> found;
-    m_impl->changed.wait_for(lock, timeout, [&] {
-        for (const Json& report : m_impl->reports) {
-            if (report.value("page", "") == page) {
-                found = report;
-                return true;
-            }
-        }
-        return false;
-    });
-    return found;
+    return m_impl->wait_for(&Impl::reports, page, timeout);
+}
+
+std::vector<Json> DevService::update_reports() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->update_reports;
+}
+
+std::optional<Json> DevService::wait_for_update_report(const std::string& page,
+                                                       std::chrono::milliseconds timeout) const {
+    return m_impl->wait_for(&Impl::update_reports, page, timeout);
+}
+
+void DevService::publish_update(std::string manifest_json, std::string package_bytes) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->update.emplace(std::move(manifest_json), std::move(package_bytes));
 }
 
 std::vector<DevRequest> DevService::api_requests() const {

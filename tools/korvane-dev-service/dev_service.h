@@ -5,7 +5,19 @@
 // migration source page "/desktop-migration" that exports a fixture account (dev_migration.h), and
 // keeps what the pages report (POST /report), so a test or a person can read it back (GET /reports).
 //
-// Threads: start() serves on a thread of its own; reports() and wait_for_report() from any thread.
+// It is also the self-updater's endpoint: GET "/desktop/latest.json" answers the manifest and GET
+// "/desktop/update-package.zip" the package that publish_update() gave it (application/json and
+// application/zip), both 404 until then. A demo build's KORVANE_UPDATER_ENDPOINT names the first.
+// "/today" acts as the front end's update manager after its own report: it checks, and when an update
+// is offered downloads and installs it and restarts the program. Those steps are reported apart from
+// the pages' reports (POST /update-report, GET /update-reports), so a page's report count does not
+// depend on whether an update check ran:
+//   {"page": "update-check", "ok": true, "value": null | {"rid", "version", "currentVersion", ...}}
+//   {"page": "update-installed", "ok": true, "events": [{"event": "Started", ...}, ...]}
+// with {"ok": false, "error": "..."} in place of the value when the command failed, and
+// {"page": "update-restart", "ok": false, "error": "..."} only when the restart was refused.
+//
+// Threads: start() serves on a thread of its own; every other member function from any thread.
 // Lifetime: the server stops when the object is destroyed.
 #pragma once
 
@@ -56,6 +68,13 @@ public:
     std::vector<Json> reports() const;
     // The first report whose "page" is `page`, waiting for it up to `timeout`.
     std::optional<Json> wait_for_report(const std::string& page, std::chrono::milliseconds timeout) const;
+    // The update manager's reports, oldest first, and the first of `page` (waiting up to `timeout`).
+    std::vector<Json> update_reports() const;
+    std::optional<Json> wait_for_update_report(const std::string& page,
+                                               std::chrono::milliseconds timeout) const;
+    // From now on the updater's endpoint offers `manifest_json` and serves `package_bytes` as the
+    // package; a later call replaces both.
+    void publish_update(std::string manifest_json, std::string package_bytes);
     // Every request to an "/api/..." endpoint so far, oldest first.
     std::vector<DevRequest> api_requests() const;
 

@@ -1,0 +1,163 @@
+// A self-update of the desktop program from start to restart: the dev service offers a signed package
+// whose program is a shell script, "/today" checks, downloads and installs it, and the restart runs
+// the script in place of the program. The program runs from a private copy, since the install replaces
+// its file.
+//
+// Needs the demo configuration with the dev service as the updater's endpoint and the key pair that
+// scripts/test makes beside the dev service's certificate; otherwise the test skips.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtk/dev_service_fixture.h"
+#include "korvane/build_config.h"
+#include "support/temp_folder.h"
+#include "updater/minisign_tool.h"
+#include "updater/zip_builder.h"
+
+namespace korvane {
+namespace {
+
+using gtk::testing::spin_until;
+using updater::test::base64;
+using updater::test::read_file;
+using namespace std::chrono_literals;
+
+// The secret half of the key pair whose public half the build trusts; empty in a product build.
+constexpr const char* kUpdaterKey = KORVANE_DEV_UPDATER_KEY;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class DesktopProgram : public gtk::testing::DevServiceTest {
+protected:
+    void SetUp() override {
+        DevServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const std::string endpoint =
+            std::string("https://") + build_config::kServiceHost + "/desktop/latest.json";
+        if (std::string_view(kUpdaterKey).empty() || build_config::kUpdaterEndpoint != endpoint)
+            GTEST_SKIP() << "needs a demo build whose updater endpoint is " << endpoint << " (scripts/test)";
+        ASSERT_TRUE(updater::test::minisign_installed())
+            << "minisign is not installed (scripts/setup installs it)";
+        const std::filesystem::path key = kUpdaterKey;
+        std::filesystem::path pub = key;
+        pub.replace_extension(".pub");
+        ASSERT_EQ(base64(read_file(pub)), build_config::kUpdaterPublicKey)
+            << pub << " is not the key this build trusts: configure the build again";
+        std::filesystem::copy_file(key, m_minisign.path("dev.key"));
+    }
+
+    // The update manager's report of `page`, waiting on the main loop.
+    std::optional<Json> update_report_of(const std::string& page, std::chrono::milliseconds timeout = 90s) {
+        std::optional<Json> found;
+        spin_until(
+            [&] {
+                found = m_service->wait_for_update_report(page, 0ms);
+                return found.has_value();
+            },
+            timeout);
+        return found;
+    }
+
+    std::string everything_reported() const {
+        Json all = {{"reports", m_service->reports()}, {"updateReports", m_service->update_reports()}};
+        return all.dump(2);
+    }
+
+    test::TempFolder m_folder{"korvane-update"};
+    updater::test::MinisignTool m_minisign;
+};
+
+TEST_F(DesktopProgram, TodayInstallsAPublishedUpdateAndTheRestartRunsTheNewVersion) {
+    const std::filesystem::path install = m_folder.path() / "install";
+    const std::filesystem::path program = install / "korvane";
+    const std::filesystem::path marker = m_folder.path() / "new-version-ran";
+    std::filesystem::create_directories(install);
+    std::filesystem::copy_file(KORVANE_DESKTOP_EXE, program);
+    std::filesystem::permissions(program, static_cast<std::filesystem::perms>(0755));
+
+    // The new version tells who it is, the path it was started by and the arguments it got; written
+    // aside and moved, so the marker is never seen half written. A comment of random digits makes the
+    // package large enough to arrive in several pieces.
+    std::mt19937 random(7);
+    std::string padding(512 * 1024, '0');
+    for (char& digit : padding)
+        digit = "0123456789abcdef"[random() % 16];
+    const std::string script = "#!/bin/sh\n{ echo 2.0.0; echo \"$0\"; printf '%s\\n' \"$@\"; } > '" +
+                               marker.string() + ".part' && mv '" + marker.string() + ".part' '" +
+                               marker.string() + "'\nexit 0\n# " + padding + "\n";
+    const std::vector<std::uint8_t> zip = updater::test::make_zip({{"korvane", script}});
+    const std::string package(zip.begin(), zip.end());
+    const std::string signature = m_minisign.sign("dev", package);
+    ASSERT_FALSE(signature.empty()) << "minisign did not sign the package";
+    const Json manifest = {
+        {"version", "99.0.0"},
+        {"notes", "The new version."},
+        {"pub_date", "2026-12-01T10:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"url", std::string("https://") + build_config::kServiceHost + "/desktop/update-package.zip"},
+            {"signature", base64(signature)}}}}}};
+    m_service->publish_update(manifest.dump(), package);
+
+    gtk::testing::ProgramRun run(program.string(), m_folder.path() / "home", {"--background"});
+
+    const std::optional<Json> checked = update_report_of("update-check");
+    ASSERT_TRUE(checked.has_value()) << "no update check from /today\n" << everything_reported();
+    ASSERT_TRUE(checked->value("ok", false)) << checked->dump(2);
+    Json offer = checked->at("value");
+    ASSERT_TRUE(offer.is_object()) << checked->dump(2);
+    EXPECT_TRUE(offer["rid"].is_number()) << offer.dump(2);
+    EXPECT_EQ(offer["version"], "99.0.0");
+    EXPECT_EQ(offer["currentVersion"], build_config::kVersion);
+    EXPECT_EQ(offer["body"], "The new version.");
+    EXPECT_EQ(offer["date"], "2026-12-01T10:00:00Z");
+    EXPECT_EQ(offer["rawJson"], manifest);
+
+    const std::optional<Json> installed = update_report_of("update-installed");
+    ASSERT_TRUE(installed.has_value()) << "no install report\n" << everything_reported();
+    ASSERT_TRUE(installed->value("ok", false)) << installed->dump(2);
+    const Json& events = installed->at("events");
+    SCOPED_TRACE(events.dump(2));
+    ASSERT_GE(events.size(), 4u) << "expected the package in several pieces";
+    EXPECT_EQ(events.front(), (Json{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
+    EXPECT_EQ(events.back(), (Json{{"event", "Finished"}}));
+    std::size_t received = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        ASSERT_EQ(events[i].value("event", ""), "Progress");
+        received += events[i].at("data").at("chunkLength").get<std::size_t>();
+    }
+    EXPECT_EQ(received, package.size());
+
+    // The restart re-executed the process the test started, as the installed file: the script.
+    ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(marker); }, 60s))
+        << "the new version did not run\n"
+        << everything_reported();
+    EXPECT_EQ(lines_of(read_file(marker)),
+              (std::vector<std::string>{"2.0.0", program.string(), "--background"}));
+    EXPECT_EQ(run.wait_exit(30s), std::optional<int>(0));
+
+    EXPECT_EQ(read_file(program), script);
+    struct stat status {};
+    ASSERT_EQ(::stat(program.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    EXPECT_TRUE(read_file(install / "korvane.old") == read_file(KORVANE_DESKTOP_EXE))
+        << "korvane.old is not the program that was replaced";
+}
+
+}  // namespace
+}  // namespace korvane
