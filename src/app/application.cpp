@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -77,6 +78,14 @@ fw::PluginConfig process_plugin() {
             return true;
         }
         if (name == "restart") {
+            // An installed update that cannot be run would end the program with nothing in its
+            // place; the page is told instead, and the user can start the program by hand.
+            const std::filesystem::path installed = app.restart_executable();
+            if (!installed.empty() && ::access(installed.c_str(), X_OK) != 0) {
+                invoke.responder.reject(
+                    Json("failed to restart: " + installed.string() + ": " + std::strerror(errno)));
+                return true;
+            }
             // No answer: the page goes with the process.
             app.restart();
             return true;

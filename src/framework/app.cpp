@@ -43,6 +43,10 @@ void App::set_restart_executable(std::filesystem::path executable) const {
     m_core->set_restart_executable(std::move(executable));
 }
 
+std::filesystem::path App::restart_executable() const {
+    return m_core->restart_executable();
+}
+
 ResourceOwner App::resource_owner(const Webview& webview) const {
     const std::string label = webview.window().label();
     auto window = m_core->find_window(label);

@@ -119,6 +119,8 @@ public:
     // self-updater has replaced the executable file, its path names the new program while the
     // running image is still the old one. Any thread.
     void set_restart_executable(std::filesystem::path executable) const;
+    // What set_restart_executable named last; empty for the running image.
+    std::filesystem::path restart_executable() const;
     const std::vector<std::string>& args() const;  // program path included
     PackageInfo package_info() const;
     const AppConfig& config() const;

@@ -485,12 +485,7 @@ void AppCore::restart() {
     m_terminating = true;
     save_window_states();
     m_backend->release_single_instance();
-    std::filesystem::path executable;
-    {
-        std::lock_guard lock(m_restart_mutex);
-        executable = m_restart_executable;
-    }
-    m_backend->restart_process(executable, m_parts.args);
+    m_backend->restart_process(restart_executable(), m_parts.args);
     // Only a backend that records restarts gets here.
     m_backend->quit_loop();
 }
@@ -498,6 +493,11 @@ void AppCore::restart() {
 void AppCore::set_restart_executable(std::filesystem::path executable) {
     std::lock_guard lock(m_restart_mutex);
     m_restart_executable = std::move(executable);
+}
+
+std::filesystem::path AppCore::restart_executable() const {
+    std::lock_guard lock(m_restart_mutex);
+    return m_restart_executable;
 }
 
 void AppCore::shutdown() {

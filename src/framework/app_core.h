@@ -206,6 +206,7 @@ public:
     void request_exit(int code);                                    // main
     void restart();                                                 // main
     void set_restart_executable(std::filesystem::path executable);  // any
+    std::filesystem::path restart_executable() const;               // any
     // Ends the loop and drops every handler, window, tray and state. Call after the loop has ended.
     void shutdown();
     bool is_shut_down() const { return m_shut_down.load(); }  // any

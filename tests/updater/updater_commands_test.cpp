@@ -3,6 +3,7 @@
 // installed file; each refusal leaves the program file alone and the restart on the running image.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -177,6 +178,16 @@ TEST_F(UpdaterCommandsTest, DownloadAndInstallAsTwoCallsAndTheOffersOwner) {
     EXPECT_EQ(
         call(*running, "main", kToday, "plugin:updater|install", Json{{"rid", rid}}.dump()).error_text(),
         "updater: the update has not been downloaded");
+
+    // An installed file that cannot be run: the restart is refused instead of ending the program.
+    std::filesystem::permissions(executable,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    if (::access(executable.c_str(), X_OK) != 0) {  // root may run any file with an execute bit only
+        headless::Answer refused = call(*running, "main", kToday, "plugin:process|restart");
+        EXPECT_EQ(refused.error_text().rfind("failed to restart: " + executable.string(), 0), 0u)
+            << refused.error_text();
+        EXPECT_TRUE(running->backend().restarts().empty());
+    }
 
     // Closed, the id is gone.
     ASSERT_TRUE(call(*running, "main", kToday, "plugin:resources|close", Json{{"rid", rid}}.dump()).ok());

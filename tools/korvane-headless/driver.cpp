@@ -211,8 +211,13 @@ Result<void> Driver::destroy_window(const std::string& label) {
     auto window = m_app->get_webview_window(label);
     if (!window) return {};
     TRY(window->destroy());
-    // The destruction is posted to the loop; a task queued behind it returns once it has run.
-    if (!m_backend->run_on_loop([] {})) return Err("the application is not running");
+    // The destruction is posted to the loop; a task queued behind it returns once it has run. When it
+    // was the last window, its destruction ends the application and with it the loop: the window is
+    // gone all the same.
+    if (!m_backend->run_on_loop([] {})) {
+        if (!window->is_alive()) return {};
+        return Err("the application is not running");
+    }
     if (window->is_alive()) return Err("window " + label + " was not destroyed");
     return {};
 }
