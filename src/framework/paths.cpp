@@ -54,35 +54,40 @@ Result<fs::path> PathResolver::app_local_data_dir() const {
 
 namespace {
 
-// Reads XDG_DOWNLOAD_DIR from user-dirs.dirs: lines of the form XDG_DOWNLOAD_DIR="$HOME/Downloads",
-// where the value is either absolute or starts with "$HOME/".
+// The folder one XDG_DOWNLOAD_DIR="..." value names: absolute, or starting with "$HOME/".
+std::optional<fs::path> download_value(std::string value, const fs::path& home) {
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+        value.pop_back();
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+    value = value.substr(1, value.size() - 2);
+    std::string unescaped;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        unescaped += value[i];
+    }
+    if (unescaped.rfind("$HOME", 0) == 0) {
+        std::string rest = unescaped.substr(5);
+        if (rest.empty()) return home;  // "$HOME" alone means the downloads folder is disabled
+        if (rest[0] != '/') return std::nullopt;
+        return home / rest.substr(1);
+    }
+    if (!fs::path(unescaped).is_absolute()) return std::nullopt;
+    return fs::path(unescaped);
+}
+
+// Reads XDG_DOWNLOAD_DIR from user-dirs.dirs. The file is a shell fragment that its readers source,
+// so of several lines the last one counts.
 std::optional<fs::path> user_dirs_download(const fs::path& file, const fs::path& home) {
     std::ifstream in(file);
     std::string line;
+    std::optional<fs::path> found;
     while (std::getline(in, line)) {
         static const std::string kKey = "XDG_DOWNLOAD_DIR=";
         auto start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line.compare(start, kKey.size(), kKey) != 0) continue;
-        std::string value = line.substr(start + kKey.size());
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
-            value.pop_back();
-        if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
-        value = value.substr(1, value.size() - 2);
-        std::string unescaped;
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (value[i] == '\\' && i + 1 < value.size()) ++i;
-            unescaped += value[i];
-        }
-        if (unescaped.rfind("$HOME", 0) == 0) {
-            std::string rest = unescaped.substr(5);
-            if (rest.empty()) return home;  // "$HOME" alone means the downloads folder is disabled
-            if (rest[0] != '/') return std::nullopt;
-            return home / rest.substr(1);
-        }
-        if (!fs::path(unescaped).is_absolute()) return std::nullopt;
-        return fs::path(unescaped);
+        found = download_value(line.substr(start + kKey.size()), home);
     }
-    return std::nullopt;
+    return found;
 }
 
 }  // namespace

@@ -470,6 +470,11 @@ TEST(App, DownloadFolderComesFromUserDirsOrTheDownloadsFolder) {
 
     std::ofstream(root / "home/.config/user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
     EXPECT_EQ(*paths.download_dir(), root / "home/Fetched");
+    // Sourced as a shell fragment: the last assignment counts.
+    std::ofstream(root / "home/.config/user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n  XDG_DOWNLOAD_DIR=\"" << (root / "Elsewhere").string()
+        << "\"\n";
+    EXPECT_EQ(*paths.download_dir(), root / "Elsewhere");
 }
 
 }  // namespace
