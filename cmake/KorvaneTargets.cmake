@@ -11,6 +11,46 @@ if(KORVANE_WERROR)
   list(APPEND KORVANE_WARNINGS -Werror)
 endif()
 
+# Code that only tests, benchmarks and fuzz targets run (tests/, bench/, the fuzz targets' own files)
+# may be compiled with other flags than the program's: scripts/test compiles it without optimisation,
+# since it is most of the tree's compile time and runs once.
+set(KORVANE_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for test, benchmark and fuzz-target code")
+separate_arguments(KORVANE_TEST_CXX_FLAGS_LIST UNIX_COMMAND "${KORVANE_TEST_CXX_FLAGS}")
+
+# Test executables may be compiled as unity builds: their files share most headers and templates,
+# which are then parsed and instantiated once per batch instead of once per file.
+set(KORVANE_TEST_UNITY_BATCH 0 CACHE STRING "Files per unity batch of the test executables (0: no unity build)")
+
+# korvane_test_code(TARGET): the warnings and flags of code that only tests run.
+function(korvane_test_code target)
+  target_compile_options(${target} PRIVATE ${KORVANE_WARNINGS} ${KORVANE_TEST_CXX_FLAGS_LIST})
+  if(KORVANE_TEST_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVANE_TEST_UNITY_BATCH})
+  endif()
+endfunction()
+
+# A compiler cache: a second tree on the same flags (the demo-configured tests) and a rebuild after a
+# session take their objects from it. Paths under the source folder are hashed relative to the build
+# folder, and the build folder itself is left out, so two trees side by side share every object that
+# does not differ. Correctness never depends on it: a miss compiles.
+option(KORVANE_CCACHE "Compile through ccache when it is installed" ON)
+if(KORVANE_CCACHE)
+  find_program(KORVANE_CCACHE_PROGRAM ccache)
+  if(KORVANE_CCACHE_PROGRAM)
+    set(korvane_launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true ${KORVANE_CCACHE_PROGRAM})
+    set(CMAKE_C_COMPILER_LAUNCHER ${korvane_launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${korvane_launcher})
+  endif()
+endif()
+
+# clang links with lld where it is installed: the sanitized test executables link several times faster.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  find_program(KORVANE_LLD ld.lld)
+  if(KORVANE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(KORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -48,7 +88,7 @@ function(korvane_test name)
     return()
   endif()
   add_executable(${name} ${sources})
-  target_compile_options(${name} PRIVATE ${KORVANE_WARNINGS})
+  korvane_test_code(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}"

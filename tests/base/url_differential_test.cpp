@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/url.h"
+#include "support/files.h"
 #include "base/url_encoding.h"
 
 namespace korvane {
@@ -25,11 +26,6 @@ struct CorpusCase {
     std::optional<std::string> base;
     int line;
 };
-
-std::string source_path(const std::string& relative) {
-    const char* root = std::getenv("KORVANE_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/" + relative;
-}
 
 // Expands {TAB}, {LF}, {CR}, {SP}, {NUL} and {U+XXXX}; every other character stays as written.
 std::string expand_tokens(std::string_view text) {
@@ -63,7 +59,7 @@ std::string expand_tokens(std::string_view text) {
 }
 
 std::vector<CorpusCase> load_corpus() {
-    std::ifstream file(source_path("tests/base/url_corpus.txt"));
+    std::ifstream file(test::source_path("tests/base/url_corpus.txt"));
     std::vector<CorpusCase> cases;
     std::string line;
     for (int number = 1; std::getline(file, line); ++number) {
@@ -112,7 +108,7 @@ TEST(UrlDifferential, AgreesWithNodeOnCorpus) {
     std::ofstream(input_file) << request.dump();
     const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
     std::string output =
-        run_and_capture(quoted(*node) + " " + quoted(source_path("tests/base/url_node_reference.js")) + " " +
+        run_and_capture(quoted(*node) + " " + quoted(test::source_path("tests/base/url_node_reference.js")) + " " +
                         quoted(input_file.string()));
     std::filesystem::remove(input_file);
     Json expected = Json::parse(output, nullptr, /*allow_exceptions=*/false);

@@ -11,14 +11,10 @@
 
 #include "base/json.h"
 #include "base/url.h"
+#include "support/files.h"
 
 namespace korvane {
 namespace {
-
-std::string source_path(const std::string& relative) {
-    const char* root = std::getenv("KORVANE_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/" + relative;
-}
 
 bool is_surrogate_escape(const std::string& text, size_t i, char low, char high) {
     if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
@@ -49,7 +45,7 @@ std::string replace_lone_surrogates(const std::string& text) {
 }
 
 Json load_cases() {
-    std::ifstream file(source_path("tests/base/url_testdata.json"));
+    std::ifstream file(test::source_path("tests/base/url_testdata.json"));
     std::stringstream text;
     text << file.rdbuf();
     return Json::parse(replace_lone_surrogates(text.str()));

@@ -62,14 +62,14 @@ std::string read(const Arguments& args, Kind kind, std::string_view key) {
     return "?";
 }
 
-struct Case {
+struct ReadCase {
     const char* payload;
     Kind kind;
     const char* key;
     const char* expected;
 };
 
-const Case kCases[] = {
+const ReadCase kReadCases[] = {
     // Integers.
     {R"({"epoch":7})", Kind::U64, "epoch", "7"},
     {R"({"epoch":18446744073709551615})", Kind::U64, "epoch", "18446744073709551615"},
@@ -181,7 +181,7 @@ const Case kCases[] = {
 };
 
 TEST(ArgumentReading, EveryKindAcceptsAndRefusesWithTheReadersTexts) {
-    for (const Case& c : kCases) {
+    for (const ReadCase& c : kReadCases) {
         SCOPED_TRACE(std::string(c.payload) + " key " + c.key);
         const Payload parsed = Payload::from_json(Json::parse(c.payload));
         const Payload text = Payload::from_text(c.payload);

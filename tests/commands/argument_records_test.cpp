@@ -75,7 +75,7 @@ const char* key_of(Which which) {
     return "?";
 }
 
-struct Case {
+struct RecordCase {
     Which which;
     const char* value;
     const char* expected;
@@ -86,7 +86,7 @@ struct Case {
 #define DESC_ERR "error: invalid args `descriptor` for command `desktop_migration_stage`: "
 #define CAL_ERR "error: invalid args `params` for command `import_apple_calendar`: "
 
-const Case kCases[] = {
+const RecordCase kRecordCases[] = {
     // DesktopHttpRequest, object form.
     {Which::Request, R"({"requestId":"r1","generation":3,"path":"/api/x","method":"GET","headers":[]})",
      "r1|3|/api/x|GET||no body"},
@@ -181,7 +181,7 @@ const Case kCases[] = {
 };
 
 TEST(ArgumentRecords, ObjectAndArrayFormsWithEveryRefusal) {
-    for (const Case& c : kCases) {
+    for (const RecordCase& c : kRecordCases) {
         SCOPED_TRACE(c.value);
         const std::string payload_text = std::string("{\"") + key_of(c.which) + "\":" + c.value + "}";
         EXPECT_EQ(read(c.which, Payload::from_json(Json::parse(payload_text))), c.expected);

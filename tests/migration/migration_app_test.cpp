@@ -16,7 +16,7 @@ namespace {
 
 using testing::StoreTest;
 
-Json session_of(const std::string& owner) {
+Json session_record_of(const std::string& owner) {
     return Json{{"user", {{"id", owner}}}, {"session", {{"userId", owner}}}};
 }
 
@@ -74,17 +74,17 @@ TEST_F(MigrationAppTest, UnregisteredStateIsUnavailable) {
     EXPECT_EQ(load_local_qualification(app).error(), "MIGRATION_STATE_UNAVAILABLE");
     EXPECT_EQ(revoke_local_qualification(app).error(), "MIGRATION_STATE_UNAVAILABLE");
     EXPECT_EQ(continue_legacy_mode(app).error(), "MIGRATION_STATE_UNAVAILABLE");
-    EXPECT_EQ(qualify_local_host(app, "u", session_of("u"), "login-1").error(),
+    EXPECT_EQ(qualify_local_host(app, "u", session_record_of("u"), "login-1").error(),
               "MIGRATION_STATE_UNAVAILABLE");
 }
 
 TEST_F(MigrationAppTest, LoginQualifiesRevokesAndRequalifiesWithTheCoreOriginAndBroadcast) {
     fw::App& app = start(true);
-    EXPECT_EQ(qualify_local_host(app, "user-1", session_of("user-1"), "login-1").error(),
+    EXPECT_EQ(qualify_local_host(app, "user-1", session_record_of("user-1"), "login-1").error(),
               "DESKTOP_LOCAL_HOST_NOT_ACTIVATED");
 
     ASSERT_TRUE(write_json_atomic(m_root / "activated.json", activation_marker("r")).has_value());
-    ASSERT_TRUE(qualify_local_host(app, "user-1", session_of("user-1"), "login-1").has_value());
+    ASSERT_TRUE(qualify_local_host(app, "user-1", session_record_of("user-1"), "login-1").has_value());
     Json qualification = load_local_qualification(app).value();
     EXPECT_EQ(qualification["sourceOrigin"], desktop::production_service_origin());
     EXPECT_EQ(qualification["runId"], "login-1");
@@ -101,7 +101,7 @@ TEST_F(MigrationAppTest, RunIsSavedAndFoundByItsId) {
     run.run_id = "0123456789abcdef0123456789abcdef";
     run.owner_id = "user-1";
     run.source_origin = desktop::production_service_origin();
-    run.local_session = session_of("user-1");
+    run.local_session = session_record_of("user-1");
     ASSERT_TRUE(save_pending_run(app, run).has_value());
     EXPECT_EQ(load_run_for_command(app, run.run_id).value(), run);
     EXPECT_TRUE(fs::exists(m_root / "pending.json"));

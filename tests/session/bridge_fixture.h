@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -65,6 +66,14 @@ inline fw::Cookie session_cookie(const std::string& value, std::string name = "b
     cookie.secure = true;
     return cookie;
 }
+
+// A cookie of the service that is not a session cookie.
+inline fw::Cookie theme_cookie() {
+    return session_cookie("dark", "theme");
+}
+
+// The service's get-session route.
+inline constexpr std::string_view kSessionRoute = "/api/auth/get-session";
 
 // The request record as a page writes it.
 inline Json request_json(const std::string& id, std::uint64_t generation, const std::string& path,

@@ -44,10 +44,6 @@ std::string session_cookie_text(const std::string& value) {
     return std::string(kSessionCookieName) + "=" + value;
 }
 
-Sha256Digest fingerprint_of(const std::string& joined) {
-    return sha256(std::string_view(joined));
-}
-
 ResponseCookie response_cookie(const std::string& set_cookie, bool host_only = true) {
     ResponseCookie r;
     r.cookie = *net::parse_set_cookie(set_cookie);
@@ -161,13 +157,13 @@ TEST_F(CookieTimesBridgeTest, ASessionCookieExpiringOutsideTheWallClockIsKeptAsW
         EXPECT_TRUE(qualification().remote_auth_verified);
         if (!c.kept) {
             EXPECT_TRUE(stored.empty());
-            EXPECT_EQ(qualification().session_fingerprint, fingerprint_of(""));
+            EXPECT_EQ(qualification().session_fingerprint, sha256(""));
             continue;
         }
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored[0].value, value);
         EXPECT_EQ(stored[0].expires, c.instant);
-        EXPECT_EQ(qualification().session_fingerprint, fingerprint_of(session_cookie_text(value)));
+        EXPECT_EQ(qualification().session_fingerprint, sha256(session_cookie_text(value)));
         // The user stays signed in: the next request goes out with the renewed cookie.
         headless::Answer next = request(request_json("next", m_generation, "/api/trpc/me"));
         ASSERT_TRUE(next.ok()) << next.error_text();
@@ -206,7 +202,7 @@ TEST_F(CookieTimesBridgeTest, HostOnlyAndDomainCookiesOfOneNameAreWrittenWithout
         for (const std::string& value : c.fingerprinted)
             joined += (joined.empty() ? "" : ";") + session_cookie_text(value);
         EXPECT_EQ(stored_session_cookies().size(), c.fingerprinted.size());
-        EXPECT_EQ(qualification().session_fingerprint, fingerprint_of(joined));
+        EXPECT_EQ(qualification().session_fingerprint, sha256(joined));
     }
 
     // Deleting the host-only cookie leaves the Domain cookie of the same name in the store.
@@ -218,7 +214,7 @@ TEST_F(CookieTimesBridgeTest, HostOnlyAndDomainCookiesOfOneNameAreWrittenWithout
     ASSERT_TRUE(deleted.ok()) << deleted.error_text();
     ASSERT_EQ(stored_session_cookies().size(), 1u);
     EXPECT_EQ(stored_session_cookies()[0].value, "D");
-    EXPECT_EQ(qualification().session_fingerprint, fingerprint_of(session_cookie_text("D")));
+    EXPECT_EQ(qualification().session_fingerprint, sha256(session_cookie_text("D")));
 }
 
 using CookieTimesLoginTest = OpenLoginWindowTest;
@@ -244,12 +240,12 @@ TEST_F(CookieTimesLoginTest, ASessionCookieExpiringOutsideTheWallClockIsKeptAsWr
         }
         if (!c.kept) {
             EXPECT_TRUE(stored.empty());
-            EXPECT_EQ((*fetched)->cookie_fingerprint, fingerprint_of(""));
+            EXPECT_EQ((*fetched)->cookie_fingerprint, sha256(""));
             continue;
         }
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored[0].expires, c.instant);
-        EXPECT_EQ((*fetched)->cookie_fingerprint, fingerprint_of(session_cookie_text(value)));
+        EXPECT_EQ((*fetched)->cookie_fingerprint, sha256(session_cookie_text(value)));
     }
 }
 

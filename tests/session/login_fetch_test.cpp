@@ -25,16 +25,6 @@ using namespace testing;
 using desktop::StartupPhase;
 namespace answers = test::answers;
 
-constexpr std::string_view kSessionRoute = "/api/auth/get-session";
-
-Sha256Digest fingerprint_of(std::string_view joined) {
-    return sha256(joined);
-}
-
-// A cookie of the service that is not a session cookie.
-fw::Cookie theme_cookie() {
-    return session_cookie("dark", "theme");
-}
 
 class LoginFetchTest : public OpenLoginWindowTest {
 protected:
@@ -83,7 +73,7 @@ TEST_F(LoginFetchTest, SendsTheLoginWindowsCookiesAndKeepsOnlyTheAllowedSessionF
             R"("session":{"id":"s-u1","userId":"u1","expiresAt":"2030-01-01T00:00:00.000Z",)"
             R"("createdAt":"2026-01-01T00:00:00.000Z","updatedAt":"2026-01-02T00:00:00.000Z"}})");
         // Without cookies in the answer the store's first fingerprint is the session's.
-        EXPECT_EQ(session.cookie_fingerprint, fingerprint_of("better-auth.session_token=T1"));
+        EXPECT_EQ(session.cookie_fingerprint, sha256("better-auth.session_token=T1"));
     }
 
     const std::vector<test::RecordedRequest> requests = m_service.requests();
@@ -171,7 +161,7 @@ TEST_F(LoginFetchTest, WritesTheAnswersCookiesAndAnswersTheFingerprintTheStoreCo
     auto renewed = fetch();
     ASSERT_TRUE(renewed.has_value()) << renewed.error();
     ASSERT_TRUE(renewed->has_value());
-    EXPECT_EQ((*renewed)->cookie_fingerprint, fingerprint_of("better-auth.session_token=T2"));
+    EXPECT_EQ((*renewed)->cookie_fingerprint, sha256("better-auth.session_token=T2"));
     EXPECT_EQ(stored_session_values(), std::vector<std::string>{"T2"});
     EXPECT_TRUE(jar_has("a"));
 
@@ -181,7 +171,7 @@ TEST_F(LoginFetchTest, WritesTheAnswersCookiesAndAnswersTheFingerprintTheStoreCo
     auto deleted = fetch();
     ASSERT_TRUE(deleted.has_value()) << deleted.error();
     ASSERT_TRUE(deleted->has_value());
-    EXPECT_EQ((*deleted)->cookie_fingerprint, fingerprint_of(""));
+    EXPECT_EQ((*deleted)->cookie_fingerprint, sha256(""));
     EXPECT_TRUE(stored_session_values().empty());
 }
 
@@ -214,7 +204,7 @@ TEST_F(LoginFetchTest, AcceptsOnlyTheServiceHostAsCookieDomainAndWritesNothingOt
         } else {
             ASSERT_TRUE(fetched.has_value()) << row.attributes << ": " << fetched.error();
             ASSERT_TRUE(fetched->has_value());
-            EXPECT_EQ((*fetched)->cookie_fingerprint, fingerprint_of("better-auth.session_token=T2"));
+            EXPECT_EQ((*fetched)->cookie_fingerprint, sha256("better-auth.session_token=T2"));
             EXPECT_TRUE(jar_has("first")) << row.attributes;
         }
     }

@@ -31,17 +31,7 @@ using desktop::StartupPhase;
 using headless::Answer;
 namespace answers = test::answers;
 
-constexpr std::string_view kSessionRoute = "/api/auth/get-session";
 constexpr std::string_view kSignOutRoute = "/api/auth/sign-out";
-
-Sha256Digest fingerprint_of(std::string_view joined) {
-    return sha256(joined);
-}
-
-// A cookie of the service that is not a session cookie.
-fw::Cookie theme_cookie() {
-    return session_cookie("dark", "theme");
-}
 
 std::string pending_text(std::uint64_t attempt_number, const std::string& owner, bool reload) {
     return Json{{"attemptId", attempt_number}, {"ownerId", owner}, {"reload", reload}}.dump();
@@ -130,7 +120,7 @@ protected:
         for (const fw::Cookie& cookie : jar().all()) {
             if (cookie.name == kSessionCookieName) joined = cookie.name + "=" + cookie.value;
         }
-        record_confirmed_session(confirmed_session(owner, reload, fingerprint_of(joined)));
+        record_confirmed_session(confirmed_session(owner, reload, sha256(joined)));
     }
     // A locked-in login ready to be handed over: the identity locked and flushed, the host activated.
     std::uint64_t ready_for_hand_over(const std::string& owner = kOwner) {

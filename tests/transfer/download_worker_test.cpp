@@ -13,7 +13,7 @@
 namespace korvane::transfer::testing {
 namespace {
 
-constexpr const char* kKey = "things/u1/a.png";
+constexpr const char* kImageKey = "things/u1/a.png";
 
 // A head with exactly `headers` (no length), then `body` and the end of the connection.
 test::Handler until_close(int status, net::HeaderList headers, std::string body) {
@@ -41,8 +41,8 @@ TEST(DownloadViewUrl, KeyIsFormEncodedUnderTheOriginsRoot) {
 using DownloadWorkerTest = DownloadTest;
 
 TEST_F(DownloadWorkerTest, SendsOnlyCookieAndOriginToTheServiceAndNothingOfOursToTheStorage) {
-    store(kKey, "abc", {{"Content-Type", "image/png"}});
-    ASSERT_TRUE(begin("d", kKey).ok());
+    store(kImageKey, "abc", {{"Content-Type", "image/png"}});
+    ASSERT_TRUE(begin("d", kImageKey).ok());
 
     const std::vector<test::RecordedRequest> all = m_service.requests();
     auto view =
@@ -66,7 +66,7 @@ TEST_F(DownloadWorkerTest, SendsOnlyCookieAndOriginToTheServiceAndNothingOfOursT
 }
 
 TEST_F(DownloadWorkerTest, AuthorisationAnswers) {
-    store(kKey, "abc");
+    store(kImageKey, "abc");
     static const struct {
         int status;
         const char* error;
@@ -80,12 +80,12 @@ TEST_F(DownloadWorkerTest, AuthorisationAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         m_view.set_status(c.status);
-        EXPECT_EQ(begin("d", kKey).error_text(), c.error);
+        EXPECT_EQ(begin("d", kImageKey).error_text(), c.error);
         EXPECT_FALSE(is_live("d"));
         // A refusal of the session clears the bridge's verification; nothing else does.
         EXPECT_EQ(remote_auth_verified(), c.status != 401 && c.status != 403);
         if (!remote_auth_verified()) {
-            EXPECT_EQ(begin("d", kKey).error_text(), "DESKTOP_REMOTE_AUTH_REQUIRED");
+            EXPECT_EQ(begin("d", kImageKey).error_text(), "DESKTOP_REMOTE_AUTH_REQUIRED");
             verify_session();
         }
     }
@@ -94,8 +94,8 @@ TEST_F(DownloadWorkerTest, AuthorisationAnswers) {
 }
 
 TEST_F(DownloadWorkerTest, RedirectTargetsThatAreRefused) {
-    store(kKey, "abc");
-    const std::string good = signed_storage_url(kKey);
+    store(kImageKey, "abc");
+    const std::string good = signed_storage_url(kImageKey);
     static const struct {
         const char* name;
         std::optional<std::string> location;
@@ -110,7 +110,7 @@ TEST_F(DownloadWorkerTest, RedirectTargetsThatAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         m_view.set_location(c.location);
-        EXPECT_EQ(begin("d", kKey).error_text(), "DESKTOP_ATTACHMENT_REDIRECT_DENIED");
+        EXPECT_EQ(begin("d", kImageKey).error_text(), "DESKTOP_ATTACHMENT_REDIRECT_DENIED");
     }
     EXPECT_TRUE(storage_requests().empty());
     EXPECT_TRUE(remote_auth_verified());
@@ -124,8 +124,8 @@ TEST_F(DownloadWorkerTest, StorageAnswers) {
                  {403, false}, {404, false}, {500, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        serve_storage(kKey, test::answers::text(c.status, c.status == 204 || c.status == 304 ? "" : "abc"));
-        headless::Answer answer = begin("d", kKey);
+        serve_storage(kImageKey, test::answers::text(c.status, c.status == 204 || c.status == 304 ? "" : "abc"));
+        headless::Answer answer = begin("d", kImageKey);
         if (c.accepted) {
             ASSERT_TRUE(answer.ok()) << answer.error_text();
             EXPECT_EQ(read_all("d"), c.status == 204 ? "" : "abc");
@@ -158,32 +158,32 @@ TEST_F(DownloadWorkerTest, DeclaredSizeAndType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        store(kKey, "abc", c.headers);
-        headless::Answer answer = begin("d", kKey);
+        store(kImageKey, "abc", c.headers);
+        headless::Answer answer = begin("d", kImageKey);
         EXPECT_EQ(answer.result, c.answer) << answer.error_text();
         ASSERT_TRUE(cancel("d").ok());
     }
 
     // Without a length the size is null; a length of 0 is a number.
-    serve_storage(kKey, until_close(200, {}, "abc"));
-    EXPECT_EQ(begin("d", kKey).result, R"({"contentType":"application/octet-stream","expectedSize":null})");
+    serve_storage(kImageKey, until_close(200, {}, "abc"));
+    EXPECT_EQ(begin("d", kImageKey).result, R"({"contentType":"application/octet-stream","expectedSize":null})");
     EXPECT_EQ(read_all("d"), "abc");
-    serve_storage(kKey, until_close(200, {}, ""));
-    EXPECT_EQ(begin("d", kKey).result, R"({"contentType":"application/octet-stream","expectedSize":null})");
+    serve_storage(kImageKey, until_close(200, {}, ""));
+    EXPECT_EQ(begin("d", kImageKey).result, R"({"contentType":"application/octet-stream","expectedSize":null})");
     EXPECT_TRUE(piece_of(read("d")).done);
-    store(kKey, "");
-    EXPECT_EQ(begin("d", kKey).result, R"({"contentType":"application/octet-stream","expectedSize":0})");
+    store(kImageKey, "");
+    EXPECT_EQ(begin("d", kImageKey).result, R"({"contentType":"application/octet-stream","expectedSize":0})");
     EXPECT_TRUE(piece_of(read("d")).done);
     EXPECT_EQ(read("d").error_text(), "DESKTOP_DOWNLOAD_NOT_FOUND");
 }
 
 TEST_F(DownloadWorkerTest, AtMostOneGibibyteDeclared) {
-    serve_storage(kKey, declared_then_stall("1073741824"));
-    EXPECT_EQ(begin("d", kKey).result,
+    serve_storage(kImageKey, declared_then_stall("1073741824"));
+    EXPECT_EQ(begin("d", kImageKey).result,
               R"({"contentType":"application/octet-stream","expectedSize":1073741824})");
     ASSERT_TRUE(cancel("d").ok());
-    serve_storage(kKey, declared_then_stall("1073741825"));
-    EXPECT_EQ(begin("d", kKey).error_text(), "DESKTOP_ATTACHMENT_TOO_LARGE");
+    serve_storage(kImageKey, declared_then_stall("1073741825"));
+    EXPECT_EQ(begin("d", kImageKey).error_text(), "DESKTOP_ATTACHMENT_TOO_LARGE");
     EXPECT_FALSE(is_live("d"));
 }
 
@@ -193,8 +193,8 @@ TEST_F(DownloadWorkerTest, BodiesArriveWholeInPiecesOfAtMost256KiB) {
         std::string body(size, '\0');
         for (std::size_t i = 0; i < body.size(); ++i)
             body[i] = static_cast<char>((i * 131) ^ (i >> 9));
-        store(kKey, body);
-        ASSERT_TRUE(begin("d", kKey).ok());
+        store(kImageKey, body);
+        ASSERT_TRUE(begin("d", kImageKey).ok());
         const std::string received = read_all("d");
         EXPECT_EQ(received.size(), body.size());
         EXPECT_EQ(sha256_hex(received), sha256_hex(body));
@@ -204,19 +204,19 @@ TEST_F(DownloadWorkerTest, BodiesArriveWholeInPiecesOfAtMost256KiB) {
 
 TEST_F(DownloadWorkerTest, BodyFailuresReachTheNextReadAndEndTheSession) {
     // Cut after 1,000 of 5,000 bytes: the bytes that came are handed out, then the failure.
-    serve_storage(kKey, test::answers::drop_mid_body(5000, 1000));
-    ASSERT_TRUE(begin("d", kKey).ok());
+    serve_storage(kImageKey, test::answers::drop_mid_body(5000, 1000));
+    ASSERT_TRUE(begin("d", kImageKey).ok());
     EXPECT_EQ(piece_of(read("d")).bytes, std::string(1000, 'x'));
     EXPECT_EQ(read("d").error_text(), "DESKTOP_ATTACHMENT_READ_FAILED");
     EXPECT_EQ(read("d").error_text(), "DESKTOP_DOWNLOAD_NOT_FOUND");
 
     // A chunked body that ends short of the length its head declared.
-    serve_storage(kKey, [](const test::RecordedRequest&, test::ResponseWriter& writer) {
+    serve_storage(kImageKey, [](const test::RecordedRequest&, test::ResponseWriter& writer) {
         if (writer.head(200, {{"Content-Length", "10"}, {"Transfer-Encoding", "chunked"}}) &&
             writer.chunk("abc"))
             writer.end_chunks();
     });
-    EXPECT_EQ(begin("d", kKey).result, R"({"contentType":"application/octet-stream","expectedSize":10})");
+    EXPECT_EQ(begin("d", kImageKey).result, R"({"contentType":"application/octet-stream","expectedSize":10})");
     EXPECT_EQ(piece_of(read("d")).bytes, "abc");
     EXPECT_EQ(read("d").error_text(), "DESKTOP_ATTACHMENT_SIZE_MISMATCH");
     EXPECT_FALSE(is_live("d"));
@@ -226,24 +226,24 @@ TEST_F(DownloadWorkerTest, ConnectionsCutBeforeAnAnswerAreNetworkFailures) {
     const test::Handler cut = [](const test::RecordedRequest&, test::ResponseWriter& writer) {
         writer.drop();
     };
-    store(kKey, "abc");
+    store(kImageKey, "abc");
     m_service.route("GET", "/api/attachments/view", cut);
-    EXPECT_EQ(begin("d", kKey).error_text(), "DESKTOP_NETWORK_FAILED");
+    EXPECT_EQ(begin("d", kImageKey).error_text(), "DESKTOP_NETWORK_FAILED");
     EXPECT_TRUE(storage_requests().empty());
 
     test::FakeAttachmentView view(m_service, [](std::string_view key) { return signed_storage_url(key); });
-    serve_storage(kKey, cut);
-    EXPECT_EQ(begin("d", kKey).error_text(), "DESKTOP_NETWORK_FAILED");
+    serve_storage(kImageKey, cut);
+    EXPECT_EQ(begin("d", kImageKey).error_text(), "DESKTOP_NETWORK_FAILED");
     EXPECT_EQ(storage_requests().size(), 1u);
     EXPECT_FALSE(is_live("d"));
     EXPECT_TRUE(remote_auth_verified());
 }
 
 TEST_F(DownloadWorkerTest, IdentityChangesWhileDownloading) {
-    store(kKey, std::string(600'000, 'y'));
+    store(kImageKey, std::string(600'000, 'y'));
 
     // The read's own probe fails: the session stays as it was.
-    ASSERT_TRUE(begin("d", kKey).ok());
+    ASSERT_TRUE(begin("d", kImageKey).ok());
     set_session_cookie("T2");
     EXPECT_EQ(read("d").error_text(), "DESKTOP_REMOTE_AUTH_REQUIRED");
     EXPECT_TRUE(is_live("d"));
@@ -259,10 +259,10 @@ TEST_F(DownloadWorkerTest, IdentityChangesWhileDownloading) {
 
 TEST_F(DownloadWorkerTest, SessionRefusedWhileFetchingFailsTheWorkersNextCheck) {
     // The storage answers only once the test lets it; meanwhile the session is refused elsewhere.
-    serve_storage(kKey, [](const test::RecordedRequest&, test::ResponseWriter& writer) {
+    serve_storage(kImageKey, [](const test::RecordedRequest&, test::ResponseWriter& writer) {
         if (writer.stall()) writer.send(200, "abc");
     });
-    auto waiting = invoke_begin("d", kKey);
+    auto waiting = invoke_begin("d", kImageKey);
     ASSERT_TRUE(wait_until([&] { return !storage_requests().empty(); }));
     session::mark_remote_auth_rejected(app(), m_generation);
     m_service.release();

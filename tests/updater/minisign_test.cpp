@@ -9,37 +9,15 @@
 #include <sstream>
 #include <vector>
 
-#include "support/temp_folder.h"
+#include "updater/minisign_tool.h"
 
 namespace korvane::updater {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string base64(std::string_view bytes) {
-    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    text.resize(text.size() - 1);  // the terminating zero
-    return text;
-}
+using test::base64;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-int run(const std::string& command) {
-    return std::system((command + " </dev/null >/dev/null 2>&1").c_str());
 }
 
 // Key pairs and signatures made by the minisign tool itself, so the format is the real one and not
@@ -47,34 +25,24 @@ int run(const std::string& command) {
 class MinisignTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(run("command -v minisign"), 0) << "minisign is not installed (scripts/setup installs it)";
-        folder.emplace("korvane-minisign");
-        ASSERT_EQ(make_key("a"), 0);
-        ASSERT_EQ(make_key("b"), 0);
-        write_file(folder->path() / "package.zip", kPackage);
-    }
-
-    int make_key(const std::string& name) {
-        return run("minisign -G -W -p '" + path(name + ".pub") + "' -s '" + path(name + ".key") + "'");
+        ASSERT_TRUE(test::minisign_installed()) << "minisign is not installed (scripts/setup installs it)";
+        ASSERT_TRUE(tool.make_key("a"));
+        ASSERT_TRUE(tool.make_key("b"));
     }
 
     // Signs the package with key `name`; `legacy` chooses the form that signs the file itself.
     std::string sign(const std::string& name, bool legacy,
                      const std::string& trusted = "timestamp:1 file:package.zip") {
-        std::string signature = path(name + (legacy ? ".legacy" : ".prehashed") + ".minisig");
-        int status = run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + path(name + ".key") +
-                         "' -x '" + signature + "' -t '" + trusted + "' -m '" + path("package.zip") + "'");
-        EXPECT_EQ(status, 0);
-        return read_file(signature);
+        std::string signature = tool.sign(name, kPackage, legacy, trusted);
+        EXPECT_FALSE(signature.empty());
+        return signature;
     }
 
-    std::string public_key(const std::string& name) { return read_file(path(name + ".pub")); }
-
-    std::string path(const std::string& name) const { return (folder->path() / name).string(); }
+    std::string public_key(const std::string& name) { return tool.public_key(name); }
 
     static inline const std::string kPackage =
         std::string("PK\x03\x04 a package body ", 20) + std::string(5000, 'x');
-    std::optional<test::TempFolder> folder;
+    test::MinisignTool tool;
 };
 
 TEST_F(MinisignTest, AcceptsBothFormsFromTheBase64OfTheWholeFiles) {

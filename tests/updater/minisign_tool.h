@@ -11,20 +11,18 @@
 #include <string>
 #include <string_view>
 
+#include "support/files.h"
 #include "support/temp_folder.h"
 
 namespace korvane::updater::test {
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using korvane::test::read_file;
+using korvane::test::write_file;
 
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+// The installed "program" of the update tests: a script that prints its version, so running the
+// installed path shows which version is there.
+inline std::string program(std::string_view version) {
+    return "#!/bin/sh\necho " + std::string(version) + "\n";
 }
 
 inline std::string base64(std::string_view bytes) {

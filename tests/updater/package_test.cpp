@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "support/files.h"
 #include "support/temp_folder.h"
 #include "updater/zip_builder.h"
 
@@ -17,13 +18,7 @@ namespace {
 
 using test::Entry;
 using test::make_zip;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using korvane::test::read_file;
 
 class PackageTest : public ::testing::Test {
 protected:

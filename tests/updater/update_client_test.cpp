@@ -16,16 +16,11 @@ namespace {
 
 using test::base64;
 using test::make_zip;
+using test::program;
 using test::read_file;
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
-}
-
-// The installed "program" is a script that prints its version, so running the installed path shows
-// which version is there.
-std::string program(std::string_view version) {
-    return "#!/bin/sh\necho " + std::string(version) + "\n";
 }
 
 class UpdateClientTest : public ::testing::Test {

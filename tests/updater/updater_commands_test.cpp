@@ -24,14 +24,11 @@ using config::fixture::call;
 using config::fixture::kService;
 using config::fixture::Launch;
 using test::base64;
+using test::program;
 using test::read_file;
 
 constexpr std::uint64_t kChannel = 41;
 const std::string kToday = kService + "/today";
-
-std::string program(std::string_view version) {
-    return "#!/bin/sh\necho " + std::string(version) + "\n";
-}
 
 std::string package_of(std::string_view version) {
     const std::vector<std::uint8_t> zip = test::make_zip({{"korvane", program(version)}});

@@ -7,17 +7,12 @@
 #include "base/random_id.h"
 #include "base/sha256.h"
 #include "dev_auth.h"
+#include "dev_http.h"
 #include "korvane/build_config.h"
 
 namespace korvane::devservice {
 
 namespace {
-
-void answer_json(httplib::Response& response, int status, const Json& body) {
-    response.status = status;
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(body.dump(), "application/json");
-}
 
 // A procedure's result in the envelope the service's procedures answer with.
 Json procedure_result(Json value) {

@@ -10,6 +10,7 @@
 #include "dev_attachments.h"
 #include "dev_auth.h"
 #include "dev_certificate.h"
+#include "dev_http.h"
 
 namespace korvane::devservice {
 
@@ -101,12 +102,6 @@ namespace {
 std::optional<std::string> session_token(const httplib::Request& request) {
     if (!request.has_header("Cookie")) return std::nullopt;
     return session_token_from_cookie_header(request.get_header_value("Cookie"));
-}
-
-void answer_json(httplib::Response& response, int status, const Json& body) {
-    response.status = status;
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(body.dump(), "application/json");
 }
 
 // The sign-in form of "/desktop-login" posts {"name": ..., "password": ...}; any password will do.

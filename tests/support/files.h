@@ -1,0 +1,31 @@
+// Reading and writing whole files in tests, and finding files of the source tree (test data, scripts,
+// generated files that are checked in). CTest sets KORVANE_SOURCE_DIR for every test. Any thread.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace korvane::test {
+
+// `relative` under the source tree, or under the working folder when the variable is not set.
+inline std::filesystem::path source_path(std::string_view relative) {
+    const char* root = std::getenv("KORVANE_SOURCE_DIR");
+    return std::filesystem::path(root != nullptr ? root : ".") / relative;
+}
+
+// The file's bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace korvane::test
