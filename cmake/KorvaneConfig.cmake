@@ -23,4 +23,5 @@ set(KORVANE_DEV_TRUST_CERT "" CACHE FILEPATH "Demo only: certificate the program
 # --- end of demo block ---
 
 set(KORVANE_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/build_config.h.in ${KORVANE_GENERATED_DIR}/korvane/build_config.h @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/build_config.h.in ${KORVANE_GENERATED_DIR}/korvane/build_config.h COPYONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/build_config.cpp.in ${KORVANE_GENERATED_DIR}/build_config.cpp @ONLY)

@@ -17,16 +17,35 @@ endif()
 set(KORVANE_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for test, benchmark and fuzz-target code")
 separate_arguments(KORVANE_TEST_CXX_FLAGS_LIST UNIX_COMMAND "${KORVANE_TEST_CXX_FLAGS}")
 
-# Test executables may be compiled as unity builds: their files share most headers and templates,
-# which are then parsed and instantiated once per batch instead of once per file.
-set(KORVANE_TEST_UNITY_BATCH 0 CACHE STRING "Files per unity batch of the test executables (0: no unity build)")
+# Libraries, tools and test executables may be compiled as unity builds: the files of one target share
+# most headers and templates, which are then parsed and instantiated once per batch instead of once per
+# file (scripts/test does; names at file scope must then differ between the files of one target).
+set(KORVANE_UNITY_BATCH 0 CACHE STRING "Files per unity batch of each target (0: no unity build)")
 
-# korvane_test_code(TARGET): the warnings and flags of code that only tests run.
-function(korvane_test_code target)
-  target_compile_options(${target} PRIVATE ${KORVANE_WARNINGS} ${KORVANE_TEST_CXX_FLAGS_LIST})
-  if(KORVANE_TEST_UNITY_BATCH GREATER 0)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVANE_TEST_UNITY_BATCH})
+# g++ warns about a class in a header whose members have types of an anonymous namespace; in a unity
+# build every source file is included, so the warning would fire for every .cpp file's own classes.
+if(KORVANE_UNITY_BATCH GREATER 0 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KORVANE_WARNINGS -Wno-subobject-linkage)
+endif()
+
+# korvane_unity(TARGET): a unity build of the target's files when KORVANE_UNITY_BATCH asks for one.
+function(korvane_unity target)
+  if(KORVANE_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVANE_UNITY_BATCH})
   endif()
+endfunction()
+
+# korvane_test_code(TARGET [OPTIMIZED]): the warnings and flags of code that only tests run. OPTIMIZED
+# keeps the program's flags, for tests that spend their time in their own code (crash replays, byte
+# comparisons of large transfers); the linker also keeps the test objects' copies of shared templates,
+# so unoptimised test code would slow the libraries' JSON and container code there too.
+function(korvane_test_code target)
+  cmake_parse_arguments(ARG "OPTIMIZED" "" "" ${ARGN})
+  target_compile_options(${target} PRIVATE ${KORVANE_WARNINGS})
+  if(NOT ARG_OPTIMIZED)
+    target_compile_options(${target} PRIVATE ${KORVANE_TEST_CXX_FLAGS_LIST})
+  endif()
+  korvane_unity(${target})
 endfunction()
 
 # A compiler cache: a second tree on the same flags (the demo-configured tests) and a rebuild after a
@@ -70,6 +89,7 @@ function(korvane_library name)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_compile_options(${name} PRIVATE ${KORVANE_WARNINGS})
+    korvane_unity(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${KORVANE_GENERATED_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
@@ -79,16 +99,20 @@ function(korvane_library name)
   endif()
 endfunction()
 
-# korvane_test(NAME DIR dir DEPS ... [LABELS ...]): one GoogleTest executable from every .cpp of one
-# folder, registered with CTest test by test.
+# korvane_test(NAME DIR dir DEPS ... [LABELS ...] [OPTIMIZED]): one GoogleTest executable from every .cpp
+# of one folder, registered with CTest test by test (OPTIMIZED: see korvane_test_code).
 function(korvane_test name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMIZED" "DIR" "DEPS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
-  korvane_test_code(${name})
+  if(ARG_OPTIMIZED)
+    korvane_test_code(${name} OPTIMIZED)
+  else()
+    korvane_test_code(${name})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}"

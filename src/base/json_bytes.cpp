@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
 
@@ -16,11 +17,8 @@ namespace {
 inline bool is_ws(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-inline bool is_digit(char c) {
-    return static_cast<unsigned char>(c - '0') < 10;
-}
 inline bool continues_number(char c) {
-    return is_digit(c) || c == '.' || c == 'e' || c == 'E';
+    return is_ascii_digit(c) || c == '.' || c == 'e' || c == 'E';
 }
 
 enum class NumberKind { Unsigned, Negative, Float };
@@ -75,28 +73,28 @@ public:
             negative = true;
             ++m_p;
         }
-        if (!is_digit(peek())) return false;
+        if (!is_ascii_digit(peek())) return false;
         const char* digits = m_p;
         if (*m_p == '0') {
             ++m_p;
         } else {
-            while (is_digit(peek()))
+            while (is_ascii_digit(peek()))
                 ++m_p;
         }
         const char* digits_end = m_p;
         bool fraction_or_exponent = false;
         if (peek() == '.') {
             ++m_p;
-            if (!is_digit(peek())) return false;
-            while (is_digit(peek()))
+            if (!is_ascii_digit(peek())) return false;
+            while (is_ascii_digit(peek()))
                 ++m_p;
             fraction_or_exponent = true;
         }
         if (peek() == 'e' || peek() == 'E') {
             ++m_p;
             if (peek() == '+' || peek() == '-') ++m_p;
-            if (!is_digit(peek())) return false;
-            while (is_digit(peek()))
+            if (!is_ascii_digit(peek())) return false;
+            while (is_ascii_digit(peek()))
                 ++m_p;
             fraction_or_exponent = true;
         }
@@ -265,7 +263,7 @@ public:
                     if (!scan_literal("null")) return false;
                     break;
                 default:
-                    if (!open.empty() && open.back() == '[' && is_digit(peek())) {
+                    if (!open.empty() && open.back() == '[' && is_ascii_digit(peek())) {
                         if (!skip_plain_integers()) return false;
                         break;
                     }
@@ -304,14 +302,14 @@ public:
             if (*m_p == '0') {
                 ++m_p;
             } else {
-                while (m_p != m_end && is_digit(*m_p))
+                while (m_p != m_end && is_ascii_digit(*m_p))
                     ++m_p;
             }
             if ((m_p != m_end && continues_number(*m_p)) || m_p - start > 19) {
                 m_p = start;
                 return scan_number(nullptr);
             }
-            if (m_end - m_p >= 2 && m_p[0] == ',' && is_digit(m_p[1])) {
+            if (m_end - m_p >= 2 && m_p[0] == ',' && is_ascii_digit(m_p[1])) {
                 ++m_p;
                 continue;
             }
@@ -456,12 +454,13 @@ Expected<std::vector<std::uint8_t>, ByteArrayError> decode_byte_array(std::strin
             // The common element: one to three digits without a leading zero, then no other part of a
             // number. Everything else takes the exact path below.
             bool fast = false;
-            if (p != end && is_digit(*p)) {
+            if (p != end && is_ascii_digit(*p)) {
                 unsigned value = static_cast<unsigned>(*p - '0');
                 const char* q = p + 1;
-                if (value != 0 && q != end && is_digit(*q)) {
+                if (value != 0 && q != end && is_ascii_digit(*q)) {
                     value = value * 10 + static_cast<unsigned>(*q++ - '0');
-                    if (q != end && is_digit(*q)) value = value * 10 + static_cast<unsigned>(*q++ - '0');
+                    if (q != end && is_ascii_digit(*q))
+                        value = value * 10 + static_cast<unsigned>(*q++ - '0');
                 }
                 if (value <= 255 && (q == end || !continues_number(*q))) {
                     out[count++] = static_cast<std::uint8_t>(value);
@@ -473,7 +472,7 @@ Expected<std::vector<std::uint8_t>, ByteArrayError> decode_byte_array(std::strin
                 scanner.m_p = p;
                 const std::size_t index = count;
                 char c = scanner.peek();
-                if (c == '-' || is_digit(c)) {
+                if (c == '-' || is_ascii_digit(c)) {
                     Number number;
                     if (!scanner.scan_number(&number)) return Unexpected(syntax_error(scanner));
                     if (number.kind == NumberKind::Unsigned && number.magnitude <= 255) {

@@ -1,4 +1,5 @@
 #include "base/semver.h"
+#include "base/ascii.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,17 +7,13 @@
 namespace korvane {
 namespace {
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 bool is_identifier_char(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
 bool all_digits(std::string_view text) {
     for (char c : text) {
-        if (!is_digit(c)) return false;
+        if (!is_ascii_digit(c)) return false;
     }
     return !text.empty();
 }

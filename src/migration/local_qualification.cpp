@@ -7,10 +7,9 @@ namespace korvane::migration {
 
 namespace {
 
+// A member of an object that may itself be missing.
 const Json* member(const Json* object, std::string_view key) {
-    if (object == nullptr || !object->is_object()) return nullptr;
-    auto found = object->find(key);
-    return found == object->end() ? nullptr : &*found;
+    return object == nullptr ? nullptr : find_member(*object, key);
 }
 
 }  // namespace

@@ -14,14 +14,8 @@ namespace korvane::migration {
 
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<std::string> text_member(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
+    const Json* value = find_member(object, key);
     if (value == nullptr || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
@@ -68,7 +62,7 @@ Result<Pending> parse_pending(std::string_view text) {
     auto run_id = text_member(*record, "runId");
     auto owner_id = text_member(*record, "ownerId");
     auto source_origin = text_member(*record, "sourceOrigin");
-    const Json* local_session = member(*record, "localSession");
+    const Json* local_session = find_member(*record, "localSession");
     auto phase_text = text_member(*record, "phase");
     if (!run_id || !owner_id || !source_origin || local_session == nullptr || !phase_text) {
         return Err("MIGRATION_STATE_INVALID");
@@ -76,7 +70,7 @@ Result<Pending> parse_pending(std::string_view text) {
     std::optional<RunPhase> phase = parse_run_phase(*phase_text);
     if (!phase) return Err("MIGRATION_STATE_INVALID");
 
-    if (const Json* boot = member(*record, "importedBootId"); boot != nullptr && !boot->is_null()) {
+    if (const Json* boot = find_member(*record, "importedBootId"); boot != nullptr && !boot->is_null()) {
         if (!boot->is_string()) return Err("MIGRATION_STATE_INVALID");
         run.imported_boot_id = boot->get<std::string>();
     }

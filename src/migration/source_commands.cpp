@@ -23,12 +23,6 @@ namespace {
 
 constexpr std::uint64_t kMaxManifestSize = 9'007'199'254'740'991;  // 2^53 - 1, the page's safe integers
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 bool is_text_equal(const Json* value, std::string_view text) {
     return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
@@ -37,11 +31,11 @@ bool is_text_equal(const Json* value, std::string_view text) {
 Result<void> check_begin_identity(std::string_view owner_id, const Json& local_session) {
     constexpr const char* kIdentityInvalid = "MIGRATION_IDENTITY_INVALID";
     if (owner_id.empty()) return Err(kIdentityInvalid);
-    const Json* user = member(local_session, "user");
-    if (user == nullptr || !is_text_equal(member(*user, "id"), owner_id)) return Err(kIdentityInvalid);
-    const Json* session = member(local_session, "session");
-    if (session != nullptr && member(*session, "token") != nullptr) return Err(kIdentityInvalid);
-    if (session == nullptr || !is_text_equal(member(*session, "userId"), owner_id))
+    const Json* user = find_member(local_session, "user");
+    if (user == nullptr || !is_text_equal(find_member(*user, "id"), owner_id)) return Err(kIdentityInvalid);
+    const Json* session = find_member(local_session, "session");
+    if (session != nullptr && find_member(*session, "token") != nullptr) return Err(kIdentityInvalid);
+    if (session == nullptr || !is_text_equal(find_member(*session, "userId"), owner_id))
         return Err(kIdentityInvalid);
     return {};
 }

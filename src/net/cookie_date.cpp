@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "net/set_cookie.h"
 
 namespace korvane::net {
@@ -15,21 +16,17 @@ bool is_delimiter(unsigned char c) {
            (c >= 0x7B && c <= 0x7E);
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // Reads `min`..`max` digits at `pos`; the digits must not be followed by another digit.
 bool read_number(std::string_view token, std::size_t& pos, int min, int max, int& out) {
     int count = 0;
     int value = 0;
-    while (pos < token.size() && is_digit(token[pos]) && count < max) {
+    while (pos < token.size() && is_ascii_digit(token[pos]) && count < max) {
         value = value * 10 + (token[pos] - '0');
         ++pos;
         ++count;
     }
     if (count < min) return false;
-    if (pos < token.size() && is_digit(token[pos])) return false;
+    if (pos < token.size() && is_ascii_digit(token[pos])) return false;
     out = value;
     return true;
 }

@@ -1,4 +1,5 @@
 #include "net/set_cookie.h"
+#include "base/ascii.h"
 #include "base/blank_trim.h"
 
 #include <limits>
@@ -20,10 +21,6 @@ bool equals_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // Max-Age: an optional "-" and digits only; anything else makes the attribute absent.
 std::optional<std::int64_t> parse_max_age(std::string_view text) {
     const bool negative = !text.empty() && text.front() == '-';
@@ -32,7 +29,7 @@ std::optional<std::int64_t> parse_max_age(std::string_view text) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     std::int64_t magnitude = 0;
     for (char c : digits) {
-        if (!is_digit(c)) return std::nullopt;
+        if (!is_ascii_digit(c)) return std::nullopt;
         const int digit = c - '0';
         magnitude = magnitude > (kMax - digit) / 10 ? kMax : magnitude * 10 + digit;
     }

@@ -9,6 +9,7 @@
 #include "desktop/window_labels.h"
 #include "framework/app.h"
 #include "shell/navigation_policy.h"
+#include "shell/popover_placement.h"
 #include "shell/settings_file.h"
 #include "shell/startup_gate.h"
 
@@ -17,25 +18,6 @@ namespace korvane::shell {
 namespace {
 
 constexpr fw::LogicalSize kFallbackSize{1280, 960};
-
-struct Area {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-};
-
-Area logical_bounds(const fw::Monitor& monitor) {
-    const double scale = monitor.scale_factor;
-    return Area{monitor.position.x / scale, monitor.position.y / scale, monitor.size.width / scale,
-                monitor.size.height / scale};
-}
-
-std::optional<Area> primary_monitor_area(const fw::App& app) {
-    Result<std::optional<fw::Monitor>> primary = app.primary_monitor();
-    if (!primary || !primary->has_value()) return std::nullopt;
-    return logical_bounds(**primary);
-}
 
 // Inclusive on every edge; a comparison with a value that is not a number fails (as IEEE says).
 bool fits(const MainWindowRect& rect, const Area& bounds) {
@@ -59,7 +41,7 @@ void restore_main_window(const fw::App& app, const fw::WindowHandle& window) {
         return;
     }
     for (const fw::Monitor& monitor : *monitors) {
-        if (fits(rect, logical_bounds(monitor))) {
+        if (fits(rect, monitor_logical_bounds(monitor))) {
             (void)window.set_position(fw::LogicalPosition{rect.x, rect.y});
             return;
         }

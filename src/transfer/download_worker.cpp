@@ -9,16 +9,14 @@
 #include "desktop/page_urls.h"
 #include "framework/abort.h"
 #include "net/http_client.h"
+#include "transfer/service_procedure.h"
 #include "transfer/storage_checks.h"
 
 namespace korvane::transfer {
 
 namespace {
 
-constexpr const char* kInvalidOrigin = "DESKTOP_INVALID_ORIGIN";
 constexpr const char* kHttpUnavailable = "DESKTOP_HTTP_UNAVAILABLE";
-constexpr const char* kNetworkFailed = "DESKTOP_NETWORK_FAILED";
-constexpr const char* kRemoteAuthRejected = "DESKTOP_REMOTE_AUTH_REJECTED";
 constexpr const char* kAuthorizationFailed = "DESKTOP_ATTACHMENT_AUTHORIZATION_FAILED";
 constexpr const char* kDownloadFailed = "DESKTOP_ATTACHMENT_DOWNLOAD_FAILED";
 constexpr const char* kTooLarge = "DESKTOP_ATTACHMENT_TOO_LARGE";
