@@ -137,6 +137,9 @@ struct LocalExportOptions {
     // Told the bytes copied so far after each block of a finish's copy into Downloads, on the job's
     // thread without any lock: tests act there while a copy is under way.
     std::function<void(std::uint64_t copied)> on_copy_progress;
+    // Called on the job's thread without any lock when a finish that opens in place is about to check
+    // the identity and hand the file to the opener: tests sweep there.
+    std::function<void()> before_open;
 };
 
 class DesktopLocalAttachmentState {

@@ -314,6 +314,17 @@ TEST_F(ExportFinishTest, SweepDuringTheCopyLeavesNothingOfTheOldIdentity) {
     EXPECT_EQ(retained_count(), 0u);
 }
 
+TEST_F(ExportFinishTest, ASweepBeforeTheOpenerLeavesTheFileUnopened) {
+    LocalExportOptions options;
+    options.before_open = [this] { cancel_all_local_exports(app()); };
+    start(std::move(options));
+    const std::string id = staged("view.pdf", {1, 2, 3}, false);
+    EXPECT_EQ(finish(id).error_text(), "DESKTOP_LOCAL_FILE_IDENTITY_CHANGED");
+    EXPECT_EQ(backend().opened_paths(), std::vector<std::string>{});
+    EXPECT_EQ(retained_count(), 0u);
+    EXPECT_FALSE(fs::exists(exports_root() / id));
+}
+
 TEST_F(ExportFinishTest, FaultInsideTheJobAnswersWorkerFailed) {
     LocalExportOptions options;
     options.on_copy_progress = [](std::uint64_t) { throw std::runtime_error("fault"); };
