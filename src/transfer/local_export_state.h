@@ -175,7 +175,8 @@ Result<std::filesystem::path> local_exports_root(const fw::App& app);
 
 // Removes what an earlier run left in "local-attachment-exports": the folders of exports opened in
 // place and of exports a crash interrupted. Every entry that is neither a live export's nor a
-// retained folder goes. Only the process that holds the single instance may call it (set-up does), so
+// retained folder goes. The hidden temporaries of copies into Downloads that a crash interrupted go
+// too (downloads_folder.h). Only the process that holds the single instance may call it (set-up does), so
 // that the folders of another running launch are never touched. Answers how many entries went.
 std::size_t remove_local_export_leftovers(const fw::App& app);
 
