@@ -106,7 +106,14 @@ c1_control=$(printf '\302[\200-\237]')
 case "$cwd" in
   *[[:cntrl:]]* | *$c1_control*) cwd= ;;
 esac
-[ "${#cwd}" -le 1024 ] || cwd=
+# At most 1,024 characters. The shell counts bytes here (LC_ALL=C above, whatever the caller's
+# locale), so a longer text is counted again without its UTF-8 continuation bytes: one byte is left
+# of each character.
+if [ "${#cwd}" -gt 1024 ]; then
+  lead_bytes=$(printf '%s' "$cwd" | tr -d '\200-\277')
+  [ "${#lead_bytes}" -le 1024 ] || cwd=
+  lead_bytes=
+fi
 
 launch_source=unknown
 case "$kind" in

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,12 @@ constexpr const char* kDefaultAction = "default";
 constexpr const char* kDefaultActionLabel = "Open";
 // The server's own expiry, as it does for every other program.
 constexpr gint32 kServerDefaultExpiry = -1;
+// Each call's time-out. GDBus waits 25 s by default, far past the 10 s a command waits for its
+// answer; this one leaves a request queued behind a call to a server that never answers room for its
+// own answer within its wait. A server the bus starts more slowly than this fails that first toast
+// only: the bus goes on starting it, and the next toast finds it.
+constexpr gint kBusCallTimeoutMs = 4000;
+static_assert(std::chrono::milliseconds(kBusCallTimeoutMs) * 2 < kNotificationReplyWait);
 
 std::string take_error(GError*& error, const char* fallback) {
     std::string text = error != nullptr ? error->message : fallback;
@@ -144,13 +151,14 @@ public:
     void wait_for_events() override { g_main_context_iteration(m_context, TRUE); }
 
 private:
-    // A blocking call on this thread; cancelled when the worker is to end. The reply is the caller's.
+    // A blocking call on this thread, of at most kBusCallTimeoutMs; cancelled when the worker is to end.
+    // The reply is the caller's.
     Result<GVariant*> call(const char* destination, const char* path, const char* interface,
                            const char* method, GVariant* parameters, const char* reply_type) {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(m_bus, destination, path, interface, method, parameters,
-                                                      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1,
-                                                      m_cancel, &error);
+                                                      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                                      kBusCallTimeoutMs, m_cancel, &error);
         if (reply == nullptr) return Err(take_error(error, "the notification service did not answer"));
         return reply;
     }
@@ -159,7 +167,7 @@ private:
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
             m_bus, kBusName, kBusPath, kBusName, "GetNameOwner", g_variant_new("(s)", kServiceName),
-            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, m_cancel, &error);
+            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, m_cancel, &error);
         if (reply == nullptr) {
             // No server owns the name (any more): the desktop cannot show notifications.
             gchar* remote =

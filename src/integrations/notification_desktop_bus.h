@@ -9,6 +9,10 @@
 // signal from the server that showed it is the click. NotificationClosed is not listened to: a toast
 // that went away simply gets no click.
 //
+// Every call on the bus has a time-out of 4 s, well under the 10 s a command waits: a server that
+// never answers fails its request instead of holding the worker, and the requests queued behind it,
+// past their wait.
+//
 // Threads: the backend is created and used on the worker thread, which iterates a GLib main context of
 // its own so that the bus's signals arrive while it waits for requests. The settings program is
 // started from any thread.

@@ -332,6 +332,12 @@ Result<std::shared_ptr<RequestSender>> notification_worker(const fw::App& app) {
     auto sender = std::make_shared<RequestSender>(mailbox);
     Result<void> outcome = wait_reply(*started, app.clock(), app.clock().now() + kNotificationReplyWait);
     if (!outcome) {
+        // The platform refused (no session bus yet, for one) and its thread has ended: the next
+        // request starts a worker again, so that a bus that turns up later is used. A worker that
+        // died, or that has not reported and may still be starting, is not started a second time.
+        const bool platform_refused =
+            outcome.error() != kChannelTimedOut && outcome.error() != kChannelEmptyAndClosed;
+        if (platform_refused) return Err(outcome.error());
         record.start_error = outcome.error();
         return Err(*record.start_error);
     }

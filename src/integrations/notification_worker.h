@@ -10,8 +10,11 @@
 //
 // Lifetime: the worker starts with the first request and runs as long as its application: the
 // application's `NotificationServices` record holds the sending end of the queue, and dropping it
-// closes the queue, after which the worker ends on its own (it is detached). A worker that failed to
-// start is never started again; every later request answers the same text.
+// closes the queue, after which the worker ends on its own (it is detached). A worker whose platform
+// refused to start (no session bus, for one) is started again by the next request, so that a bus that
+// turns up later is used; that request answers the platform's text again while it still refuses. A
+// worker that could not be started, died in its start or did not report within 10 s is never started
+// again: every later request answers the same text.
 #pragma once
 
 #include <chrono>

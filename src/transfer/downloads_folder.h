@@ -2,10 +2,16 @@
 //
 // The folder is the one the XDG user-dirs rules give (XDG_DOWNLOAD_DIR of user-dirs.dirs in the
 // configuration folder, else ~/Downloads), and it must exist: the program does not make a Downloads
-// folder the user does not have. A name is taken by creating the file exclusively, so a file that is
-// there already, or that someone else creates between two attempts, is never overwritten; the
-// candidates are the name itself and then "stem (n).ext" for n from 1 to 9,999. Nothing partial stays
-// behind: a copy that fails removes the file it created.
+// folder the user does not have.
+//
+// The final name never holds a partial file: the copy is written into an unnamed file in Downloads
+// (O_TMPFILE), or where the file system has none under a hidden temporary name there
+// (".korvane-export.<pid>.<n>.tmp"), flushed, and only then given its name. A crash or a power cut
+// during the copy therefore leaves no file that looks finished but is cut short. The name is the
+// first free candidate at that moment, taken by a link or rename that never replaces: a file that is
+// there already, or that someone else creates meanwhile, is never overwritten, and the next candidate
+// is tried. The candidates are the name itself and then "stem (n).ext" for n from 1 to 9,999. Nothing
+// partial stays behind: a copy that fails removes what it created.
 //
 // Threads: any but the main thread (blocking file I/O of up to 1 GiB).
 #pragma once
@@ -26,6 +32,8 @@ class App;
 namespace korvane::transfer {
 
 inline constexpr unsigned kDownloadNameCandidates = 10'000;
+// The hidden temporary's prefix; the atomic writers' pattern follows it (".<pid>.<n>.tmp").
+inline constexpr std::string_view kHiddenCopyPrefix = ".korvane-export";
 
 // The user's Downloads folder, or "DESKTOP_LOCAL_FILE_DOWNLOADS_UNAVAILABLE" when it cannot be
 // determined or is not a folder.
@@ -37,10 +45,12 @@ Result<std::filesystem::path> find_downloads_folder(const fw::App& app);
 std::string download_name_candidate(std::string_view name, unsigned n);
 
 // What the finish learns, and may refuse, while the copy goes on. An error from either ends the copy
-// and is the answer; the file created in Downloads is then no longer the copy's to remove once
-// `created` has accepted it (the finish's ticket removes it).
+// and is the answer; a file in Downloads is then no longer the copy's to remove once `created` has
+// accepted it (the finish's ticket removes it).
 struct CopyWatch {
-    // The new file exists (empty) in Downloads.
+    // A file of the copy now stands at `created` in Downloads: the hidden temporary (empty) when the
+    // file system has no unnamed files, then the final name once the copy is complete and flushed.
+    // Each call replaces the one before.
     std::function<Result<void>(const std::filesystem::path& created)> created;
     // `copied` bytes are in the new file so far.
     std::function<Result<void>(std::uint64_t copied)> progress;
@@ -48,14 +58,18 @@ struct CopyWatch {
     std::function<void()> discard;
 };
 
-// Checks `name` again, takes the first free candidate in `downloads` by exclusive creation, copies
-// `staged` into it and flushes it to disk. Answers the new file's path, or
-// "DESKTOP_LOCAL_FILE_NAME_DENIED", "DESKTOP_LOCAL_FILE_WRITE_FAILED" (creating, copying or flushing;
-// the new file is removed), "DESKTOP_LOCAL_FILE_NAME_EXHAUSTED" (all 10,000 candidates exist), or an
-// error of the watch.
+// Checks `name` again, copies `staged` into Downloads, flushes it to disk and gives it the first free
+// candidate. Answers the new file's path, or "DESKTOP_LOCAL_FILE_NAME_DENIED",
+// "DESKTOP_LOCAL_FILE_WRITE_FAILED" (creating, copying, flushing or naming; nothing is left),
+// "DESKTOP_LOCAL_FILE_NAME_EXHAUSTED" (all 10,000 candidates exist, before the copy or after it), or
+// an error of the watch.
 Result<std::filesystem::path> unique_download_name(const std::filesystem::path& staged,
                                                    const std::filesystem::path& downloads,
                                                    std::string_view name, const FileOps& ops,
                                                    const CopyWatch& watch);
+
+// Removes the hidden temporaries in `downloads` whose process no longer runs (a run that ended during
+// a copy); answers how many went. Only the holder of the single instance may call it.
+std::size_t remove_stale_hidden_copies(const std::filesystem::path& downloads);
 
 }  // namespace korvane::transfer

@@ -150,7 +150,8 @@ Result<void> finish_download(const fw::App& app, const fw::WindowHandle& window,
 }
 
 Result<void> finish_in_place(const fw::App& app, const fw::WindowHandle& window, std::uint64_t generation,
-                             TakenExport& taken, const fs::path& staged) {
+                             DesktopLocalAttachmentState& state, TakenExport& taken, const fs::path& staged) {
+    if (state.options().before_open) state.options().before_open();
     if (!identity_holds(app, window, generation, taken.get().owner_id) || taken.swept())
         return Err(kLocalFileIdentityChanged);
     if (!app.open_path(staged)) return Err(kLocalFileOpenFailed);
@@ -184,7 +185,7 @@ Result<void> finish_local_export(const fw::App& app, const fw::WindowHandle& win
 
     const fs::path staged = TRY(check_export_complete(taken->get(), state->file_ops()));
     if (taken->get().download) return finish_download(app, window, generation, *state, *taken, staged, task);
-    return finish_in_place(app, window, generation, *taken, staged);
+    return finish_in_place(app, window, generation, *state, *taken, staged);
 }
 
 Result<void> desktop_local_attachment_finish(const fw::App& app, const fw::WindowHandle& window,

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "desktop/missing_state.h"
 #include "framework/app.h"
+#include "transfer/downloads_folder.h"
 
 namespace korvane::transfer {
 
@@ -145,6 +146,8 @@ std::size_t remove_local_export_leftovers(const fw::App& app) {
     Result<fs::path> root = local_exports_root(app);
     if (state == nullptr || !root) return 0;
     std::size_t removed = 0;
+    if (Result<fs::path> downloads = find_downloads_folder(app))
+        removed += remove_stale_hidden_copies(*downloads);
     (void)state->data().with_lock([&](LocalExportData& data) {
         std::vector<fs::path> entries;
         std::error_code error;

@@ -137,6 +137,9 @@ struct LocalExportOptions {
     // Told the bytes copied so far after each block of a finish's copy into Downloads, on the job's
     // thread without any lock: tests act there while a copy is under way.
     std::function<void(std::uint64_t copied)> on_copy_progress;
+    // Called on the job's thread without any lock when a finish that opens in place is about to check
+    // the identity and hand the file to the opener: tests sweep there.
+    std::function<void()> before_open;
 };
 
 class DesktopLocalAttachmentState {
@@ -172,7 +175,8 @@ Result<std::filesystem::path> local_exports_root(const fw::App& app);
 
 // Removes what an earlier run left in "local-attachment-exports": the folders of exports opened in
 // place and of exports a crash interrupted. Every entry that is neither a live export's nor a
-// retained folder goes. Only the process that holds the single instance may call it (set-up does), so
+// retained folder goes. The hidden temporaries of copies into Downloads that a crash interrupted go
+// too (downloads_folder.h). Only the process that holds the single instance may call it (set-up does), so
 // that the folders of another running launch are never touched. Answers how many entries went.
 std::size_t remove_local_export_leftovers(const fw::App& app);
 

@@ -50,7 +50,8 @@ TEST_F(AiHandoffTest, EveryCommandChecksItsCallerFirst) {
         EXPECT_EQ(refusal(command, "{}", stranger), kHandoffCallerDenied);
     }
     // The caller check comes before the kinds, which are read and refused only after it.
-    EXPECT_EQ(refusal("ai_handoff_plan_install", R"({"hooks":["nope"]})", stranger), kHandoffCallerDenied);
+    EXPECT_EQ(refusal("ai_handoff_plan_install", R"({"hooks":["nope"]})", stranger),
+              "只有 Korvane 自己的页面可以调用这个命令");
     EXPECT_EQ(refusal("ai_handoff_install", install_args(R"(["claude"])"), stranger), kHandoffCallerDenied);
     EXPECT_EQ(refusal("ai_handoff_uninstall", R"({"hooks":["claude"],"removeKey":true})", stranger),
               kHandoffCallerDenied);
@@ -65,7 +66,7 @@ TEST_F(AiHandoffTest, UnreadablePageAddressIsReported) {
 }
 
 TEST_F(AiHandoffTest, ProbeAndMachineIdGiveThePlatformAnswers) {
-    EXPECT_EQ(refusal("ai_handoff_probe_apps"), kProbeUnsupported);
+    EXPECT_EQ(refusal("ai_handoff_probe_apps"), "当前系统暂不支持检测 AI 工具");
     headless::Answer machine = call("ai_handoff_machine_id");
     ASSERT_TRUE(machine.ok());
     EXPECT_EQ(machine.result, "null");
@@ -121,7 +122,7 @@ TEST_F(AiHandoffTest, WithoutHomeTheFileCommandsTouchNothing) {
         std::string args;
         const char* refusal;
     } cases[] = {
-        {"ai_handoff_install", install_args(R"(["claude"])"), kHomeUnknown},
+        {"ai_handoff_install", install_args(R"(["claude"])"), "找不到当前用户的主目录"},
         {"ai_handoff_uninstall", R"({"hooks":["claude"],"removeKey":true})", kHomeUnknown},
         {"ai_handoff_plan_install", R"({"hooks":["codex"]})", kHomeUnknown},
         {"ai_handoff_local_status", "{}", kHomeUnknown},
@@ -162,7 +163,7 @@ TEST_F(AiHandoffTest, OpenHandsOnlyToolLinksToTheOpener) {
             EXPECT_TRUE(answer.ok()) << answer.error_text();
             EXPECT_EQ(backend().opened_urls(), std::vector<std::string>{c.url});
         } else {
-            EXPECT_EQ(answer.error_text(), kToolLinkRefused);
+            EXPECT_EQ(answer.error_text(), "只能打开 Claude、Claude Code、Codex、WorkBuddy 的链接");
             EXPECT_TRUE(backend().opened_urls().empty());
         }
     }

@@ -235,6 +235,35 @@ TEST_F(HookScript, WorkingFolderIsSentOnlyWhenSafe) {
     }
 }
 
+// The limit counts characters, not bytes, whatever the caller's locale: 1,024 characters of two,
+// three or four bytes each are sent, one more is not.
+TEST_F(HookScript, WorkingFolderLimitCountsCharacters) {
+    const auto repeated = [](const std::string& character, std::size_t count) {
+        std::string text = "/";
+        for (std::size_t i = 0; i < count; ++i)
+            text += character;
+        return text;
+    };
+    const std::map<std::string, std::string> locales[] = {{}, {{"LC_ALL", "C.UTF-8"}}};
+    for (const std::string character : {"\u00e9", "\u4e2d", "\U0001F600"}) {
+        for (const auto& locale : locales) {
+            SCOPED_TRACE(character + (locale.empty() ? "" : " " + locale.begin()->second));
+            const std::string longest = repeated(character, 1023);
+            EXPECT_EQ(
+                report("codex", input({{"prompt", "korvane-item:i"}, {"session_id", "s"}, {"cwd", longest}}),
+                       locale),
+                R"({"itemId":"i","hook":"codex","sessionId":"s","launchSource":"terminal","cwd":")" +
+                    longest + "\"}");
+            EXPECT_EQ(report("codex",
+                             input({{"prompt", "korvane-item:i"},
+                                    {"session_id", "s"},
+                                    {"cwd", repeated(character, 1024)}}),
+                             locale),
+                      R"({"itemId":"i","hook":"codex","sessionId":"s","launchSource":"terminal"})");
+        }
+    }
+}
+
 TEST_F(HookScript, LaunchSourceOfEachTool) {
     const fs::path desktop_log = m_folder.path() / "desktop.jsonl";
     write_file_text(desktop_log, "{\"id\":\"x\",\"originator\": \"Codex Desktop\"}\nrest\n");

@@ -201,6 +201,49 @@ TEST_F(AiHandoffRoundTrip, CodexTrustTablesFollowTheirEntries) {
               "            \"command\": \"b\"\n          }\n        ]\n      }\n    ]\n  }\n}\n");
 }
 
+TEST_F(AiHandoffRoundTrip, CodexTrustHeadersAreKnownByTheirKeyHoweverWritten) {
+    // Claude and WorkBuddy are connected too: an uninstall of all three must disconnect all three.
+    ASSERT_TRUE(call("ai_handoff_install", install_args(R"(["claude","workbuddy"])")).ok());
+    const std::string own = home_path(".korvane/hooks/korvane-hook.sh").string() + " codex";
+    write_file_text(codex, R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"command":"a"},{"command":")" + own +
+                               R"("},{"command":"b"}]}]}})");
+    // The own entry's table (0:1) has a comment after its header, as Codex or a user may write it;
+    // the user's table (0:2) moves onto 0:1. Matching only the header's exact text kept the own
+    // table and so defined 0:1 twice, and the whole uninstall was refused.
+    const std::string h01 = trust_table_header(codex.string(), {0, 1});
+    const std::string h02 = trust_table_header(codex.string(), {0, 2});
+    const std::string key02 = codex.string() + ":user_prompt_submit:0:2";
+    const struct {
+        std::string own_header;   // the own table's header line as written
+        std::string user_header;  // the moved table's header line as written
+        std::string moved;        // what the moved table's header line becomes
+    } cases[] = {
+        {h01 + " # trusted 2026-09-01", h02, h01},
+        {"[ hooks . state . " + h01.substr(13, h01.size() - 14) + " ]\t", h02 + "   # mine",
+         h01 + "   # mine"},
+        {"[hooks.'state'." + h01.substr(13), "\t[hooks.state.'" + key02 + "'] #x", "\t" + h01 + " #x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.own_header);
+        write_file_text(
+            config, "# mine\n" + c.own_header + "\ny = 2\n\n" + c.user_header + "\r\nz = 3\n[tui]\nn = true");
+        ASSERT_FALSE(toml_parse_error(read_file_text(config)).has_value());
+        const std::string codex_before = read_file_text(codex);
+        headless::Answer removed =
+            call("ai_handoff_uninstall", R"({"hooks":["claude","codex","workbuddy"],"removeKey":false})");
+        ASSERT_TRUE(removed.ok()) << removed.error_text();
+        EXPECT_EQ(read_file_text(config), "# mine\n" + c.moved + "\r\nz = 3\n[tui]\nn = true");
+        EXPECT_EQ(read_file_text(claude), before[claude]);
+        EXPECT_EQ(parsed(read_file_text(workbuddy_target)), parsed(before[workbuddy_target]));
+        EXPECT_NE(read_file_text(codex), codex_before);
+        EXPECT_EQ(read_file_text(codex).find("korvane-hook.sh"), std::string::npos);
+        // Connected again for the next spelling.
+        ASSERT_TRUE(call("ai_handoff_install", install_args(R"(["claude","workbuddy"])")).ok());
+        write_file_text(codex, codex_before);
+        m_clock->advance(std::chrono::seconds(1));
+    }
+}
+
 TEST_F(AiHandoffRoundTrip, CodexConfigWithoutMatchingTableIsNotRewritten) {
     ASSERT_TRUE(call("ai_handoff_install", install_args(R"(["codex"])")).ok());
     ASSERT_TRUE(call("ai_handoff_uninstall", R"({"hooks":["codex"],"removeKey":false})").ok());

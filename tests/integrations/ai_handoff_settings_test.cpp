@@ -130,6 +130,62 @@ TEST(AiHandoffCodexTrust, HeadersQuoteTheHooksFileAsABasicString) {
               "\"a\\\"b\\\\c\\td\\ne\\u0001\\u007F\\u0085é\"");
 }
 
+TEST(AiHandoffCodexTrust, HeaderLinesAreReadByTheirKey) {
+    using Key = std::vector<std::string>;
+    const struct {
+        std::string line;
+        std::optional<Key> key;  // none: not a standard table header
+    } cases[] = {
+        {"[a]", Key{"a"}},
+        {"[a]\n", Key{"a"}},
+        {"[a]\r\n", Key{"a"}},
+        {" \t[ a . b\t.c ] \t# note \xC3\xA9\t\n", Key{"a", "b", "c"}},
+        {"[hooks.state.\"/h/x:0\"]#", Key{"hooks", "state", "/h/x:0"}},
+        {"['lit\\eral'.\"\"]", Key{"lit\\eral", ""}},
+        {R"(["\b\t\n\f\r\"\\\u00e9\U0001F600"])", Key{"\b\t\n\f\r\"\\\xC3\xA9\xF0\x9F\x98\x80"}},
+        {"[\"\xE9\x87\x8D\"]", Key{"\xE9\x87\x8D"}},
+        {"[A-z_09]", Key{"A-z_09"}},
+        // Not headers, or not well-formed ones.
+        {"[[a]]", std::nullopt},
+        {"[]", std::nullopt},
+        {"[a.]", std::nullopt},
+        {"[.a]", std::nullopt},
+        {"[a b]", std::nullopt},
+        {"[a] x", std::nullopt},
+        {"[a] # \x01", std::nullopt},
+        {"[a] # \x7F", std::nullopt},
+        {"[a]\r", std::nullopt},
+        {"[\"a]", std::nullopt},
+        {"['a]", std::nullopt},
+        {"[\"\\x41\"]", std::nullopt},
+        {"[\"\\ud800\"]", std::nullopt},
+        {"[\"\\U00110000\"]", std::nullopt},
+        {"[\"\\u12\"]", std::nullopt},
+        {"[\"a\x01\"]", std::nullopt},
+        {"[\"\xC3\"]", std::nullopt},
+        {"[\xC3\xA9]", std::nullopt},
+        {"a = [1]", std::nullopt},
+        {"\xC2\xA0[a]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::optional<TableHeaderLine> header = parse_table_header_line(c.line);
+        ASSERT_EQ(header.has_value(), c.key.has_value());
+        if (!header) continue;
+        EXPECT_EQ(header->key, *c.key);
+        // The brackets' place, for the rewrite to replace them and nothing else.
+        const std::string_view brackets =
+            std::string_view(c.line).substr(header->open, header->close - header->open);
+        EXPECT_TRUE(brackets.starts_with('[') && brackets.ends_with(']')) << brackets;
+        // The TOML library reads the same key from the line.
+        toml::table parsed = toml::parse(c.line);
+        const toml::node* node = &parsed;
+        for (const std::string& part : *c.key)
+            node = node != nullptr && node->is_table() ? node->as_table()->get(part) : nullptr;
+        EXPECT_TRUE(node != nullptr && node->is_table());
+    }
+}
+
 // The tables of a TOML document other than Codex's trust state, as TOML text, for comparing what a
 // user wrote before and after an edit.
 std::string user_tables(const std::string& text) {

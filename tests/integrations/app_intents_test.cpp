@@ -143,8 +143,8 @@ TEST_F(AppIntentsTest, OnlyTheServicePageInTheMainWindowPassesTheCallerCheck) {
         {"main", kService + ":443/other?q#f", nullptr},
         // A blob address of the service's page has the service's origin.
         {"main", "blob:" + kService + "/8c1e", nullptr},
-        {"quick-add", kService + "/today", kIntentsRequireMainWindow},
-        {"main", "korvane://localhost/today", kInactiveEnvironment},
+        {"quick-add", kService + "/today", "App Intents require the main window"},
+        {"main", "korvane://localhost/today", "Inactive Korvane environment"},
         {"main", "http://" + kService.substr(8) + "/today", kInactiveEnvironment},
         {"main", kService + ":8443/today", kInactiveEnvironment},
         {"main", "https://other.example/today", kInactiveEnvironment},
@@ -205,7 +205,7 @@ TEST_F(AppIntentsTest, ArgumentsAreReadBeforeTheBodyAndAnEmptySessionIsRefused) 
         "missing required key ownerId");
 
     // An empty session id is refused before the queue is touched: nothing is handed out or failed.
-    EXPECT_EQ(ready("u1", "").error_text(), kMissingSession);
+    EXPECT_EQ(ready("u1", "").error_text(), "Missing session");
     EXPECT_EQ(pull(std::nullopt, "").error_text(), kMissingSession);
     EXPECT_EQ(ready_identity(), std::nullopt);
     EXPECT_EQ(result_of("r1"), Json("open"));
@@ -230,8 +230,9 @@ TEST_F(AppIntentsTest, APageWithoutOwnerFailsEveryOpenRequestWithLoginRequired) 
               Json::array());
     EXPECT_EQ(result_of("r3")["error"]["code"], "LOGIN_REQUIRED");
     // Never handed out: the hand-out identity is tested before completion.
-    EXPECT_EQ(resolve("r1", "u1", "s1", status_result("success")).error_text(), kAccountSessionMismatch);
-    EXPECT_EQ(validate("r1", "u1", "s1").error_text(), kRequestNoLongerValid);
+    EXPECT_EQ(resolve("r1", "u1", "s1", status_result("success")).error_text(), "Account/session mismatch");
+    EXPECT_EQ(validate("r1", "u1", "s1").error_text(),
+              "Request expired, canceled or account/session changed");
 }
 
 TEST_F(AppIntentsTest, HandsOutOpenRequestsWithTheIdentityInFixedKeyOrder) {
@@ -306,7 +307,8 @@ TEST_F(AppIntentsTest, TheSameIdentityAgainFailsNothingAndANewOneTakesOver) {
     EXPECT_EQ(result_of("r1"), status_result("success"));
     EXPECT_EQ(result_of("r2"), changed);
     EXPECT_EQ(validate("r2", "u1", "s1").error_text(), kRequestNoLongerValid);
-    EXPECT_EQ(resolve("r2", "u1", "s1", status_result("success")).error_text(), kRequestAlreadyCompleted);
+    EXPECT_EQ(resolve("r2", "u1", "s1", status_result("success")).error_text(),
+              "Request already completed or expired");
 
     // The same session without its owner is another identity too.
     EXPECT_EQ(ids_of(pull(std::nullopt, "s2")), std::vector<std::string>{});
@@ -341,11 +343,11 @@ TEST_F(AppIntentsTest, ResolveAcceptsOneResultWithAValidStatusFromTheHandOutIden
     };
     for (const char* result : refused) {
         SCOPED_TRACE(result);
-        EXPECT_EQ(resolve("r1", "u1", "s1", Json::parse(result)).error_text(), kInvalidResultStatus);
+        EXPECT_EQ(resolve("r1", "u1", "s1", Json::parse(result)).error_text(), "Invalid result status");
     }
     EXPECT_EQ(validate("r1", "u1", "s1").error_text(), "") << "the request stays open";
 
-    EXPECT_EQ(resolve("r0", "u1", "s1", status_result("success")).error_text(), kUnknownOrExpiredRequest);
+    EXPECT_EQ(resolve("r0", "u1", "s1", status_result("success")).error_text(), "Unknown or expired request");
     EXPECT_EQ(validate("r0", "u1", "s1").error_text(), kUnknownOrExpiredRequest);
     EXPECT_EQ(resolve("r1", "u2", "s1", status_result("success")).error_text(), kAccountSessionMismatch);
     EXPECT_EQ(resolve("r1", "u1", "s2", status_result("success")).error_text(), kAccountSessionMismatch);
@@ -428,7 +430,7 @@ TEST_F(AppIntentsTest, APoisonedQueueAnswersUnavailableToEveryCommand) {
         SCOPED_TRACE(command);
         Json args = request_args("r1", "u1", "s1");
         args["result"] = status_result("success");
-        EXPECT_EQ(call(command, args).error_text(), kIntentQueueUnavailable);
+        EXPECT_EQ(call(command, args).error_text(), "Intent queue unavailable");
     }
     EXPECT_EQ(m_queue.add(Request{"r2", "open_today", Json::object()}, m_clock->now()).error(),
               kIntentQueueUnavailable);
@@ -460,6 +462,17 @@ TEST(AppIntentCommands, TheProgramsCommandsServeTheProcessQueue) {
     ASSERT_TRUE(harness.has_value()) << harness.error();
     test::open_test_window((*harness)->app(), "main", kServicePage);
 
+    // The process's queue outlives this test: its request and page identity go again however the test
+    // ends, so that a repeated run (--gtest_repeat) finds the queue as the first did.
+    struct Removed {
+        ~Removed() {
+            (void)app_intent_queue().data().with_lock([](AppIntentQueueData& data) {
+                data.requests.erase("process-r1");
+                if (data.ready_identity && data.ready_identity->session_id == "process-s1")
+                    data.ready_identity.reset();
+            });
+        }
+    } removed;
     ASSERT_TRUE(app_intent_queue()
                     .add(Request{"process-r1", "open_today", Json::object()}, clock->now())
                     .has_value());

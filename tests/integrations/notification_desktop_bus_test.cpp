@@ -33,7 +33,8 @@ protected:
     }
 
     std::unique_ptr<ToastBackend> make_backend() override {
-        return make_desktop_bus_toast_backend(DesktopBusOptions{s_bus->address()});
+        return make_desktop_bus_toast_backend(
+            DesktopBusOptions{m_bus_address.empty() ? s_bus->address() : m_bus_address});
     }
 
     void serve(test::FakeNotificationServerOptions options = {}) {
@@ -52,6 +53,8 @@ protected:
     static test::TempFolder* s_services;
     static test::PrivateBus* s_bus;
     std::unique_ptr<test::FakeNotificationServer> m_server;
+    // The bus the next worker connects to, when not the suite's; set while no worker starts.
+    std::string m_bus_address;
 };
 
 test::TempFolder* NotificationDesktopBusTest::s_services = nullptr;
@@ -112,6 +115,37 @@ TEST_F(NotificationDesktopBusTest, AServerThatNeverAnswersEndsInTheTimeOut) {
     std::optional<headless::Answer> answer = headless::wait_for(send, testing::kWait);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->error_text(), "timed out waiting on channel");
+}
+
+TEST_F(NotificationDesktopBusTest, ARequestQueuedBehindAServerThatNeverAnswersIsAnsweredInItsWait) {
+    serve({.bus_address = "", .body_markup = true, .answer_notify = false});
+    std::future<headless::Answer> send = invoke("desktop_send_notification", send_args("r1"));
+    ASSERT_TRUE(m_server->wait_for_notifications(1, testing::kWait));
+    std::future<headless::Answer> query = invoke("desktop_notification_permission");
+    // The clock stands still: both answers come from the worker, within the time a command waits
+    // for one. The unanswered call ends in its own time-out and the query behind it is served.
+    std::optional<headless::Answer> sent = headless::wait_for(send, kNotificationReplyWait);
+    ASSERT_TRUE(sent.has_value()) << "the toast's call outlasted the command's wait";
+    EXPECT_FALSE(sent->ok());
+    EXPECT_NE(sent->error_text(), "timed out waiting on channel");
+    std::optional<headless::Answer> queried = headless::wait_for(query, kNotificationReplyWait);
+    ASSERT_TRUE(queried.has_value()) << "the query waited out the call before it";
+    EXPECT_EQ(queried->result, R"("granted")");
+}
+
+TEST_F(NotificationDesktopBusTest, WithoutASessionBusALaterRequestStartsTheWorkerAgain) {
+    const test::TempFolder nowhere("korvane-no-bus");
+    m_bus_address = "unix:path=" + (nowhere.path() / "bus").string();
+    const std::string refused = call("desktop_notification_permission").error_text();
+    EXPECT_NE(refused, "");
+    EXPECT_EQ(call("desktop_send_notification", send_args("r1")).error_text(), refused);
+
+    // The session bus is there now: the next request's worker uses it.
+    m_bus_address.clear();
+    serve();
+    EXPECT_EQ(call("desktop_notification_permission").result, R"("granted")");
+    EXPECT_EQ(call("desktop_send_notification", send_args("r1")).result, "true");
+    ASSERT_TRUE(m_server->wait_for_notifications(1, testing::kWait));
 }
 
 TEST_F(NotificationDesktopBusTest, WithoutANotificationServerPermissionIsDenied) {

@@ -105,18 +105,21 @@ TEST_F(NotificationWorkerTest, AWorkerThatDiesAnswersTheClosedChannelTexts) {
     EXPECT_EQ(call("desktop_send_notification", send_args("r1")).error_text(), "sending on a closed channel");
 }
 
-// How a start fails, and that every later request answers the same text without a second start.
+// How a start fails, and what later requests answer: a platform that refused is asked again by each
+// of them (a session bus may have turned up since); a worker that died or never reported is not
+// started a second time, and every later request answers the same text.
 struct StartFailure {
     const char* name;
     std::function<void(testing::FakeToasts&)> arrange;
     bool held;  // the start does not report: the clock runs out
     const char* error;
+    bool started_again;
 };
 
 class NotificationWorkerStartTest : public testing::NotificationTest,
                                     public ::testing::WithParamInterface<StartFailure> {};
 
-TEST_P(NotificationWorkerStartTest, EveryRequestAnswersTheStartFailure) {
+TEST_P(NotificationWorkerStartTest, LaterRequestsAnswerTheStartFailure) {
     const StartFailure& failure = GetParam();
     failure.arrange(*m_toasts);
     ScopedDiagCapture capture;
@@ -134,20 +137,27 @@ TEST_P(NotificationWorkerStartTest, EveryRequestAnswersTheStartFailure) {
     }
     EXPECT_EQ(call("desktop_send_notification", send_args("r1")).error_text(), failure.error);
     EXPECT_EQ(call("desktop_request_notification_permission").error_text(), failure.error);
-    EXPECT_EQ(m_toasts->backends_started(), 1);
+    EXPECT_EQ(m_toasts->backends_started(), failure.started_again ? 3 : 1);
+    if (!failure.started_again) return;
+
+    // The platform can start now: the next request's worker serves it and every later one.
+    m_toasts->start_error.reset();
+    EXPECT_EQ(call("desktop_notification_permission").result, R"("granted")");
+    EXPECT_EQ(call("desktop_send_notification", send_args("r1")).result, "true");
+    EXPECT_EQ(m_toasts->backends_started(), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, NotificationWorkerStartTest,
     ::testing::Values(StartFailure{"PlatformRefuses",
                                    [](testing::FakeToasts& toasts) { toasts.start_error = "no session bus"; },
-                                   false, "no session bus"},
+                                   false, "no session bus", true},
                       StartFailure{"WorkerGoneBeforeItsReply",
                                    [](testing::FakeToasts& toasts) { toasts.start_throws = true; }, false,
-                                   "channel is empty and sending half is closed"},
+                                   "channel is empty and sending half is closed", false},
                       StartFailure{"StartNotReportedIn10s",
                                    [](testing::FakeToasts& toasts) { toasts.hold_start(); }, true,
-                                   "timed out waiting on channel"}),
+                                   "timed out waiting on channel", false}),
     [](const ::testing::TestParamInfo<StartFailure>& failure_info) {
         return std::string(failure_info.param.name);
     });

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <mutex>
+
 #include "download_fixture.h"
 #include "session/login_state.h"
 
@@ -162,6 +166,25 @@ TEST_F(DownloadCommandsTest, CancelEndsAWaitingBeginOrRead) {
     EXPECT_EQ(wait(queued_read).error_text(), "DESKTOP_DOWNLOAD_ABORTED");
     EXPECT_EQ(read("r").error_text(), "DESKTOP_DOWNLOAD_NOT_FOUND");
     EXPECT_EQ(live_count(), 0u);
+}
+
+TEST_F(DownloadCommandsTest, CancelDuringAStalledBodyReadReleasesTheConnection) {
+    // The body stalls after its first bytes; the stall would last 30 s and the network time-out
+    // longer still.
+    serve_storage("things/u1/stall-body", test::answers::stall_after_head());
+    ASSERT_TRUE(begin("r", "things/u1/stall-body").ok());
+    // The worker's check before the piece is its last step before it reads the body.
+    auto checked = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    std::future<void> reading = checked->get_future();
+    m_after_identity_check = [checked, once] { std::call_once(*once, [&] { checked->set_value(); }); };
+    auto waiting_read = invoke_read("r");
+    ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
+
+    ASSERT_TRUE(cancel("r").ok());
+    EXPECT_EQ(wait(waiting_read).error_text(), "DESKTOP_DOWNLOAD_ABORTED");
+    // The cancel stops the read itself: the worker ends, and its connection with it, in seconds.
+    EXPECT_TRUE(app().runtime().wait_idle(10s));
 }
 
 TEST_F(DownloadCommandsTest, IdentitySweepEndsEveryDownloadAndForgetsCancelledIds) {

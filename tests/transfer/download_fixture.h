@@ -84,7 +84,17 @@ protected:
         builder.manage(std::make_unique<desktop::DesktopState>());
         builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
         builder.manage(std::make_unique<session::DesktopHttpState>(std::move(services)));
-        desktop::register_http_context_checks(builder, session::http_context_checks());
+        // The worker's identity checks, with a test's hook after each: the check before a piece is
+        // the worker's last step before it reads the network.
+        desktop::HttpContextChecks checks = session::http_context_checks();
+        checks.ensure_identity_unchanged = [this, check = checks.ensure_identity_unchanged](
+                                               const fw::App& app, const fw::WindowHandle& window,
+                                               const desktop::RemoteIdentity& identity) {
+            Result<void> unchanged = check(app, window, identity);
+            if (m_after_identity_check) m_after_identity_check();
+            return unchanged;
+        };
+        desktop::register_http_context_checks(builder, std::move(checks));
         builder.manage(std::make_unique<DesktopDownloadState>(net));
         builder.invoke_handler(dispatcher.invoke_handler());
         headless::HeadlessOptions options;
@@ -235,6 +245,9 @@ protected:
     test::FakeService m_service{{storage_host()}};
     test::FakeAttachmentView m_view{m_service, [](std::string_view key) { return signed_storage_url(key); }};
     std::shared_ptr<fw::ManualClock> m_clock = std::make_shared<fw::ManualClock>();
+    // Run on the worker's thread after each of its identity checks. Set it while no worker runs, or
+    // while the worker waits for a read (the read's request then orders the two threads).
+    std::function<void()> m_after_identity_check;
     std::unique_ptr<headless::HeadlessApp> m_harness;
     std::uint64_t m_generation = 0;
 };

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <future>
+#include <limits>
 #include <stdexcept>
 
 #include "base/diagnostics.h"
@@ -295,7 +297,8 @@ TEST_F(ExportFinishTest, SweepDuringTheCopyLeavesNothingOfTheOldIdentity) {
     const std::string id = staged("big.bin", pattern_bytes(3 * 1024 * 1024));
     auto pending = invoke_finish(id);
     ASSERT_TRUE(m_gate.wait_reached());
-    ASSERT_EQ(folder_names(downloads()), std::vector<std::string>{"big.bin"});
+    // The copy has no name yet.
+    ASSERT_EQ(folder_names(downloads()), std::vector<std::string>{});
 
     // The sweep does not wait for the finish, and the copy is gone when it returns.
     auto swept = std::async(std::launch::async, [&] { session::cancel_identity_bound_work(app()); });
@@ -312,6 +315,133 @@ TEST_F(ExportFinishTest, SweepDuringTheCopyLeavesNothingOfTheOldIdentity) {
     EXPECT_EQ(read_whole(downloads() / "big.bin"), "theirs");
     EXPECT_FALSE(fs::exists(exports_root() / id));
     EXPECT_EQ(retained_count(), 0u);
+}
+
+TEST_F(ExportFinishTest, ASweepBeforeTheOpenerLeavesTheFileUnopened) {
+    LocalExportOptions options;
+    options.before_open = [this] { cancel_all_local_exports(app()); };
+    start(std::move(options));
+    const std::string id = staged("view.pdf", {1, 2, 3}, false);
+    EXPECT_EQ(finish(id).error_text(), "DESKTOP_LOCAL_FILE_IDENTITY_CHANGED");
+    EXPECT_EQ(backend().opened_paths(), std::vector<std::string>{});
+    EXPECT_EQ(retained_count(), 0u);
+    EXPECT_FALSE(fs::exists(exports_root() / id));
+}
+
+// The system's calls, where flushes fail once `s_flushes_allowed` have passed; without unnamed files
+// (O_TMPFILE) they refuse those as a file system without them does.
+int s_flushes_allowed = std::numeric_limits<int>::max();
+int flush_while_allowed(int fd) {
+    if (s_flushes_allowed-- > 0) return ::fsync(fd);
+    errno = EIO;
+    return -1;
+}
+const FileOps& counted_flush_ops(bool unnamed_files) {
+    static const FileOps with_unnamed = [] {
+        FileOps changed = system_file_ops();
+        changed.fsync = flush_while_allowed;
+        return changed;
+    }();
+    static const FileOps without_unnamed = [] {
+        FileOps changed = with_unnamed;
+        changed.open = [](const char* path, int flags, mode_t mode) -> int {
+            if ((flags & O_TMPFILE) == O_TMPFILE) {
+                errno = EOPNOTSUPP;
+                return -1;
+            }
+            return ::open(path, flags, mode);
+        };
+        return changed;
+    }();
+    return unnamed_files ? with_unnamed : without_unnamed;
+}
+
+// Each test runs with unnamed files and again as a file system without them.
+class ExportCopyNamingTest : public ExportFinishTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {}
+    bool unnamed() const { return GetParam(); }
+    void start_with(LocalExportOptions options) {
+        s_flushes_allowed = std::numeric_limits<int>::max();
+        options.file_ops = &counted_flush_ops(unnamed());
+        start(std::move(options));
+    }
+    // What a copy under way may show in Downloads: nothing, or its hidden temporary.
+    void expect_no_final_name(const std::vector<std::string>& names) {
+        if (unnamed()) {
+            EXPECT_EQ(names, std::vector<std::string>{});
+            return;
+        }
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(names[0].starts_with(".korvane-export." + std::to_string(::getpid()) + ".")) << names[0];
+        EXPECT_TRUE(names[0].ends_with(".tmp")) << names[0];
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(UnnamedOrHidden, ExportCopyNamingTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Unnamed" : "Hidden"; });
+
+TEST_P(ExportCopyNamingTest, TheFinalNameNeverHoldsAPartialFile) {
+    // What Downloads holds at each progress report of the copy (after each MiB, and at its end).
+    std::vector<std::vector<std::string>> seen;
+    LocalExportOptions options;
+    options.on_copy_progress = [&](std::uint64_t) { seen.push_back(folder_names(downloads())); };
+    start_with(std::move(options));
+    const std::vector<std::uint8_t> bytes = pattern_bytes(1024 * 1024 + 1);
+    ASSERT_TRUE(finish(staged("big.bin", bytes)).ok());
+    ASSERT_EQ(seen.size(), 2u);
+    for (const std::vector<std::string>& names : seen)
+        expect_no_final_name(names);
+    EXPECT_EQ(folder_names(downloads()), std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(sha256_hex(read_whole(downloads() / "big.bin")), sha256_hex(bytes));
+    EXPECT_EQ(backend().revealed_paths().back(), fs::canonical(downloads() / "big.bin").string());
+}
+
+TEST_P(ExportCopyNamingTest, ANameTakenDuringTheCopyGoesToTheNextFreeOne) {
+    LocalExportOptions options;
+    options.on_copy_progress = [&](std::uint64_t copied) {
+        if (copied <= 1024 * 1024) std::ofstream(downloads() / "big.bin") << "theirs";
+    };
+    start_with(std::move(options));
+    const std::vector<std::uint8_t> bytes = pattern_bytes(1024 * 1024 + 1);
+    ASSERT_TRUE(finish(staged("big.bin", bytes)).ok());
+    EXPECT_EQ(folder_names(downloads()), (std::vector<std::string>{"big (1).bin", "big.bin"}));
+    EXPECT_EQ(read_whole(downloads() / "big.bin"), "theirs");
+    EXPECT_EQ(sha256_hex(read_whole(downloads() / "big (1).bin")), sha256_hex(bytes));
+
+    // Every name taken by the time the copy is complete: nothing is left of it.
+    std::ofstream(downloads() / "x.txt") << "theirs";
+    LocalExportOptions crowded;
+    crowded.on_copy_progress = [&](std::uint64_t) {
+        for (unsigned n = 1; n < kDownloadNameCandidates; ++n)
+            std::ofstream(downloads() / download_name_candidate("x.txt", n));
+    };
+    start_with(std::move(crowded));
+    EXPECT_EQ(finish(staged("x.txt", {1})).error_text(), "DESKTOP_LOCAL_FILE_NAME_EXHAUSTED");
+    EXPECT_EQ(folder_names(downloads()).size(), kDownloadNameCandidates + 2);
+}
+
+TEST_P(ExportCopyNamingTest, AFailedOrSweptCopyLeavesNothing) {
+    start_with({});
+    // The payload's flush passes, the copy's fails.
+    s_flushes_allowed = 1;
+    EXPECT_EQ(finish(staged("a.txt", {1, 2})).error_text(), "DESKTOP_LOCAL_FILE_WRITE_FAILED");
+    EXPECT_EQ(folder_names(downloads()), std::vector<std::string>{});
+
+    LocalExportOptions gated;
+    gated.on_copy_progress = [this](std::uint64_t) { m_gate.on_progress(); };
+    start_with(std::move(gated));
+    const std::string id = staged("big.bin", pattern_bytes(1024 * 1024 + 1));
+    auto pending = invoke_finish(id);
+    ASSERT_TRUE(m_gate.wait_reached());
+    expect_no_final_name(folder_names(downloads()));
+    cancel_all_local_exports(app());
+    EXPECT_EQ(folder_names(downloads()), std::vector<std::string>{});
+    m_gate.release();
+    auto answer = headless::wait_for(pending, 60s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->error_text(), "DESKTOP_LOCAL_FILE_IDENTITY_CHANGED");
+    EXPECT_EQ(folder_names(downloads()), std::vector<std::string>{});
 }
 
 TEST_F(ExportFinishTest, FaultInsideTheJobAnswersWorkerFailed) {

@@ -1,11 +1,15 @@
 // The local export in the whole program: its commands answer, the identity sweeps the application
-// wires end its exports, and a start removes what an earlier run left in "local-attachment-exports",
-// but only in the launch that holds the single instance.
+// wires end its exports, and a start removes what an earlier run left in "local-attachment-exports"
+// and the hidden temporaries of its copies into Downloads, but only in the launch that holds the
+// single instance.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "app/app_launch.h"
 #include "desktop/page_urls.h"
@@ -22,12 +26,33 @@ namespace {
 namespace fs = std::filesystem;
 using app::fixture::Launch;
 
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 fs::path exports_root(const fs::path& home) {
     return home / ".local/share" / build_config::kIdentifier / kLocalExportsFolderName;
 }
 
-// A crashed run's live export and an export it opened in place.
+// In Downloads: the hidden temporary of a crashed run's copy (its process id is above Linux's
+// highest), one of a copy under way in a running process (this one), and a file of the user's.
+constexpr const char* kCrashedCopy = ".korvane-export.4194305.7.tmp";
+std::vector<std::string> downloads_seeded() {
+    std::vector<std::string> names{".korvane-export." + std::to_string(::getpid()) + ".0.tmp", kCrashedCopy,
+                                   "notes.txt"};
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A crashed run's live export and an export it opened in place, and Downloads as above.
 void seed_leftovers(const fs::path& home) {
+    fs::create_directories(home / "Downloads");
+    for (const std::string& name : downloads_seeded())
+        std::ofstream(home / "Downloads" / name) << "some bytes";
     const fs::path crashed = exports_root(home) / "0123456789abcdef0123456789abcdef";
     const fs::path opened = exports_root(home) / "fedcba9876543210fedcba9876543210";
     fs::create_directories(crashed);
@@ -40,6 +65,9 @@ TEST(LocalExportStart, RemovesTheLeftoversOfAnEarlierRun) {
     Launch launch({"/usr/bin/korvane", "--background"}, {}, {}, seed_leftovers);
     ASSERT_TRUE(launch.ready());
     EXPECT_TRUE(fs::is_empty(exports_root(launch.home())));
+    std::vector<std::string> kept = downloads_seeded();
+    kept.erase(std::find(kept.begin(), kept.end(), kCrashedCopy));
+    EXPECT_EQ(names_in(launch.home() / "Downloads"), kept);
 }
 
 TEST(LocalExportStart, SecondLaunchLeavesTheFirstInstancesExports) {
@@ -50,6 +78,7 @@ TEST(LocalExportStart, SecondLaunchLeavesTheFirstInstancesExports) {
     EXPECT_EQ(launch.exit_code(), 0);
     EXPECT_EQ(std::distance(fs::directory_iterator(exports_root(launch.home())), fs::directory_iterator()),
               2);
+    EXPECT_EQ(names_in(launch.home() / "Downloads"), downloads_seeded());
 }
 
 TEST(LocalExportStart, IdentitySweepEndsTheProgramsExports) {

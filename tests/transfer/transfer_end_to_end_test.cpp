@@ -488,7 +488,8 @@ TEST_P(IdentityEndTest, EndsEveryTransferWhereverItIsWithItsCode) {
         ASSERT_TRUE(export_write(copying, offset, std::string_view(big).substr(offset, kChunk)).ok());
     auto finishing = invoke_export_finish(copying);
     ASSERT_TRUE(m_gate.wait_reached());
-    ASSERT_EQ(folder_names(downloads()), std::vector<std::string>{"copying.bin"});
+    // The copy under way has no name in Downloads yet.
+    ASSERT_EQ(folder_names(downloads()), std::vector<std::string>{});
 
     end_identity();
     m_gate.release();
