@@ -164,6 +164,11 @@ std::string LoopbackServer::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
+void LoopbackServer::redirect(const std::string& path, const std::string& location) {
+    std::lock_guard lock(m_mutex);
+    m_redirects[path] = location;
+}
+
 std::vector<std::string> LoopbackServer::requests() const {
     std::lock_guard lock(m_mutex);
     return m_requests;
@@ -223,11 +228,18 @@ void LoopbackServer::serve(int fd) {
         if (!m_stopping) {
             lock.unlock();
             const std::string target = line.substr(line.find(' ') + 1);
-            auto page = m_pages.find(target.substr(0, target.find_first_of("? ")));
+            const std::string path = target.substr(0, target.find_first_of("? "));
+            auto page = m_pages.find(path);
             const std::string body = page != m_pages.end() ? page->second : "";
             std::string answer =
                 "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            lock.lock();
+            if (auto moved = m_redirects.find(path); moved != m_redirects.end()) {
+                answer = "HTTP/1.1 302 Found\r\nLocation: " + moved->second +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            }
+            lock.unlock();
             (void)!::write(fd, answer.data(), answer.size());
         }
     }

@@ -67,7 +67,8 @@ void use_private_home(const std::filesystem::path& home);
 
 // A plain HTTP/1.1 server on 127.0.0.1 that records every request ("GET /path?query", and for a
 // request with a body, a blank and the body) and answers each with the page of its path (without the
-// query) as text/html, an empty one for any other path. While held,
+// query) as text/html, an empty one for any other path. As a web proxy it records and answers the
+// absolute URLs it is asked for ("GET http://host/path") the same way, keyed by the URL. While held,
 // requests are recorded at once and answered only at release(). Every connection has its own thread.
 // Plain HTTP on purpose: support/fake_service.h speaks only TLS with its own test authority, which a
 // webview refuses before any request is written, so "nothing arrived" would prove nothing there.
@@ -80,6 +81,8 @@ public:
 
     std::string url(const std::string& path) const;
     uint16_t port() const { return m_port; }
+    // Answers `path` (or, as a proxy, an absolute URL) with a 302 to `location` from now on.
+    void redirect(const std::string& path, const std::string& location);
     std::vector<std::string> requests() const;
     void hold();
     void release();
@@ -89,6 +92,7 @@ private:
     void serve(int fd);
 
     std::map<std::string, std::string> m_pages;
+    std::map<std::string, std::string> m_redirects;
     int m_listener = -1;
     uint16_t m_port = 0;
     std::thread m_acceptor;
