@@ -14,7 +14,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+
+#include "framework/gtk/web_process_module.h"
 
 extern char** environ;
 
@@ -116,6 +119,61 @@ bool ProgramRun::has_visible_window() const {
     g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
                  nullptr, &status, nullptr);
     return g_spawn_check_wait_status(status, nullptr);
+}
+
+namespace {
+
+std::string proc_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::vector<pid_t> processes_started_by(const std::filesystem::path& executable) {
+    std::vector<pid_t> programs;
+    std::vector<std::pair<pid_t, pid_t>> parents;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error) == executable) programs.push_back(pid);
+        // "pid (command) state ppid ...": the command may hold any character.
+        const std::string stat = proc_file(entry.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 4 < stat.size())
+            parents.emplace_back(pid, std::atoi(stat.c_str() + close + 4));
+    }
+    std::vector<pid_t> children;
+    for (const auto& [pid, parent] : parents) {
+        if (std::find(programs.begin(), programs.end(), parent) != programs.end()) children.push_back(pid);
+    }
+    return children;
+}
+
+bool maps_file(pid_t pid, const std::filesystem::path& file) {
+    const std::string maps = proc_file("/proc/" + std::to_string(pid) + "/maps");
+    return maps.find(" " + file.string() + "\n") != std::string::npos;
+}
+
+std::filesystem::path placed_web_process_module(const std::filesystem::path& runtime,
+                                                const std::string& identifier) {
+    const std::string hash = carried_web_process_module_hash();
+    return runtime / identifier / ("web-process-" + hash) / ("korvane-web-process-" + hash + ".so");
+}
+
+FolderOutOfReach::FolderOutOfReach(std::filesystem::path folder)
+    : m_folder(std::move(folder)), m_aside(m_folder) {
+    m_aside += ".out-of-reach";
+    // Left by a run that was stopped on the way.
+    std::filesystem::remove_all(m_aside);
+    std::filesystem::rename(m_folder, m_aside);
+}
+
+FolderOutOfReach::~FolderOutOfReach() {
+    std::error_code ignored;
+    std::filesystem::rename(m_aside, m_folder, ignored);
 }
 
 void use_private_home(const std::filesystem::path& home) {

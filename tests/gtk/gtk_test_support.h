@@ -61,6 +61,30 @@ private:
     std::optional<gint> m_status;
 };
 
+// The processes that the processes running `executable` started (their web and network processes).
+std::vector<pid_t> processes_started_by(const std::filesystem::path& executable);
+
+// Whether the process `pid` has `file` mapped (a loaded shared object).
+bool maps_file(pid_t pid, const std::filesystem::path& file);
+
+// The web-process module that a program built with this test's GTK library places in `runtime` for
+// the application `identifier` (framework/gtk/web_process_module.h).
+std::filesystem::path placed_web_process_module(const std::filesystem::path& runtime,
+                                                const std::string& identifier);
+
+// Moves a folder aside (its name + ".out-of-reach") for the life of the object.
+class FolderOutOfReach {
+public:
+    explicit FolderOutOfReach(std::filesystem::path folder);
+    ~FolderOutOfReach();
+    FolderOutOfReach(const FolderOutOfReach&) = delete;
+    FolderOutOfReach& operator=(const FolderOutOfReach&) = delete;
+
+private:
+    std::filesystem::path m_folder;
+    std::filesystem::path m_aside;
+};
+
 // Points this process's HOME at `home`, its runtime folder at a private "run" in it, and unsets the XDG
 // folders that would lead away from it: for a test that runs the application in its own process.
 void use_private_home(const std::filesystem::path& home);
