@@ -381,6 +381,7 @@ TEST_F(NavigationGateTest, AnUnsafeModuleFolderStopsTheStart) {
         const char* what;
         std::function<void()> spoil;
         std::string error;
+        bool needs_root = false;
     } cases[] = {
         {"a module folder writable by its group", [&] { ::chmod(module_folder().c_str(), 0770); },
          module_folder().string() + " is writable by group or others"},
@@ -390,7 +391,7 @@ TEST_F(NavigationGateTest, AnUnsafeModuleFolderStopsTheStart) {
          runtime().string() + " is writable by group or others"},
         {"a module folder of another user",
          [&] { ASSERT_EQ(::chown(module_folder().c_str(), 65534, 65534), 0); },
-         module_folder().string() + " is owned by another user"},
+         module_folder().string() + " is owned by another user", true},
         {"a link in place of the module folder",
          [&] {
              std::filesystem::remove_all(module_folder());
@@ -402,6 +403,8 @@ TEST_F(NavigationGateTest, AnUnsafeModuleFolderStopsTheStart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // Only root can give a folder to another user.
+        if (c.needs_root && ::geteuid() != 0) continue;
         std::filesystem::remove_all(runtime());
         std::filesystem::create_directories(module_folder());
         for (const auto& folder : {runtime(), private_root(), module_folder()})

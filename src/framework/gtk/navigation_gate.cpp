@@ -108,6 +108,7 @@ std::string without_fragment(std::string_view url) {
     return std::string(url.substr(0, url.find('#')));
 }
 
+// Compares in a time that does not depend on where the texts differ: the secret is compared with it.
 bool same_text(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char difference = 0;
