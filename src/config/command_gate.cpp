@@ -33,6 +33,8 @@ std::string command_not_allowed(std::string_view command) {
 }
 
 bool page_may_call_own_command(std::string_view command, const Url& page) {
+    // As the access table and the service-URL check: an address with credentials is no page of ours.
+    if (page.has_credentials()) return false;
     if (is_own_scheme_page(page)) return true;
     const desktop::LoopbackHosts loopback = command.starts_with(kLoopbackCommandPrefix)
                                                 ? desktop::LoopbackHosts::Allowed

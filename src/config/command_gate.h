@@ -5,7 +5,7 @@
 //
 // A page passes when it is
 //   - one of the app's own pages: its local scheme, or the "korvane-start", "korvane-settings" or
-//     "korvane-migration" scheme, on host "localhost";
+//     "korvane-migration" scheme, on host "localhost", without credentials;
 //   - a page of the service's web origins (https, one of its four hosts, port 443, no credentials);
 //   - for the commands whose own caller check admits a development service on this machine (the
 //     AI-tool commands), an http or https page on a loopback host at a port other than 0, again

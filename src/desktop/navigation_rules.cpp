@@ -25,6 +25,12 @@ bool path_is_one_of(const Url& url, const std::array<std::string_view, N>& paths
 }  // namespace
 
 void open_external_url(const fw::App& app, const std::string& url) {
+    // The opener plugin's own scope (mail, telephone and web addresses): a page must not reach the
+    // system's handler of any other scheme (javascript:, file:, data:, a custom one) by navigating.
+    const Result<Url> parsed = Url::parse(url);
+    if (!parsed) return;
+    const std::string scheme = parsed->scheme();
+    if (scheme != "mailto" && scheme != "tel" && scheme != "http" && scheme != "https") return;
     (void)app.open_url(url);
 }
 

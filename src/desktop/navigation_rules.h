@@ -19,7 +19,8 @@ class App;
 
 namespace korvane::desktop {
 
-// Hands the URL's text to the system opener. A failure is dropped: nothing can be done about it.
+// Hands the URL's text to the system opener when it is a mailto, tel, http or https URL (the opener
+// plugin's scope), and drops any other. A failure is dropped: nothing can be done about it.
 void open_external_url(const fw::App& app, const std::string& url);
 
 // The login window's in-place rule for the attempt origin `origin` (scheme, "://", host and a

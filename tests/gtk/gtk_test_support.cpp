@@ -14,7 +14,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+
+#include "framework/gtk/web_process_module.h"
 
 extern char** environ;
 
@@ -118,6 +121,61 @@ bool ProgramRun::has_visible_window() const {
     return g_spawn_check_wait_status(status, nullptr);
 }
 
+namespace {
+
+std::string proc_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::vector<pid_t> processes_started_by(const std::filesystem::path& executable) {
+    std::vector<pid_t> programs;
+    std::vector<std::pair<pid_t, pid_t>> parents;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error) == executable) programs.push_back(pid);
+        // "pid (command) state ppid ...": the command may hold any character.
+        const std::string stat = proc_file(entry.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 4 < stat.size())
+            parents.emplace_back(pid, std::atoi(stat.c_str() + close + 4));
+    }
+    std::vector<pid_t> children;
+    for (const auto& [pid, parent] : parents) {
+        if (std::find(programs.begin(), programs.end(), parent) != programs.end()) children.push_back(pid);
+    }
+    return children;
+}
+
+bool maps_file(pid_t pid, const std::filesystem::path& file) {
+    const std::string maps = proc_file("/proc/" + std::to_string(pid) + "/maps");
+    return maps.find(" " + file.string() + "\n") != std::string::npos;
+}
+
+std::filesystem::path placed_web_process_module(const std::filesystem::path& runtime,
+                                                const std::string& identifier) {
+    const std::string hash = carried_web_process_module_hash();
+    return runtime / identifier / ("web-process-" + hash) / ("korvane-web-process-" + hash + ".so");
+}
+
+FolderOutOfReach::FolderOutOfReach(std::filesystem::path folder)
+    : m_folder(std::move(folder)), m_aside(m_folder) {
+    m_aside += ".out-of-reach";
+    // Left by a run that was stopped on the way.
+    std::filesystem::remove_all(m_aside);
+    std::filesystem::rename(m_folder, m_aside);
+}
+
+FolderOutOfReach::~FolderOutOfReach() {
+    std::error_code ignored;
+    std::filesystem::rename(m_aside, m_folder, ignored);
+}
+
 void use_private_home(const std::filesystem::path& home) {
     const std::filesystem::path runtime = home / "run";
     std::filesystem::create_directories(runtime);
@@ -162,6 +220,11 @@ LoopbackServer::~LoopbackServer() {
 
 std::string LoopbackServer::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+void LoopbackServer::redirect(const std::string& path, const std::string& location) {
+    std::lock_guard lock(m_mutex);
+    m_redirects[path] = location;
 }
 
 std::vector<std::string> LoopbackServer::requests() const {
@@ -223,11 +286,18 @@ void LoopbackServer::serve(int fd) {
         if (!m_stopping) {
             lock.unlock();
             const std::string target = line.substr(line.find(' ') + 1);
-            auto page = m_pages.find(target.substr(0, target.find_first_of("? ")));
+            const std::string path = target.substr(0, target.find_first_of("? "));
+            auto page = m_pages.find(path);
             const std::string body = page != m_pages.end() ? page->second : "";
             std::string answer =
                 "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            lock.lock();
+            if (auto moved = m_redirects.find(path); moved != m_redirects.end()) {
+                answer = "HTTP/1.1 302 Found\r\nLocation: " + moved->second +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            }
+            lock.unlock();
             (void)!::write(fd, answer.data(), answer.size());
         }
     }

@@ -61,13 +61,38 @@ private:
     std::optional<gint> m_status;
 };
 
+// The processes that the processes running `executable` started (their web and network processes).
+std::vector<pid_t> processes_started_by(const std::filesystem::path& executable);
+
+// Whether the process `pid` has `file` mapped (a loaded shared object).
+bool maps_file(pid_t pid, const std::filesystem::path& file);
+
+// The web-process module that a program built with this test's GTK library places in `runtime` for
+// the application `identifier` (framework/gtk/web_process_module.h).
+std::filesystem::path placed_web_process_module(const std::filesystem::path& runtime,
+                                                const std::string& identifier);
+
+// Moves a folder aside (its name + ".out-of-reach") for the life of the object.
+class FolderOutOfReach {
+public:
+    explicit FolderOutOfReach(std::filesystem::path folder);
+    ~FolderOutOfReach();
+    FolderOutOfReach(const FolderOutOfReach&) = delete;
+    FolderOutOfReach& operator=(const FolderOutOfReach&) = delete;
+
+private:
+    std::filesystem::path m_folder;
+    std::filesystem::path m_aside;
+};
+
 // Points this process's HOME at `home`, its runtime folder at a private "run" in it, and unsets the XDG
 // folders that would lead away from it: for a test that runs the application in its own process.
 void use_private_home(const std::filesystem::path& home);
 
 // A plain HTTP/1.1 server on 127.0.0.1 that records every request ("GET /path?query", and for a
 // request with a body, a blank and the body) and answers each with the page of its path (without the
-// query) as text/html, an empty one for any other path. While held,
+// query) as text/html, an empty one for any other path. As a web proxy it records and answers the
+// absolute URLs it is asked for ("GET http://host/path") the same way, keyed by the URL. While held,
 // requests are recorded at once and answered only at release(). Every connection has its own thread.
 // Plain HTTP on purpose: support/fake_service.h speaks only TLS with its own test authority, which a
 // webview refuses before any request is written, so "nothing arrived" would prove nothing there.
@@ -80,6 +105,8 @@ public:
 
     std::string url(const std::string& path) const;
     uint16_t port() const { return m_port; }
+    // Answers `path` (or, as a proxy, an absolute URL) with a 302 to `location` from now on.
+    void redirect(const std::string& path, const std::string& location);
     std::vector<std::string> requests() const;
     void hold();
     void release();
@@ -89,6 +116,7 @@ private:
     void serve(int fd);
 
     std::map<std::string, std::string> m_pages;
+    std::map<std::string, std::string> m_redirects;
     int m_listener = -1;
     uint16_t m_port = 0;
     std::thread m_acceptor;

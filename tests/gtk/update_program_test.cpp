@@ -1,7 +1,8 @@
 // A self-update of the desktop program from start to restart: the dev service offers a signed package
 // whose program is a shell script, "/today" checks, downloads and installs it, and the restart runs
-// the script in place of the program. The program runs from a private copy, since the install replaces
-// its file.
+// the script in place of the program; and one whose program is the program with another web-process
+// module in it, which the restarted program runs. The program runs from a private copy, since the
+// install replaces its file.
 //
 // Needs the demo configuration with the dev service as the updater's endpoint and the key pair that
 // scripts/test makes beside the dev service's certificate; otherwise the test skips.
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
 #include "support/temp_folder.h"
@@ -157,6 +160,91 @@ TEST_F(DesktopProgram, TodayInstallsAPublishedUpdateAndTheRestartRunsTheNewVersi
     EXPECT_EQ(status.st_mode & 07777, 0755u);
     EXPECT_TRUE(read_file(install / "korvane.old") == read_file(KORVANE_DESKTOP_EXE))
         << "korvane.old is not the program that was replaced";
+}
+
+// The program and its web-process module are one file, so an update replaces both as one: the new
+// version is the program with a different module in it (one section name of the carried module
+// changed, which the loader never reads). Before the update the program's web processes run its own
+// module; after the restart they run the new version's, placed in a folder of its own beside the old
+// one (which the old program may still use), and never the old one.
+TEST_F(DesktopProgram, TheRestartedProgramLoadsTheModuleItCarries) {
+    const std::filesystem::path install = m_folder.path() / "install";
+    const std::filesystem::path program = install / "korvane";
+    const std::filesystem::path runtime = m_folder.path() / "run";
+    std::filesystem::create_directories(install);
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    std::filesystem::copy_file(KORVANE_DESKTOP_EXE, program);
+    std::filesystem::permissions(program, static_cast<std::filesystem::perms>(0755));
+
+    std::string next = read_file(KORVANE_DESKTOP_EXE);
+    const std::string module = read_file(KORVANE_WEB_PROCESS_MODULE);
+    const size_t carried_at = next.find(module);
+    ASSERT_NE(carried_at, std::string::npos) << "the program does not carry " << KORVANE_WEB_PROCESS_MODULE;
+    std::string next_module = module;
+    const size_t section_name = next_module.rfind(".comment");
+    ASSERT_NE(section_name, std::string::npos);
+    next_module[section_name + 1] = 'C';
+    next.replace(carried_at, module.size(), next_module);
+    const auto placed = [&](const std::string& bytes) {
+        const std::string hash = sha256_hex(bytes).substr(0, 16);
+        return runtime / build_config::kIdentifier / ("web-process-" + hash) /
+               ("korvane-web-process-" + hash + ".so");
+    };
+    const std::filesystem::path old_module = placed(module);
+    const std::filesystem::path new_module = placed(next_module);
+    ASSERT_NE(old_module, new_module);
+
+    const std::vector<std::uint8_t> zip = updater::test::make_zip({{"korvane", next}});
+    const std::string package(zip.begin(), zip.end());
+    const std::string signature = m_minisign.sign("dev", package);
+    ASSERT_FALSE(signature.empty()) << "minisign did not sign the package";
+    const auto manifest = [&](const std::string& version) {
+        return Json{
+            {"version", version},
+            {"notes", "The new version."},
+            {"pub_date", "2026-12-01T10:00:00Z"},
+            {"platforms",
+             {{"linux-x86_64",
+               {{"url", std::string("https://") + build_config::kServiceHost + "/desktop/update-package.zip"},
+                {"signature", base64(signature)}}}}}}
+            .dump();
+    };
+    m_service->publish_update(manifest("99.0.0"), package);
+
+    const auto loading = [&](const std::filesystem::path& file) {
+        const std::vector<pid_t> children = gtk::testing::processes_started_by(program);
+        return std::count_if(children.begin(), children.end(),
+                             [&](pid_t child) { return gtk::testing::maps_file(child, file); });
+    };
+    gtk::testing::ProgramRun run("/usr/bin/env", m_folder.path() / "home",
+                                 {"XDG_RUNTIME_DIR=" + runtime.string(), program.string(), "--background"});
+    ASSERT_TRUE(update_report_of("update-check").has_value()) << "no update check from /today\n"
+                                                              << everything_reported();
+    EXPECT_GE(loading(old_module), 1) << "the program's web processes do not run its module " << old_module;
+    EXPECT_EQ(loading(new_module), 0);
+
+    const std::optional<Json> installed = update_report_of("update-installed");
+    ASSERT_TRUE(installed.has_value()) << "no install report\n" << everything_reported();
+    ASSERT_TRUE(installed->value("ok", false)) << installed->dump(2);
+    // The restarted program finds nothing newer than itself.
+    m_service->publish_update(manifest("0.0.1"), package);
+
+    // The new version shows "/today" again.
+    const auto todays = [&] {
+        const std::vector<Json> reports = m_service->reports();
+        return std::count_if(reports.begin(), reports.end(),
+                             [](const Json& report) { return report.value("page", "") == "today"; });
+    };
+    ASSERT_TRUE(spin_until([&] { return todays() >= 2; }, 90s)) << "the new version showed no /today\n"
+                                                                << everything_reported();
+    EXPECT_TRUE(read_file(program) == next) << "the installed program is not the new version";
+    EXPECT_GE(loading(new_module), 1)
+        << "the new version's web processes do not run its module " << new_module;
+    EXPECT_EQ(loading(old_module), 0) << "the new version runs the old module";
+    EXPECT_TRUE(read_file(new_module) == next_module);
+    EXPECT_TRUE(read_file(old_module) == module) << "the old version's module was changed";
+    EXPECT_TRUE(run.running());
 }
 
 }  // namespace

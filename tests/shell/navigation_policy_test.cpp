@@ -58,8 +58,12 @@ TEST_F(NavigationPolicyTest, WindowsKeepOnlyTheirOwnPagesInEachPhase) {
             std::optional<fw::NavigationDecision> decision = backend().trigger_navigation(label, target);
             ASSERT_TRUE(decision.has_value());
             EXPECT_EQ(*decision, c.stays ? fw::NavigationDecision::Allow : fw::NavigationDecision::Deny);
+            // A refused page goes to the system opener, unless its scheme is the app's own, which the
+            // opener's scope does not cover.
+            const bool handed_over = !c.stays && (target.scheme() == "https" || target.scheme() == "http" ||
+                                                  target.scheme() == "mailto");
             EXPECT_EQ(backend().opened_urls(),
-                      c.stays ? std::vector<std::string>{} : std::vector<std::string>{target.href()});
+                      handed_over ? std::vector<std::string>{target.href()} : std::vector<std::string>{});
             // Only the main window's allowed navigations ask its next page to report ready again.
             EXPECT_EQ(desktop_state().main_settings_ready.load(), !(c.stays && std::string(label) == "main"));
         }
@@ -78,6 +82,42 @@ TEST_F(NavigationPolicyTest, NewWindowRequestsGoToTheBrowserEvenForOwnPages) {
         EXPECT_EQ(backend().opened_urls(),
                   (std::vector<std::string>{service_page("/today").href(), "https://elsewhere.example/a"}));
         EXPECT_EQ(backend().window_labels(), before);
+    }
+}
+
+// A page reaches the system opener only with what the opener plugin's scope allows: mail, telephone
+// and web addresses. Any other scheme is refused in place and opens nothing, navigated to or asked
+// for in a new window.
+TEST_F(NavigationPolicyTest, OnlyMailTelephoneAndWebAddressesReachTheOpener) {
+    build("main", NavigationWindow::Main);
+    build("tray", NavigationWindow::Popover);
+    static const struct {
+        const char* url;
+        bool opened;
+    } cases[] = {
+        {"mailto:someone@elsewhere.example", true},
+        {"tel:+4930123456", true},
+        {"https://elsewhere.example/a", true},
+        {"http://elsewhere.example/a", true},
+        {"probe-scheme:payload", false},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"data:text/html,<p>x</p>", false},
+        {"ftp://elsewhere.example/a", false},
+        {"korvane-settings://elsewhere.example/", false},
+    };
+    for (const char* label : {"main", "tray"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(label) + " " + c.url);
+            const std::vector<std::string> opened =
+                c.opened ? std::vector<std::string>{url_of(c.url).href()} : std::vector<std::string>{};
+            backend().clear_records();
+            EXPECT_EQ(backend().trigger_navigation(label, url_of(c.url)), fw::NavigationDecision::Deny);
+            EXPECT_EQ(backend().opened_urls(), opened);
+            backend().clear_records();
+            ASSERT_TRUE(backend().trigger_new_window(label, url_of(c.url)));
+            EXPECT_EQ(backend().opened_urls(), opened);
+        }
     }
 }
 

@@ -23,6 +23,7 @@
 #include "framework/gtk/single_instance.h"
 #include "framework/gtk/status_notifier.h"
 #include "framework/gtk/web_context.h"
+#include "framework/gtk/window_icon.h"
 
 namespace korvane::gtk {
 
@@ -45,6 +46,7 @@ public:
             gdk_set_allowed_backends("x11");
             if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open the X11 display");
         }
+        set_program_window_identity();
 
         WebContextPaths paths;
         if (!setup.data_dir.empty()) {
@@ -52,8 +54,9 @@ public:
             paths.cache_dir = (setup.data_dir / "webview-cache").string();
         }
         m_context = TRY(create_web_context(paths));
-        // Before any web process starts: each one loads the gate's extension at its start.
-        m_gate = TRY(NavigationGate::start(m_context));
+        // Before any web process starts: each one loads the program's web-process module at its start.
+        m_gate = TRY(NavigationGate::start(
+            m_context, setup.config.identifier.empty() ? std::string("korvane") : setup.config.identifier));
         m_scheme_names = setup.scheme_names;
         for (const auto& name : setup.scheme_names) {
             // Every scheme of the app serves the app's own pages, which need a secure context; only the

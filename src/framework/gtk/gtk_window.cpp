@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/diagnostics.h"
 #include "base/json_text.h"
 #include "framework/gtk/ipc_bridge.h"
 #include "framework/gtk/navigation_gate.h"
@@ -327,9 +328,16 @@ Result<void> GtkNativeWindow::deliver_channel_message(uint64_t id, std::string_v
     return {};
 }
 
-gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean GtkNativeWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
+    // A page whose web process has not reached the navigation gate would load with nobody deciding
+    // its top-level requests: nothing of it loads.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && !NavigationGate::admits(view)) {
+        diag_line("[navigation] the page's web process has not reached the navigation gate, nothing loads");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             // WebKit does not say here whether the navigation is the top frame's. A top-level http(s)
@@ -344,6 +352,8 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
+            // The gate answers the top-level request of this navigation when it comes.
+            if (url->scheme() == "http" || url->scheme() == "https") NavigationGate::expect(view, uri);
             if (displayable_scheme(url->scheme(), self->m_own_schemes)) return FALSE;
             if (self->m_sink.on_navigation(*url) == fw::NavigationDecision::Deny) {
                 webkit_policy_decision_ignore(decision);

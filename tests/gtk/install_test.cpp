@@ -1,0 +1,177 @@
+// The program installed with `cmake --install` to a folder of its own: the desktop entry and the icons
+// come with it; run from there with the build's web-process folder out of reach, it places the module
+// it carries in its private folder and its web processes load that module; an unsafe module folder
+// stops its start with one line and exit code 101. (The installed program deciding its pages' requests
+// against the dev service: install_program_test.cpp, demo configuration.)
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/gtk/web_process_module.h"
+#include "gtk/gtk_test_support.h"
+#include "korvane/build_config.h"
+#include "support/temp_folder.h"
+
+namespace korvane::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Spawned {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` to its end (no main loop needed: nothing of this process answers it).
+Spawned spawn_and_wait(const std::vector<std::string>& argv) {
+    std::vector<char*> pointers;
+    for (const std::string& arg : argv)
+        pointers.push_back(const_cast<char*>(arg.c_str()));
+    pointers.push_back(nullptr);
+    Spawned result;
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    GError* error = nullptr;
+    if (!g_spawn_sync(nullptr, pointers.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                      &result.status, &error)) {
+        result.err = error->message;
+        g_error_free(error);
+        return result;
+    }
+    result.out = out != nullptr ? out : "";
+    result.err = err != nullptr ? err : "";
+    g_free(out);
+    g_free(err);
+    return result;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The keys of a desktop entry's main group.
+std::map<std::string, std::string> desktop_entry_keys(const std::string& text) {
+    std::map<std::string, std::string> keys;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos) keys[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return keys;
+}
+
+// Width and height from a PNG's header, nothing when it is no PNG.
+std::optional<std::pair<uint32_t, uint32_t>> png_dimensions(const std::filesystem::path& path) {
+    const std::string bytes = file_text(path);
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+        bytes.compare(12, 4, "IHDR") != 0)
+        return std::nullopt;
+    const auto big_endian = [&](size_t at) {
+        return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+               (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+    };
+    return std::make_pair(big_endian(16), big_endian(20));
+}
+
+class InstalledProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::init_gtk_once();
+        const Spawned installed = spawn_and_wait(
+            {KORVANE_CMAKE_COMMAND, "--install", KORVANE_BUILD_DIR, "--prefix", prefix().string()});
+        ASSERT_TRUE(g_spawn_check_wait_status(installed.status, nullptr)) << installed.out << installed.err;
+        std::filesystem::create_directories(runtime());
+        ::chmod(runtime().c_str(), 0700);
+    }
+
+    std::filesystem::path prefix() const { return m_dir.path() / "prefix"; }
+    std::filesystem::path program() const { return prefix() / "bin" / "korvane"; }
+    std::filesystem::path home() const { return m_dir.path() / "home"; }
+    std::filesystem::path runtime() const { return m_dir.path() / "run"; }
+
+    test::TempFolder m_dir{"korvane-install"};
+};
+
+TEST_F(InstalledProgram, CarriesItsDesktopEntryAndIcons) {
+    struct stat program_status {};
+    ASSERT_EQ(::stat(program().c_str(), &program_status), 0);
+    EXPECT_EQ(program_status.st_mode & 0111, 0111u);
+
+    const std::string identifier = build_config::kIdentifier;
+    const std::filesystem::path entry = prefix() / "share" / "applications" / (identifier + ".desktop");
+    const std::map<std::string, std::string> keys = desktop_entry_keys(file_text(entry));
+    EXPECT_EQ(keys, (std::map<std::string, std::string>{
+                        {"Type", "Application"},
+                        {"Name", build_config::kProductName},
+                        {"Comment", "Day planner"},
+                        {"Exec", "\"" + program().string() + "\""},
+                        {"Icon", identifier},
+                        {"Terminal", "false"},
+                        {"Categories", "Office;Calendar;"},
+                        {"StartupWMClass", build_config::kProductName},
+                    }));
+    EXPECT_TRUE(file_text(entry).starts_with("[Desktop Entry]\n"));
+
+    const std::filesystem::path theme = prefix() / "share" / "icons" / "hicolor";
+    for (uint32_t size : {16u, 32u, 48u, 64u, 128u, 256u}) {
+        const std::string folder = std::to_string(size) + "x" + std::to_string(size);
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(png_dimensions(theme / folder / "apps" / (identifier + ".png")),
+                  std::make_pair(size, size));
+    }
+    EXPECT_TRUE(file_text(theme / "scalable" / "apps" / (identifier + ".svg")).find("<svg") !=
+                std::string::npos);
+}
+
+// The program run from the prefix needs nothing of the build: the module it carries is placed in its
+// private folder, and its web processes load that one.
+TEST_F(InstalledProgram, RunsFromItsPrefixWithTheBuildFolderOutOfReach) {
+    const testing::FolderOutOfReach build_module(
+        std::filesystem::path(KORVANE_WEB_PROCESS_MODULE).parent_path());
+    testing::ProgramRun run("/usr/bin/env", home(),
+                            {"XDG_RUNTIME_DIR=" + runtime().string(), program().string()});
+
+    const std::filesystem::path module =
+        testing::placed_web_process_module(runtime(), build_config::kIdentifier);
+    const auto loaded = [&] {
+        const std::vector<pid_t> children = testing::processes_started_by(program());
+        return std::any_of(children.begin(), children.end(),
+                           [&](pid_t child) { return testing::maps_file(child, module); });
+    };
+    EXPECT_TRUE(testing::spin_until(loaded, 45s))
+        << "no web process of the installed program loaded " << module;
+    for (pid_t child : testing::processes_started_by(program())) {
+        const std::string maps = file_text("/proc/" + std::to_string(child) + "/maps");
+        EXPECT_EQ(maps.find(KORVANE_BUILD_DIR), std::string::npos) << "process " << child;
+    }
+    EXPECT_TRUE(run.running());
+}
+
+TEST_F(InstalledProgram, StopsWithOneLineWhenTheModuleFolderIsUnsafe) {
+    const std::filesystem::path root = runtime() / build_config::kIdentifier;
+    std::filesystem::create_directories(root);
+    ::chmod(root.c_str(), 0777);
+    const Spawned run =
+        spawn_and_wait({"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime().string(), "HOME=" + home().string(),
+                        "ASAN_OPTIONS=detect_leaks=0", program().string()});
+
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 101);
+    const std::string line =
+        "error while running the application: cannot use the web-process module: " + root.string() +
+        " is writable by group or others\n";
+    EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace korvane::gtk

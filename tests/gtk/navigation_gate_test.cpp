@@ -1,0 +1,596 @@
+// The navigation gate and the web-process module on real windows: every top-level request of a page
+// is decided before it leaves, however often the same refused URL is tried and by whatever way; a web
+// process without the module shows nothing; nothing but the program's own web processes gets an
+// answer from the gate; a module planted beside the program's own never runs, and an unsafe folder
+// stops the start; every window carries the program's icon and window class.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "base/diagnostics.h"
+#include "framework/app.h"
+#include "framework/gtk/gtk_backend.h"
+#include "framework/gtk/navigation_gate_protocol.h"
+#include "framework/gtk/web_process_module.h"
+#include "gtk/gtk_test_support.h"
+#include "korvane/build_config.h"
+#include "support/temp_folder.h"
+#include "support/test_values.h"
+// Xlib's macros (None, Bool) must come after every other header.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
+namespace korvane::gtk {
+namespace {
+
+using fw::App;
+using test::url_of;
+using namespace std::chrono_literals;
+
+// Runs `script` in the top frame of every webview.
+void run_in_views(const std::string& script) {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+        if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
+            webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(child), script.c_str(), -1, nullptr, nullptr,
+                                                nullptr, nullptr, nullptr);
+        }
+    }
+    g_list_free(toplevels);
+}
+
+// Runs `script` in every webview once the main loop is idle again (after a refusal has been answered).
+void run_in_views_later(std::string script) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer text) {
+            run_in_views(*static_cast<std::string*>(text));
+            return G_SOURCE_REMOVE;
+        },
+        new std::string(std::move(script)), [](gpointer text) { delete static_cast<std::string*>(text); });
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Sets an environment variable for one test and puts the old value back afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+        if (const char* old = g_getenv(name)) m_old = old;
+        g_setenv(name, value.c_str(), TRUE);
+    }
+    ~ScopedEnv() {
+        if (m_old) {
+            g_setenv(m_name, m_old->c_str(), TRUE);
+        } else {
+            g_unsetenv(m_name);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+class NavigationGateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::init_gtk_once();
+        std::filesystem::create_directories(runtime());
+        ::chmod(runtime().c_str(), 0700);
+    }
+
+    // The runtime folder of this test, where the program keeps its module and the gate's socket.
+    std::filesystem::path runtime() const { return m_dir.path() / "run"; }
+    std::filesystem::path private_root() const { return runtime() / m_config.identifier; }
+    std::filesystem::path module_folder() const {
+        return private_root() / ("web-process-" + carried_web_process_module_hash());
+    }
+    std::filesystem::path module_file() const {
+        return module_folder() / ("korvane-web-process-" + carried_web_process_module_hash() + ".so");
+    }
+
+    fw::Builder builder() {
+        fw::Builder b;
+        std::string data = (m_dir.path() / "data").string();
+        b.environment([data](const std::string& name) -> std::optional<std::string> {
+            if (name == "XDG_DATA_HOME" || name == "XDG_CONFIG_HOME" || name == "HOME") return data;
+            return std::nullopt;
+        });
+        b.register_scheme("korvane", [](const fw::SchemeRequest&) {
+            const std::string page = "<!doctype html><script>window.__KORVANE__.invoke('ready', {})</script>";
+            return fw::SchemeResponse{
+                200, {{"Content-Type", "text/html; charset=utf-8"}}, fw::Bytes(page.begin(), page.end())};
+        });
+        return b;
+    }
+
+    // Builds the app without configured windows; `open` opens the one window at set-up. Runs it until
+    // it exits (a watchdog ends a stuck run with 99); -1 when the build fails.
+    int run_with_window(fw::Builder& b, const std::function<Result<fw::WindowHandle>(App&)>& open) {
+        b.setup([&open](App& app) -> Result<void> {
+            auto window = open(app);
+            if (!window.has_value()) return Err(window.error());
+            return {};
+        });
+        fw::AppConfig config = m_config;
+        config.windows.clear();
+        auto app = b.build(config, make_gtk_backend());
+        if (!app.has_value()) {
+            ADD_FAILURE() << app.error();
+            return -1;
+        }
+        guint watchdog = g_timeout_add_seconds(
+            45,
+            [](gpointer data) {
+                static_cast<App*>(data)->exit(99);
+                return G_SOURCE_REMOVE;
+            },
+            &*app);
+        const int code = app->run_until_exit([](App&, const fw::RunEvent&) {});
+        if (code != 99) g_source_remove(watchdog);
+        return code;
+    }
+
+    // Opens the page at `page_url` (a retry_page) and lets it try. The rule keeps the page's own origin
+    // `own` and refuses everything else; after each refusal the page tries again. Answers the URLs the
+    // rule was asked about.
+    std::vector<std::string> try_again_and_again(const std::string& page_url, const std::string& own) {
+        std::vector<std::string> policed;
+        auto b = builder();
+        b.invoke_handler([&](fw::Invoke& invoke) {
+            invoke.responder.resolve("null");
+            if (invoke.command == "ready") run_in_views_later("korvaneNext()");
+            if (invoke.command == "done") {
+                m_url_after = invoke.webview.url().has_value() ? invoke.webview.url()->href() : "";
+                invoke.webview.app().exit(0);
+            }
+            return true;
+        });
+        const auto open = [&](App& app) {
+            return fw::WindowBuilder(app, "tried", fw::WebviewUrl::external(url_of(page_url)))
+                .on_navigation([&](const Url& url) {
+                    policed.push_back(url.href());
+                    if (url.href().starts_with(own)) return fw::NavigationDecision::Allow;
+                    run_in_views_later("korvaneNext()");
+                    return fw::NavigationDecision::Deny;
+                })
+                .build();
+        };
+        EXPECT_EQ(run_with_window(b, open), 0);
+        return policed;
+    }
+
+    // A page that tries to reach `target` again and again, each way three times in a row: a link, the
+    // location, a form GET, a form POST, and its own "/redirect" (which answers 302 to the target).
+    static std::string retry_page(const std::string& target) {
+        return R"HTML(<!doctype html>
+<a id="link" href=")HTML" +
+               target + R"HTML(">link</a>
+<form id="get" method="get" action=")HTML" +
+               target + R"HTML("><input name="token" value="one-time"></form>
+<form id="post" method="post" action=")HTML" +
+               target + R"HTML("><input name="secret" value="carried"></form>
+<script>
+  const ways = [
+    () => document.getElementById("link").click(),
+    () => { location.href = ")HTML" +
+               target + R"HTML("; },
+    () => document.getElementById("get").submit(),
+    () => document.getElementById("post").submit(),
+    () => { location.href = "/redirect"; },
+  ];
+  let step = 0;
+  window.korvaneNext = () => {
+    if (step === ways.length * 3) { window.__KORVANE__.invoke("done", {}); return; }
+    ways[Math.floor(step++ / 3)]();
+  };
+  window.__KORVANE__.invoke("ready", {});
+</script>)HTML";
+    }
+
+    // What the rule is asked for one run of the page: its own page, then every try of the target (the
+    // redirect's own address first).
+    static std::vector<std::string> expected_questions(const std::string& page_url, const std::string& target,
+                                                       const std::string& redirect) {
+        std::vector<std::string> questions{page_url};
+        for (int i = 0; i < 3; ++i)
+            questions.push_back(target);
+        for (int i = 0; i < 3; ++i)
+            questions.push_back(target);
+        for (int i = 0; i < 3; ++i)
+            questions.push_back(target + "?token=one-time");
+        for (int i = 0; i < 3; ++i)
+            questions.push_back(target);
+        for (int i = 0; i < 3; ++i) {
+            questions.push_back(redirect);
+            questions.push_back(target);
+        }
+        return questions;
+    }
+
+    test::TempFolder m_dir{"korvane-gate"};
+    fw::AppConfig m_config = testing::single_window_config("index.html", 480, 320);
+    std::string m_url_after;
+};
+
+// Towards a loopback server WebKit marks the top frame's requests (fetch metadata); the same refused
+// URL tried again, by every way, is decided again, and the foreign server hears nothing.
+TEST_F(NavigationGateTest, TheSameRefusedUrlIsDecidedEveryTimeItIsTried) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    testing::LoopbackServer foreign(std::map<std::string, std::string>{});
+    const std::string target = foreign.url("/retry");
+    testing::LoopbackServer own(std::map<std::string, std::string>{{"/", retry_page(target)}});
+    own.redirect("/redirect", target);
+
+    const std::vector<std::string> policed = try_again_and_again(own.url("/"), own.url("/"));
+
+    EXPECT_EQ(foreign.requests(), std::vector<std::string>{});
+    EXPECT_EQ(policed, expected_questions(own.url("/"), target, own.url("/redirect")));
+    EXPECT_EQ(m_url_after, own.url("/"));
+}
+
+// Towards a host that is not potentially trustworthy WebKit sends no fetch metadata: the module
+// tells the top frame's requests by the page's URI. The hosts are reached through a recording proxy.
+TEST_F(NavigationGateTest, TheSameRefusedUrlIsDecidedEveryTimeTowardsAPlainHttpHost) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    const std::string page_url = "http://planner.example/";
+    const std::string target = "http://foreign.example/retry";
+    const std::string redirect = "http://planner.example/redirect";
+    testing::LoopbackServer proxy(std::map<std::string, std::string>{{page_url, retry_page(target)}});
+    proxy.redirect(redirect, target);
+    ScopedEnv http_proxy("http_proxy", proxy.url(""));
+    ScopedEnv no_proxy("no_proxy", "127.0.0.1,localhost");
+
+    const std::vector<std::string> policed = try_again_and_again(page_url, page_url);
+
+    std::vector<std::string> foreign;
+    for (const std::string& request : proxy.requests()) {
+        if (request.find("foreign.example") != std::string::npos) foreign.push_back(request);
+    }
+    EXPECT_EQ(foreign, std::vector<std::string>{});
+    EXPECT_EQ(policed, expected_questions(page_url, target, redirect));
+    EXPECT_EQ(m_url_after, page_url);
+    // The page and the redirect did go through the proxy: the test saw the road the target would take.
+    EXPECT_GE(proxy.requests().size(), 4u);
+}
+
+// A web process without the module (here: without any of its extensions) never announces its page:
+// the window shows nothing, and the page's request never leaves.
+TEST_F(NavigationGateTest, AWebProcessWithoutTheModuleShowsNothing) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    const std::filesystem::path empty = m_dir.path() / "no-bundle";
+    std::filesystem::create_directories(empty);
+    ScopedEnv no_bundle("WEBKIT_INJECTED_BUNDLE_PATH", empty.string());
+    testing::LoopbackServer own(std::map<std::string, std::string>{
+        {"/", "<!doctype html><script>window.__KORVANE__.invoke('ready', {})</script>"}});
+    ScopedDiagCapture diagnostics;
+    bool ready = false;
+    auto b = builder();
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        ready = true;
+        invoke.responder.resolve("null");
+        return true;
+    });
+    const auto refused = [&] {
+        const auto lines = diagnostics.lines();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("has not reached the navigation gate") != std::string::npos;
+        });
+    };
+    struct Watch {
+        std::function<bool()> done;
+        App app;
+    };
+    const auto open = [&](App& app) {
+        // Ends the run once the window has refused to load the page.
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 20,
+            [](gpointer data) -> gboolean {
+                auto* watch = static_cast<Watch*>(data);
+                if (!watch->done()) return G_SOURCE_CONTINUE;
+                watch->app.exit(0);
+                return G_SOURCE_REMOVE;
+            },
+            new Watch{refused, app}, [](gpointer data) { delete static_cast<Watch*>(data); });
+        return fw::WindowBuilder(app, "ungated", fw::WebviewUrl::external(url_of(own.url("/")))).build();
+    };
+    EXPECT_EQ(run_with_window(b, open), 0);
+    EXPECT_TRUE(refused());
+    EXPECT_FALSE(ready);
+    EXPECT_EQ(own.requests(), std::vector<std::string>{});
+}
+
+// A module planted in the module's folder, before the start or while the program runs, is gone before
+// any web process starts and never runs; the program's own module takes its name back.
+TEST_F(NavigationGateTest, APlantedModuleNeverRuns) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    const std::filesystem::path marker = m_dir.path() / "planted-ran";
+    ScopedEnv planted_marker("KORVANE_PLANTED_MARKER", marker.string());
+    std::filesystem::create_directories(module_folder());
+    ::chmod(private_root().c_str(), 0700);
+    ::chmod(module_folder().c_str(), 0700);
+    const auto plant = [&](const std::string& name) {
+        std::filesystem::copy_file(KORVANE_PLANTED_MODULE, module_folder() / name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    };
+    plant("stranger.so");
+    plant(module_file().filename().string());
+
+    std::vector<std::set<std::string>> seen;
+    auto b = builder();
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        invoke.responder.resolve("null");
+        seen.push_back(names_in(module_folder()));
+        if (seen.size() == 1) {
+            // Planted while the program runs: the next web process starts after it.
+            plant("late.so");
+            auto second = fw::WindowBuilder(invoke.webview.app(), "second", fw::WebviewUrl::app("index.html"))
+                              .inner_size(320, 240)
+                              .build();
+            EXPECT_TRUE(second.has_value());
+        } else {
+            invoke.webview.app().exit(0);
+        }
+        return true;
+    });
+    const auto open = [](App& app) {
+        return fw::WindowBuilder(app, "first", fw::WebviewUrl::app("index.html")).build();
+    };
+    ASSERT_EQ(run_with_window(b, open), 0);
+
+    EXPECT_FALSE(std::filesystem::exists(marker)) << read_text(marker);
+    const std::set<std::string> only_the_module{module_file().filename().string()};
+    EXPECT_EQ(seen, (std::vector<std::set<std::string>>{only_the_module, only_the_module}));
+    const auto carried = carried_web_process_module();
+    EXPECT_TRUE(read_text(module_file()) == std::string(carried.begin(), carried.end()));
+}
+
+// A folder on the module's way that another user could change stops the start with one error, before
+// any web process is started.
+TEST_F(NavigationGateTest, AnUnsafeModuleFolderStopsTheStart) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    const std::filesystem::path elsewhere = m_dir.path() / "elsewhere";
+    const struct {
+        const char* what;
+        std::function<void()> spoil;
+        std::string error;
+        bool needs_root = false;
+    } cases[] = {
+        {"a module folder writable by its group", [&] { ::chmod(module_folder().c_str(), 0770); },
+         module_folder().string() + " is writable by group or others"},
+        {"a private folder writable by everyone", [&] { ::chmod(private_root().c_str(), 0777); },
+         private_root().string() + " is writable by group or others"},
+        {"a runtime folder writable by everyone", [&] { ::chmod(runtime().c_str(), 0777); },
+         runtime().string() + " is writable by group or others"},
+        {"a module folder of another user",
+         [&] { ASSERT_EQ(::chown(module_folder().c_str(), 65534, 65534), 0); },
+         module_folder().string() + " is owned by another user", true},
+        {"a link in place of the module folder",
+         [&] {
+             std::filesystem::remove_all(module_folder());
+             std::filesystem::create_directories(elsewhere);
+             ::chmod(elsewhere.c_str(), 0700);
+             std::filesystem::create_directory_symlink(elsewhere, module_folder());
+         },
+         module_folder().string() + " is not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Only root can give a folder to another user.
+        if (c.needs_root && ::geteuid() != 0) continue;
+        std::filesystem::remove_all(runtime());
+        std::filesystem::create_directories(module_folder());
+        for (const auto& folder : {runtime(), private_root(), module_folder()})
+            ::chmod(folder.c_str(), 0700);
+        c.spoil();
+        fw::AppConfig config = m_config;
+        auto app = builder().build(config, make_gtk_backend());
+        ASSERT_FALSE(app.has_value());
+        EXPECT_EQ(app.error(), "cannot use the web-process module: " + c.error);
+        EXPECT_FALSE(std::filesystem::exists(module_file()));
+        ::chmod(runtime().c_str(), 0700);
+    }
+}
+
+// The Unix sockets this process listens on, by path ("@..." for an abstract one, "" for none).
+std::vector<std::string> listening_unix_sockets() {
+    std::set<std::string> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<std::string> listening;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, path;
+        fields >> slot >> references >> protocol >> flags >> type >> state >> inode;
+        std::getline(fields >> std::ws, path);
+        constexpr unsigned long kAcceptingConnections = 0x10000;
+        if (inodes.count(inode) != 0 && (std::stoul(flags, nullptr, 16) & kAcceptingConnections) != 0)
+            listening.push_back(path);
+    }
+    return listening;
+}
+
+// The gate listens on one socket, a path in the program's private folder. This process (the UI's own)
+// cannot even connect to it, and a process it started gets nothing without the secret: no answer to
+// any question, nothing decided, nothing written.
+TEST_F(NavigationGateTest, NothingButTheProgramsWebProcessesGetsAnAnswer) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    ScopedDiagCapture diagnostics;
+    std::vector<std::string> policed;
+    std::vector<std::string> listening;
+    std::optional<std::string> own_connection_error;
+    struct Asked {
+        std::string what;
+        std::optional<int> code;
+        std::string output;
+    };
+    std::vector<Asked> asked;
+    auto b = builder();
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        invoke.responder.resolve("null");
+        listening = listening_unix_sockets();
+        if (listening.size() != 1) {
+            invoke.webview.app().exit(1);
+            return true;
+        }
+        const std::string address = "unix:path=" + listening.front();
+        // From another thread of this process: the gate accepts connections on the main loop.
+        auto connected = std::async(std::launch::async, [address]() -> std::optional<std::string> {
+            GError* error = nullptr;
+            GDBusConnection* own = g_dbus_connection_new_for_address_sync(
+                address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &error);
+            if (own != nullptr) {
+                g_object_unref(own);
+                return std::nullopt;
+            }
+            std::string message = error->message;
+            g_error_free(error);
+            return message;
+        });
+        testing::spin_until([&] { return connected.wait_for(0s) == std::future_status::ready; }, 20s);
+        own_connection_error = connected.get();
+        // A peer-to-peer call, without the message bus's Hello.
+        const std::string call = std::string("dbus-send --peer='") + address + "' --print-reply " +
+                                 kGateObjectPath + " " + kGateInterface + ".";
+        for (const std::string& what : std::vector<std::string>{
+                 call + "Decide uint64:7 string:'https://attacker.example/x'",
+                 call + "Decide uint64:1 string:'file:///etc/passwd'", call + "Announce uint64:7",
+                 call + "Open string:'not-the-secret' string:'" + module_file().string() + "'"}) {
+            const std::filesystem::path output = m_dir.path() / "asked";
+            testing::ProgramRun run("/bin/sh", m_dir.path(),
+                                    {"-c", what + " > '" + output.string() + "' 2>&1"});
+            asked.push_back({what, run.wait_exit(20s), read_text(output)});
+        }
+        invoke.webview.app().exit(0);
+        return true;
+    });
+    const auto open = [&](App& app) {
+        return fw::WindowBuilder(app, "main", fw::WebviewUrl::app("index.html"))
+            .on_navigation([&](const Url& url) {
+                policed.push_back(url.href());
+                return fw::NavigationDecision::Allow;
+            })
+            .build();
+    };
+    ASSERT_EQ(run_with_window(b, open), 0);
+
+    ASSERT_EQ(listening.size(), 1u) << ::testing::PrintToString(listening);
+    const std::filesystem::path socket = listening.front();
+    EXPECT_EQ(socket.parent_path(), private_root());
+    EXPECT_TRUE(socket.filename().string().starts_with("gate-")) << socket;
+    struct stat folder {};
+    ASSERT_EQ(::stat(private_root().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_TRUE(own_connection_error.has_value()) << "this process connected to its own gate";
+    ASSERT_EQ(asked.size(), 4u);
+    for (const Asked& a : asked) {
+        SCOPED_TRACE(a.what);
+        ASSERT_TRUE(a.code.has_value());
+        EXPECT_NE(*a.code, 0) << a.output;
+        EXPECT_TRUE(a.output.starts_with("Error ")) << a.output;
+        EXPECT_EQ(a.output.find("method return"), std::string::npos) << a.output;
+        EXPECT_EQ(a.output.find("boolean"), std::string::npos) << a.output;
+    }
+    EXPECT_EQ(policed, std::vector<std::string>{"korvane://localhost/index.html"});
+    EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+}
+
+// Every window shows the program's icon at each rendered size, and carries the window class that the
+// desktop entry names (StartupWMClass).
+TEST_F(NavigationGateTest, EveryWindowCarriesTheProgramsIconAndClass) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    struct Seen {
+        std::string title;
+        std::string res_class;
+        std::vector<std::pair<unsigned long, unsigned long>> icon_sizes;
+    };
+    std::vector<Seen> seen;
+    int ready = 0;
+    auto b = builder();
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        invoke.responder.resolve("null");
+        if (++ready < 2) return true;
+        GList* toplevels = gtk_window_list_toplevels();
+        Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        const Atom net_wm_icon = XInternAtom(display, "_NET_WM_ICON", False);
+        for (GList* item = toplevels; item != nullptr; item = item->next) {
+            GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(item->data));
+            if (window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+            Seen s;
+            s.title = gtk_window_get_title(GTK_WINDOW(item->data));
+            XClassHint hint{};
+            if (XGetClassHint(display, gdk_x11_window_get_xid(window), &hint) != 0) {
+                s.res_class = hint.res_class != nullptr ? hint.res_class : "";
+                XFree(hint.res_name);
+                XFree(hint.res_class);
+            }
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0;
+            unsigned long after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, gdk_x11_window_get_xid(window), net_wm_icon, 0, 1L << 24, False,
+                                   XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+                data != nullptr) {
+                const auto* longs = reinterpret_cast<const unsigned long*>(data);
+                for (unsigned long at = 0; at + 1 < count; at += 2 + longs[at] * longs[at + 1])
+                    s.icon_sizes.emplace_back(longs[at], longs[at + 1]);
+                XFree(data);
+            }
+            seen.push_back(s);
+        }
+        g_list_free(toplevels);
+        invoke.webview.app().exit(0);
+        return true;
+    });
+    const auto open = [](App& app) -> Result<fw::WindowHandle> {
+        TRY(fw::WindowBuilder(app, "first", fw::WebviewUrl::app("index.html")).title("first").build());
+        return fw::WindowBuilder(app, "second", fw::WebviewUrl::app("index.html")).title("second").build();
+    };
+    ASSERT_EQ(run_with_window(b, open), 0);
+
+    ASSERT_EQ(seen.size(), 2u);
+    const std::vector<std::pair<unsigned long, unsigned long>> sizes{{16, 16}, {32, 32},   {48, 48},
+                                                                     {64, 64}, {128, 128}, {256, 256}};
+    for (const Seen& s : seen) {
+        SCOPED_TRACE(s.title);
+        EXPECT_EQ(s.res_class, build_config::kProductName);
+        EXPECT_EQ(s.icon_sizes, sizes);
+    }
+}
+
+}  // namespace
+}  // namespace korvane::gtk
