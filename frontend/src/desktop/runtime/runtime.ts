@@ -411,7 +411,7 @@ export function installDesktopRuntime(config: DesktopRuntimeConfig, invoke: Invo
       .catch(() => console.warn("[desktop-login] Completion listener unavailable"));
   }
 
-  return () => {
+  const uninstall = () => {
     releaseRecovery();
     state.dispose();
     unregisterTransport();
@@ -419,5 +419,15 @@ export function installDesktopRuntime(config: DesktopRuntimeConfig, invoke: Invo
     stopOffline?.();
     if (globalThis.fetch === desktopFetch) globalThis.fetch = kept;
     if (installed?.state === state) installed = null;
+    if (uninstallInstalled === uninstall) uninstallInstalled = null;
   };
+  uninstallInstalled = uninstall;
+  return uninstall;
+}
+
+let uninstallInstalled: (() => void) | null = null;
+
+/** Tests: ends the runtime an entry installed (the entry itself never uninstalls it). */
+export function uninstallDesktopRuntimeForTesting(): void {
+  uninstallInstalled?.();
 }
