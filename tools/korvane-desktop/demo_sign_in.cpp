@@ -4,6 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "assets/asset_provider.h"
+#include "assets/host_dist_table.h"
+#include "assets/local_origin.h"
+#include "desktop/page_urls.h"
 #include "desktop/startup_state.h"
 #include "framework/window.h"
 #include "korvane/build_config.h"
@@ -27,6 +31,9 @@ std::string opener_page() {
            R"HTML(/report", { method: "POST", mode: "no-cors",
     headers: { "Content-Type": "text/plain" },
     body: JSON.stringify({ page: "open-login", results: { desktop_open_login: entry } }) });
+  // In the main window the opener hands over to the front end.
+  const next = new URLSearchParams(location.search).get("next");
+  if (next === "/today") location.replace(next);
 })();
 </script></body></html>)HTML";
 }
@@ -36,8 +43,10 @@ std::string opener_page() {
 std::unique_ptr<fw::Backend> with_sign_in_opener(std::unique_ptr<fw::Backend> inner) {
     return with_local_pages(std::move(inner),
                             [](const fw::SchemeRequest& request) -> std::optional<fw::SchemeResponse> {
-                                if (request.url.pathname() != kSignInOpenerPath) return std::nullopt;
-                                return html_response(opener_page());
+                                if (request.url.pathname() == kSignInOpenerPath)
+                                    return html_response(opener_page());
+                                static const assets::AssetProvider front_end(assets::host_dist_asset_table());
+                                return assets::serve_local_origin(front_end, request);
                             });
 }
 
@@ -52,6 +61,21 @@ Result<void> enter_sign_in_demo(fw::App& app) {
                                           .inner_size(360, 120)
                                           .build();
     if (!opener) return Err("cannot build the opener window: " + opener.error());
+    return {};
+}
+
+Result<void> enter_local_entry_demo(fw::App& app) {
+    auto* startup = app.state<desktop::DesktopStartupState>();
+    if (startup == nullptr) return Err("no start-up state");
+    TRY(startup->phase.with_lock_or("the start-up phase is unavailable", [](desktop::StartupPhase& phase) {
+        phase = desktop::StartupPhase::LocalEntry;
+    }));
+    std::optional<fw::WindowHandle> main = app.get_webview_window("main");
+    if (!main) return Err("no main window");
+    Result<Url> opener = Url::parse(desktop::local_origin() + kSignInOpenerPath + "?next=/today");
+    if (!opener) return Err("cannot make the opener's URL");
+    if (Result<void> shown = main->navigate(*opener); !shown)
+        return Err("cannot open the opener page: " + shown.error());
     return {};
 }
 
