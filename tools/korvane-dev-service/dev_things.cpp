@@ -160,6 +160,10 @@ Json DevThings::call(const std::string& user_id, const std::string& procedure, c
                      int& status) {
     std::unique_lock lock(m_mutex);
     Account& held = account(user_id);
+    if (held.expired) {
+        status = 401;
+        return error("session expired", "UNAUTHORIZED", 401);
+    }
     if (procedure == "things.list") {
         std::uint64_t since = 0;
         if (input.is_object() && input.value("since", Json()).is_string()) {
@@ -256,14 +260,17 @@ void DevThings::register_routes(httplib::Server& server,
             answer_json(response, status, answer);
             return;
         }
+        // One status for the batch when every call had it, else 207 (each envelope tells its own).
         Json answers = Json::array();
+        std::optional<int> shared;
         for (std::size_t i = 0; i < procedures.size(); ++i) {
             const Json input = body.value(std::to_string(i), Json::object()).value("json", Json());
             int one = 200;
             answers.push_back(call(*user, procedures[i], input, one));
-            if (one != 200) status = 207;
+            status = shared && *shared != one ? 207 : one;
+            shared = status;
         }
-        answer_json(response, status == 207 ? 200 : status, answers);
+        answer_json(response, status, answers);
     });
 
     server.Get("/api/sync/events", [this, record](const httplib::Request& request,
@@ -309,6 +316,17 @@ void DevThings::register_routes(httplib::Server& server,
                     return write("event: ping\ndata: {}\n\n");
                 return true;
             });
+    });
+
+    server.Post("/dev/things/expire", [this](const httplib::Request& request, httplib::Response& response) {
+        const std::string user = request.get_param_value("user");
+        if (user.empty()) {
+            response.status = 400;
+            return;
+        }
+        std::lock_guard lock(m_mutex);
+        account(user).expired = request.get_param_value("expired") == "1";
+        response.status = 204;
     });
 
     server.Post("/dev/things/changes", [this](const httplib::Request& request, httplib::Response& response) {

@@ -14,7 +14,9 @@
 //   15 s, and a "changed" event ({"at": ms}) whenever one of the user's things changes; 401 without
 //   a session.
 // - POST "/dev/things/changes?user=<id>&count=<n>" (not under /api/, so not recorded): n changes
-//   "from another device" in a row, each one "changed" event, for tests of a sync burst.
+//   "from another device" in a row, for tests of a sync burst.
+// - POST "/dev/things/expire?user=<id>&expired=1|0": while set, the user's procedures answer 401
+//   UNAUTHORIZED as for a session the service no longer accepts (the session endpoint is unchanged).
 //
 // Threads: the handlers run on the server's threads; one lock guards the data, and stream handlers
 // wait on its condition in short slices so that a stopping server ends them promptly.
@@ -55,6 +57,7 @@ private:
         std::map<std::string, std::uint64_t> changed_at;  // id -> sequence of its last change
         std::map<std::string, std::uint64_t> deleted_at;  // id -> sequence of its deletion
         Json lists = Json::array();
+        bool expired = false;       // procedures answer 401
         std::uint64_t version = 0;  // raised at every change, watched by the user's streams
     };
 

@@ -56,7 +56,7 @@ export function DesktopOfflineLanding() {
       <div className="landing-card">
         <h1>{text.landingTitle}</h1>
         <p>{text.landingDescription}</p>
-        <button type="button" className="button primary" onClick={() => void openLogin()}>
+        <button type="button" className="button primary" onClick={() => void openLogin()} autoFocus>
           {text.sessionRevokedAction}
         </button>
         {error && (

@@ -27,7 +27,7 @@ export function SessionRevokedDialog() {
           <button type="button" className="button" onClick={() => setDismissed(true)}>
             {text.continueOffline}
           </button>
-          <button type="button" className="button primary" onClick={signIn}>
+          <button type="button" className="button primary" onClick={signIn} autoFocus>
             {text.sessionRevokedAction}
           </button>
         </div>

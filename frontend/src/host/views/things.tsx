@@ -35,13 +35,15 @@ export interface ThingListProps {
   /** Fields a thing made in this list's input starts with. */
   defaults?: Partial<NewThing>;
   dense?: boolean;
+  /** The quick input takes the focus when the list shows (typing starts a thing at once). */
+  autoFocus?: boolean;
 }
 
 function openThingHref(pathname: string, id: string | null): string {
   return id === null ? pathname : `${pathname}?thing=${encodeURIComponent(id)}`;
 }
 
-export function ThingList({ title, filter, defaults, dense }: ThingListProps) {
+export function ThingList({ title, filter, defaults, dense, autoFocus }: ThingListProps) {
   const text = useMessages().things;
   const things = useLocalThings();
   const session = useAppSession();
@@ -70,6 +72,7 @@ export function ThingList({ title, filter, defaults, dense }: ThingListProps) {
       </header>
       <form className="quick-input" onSubmit={add}>
         <input
+          autoFocus={autoFocus}
           aria-label={text.addPlaceholder}
           placeholder={text.addPlaceholder}
           value={draft}

@@ -16,7 +16,7 @@ export function TodayPage({ layout }: TodayPageProps) {
   const filter = useCallback((thing: LocalThing) => thing.doAt !== null && thing.doAt.slice(0, 10) <= today, [today]);
   return (
     <div className={`today today-${layout}`}>
-      <ThingList title={text.today} filter={filter} defaults={{ doAt: today }} />
+      <ThingList title={text.today} filter={filter} defaults={{ doAt: today }} autoFocus />
     </div>
   );
 }
