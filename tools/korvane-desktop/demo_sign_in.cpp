@@ -1,5 +1,6 @@
 #include "demo_sign_in.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,10 +13,16 @@
 #include "framework/window.h"
 #include "korvane/build_config.h"
 #include "local_page_backend.h"
+#include "migration/local_qualification.h"
+#include "migration/migration_app.h"
+#include "migration/migration_store.h"
 
 namespace korvane::demo {
 
 namespace {
+
+// The run id of the demo's stand-in activation (32 lowercase hex digits, as a run's).
+constexpr const char* kDemoActivationRunId = "00000000000000000000000000de0001";
 
 std::string opener_page() {
     return std::string(R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"><title>Sign in</title></head>
@@ -65,6 +72,15 @@ Result<void> enter_sign_in_demo(fw::App& app) {
 }
 
 Result<void> enter_local_entry_demo(fw::App& app) {
+    // A login hand-over qualifies only a host that has completed an offline migration; the demo
+    // stands in for one with the activation marker that the migration's verification writes.
+    const std::filesystem::path root = TRY(migration::migration_storage_root(app));
+    if (!std::filesystem::exists(root / migration::kActivatedFile)) {
+        std::error_code created;
+        std::filesystem::create_directories(root, created);
+        TRY(migration::write_json_atomic(root / migration::kActivatedFile,
+                                         migration::activation_marker(kDemoActivationRunId)));
+    }
     auto* startup = app.state<desktop::DesktopStartupState>();
     if (startup == nullptr) return Err("no start-up state");
     TRY(startup->phase.with_lock_or("the start-up phase is unavailable", [](desktop::StartupPhase& phase) {

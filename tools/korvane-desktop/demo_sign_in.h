@@ -31,8 +31,9 @@ std::unique_ptr<fw::Backend> with_sign_in_opener(std::unique_ptr<fw::Backend> in
 // it to the service's "/report" as the dev service's own pages do.
 Result<void> enter_sign_in_demo(fw::App& app);
 
-// The demo's way into a working local entry (`korvane --demo-sign-in`): local entry, then the opener
-// page in the main window, which asks for the login window and goes on to the front end's "/today".
+// The demo's way into a working local entry (`korvane --demo-sign-in`): the host marked activated as
+// a completed offline migration leaves it (where it is not yet), local entry, then the opener page in
+// the main window, which asks for the login window and goes on to the front end's "/today".
 // Without an identity bound to this machine the front end shows its sign-in landing page; the sign-in
 // in the login window then runs the front end's hand-over (revocation, flush, reset, commit), after
 // which the native side qualifies the host and reloads the main window into the planner.

@@ -8,7 +8,7 @@ import { usePathname } from "../../desktop/navigation";
 import { getAuthClient, type SessionData } from "../auth/auth-client";
 import { useMessages } from "../i18n/i18n";
 import { AppSessionProvider, useAppSession } from "../session/app-session-provider";
-import { createList, refreshLists, useLists } from "../store/lists";
+import { createList, useLists } from "../store/lists";
 import { startSyncBootstrap } from "../sync/sync-bootstrap";
 import { toast } from "../ui/toaster";
 import { SettingsDialog } from "../views/settings-dialog";
@@ -19,7 +19,6 @@ export function SyncStarter({ immediate = false }: { immediate?: boolean }) {
   useEffect(() => {
     if (!owner) return;
     startSyncBootstrap(owner, { immediate });
-    refreshLists().catch(() => {});
   }, [owner, immediate]);
   return null;
 }

@@ -36,6 +36,11 @@ export function currentLists(): PlannerList[] {
   return lists;
 }
 
+/** Takes the service's lists (the sync runner's answer). */
+export function setLists(next: PlannerList[]): void {
+  publish(next);
+}
+
 export async function refreshLists(): Promise<void> {
   const answer = await callProcedure<{ lists: PlannerList[] }>("lists.list", null);
   publish(answer.lists);

@@ -9,6 +9,7 @@ import { appendLocalLog } from "../local-log";
 import { CURRENT_SYNC_PROTOCOL } from "../../desktop/account-switch";
 import { requestResult, transactionDone } from "../store/schema";
 import type { LocalThing, LocalThingsStore } from "../store/local-things";
+import { type PlannerList, setLists } from "../store/lists";
 import { SYNC_CURSOR_KEY, readStored, writeStored } from "../store/storage-keys";
 import { captureAuthIncident, recordSuccessfulSync } from "../../desktop/auth-incident";
 
@@ -84,7 +85,14 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
         await call("things.delete", { ids: deletes });
         for (const id of deletes) store.forget(id);
       }
-      const listed = await call<ListAnswer>("things.list", { since: readStored(SYNC_CURSOR_KEY) });
+      // The lists come with the things, in the same batch.
+      const [listed] = await Promise.all([
+        call<ListAnswer>("things.list", { since: readStored(SYNC_CURSOR_KEY) }),
+        call<{ lists: PlannerList[] }>("lists.list", null).then(
+          (answer) => setLists(answer.lists),
+          () => {},
+        ),
+      ]);
       store.mergeRemote(listed.things.filter((thing) => thing.ownerId === ownerId));
       for (const id of (listed as { deleted?: string[] }).deleted ?? []) store.forget(id);
       if (listed.cursor !== null) writeStored(SYNC_CURSOR_KEY, listed.cursor);
