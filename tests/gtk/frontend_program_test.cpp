@@ -102,8 +102,14 @@ public:
         net::Request request;
         request.method = "POST";
         request.url = std::string("https://") + build_config::kServiceHost + path;
+        request.headers = {{"Content-Type", "application/json"}};
+        request.body = net::Bytes{'{', '}'};
         auto response = client->send(std::move(request), {});
-        return response && response->status() == 204;
+        if (!response) {
+            ADD_FAILURE() << path << ": " << response.error().detail;
+            return false;
+        }
+        return response->status() == 204;
     }
 
     void screenshot(const std::string& name) const {

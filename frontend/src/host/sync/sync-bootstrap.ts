@@ -44,14 +44,19 @@ export function startSyncBootstrap(ownerId: string, options: { immediate?: boole
   const runner = createSyncRunner({ store, ownerId });
   const push = createPushChannel({ url: SYNC_EVENTS_PATH, runner: () => runner, createSource: createSyncEventSource });
   let changeTimer: ReturnType<typeof setTimeout> | undefined;
-  // Local changes reach the database and then the service shortly after they are made.
+  // Local changes reach the database and then the service shortly after they are made. Rows the
+  // sync itself took from the service are only written: re-arming for them would sync again for
+  // nothing.
+  const owesService = () => store.unsentThings().length > 0 || store.pendingDeletes().length > 0;
   const unsubscribe = store.subscribe(() => {
-    if (!store.hasPendingWrites() && store.unsentThings().length === 0) return;
+    if (!store.hasPendingWrites() && !owesService()) return;
     if (changeTimer !== undefined) clearTimeout(changeTimer);
     changeTimer = setTimeout(() => {
       changeTimer = undefined;
       store.flush().then(
-        () => runner.rearm("local-change"),
+        () => {
+          if (owesService()) runner.rearm("local-change");
+        },
         () => appendLocalLog("sync.local-flush-failed", null, ownerId),
       );
     }, LOCAL_CHANGE_DELAY_MS);
