@@ -27,6 +27,8 @@ bool is_success(int status) {
 // Removes `key` from a JSON object the way the service's own clients expect the token gone: the
 // object's last member moves into the removed member's place, every other member keeps its place.
 void swap_remove(Json& object, std::string_view key) {
+    // The members are moved out below, so an object without the key must be left before that.
+    if (object.find(key) == object.end()) return;
     std::vector<std::pair<std::string, Json>> members;
     std::optional<std::size_t> found;
     for (auto it = object.begin(); it != object.end(); ++it) {

@@ -1,17 +1,28 @@
 #include "demo_sign_in.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "assets/asset_provider.h"
+#include "assets/host_dist_table.h"
+#include "assets/local_origin.h"
+#include "desktop/page_urls.h"
 #include "desktop/startup_state.h"
 #include "framework/window.h"
 #include "korvane/build_config.h"
 #include "local_page_backend.h"
+#include "migration/local_qualification.h"
+#include "migration/migration_app.h"
+#include "migration/migration_store.h"
 
 namespace korvane::demo {
 
 namespace {
+
+// The run id of the demo's stand-in activation (32 lowercase hex digits, as a run's).
+constexpr const char* kDemoActivationRunId = "00000000000000000000000000de0001";
 
 std::string opener_page() {
     return std::string(R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"><title>Sign in</title></head>
@@ -27,6 +38,9 @@ std::string opener_page() {
            R"HTML(/report", { method: "POST", mode: "no-cors",
     headers: { "Content-Type": "text/plain" },
     body: JSON.stringify({ page: "open-login", results: { desktop_open_login: entry } }) });
+  // In the main window the opener hands over to the front end.
+  const next = new URLSearchParams(location.search).get("next");
+  if (next === "/today") location.replace(next);
 })();
 </script></body></html>)HTML";
 }
@@ -36,8 +50,10 @@ std::string opener_page() {
 std::unique_ptr<fw::Backend> with_sign_in_opener(std::unique_ptr<fw::Backend> inner) {
     return with_local_pages(std::move(inner),
                             [](const fw::SchemeRequest& request) -> std::optional<fw::SchemeResponse> {
-                                if (request.url.pathname() != kSignInOpenerPath) return std::nullopt;
-                                return html_response(opener_page());
+                                if (request.url.pathname() == kSignInOpenerPath)
+                                    return html_response(opener_page());
+                                static const assets::AssetProvider front_end(assets::host_dist_asset_table());
+                                return assets::serve_local_origin(front_end, request);
                             });
 }
 
@@ -52,6 +68,30 @@ Result<void> enter_sign_in_demo(fw::App& app) {
                                           .inner_size(360, 120)
                                           .build();
     if (!opener) return Err("cannot build the opener window: " + opener.error());
+    return {};
+}
+
+Result<void> enter_local_entry_demo(fw::App& app) {
+    // A login hand-over qualifies only a host that has completed an offline migration; the demo
+    // stands in for one with the activation marker that the migration's verification writes.
+    const std::filesystem::path root = TRY(migration::migration_storage_root(app));
+    if (!std::filesystem::exists(root / migration::kActivatedFile)) {
+        std::error_code created;
+        std::filesystem::create_directories(root, created);
+        TRY(migration::write_json_atomic(root / migration::kActivatedFile,
+                                         migration::activation_marker(kDemoActivationRunId)));
+    }
+    auto* startup = app.state<desktop::DesktopStartupState>();
+    if (startup == nullptr) return Err("no start-up state");
+    TRY(startup->phase.with_lock_or("the start-up phase is unavailable", [](desktop::StartupPhase& phase) {
+        phase = desktop::StartupPhase::LocalEntry;
+    }));
+    std::optional<fw::WindowHandle> main = app.get_webview_window("main");
+    if (!main) return Err("no main window");
+    Result<Url> opener = Url::parse(desktop::local_origin() + kSignInOpenerPath + "?next=/today");
+    if (!opener) return Err("cannot make the opener's URL");
+    if (Result<void> shown = main->navigate(*opener); !shown)
+        return Err("cannot open the opener page: " + shown.error());
     return {};
 }
 

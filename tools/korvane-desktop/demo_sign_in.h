@@ -22,12 +22,21 @@ namespace korvane::demo {
 inline constexpr const char* kSignInOpenerPath = "/open-login.html";
 
 // `inner` with the app's own local scheme registered and answered by the wrapper: the opener page at
-// kSignInOpenerPath, 404 for every other path. Everything else goes to `inner`.
+// kSignInOpenerPath, and every other path from the embedded front end as the local origin serves it.
+// Everything else goes to `inner`.
 std::unique_ptr<fw::Backend> with_sign_in_opener(std::unique_ptr<fw::Backend> inner);
 
 // Local entry, then the opener page in the "tray" pop-over's window (a trusted caller of
 // `desktop_open_login`). The page asks for the login window at once, shows the answer, and reports
 // it to the service's "/report" as the dev service's own pages do.
 Result<void> enter_sign_in_demo(fw::App& app);
+
+// The demo's way into a working local entry (`korvane --demo-sign-in`): the host marked activated as
+// a completed offline migration leaves it (where it is not yet), local entry, then the opener page in
+// the main window, which asks for the login window and goes on to the front end's "/today".
+// Without an identity bound to this machine the front end shows its sign-in landing page; the sign-in
+// in the login window then runs the front end's hand-over (revocation, flush, reset, commit), after
+// which the native side qualifies the host and reloads the main window into the planner.
+Result<void> enter_local_entry_demo(fw::App& app);
 
 }  // namespace korvane::demo

@@ -41,7 +41,7 @@ korvane::app::LaunchOptions demo_launch_options(std::vector<std::string> args) {
     app::LaunchOptions options = demo_launch_options(std::move(args));
     options.on_run_event = [](fw::App& app, const fw::RunEvent& event) {
         if (event.kind != fw::RunEventKind::Ready) return;
-        if (Result<void> entered = demo::enter_sign_in_demo(app); !entered) {
+        if (Result<void> entered = demo::enter_local_entry_demo(app); !entered) {
             diag("demo sign-in: " + entered.error());
             app.exit(1);
         }

@@ -11,6 +11,7 @@
 #include "dev_auth.h"
 #include "dev_certificate.h"
 #include "dev_http.h"
+#include "dev_things.h"
 
 namespace korvane::devservice {
 
@@ -26,6 +27,7 @@ struct DevService::Impl {
     std::optional<std::pair<std::string, std::string>> update;
     DevSessions sessions;
     DevAttachments attachments{sessions};
+    DevThings things{sessions};
 
     void record(const httplib::Request& request) {
         DevRequest recorded;
@@ -179,6 +181,8 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
                            answer_json(response, 200, Json{{"success", true}});
                        });
     impl->attachments.register_routes(*impl->server);
+    impl->things.register_routes(*impl->server,
+                                 [state](const httplib::Request& request) { state->record(request); });
     impl->server->Post("/report", [state](const httplib::Request& request, httplib::Response& response) {
         state->keep_report(&Impl::reports, request, response);
     });

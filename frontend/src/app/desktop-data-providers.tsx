@@ -1,0 +1,30 @@
+// The providers of the quick-add and tray pages: the page session (given the bootstrap's local
+// session), and the local database's sync bootstrap, started at once when the window is visible.
+import { type ReactNode, useEffect, useState } from "react";
+import type { LocalSession } from "../desktop/bootstrap";
+import { SyncStarter } from "../host/layout/app-client-layout";
+import { AppSessionProvider } from "../host/session/app-session-provider";
+
+function useVisible(): boolean {
+  const [visible, setVisible] = useState(() => document.visibilityState === "visible");
+  useEffect(() => {
+    const update = () => setVisible(document.visibilityState === "visible" || document.hasFocus());
+    document.addEventListener("visibilitychange", update);
+    window.addEventListener("focus", update);
+    return () => {
+      document.removeEventListener("visibilitychange", update);
+      window.removeEventListener("focus", update);
+    };
+  }, []);
+  return visible;
+}
+
+export function DesktopDataProviders({ localSession, children }: { localSession: LocalSession; children: ReactNode }) {
+  const visible = useVisible();
+  return (
+    <AppSessionProvider localSession={localSession}>
+      {visible && <SyncStarter immediate />}
+      {children}
+    </AppSessionProvider>
+  );
+}

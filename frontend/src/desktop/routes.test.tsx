@@ -1,0 +1,121 @@
+// Routes, redirects, router navigation and link clicks, on a page of korvane://localhost.
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Link } from "./link";
+import { DesktopRouterProvider, getRouter, pathParams, usePathname } from "./navigation";
+import { matchDesktopRoute } from "./routes";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+describe("route table", () => {
+  it.each([
+    ["/", { page: "redirect", to: "/today" }],
+    ["/index.html", { page: "redirect", to: "/today" }],
+    ["/list", { page: "redirect", to: "/list/inbox" }],
+    ["/calendar", { page: "redirect", to: "/calendar/month" }],
+    ["/list/", { page: "list", listId: "" }],
+    ["/list/a%20b", { page: "list", listId: "a%20b" }],
+    ["/calendar/week", { page: "calendar", view: "week" }],
+    ["/calendar/agenda", { page: "calendar", view: "agenda" }],
+    ["/calendar/year", { page: "unknown", path: "/calendar/year" }],
+    ["/calendar/week/2", { page: "unknown", path: "/calendar/week/2" }],
+    ["/today", { page: "today" }],
+    ["/plan", { page: "plan" }],
+    ["/notes", { page: "kind", kind: "note" }],
+    ["/events", { page: "kind", kind: "event" }],
+    ["/tasks", { page: "kind", kind: "task" }],
+    ["/history", { page: "history" }],
+    ["/settings", { page: "settings" }],
+    ["/agent", { page: "agent" }],
+    ["/goals", { page: "goals" }],
+    ["/redeem", { page: "redeem" }],
+    ["/today/", { page: "unknown", path: "/today/" }],
+  ])("%s", (path, match) => {
+    expect(matchDesktopRoute(path)).toEqual(match);
+  });
+
+  it.each([
+    ["/list/a%20b", { listId: "a b" }],
+    ["/list/%E0%A4%A", { listId: "%E0%A4%A" }],
+    ["/calendar/week", { view: "week" }],
+    ["/today", {}],
+  ])("path parameters of %s", (path, params) => {
+    expect(pathParams(path)).toEqual(params);
+  });
+});
+
+describe("navigation and links", () => {
+  let container: HTMLDivElement;
+  beforeEach(() => {
+    window.history.replaceState(null, "", "korvane://localhost/today");
+    container = document.createElement("div");
+    document.body.append(container);
+  });
+  afterEach(() => container.remove());
+
+  function Where() {
+    return <span data-testid="path">{usePathname()}</span>;
+  }
+
+  it("push and replace stay in the page; history length grows only with push", () => {
+    const root = createRoot(container);
+    act(() =>
+      root.render(
+        <DesktopRouterProvider>
+          <Where />
+        </DesktopRouterProvider>,
+      ),
+    );
+    const length = window.history.length;
+    act(() => getRouter().push("/list/inbox"));
+    expect(container.textContent).toBe("/list/inbox");
+    expect(window.history.length).toBe(length + 1);
+    act(() => getRouter().replace("/plan?x=1"));
+    expect(container.textContent).toBe("/plan");
+    expect(window.history.length).toBe(length + 1);
+    act(() => root.unmount());
+  });
+
+  it.each([["mailto:a@b.test"], ["https://example.test/x"]])("%s is a full navigation", (href) => {
+    const assign = vi.spyOn(window.location, "assign").mockImplementation(() => {});
+    getRouter().push(href);
+    expect(assign).toHaveBeenCalledWith(new URL(href).href);
+  });
+
+  it.each([
+    ["a plain click", {}, {}, true],
+    ["a click with ctrl", { ctrlKey: true }, {}, false],
+    ["a click with meta", { metaKey: true }, {}, false],
+    ["a middle click", { button: 1 }, {}, false],
+    ["target _blank", {}, { target: "_blank" }, false],
+    ["a download link", {}, { download: "" }, false],
+    ["another origin", {}, { href: "https://example.test/x" }, false],
+  ])("%s: taken by the router %s", (_name, init, props, taken) => {
+    const root = createRoot(container);
+    const onClick = vi.fn();
+    act(() =>
+      root.render(
+        <Link href="/history" onClick={onClick} {...props}>
+          go
+        </Link>,
+      ),
+    );
+    // What the link decided, read after its handler; then the test's page never really navigates.
+    let prevented: boolean | undefined;
+    const seen = (event: Event) => {
+      prevented = event.defaultPrevented;
+      event.preventDefault();
+    };
+    window.addEventListener("click", seen);
+    const anchor = container.querySelector("a")!;
+    act(() => {
+      anchor.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, ...init }));
+    });
+    window.removeEventListener("click", seen);
+    expect(onClick).toHaveBeenCalledTimes(1);
+    expect(prevented).toBe(taken);
+    expect(window.location.pathname).toBe(taken ? "/history" : "/today");
+    act(() => root.unmount());
+  });
+});

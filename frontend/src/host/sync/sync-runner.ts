@@ -1,0 +1,136 @@
+// The sync runner: sends the local changes the service has not confirmed ("things.upsert",
+// "things.delete") and takes the service's newer rows ("things.list" since the stored cursor). Runs
+// are re-armed with a reason; re-arms during a run fold into one more run. Before each run the
+// coordinator asks authentication recovery whether the service accepts the owner right now.
+import { ensureDesktopRemoteAuth } from "../../desktop/runtime/auth-recovery";
+import { getDesktopRuntimeState } from "../../desktop/runtime/runtime";
+import { ProcedureError, callProcedure } from "../api/procedures";
+import { appendLocalLog } from "../local-log";
+import { CURRENT_SYNC_PROTOCOL } from "../../desktop/account-switch";
+import { requestResult, transactionDone } from "../store/schema";
+import type { LocalThing, LocalThingsStore } from "../store/local-things";
+import { type PlannerList, setLists } from "../store/lists";
+import { SYNC_CURSOR_KEY, readStored, writeStored } from "../store/storage-keys";
+import { captureAuthIncident, recordSuccessfulSync } from "../../desktop/auth-incident";
+
+export type SyncStatus = "synced" | "superseded" | "auth-expired" | "offline" | "not-ready" | "failed";
+
+export interface SyncRunner {
+  rearm(reason: string): void;
+  /** The reasons of the runs so far, oldest first (diagnostics and tests). */
+  readonly reasons: readonly string[];
+  /** Resolves when no run is under way or scheduled. */
+  idle(): Promise<void>;
+  lastStatus(): SyncStatus | null;
+  stop(): void;
+}
+
+export interface SyncRunnerOptions {
+  store: LocalThingsStore;
+  ownerId: string;
+  call?: <T>(path: string, input: unknown) => Promise<T>;
+}
+
+interface ListAnswer {
+  things: LocalThing[];
+  cursor: string | null;
+}
+
+/** The coordinator's check: may a run talk to the service now? */
+export async function coordinateSync(ownerId: string): Promise<SyncStatus | null> {
+  const state = getDesktopRuntimeState();
+  if (!state) return null;
+  const check = await ensureDesktopRemoteAuth(state, ownerId);
+  if (check === "verified") return null;
+  if (check === "superseded") return "superseded";
+  if (check === "rejected") return "auth-expired";
+  if (check === "offline") return "offline";
+  appendLocalLog("sync.not-ready", { reason: "remote-auth-unavailable" }, ownerId);
+  return "not-ready";
+}
+
+async function markProtocol(store: LocalThingsStore, ownerId: string): Promise<void> {
+  const db = await store.database();
+  const transaction = db.transaction("localSyncAccountMeta", "readwrite");
+  const meta = transaction.objectStore("localSyncAccountMeta");
+  const held = (await requestResult(meta.get(ownerId))) as { protocolVersion?: number } | undefined;
+  if (held?.protocolVersion !== CURRENT_SYNC_PROTOCOL) meta.put({ ownerId, protocolVersion: CURRENT_SYNC_PROTOCOL });
+  await transactionDone(transaction);
+}
+
+export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
+  const { store, ownerId } = options;
+  const call = options.call ?? callProcedure;
+  const reasons: string[] = [];
+  let running: Promise<void> | null = null;
+  let wanted: string | null = null;
+  let stopped = false;
+  let status: SyncStatus | null = null;
+
+  const runOnce = async (reason: string) => {
+    reasons.push(reason);
+    const refused = await coordinateSync(ownerId);
+    if (refused) {
+      status = refused;
+      return;
+    }
+    try {
+      const unsent = store.unsentThings();
+      if (unsent.length > 0) {
+        const answer = await call<{ things: { id: string; revision: number }[] }>("things.upsert", { things: unsent });
+        for (const confirmed of answer.things) store.markConfirmed(confirmed.id, confirmed.revision);
+      }
+      const deletes = store.pendingDeletes();
+      if (deletes.length > 0) {
+        await call("things.delete", { ids: deletes });
+        for (const id of deletes) store.forget(id);
+      }
+      // The lists come with the things, in the same batch.
+      const [listed] = await Promise.all([
+        call<ListAnswer>("things.list", { since: readStored(SYNC_CURSOR_KEY) }),
+        call<{ lists: PlannerList[] }>("lists.list", null).then(
+          (answer) => setLists(answer.lists),
+          () => {},
+        ),
+      ]);
+      store.mergeRemote(listed.things.filter((thing) => thing.ownerId === ownerId));
+      for (const id of (listed as { deleted?: string[] }).deleted ?? []) store.forget(id);
+      if (listed.cursor !== null) writeStored(SYNC_CURSOR_KEY, listed.cursor);
+      await store.flush();
+      await markProtocol(store, ownerId).catch(() => {});
+      recordSuccessfulSync(Date.now());
+      status = "synced";
+    } catch (error) {
+      status = "failed";
+      if (error instanceof ProcedureError && error.status === 401) captureAuthIncident({ source: "sync-401", owner: ownerId });
+      appendLocalLog("sync.failed", { reason, message: error instanceof Error ? error.message : String(error) }, ownerId);
+    }
+  };
+
+  const loop = async () => {
+    while (wanted !== null && !stopped) {
+      const reason = wanted;
+      wanted = null;
+      await runOnce(reason);
+    }
+    running = null;
+  };
+
+  return {
+    rearm(reason) {
+      if (stopped) return;
+      const first = wanted === null;
+      wanted = reason;
+      if (running || !first) return;
+      running = new Promise<void>((resolve) => setTimeout(resolve, 0)).then(loop);
+    },
+    reasons,
+    async idle() {
+      while (running) await running;
+    },
+    lastStatus: () => status,
+    stop() {
+      stopped = true;
+    },
+  };
+}

@@ -1,0 +1,22 @@
+// The today page: things whose do time is today or earlier.
+import { useCallback } from "react";
+import { useMessages } from "../i18n/i18n";
+import type { LocalThing } from "../store/local-things";
+import { ThingList, todayDate } from "./things";
+
+export interface TodayPageProps {
+  layout: "grid" | "list";
+  showQuote: boolean;
+  fixedCardHeight: boolean;
+}
+
+export function TodayPage({ layout }: TodayPageProps) {
+  const text = useMessages().nav;
+  const today = todayDate();
+  const filter = useCallback((thing: LocalThing) => thing.doAt !== null && thing.doAt.slice(0, 10) <= today, [today]);
+  return (
+    <div className={`today today-${layout}`}>
+      <ThingList title={text.today} filter={filter} defaults={{ doAt: today }} autoFocus />
+    </div>
+  );
+}

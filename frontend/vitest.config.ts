@@ -1,0 +1,16 @@
+import { defineConfig } from "vitest/config";
+
+// Pages of the local entry live on korvane://localhost; tests load them there. In happy-dom (as in
+// Node) `location.origin` of that URL is "null", which is why the code never relies on it.
+export default defineConfig({
+  esbuild: { jsx: "automatic" },
+  test: {
+    environment: "happy-dom",
+    environmentOptions: { happyDOM: { url: "korvane://localhost/today" } },
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx", "test/**/*.test.ts"],
+    setupFiles: ["test/setup.ts"],
+    restoreMocks: true,
+    pool: "threads",
+    poolOptions: { threads: { maxThreads: 2, minThreads: 1 } },
+  },
+});

@@ -1,0 +1,359 @@
+#include "dev_things.h"
+
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#include <httplib.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "base/random_id.h"
+#include "dev_auth.h"
+#include "dev_http.h"
+
+namespace korvane::devservice {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStreamSlice = 500ms;
+constexpr auto kPingEvery = 15s;
+constexpr std::size_t kMaxThingsPerCall = 1000;
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string iso_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    return text;
+}
+
+// Today's date where the service runs ("2026-05-01"), the do time of the seeded things.
+std::string today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
+Json thing(const std::string& owner, const std::string& title, std::int64_t position, bool done) {
+    const std::string at = iso_now();
+    return Json{{"id", random_id_hex()},
+                {"ownerId", owner},
+                {"kind", "task"},
+                {"role", nullptr},
+                {"source", nullptr},
+                {"title", title},
+                {"note", ""},
+                {"attachments", Json::array()},
+                {"listId", nullptr},
+                {"tags", Json::array()},
+                {"doAt", today()},
+                {"reminderRules", Json::array()},
+                {"completedAt", done ? Json(at) : Json()},
+                {"position", position},
+                {"createdAt", at},
+                {"updatedAt", at},
+                {"revision", 1}};
+}
+
+Json result(Json value) {
+    return Json{{"result", Json{{"data", Json{{"json", std::move(value)}}}}}};
+}
+
+Json error(const std::string& message, const std::string& code, int status) {
+    return Json{{"error", Json{{"json", Json{{"message", message},
+                                             {"code", -32600},
+                                             {"data", Json{{"code", code}, {"httpStatus", status}}}}}}}};
+}
+
+// A thing as the front end sends it, reduced to the fields the service keeps; nullopt when it is
+// not a thing of `owner`.
+std::optional<Json> accepted_thing(const Json& input, const std::string& owner) {
+    if (!input.is_object() || !input.value("id", Json()).is_string() ||
+        input.value("ownerId", Json()) != owner)
+        return std::nullopt;
+    const std::string id = input["id"].get<std::string>();
+    if (id.empty() || id.size() > 100 || !input.value("revision", Json()).is_number_unsigned())
+        return std::nullopt;
+    Json kept = Json::object();
+    for (const char* key :
+         {"id", "ownerId", "kind", "role", "source", "title", "note", "attachments", "listId", "tags", "doAt",
+          "reminderRules", "completedAt", "position", "createdAt", "updatedAt", "revision"}) {
+        if (input.contains(key)) kept[key] = input[key];
+    }
+    return kept;
+}
+
+std::vector<std::string> split(const std::string& text, char by) {
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, by);)
+        parts.push_back(part);
+    return parts;
+}
+
+}  // namespace
+
+DevThings::DevThings(DevSessions& sessions) : m_sessions(sessions) {}
+
+std::optional<std::string> DevThings::user_of(const httplib::Request& request) const {
+    if (!request.has_header("Cookie")) return std::nullopt;
+    auto token = session_token_from_cookie_header(request.get_header_value("Cookie"));
+    auto session = token ? m_sessions.session(*token) : std::nullopt;
+    if (!session || !(*session)["user"]["id"].is_string()) return std::nullopt;
+    return (*session)["user"]["id"].get<std::string>();
+}
+
+DevThings::Account& DevThings::account(const std::string& user_id) {
+    auto [found, fresh] = m_accounts.try_emplace(user_id);
+    Account& held = found->second;
+    if (fresh) {
+        for (const auto& [title, done] : std::vector<std::pair<std::string, bool>>{
+                 {"欢迎使用 Korvane 桌面版", false}, {"Plan the week", false}, {"整理收集箱", true}}) {
+            Json seeded = thing(user_id, title, static_cast<std::int64_t>(held.things.size()) + 1, done);
+            const std::string id = seeded["id"];
+            held.things.emplace(id, std::move(seeded));
+            touch(held, id);
+        }
+        const std::string folder = random_id_hex();
+        held.lists.push_back(
+            Json{{"id", folder}, {"name", "工作"}, {"kind", "folder"}, {"parentId", nullptr}});
+        held.lists.push_back(
+            Json{{"id", random_id_hex()}, {"name", "项目"}, {"kind", "list"}, {"parentId", folder}});
+        held.lists.push_back(
+            Json{{"id", random_id_hex()}, {"name", "Personal"}, {"kind", "list"}, {"parentId", nullptr}});
+    }
+    return held;
+}
+
+void DevThings::touch(Account& held, const std::string& id) {
+    held.changed_at[id] = ++m_sequence;
+    held.deleted_at.erase(id);
+    ++held.version;
+}
+
+std::vector<Json> DevThings::things(const std::string& user_id) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<Json> all;
+    auto found = m_accounts.find(user_id);
+    if (found == m_accounts.end()) return all;
+    for (const auto& [id, value] : found->second.things)
+        all.push_back(value);
+    return all;
+}
+
+Json DevThings::call(const std::string& user_id, const std::string& procedure, const Json& input,
+                     int& status) {
+    std::unique_lock lock(m_mutex);
+    Account& held = account(user_id);
+    if (held.expired) {
+        status = 401;
+        return error("session expired", "UNAUTHORIZED", 401);
+    }
+    if (procedure == "things.list") {
+        std::uint64_t since = 0;
+        if (input.is_object() && input.value("since", Json()).is_string()) {
+            try {
+                since = std::stoull(input["since"].get<std::string>());
+            } catch (...) {
+                since = 0;
+            }
+        }
+        Json listed = Json::array();
+        Json deleted = Json::array();
+        for (const auto& [id, at] : held.changed_at)
+            if (at > since && held.things.count(id)) listed.push_back(held.things[id]);
+        for (const auto& [id, at] : held.deleted_at)
+            if (at > since) deleted.push_back(id);
+        return result(Json{{"things", listed}, {"deleted", deleted}, {"cursor", std::to_string(m_sequence)}});
+    }
+    if (procedure == "things.upsert") {
+        const Json rows = input.is_object() ? input.value("things", Json::array()) : Json::array();
+        if (!rows.is_array() || rows.size() > kMaxThingsPerCall) {
+            status = 400;
+            return error("expected {things: [...]}", "BAD_REQUEST", 400);
+        }
+        Json stored = Json::array();
+        for (const Json& row : rows) {
+            std::optional<Json> kept = accepted_thing(row, user_id);
+            if (!kept) continue;
+            const std::string id = (*kept)["id"];
+            auto existing = held.things.find(id);
+            // The newer revision wins; an older one is answered with what the service holds.
+            if (existing == held.things.end() ||
+                existing->second.value("revision", 0u) <= kept->value("revision", 0u)) {
+                held.things[id] = *kept;
+                touch(held, id);
+            }
+            stored.push_back(Json{{"id", id}, {"revision", held.things[id]["revision"]}});
+        }
+        lock.unlock();
+        m_changed.notify_all();
+        return result(Json{{"things", stored}});
+    }
+    if (procedure == "things.delete") {
+        const Json ids = input.is_object() ? input.value("ids", Json::array()) : Json::array();
+        std::size_t count = 0;
+        for (const Json& id : ids) {
+            if (!id.is_string() || !held.things.erase(id.get<std::string>())) continue;
+            held.changed_at.erase(id.get<std::string>());
+            held.deleted_at[id.get<std::string>()] = ++m_sequence;
+            ++held.version;
+            ++count;
+        }
+        lock.unlock();
+        m_changed.notify_all();
+        return result(Json{{"deleted", count}});
+    }
+    if (procedure == "lists.list") return result(Json{{"lists", held.lists}});
+    if (procedure == "lists.create") {
+        const std::string name = input.is_object() ? input.value("name", "") : "";
+        if (name.empty() || name.size() > 200) {
+            status = 400;
+            return error("expected {name, kind, parentId}", "BAD_REQUEST", 400);
+        }
+        Json list{{"id", random_id_hex()},
+                  {"name", name},
+                  {"kind", input.value("kind", "list") == "folder" ? "folder" : "list"},
+                  {"parentId", input.value("parentId", Json()).is_string() ? input["parentId"] : Json()}};
+        held.lists.push_back(list);
+        return result(list);
+    }
+    status = 404;
+    return error("no procedure " + procedure, "NOT_FOUND", 404);
+}
+
+void DevThings::register_routes(httplib::Server& server,
+                                std::function<void(const httplib::Request&)> record) {
+    server.Post(R"(/api/trpc/([A-Za-z0-9_.,]+))", [this, record](const httplib::Request& request,
+                                                                 httplib::Response& response) {
+        record(request);
+        const std::optional<std::string> user = user_of(request);
+        if (!user) {
+            answer_json(response, 401, error("not signed in", "UNAUTHORIZED", 401));
+            return;
+        }
+        const std::vector<std::string> procedures = split(request.matches[1].str(), ',');
+        const Json body = Json::parse(request.body, nullptr, false);
+        const bool batch = request.has_param("batch");
+        if (body.is_discarded() || !body.is_object() || procedures.empty() || procedures.size() > 20) {
+            answer_json(response, 400, error("bad request", "BAD_REQUEST", 400));
+            return;
+        }
+        int status = 200;
+        if (!batch) {
+            const Json answer = call(*user, procedures[0], body.value("json", Json()), status);
+            answer_json(response, status, answer);
+            return;
+        }
+        // One status for the batch when every call had it, else 207 (each envelope tells its own).
+        Json answers = Json::array();
+        std::optional<int> shared;
+        for (std::size_t i = 0; i < procedures.size(); ++i) {
+            const Json input = body.value(std::to_string(i), Json::object()).value("json", Json());
+            int one = 200;
+            answers.push_back(call(*user, procedures[i], input, one));
+            status = shared && *shared != one ? 207 : one;
+            shared = status;
+        }
+        answer_json(response, status, answers);
+    });
+
+    server.Get("/api/sync/events", [this, record](const httplib::Request& request,
+                                                  httplib::Response& response) {
+        record(request);
+        const std::optional<std::string> user = user_of(request);
+        if (!user) {
+            answer_json(response, 401, Json{{"error", "not signed in"}});
+            return;
+        }
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            seen = account(*user).version;
+        }
+        response.set_header("Cache-Control", "no-store");
+        struct StreamState {
+            std::uint64_t seen;
+            bool greeted = false;
+            std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
+        };
+        auto stream = std::make_shared<StreamState>(StreamState{seen});
+        response.set_chunked_content_provider(
+            "text/event-stream", [this, user = *user, stream](std::size_t, httplib::DataSink& sink) {
+                auto write = [&](const std::string& text) {
+                    stream->last_write = std::chrono::steady_clock::now();
+                    return sink.write(text.data(), text.size());
+                };
+                if (!stream->greeted) {
+                    stream->greeted = true;
+                    return write("event: ping\ndata: {}\n\n");
+                }
+                std::unique_lock lock(m_mutex);
+                // A short wait: the server checks between calls whether it is stopping.
+                m_changed.wait_for(lock, kStreamSlice, [&] { return account(user).version != stream->seen; });
+                const std::uint64_t version = account(user).version;
+                lock.unlock();
+                if (version != stream->seen) {
+                    stream->seen = version;
+                    return write("event: changed\ndata: {\"at\":" + std::to_string(now_ms()) + "}\n\n");
+                }
+                if (std::chrono::steady_clock::now() - stream->last_write >= kPingEvery)
+                    return write("event: ping\ndata: {}\n\n");
+                return true;
+            });
+    });
+
+    server.Post("/dev/things/expire", [this](const httplib::Request& request, httplib::Response& response) {
+        const std::string user = request.get_param_value("user");
+        if (user.empty()) {
+            response.status = 400;
+            return;
+        }
+        std::lock_guard lock(m_mutex);
+        account(user).expired = request.get_param_value("expired") == "1";
+        response.status = 204;
+    });
+
+    server.Post("/dev/things/changes", [this](const httplib::Request& request, httplib::Response& response) {
+        const std::string user = request.get_param_value("user");
+        int count = 1;
+        try {
+            count = std::stoi(request.get_param_value("count"));
+        } catch (...) {
+            count = 1;
+        }
+        if (user.empty() || count < 1 || count > 100) {
+            response.status = 400;
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            {
+                std::lock_guard lock(m_mutex);
+                Account& held = account(user);
+                Json added = thing(user, "来自另一台设备 " + std::to_string(i + 1), 100 + i, false);
+                const std::string id = added["id"];
+                held.things.emplace(id, std::move(added));
+                touch(held, id);
+            }
+            m_changed.notify_all();
+        }
+        response.status = 204;
+    });
+}
+
+}  // namespace korvane::devservice

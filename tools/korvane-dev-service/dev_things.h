@@ -1,0 +1,76 @@
+// The dev service's stand-in for the planner's things, lists and sync stream, so the embedded front
+// end's local entry has a service to sync with:
+//
+// - POST "/api/trpc/<procedures>" with "?batch=1" ({"0": {"json": input}, ...}, answered with an
+//   array of envelopes) or without it ({"json": input}, one envelope), for the signed-in user:
+//     things.list {since: cursor | null}  -> {things, deleted, cursor}: what changed after `since`
+//     things.upsert {things: [...]}       -> {things: [{id, revision}]}: the rows now stored
+//     things.delete {ids: [...]}          -> {deleted: n}
+//     lists.list                          -> {lists: [{id, name, kind, parentId}]}
+//     lists.create {name, kind, parentId} -> the new list
+//   A first call for a user seeds a few things due today and two lists in a folder. Nobody signed
+//   in gets 401 UNAUTHORIZED, an unknown procedure 404 NOT_FOUND.
+// - GET "/api/sync/events": a text/event-stream for the signed-in user: a "ping" at once and every
+//   15 s, and a "changed" event ({"at": ms}) whenever one of the user's things changes; 401 without
+//   a session.
+// - POST "/dev/things/changes?user=<id>&count=<n>" (not under /api/, so not recorded): n changes
+//   "from another device" in a row, for tests of a sync burst.
+// - POST "/dev/things/expire?user=<id>&expired=1|0": while set, the user's procedures answer 401
+//   UNAUTHORIZED as for a session the service no longer accepts (the session endpoint is unchanged).
+//
+// Threads: the handlers run on the server's threads; one lock guards the data, and stream handlers
+// wait on its condition in short slices so that a stopping server ends them promptly.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+
+namespace httplib {
+class Server;
+struct Request;
+}  // namespace httplib
+
+namespace korvane::devservice {
+
+class DevSessions;
+
+class DevThings {
+public:
+    explicit DevThings(DevSessions& sessions);
+
+    // `record` is called for every request under "/api/" (the service's request log).
+    void register_routes(httplib::Server& server, std::function<void(const httplib::Request&)> record);
+
+    // The user's stored things (tests).
+    std::vector<Json> things(const std::string& user_id) const;
+
+private:
+    struct Account {
+        std::map<std::string, Json> things;               // by id
+        std::map<std::string, std::uint64_t> changed_at;  // id -> sequence of its last change
+        std::map<std::string, std::uint64_t> deleted_at;  // id -> sequence of its deletion
+        Json lists = Json::array();
+        bool expired = false;       // procedures answer 401
+        std::uint64_t version = 0;  // raised at every change, watched by the user's streams
+    };
+
+    std::optional<std::string> user_of(const httplib::Request& request) const;
+    Account& account(const std::string& user_id);         // seeds a new one; m_mutex held
+    void touch(Account& account, const std::string& id);  // m_mutex held
+    Json call(const std::string& user_id, const std::string& procedure, const Json& input, int& status);
+
+    DevSessions& m_sessions;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::string, Account> m_accounts;
+    std::uint64_t m_sequence = 0;
+};
+
+}  // namespace korvane::devservice
