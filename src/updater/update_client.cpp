@@ -102,7 +102,7 @@ Result<net::Bytes> download_update(const UpdaterSettings& settings, const Update
 
 Result<void> install_update(const net::Bytes& package, const std::filesystem::path& executable) {
     const std::filesystem::path folder = executable.parent_path();
-    std::string pattern = (folder / ".korvane-update-XXXXXX").string();
+    std::string pattern = (folder / (std::string(kStagingFolderPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return Unexpected("updater: installing is not allowed: the program's folder is not writable");
     const std::filesystem::path staging = pattern;
