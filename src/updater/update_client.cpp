@@ -73,6 +73,10 @@ Result<net::Bytes> download_update(const UpdaterSettings& settings, const Update
     if (!key) return Unexpected(key.error());
     auto signature = decode_minisign_signature(manifest.signature);
     if (!signature) return Unexpected(signature.error());
+    // The signature must be made for the offered version. Its trusted comment is taken as it stands
+    // here, before any byte is downloaded; the verification after the download proves it unaltered.
+    if (auto version = check_signed_version(manifest, signature->trusted_comment); !version)
+        return Unexpected(version.error());
     auto response =
         get(settings, manifest.url, settings.max_package_bytes, settings.net.timeouts.download, stop);
     if (!response) return Unexpected(response.error());
