@@ -32,7 +32,9 @@ std::size_t members_without(const Json& object, const char* key) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Result<session::AuthSessionBody> read = session::parse_auth_session_response(std::span(data, size));
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    std::optional<Json> whole = fw::parse_outside_json(text);
+    // The framework's reader takes a NUL byte for the end of the text; JSON never holds one.
+    std::optional<Json> whole =
+        text.find('\0') == std::string_view::npos ? fw::parse_outside_json(text) : std::nullopt;
     if (!read) {
         require(read.error() == session::kAuthResponseInvalid);
         require(!whole.has_value());

@@ -14,6 +14,8 @@ std::string instance_message_text(const std::vector<std::string>& args, const st
 
 std::optional<InstanceMessage> parse_instance_message(std::string_view text) {
     if (text.size() > kMaxInstanceMessage) return std::nullopt;
+    // JSON never holds a NUL byte, and the JSON library would take one for the end of the text.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     std::optional<Json> message = parse_outside_json(text);
     if (!message || !message->is_object()) return std::nullopt;
     const auto args = message->find("args");

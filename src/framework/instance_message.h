@@ -24,8 +24,8 @@ struct InstanceMessage {
 std::string instance_message_text(const std::vector<std::string>& args, const std::string& cwd);
 
 // The arguments and working folder of a message, or none when it is larger than kMaxInstanceMessage,
-// is not a JSON object with an array `args` and a text `cwd`, or nests deeper than kMaxJsonDepth. An
-// element of `args` that is not a text is skipped.
+// is not a JSON object with an array `args` and a text `cwd` (a NUL byte anywhere makes it no JSON),
+// or nests deeper than kMaxJsonDepth. An element of `args` that is not a text is skipped.
 std::optional<InstanceMessage> parse_instance_message(std::string_view text);
 
 }  // namespace korvane::fw

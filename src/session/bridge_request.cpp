@@ -104,14 +104,16 @@ std::string bridge_origin_header() {
 }
 
 Result<AuthSessionBody> parse_auth_session_response(std::span<const std::uint8_t> body) {
+    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     // This answer may come before any session is verified; nesting deeper than a session ever has
     // is not read as JSON, so nothing copies or compares the value beyond the limit.
-    if (!json_depth_within(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())))
-        return Err(kAuthResponseInvalid);
+    if (!json_depth_within(text)) return Err(kAuthResponseInvalid);
+    // JSON never holds a NUL byte, and the JSON library would take one for the end of the text and
+    // leave whatever follows it unread.
+    if (text.find('\0') != std::string_view::npos) return Err(kAuthResponseInvalid);
     // Read in linear time however many members it has (the insertion-ordered object's own parse
     // searches its members for every new one).
-    std::optional<Json> parsed =
-        fw::parse_outside_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    std::optional<Json> parsed = fw::parse_outside_json(text);
     if (!parsed) return Err(kAuthResponseInvalid);
     Json& value = *parsed;
     AuthSessionBody out;
@@ -125,8 +127,8 @@ Result<AuthSessionBody> parse_auth_session_response(std::span<const std::uint8_t
         auto session = value.find("session");
         if (session != value.end() && session->is_object()) swap_remove(*session, "token");
     }
-    const std::string text = to_compact_text(value);
-    out.body.assign(text.begin(), text.end());
+    const std::string kept = to_compact_text(value);
+    out.body.assign(kept.begin(), kept.end());
     return out;
 }
 

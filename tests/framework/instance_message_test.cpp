@@ -47,6 +47,8 @@ TEST(InstanceMessage, OnlyAnObjectWithArgsAndAWorkingFolderIsTaken) {
         ASSERT_EQ(read.has_value(), c.taken);
         if (read) EXPECT_EQ(read->args, c.args);
     }
+    // A NUL byte is no end of the text: what follows it counts too.
+    EXPECT_FALSE(parse_instance_message(std::string(R"({"args":[],"cwd":"/"})") + '\0' + "[[[").has_value());
 }
 
 TEST(InstanceMessage, DepthAndSizeAreBounded) {

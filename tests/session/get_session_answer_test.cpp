@@ -39,6 +39,15 @@ TEST(GetSessionAnswer, TokensGoAndTheLastMemberTakesTheirPlace) {
     }
 }
 
+TEST(GetSessionAnswer, ABodyWithANulByteIsNotJson) {
+    for (const std::string& text :
+         {std::string("{\"user\":{\"id\":\"u1\"}}\0x", 22), std::string("null\0", 5), std::string("\0", 1)}) {
+        Result<AuthSessionBody> read = read_answer(text);
+        ASSERT_FALSE(read.has_value()) << body_text(*read);
+        EXPECT_EQ(read.error(), kAuthResponseInvalid);
+    }
+}
+
 // The members of a wide answer, in order (read through the insertion-ordered object's own parse, which
 // searches the members for each new one, this answer alone took about half a minute).
 TEST(GetSessionAnswer, AWideAnswerKeepsEveryMemberInOrder) {
