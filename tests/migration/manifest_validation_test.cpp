@@ -468,7 +468,8 @@ TEST_F(ManifestValidation, WhatTheTargetPagesReaderAcceptsIsAccepted) {
     const auto owned_by = [&](const char* escape) {
         const std::string owner = std::string("\"user-7") + escape + "\"";
         return edited(edited(valid, R"("ownerId":"user-7")", R"("ownerId":)" + owner),
-                      R"("korvane-local-kvthings:owner":"user-7")", R"("korvane-local-kvthings:owner":)" + owner);
+                      R"("korvane-local-kvthings:owner":"user-7")",
+                      R"("korvane-local-kvthings:owner":)" + owner);
     };
     const struct {
         const char* escape;

@@ -225,7 +225,8 @@ std::string with_lone_surrogates(std::string manifest) {
     manifest.replace(manifest.find(records), records.size(),
                      R"("records":[{"key":["value","note\ud800"],"value":["value","\udc00 \ud83d\ude00"]}])");
     const std::string storage = R"({"korvane-local-kvthings:owner":)";
-    manifest.replace(manifest.find(storage), storage.size(), R"({"korvane-draft":"\udbff",)" + storage.substr(1));
+    manifest.replace(manifest.find(storage), storage.size(),
+                     R"({"korvane-draft":"\udbff",)" + storage.substr(1));
     return manifest;
 }
 

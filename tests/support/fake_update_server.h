@@ -26,7 +26,9 @@ public:
     // GET `path` answers 302 to `location`.
     void redirect(std::string path, std::string location);
     // GET `path` answers as `handler` writes it (answers:: has stalls and faults).
-    void route(std::string path, Handler handler) { m_server.route("GET", std::move(path), std::move(handler)); }
+    void route(std::string path, Handler handler) {
+        m_server.route("GET", std::move(path), std::move(handler));
+    }
 
     std::vector<RecordedRequest> requests() const { return m_server.requests(); }
     // Waits until at least `count` requests have come; false on timeout.
