@@ -1,9 +1,12 @@
 // Fuzzes the staged manifest's check with arbitrary manifest texts. The streaming outline reader is
 // compared with the same outline taken from the whole parsed value (the strict last-wins JSON reader
 // of the store's files): both must accept the same texts and keep the same members, repeated ones
-// included. The full check then runs against a small staging folder, and must answer one of its
-// codes, "MIGRATION_MANIFEST_INVALID" for every text the reader refuses, and a summary of exactly the
-// listed blobs when it passes.
+// included. That reader refuses two things the page's JSON.parse (and so the outline reader) accepts,
+// lone surrogate escapes and numbers beyond a double; the text it is given has them rewritten into
+// what it takes with the same outline (U+FFFD, 0.5), and lone surrogates in the outline's texts are
+// compared as U+FFFD. The full check then runs against a small staging folder, and must answer one
+// of its codes, "MIGRATION_MANIFEST_INVALID" for every text the reader refuses, and a summary of
+// exactly the listed blobs when it passes.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -99,6 +102,117 @@ ManifestOutline outline_of(const Json& manifest) {
     return outline;
 }
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether `token` is a JSON number.
+bool is_number(std::string_view token) {
+    std::size_t at = 0;
+    auto digits = [&] {
+        const std::size_t start = at;
+        while (at < token.size() && is_digit(token[at]))
+            ++at;
+        return at - start;
+    };
+    if (at < token.size() && token[at] == '-') ++at;
+    const std::size_t integer = at;
+    const std::size_t count = digits();
+    if (count == 0 || (token[integer] == '0' && count > 1)) return false;
+    if (at < token.size() && token[at] == '.') {
+        ++at;
+        if (digits() == 0) return false;
+    }
+    if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+        ++at;
+        if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
+        if (digits() == 0) return false;
+    }
+    return at == token.size();
+}
+
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int digit = is_digit(c)                              ? c - '0'
+                          : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                                   : -1;
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value;
+}
+
+// `text` with every lone surrogate escape written "\ufffd" and every number that has a fraction or an
+// exponent, or more digits than 64 bits hold, written 0.5: the outline keeps none of those numbers,
+// and the rewriting leaves every other byte, and so whether the text is JSON, as it was.
+std::string as_the_dom_reader_takes_it(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '"') in_string = false;
+            if (c != '\\' || i + 1 >= text.size()) {
+                out += c;
+                ++i;
+                continue;
+            }
+            const std::optional<unsigned> unit = text[i + 1] == 'u' ? hex4(text, i + 2) : std::nullopt;
+            if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+                out.append(text.substr(i, 2));
+                i += 2;
+                continue;
+            }
+            if (*unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
+                const std::optional<unsigned> low = hex4(text, i + 8);
+                if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                    out.append(text.substr(i, 12));
+                    i += 12;
+                    continue;
+                }
+            }
+            out += "\\ufffd";
+            i += 6;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        if (c != '-' && !is_digit(c)) {
+            out += c;
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() &&
+               (is_digit(text[end]) || std::string_view("+-.eE").find(text[end]) != std::string_view::npos))
+            ++end;
+        const std::string_view token = text.substr(i, end - i);
+        const std::size_t digits = token.size() - (token.front() == '-' ? 1 : 0);
+        const bool beyond = token.find_first_of(".eE") != std::string_view::npos || digits > 20;
+        out += is_number(token) && beyond ? std::string_view("0.5") : token;
+        i = end;
+    }
+    return out;
+}
+
+// `text` with the three bytes of each lone surrogate replaced by those of U+FFFD.
+std::string surrogates_replaced(std::string text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0)
+            text.replace(i, 3, "\xEF\xBF\xBD");
+    }
+    return text;
+}
+
+void replace_surrogates(ManifestOutline& outline) {
+    for (std::optional<std::string>* text : {&outline.owner_id, &outline.local_storage_owner}) {
+        if (*text) **text = surrogates_replaced(**text);
+    }
+}
+
 bool is_check_code(std::string_view code) {
     static constexpr std::string_view codes[] = {
         "MIGRATION_MANIFEST_INVALID", "MIGRATION_TABLE_MISSING", "MIGRATION_BLOB_INVALID",
@@ -125,9 +239,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     std::optional<ManifestOutline> streamed = read_manifest_outline(text);
-    std::optional<Json> whole = parse_json_text(text, TopLevelKeys::LastWins);
+    std::optional<Json> whole = parse_json_text(as_the_dom_reader_takes_it(text), TopLevelKeys::LastWins);
     if (streamed.has_value() != whole.has_value()) std::abort();
-    if (streamed && *streamed != outline_of(*whole)) std::abort();
+    if (streamed) {
+        ManifestOutline compared = *streamed;
+        replace_surrogates(compared);
+        if (compared != outline_of(*whole)) std::abort();
+    }
 
     Result<ManifestSummary> checked = validate_migration_manifest(g_staging, text, kOwner);
     if (!checked) {

@@ -255,8 +255,9 @@ fw::Builder assemble_application(const LaunchOptions& options) {
         config::gate_own_commands(commands::Dispatcher(assemble_command_table()).invoke_handler()));
     builder.setup([executable](fw::App& app) {
         // This start is the restart that an install asked for, or a later one: the program it
-        // replaced is no longer needed.
+        // replaced is no longer needed, nor anything an install cut short left beside it.
         updater::discard_previous_executable(executable);
+        sweep_update_leftovers(executable);
         return setup_app(app);
     });
     return builder;

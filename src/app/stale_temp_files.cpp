@@ -8,6 +8,7 @@
 #include "migration/migration_app.h"
 #include "migration/migration_store.h"
 #include "shell/settings_file.h"
+#include "updater/package.h"
 
 namespace korvane::app {
 
@@ -23,6 +24,13 @@ std::size_t sweep_stale_temp_files(const fw::App& app) {
         removed += migration::remove_stale_temp_files(*store);
     }
     if (removed > 0) diag_line("[start] removed ", removed, " temporary files left by an earlier run");
+    return removed;
+}
+
+std::size_t sweep_update_leftovers(const std::filesystem::path& executable) {
+    const std::size_t removed = updater::remove_update_leftovers(executable);
+    if (removed > 0)
+        diag_line("[start] removed ", removed, " files an unfinished update left beside the program");
     return removed;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -75,22 +76,28 @@ std::optional<fs::path> download_value(std::string value, const fs::path& home) 
     return fs::path(unescaped);
 }
 
-// Reads XDG_DOWNLOAD_DIR from user-dirs.dirs. The file is a shell fragment that its readers source,
-// so of several lines the last one counts.
 std::optional<fs::path> user_dirs_download(const fs::path& file, const fs::path& home) {
-    std::ifstream in(file);
-    std::string line;
-    std::optional<fs::path> found;
-    while (std::getline(in, line)) {
-        static const std::string kKey = "XDG_DOWNLOAD_DIR=";
-        auto start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line.compare(start, kKey.size(), kKey) != 0) continue;
-        found = download_value(line.substr(start + kKey.size()), home);
-    }
-    return found;
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return user_dirs_download_folder(text, home);
 }
 
 }  // namespace
+
+// The file is a shell fragment that its readers source, so of several lines the last one counts.
+std::optional<fs::path> user_dirs_download_folder(std::string_view text, const fs::path& home) {
+    static constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
+    std::optional<fs::path> found;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos || line.substr(start, kKey.size()) != kKey) continue;
+        found = download_value(std::string(line.substr(start + kKey.size())), home);
+    }
+    return found;
+}
 
 Result<fs::path> PathResolver::download_dir() const {
     auto home = home_dir();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -36,5 +37,11 @@ private:
     std::string m_identifier;
     EnvLookup m_env;
 };
+
+// The folder that a user-dirs.dirs text names as XDG_DOWNLOAD_DIR: the value of its last line
+// `XDG_DOWNLOAD_DIR="..."` (blanks before the name allowed), absolute or "$HOME/..." (`home` stands in),
+// with backslash escapes undone; none when no such line names one. One pass over the text.
+std::optional<std::filesystem::path> user_dirs_download_folder(std::string_view text,
+                                                               const std::filesystem::path& home);
 
 }  // namespace korvane::fw

@@ -26,15 +26,34 @@ std::optional<std::size_t> field_index(std::string_view key) {
     return static_cast<std::size_t>(at - kFieldKeys.begin());
 }
 
-// The reason to refuse an object that names a field twice, or none. The members are read in their
-// order, as the record reader reads them: a bad value before the repeated name is what is reported.
 // Only the page's own text can hold a repetition; a value already parsed has lost it.
 std::optional<std::string> repeated_field_reason(const commands::JsonInput& value) {
     const std::optional<std::string_view> raw = value.raw();
     if (!raw || value.has_parsed()) return std::nullopt;
-    Result<RawObject> object = split_top_level_members(*raw);
-    if (!object || object->kind != JsonKind::Object) return std::nullopt;
+    return repeated_calendar_field(*raw);
+}
 
+// The `params` argument, read strictly (see the header).
+struct StrictCalendarParams {
+    using Value = AppleCalendarImportParams;
+    static commands::ArgumentSignature describe() {
+        return commands::param::Record<"params", AppleCalendarImportParams>::describe();
+    }
+    static Result<Value> read(const commands::Call& call) {
+        const commands::JsonInput* value = TRY(call.args().required(kParamsKey));
+        if (std::optional<std::string> reason = repeated_field_reason(*value))
+            return Err(call.args().frame(kParamsKey, *reason));
+        return call.args().record<AppleCalendarImportParams>(kParamsKey);
+    }
+};
+
+}  // namespace
+
+// The members are read in their order, as the record reader reads them: a bad value before the
+// repeated name is what is reported.
+std::optional<std::string> repeated_calendar_field(std::string_view params) {
+    Result<RawObject> object = split_top_level_members(params);
+    if (!object || object->kind != JsonKind::Object) return std::nullopt;
     // The members before the repetition, as an object text of their own (the field keys need no
     // escaping), so the record reader decides whether one of them is refused first.
     std::string before = "{";
@@ -56,22 +75,6 @@ std::optional<std::string> repeated_field_reason(const commands::JsonInput& valu
     }
     return std::nullopt;
 }
-
-// The `params` argument, read strictly (see the header).
-struct StrictCalendarParams {
-    using Value = AppleCalendarImportParams;
-    static commands::ArgumentSignature describe() {
-        return commands::param::Record<"params", AppleCalendarImportParams>::describe();
-    }
-    static Result<Value> read(const commands::Call& call) {
-        const commands::JsonInput* value = TRY(call.args().required(kParamsKey));
-        if (std::optional<std::string> reason = repeated_field_reason(*value))
-            return Err(call.args().frame(kParamsKey, *reason));
-        return call.args().record<AppleCalendarImportParams>(kParamsKey);
-    }
-};
-
-}  // namespace
 
 Result<void> import_apple_calendar(const AppleCalendarImportParams&) {
     return Err(kCalendarImportUnsupported);

@@ -8,6 +8,10 @@
 // caller check.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "base/result.h"
 #include "commands/argument_records.h"
 
@@ -18,6 +22,11 @@ class CommandTable;
 namespace korvane::integrations {
 
 inline constexpr const char* kCalendarImportUnsupported = "Apple Calendar import is only available on macOS.";
+
+// The refusal of a `params` text (as the page wrote it) that names one of the record's fields twice:
+// the record reader's refusal of the members before the repetition when it has one, else
+// "duplicate field `name`"; none when no field is named twice or the text is not a JSON object.
+std::optional<std::string> repeated_calendar_field(std::string_view params);
 
 // The body once `params` has been read: always kCalendarImportUnsupported.
 Result<void> import_apple_calendar(const commands::AppleCalendarImportParams& params);

@@ -84,10 +84,13 @@ struct ManifestOutline {
     friend bool operator==(const ManifestOutline&, const ManifestOutline&) = default;
 };
 
-// The outline of `text`, or nothing when the text is not exactly one JSON value: only space, tab,
-// line feed and carriage return around it (no byte-order mark, no NUL byte, no comments), valid
-// UTF-8 without unpaired surrogate escapes, numbers that fit a double, and arrays and objects
-// nested at most kMaxJsonDepth deep.
+// The outline of `text`, or nothing when the text is not exactly one JSON value as the target page
+// reads it (strict UTF-8, then JSON.parse): only space, tab, line feed and carriage return around it
+// (no byte-order mark, no NUL byte, no comments), valid UTF-8, and arrays and objects nested at most
+// kMaxJsonDepth deep. Like JSON.parse it accepts escapes of lone UTF-16 surrogates ("\ud800", which
+// JSON.stringify writes for a string holding one) and numbers of any magnitude. A lone surrogate is
+// kept in the three bytes its value would have (WTF-8): such a text never equals one of valid UTF-8,
+// as in the page a string holding a lone surrogate never equals a well-formed one.
 std::optional<ManifestOutline> read_manifest_outline(std::string_view text);
 
 }  // namespace korvane::migration

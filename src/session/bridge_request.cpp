@@ -1,5 +1,7 @@
 #include "session/bridge_request.h"
 
+#include <algorithm>
+#include <optional>
 #include <stop_token>
 
 #include "base/input_limits.h"
@@ -8,6 +10,7 @@
 #include "base/large_buffer.h"
 #include "desktop/local_qualification.h"
 #include "desktop/missing_state.h"
+#include "framework/ipc.h"
 #include "korvane/build_config.h"
 #include "net/http_client.h"
 #include "net/set_cookie.h"
@@ -27,22 +30,21 @@ bool is_success(int status) {
 // Removes `key` from a JSON object the way the service's own clients expect the token gone: the
 // object's last member moves into the removed member's place, every other member keeps its place.
 void swap_remove(Json& object, std::string_view key) {
-    // The members are moved out below, so an object without the key must be left before that.
-    if (object.find(key) == object.end()) return;
-    std::vector<std::pair<std::string, Json>> members;
-    std::optional<std::size_t> found;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (it.key() == key) found = members.size();
-        members.emplace_back(it.key(), std::move(it.value()));
-    }
-    if (!found) return;
+    // The members as the vector they are kept in: one pass, without the search per member that
+    // filling an object through its keys would take.
+    Json::object_t::Container& members = object.get_ref<Json::object_t&>();
+    const auto found =
+        std::find_if(members.begin(), members.end(), [&](const auto& member) { return member.first == key; });
+    if (found == members.end()) return;
+    const auto at = static_cast<std::size_t>(found - members.begin());
     const std::size_t last = members.size() - 1;
-    Json rebuilt = Json::object();
+    Json::object_t::Container rebuilt;
+    rebuilt.reserve(last);
     for (std::size_t i = 0; i < last; ++i) {
-        auto& member = (i == *found) ? members[last] : members[i];
-        rebuilt[member.first] = std::move(member.second);
+        auto& member = (i == at) ? members[last] : members[i];
+        rebuilt.emplace_back(member.first, std::move(member.second));
     }
-    object = std::move(rebuilt);
+    members = std::move(rebuilt);
 }
 
 Result<std::vector<std::uint8_t>> read_body(net::Response& response, std::stop_token stop) {
@@ -102,12 +104,18 @@ std::string bridge_origin_header() {
 }
 
 Result<AuthSessionBody> parse_auth_session_response(std::span<const std::uint8_t> body) {
+    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     // This answer may come before any session is verified; nesting deeper than a session ever has
     // is not read as JSON, so nothing copies or compares the value beyond the limit.
-    if (!json_depth_within(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())))
-        return Err(kAuthResponseInvalid);
-    Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return Err(kAuthResponseInvalid);
+    if (!json_depth_within(text)) return Err(kAuthResponseInvalid);
+    // JSON never holds a NUL byte, and the JSON library would take one for the end of the text and
+    // leave whatever follows it unread.
+    if (text.find('\0') != std::string_view::npos) return Err(kAuthResponseInvalid);
+    // Read in linear time however many members it has (the insertion-ordered object's own parse
+    // searches its members for every new one).
+    std::optional<Json> parsed = fw::parse_outside_json(text);
+    if (!parsed) return Err(kAuthResponseInvalid);
+    Json& value = *parsed;
     AuthSessionBody out;
     if (value.is_object()) {
         auto user = value.find("user");
@@ -119,8 +127,8 @@ Result<AuthSessionBody> parse_auth_session_response(std::span<const std::uint8_t
         auto session = value.find("session");
         if (session != value.end() && session->is_object()) swap_remove(*session, "token");
     }
-    const std::string text = to_compact_text(value);
-    out.body.assign(text.begin(), text.end());
+    const std::string kept = to_compact_text(value);
+    out.body.assign(kept.begin(), kept.end());
     return out;
 }
 

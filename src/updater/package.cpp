@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/input_limits.h"
+#include "base/unique_fd.h"
 
 namespace korvane::updater {
 namespace {
@@ -19,15 +20,6 @@ struct ZipCloser {
 };
 struct ZipFileCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
 };
 
 Result<void> fail(const std::string& text) {
@@ -53,9 +45,9 @@ bool safe_entry_name(std::string_view name) {
     return true;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
+bool write_all(const FileOps& ops, int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
+        ssize_t written = ops.write(fd, data, size);
         if (written < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -66,9 +58,13 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-bool sync_folder(const std::filesystem::path& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.fd >= 0 && ::fsync(fd.fd) == 0;
+// Flushes the folder so that a rename in it survives a power cut. Nothing more can be undone once
+// the rename is done, so a failure here is not the install's.
+void sync_folder(const FileOps& ops, const std::filesystem::path& folder) {
+    const int fd = ops.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    ops.fsync(fd);
+    ops.close(fd);
 }
 
 }  // namespace
@@ -125,15 +121,15 @@ Result<void> unpack_package(std::span<const std::uint8_t> archive, const std::fi
         if (!file) return fail("the package cannot be read");
         // O_EXCL and O_NOFOLLOW: a second entry of the same name, or anything placed in the staging
         // folder meanwhile, is never written through.
-        Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (out.fd < 0) return fail("the package cannot be unpacked: " + clip_quoted_input(name));
+        UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!out.valid()) return fail("the package cannot be unpacked: " + clip_quoted_input(name));
         while (true) {
             zip_int64_t read = zip_fread(file.get(), buffer.data(), buffer.size());
             if (read < 0) return fail("the package is damaged");
             if (read == 0) break;
             total += static_cast<std::uint64_t>(read);
             if (total > limits.max_total_bytes) return fail("the package unpacks to too many bytes");
-            if (!write_all(out.fd, buffer.data(), static_cast<std::size_t>(read)))
+            if (!write_all(system_file_ops(), out.get(), buffer.data(), static_cast<std::size_t>(read)))
                 return fail("the package cannot be unpacked");
         }
     }
@@ -141,38 +137,43 @@ Result<void> unpack_package(std::span<const std::uint8_t> archive, const std::fi
 }
 
 Result<void> install_executable(const std::filesystem::path& replacement,
-                                const std::filesystem::path& installed) {
+                                const std::filesystem::path& installed, const FileOps& ops) {
     const std::filesystem::path folder = installed.parent_path();
     std::string pattern = (folder / ("." + installed.filename().string() + ".update-XXXXXX")).string();
-    int raw = ::mkstemp(pattern.data());
-    if (raw < 0) return fail("installing the update is not allowed in " + folder.string());
-    Fd out(raw);
+    const int out = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (out < 0) return fail("installing the update is not allowed in " + folder.string());
     const std::filesystem::path temporary = pattern;
+    bool open = true;
     auto discard = [&](const std::string& text) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
+        if (open) ops.close(out);
+        ops.unlink(temporary.c_str());
         return fail(text);
     };
-    Fd in(::open(replacement.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.fd < 0) return discard("the unpacked executable cannot be read");
+    UniqueFd in(::open(replacement.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) return discard("the unpacked executable cannot be read");
     std::vector<char> buffer(64 * 1024);
     while (true) {
-        ssize_t read = ::read(in.fd, buffer.data(), buffer.size());
+        ssize_t read = ::read(in.get(), buffer.data(), buffer.size());
         if (read < 0 && errno == EINTR) continue;
         if (read < 0) return discard("the unpacked executable cannot be read");
         if (read == 0) break;
-        if (!write_all(out.fd, buffer.data(), static_cast<std::size_t>(read)))
+        if (!write_all(ops, out, buffer.data(), static_cast<std::size_t>(read)))
             return discard("the update cannot be written");
     }
-    if (::fchmod(out.fd, 0755) != 0 || ::fsync(out.fd) != 0) return discard("the update cannot be written");
+    // On the disk before it takes the program's name: after a power cut the name must not stand for
+    // a file whose bytes never arrived.
+    if (::fchmod(out, 0755) != 0 || ops.fsync(out) != 0) return discard("the update cannot be written");
+    open = false;
+    if (ops.close(out) != 0) return discard("the update cannot be written");
     // The old executable keeps a second name, so a failed restart can still go back to it.
     const std::filesystem::path previous = installed.string() + ".old";
     std::error_code ignored;
     std::filesystem::remove(previous, ignored);
     if (::link(installed.c_str(), previous.c_str()) != 0 && errno != ENOENT)
         return discard("the previous executable cannot be kept");
-    if (::rename(temporary.c_str(), installed.c_str()) != 0) return discard("the update cannot be installed");
-    sync_folder(folder);
+    if (ops.rename(temporary.c_str(), installed.c_str()) != 0)
+        return discard("the update cannot be installed");
+    sync_folder(ops, folder);
     return {};
 }
 
@@ -181,6 +182,42 @@ void discard_previous_executable(const std::filesystem::path& installed) {
     if (!installed.is_absolute()) return;
     std::error_code ignored;
     std::filesystem::remove(installed.string() + ".old", ignored);
+}
+
+namespace {
+
+// Whether `name` is `prefix` and then the six characters mkstemp and mkdtemp put in place of XXXXXX.
+bool temporary_name(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    for (char c : name.substr(prefix.size())) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t remove_update_leftovers(const std::filesystem::path& installed) {
+    if (!installed.is_absolute() || !installed.has_filename()) return 0;
+    const std::string temporary_prefix = "." + installed.filename().string() + ".update-";
+    std::size_t removed = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(installed.parent_path(), error), end;
+         !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        // symlink_status: a link of such a name is nothing the updater made.
+        std::error_code kind_error;
+        const std::filesystem::file_status kind = entry->symlink_status(kind_error);
+        if (kind_error) continue;
+        std::error_code ignored;
+        if (temporary_name(name, kStagingFolderPrefix) && std::filesystem::is_directory(kind)) {
+            if (std::filesystem::remove_all(entry->path(), ignored) != static_cast<std::uintmax_t>(-1))
+                ++removed;
+        } else if (temporary_name(name, temporary_prefix) && std::filesystem::is_regular_file(kind)) {
+            if (std::filesystem::remove(entry->path(), ignored)) ++removed;
+        }
+    }
+    return removed;
 }
 
 }  // namespace korvane::updater

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "base/atomic_file.h"
 #include "base/result.h"
 
 namespace korvane::updater {
@@ -25,13 +27,30 @@ struct PackageLimits {
 Result<void> unpack_package(std::span<const std::uint8_t> archive, const std::filesystem::path& staging,
                             const PackageLimits& limits = {});
 
-// Replaces `installed` by a copy of `replacement`: written to a sibling temporary file, synced, given
-// mode 0755 and renamed over `installed` (the folder is synced too). The previous executable stays
-// as `installed` + ".old" until discard_previous_executable removes it after a successful restart.
+// Replaces `installed` by a copy of `replacement`: written to a sibling temporary file
+// ("." + its name + ".update-XXXXXX"), given mode 0755, flushed to the disk and renamed over
+// `installed` (the folder is flushed too). The previous executable stays as `installed` + ".old" until
+// discard_previous_executable removes it after a successful restart. A failed step removes the
+// temporary file and leaves `installed` as it was. `ops` are the writes, flushes and renames (tests
+// make one fail).
 Result<void> install_executable(const std::filesystem::path& replacement,
-                                const std::filesystem::path& installed);
+                                const std::filesystem::path& installed,
+                                const FileOps& ops = system_file_ops());
 
 // Removes the ".old" copy kept by install_executable (no error when there is none).
 void discard_previous_executable(const std::filesystem::path& installed);
+
+// The staging folder install_update unpacks into, beside the program: this prefix and six letters or
+// digits (mkdtemp's).
+inline constexpr std::string_view kStagingFolderPrefix = ".korvane-update-";
+
+// Removes what an install cut short (the process killed mid-way) left beside `installed`: staging
+// folders kStagingFolderPrefix + XXXXXX and install_executable's temporary files "." + the program's
+// name + ".update-XXXXXX", XXXXXX being six ASCII letters or digits. Only those exact names, only a
+// folder (not a link to one) of the first and a regular file of the second. No process id is in these
+// names, so only the process that holds the single instance may call it, before it installs anything:
+// no other launch of the program is installing then. A relative (unresolved) path removes nothing.
+// Answers how many went. Blocking file work.
+std::size_t remove_update_leftovers(const std::filesystem::path& installed);
 
 }  // namespace korvane::updater

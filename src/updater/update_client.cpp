@@ -73,6 +73,10 @@ Result<net::Bytes> download_update(const UpdaterSettings& settings, const Update
     if (!key) return Unexpected(key.error());
     auto signature = decode_minisign_signature(manifest.signature);
     if (!signature) return Unexpected(signature.error());
+    // The signature must be made for the offered version. Its trusted comment is taken as it stands
+    // here, before any byte is downloaded; the verification after the download proves it unaltered.
+    if (auto version = check_signed_version(manifest, signature->trusted_comment); !version)
+        return Unexpected(version.error());
     auto response =
         get(settings, manifest.url, settings.max_package_bytes, settings.net.timeouts.download, stop);
     if (!response) return Unexpected(response.error());
@@ -102,7 +106,7 @@ Result<net::Bytes> download_update(const UpdaterSettings& settings, const Update
 
 Result<void> install_update(const net::Bytes& package, const std::filesystem::path& executable) {
     const std::filesystem::path folder = executable.parent_path();
-    std::string pattern = (folder / ".korvane-update-XXXXXX").string();
+    std::string pattern = (folder / (std::string(kStagingFolderPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return Unexpected("updater: installing is not allowed: the program's folder is not writable");
     const std::filesystem::path staging = pattern;

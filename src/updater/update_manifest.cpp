@@ -90,6 +90,30 @@ bool offers_newer(const UpdateManifest& manifest, const SemVer& current) {
     return compare_semver(manifest.version, current) > 0;
 }
 
+Result<void> check_signed_version(const UpdateManifest& manifest, std::string_view trusted_comment) {
+    std::optional<std::string_view> named;
+    std::size_t start = 0;
+    while (start < trusted_comment.size()) {
+        std::size_t end = trusted_comment.find_first_of(" \t", start);
+        if (end == std::string_view::npos) end = trusted_comment.size();
+        const std::string_view field = trusted_comment.substr(start, end - start);
+        if (field.starts_with(kSignedVersionField)) {
+            if (named) return Unexpected("updater: the package's signature names more than one version");
+            named = field.substr(kSignedVersionField.size());
+        }
+        start = end + 1;
+    }
+    const std::string offered = manifest.version.to_string();
+    if (!named)
+        return Unexpected("updater: the package's signature names no version; the offered version is " +
+                          offered);
+    Result<SemVer> signed_for = parse_semver(*named);
+    if (!signed_for || compare_semver(*signed_for, manifest.version) != 0)
+        return Unexpected("updater: the package is signed for version " + clip_quoted_input(*named) +
+                          "; the offered version is " + offered);
+    return {};
+}
+
 Json update_record(const UpdateManifest& manifest, const SemVer& current) {
     Json record = Json::object();
     record["version"] = manifest.version_text;

@@ -46,4 +46,14 @@ Json update_record(const UpdateManifest& manifest, const SemVer& current);
 // Whether the manifest offers a version newer than `current`.
 bool offers_newer(const UpdateManifest& manifest, const SemVer& current);
 
+// The signature's trusted comment names the version it was made for, as one of its fields (separated
+// by spaces or tabs): "version:" and the strict semantic version, no leading "v" ("timestamp:1700000000
+// file:korvane.zip version:2.0.0"). The manifest itself is not signed, so this binds the offered version
+// to the package: a package signed for 0.5.0 offered as 9.9.9 (a rollback by whoever serves the
+// manifest) is refused. Build metadata takes no part, as in ordering.
+inline constexpr std::string_view kSignedVersionField = "version:";
+
+// Ok when `trusted_comment` names exactly one version and it is the manifest's; else the refusal.
+Result<void> check_signed_version(const UpdateManifest& manifest, std::string_view trusted_comment);
+
 }  // namespace korvane::updater

@@ -106,5 +106,80 @@ TEST(StaleTempFiles, SecondLaunchNeverTouchesTheFirstInstancesFiles) {
     expect_swept(launch.home(), false);
 }
 
+// What an update install cut short leaves in the program's folder, and names that only look alike.
+struct Leftover {
+    const char* name;
+    enum { File, Folder, Link } kind;
+    bool removed;
+};
+
+constexpr Leftover kLeftovers[] = {
+    // The updater's staging folder and its temporary copy of the new program.
+    {".korvane-update-Ab3dE9", Leftover::Folder, true},
+    {".korvane-update-000000", Leftover::Folder, true},
+    {".korvane.update-x1Y2z3", Leftover::File, true},
+    // Not exactly the updater's names, or not what it makes under them.
+    {".korvane-update-Ab3dE", Leftover::Folder, false},
+    {".korvane-update-Ab3dE9x", Leftover::Folder, false},
+    {".korvane-update-Ab3d_9", Leftover::Folder, false},
+    {"korvane-update-Ab3dE9", Leftover::Folder, false},
+    {".korvane-update-Qw3rt7", Leftover::File, false},
+    {".korvane-update-Zx9cv8", Leftover::Link, false},
+    {".korvane.update-x1Y2z", Leftover::File, false},
+    {".korvane.update-x1Y2z3.tmp", Leftover::File, false},
+    {".korvane.update-x1Y-z3", Leftover::File, false},
+    {".other.update-x1Y2z3", Leftover::File, false},
+    {".korvane.update-Mn0pq1", Leftover::Folder, false},
+    {".korvane.update-Lk8jh2", Leftover::Link, false},
+    {"korvane", Leftover::File, false},
+};
+
+void seed_leftovers(const fs::path& folder) {
+    fs::create_directories(folder / "elsewhere");
+    std::ofstream(folder / "elsewhere" / "kept") << "x";
+    for (const Leftover& leftover : kLeftovers) {
+        const fs::path path = folder / leftover.name;
+        switch (leftover.kind) {
+            case Leftover::File:
+                std::ofstream(path) << "x";
+                break;
+            case Leftover::Folder:
+                fs::create_directories(path / "share");
+                std::ofstream(path / "korvane") << "x";
+                break;
+            case Leftover::Link:
+                fs::create_directory_symlink(folder / "elsewhere", path);
+                break;
+        }
+    }
+}
+
+void expect_leftovers(const fs::path& folder, bool start_sweeps) {
+    for (const Leftover& leftover : kLeftovers) {
+        SCOPED_TRACE(leftover.name);
+        EXPECT_EQ(fs::exists(fs::symlink_status(folder / leftover.name)),
+                  !(start_sweeps && leftover.removed));
+    }
+    EXPECT_TRUE(fs::exists(folder / "elsewhere" / "kept"));
+}
+
+TEST(StaleTempFiles, StartRemovesWhatAnUnfinishedUpdateLeftBesideTheProgram) {
+    for (const bool secondary : {false, true}) {
+        SCOPED_TRACE(secondary ? "a second launch" : "the first launch");
+        test::TempFolder install{"korvane-install"};
+        seed_leftovers(install.path());
+        Launch launch(
+            {"/usr/bin/korvane", "--background"},
+            [secondary](fixture::HeadlessBackend& backend) { backend.set_secondary_instance(secondary); },
+            [&](LaunchOptions& options) { options.executable = install.path() / "korvane"; });
+        if (secondary) {
+            EXPECT_EQ(launch.exit_code(), 0);
+        } else {
+            ASSERT_TRUE(launch.ready());
+        }
+        expect_leftovers(install.path(), !secondary);
+    }
+}
+
 }  // namespace
 }  // namespace korvane::app

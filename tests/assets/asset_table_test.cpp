@@ -164,6 +164,19 @@ TEST(EmbeddedAssetTable, DamagedStreamsAnswerNothing) {
     EXPECT_FALSE(brotli_decompress(good, 10));
 }
 
+TEST(EmbeddedAssetTable, AFileOfExactlyTheLimitDecompresses) {
+    AssetProvider provider(fixture_asset_table());
+    const auto files = bundle_files();
+    provider.iterate([&](std::string_view key, std::span<const std::uint8_t> compressed) {
+        SCOPED_TRACE(key);
+        const std::size_t size = files.at(std::string(key)).size();
+        const auto exact = brotli_decompress(compressed, size);
+        ASSERT_TRUE(exact.has_value());
+        EXPECT_EQ(exact->size(), size);
+        if (size > 0) EXPECT_FALSE(brotli_decompress(compressed, size - 1));
+    });
+}
+
 // ---- The local origin ----
 
 fw::SchemeResponse request(const AssetProvider& provider, const std::string& url,
@@ -216,12 +229,15 @@ TEST(LocalOrigin, ResolvesPathsToFilesRoutesToTheShellAndTypesByExtension) {
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(text_of(response.body), files.at(c.served));
         EXPECT_EQ(header(response, "Content-Type"), c.type);
+        // The type is the table's: the engine must not guess another one from the bytes.
+        EXPECT_EQ(header(response, "X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(header(response, "Content-Security-Policy"), "");
     }
 
     const fw::SchemeResponse head = request(provider, "korvane://localhost/today", "HEAD");
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(header(head, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header(head, "X-Content-Type-Options"), "nosniff");
     EXPECT_TRUE(head.body.empty());
     const fw::SchemeResponse post = request(provider, "korvane://localhost/today", "POST");
     EXPECT_EQ(post.status, 405);
@@ -296,6 +312,12 @@ TEST(LocalOrigin, ContentTypesByExtension) {
         {"/sounds/click.wav", "audio/wav"},
         {"/connect/install.sh", "text/x-shellscript; charset=utf-8"},
         {"/shortcuts/.DS_Store", "application/octet-stream"},
+        // A name that is all extension has none, like ".profile": no script, style sheet or page.
+        {"/.js", "application/octet-stream"},
+        {"/chunks/.js", "application/octet-stream"},
+        {"/.css", "application/octet-stream"},
+        {"/.html", "application/octet-stream"},
+        {"/a/..js", "text/javascript; charset=utf-8"},
         {"/a.js/LICENSE", "application/octet-stream"},
         {"/x.shortcut", "application/octet-stream"},
     };

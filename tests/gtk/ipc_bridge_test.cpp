@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -225,6 +226,34 @@ TEST(IpcRequest, ArgumentsAreAViewIntoTheMessageThatOutlivesTheCallersReference)
     EXPECT_GE(arguments.data(), chars);
     EXPECT_LE(arguments.data() + arguments.size(), chars + size);
     EXPECT_EQ(arguments, R"({"data":[1,2,3]})");
+}
+
+TEST(IpcRequest, ABytePayloadIsReadAsPaddedBase64AndNothingElse) {
+    const struct {
+        const char* payload;
+        std::optional<std::vector<uint8_t>> bytes;  // none: refused
+    } cases[] = {
+        {"AQL/", std::vector<uint8_t>{1, 2, 255}},
+        {"", std::vector<uint8_t>{}},
+        {"AQL", std::nullopt},
+        {"AQ*/", std::nullopt},
+        {"AQ L/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const std::string text = std::string(R"({"cmd":"c","kind":"bytes","payload":")") + c.payload + "\"}";
+        GBytes* message = g_bytes_new(text.data(), text.size());
+        auto request = parse_ipc_request(message);
+        g_bytes_unref(message);
+        if (!c.bytes) {
+            ASSERT_FALSE(request.has_value());
+            EXPECT_EQ(request.error(), "IPC byte payload is not base64 text");
+            continue;
+        }
+        ASSERT_TRUE(request.has_value()) << request.error();
+        EXPECT_EQ(request->kind, PayloadKind::Bytes);
+        EXPECT_EQ(request->bytes, *c.bytes);
+    }
 }
 
 TEST(PageScripts, EmbeddedCopiesMatchTheSources) {

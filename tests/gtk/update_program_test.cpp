@@ -105,7 +105,7 @@ TEST_F(DesktopProgram, TodayInstallsAPublishedUpdateAndTheRestartRunsTheNewVersi
                                marker.string() + "'\nexit 0\n# " + padding + "\n";
     const std::vector<std::uint8_t> zip = updater::test::make_zip({{"korvane", script}});
     const std::string package(zip.begin(), zip.end());
-    const std::string signature = m_minisign.sign("dev", package);
+    const std::string signature = m_minisign.sign_release("dev", package, "99.0.0");
     ASSERT_FALSE(signature.empty()) << "minisign did not sign the package";
     const Json manifest = {
         {"version", "99.0.0"},

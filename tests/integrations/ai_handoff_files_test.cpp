@@ -73,6 +73,11 @@ TEST_F(AiHandoffFiles, ReadingTellsMissingFromUnreadable) {
     EXPECT_EQ(read_text_file(at("missing.json")).value(), std::nullopt);
     write_file_text(at("ok.json"), "{\"é\": 1}");
     EXPECT_EQ(read_text_file(at("ok.json")).value(), std::optional<std::string>("{\"é\": 1}"));
+    // The limit itself is read; one byte more is "File too large" below.
+    write_file_text(at("limit.json"), std::string(kMaxSettingsFileBytes, ' '));
+    const auto limit = read_text_file(at("limit.json"));
+    ASSERT_TRUE(limit.has_value()) << limit.error();
+    EXPECT_EQ(limit->value_or("").size(), kMaxSettingsFileBytes);
 
     fs::create_directories(at("folder.json"));
     ASSERT_EQ(::mkfifo(at("fifo.json").c_str(), 0600), 0);

@@ -289,6 +289,8 @@ TEST_F(ManifestValidation, BlobEntriesAreCheckedAgainstTheirFilesInOrder) {
         // A file longer than its entry fails before any chunk is read, however bad the chunks are.
         {Files::Blob0OneByteLonger, "", "", "MIGRATION_BLOB_SIZE"},
         {Files::Blob0OneByteLonger, abc_chunk, R"({"offset":9})", "MIGRATION_BLOB_SIZE"},
+        {Files::Blob0OneByteLonger, "[" + abc_chunk + "]", "[]", "MIGRATION_BLOB_SIZE"},
+        {Files::Blob0OneByteLonger, R"("chunks":[)" + abc_chunk + "],", "", "MIGRATION_BLOB_SIZE"},
         // Chunks: a non-empty array.
         {Files::AsListed, "[" + empty_chunk + "]", "[]", "MIGRATION_BLOB_INVALID"},
         {Files::AsListed, "[" + empty_chunk + "]", "{}", "MIGRATION_BLOB_INVALID"},
@@ -412,14 +414,77 @@ TEST_F(ManifestValidation, TextMustBeExactlyOneJsonValue) {
         "/* c */" + valid,
         edited(valid, R"("migrationLocale":"en")", R"("migrationLocale":"en",)"),
         edited(valid, R"("theme":"dark")", "\"theme\":\"\xFF\""),
-        edited(valid, R"("theme":"dark")", R"("theme":"\ud800")"),
+        // A surrogate written as UTF-8 bytes is not UTF-8; only its escape is JSON.
+        edited(valid, R"("theme":"dark")", "\"theme\":\"\xED\xA0\x80\""),
         edited(valid, R"("theme":"dark")", "\"theme\":\"a\tb\""),
-        edited(valid, R"("theme":"dark")", R"("theme":1e400)"),
+        edited(valid, R"("theme":"dark")", R"("theme":"\ud80")"),
+        edited(valid, R"("theme":"dark")", R"("theme":"\ud80g")"),
+        edited(valid, R"("theme":"dark")", R"("theme":"\x41")"),
+        edited(valid, R"("theme":"dark")", R"("theme":"\)"),
         edited(valid, R"("theme":"dark")", R"("theme":01)"),
+        edited(valid, R"("theme":"dark")", R"("theme":1.)"),
+        edited(valid, R"("theme":"dark")", R"("theme":-)"),
+        edited(valid, R"("theme":"dark")", R"("theme":1e)"),
+        edited(valid, R"("theme":"dark")", R"("theme":+1)"),
+        edited(valid, R"("theme":"dark")", R"("theme":nul)"),
     };
     for (const std::string& text : invalid) {
         SCOPED_TRACE(text.substr(0, 40));
         EXPECT_EQ(outcome(text), "MIGRATION_MANIFEST_INVALID");
+    }
+}
+
+// The source page writes the manifest with JSON.stringify and the target reads it with JSON.parse,
+// so whatever that pair carries must stage: a string holding a lone surrogate is written as its
+// escape, and a number of any size reads (one too large for a double becomes Infinity).
+TEST_F(ManifestValidation, WhatTheTargetPagesReaderAcceptsIsAccepted) {
+    const std::string valid = valid_manifest();
+    const struct {
+        const char* from;
+        const char* to;
+        const char* code;
+    } cases[] = {
+        {R"("theme":"dark")", R"("theme":"\ud800")", ""},
+        {R"("theme":"dark")", R"("theme":"a\udfff\ud800b\uDC00")", ""},
+        {R"("theme":"dark")", R"("theme":"\ud83d\ude00\ud83d")", ""},
+        {R"("theme":"dark")", R"("\ud800":"\udc00")", ""},
+        {R"("theme":"dark")", R"("theme":1e400)", ""},
+        {R"("theme":"dark")", R"("theme":-1E+400)", ""},
+        {R"("theme":"dark")", R"("theme":123456789012345678901234567890)", ""},
+        {R"("theme":"dark")", R"("theme":0.5e-400)", ""},
+        // A text with a lone surrogate equals no text of valid UTF-8, as in the page.
+        {R"("ownerId":"user-7")", R"("ownerId":"user-7\ud800")", "MIGRATION_MANIFEST_INVALID"},
+        {R"("ownerId":"user-7")", R"("ownerId":"user-7\udc00")", "MIGRATION_MANIFEST_INVALID"},
+        {R"({"name":"sessions")", R"({"name":"sessions\udbff")", "MIGRATION_TABLE_MISSING"},
+        {R"("schemaVersion":1)", R"("schemaVersion":1,"schemaVersion\ud800":2)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        EXPECT_EQ(outcome(edited(valid, c.from, c.to)), c.code);
+    }
+
+    // A pair of escapes is the one character it spells, and a lone surrogate does not read as U+FFFD:
+    // an owner holding that character is another owner.
+    const auto owned_by = [&](const char* escape) {
+        const std::string owner = std::string("\"user-7") + escape + "\"";
+        return edited(edited(valid, R"("ownerId":"user-7")", R"("ownerId":)" + owner),
+                      R"("korvane-local-kvthings:owner":"user-7")",
+                      R"("korvane-local-kvthings:owner":)" + owner);
+    };
+    const struct {
+        const char* escape;
+        const char* owner;
+        bool passes;
+    } owners[] = {
+        {"\\ud83d\\ude00", "user-7\xF0\x9F\x98\x80", true},
+        {"\\ud83d", "user-7\xF0\x9F\x98\x80", false},
+        {"\\ufffd", "user-7\xEF\xBF\xBD", true},
+        {"\\ud800", "user-7\xEF\xBF\xBD", false},
+    };
+    for (const auto& c : owners) {
+        SCOPED_TRACE(c.escape);
+        Result<ManifestSummary> result = validate_migration_manifest(m_dir, owned_by(c.escape), c.owner);
+        EXPECT_EQ(result.has_value(), c.passes) << (result ? "" : result.error());
     }
 }
 

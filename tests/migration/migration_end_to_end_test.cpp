@@ -218,6 +218,18 @@ Bytes read_pieces(ScriptedRun& script, const std::string& command, Json fields, 
     return all;
 }
 
+// `manifest` with strings that hold lone surrogates, as the source page's JSON.stringify writes them
+// (escaped) for a record and a local-storage value: the target page's JSON.parse reads them back.
+std::string with_lone_surrogates(std::string manifest) {
+    const std::string records = R"("records":[])";
+    manifest.replace(manifest.find(records), records.size(),
+                     R"("records":[{"key":["value","note\ud800"],"value":["value","\udc00 \ud83d\ude00"]}])");
+    const std::string storage = R"({"korvane-local-kvthings:owner":)";
+    manifest.replace(manifest.find(storage), storage.size(),
+                     R"({"korvane-draft":"\udbff",)" + storage.substr(1));
+    return manifest;
+}
+
 TEST(MigrationThroughTheDriverTest, AWholeRunCarriedByAScriptAcrossTheProgramsRestarts) {
     test::TempFolder home("korvane-migration-script");
     ScriptedRun script(home.path());
@@ -252,7 +264,7 @@ TEST(MigrationThroughTheDriverTest, AWholeRunCarriedByAScriptAcrossTheProgramsRe
                   (Json{{"ok", nullptr}}))
             << id;
     }
-    const std::string manifest = manifest_text(kOwner, blobs);
+    const std::string manifest = with_lone_surrogates(manifest_text(kOwner, blobs));
     ASSERT_EQ(send_pieces(script, "desktop_migration_append_manifest", Json{{"runId", run}},
                           Bytes(manifest.begin(), manifest.end()), source_page),
               (Json{{"ok", nullptr}}));
@@ -281,7 +293,9 @@ TEST(MigrationThroughTheDriverTest, AWholeRunCarriedByAScriptAcrossTheProgramsRe
     const Bytes loaded = read_pieces(script, "desktop_migration_read_manifest_chunk", Json{{"runId", run}},
                                      manifest.size(), target_page);
     ASSERT_EQ(hex_of(loaded), descriptor["sha256"]);
-    const Json parsed = Json::parse(loaded);
+    EXPECT_EQ(std::string(loaded.begin(), loaded.end()), manifest);
+    // The blob entries are those of the manifest without the surrogates (which this reader refuses).
+    const Json parsed = Json::parse(manifest_text(kOwner, blobs));
     ASSERT_EQ(parsed["blobs"].size(), blobs.size());
     for (const Json& blob : parsed["blobs"]) {
         const std::uint32_t id = blob["id"].get<std::uint32_t>();

@@ -1,10 +1,11 @@
 // The loopback fake of the update endpoint for tests: an HTTPS server (a FakeService with its own test
-// CA) that serves a manifest, packages and redirects at the paths a test registers. A client reaches
+// CA) that serves a manifest, packages, redirects and faults at the paths a test registers. A client reaches
 // it at local_origin() with client_config(). Threads: as FakeService.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/net_config.h"
@@ -24,8 +25,14 @@ public:
     void serve(std::string path, std::string body);
     // GET `path` answers 302 to `location`.
     void redirect(std::string path, std::string location);
+    // GET `path` answers as `handler` writes it (answers:: has stalls and faults).
+    void route(std::string path, Handler handler) {
+        m_server.route("GET", std::move(path), std::move(handler));
+    }
 
     std::vector<RecordedRequest> requests() const { return m_server.requests(); }
+    // Waits until at least `count` requests have come; false on timeout.
+    bool wait_for_requests(std::size_t count) const { return m_server.wait_for_requests(count); }
 
 private:
     FakeService m_server;

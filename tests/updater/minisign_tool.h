@@ -50,6 +50,15 @@ public:
     }
     // The .pub file's text.
     std::string public_key(const std::string& name) const { return read_file(path(name + ".pub")); }
+    // The .minisig file's text of a release of `version`: `bytes` signed by key `name` with a trusted
+    // comment that names the version, as the publishing side signs.
+    std::string sign_release(const std::string& name, std::string_view bytes, std::string_view version,
+                             bool legacy = false) {
+        return sign(name, bytes, legacy, release_comment(version));
+    }
+    static std::string release_comment(std::string_view version) {
+        return "timestamp:1 file:korvane.zip version:" + std::string(version);
+    }
     // The .minisig file's text for `bytes`, signed by key `name`, prehashed unless `legacy`.
     std::string sign(const std::string& name, std::string_view bytes, bool legacy = false,
                      const std::string& trusted = "timestamp:1 file:package.zip") {

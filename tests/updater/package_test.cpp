@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -16,9 +17,9 @@
 namespace korvane::updater {
 namespace {
 
+using korvane::test::read_file;
 using test::Entry;
 using test::make_zip;
-using korvane::test::read_file;
 
 class PackageTest : public ::testing::Test {
 protected:
@@ -46,8 +47,9 @@ TEST_F(PackageTest, RefusesHostileArchivesBeforeWritingAnything) {
         std::vector<Entry> entries;
         const char* error_part;
     };
+    // One more than the limit.
     std::vector<Entry> many;
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 257; ++i)
         many.push_back({"f" + std::to_string(i), "x"});
     const Case cases[] = {
         {"absolute", {{"ok", "x"}, {"/tmp/korvane-evil", "x"}}, "unsafe entry name"},
@@ -70,9 +72,25 @@ TEST_F(PackageTest, RefusesHostileArchivesBeforeWritingAnything) {
     EXPECT_FALSE(std::filesystem::exists(folder->path() / "evil"));
 }
 
+TEST_F(PackageTest, EachLimitItselfPasses) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 256; ++i)
+        entries.push_back({"f" + std::to_string(i), "x"});
+    auto result = unpack_package(make_zip(entries), staging);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(staging / "f255"), "x");
+
+    std::filesystem::remove_all(staging);
+    std::filesystem::create_directory(staging);
+    auto zip = make_zip({{"a", std::string(600 * 1024, 'a')}, {"b", std::string(424 * 1024, 'b')}});
+    result = unpack_package(zip, staging, PackageLimits{.max_entries = 2, .max_total_bytes = 1024 * 1024});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(std::filesystem::file_size(staging / "b"), 424u * 1024);
+}
+
 TEST_F(PackageTest, RefusesTooManyBytesAndNonArchives) {
     // Well compressed, so the archive is small and only the unpacked count can catch it.
-    auto zip = make_zip({{"a", std::string(600 * 1024, 'a')}, {"b", std::string(600 * 1024, 'b')}});
+    auto zip = make_zip({{"a", std::string(600 * 1024, 'a')}, {"b", std::string(424 * 1024 + 1, 'b')}});
     auto result =
         unpack_package(zip, staging, PackageLimits{.max_entries = 10, .max_total_bytes = 1024 * 1024});
     ASSERT_FALSE(result);
@@ -109,6 +127,51 @@ TEST_F(PackageTest, InstallReplacesAtomicallyAndKeepsThePreviousUntilDiscarded) 
 
     discard_previous_executable(installed);
     EXPECT_FALSE(std::filesystem::exists(installed.string() + ".old"));
+}
+
+// Each step of the install that can fail, made to fail: the program stays as it was and no temporary
+// copy is left beside it. Without the flush the new program's bytes might not be on the disk when its
+// name already is.
+TEST_F(PackageTest, AFailedStepLeavesTheInstalledProgramAlone) {
+    const auto installed = folder->path() / "korvane";
+    const auto replacement = staging / "korvane";
+    korvane::test::write_file(replacement, "new");
+    struct Case {
+        const char* label;
+        FileOps ops;
+        const char* error_part;
+    };
+    FileOps failing_write = system_file_ops();
+    failing_write.write = [](int, const void*, std::size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    FileOps failing_flush = system_file_ops();
+    failing_flush.fsync = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    FileOps failing_rename = system_file_ops();
+    failing_rename.rename = [](const char*, const char*) {
+        errno = EXDEV;
+        return -1;
+    };
+    const Case cases[] = {
+        {"write", failing_write, "cannot be written"},
+        {"flush", failing_flush, "cannot be written"},
+        {"rename", failing_rename, "cannot be installed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        korvane::test::write_file(installed, "old");
+        auto result = install_executable(replacement, installed, c.ops);
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find(c.error_part), std::string::npos) << result.error();
+        EXPECT_EQ(read_file(installed), "old");
+        for (const auto& entry : std::filesystem::directory_iterator(folder->path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".korvane.update-")) << entry.path();
+        std::filesystem::remove(installed.string() + ".old");
+    }
 }
 
 }  // namespace

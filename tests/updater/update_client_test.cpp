@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "support/fake_update_server.h"
@@ -79,7 +82,7 @@ TEST_F(UpdateClientTest, InstallsASignedNewerVersionInBothSignatureForms) {
         SCOPED_TRACE(legacy ? "legacy" : "prehashed");
         test::write_file(executable, program("1.0.0"));
         const std::string package = package_of("2.0.0");
-        publish("v2.0.0", package, tool.sign("release", package, legacy));
+        publish("v2.0.0", package, tool.sign_release("release", package, "2.0.0", legacy));
 
         auto checked = check_for_update(settings, *parse_update_version("1.0.0"), executable);
         ASSERT_TRUE(checked) << checked.error();
@@ -125,7 +128,8 @@ TEST_F(UpdateClientTest, InstallsASignedNewerVersionInBothSignatureForms) {
 TEST_F(UpdateClientTest, RefusesEachFaultAndLeavesTheProgramAlone) {
     const std::string good = package_of("2.0.0");
     const std::string hostile = text_of(make_zip({{"korvane", program("2.0.0")}, {"../escaped", "x"}}));
-    std::string tampered_comment = tool.sign("release", good);
+    const std::string signed_good = tool.sign_release("release", good, "2.0.0");
+    std::string tampered_comment = signed_good;
     tampered_comment.replace(tampered_comment.find("timestamp:1"), 11, "timestamp:9");
     struct Case {
         const char* label;
@@ -133,36 +137,39 @@ TEST_F(UpdateClientTest, RefusesEachFaultAndLeavesTheProgramAlone) {
         const char* error_part;
     };
     const Case cases[] = {
-        {"bad signature", [&] { publish("2.0.0", good, tool.sign("release", package_of("6.6.6"))); },
+        {"bad signature",
+         [&] { publish("2.0.0", good, tool.sign_release("release", package_of("6.6.6"), "2.0.0")); },
          "signature does not match"},
-        {"wrong key id", [&] { publish("2.0.0", good, tool.sign("other", good)); },
+        {"wrong key id", [&] { publish("2.0.0", good, tool.sign_release("other", good, "2.0.0")); },
          "signed with another key"},
         {"tampered trusted comment", [&] { publish("2.0.0", good, tampered_comment); }, "trusted comment"},
-        {"equal version", [&] { publish("1.0.0", good, tool.sign("release", good)); }, "no update"},
-        {"older version", [&] { publish("0.9.0", good, tool.sign("release", good)); }, "no update"},
-        {"hostile ZIP path", [&] { publish("2.0.0", hostile, tool.sign("release", hostile)); },
+        {"equal version", [&] { publish("1.0.0", good, tool.sign_release("release", good, "1.0.0")); },
+         "no update"},
+        {"older version", [&] { publish("0.9.0", good, tool.sign_release("release", good, "0.9.0")); },
+         "no update"},
+        {"hostile ZIP path",
+         [&] { publish("2.0.0", hostile, tool.sign_release("release", hostile, "2.0.0")); },
          "unsafe entry name"},
         {"oversized package",
          [&] {
-             publish("2.0.0", good + std::string(2 * 1024 * 1024, 'z'), tool.sign("release", good));
+             publish("2.0.0", good + std::string(2 * 1024 * 1024, 'z'), signed_good);
              settings.max_package_bytes = 1024 * 1024;
          },
          "too large"},
         {"plain-HTTP package URL",
-         [&] { publish("2.0.0", good, tool.sign("release", good), "http://localhost:1/korvane.zip"); },
-         "only https"},
+         [&] { publish("2.0.0", good, signed_good, "http://localhost:1/korvane.zip"); }, "only https"},
         {"plain-HTTP redirect",
          [&] {
-             publish("2.0.0", good, tool.sign("release", good), server.url("/moved.zip"));
+             publish("2.0.0", good, signed_good, server.url("/moved.zip"));
              server.redirect("/moved.zip", "http://localhost:1/korvane.zip");
          },
          "only https"},
-        {"too many redirects",
+        {"six redirects, one over the limit",
          [&] {
-             publish("2.0.0", good, tool.sign("release", good), server.url("/r0"));
-             for (int i = 0; i < 6; ++i)
+             publish("2.0.0", good, signed_good, server.url("/r0"));
+             for (int i = 0; i < 5; ++i)
                  server.redirect("/r" + std::to_string(i), server.url("/r" + std::to_string(i + 1)));
-             server.redirect("/r6", server.url("/korvane.zip"));
+             server.redirect("/r5", server.url("/korvane.zip"));
          },
          "too many redirects"},
     };
@@ -180,7 +187,7 @@ TEST_F(UpdateClientTest, RefusesEachFaultAndLeavesTheProgramAlone) {
 
 TEST_F(UpdateClientTest, FollowsHttpsRedirectsAndRefusesAPlainEndpoint) {
     const std::string good = package_of("2.0.0");
-    publish("2.0.0", good, tool.sign("release", good), server.url("/r0"));
+    publish("2.0.0", good, tool.sign_release("release", good, "2.0.0"), server.url("/r0"));
     for (int i = 0; i < 4; ++i)
         server.redirect("/r" + std::to_string(i), server.url("/r" + std::to_string(i + 1)));
     server.redirect("/r4", server.url("/korvane.zip"));  // five redirects: allowed
@@ -192,6 +199,73 @@ TEST_F(UpdateClientTest, FollowsHttpsRedirectsAndRefusesAPlainEndpoint) {
     auto checked = check_for_update(settings, *parse_update_version("1.0.0"), executable);
     ASSERT_FALSE(checked);
     EXPECT_NE(checked.error().find("only https"), std::string::npos);
+}
+
+// The manifest is not signed: its version counts only as far as the signature names it too.
+TEST_F(UpdateClientTest, ThePackageMustBeSignedForTheOfferedVersion) {
+    const std::string package = package_of("2.0.0");
+    const struct {
+        const char* offered;
+        const char* trusted;
+        const char* error_part;  // null: installed
+    } cases[] = {
+        {"2.0.0", "timestamp:1 file:korvane.zip version:2.0.0", nullptr},
+        {"v2.0.0", "version:2.0.0", nullptr},
+        // minisign's own fields are separated by tabs.
+        {"2.0.0+7", "timestamp:1\tfile:korvane.zip\tversion:2.0.0+build.9", nullptr},
+        {"2.0.0", "timestamp:1 file:korvane.zip", "signature names no version; the offered version is 2.0.0"},
+        {"9.9.9", "timestamp:1 version:2.0.0", "signed for version 2.0.0; the offered version is 9.9.9"},
+        {"2.0.1", "version:2.0.0", "signed for version 2.0.0"},
+        {"2.0.0", "version:2.0.0-rc.1", "signed for version 2.0.0-rc.1"},
+        {"2.0.0", "version:v2.0.0", "signed for version v2.0.0"},
+        {"2.0.0", "version: 2.0.0", "signed for version ; the offered version is 2.0.0"},
+        {"2.0.0", "file:version:2.0.0", "signature names no version"},
+        {"2.0.0", "version:2.0.0 version:9.9.9", "names more than one version"},
+        {"2.0.0", "version:2.0.0 version:2.0.0", "names more than one version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.offered) + " signed as " + c.trusted);
+        test::write_file(executable, program("1.0.0"));
+        publish(c.offered, package, tool.sign("release", package, false, c.trusted));
+        const std::size_t before = server.requests().size();
+        auto result = update();
+        if (c.error_part == nullptr) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(read_file(executable), program("2.0.0"));
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find(c.error_part), std::string::npos) << result.error();
+        EXPECT_TRUE(result.error().starts_with("updater: ")) << result.error();
+        EXPECT_EQ(read_file(executable), program("1.0.0"));
+        // Refused before the package was fetched: only the manifest was asked for.
+        EXPECT_EQ(server.requests().size(), before + 1);
+    }
+}
+
+// A stop ends a transfer that the server stalls, before its answer's head and in its body, at once
+// rather than after the network's time-out (ten minutes for a package).
+TEST_F(UpdateClientTest, AStopEndsAStalledDownloadPromptly) {
+    const std::string good = package_of("2.0.0");
+    publish("2.0.0", good, tool.sign_release("release", good, "2.0.0"));
+    auto checked = check_for_update(settings, *parse_update_version("1.0.0"), executable);
+    ASSERT_TRUE(checked && *checked);
+    for (const bool in_body : {false, true}) {
+        SCOPED_TRACE(in_body ? "in the body" : "before the head");
+        server.route("/korvane.zip", in_body ? korvane::test::answers::stall_after_head()
+                                             : korvane::test::answers::stall_before_head());
+        const std::size_t before = server.requests().size();
+        std::stop_source stop;
+        auto download = std::async(std::launch::async, [&] {
+            return download_update(settings, **checked, nullptr, stop.get_token());
+        });
+        ASSERT_TRUE(server.wait_for_requests(before + 1));
+        stop.request_stop();
+        // The server stalls for 30 s; a stop that the transfer ignored would wait that out.
+        ASSERT_EQ(download.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_FALSE(download.get());
+    }
+    EXPECT_EQ(read_file(executable), program("1.0.0"));
 }
 
 TEST_F(UpdateClientTest, CheckFailsWithNotAllowedWhereTheProgramCannotBeReplaced) {

@@ -98,7 +98,7 @@ protected:
 
 TEST_F(UpdaterCommandsTest, APageInstallsTheOfferedUpdateAndTheRestartStartsTheInstalledFile) {
     const std::string package = package_of("9.0.0");
-    publish("v9.0.0", package, tool.sign("release", package));
+    publish("v9.0.0", package, tool.sign_release("release", package, "9.0.0"));
     auto running = launch(executable);
 
     headless::Answer checked = call(*running, "main", kToday, "plugin:updater|check");
@@ -147,7 +147,7 @@ TEST_F(UpdaterCommandsTest, APageInstallsTheOfferedUpdateAndTheRestartStartsTheI
 
 TEST_F(UpdaterCommandsTest, DownloadAndInstallAsTwoCallsAndTheOffersOwner) {
     const std::string package = package_of("9.0.0");
-    publish("9.0.0", package, tool.sign("release", package, /*legacy=*/true));
+    publish("9.0.0", package, tool.sign_release("release", package, "9.0.0", /*legacy=*/true));
     auto running = launch(executable);
     const std::uint64_t rid = offered(*running);
 
@@ -197,7 +197,7 @@ TEST_F(UpdaterCommandsTest, RefusalsLeaveTheProgramAndTheRestartAlone) {
     const std::string package = package_of("9.0.0");
 
     // No newer version: null, and nothing to name.
-    publish("0.6.0", package, tool.sign("release", package));
+    publish("0.6.0", package, tool.sign_release("release", package, "0.6.0"));
     {
         auto running = launch(executable);
         headless::Answer checked = call(*running, "main", kToday, "plugin:updater|check");
@@ -207,15 +207,29 @@ TEST_F(UpdaterCommandsTest, RefusalsLeaveTheProgramAndTheRestartAlone) {
 
     // A signature over other bytes: the download is refused before anything is unpacked, and the
     // restart stays on the running image.
-    publish("9.0.0", package, tool.sign("release", package_of("6.6.6")));
-    {
+    // A package signed for an older version offered as a newer one (a rollback by whoever serves the
+    // manifest) is refused the same way.
+    const std::string old_package = package_of("0.5.0");
+    const struct {
+        const char* label;
+        std::string package;
+        std::string minisig;
+        const char* error_part;
+    } refusals[] = {
+        {"other bytes", package, tool.sign_release("release", package_of("6.6.6"), "9.0.0"),
+         "signature does not match"},
+        {"rollback", old_package, tool.sign_release("release", old_package, "0.5.0"),
+         "signed for version 0.5.0; the offered version is 9.0.0"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.label);
+        publish("9.0.0", c.package, c.minisig);
         auto running = launch(executable);
         const std::uint64_t rid = offered(*running);
         headless::Answer refused =
             call(*running, "main", kToday, "plugin:updater|download_and_install", with_channel(rid).dump());
         ASSERT_FALSE(refused.ok());
-        EXPECT_NE(refused.error_text().find("signature does not match"), std::string::npos)
-            << refused.error_text();
+        EXPECT_NE(refused.error_text().find(c.error_part), std::string::npos) << refused.error_text();
         EXPECT_EQ(read_file(executable), program("0.6.0"));
         EXPECT_FALSE(std::filesystem::exists(executable.string() + ".old"));
         EXPECT_EQ(restart(*running), std::vector<std::filesystem::path>{std::filesystem::path()});

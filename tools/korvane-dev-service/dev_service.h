@@ -73,7 +73,9 @@ public:
     std::optional<Json> wait_for_update_report(const std::string& page,
                                                std::chrono::milliseconds timeout) const;
     // From now on the updater's endpoint offers `manifest_json` and serves `package_bytes` as the
-    // package; a later call replaces both.
+    // package; a later call replaces both. The program installs the package only when the manifest's
+    // signature names its version in the trusted comment ("version:<semver>", updater/update_manifest.h),
+    // as the publishing side signs it (tests/updater/minisign_tool.h, sign_release).
     void publish_update(std::string manifest_json, std::string package_bytes);
     // Every request to an "/api/..." endpoint so far, oldest first.
     std::vector<DevRequest> api_requests() const;

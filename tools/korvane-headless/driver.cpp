@@ -153,9 +153,11 @@ std::string Driver::handle(std::string_view line) {
 }
 
 std::string Driver::handle_request(std::string_view line) {
-    Json request = Json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object())
-        return answer_fail("the request is not a JSON object");
+    std::optional<RequestLine> read = read_request_line(line);
+    if (!read)
+        return answer_fail(
+            "the request is not a JSON object, or nests deeper than 127 levels outside `args`");
+    const Json& request = read->request;
     auto op = text_member(request, "op");
     if (!op) return answer_fail(op.error());
     // A restart is also what follows a start that ended on its own (a restart command).
@@ -166,7 +168,7 @@ std::string Driver::handle_request(std::string_view line) {
     if (!m_backend || m_exit_code.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         return answer_fail("the application is not running");
     }
-    if (*op == "invoke") return invoke(request, line);
+    if (*op == "invoke") return invoke(request, read->args);
 
     Result<Json> result = Err("unknown op " + *op);
     if (*op == "open") result = open_window(request);
@@ -283,7 +285,7 @@ Result<Json> Driver::set_phase(const Json& request) {
     return Json(nullptr);
 }
 
-std::string Driver::invoke(const Json& request, std::string_view line) {
+std::string Driver::invoke(const Json& request, std::optional<std::string_view> args) {
     auto label = text_member(request, "window");
     if (!label) return answer_fail(label.error());
     auto command = text_member(request, "command");
@@ -293,8 +295,8 @@ std::string Driver::invoke(const Json& request, std::string_view line) {
     if (auto opened = ensure_window(*label, *url); !opened) return answer_fail(opened.error());
 
     // The arguments travel as the text the request holds, so large integers reach the command intact.
-    const std::string args(member_text(line, "args").value_or("{}"));
-    auto future = m_backend->invoke(*label, *url, *command, args);
+    const std::string text(args.value_or("{}"));
+    auto future = m_backend->invoke(*label, *url, *command, text);
     auto answer = await_answer(future, timeout_of(request));
     if (!answer) return answer_fail("no answer within the time limit");
     switch (answer->kind) {

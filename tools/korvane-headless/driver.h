@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/json.h"
@@ -46,7 +47,8 @@ private:
     Result<void> destroy_window(const std::string& label);
     Result<Json> open_window(const Json& request);
     Result<Json> set_phase(const Json& request);
-    std::string invoke(const Json& request, std::string_view line);
+    // `args`: the exact text of the request's `args` member, when it has one.
+    std::string invoke(const Json& request, std::optional<std::string_view> args);
     Result<Json> events(const Json& request);
     Result<Json> read_file(const Json& request);
     Result<Json> press_shortcut(const Json& request);

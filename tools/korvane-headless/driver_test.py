@@ -88,6 +88,27 @@ def main():
     answers = [json.loads(line) for line in done.stdout.splitlines()]
     assert "fail" in answers[0] and "fail" in answers[1], answers[0:2]
     assert "main" in labels(answers[2]), answers[2]
+
+    # Wide and deep lines: arguments of 80,000 members pass through, so do arguments nested far deeper
+    # than any other member may be (the command decides about those), and a wide request reads.
+    wide_args = "{" + ",".join(f'"k{i}":{i}' for i in range(80000)) + "}"
+    deep_args = "[" * 5000 + "]" * 5000
+    lines = "".join([
+        f'{{"op":"invoke","window":"main","url":"{service_page}","command":"nope","args":{wide_args}}}\n',
+        f'{{"op":"invoke","window":"main","url":"{service_page}","command":"nope","args":{deep_args}}}\n',
+        '{' + ",".join(f'"k{i}":{i}' for i in range(80000)) + ',"op":"windows"}\n',
+        '{"op":"windows","k":' + "[" * 200 + "]" * 200 + '}\n',
+        '{"op":"windows"} x\n',
+    ])
+    done = subprocess.run([tool], input=lines, capture_output=True, text=True, timeout=90)
+    if done.returncode != 0:
+        print(done.stderr)
+        return 1
+    answers = [json.loads(line) for line in done.stdout.splitlines()]
+    assert answers[0] == {"error": "Command nope not found"}, answers[0]
+    assert answers[1] == {"error": "Command nope not found"}, answers[1]
+    assert "main" in labels(answers[2]), answers[2]
+    assert "fail" in answers[3] and "fail" in answers[4], answers[3:5]
     print("ok")
     return 0
 

@@ -6,6 +6,7 @@
 
 #include "base/json_text.h"
 #include "framework/ipc.h"
+#include "framework/page_bytes.h"
 
 namespace korvane::gtk {
 
@@ -53,11 +54,10 @@ Result<IpcRequest> parse_ipc_request(GBytes* message) {
     IpcRequest request;
     request.command = std::move(message_parts.command);
     if (message_parts.kind == fw::PagePayloadKind::Bytes) {
-        gsize length = 0;
-        guchar* decoded = g_base64_decode(message_parts.bytes_base64.c_str(), &length);
+        std::optional<std::vector<std::uint8_t>> decoded = fw::decode_page_bytes(message_parts.bytes_base64);
+        if (!decoded) return Err("IPC byte payload is not base64 text");
         request.kind = PayloadKind::Bytes;
-        request.bytes.assign(decoded, decoded + length);
-        g_free(decoded);
+        request.bytes = std::move(*decoded);
     } else {
         // No copy of the arguments: the command layer reads them inside the message, which the
         // request keeps alive on whichever thread runs the command (a GBytes may be released on any).

@@ -13,13 +13,11 @@
 #include <memory>
 #include <thread>
 
-#include "base/json.h"
+#include "framework/instance_message.h"
 
 namespace korvane::gtk {
 
 namespace {
-
-constexpr size_t kMaxMessage = 1 << 20;
 
 Result<std::filesystem::path> instance_folder(const std::string& identifier) {
     if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
@@ -97,22 +95,13 @@ struct Incoming {
 };
 
 void finish_incoming(std::unique_ptr<Incoming> incoming) {
-    Json message = Json::parse(incoming->buffer, nullptr, false);
+    std::optional<fw::InstanceMessage> message = fw::parse_instance_message(incoming->buffer);
     GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(incoming->connection));
-    std::vector<std::string> args;
-    std::string cwd;
-    bool valid = message.is_object() && message["args"].is_array() && message["cwd"].is_string();
-    if (valid) {
-        for (const auto& arg : message["args"]) {
-            if (arg.is_string()) args.push_back(arg.get<std::string>());
-        }
-        cwd = message["cwd"].get<std::string>();
-    }
-    g_output_stream_write_all(out, valid ? "1" : "0", 1, nullptr, nullptr, nullptr);
+    g_output_stream_write_all(out, message ? "1" : "0", 1, nullptr, nullptr, nullptr);
     g_io_stream_close(G_IO_STREAM(incoming->connection), nullptr, nullptr);
     g_object_unref(incoming->connection);
     auto handler = incoming->handler.lock();
-    if (valid && handler) (*handler)(std::move(args), std::move(cwd));
+    if (message && handler) (*handler)(std::move(message->args), std::move(message->cwd));
 }
 
 void read_more(std::unique_ptr<Incoming> incoming) {
@@ -122,7 +111,7 @@ void read_more(std::unique_ptr<Incoming> incoming) {
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Incoming> self(static_cast<Incoming*>(data));
             GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr);
-            if (bytes == nullptr || self->buffer.size() > kMaxMessage) {
+            if (bytes == nullptr || self->buffer.size() > fw::kMaxInstanceMessage) {
                 if (bytes != nullptr) g_bytes_unref(bytes);
                 g_object_unref(self->connection);
                 return;
@@ -154,13 +143,13 @@ Result<InstanceRole> SingleInstance::acquire(const std::string& identifier,
         close(fd);
         if (errno != EWOULDBLOCK)
             return Err("cannot lock " + lock_path.string() + ": " + std::strerror(errno));
-        Json message = {{"args", Json::array()}, {"cwd", ""}};
+        std::vector<std::string> valid_args;
         for (const auto& arg : args)
-            message["args"].push_back(valid_utf8(arg));
+            valid_args.push_back(valid_utf8(arg));
         gchar* cwd = g_get_current_dir();
-        message["cwd"] = valid_utf8(cwd);
+        const std::string message = fw::instance_message_text(valid_args, valid_utf8(cwd));
         g_free(cwd);
-        TRY(hand_over(socket_path, message.dump(), answer_wait));
+        TRY(hand_over(socket_path, message, answer_wait));
         return InstanceRole::Secondary;
     }
 
