@@ -45,6 +45,7 @@ Result<std::shared_ptr<AppCore>> AppCore::create(Builder::Parts parts, AppConfig
     for (const auto& [name, _] : core->m_parts.schemes)
         setup.scheme_names.push_back(name);
     setup.data_dir = core->path().app_data_dir().value_or(std::filesystem::path());
+    setup.cache_dir = core->path().app_cache_dir().value_or(std::filesystem::path());
     setup.args = core->m_parts.args;
     setup.single_instance = static_cast<bool>(core->m_parts.single_instance);
 
@@ -526,6 +527,7 @@ void AppCore::shutdown() {
     m_parts.setup = nullptr;
     m_parts.single_instance = nullptr;
     m_parts.shortcut_handler = nullptr;
+    m_parts.network_available_handler = nullptr;
     m_parts.schemes.clear();
     m_parts.plugins.clear();
     std::vector<std::shared_ptr<void>> states;
@@ -564,6 +566,13 @@ void AppCore::on_second_instance(std::vector<std::string> args, std::string cwd)
     App app = handle();
     auto handler = m_parts.single_instance;
     handler(app, std::move(args), std::move(cwd));
+}
+
+void AppCore::on_network_available() {
+    if (!m_parts.network_available_handler) return;
+    App app = handle();
+    auto handler = m_parts.network_available_handler;
+    handler(app);
 }
 
 }  // namespace korvane::fw::detail
