@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gdk/gdk.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -55,7 +56,8 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 ProgramRun::ProgramRun(const std::string& exe, const std::filesystem::path& home,
-                       const std::vector<std::string>& args, const std::vector<std::string>& dropped) {
+                       const std::vector<std::string>& args, const std::vector<std::string>& dropped,
+                       const std::optional<std::filesystem::path>& stderr_file) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string line = *entry;
@@ -78,8 +80,13 @@ ProgramRun::ProgramRun(const std::string& exe, const std::filesystem::path& home
     argv_ptrs.push_back(nullptr);
     env_ptrs.push_back(nullptr);
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv_ptrs.data(), env_ptrs.data(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                       nullptr, &m_pid, &error)) {
+    const int stderr_fd =
+        stderr_file ? ::open(stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+    const bool spawned =
+        g_spawn_async_with_fds(nullptr, argv_ptrs.data(), env_ptrs.data(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                               nullptr, &m_pid, -1, -1, stderr_fd, &error) != FALSE;
+    if (stderr_fd >= 0) ::close(stderr_fd);
+    if (!spawned) {
         ADD_FAILURE() << "cannot start the program: " << error->message;
         g_error_free(error);
         return;
@@ -261,8 +268,12 @@ void point_into(GtkWidget* window) {
     int x = 0;
     int y = 0;
     gdk_window_get_origin(gdk_window, &x, &y);
+    move_pointer(x + 20, y + 20);
+}
+
+void move_pointer(int x, int y) {
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    XTestFakeMotionEvent(display, -1, x + 20, y + 20, CurrentTime);
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
     XFlush(display);
 }
 

@@ -42,9 +42,11 @@ inline const std::vector<std::string> kHomeFolderVariables{
 // destructor ends it (SIGTERM, SIGKILL when it is still there 20 s later).
 class ProgramRun {
 public:
+    // With `stderr_file`, the program's error stream goes to that file instead of the test's.
     ProgramRun(const std::string& exe, const std::filesystem::path& home,
                const std::vector<std::string>& args = {},
-               const std::vector<std::string>& dropped = kHomeFolderVariables);
+               const std::vector<std::string>& dropped = kHomeFolderVariables,
+               const std::optional<std::filesystem::path>& stderr_file = std::nullopt);
     ~ProgramRun();
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
@@ -106,6 +108,7 @@ private:
 // a window manager), then a key combination such as {"Control_L", "Shift_L", "r"}, pressed in order
 // and released in reverse.
 void point_into(GtkWidget* window);
+void move_pointer(int x, int y);
 void press_keys(const std::vector<std::string>& keysyms);
 
 // What a window manager sends when the user closes `window` (WM_DELETE_WINDOW).
