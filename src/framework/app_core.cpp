@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json_text.h"
+#include "framework/window_placement.h"
 
 namespace korvane::fw::detail {
 
@@ -171,6 +172,14 @@ void AppCore::capture_window_state(WindowCore& window) {
     if (!native) return;
     auto snapshot = read_window_snapshot(*native);
     if (!snapshot) return;  // keeps what was captured last
+    // A place whose title bar is off every monitor would bring the window back where it cannot be
+    // dragged from: what was captured last stays. Monitors that cannot be read do not stop it.
+    if (auto monitors = m_backend->available_monitors(); monitors && !monitors->empty()) {
+        const double scale = snapshot->scale_factor > 0 ? snapshot->scale_factor : 1.0;
+        const LogicalRect place{snapshot->position.x / scale, snapshot->position.y / scale,
+                                snapshot->size.width / scale, snapshot->size.height / scale};
+        if (!title_bar_on_a_monitor(place, *monitors)) return;
+    }
     m_window_state->record(window.label(), *snapshot, window.attributes().decorations);
 }
 
