@@ -72,8 +72,19 @@ void save_screen(const std::string& name) {
     g_object_unref(shot);
 }
 
-class DesktopFirstRun : public gtk::testing::DevServiceTest {
+// The dev service is started by each test, as one of them starts the program before it.
+class DesktopFirstRun : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (!gtk::testing::demo_service_options()) GTEST_SKIP() << "needs the demo configuration";
+        gtk::testing::init_gtk_once();
+    }
+    void start_service() {
+        auto service = devservice::DevService::start(*gtk::testing::demo_service_options());
+        ASSERT_TRUE(service) << service.error();
+        m_service = std::move(*service);
+    }
+
     // One run of the program with the private home; its error stream goes to a file of the home.
     std::unique_ptr<gtk::testing::ProgramRun> start_program(const std::vector<std::string>& args) {
         return std::make_unique<gtk::testing::ProgramRun>(KORVANE_DESKTOP_EXE, m_home.path(), args,
@@ -93,10 +104,12 @@ protected:
     }
 
     test::TempFolder m_home{"korvane-gtk"};
+    std::unique_ptr<devservice::DevService> m_service;
 };
 
 TEST_F(DesktopFirstRun, TheQuickAddPopoverIsDrawnOpaqueWithoutACompositor) {
     ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
+    start_service();
     // The quick-add shortcut has no default: the user sets it (here in the settings file).
     const std::filesystem::path config = m_home.path() / ".config" / build_config::kIdentifier;
     std::filesystem::create_directories(config);
@@ -107,17 +120,21 @@ TEST_F(DesktopFirstRun, TheQuickAddPopoverIsDrawnOpaqueWithoutACompositor) {
     gtk::testing::press_keys({"Control_L", "Shift_L", "k"});
     ASSERT_TRUE(report("quick-add").has_value()) << "the shortcut did not open the pop-over";
 
-    // 880 x 720, centred on the 1280 x 1024 screen under the pointer.
+    // 880 x 720, centred on the 1280 x 1024 screen under the pointer: the page's text is drawn (a few
+    // dark pixels) on a background that is not black.
     double black = 1;
-    EXPECT_TRUE(spin_until([&] { return (black = share_of(200, 152, 880, 720, is_black)) < 0.2; }, 15s))
-        << "the pop-over is a black box: " << black;
+    EXPECT_TRUE(spin_until(
+        [&] {
+            black = share_of(200, 152, 880, 720, is_black);
+            return black > 0.0005 && black < 0.2;
+        },
+        15s))
+        << "the pop-over is a black box or shows nothing: " << black;
     save_screen("desktop-quick-add-popover.png");
 }
 
 TEST_F(DesktopFirstRun, AServiceThatCannotBeReachedShowsOurPageAndF5BringsItsPageBack) {
-    const std::optional<devservice::DevServiceOptions> options = gtk::testing::demo_service_options();
-    m_service.reset();  // the service is down when the program starts
-
+    // The service is not running yet when the program starts.
     auto program = start_program({});
     const std::string failed =
         std::string("[page] main: cannot load https://") + build_config::kServiceHost + "/today";
@@ -128,9 +145,7 @@ TEST_F(DesktopFirstRun, AServiceThatCannotBeReachedShowsOurPageAndF5BringsItsPag
         << "no retry button on the screen";
     save_screen("desktop-load-error-page.png");
 
-    auto service = devservice::DevService::start(*options);
-    ASSERT_TRUE(service) << service.error();
-    m_service = std::move(*service);
+    start_service();
     // F5 in the main window (centred, so under the middle of the screen).
     gtk::testing::move_pointer(640, 512);
     gtk::testing::press_keys({"F5"});
@@ -138,6 +153,7 @@ TEST_F(DesktopFirstRun, AServiceThatCannotBeReachedShowsOurPageAndF5BringsItsPag
 }
 
 TEST_F(DesktopFirstRun, ADemoStartRegistersEverySchemeOnce) {
+    start_service();
     auto program = start_program({"--demo-sign-in"});
     ASSERT_TRUE(report("open-login").has_value()) << "no report from the opener page";
     program->end();

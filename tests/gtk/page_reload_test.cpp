@@ -116,10 +116,10 @@ void press_later(std::vector<std::string> keys) {
     auto* pending = new std::vector<std::string>(std::move(keys));
     g_idle_add(
         [](gpointer data) {
-            auto* keys = static_cast<std::vector<std::string>*>(data);
+            auto* combination = static_cast<std::vector<std::string>*>(data);
             if (GtkWidget* window = shown_toplevel()) testing::point_into(window);
-            testing::press_keys(*keys);
-            delete keys;
+            testing::press_keys(*combination);
+            delete combination;
             return G_SOURCE_REMOVE;
         },
         pending);

@@ -134,8 +134,8 @@ protected:
         }
         guint watchdog = g_timeout_add_seconds(
             40,
-            [](gpointer data) {
-                static_cast<fw::App*>(data)->exit(99);
+            [](gpointer running) {
+                static_cast<fw::App*>(running)->exit(99);
                 return G_SOURCE_REMOVE;
             },
             &*app);

@@ -63,7 +63,9 @@ TEST_F(LoadErrorPageTest, NamesOnlyPagesOfTheServiceAndCarriesTheirAddressWhole)
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(load_error_page_target(url_of(c.page)), std::nullopt);
-        if (url_of(c.page).scheme() == kLoadErrorScheme) EXPECT_EQ(serve(url_of(c.page)).status, 404);
+        if (url_of(c.page).scheme() == kLoadErrorScheme) {
+            EXPECT_EQ(serve(url_of(c.page)).status, 404);
+        }
     }
 }
 

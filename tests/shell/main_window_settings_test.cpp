@@ -121,7 +121,9 @@ TEST_F(MainWindowSettingsTest, CloseQuitsWhenNoTrayIconIsSeen) {
         saved.tray_visible = c.tray_visible;
         write_settings(saved);
         backend().set_tray_host(c.host);
-        if (c.build) ASSERT_TRUE(backend().run_on_loop([&] { ASSERT_TRUE(build_tray(app()).has_value()); }));
+        if (c.build) {
+            ASSERT_TRUE(backend().run_on_loop([&] { ASSERT_TRUE(build_tray(app()).has_value()); }));
+        }
         open_window("tray", testing::service_page("/desktop/tray"));  // the loop does not end with main
         ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Shown).has_value());
 
@@ -221,7 +223,9 @@ TEST_F(MainWindowSettingsTest, APlaceWithTheTitleBarOffEveryMonitorIsNotSaved) {
         ASSERT_TRUE(backend().run_on_loop([&] { save_main_window_rect(app()); }));
         const std::optional<MainWindowRect> stored = load_desktop_settings(app()).main_window;
         EXPECT_EQ(stored.has_value(), c.saved);
-        if (stored) EXPECT_EQ(stored->y, c.position.y);
+        if (stored) {
+            EXPECT_EQ(stored->y, c.position.y);
+        }
     }
 }
 
