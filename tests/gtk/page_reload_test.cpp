@@ -291,5 +291,17 @@ TEST_F(PageReload, TheHttpCacheIsInTheCacheFolderAndWebsiteDataStays) {
     EXPECT_TRUE(old_cache_gone);
 }
 
+// A Wayland session without XWayland looks like no display at all: the error says what is needed.
+TEST(NoDisplay, TheErrorSaysThatX11OrXWaylandIsNeeded) {
+    if (gdk_display_get_default() != nullptr) GTEST_SKIP() << "GTK is already open in this process";
+    g_unsetenv("DISPLAY");
+    fw::Builder builder;
+    auto app = builder.build(testing::single_window_config("index.html", 200, 100), make_gtk_backend());
+    ASSERT_FALSE(app.has_value());
+    EXPECT_EQ(
+        app.error(),
+        "cannot open the X11 display (DISPLAY is not set): this program needs an X11 session or XWayland");
+}
+
 }  // namespace
 }  // namespace korvane::gtk
