@@ -36,6 +36,7 @@
 #include "session/sync_subscriptions.h"
 #include "shell/global_shortcuts.h"
 #include "shell/identity_commands.h"
+#include "shell/load_error_pages.h"
 #include "shell/main_window.h"
 #include "shell/scheme_pages.h"
 #include "shell/settings_file.h"
@@ -244,6 +245,8 @@ fw::Builder assemble_application(const LaunchOptions& options) {
     builder.plugin(
         plugin("window-state", Json{{"stateFlags", "all"}, {"denylist", window_state_deny_list()}}));
     builder.global_shortcut_handler(global_shortcut_handler);
+    // Pages that could not be loaded are tried again when the network comes back.
+    builder.network_available_handler(shell::retry_failed_pages);
 
     register_states(builder, options);
 

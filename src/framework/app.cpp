@@ -282,6 +282,11 @@ Builder& Builder::single_instance(SecondInstanceHandler handler) {
     return *this;
 }
 
+Builder& Builder::network_available_handler(NetworkAvailableHandler handler) {
+    m_parts->network_available_handler = std::move(handler);
+    return *this;
+}
+
 Builder& Builder::global_shortcut_handler(ShortcutHandler handler) {
     m_parts->shortcut_handler = std::move(handler);
     return *this;

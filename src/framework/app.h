@@ -78,6 +78,7 @@ using InvokeHandler = std::function<bool(Invoke& invoke)>;
 using SetupHook = std::function<Result<void>(App& app)>;
 using SecondInstanceHandler = std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
 using ShortcutHandler = std::function<void(App& app, const Shortcut& shortcut, ShortcutState state)>;
+using NetworkAvailableHandler = std::function<void(App& app)>;
 
 // A plugin as a named configuration record. Calls named "plugin:<name>|<command>" go to the plugin's
 // handler (never to the invoke handler); a plugin without one, or one that declines, is answered
@@ -272,6 +273,9 @@ public:
     Builder& setup(SetupHook hook);
     Builder& single_instance(SecondInstanceHandler handler);
     Builder& global_shortcut_handler(ShortcutHandler handler);
+    // Called on the main thread when the system's network changed and is usable again (the backend's
+    // report, see EngineSink::on_network_available).
+    Builder& network_available_handler(NetworkAvailableHandler handler);
     // The clock of the App and its runtime (default: the real clock).
     Builder& clock(std::shared_ptr<Clock> clock);
     // The environment the folders are computed from (default: the process environment).

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json_text.h"
+#include "framework/window_placement.h"
 
 namespace korvane::fw::detail {
 
@@ -45,6 +46,7 @@ Result<std::shared_ptr<AppCore>> AppCore::create(Builder::Parts parts, AppConfig
     for (const auto& [name, _] : core->m_parts.schemes)
         setup.scheme_names.push_back(name);
     setup.data_dir = core->path().app_data_dir().value_or(std::filesystem::path());
+    setup.cache_dir = core->path().app_cache_dir().value_or(std::filesystem::path());
     setup.args = core->m_parts.args;
     setup.single_instance = static_cast<bool>(core->m_parts.single_instance);
 
@@ -170,6 +172,14 @@ void AppCore::capture_window_state(WindowCore& window) {
     if (!native) return;
     auto snapshot = read_window_snapshot(*native);
     if (!snapshot) return;  // keeps what was captured last
+    // A place whose title bar is off every monitor would bring the window back where it cannot be
+    // dragged from: what was captured last stays. Monitors that cannot be read do not stop it.
+    if (auto monitors = m_backend->available_monitors(); monitors && !monitors->empty()) {
+        const double scale = snapshot->scale_factor > 0 ? snapshot->scale_factor : 1.0;
+        const LogicalRect place{snapshot->position.x / scale, snapshot->position.y / scale,
+                                snapshot->size.width / scale, snapshot->size.height / scale};
+        if (!title_bar_on_a_monitor(place, *monitors)) return;
+    }
     m_window_state->record(window.label(), *snapshot, window.attributes().decorations);
 }
 
@@ -526,6 +536,7 @@ void AppCore::shutdown() {
     m_parts.setup = nullptr;
     m_parts.single_instance = nullptr;
     m_parts.shortcut_handler = nullptr;
+    m_parts.network_available_handler = nullptr;
     m_parts.schemes.clear();
     m_parts.plugins.clear();
     std::vector<std::shared_ptr<void>> states;
@@ -564,6 +575,13 @@ void AppCore::on_second_instance(std::vector<std::string> args, std::string cwd)
     App app = handle();
     auto handler = m_parts.single_instance;
     handler(app, std::move(args), std::move(cwd));
+}
+
+void AppCore::on_network_available() {
+    if (!m_parts.network_available_handler) return;
+    App app = handle();
+    auto handler = m_parts.network_available_handler;
+    handler(app);
 }
 
 }  // namespace korvane::fw::detail

@@ -36,6 +36,7 @@ struct Builder::Parts {
     SetupHook setup;
     SecondInstanceHandler single_instance;
     ShortcutHandler shortcut_handler;
+    NetworkAvailableHandler network_available_handler;
     std::shared_ptr<Clock> clock;
     EnvLookup env;
     std::vector<std::string> args;
@@ -215,6 +216,7 @@ public:
     SchemeResponse on_scheme_request(const std::string& scheme, const SchemeRequest& request) override;
     void on_shortcut(const Shortcut& shortcut, ShortcutState state) override;
     void on_second_instance(std::vector<std::string> args, std::string cwd) override;
+    void on_network_available() override;
 
 private:
     AppCore(Builder::Parts parts, AppConfig config, std::unique_ptr<Backend> backend);

@@ -60,7 +60,10 @@ public:
     virtual NavigationDecision on_navigation(const Url& url) = 0;
     // The page asked for a new window; the backend never creates it.
     virtual void on_new_window(const Url& url) = 0;
-    // Started: a new page is being loaded (the old page is gone for IPC answers); Finished: loaded.
+    // Started: a new page is being loaded (the old page is gone for IPC answers); Finished: loaded;
+    // Failed: a top-level load failed (see PageLoadStage). At Failed the engine's handler may call
+    // NativeWindow::navigate from inside the call; the backend then shows that page and not its own
+    // error text.
     virtual void on_page_load(const PageLoadEvent& event) = 0;
     // Focused, Moved, Resized, ScaleFactorChanged, ThemeChanged, DragDrop: report as they happen.
     // CloseRequested (user or NativeWindow::close): report, then destroy the window unless
@@ -86,6 +89,9 @@ public:
     virtual void on_shortcut(const Shortcut& shortcut, ShortcutState state) = 0;
     // A second launch handed over its arguments (program path included) and working folder.
     virtual void on_second_instance(std::vector<std::string> args, std::string cwd) = 0;
+    // The system's network changed and is usable (a link came up, a route changed): pages that failed
+    // for want of a connection may load now. Reports may come in bursts; the backend may coalesce them.
+    virtual void on_network_available() = 0;
 };
 
 // ---- What the engine asks of the backend ----
@@ -141,6 +147,9 @@ class NativeTray {
 public:
     virtual ~NativeTray() = default;
     virtual Result<void> set_visible(bool visible) = 0;
+    // Whether a tray host shows the icon now: false while it is hidden, and while no host is known to
+    // show it (none running, or its answer not in yet).
+    virtual bool is_displayed() = 0;
 };
 
 // What the backend needs to set itself up.
@@ -148,6 +157,7 @@ struct BackendSetup {
     AppConfig config;
     std::vector<std::string> scheme_names;  // in registration order
     std::filesystem::path data_dir;         // for persistent web data (cookies), may be empty
+    std::filesystem::path cache_dir;        // for what the webviews may throw away, may be empty
     std::vector<std::string> args;
     bool single_instance = false;
 };

@@ -53,6 +53,12 @@ Result<fs::path> PathResolver::app_local_data_dir() const {
     return app_data_dir();
 }
 
+Result<fs::path> PathResolver::app_cache_dir() const {
+    auto base = xdg_dir("XDG_CACHE_HOME", ".cache");
+    if (!base) return Err(base.error());
+    return *base / m_identifier;
+}
+
 namespace {
 
 // The folder one XDG_DOWNLOAD_DIR="..." value names: absolute, or starting with "$HOME/".

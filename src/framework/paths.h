@@ -2,6 +2,7 @@
 //   config:     $XDG_CONFIG_HOME/<identifier>, else $HOME/.config/<identifier>
 //   data:       $XDG_DATA_HOME/<identifier>, else $HOME/.local/share/<identifier>
 //   local data: the data folder (XDG has no roaming/local split)
+//   cache:      $XDG_CACHE_HOME/<identifier>, else $HOME/.cache/<identifier>
 //   downloads:  XDG_DOWNLOAD_DIR of $XDG_CONFIG_HOME/user-dirs.dirs (or ~/.config/user-dirs.dirs), else
 //               $HOME/Downloads when it exists
 // Relative XDG values are ignored, as the XDG rules say. A folder that cannot be determined (no HOME,
@@ -29,6 +30,7 @@ public:
     Result<std::filesystem::path> app_config_dir() const;
     Result<std::filesystem::path> app_data_dir() const;
     Result<std::filesystem::path> app_local_data_dir() const;
+    Result<std::filesystem::path> app_cache_dir() const;
     Result<std::filesystem::path> download_dir() const;
     Result<std::filesystem::path> home_dir() const;
 

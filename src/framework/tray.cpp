@@ -97,6 +97,17 @@ Result<void> TrayHandle::set_visible(bool visible) const {
     });
 }
 
+Result<bool> TrayHandle::is_displayed() const {
+    auto app = m_core->app();
+    if (!app) return Err("tray icon not found");
+    auto core = m_core;
+    return App(app).invoke_on_main([core]() -> Result<bool> {
+        NativeTray* native = core->native();
+        if (!native) return Err("tray icon not found");
+        return native->is_displayed();
+    });
+}
+
 namespace detail {
 
 TrayCore::TrayCore(std::weak_ptr<AppCore> app, std::string id, MenuEventHandler on_menu,

@@ -1,7 +1,7 @@
 // Tray icon and its menu. MenuItem and Menu are values; TrayIconBuilder builds an icon that the App
 // then keeps under its id (App::tray_by_id). Threads: builders on the main thread (as the set-up hook
-// does); TrayHandle::set_visible from any thread (runs on main, caller waits). Handlers are called on
-// the main thread. An icon is built even when no tray host is running (it is then not displayed).
+// does); TrayHandle::set_visible and is_displayed from any thread (run on main, caller waits). Handlers are
+// called on the main thread. An icon is built even when no tray host is running (it is then not displayed).
 #pragma once
 
 #include <cstdint>
@@ -104,6 +104,8 @@ public:
     const std::string& id() const;
     App app() const;
     Result<void> set_visible(bool visible) const;
+    // Whether the user can see the icon now (a tray host shows it); fails when the icon is gone.
+    Result<bool> is_displayed() const;
     const std::shared_ptr<detail::TrayCore>& core() const { return m_core; }
 
 private:

@@ -83,11 +83,16 @@ private:
     std::shared_ptr<bool> m_close_prevented = std::make_shared<bool>(false);
 };
 
-enum class PageLoadStage { Started, Finished };
+// Started: a new page replaces the old one; Finished: it has loaded; Failed: a top-level load could
+// not be completed (no connection, a TLS failure, a broken answer). A load that the navigation
+// handler refused, or that another load replaced, is not a failure. A page-load handler that
+// navigates the window at Failed replaces the engine's own error text with that page.
+enum class PageLoadStage { Started, Finished, Failed };
 
 struct PageLoadEvent {
     PageLoadStage stage;
-    Url url;
+    Url url;            // Failed: the URL that could not be loaded
+    std::string error;  // Failed: the engine's description, for logs (not for the page)
 };
 
 enum class NavigationDecision { Allow, Deny };

@@ -1,5 +1,6 @@
 #include "shell/main_window.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -8,10 +9,12 @@
 #include "desktop/missing_state.h"
 #include "desktop/window_labels.h"
 #include "framework/app.h"
+#include "framework/window_placement.h"
+#include "shell/load_error_pages.h"
 #include "shell/navigation_policy.h"
-#include "shell/popover_placement.h"
 #include "shell/settings_file.h"
 #include "shell/startup_gate.h"
+#include "shell/tray.h"
 
 namespace korvane::shell {
 
@@ -20,9 +23,19 @@ namespace {
 constexpr fw::LogicalSize kFallbackSize{1280, 960};
 
 // Inclusive on every edge; a comparison with a value that is not a number fails (as IEEE says).
-bool fits(const MainWindowRect& rect, const Area& bounds) {
+bool fits(const MainWindowRect& rect, const fw::LogicalRect& bounds) {
     return bounds.x <= rect.x && bounds.y <= rect.y && rect.x + rect.width <= bounds.x + bounds.width &&
            rect.y + rect.height <= bounds.y + bounds.height;
+}
+
+// Puts the window at `rect`, first moved and shrunk into `work_area` so that no part of it (the
+// heading included) lies under a panel or past the screen's edge.
+void place_within(const fw::WindowHandle& window, const fw::LogicalRect& rect,
+                  const fw::LogicalRect& work_area) {
+    const fw::LogicalRect placed = fw::clamp_into(rect, work_area);
+    if (placed.width != rect.width || placed.height != rect.height)
+        (void)window.set_size(fw::LogicalSize{placed.width, placed.height});
+    (void)window.set_position(fw::LogicalPosition{placed.x, placed.y});
 }
 
 void restore_main_window(const fw::App& app, const fw::WindowHandle& window) {
@@ -41,8 +54,9 @@ void restore_main_window(const fw::App& app, const fw::WindowHandle& window) {
         return;
     }
     for (const fw::Monitor& monitor : *monitors) {
-        if (fits(rect, monitor_logical_bounds(monitor))) {
-            (void)window.set_position(fw::LogicalPosition{rect.x, rect.y});
+        if (fits(rect, fw::logical_bounds(monitor))) {
+            place_within(window, fw::LogicalRect{rect.x, rect.y, rect.width, rect.height},
+                         fw::logical_work_area(monitor));
             return;
         }
     }
@@ -62,6 +76,12 @@ void on_main_window_event(const fw::WindowHandle& window, const fw::WindowEvent&
     if (state != nullptr && state->quitting.load()) return;
     event.prevent_close();
     save_main_window_rect(app);
+    // Hidden without a tray icon, the window could never come back and the program could not be
+    // quit: without an icon that the user sees, closing the main window quits.
+    if (!tray_icon_displayed(app)) {
+        quit_application(app);
+        return;
+    }
     if (std::optional<fw::WindowHandle> main = app.get_webview_window(desktop::kMainWindowLabel)) {
         Result<void> hidden = main->hide();
         if (!hidden) diag_line("隐藏主窗失败: ", hidden.error());
@@ -93,11 +113,20 @@ void center_main_window(const fw::WindowHandle& window, std::optional<fw::Logica
         Result<double> scale = window.scale_factor();
         if (inner && scale) logical = fw::LogicalSize{inner->width / *scale, inner->height / *scale};
     }
-    const std::optional<Area> area = primary_monitor_area(window.app());
-    if (!area) return;
-    // No clamping: a window larger than the monitor starts left of or above its origin.
-    (void)window.set_position(fw::LogicalPosition{area->x + (area->width - logical.width) * 0.5,
-                                                  area->y + (area->height - logical.height) * 0.5});
+    Result<std::optional<fw::Monitor>> primary = window.app().primary_monitor();
+    if (!primary || !primary->has_value()) return;
+    const fw::LogicalRect work = fw::logical_work_area(**primary);
+    // Centred on the monitor's bounds at a size that fits its work area, then kept inside the work
+    // area: a window larger than a small screen would otherwise start above it, its heading cut off.
+    const fw::LogicalRect bounds = fw::logical_bounds(**primary);
+    const double width = std::min(logical.width, work.width);
+    const double height = std::min(logical.height, work.height);
+    place_within(window,
+                 fw::LogicalRect{bounds.x + (bounds.width - width) * 0.5,
+                                 bounds.y + (bounds.height - height) * 0.5, width, height},
+                 work);
+    if (width != logical.width || height != logical.height)
+        (void)window.set_size(fw::LogicalSize{width, height});
 }
 
 Result<fw::WindowHandle> build_main_window(const fw::App& app) {
@@ -127,6 +156,8 @@ void show_main_window(const fw::App& app) {
         (void)window->unminimize();
         (void)window->show();
         (void)window->set_focus();
+        // Brought back to a page that could not be loaded: try it again now.
+        (void)retry_load_error_page(*window);
         return;
     }
     const desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);

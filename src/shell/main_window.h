@@ -1,6 +1,7 @@
 // The main window (label "main"): built hidden from the first configured window template with its
 // entry page, put back where the user left it (or centred), shown on request, and hidden instead of
-// closed while the application is not quitting.
+// closed while the application is not quitting and the tray icon is there to bring it back; without
+// a tray icon the user sees, closing it quits the application.
 //
 // Any thread: window operations run on the main thread through the framework; this file takes no
 // lock of its own (the rectangle save takes the settings lock, see settings_file.h).
@@ -32,7 +33,8 @@ void show_main_window(const fw::App& app);
 // element with `data-desktop` and `data-desktop-version`.
 std::string desktop_marker_script(std::string_view version);
 
-// Centres `window` on the primary monitor, at `size` (logical) or else its current inner size.
+// Centres `window` on the primary monitor, at `size` (logical) or else its current inner size, shrunk
+// to the monitor's work area where larger and kept inside it.
 void center_main_window(const fw::WindowHandle& window, std::optional<fw::LogicalSize> size);
 
 }  // namespace korvane::shell

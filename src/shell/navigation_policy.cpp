@@ -8,12 +8,15 @@
 #include "desktop/startup_phase.h"
 #include "framework/app.h"
 #include "korvane/build_config.h"
+#include "shell/load_error_pages.h"
 #include "shell/startup_gate.h"
 
 namespace korvane::shell {
 
 fw::NavigationDecision route_external_navigation(const fw::App& app, NavigationWindow window,
                                                  const Url& url) {
+    // The app's page for a service page that could not be loaded; it can call nothing.
+    if (load_error_page_target(url)) return fw::NavigationDecision::Allow;
     if (desktop::is_own_page_url(app, url)) {
         if (window == NavigationWindow::Main) {
             // The page about to load must report ready again before a settings tab is sent to it.
@@ -39,5 +42,7 @@ void install_navigation_policy(fw::WindowBuilder& builder, const fw::App& app, N
     builder.on_new_window([weak = fw::WeakApp(app)](const Url& url) {
         if (std::optional<fw::App> live = weak.lock()) desktop::open_external_url(*live, url.href());
     });
+    // A service page that cannot be loaded is replaced by the app's own page with a retry.
+    builder.on_page_load(on_shell_page_load);
 }
 }  // namespace korvane::shell

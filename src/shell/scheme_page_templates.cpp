@@ -9,8 +9,8 @@ namespace korvane::shell {
 
 namespace {
 
-// The start page up to the fallback start URL, which is the production origin of this build.
-constexpr std::string_view kStartPageHead = R"html(<!doctype html>
+// The document head of the start page and of the load-error page: the same look as the planner's pages.
+constexpr std::string_view kPageHead = R"html(<!doctype html>
 <html lang="zh-CN">
 <head>
 <meta charset="utf-8">
@@ -92,7 +92,10 @@ body {
 </style>
 </head>
 <body>
-<main id="root">
+)html";
+
+// The start page's body up to the fallback start URL, which is the production origin of this build.
+constexpr std::string_view kStartPageBody = R"html(<main id="root">
 <div class="loading" id="loading">
 <svg class="logo" viewBox="0 0 240 228" aria-hidden="true"><path fill="currentColor" fill-rule="evenodd" d="M10 114a110 110 0 1 0 220 0a110 110 0 1 0-220 0ZM70 118l16-16 24 24 46-50 16 16-62 66Z"/></svg>
 <div class="name">Korvane</div>
@@ -166,6 +169,49 @@ constexpr std::string_view kStartPageTail = R"html(;
 </html>
 )html";
 
+// The page shown instead of a service page that could not be loaded. The address comes in as a JSON
+// string literal (or null when there is nothing to retry); every text is set as text, never markup.
+// Retrying is a navigation to the address, which the window's own rules judge as any other.
+constexpr std::string_view kLoadErrorPageBody = R"html(<main id="root">
+<section class="card">
+<h1>无法连接到 Korvane</h1>
+<p>当前网络不可用或服务暂时无法访问。网络恢复后会自动重试。</p>
+<p class="status" id="status" role="status" aria-live="polite"></p>
+<button type="button" id="retry">重试</button>
+<p class="hint" id="address"></p>
+</section>
+</main>
+<script>
+(function () {
+  "use strict";
+  var target = window.__KORVANE_FAILED_URL__;
+  var retry = document.getElementById("retry");
+  if (typeof target !== "string") {
+    retry.hidden = true;
+    return;
+  }
+  document.getElementById("address").textContent = "目标地址：" + target;
+
+  function again() {
+    document.getElementById("status").textContent = "正在重新连接…";
+    window.location.replace(target);
+  }
+
+  retry.addEventListener("click", again);
+  // Reloading this page would only show it again: the reload keys retry the address instead.
+  document.addEventListener("keydown", function (event) {
+    var key = event.key;
+    var reload = key === "F5" || ((event.ctrlKey || event.metaKey) && (key === "r" || key === "R"));
+    if (!reload || event.altKey) return;
+    event.preventDefault();
+    again();
+  });
+})();
+</script>
+</body>
+</html>
+)html";
+
 constexpr std::string_view kMigrationPage = R"html(<!doctype html>
 <html lang="zh-CN">
 <head>
@@ -233,9 +279,14 @@ button { padding: 8px 14px; margin-right: 10px; font: inherit; }
 
 const std::string& start_page_template() {
     static const std::string text =
-        std::string(kStartPageHead) +
+        std::string(kPageHead) + std::string(kStartPageBody) +
         json_string_literal(desktop::production_service_origin() + "/today", JsonQuoting::HtmlScript) +
         std::string(kStartPageTail);
+    return text;
+}
+
+const std::string& load_error_page_template() {
+    static const std::string text = std::string(kPageHead) + std::string(kLoadErrorPageBody);
     return text;
 }
 

@@ -4,6 +4,7 @@
 #include "desktop/page_urls.h"
 #include "desktop/service_environment.h"
 #include "framework/app.h"
+#include "shell/load_error_pages.h"
 
 namespace korvane::shell {
 
@@ -51,6 +52,7 @@ void register_scheme_pages(fw::Builder& builder) {
     builder.register_scheme(std::string(desktop::kStartScheme), serve_start_page);
     builder.register_scheme(std::string(desktop::kSettingsScheme), serve_settings_page);
     builder.register_scheme(std::string(desktop::kMigrationScheme), serve_migration_control_page);
+    builder.register_scheme(std::string(kLoadErrorScheme), serve_load_error_page);
 }
 
 }  // namespace korvane::shell

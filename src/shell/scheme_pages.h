@@ -41,7 +41,8 @@ fw::SchemeResponse serve_start_page(const fw::SchemeRequest& request);
 fw::SchemeResponse serve_settings_page(const fw::SchemeRequest& request);
 fw::SchemeResponse serve_migration_control_page(const fw::SchemeRequest& request);
 
-// Registers the three schemes in the order korvane-start, korvane-settings, korvane-migration.
+// Registers the three schemes in the order korvane-start, korvane-settings, korvane-migration, then
+// the load-error page's "korvane-error" (load_error_pages.h).
 void register_scheme_pages(fw::Builder& builder);
 
 }  // namespace korvane::shell

@@ -9,6 +9,7 @@
 #include "desktop/service_environment.h"
 #include "desktop/strict_json.h"
 #include "framework/app.h"
+#include "framework/window_placement.h"
 
 namespace korvane::shell {
 
@@ -215,6 +216,13 @@ void save_main_window_rect(const fw::App& app) {
         .width = size->width / *size_scale,
         .height = size->height / *size_scale,
     };
+    // A place whose title bar is off every monitor would bring the window back where it cannot be
+    // dragged from: the last good place stays. Monitors that cannot be read do not stop the save.
+    if (Result<std::vector<fw::Monitor>> monitors = app.available_monitors();
+        monitors &&
+        !fw::title_bar_on_a_monitor(fw::LogicalRect{rect.x, rect.y, rect.width, rect.height}, *monitors)) {
+        return;
+    }
     desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
     if (state == nullptr) return;
     // Without a usable settings lock the save is skipped: writing without it could lose another

@@ -81,7 +81,8 @@ Result<void> save_desktop_settings(const fw::App& app, const DesktopSettings& se
 void init_desktop_state(const fw::App& app);
 
 // Stores the main window's current rectangle under the settings lock, unless the window is missing,
-// minimized or maximized or its geometry cannot be read. A failed save is dropped.
+// minimized or maximized, its geometry cannot be read, or its title bar lies off every monitor. A
+// failed save is dropped.
 void save_main_window_rect(const fw::App& app);
 
 }  // namespace korvane::shell

@@ -1,6 +1,7 @@
 #include "shell/tray.h"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "desktop/desktop_state.h"
@@ -104,13 +105,24 @@ Result<void> build_tray(const fw::App& app) {
     return {};
 }
 
+bool tray_icon_displayed(const fw::App& app) {
+    std::optional<fw::TrayHandle> tray = app.tray_by_id(kTrayIconId);
+    if (!tray) return false;
+    Result<bool> displayed = tray->is_displayed();
+    return displayed.has_value() && *displayed;
+}
+
+void quit_application(const fw::App& app) {
+    // Set before the exit request, so the main window's close handling already sees it while the
+    // windows go down.
+    if (desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app))
+        state->quitting.store(true);
+    app.exit(0);
+}
+
 void handle_tray_menu_event(fw::App& app, const std::string& item_id) {
     if (item_id == kTrayQuitItem) {
-        // Set before the exit request, so the main window's close handling already sees it while
-        // the windows go down.
-        if (desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app))
-            state->quitting.store(true);
-        app.exit(0);
+        quit_application(app);
     } else if (item_id == kTrayOpenMainItem) {
         show_main_window(app);
     } else if (item_id == kTraySettingsItem) {

@@ -38,6 +38,14 @@ void handle_tray_menu_event(fw::App& app, const std::string& item_id);
 // The icon's handler: a released left-button click toggles the tray panel; other events are ignored.
 void handle_tray_click(const fw::TrayHandle& tray, const fw::TrayIconEvent& event);
 
+// Whether the user can see the tray icon now: it is built, not hidden, and a tray host shows it.
+// Any thread (the framework asks on the main thread).
+bool tray_icon_displayed(const fw::App& app);
+
+// Quits the application: marks it as quitting, so the main window's close handling lets it go, and
+// asks the framework to exit with 0. Any thread.
+void quit_application(const fw::App& app);
+
 // The logo mark as a 512 x 512 RGBA bitmap: opaque #f2402d on a transparent background.
 const fw::Bytes& tray_icon_rgba();
 

@@ -56,7 +56,7 @@ TEST(Application, AssemblesStatesPluginsAndSchemesInOrder) {
                     "offline-migration-source", "offline-migration-target"}));
     EXPECT_EQ(launch.backend().scheme_names(),
               (std::vector<std::string>{"korvane-start", "korvane-settings", "korvane-migration",
-                                        build_config::kLocalScheme}));
+                                        "korvane-error", build_config::kLocalScheme}));
 }
 
 TEST(Application, BackgroundArgumentKeepsTheMainWindowHidden) {

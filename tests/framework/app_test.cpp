@@ -416,20 +416,27 @@ TEST(App, FoldersFollowTheXdgRules) {
         std::map<std::string, std::string> env;
         const char* config;
         const char* data;
+        const char* cache;
     } cases[] = {
         {"defaults",
          {{"HOME", "/home/u"}},
          "/home/u/.config/com.korvane.app",
-         "/home/u/.local/share/com.korvane.app"},
+         "/home/u/.local/share/com.korvane.app",
+         "/home/u/.cache/com.korvane.app"},
         {"xdg set",
-         {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}, {"XDG_DATA_HOME", "/data"}},
+         {{"HOME", "/home/u"},
+          {"XDG_CONFIG_HOME", "/cfg"},
+          {"XDG_DATA_HOME", "/data"},
+          {"XDG_CACHE_HOME", "/c"}},
          "/cfg/com.korvane.app",
-         "/data/com.korvane.app"},
+         "/data/com.korvane.app",
+         "/c/com.korvane.app"},
         {"relative ignored",
-         {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "cfg"}, {"XDG_DATA_HOME", ""}},
+         {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "cfg"}, {"XDG_DATA_HOME", ""}, {"XDG_CACHE_HOME", "c"}},
          "/home/u/.config/com.korvane.app",
-         "/home/u/.local/share/com.korvane.app"},
-        {"no home", {}, "", ""},
+         "/home/u/.local/share/com.korvane.app",
+         "/home/u/.cache/com.korvane.app"},
+        {"no home", {}, "", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -443,11 +450,13 @@ TEST(App, FoldersFollowTheXdgRules) {
         auto data = paths.app_local_data_dir();
         if (std::string(c.config).empty()) {
             EXPECT_FALSE(config.has_value());
+            EXPECT_FALSE(paths.app_cache_dir().has_value());
             EXPECT_FALSE(paths.download_dir().has_value());
             continue;
         }
         EXPECT_EQ(config->string(), c.config);
         EXPECT_EQ(data->string(), c.data);
+        EXPECT_EQ(paths.app_cache_dir()->string(), c.cache);
     }
 }
 

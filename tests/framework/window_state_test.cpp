@@ -167,6 +167,27 @@ TEST_F(WindowStateTest, TheStateIsOnDiskAtFocusLossAndAtAProgramDestroy) {
     EXPECT_EQ(Json::parse(read_text(file()))[kLogin]["x"], 70.0);
 }
 
+// The window would come back where it cannot be dragged from: the last place with a reachable title
+// bar is kept instead.
+TEST_F(WindowStateTest, APlaceWithTheTitleBarOffEveryMonitorIsNotKept) {
+    start();
+    build_windows();
+    user_moves(kLogin, {50, 60}, {500, 700});
+    ASSERT_TRUE(m_harness->backend().trigger_focus(kLogin, false));
+    for (const PhysicalPosition<int32_t> off :
+         {PhysicalPosition<int32_t>{300, -200}, {1900, 100}, {300, 1070}}) {
+        SCOPED_TRACE(std::to_string(off.x) + "," + std::to_string(off.y));
+        user_moves(kLogin, off, {500, 700});
+        ASSERT_TRUE(m_harness->backend().trigger_focus(kLogin, false));
+        const Json saved = Json::parse(read_text(file()));
+        EXPECT_EQ(saved[kLogin]["x"], 50.0);
+        EXPECT_EQ(saved[kLogin]["y"], 60.0);
+    }
+    user_moves(kLogin, {300, 0}, {500, 700});
+    ASSERT_TRUE(m_harness->backend().trigger_focus(kLogin, false));
+    EXPECT_EQ(Json::parse(read_text(file()))[kLogin]["x"], 300.0);
+}
+
 TEST_F(WindowStateTest, ABadOrForeignFileIsIgnored) {
     struct Case {
         const char* name;

@@ -20,62 +20,9 @@
 namespace korvane {
 namespace {
 
+using gtk::testing::FakeWatcher;
 using gtk::testing::spin_until;
 using namespace std::chrono_literals;
-
-GDBusConnection* private_connection() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    return bus;
-}
-
-// A tray host's watcher: records the items that register.
-class FakeWatcher {
-public:
-    explicit FakeWatcher(GDBusConnection* bus) : m_bus(bus) {
-        static const char* xml = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
-            <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-            <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-          </interface></node>)XML";
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const char* sender, const char*, const char*, const char*,
-               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-                const char* service = nullptr;
-                g_variant_get(parameters, "(&s)", &service);
-                // An item may register by bus name or by object path; the sender owns it either way.
-                std::string name = service[0] == '/' ? sender : service;
-                static_cast<FakeWatcher*>(data)->registered.push_back(name);
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            },
-            [](GDBusConnection*, const char*, const char*, const char*, const char*, GError**, gpointer) {
-                return g_variant_new_boolean(TRUE);
-            },
-            nullptr,
-            {}};
-        m_object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
-                                                     &vtable, this, nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        m_owner =
-            g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                         nullptr, nullptr, nullptr, nullptr);
-    }
-    ~FakeWatcher() {
-        g_bus_unown_name(m_owner);
-        g_dbus_connection_unregister_object(m_bus, m_object);
-    }
-    std::vector<std::string> registered;
-
-private:
-    GDBusConnection* m_bus;
-    guint m_object = 0;
-    guint m_owner = 0;
-};
 
 // One run of the program with a private home folder; ended (SIGTERM) by the destructor.
 class Program : public gtk::testing::ProgramRun {
@@ -151,10 +98,10 @@ TEST_F(DesktopProgram, BackgroundStartStaysHiddenAndASecondLaunchFoldsIntoTheFir
 }
 
 TEST_F(DesktopProgram, TrayActivationShowsTheTrayPanel) {
-    GDBusConnection* host_bus = private_connection();
+    GDBusConnection* host_bus = gtk::testing::private_session_connection();
     ASSERT_NE(host_bus, nullptr);
     {
-        FakeWatcher watcher(host_bus);
+        FakeWatcher watcher(host_bus, true);
         Program program(m_home.path(), {});
         ASSERT_TRUE(report_of("today").has_value());
         ASSERT_TRUE(spin_until([&] { return !watcher.registered.empty(); }, 30s))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gdk/gdk.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,9 @@
 #include <stdexcept>
 
 #include "framework/gtk/web_process_module.h"
+// Xlib's macros (None, Bool) must come after every other header.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 extern char** environ;
 
@@ -54,7 +58,8 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 ProgramRun::ProgramRun(const std::string& exe, const std::filesystem::path& home,
-                       const std::vector<std::string>& args, const std::vector<std::string>& dropped) {
+                       const std::vector<std::string>& args, const std::vector<std::string>& dropped,
+                       const std::optional<std::filesystem::path>& stderr_file) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string line = *entry;
@@ -77,8 +82,13 @@ ProgramRun::ProgramRun(const std::string& exe, const std::filesystem::path& home
     argv_ptrs.push_back(nullptr);
     env_ptrs.push_back(nullptr);
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv_ptrs.data(), env_ptrs.data(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                       nullptr, &m_pid, &error)) {
+    const int stderr_fd =
+        stderr_file ? ::open(stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+    const bool spawned =
+        g_spawn_async_with_fds(nullptr, argv_ptrs.data(), env_ptrs.data(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                               nullptr, &m_pid, -1, -1, stderr_fd, &error) != FALSE;
+    if (stderr_fd >= 0) ::close(stderr_fd);
+    if (!spawned) {
         ADD_FAILURE() << "cannot start the program: " << error->message;
         g_error_free(error);
         return;
@@ -319,6 +329,108 @@ fw::AppConfig single_window_config(const std::string& start_page, double width, 
     main.create = true;
     config.windows.push_back(main);
     return config;
+}
+
+void point_into(GtkWidget* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (gdk_window == nullptr) return;
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gdk_window, &x, &y);
+    move_pointer(x + 20, y + 20);
+}
+
+void move_pointer(int x, int y) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XFlush(display);
+}
+
+void press_keys(const std::vector<std::string>& keysyms) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    std::vector<KeyCode> codes;
+    for (const std::string& name : keysyms)
+        codes.push_back(XKeysymToKeycode(display, XStringToKeysym(name.c_str())));
+    for (KeyCode code : codes)
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+        XTestFakeKeyEvent(display, *code, False, CurrentTime);
+    XFlush(display);
+}
+
+void request_close(GtkWidget* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (gdk_window == nullptr) return;
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = GDK_WINDOW_XID(gdk_window);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, GDK_WINDOW_XID(gdk_window), False, NoEventMask, &event);
+    XFlush(display);
+}
+
+GDBusConnection* private_session_connection() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address == nullptr) return nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    return bus;
+}
+
+FakeWatcher::FakeWatcher(GDBusConnection* bus, std::optional<bool> host_registered)
+    : m_bus(bus), m_host_registered(host_registered) {
+    static const char* xml = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+        <signal name="StatusNotifierHostRegistered"/>
+        <signal name="StatusNotifierHostUnregistered"/>
+      </interface></node>)XML";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const char* sender, const char*, const char*, const char*, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer data) {
+            const char* service = nullptr;
+            g_variant_get(parameters, "(&s)", &service);
+            static_cast<FakeWatcher*>(data)->registered.push_back(service[0] == '/' ? sender : service);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GError** error,
+           gpointer data) -> GVariant* {
+            auto* self = static_cast<FakeWatcher*>(data);
+            self->host_queries += 1;
+            if (!self->m_host_registered) {
+                g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
+                return nullptr;
+            }
+            return g_variant_new_boolean(*self->m_host_registered);
+        },
+        nullptr,
+        {}};
+    m_object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                                 this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    m_owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                           nullptr, nullptr, nullptr, nullptr);
+}
+
+FakeWatcher::~FakeWatcher() {
+    g_bus_unown_name(m_owner);
+    g_dbus_connection_unregister_object(m_bus, m_object);
+}
+
+void FakeWatcher::set_host_registered(bool registered) {
+    m_host_registered = registered;
+    g_dbus_connection_emit_signal(
+        m_bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+        registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr, nullptr);
 }
 
 }  // namespace korvane::gtk::testing

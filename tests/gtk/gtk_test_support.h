@@ -2,6 +2,7 @@
 // and waiting on the main loop for a condition (never sleeping).
 #pragma once
 
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -41,9 +42,11 @@ inline const std::vector<std::string> kHomeFolderVariables{
 // destructor ends it (SIGTERM, SIGKILL when it is still there 20 s later).
 class ProgramRun {
 public:
+    // With `stderr_file`, the program's error stream goes to that file instead of the test's.
     ProgramRun(const std::string& exe, const std::filesystem::path& home,
                const std::vector<std::string>& args = {},
-               const std::vector<std::string>& dropped = kHomeFolderVariables);
+               const std::vector<std::string>& dropped = kHomeFolderVariables,
+               const std::optional<std::filesystem::path>& stderr_file = std::nullopt);
     ~ProgramRun();
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
@@ -127,6 +130,43 @@ private:
     std::vector<std::thread> m_connections;
     bool m_held = false;
     bool m_stopping = false;
+};
+
+// Real input through XTest: the pointer into `window` (so that it has the keyboard on a screen without
+// a window manager), then a key combination such as {"Control_L", "Shift_L", "r"}, pressed in order
+// and released in reverse.
+void point_into(GtkWidget* window);
+void move_pointer(int x, int y);
+void press_keys(const std::vector<std::string>& keysyms);
+
+// What a window manager sends when the user closes `window` (WM_DELETE_WINDOW).
+void request_close(GtkWidget* window);
+
+// A connection of its own to the session bus, so that the names and objects it owns are its alone.
+// The caller owns the reference (null without a bus).
+GDBusConnection* private_session_connection();
+
+// A tray host's StatusNotifierWatcher on `bus`: records the items that register (by bus name; for an
+// item that registers by object path, its sender). With `host_registered` it answers
+// IsStatusNotifierHostRegistered, and set_host_registered changes the answer and says so with the
+// watcher's signal; without, it has no such property. Main loop of the calling thread.
+class FakeWatcher {
+public:
+    explicit FakeWatcher(GDBusConnection* bus, std::optional<bool> host_registered = std::nullopt);
+    ~FakeWatcher();
+    FakeWatcher(const FakeWatcher&) = delete;
+    FakeWatcher& operator=(const FakeWatcher&) = delete;
+
+    void set_host_registered(bool registered);
+
+    std::vector<std::string> registered;
+    int host_queries = 0;
+
+private:
+    GDBusConnection* m_bus;
+    std::optional<bool> m_host_registered;
+    guint m_object = 0;
+    guint m_owner = 0;
 };
 
 }  // namespace korvane::gtk::testing

@@ -15,77 +15,14 @@
 namespace korvane::gtk {
 namespace {
 
+using testing::FakeWatcher;
 using testing::spin_until;
-
-GDBusConnection* private_connection() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    return bus;
-}
 
 struct RecordingSink : fw::TraySink {
     void on_icon_event(const fw::TrayIconEvent& event) override { icon_events.push_back(event); }
     void on_menu_event(const std::string& id) override { menu_events.push_back(id); }
     std::vector<fw::TrayIconEvent> icon_events;
     std::vector<std::string> menu_events;
-};
-
-// Records RegisterStatusNotifierItem calls, as a tray host's watcher would receive them. With
-// `host_registered`, it also answers IsStatusNotifierHostRegistered; without, it has no such property.
-class FakeWatcher {
-public:
-    explicit FakeWatcher(GDBusConnection* bus, std::optional<bool> host_registered = std::nullopt)
-        : m_bus(bus), m_host_registered(host_registered) {
-        static const char* xml = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
-            <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-            <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-          </interface></node>)XML";
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-               GDBusMethodInvocation* invocation, gpointer data) {
-                const char* service = nullptr;
-                g_variant_get(parameters, "(&s)", &service);
-                static_cast<FakeWatcher*>(data)->registered.push_back(service);
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            },
-            [](GDBusConnection*, const char*, const char*, const char*, const char*, GError** error,
-               gpointer data) -> GVariant* {
-                auto* self = static_cast<FakeWatcher*>(data);
-                self->host_queries += 1;
-                std::optional<bool> host = self->m_host_registered;
-                if (!host) {
-                    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
-                    return nullptr;
-                }
-                return g_variant_new_boolean(*host);
-            },
-            nullptr,
-            {}};
-        m_object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
-                                                     &vtable, this, nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        m_owner =
-            g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                         nullptr, nullptr, nullptr, nullptr);
-    }
-    ~FakeWatcher() {
-        g_bus_unown_name(m_owner);
-        g_dbus_connection_unregister_object(m_bus, m_object);
-    }
-    std::vector<std::string> registered;
-    int host_queries = 0;
-
-private:
-    GDBusConnection* m_bus;
-    std::optional<bool> m_host_registered;
-    guint m_object = 0;
-    guint m_owner = 0;
 };
 
 // The item answers on this thread's main loop, so the call waits by iterating the loop.
@@ -123,8 +60,8 @@ bool name_has_owner(GDBusConnection* bus, const std::string& name) {
 }
 
 TEST(StatusNotifierItem, RegistersWhenAWatcherAppearsAndReportsClicksAndMenuEvents) {
-    GDBusConnection* item_bus = private_connection();
-    GDBusConnection* host_bus = private_connection();
+    GDBusConnection* item_bus = testing::private_session_connection();
+    GDBusConnection* host_bus = testing::private_session_connection();
     ASSERT_NE(item_bus, nullptr);
     ASSERT_NE(host_bus, nullptr);
 
@@ -213,8 +150,8 @@ TEST(StatusNotifierItem, BuildsWithoutASessionBus) {
 // No watcher, or a watcher that says no host shows items: the user is told once, however often the
 // watcher comes and goes afterwards. A watcher without the property is believed to show items.
 TEST(StatusNotifierItem, SaysOnceThatNoTrayHostIsRunning) {
-    GDBusConnection* item_bus = private_connection();
-    GDBusConnection* host_bus = private_connection();
+    GDBusConnection* item_bus = testing::private_session_connection();
+    GDBusConnection* host_bus = testing::private_session_connection();
     ASSERT_NE(item_bus, nullptr);
     ASSERT_NE(host_bus, nullptr);
     fw::TraySpec spec;
@@ -251,6 +188,45 @@ TEST(StatusNotifierItem, SaysOnceThatNoTrayHostIsRunning) {
         (void)name_has_owner(host_bus, "org.kde.StatusNotifierWatcher");
         (void)name_has_owner(item_bus, "org.kde.StatusNotifierWatcher");
         EXPECT_EQ(diagnostics.lines(), c.lines);
+    }
+    g_object_unref(item_bus);
+    g_object_unref(host_bus);
+}
+
+// Whether the user sees the icon decides what closing the main window means: it is displayed only
+// while a watcher has it and a host shows items, and follows hosts that come and go and hiding.
+TEST(StatusNotifierItem, IsDisplayedOnlyWhileAHostShowsIt) {
+    GDBusConnection* item_bus = testing::private_session_connection();
+    GDBusConnection* host_bus = testing::private_session_connection();
+    ASSERT_NE(item_bus, nullptr);
+    ASSERT_NE(host_bus, nullptr);
+    fw::TraySpec spec;
+    spec.id = "main";
+    RecordingSink sink;
+    {
+        StatusNotifierItem item(item_bus, spec, sink);
+        EXPECT_FALSE(item.is_displayed()) << "no watcher";
+        FakeWatcher watcher(host_bus, false);
+        ASSERT_TRUE(spin_until([&] { return !watcher.registered.empty() && watcher.host_queries > 0; }));
+        (void)name_has_owner(host_bus, "org.kde.StatusNotifierWatcher");
+        (void)name_has_owner(item_bus, "org.kde.StatusNotifierWatcher");
+        EXPECT_FALSE(item.is_displayed()) << "a watcher without a host";
+
+        watcher.set_host_registered(true);
+        EXPECT_TRUE(spin_until([&] { return item.is_displayed(); })) << "a host came";
+        ASSERT_TRUE(item.set_visible(false).has_value());
+        EXPECT_FALSE(item.is_displayed()) << "hidden";
+        ASSERT_TRUE(item.set_visible(true).has_value());
+        EXPECT_TRUE(spin_until([&] { return item.is_displayed(); })) << "shown again";
+        watcher.set_host_registered(false);
+        EXPECT_TRUE(spin_until([&] { return !item.is_displayed(); })) << "the host went";
+    }
+    {
+        // A watcher without the property is believed.
+        FakeWatcher watcher(host_bus);
+        ASSERT_TRUE(spin_until([&] { return name_has_owner(host_bus, "org.kde.StatusNotifierWatcher"); }));
+        StatusNotifierItem item(item_bus, spec, sink);
+        EXPECT_TRUE(spin_until([&] { return item.is_displayed(); }));
     }
     g_object_unref(item_bus);
     g_object_unref(host_bus);

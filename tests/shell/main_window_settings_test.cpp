@@ -9,6 +9,7 @@
 #include "shell/main_window.h"
 #include "shell/settings_file.h"
 #include "shell/startup_gate.h"
+#include "shell/tray.h"
 #include "shell_fixture.h"
 
 namespace korvane::shell {
@@ -61,7 +62,8 @@ TEST_F(MainWindowSettingsTest, RectangleIsStoredInLogicalPixelsAndOtherMembersKe
     ASSERT_TRUE(backend().run_on_loop([&] { save_main_window_rect(app()); }));
 
     DesktopSettings expected = saved;
-    expected.main_window = MainWindowRect{200, 100, 1024, 768};
+    // 768 logical pixels do not fit the work area (1040 physical pixels at 1.5): the window was shrunk.
+    expected.main_window = MainWindowRect{200, 100, 1024, 1040 / 1.5};
     EXPECT_EQ(load_desktop_settings(app()), expected);
     EXPECT_NE(settings_text().find("\"x\": 200.0"), std::string::npos);
 }
@@ -83,6 +85,8 @@ TEST_F(MainWindowSettingsTest, MinimizedWindowOrPoisonedLockLeavesTheFileAlone) 
 
 TEST_F(MainWindowSettingsTest, FocusLossSavesAndCloseHidesWhileNotQuitting) {
     open_window("tray", testing::service_page("/desktop/tray"));  // keeps the loop alive after main goes
+    // The tray icon, shown by a tray host, is the way back to a hidden main window.
+    ASSERT_TRUE(backend().run_on_loop([&] { ASSERT_TRUE(build_tray(app()).has_value()); }));
     ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Shown).has_value());
     ASSERT_TRUE(backend().trigger_focus("main", false));
     ASSERT_TRUE(load_desktop_settings(app()).main_window.has_value());
@@ -95,6 +99,39 @@ TEST_F(MainWindowSettingsTest, FocusLossSavesAndCloseHidesWhileNotQuitting) {
     ASSERT_TRUE(backend().trigger_close("main"));
     ASSERT_TRUE(backend().run_on_loop([] {}));
     EXPECT_FALSE(backend().window("main").has_value());
+}
+
+// Without an icon the user sees, a hidden main window could not be brought back nor the program quit
+// but with `kill`: closing it quits.
+TEST_F(MainWindowSettingsTest, CloseQuitsWhenNoTrayIconIsSeen) {
+    const struct {
+        const char* name;
+        bool build;
+        bool tray_visible;
+        bool host;
+    } cases[] = {
+        {"no icon built", false, true, true},
+        {"icon hidden by the settings", true, false, true},
+        {"no tray host", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        DesktopSettings saved;
+        saved.tray_visible = c.tray_visible;
+        write_settings(saved);
+        backend().set_tray_host(c.host);
+        if (c.build) {
+            ASSERT_TRUE(backend().run_on_loop([&] { ASSERT_TRUE(build_tray(app()).has_value()); }));
+        }
+        open_window("tray", testing::service_page("/desktop/tray"));  // the loop does not end with main
+        ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Shown).has_value());
+
+        ASSERT_TRUE(backend().trigger_close("main"));
+        EXPECT_EQ(m_harness->wait_for_exit(std::chrono::seconds(10)), std::optional<int>(0));
+        EXPECT_TRUE(desktop_state().quitting.load());
+        EXPECT_TRUE(load_desktop_settings(app()).main_window.has_value()) << "the place is saved first";
+    }
 }
 
 TEST_F(MainWindowSettingsTest, SavedRectangleOnASecondMonitorIsRestored) {
@@ -122,6 +159,74 @@ TEST_F(MainWindowSettingsTest, RectangleAcrossMonitorsIsCentredAtItsSize) {
     ASSERT_TRUE(main.has_value());
     EXPECT_EQ(main->size, (fw::PhysicalSize<uint32_t>{1280, 960}));
     EXPECT_EQ(main->position, (fw::PhysicalPosition<int32_t>{320, 60}));
+}
+
+// A screen smaller than the window, or a panel over part of it, must not cut off the window's heading.
+TEST_F(MainWindowSettingsTest, TheWindowIsShrunkAndMovedIntoTheWorkAreaOfASmallScreen) {
+    auto monitor = [](uint32_t width, uint32_t height, int32_t panel, double scale = 1) {
+        fw::Monitor m = default_monitor();
+        m.size = {width, height};
+        m.work_area_position = {0, panel};
+        m.work_area_size = {width, static_cast<uint32_t>(height - panel)};
+        m.scale_factor = scale;
+        return m;
+    };
+    const struct {
+        const char* name;
+        fw::Monitor monitor;
+        std::optional<MainWindowRect> saved;
+        fw::PhysicalPosition<int32_t> position;
+        fw::PhysicalSize<uint32_t> size;
+    } cases[] = {
+        {"fits", monitor(1366, 768, 0), std::nullopt, {171, 0}, {1024, 768}},
+        {"a panel at the top", monitor(1366, 768, 32), std::nullopt, {171, 32}, {1024, 736}},
+        {"lower than the window", monitor(1280, 720, 0), std::nullopt, {128, 0}, {1024, 720}},
+        {"scaled", monitor(2560, 1440, 64, 2), std::nullopt, {256, 64}, {2048, 1376}},
+        {"saved under the panel",
+         monitor(1366, 768, 32),
+         MainWindowRect{10, 0, 1280, 700},
+         {10, 32},
+         {1280, 700}},
+        {"saved across the edge, too large",
+         monitor(1366, 768, 0),
+         MainWindowRect{600, 100, 1280, 960},
+         {43, 0},
+         {1280, 768}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start({c.monitor});
+        DesktopSettings saved;
+        saved.main_window = c.saved;
+        write_settings(saved);
+        ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Background).has_value());
+        std::optional<headless::WindowState> main = backend().window("main");
+        ASSERT_TRUE(main.has_value());
+        EXPECT_EQ(main->position, c.position);
+        EXPECT_EQ(main->size, c.size);
+    }
+}
+
+TEST_F(MainWindowSettingsTest, APlaceWithTheTitleBarOffEveryMonitorIsNotSaved) {
+    ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Background).has_value());
+    const struct {
+        fw::LogicalPosition position;
+        bool saved;
+    } cases[] = {
+        {{200, 100}, true},    {{200, -96}, false},  {{200, 1060}, false}, {{-900, 100}, true},
+        {{-1000, 100}, false}, {{1890, 100}, false}, {{1856, 100}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.position.x) + "," + std::to_string(c.position.y));
+        write_settings(DesktopSettings{});
+        ASSERT_TRUE(app().get_webview_window("main")->set_position(c.position).has_value());
+        ASSERT_TRUE(backend().run_on_loop([&] { save_main_window_rect(app()); }));
+        const std::optional<MainWindowRect> stored = load_desktop_settings(app()).main_window;
+        EXPECT_EQ(stored.has_value(), c.saved);
+        if (stored) {
+            EXPECT_EQ(stored->y, c.position.y);
+        }
+    }
 }
 
 TEST_F(MainWindowSettingsTest, OpenWindowsAreCollectedInFixedOrder) {

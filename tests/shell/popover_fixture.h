@@ -1,6 +1,6 @@
 // A headless application with the shell's states, the pop-over, shortcut, tray and settings commands,
-// the global-shortcut handler, a manual clock and a private configuration folder. Not set up: each
-// test puts the phase, the settings file, the tray and the windows where it needs them.
+// the global-shortcut and network handlers, a manual clock and a private configuration folder. Not set up:
+// each test puts the phase, the settings file, the tray and the windows where it needs them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "framework/app.h"
 #include "framework/headless/headless_app.h"
 #include "shell/global_shortcuts.h"
+#include "shell/load_error_pages.h"
 #include "shell/quick_add_commands.h"
 #include "shell/scheme_pages.h"
 #include "shell/settings_commands.h"
@@ -75,6 +76,7 @@ protected:
         builder.manage(std::make_unique<desktop::DesktopStartupState>(m_clock->now()));
         builder.invoke_handler(dispatcher.invoke_handler());
         builder.global_shortcut_handler(handle_global_shortcut_event);
+        builder.network_available_handler(retry_failed_pages);
         register_scheme_pages(builder);
         const std::string config_home = (m_home / "config").string();
         builder.environment([config_home](const std::string& name) -> std::optional<std::string> {

@@ -1,5 +1,6 @@
 #include "local_page_backend.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@ public:
     void on_second_instance(std::vector<std::string> args, std::string cwd) override {
         m_inner.on_second_instance(std::move(args), std::move(cwd));
     }
+    void on_network_available() override { m_inner.on_network_available(); }
 
 private:
     fw::EngineSink& m_inner;
@@ -39,7 +41,12 @@ public:
 
     Result<void> initialize(const fw::BackendSetup& setup, fw::EngineSink& sink) override {
         fw::BackendSetup with_local = setup;
-        with_local.scheme_names.push_back(setup.config.local_scheme);
+        // The application registers its local origin itself (the embedded front end serves it); the
+        // wrapper only takes over its answers. A second registration of the same scheme is refused by
+        // WebKit with a warning on every start.
+        const std::vector<std::string>& names = setup.scheme_names;
+        if (std::find(names.begin(), names.end(), setup.config.local_scheme) == names.end())
+            with_local.scheme_names.push_back(setup.config.local_scheme);
         m_sink = std::make_unique<LocalPageSink>(sink, setup.config.local_scheme, m_pages);
         return m_inner->initialize(with_local, *m_sink);
     }

@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "framework/core_commands.h"
 #include "framework/gtk/clipboard.h"
@@ -29,9 +33,49 @@ namespace korvane::gtk {
 
 namespace {
 
+// Why there is no window: a Wayland session without XWayland looks to this program like no display.
+std::string no_display_message() {
+    const char* display = std::getenv("DISPLAY");
+    std::string text = "cannot open the X11 display";
+    if (display == nullptr || *display == '\0') {
+        text += " (DISPLAY is not set)";
+    } else {
+        text += " \"";
+        text += display;
+        text += "\"";
+    }
+    return text + ": this program needs an X11 session or XWayland";
+}
+
+// Website data (cookies, local storage, IndexedDB) stays in the data folder; WebKit's HTTP cache goes
+// to the cache folder, which the user may clear. Builds before this one kept the cache in the data
+// folder: that copy is removed in the background.
+WebContextPaths web_context_paths(const fw::BackendSetup& setup) {
+    WebContextPaths paths;
+    if (setup.data_dir.empty()) return paths;
+    paths.data_dir = (setup.data_dir / "webview-data").string();
+    const std::filesystem::path old_cache = setup.data_dir / "webview-cache";
+    if (setup.cache_dir.empty()) {
+        paths.cache_dir = old_cache.string();
+        return paths;
+    }
+    paths.cache_dir = (setup.cache_dir / "webview").string();
+    std::error_code error;
+    if (std::filesystem::is_directory(old_cache, error)) {
+        std::thread([old_cache] {
+            std::error_code ignored;
+            std::filesystem::remove_all(old_cache, ignored);
+        }).detach();
+    }
+    return paths;
+}
+
 class GtkBackend final : public fw::Backend {
 public:
     ~GtkBackend() override {
+        if (m_network_signal != 0)
+            g_signal_handler_disconnect(g_network_monitor_get_default(), m_network_signal);
+        if (m_network_settle != 0) g_source_remove(m_network_settle);
         m_shortcuts.reset();
         m_single_instance.release();
         m_gate.reset();
@@ -44,16 +88,11 @@ public:
         // Window positions, the cursor and global shortcuts exist only on X11 (XWayland included).
         if (gdk_display_get_default() == nullptr) {
             gdk_set_allowed_backends("x11");
-            if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open the X11 display");
+            if (!gtk_init_check(nullptr, nullptr)) return Err(no_display_message());
         }
         set_program_window_identity();
 
-        WebContextPaths paths;
-        if (!setup.data_dir.empty()) {
-            paths.data_dir = (setup.data_dir / "webview-data").string();
-            paths.cache_dir = (setup.data_dir / "webview-cache").string();
-        }
-        m_context = TRY(create_web_context(paths));
+        m_context = TRY(create_web_context(web_context_paths(setup)));
         // Before any web process starts: each one loads the program's web-process module at its start.
         m_gate = TRY(NavigationGate::start(
             m_context, setup.config.identifier.empty() ? std::string("korvane") : setup.config.identifier));
@@ -64,6 +103,8 @@ public:
             register_scheme(m_context, name, SchemeSecurity::SecureCorsEnabled,
                             [this, name](const SchemeCall& call) { return answer_scheme(name, call); });
         }
+        m_network_signal = g_signal_connect(g_network_monitor_get_default(), "network-changed",
+                                            G_CALLBACK(on_network_changed), this);
         return {};
     }
 
@@ -179,6 +220,24 @@ public:
 
 private:
     static constexpr const char* kLabelKey = "korvane-webview-label";
+    // A link that comes up reports several changes within moments, and its routes and name servers
+    // settle meanwhile: one report once it has been quiet this long.
+    static constexpr guint kNetworkSettleMs = 1000;
+
+    static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
+        auto* self = static_cast<GtkBackend*>(data);
+        if (self->m_network_settle != 0) g_source_remove(self->m_network_settle);
+        self->m_network_settle = 0;
+        if (!available) return;
+        self->m_network_settle = g_timeout_add(kNetworkSettleMs, on_network_settled, self);
+    }
+
+    static gboolean on_network_settled(gpointer data) {
+        auto* self = static_cast<GtkBackend*>(data);
+        self->m_network_settle = 0;
+        if (self->m_sink != nullptr) self->m_sink->on_network_available();
+        return G_SOURCE_REMOVE;
+    }
 
     WebKitCookieManager* cookie_manager() const {
         return webkit_website_data_manager_get_cookie_manager(
@@ -211,6 +270,8 @@ private:
     std::vector<std::string> m_scheme_names;
     SingleInstance m_single_instance;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
+    gulong m_network_signal = 0;
+    guint m_network_settle = 0;
 };
 
 }  // namespace

@@ -2,13 +2,16 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/diagnostics.h"
 #include "base/json_text.h"
 #include "framework/gtk/ipc_bridge.h"
+#include "framework/gtk/monitors.h"
 #include "framework/gtk/navigation_gate.h"
 #include "framework/gtk/web_context.h"
+#include "framework/window_placement.h"
 
 namespace korvane::gtk {
 
@@ -117,13 +120,8 @@ void GtkNativeWindow::build(WebKitWebContext* context, const fw::WindowSpec& spe
     gtk_window_set_skip_pager_hint(m_window, a.skip_taskbar);
     gtk_window_set_focus_on_map(m_window, a.focused);
     if (a.transparent) {
-        // Needs a compositing window manager; without one the background shows black.
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(m_window)))) {
-            gtk_widget_set_visual(GTK_WIDGET(m_window), visual);
-        }
-        gtk_widget_set_app_paintable(GTK_WIDGET(m_window), TRUE);
-        GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(m_view, &clear);
+        m_transparent = true;
+        apply_transparency();
     }
     if (a.maximized) gtk_window_maximize(m_window);
     if (a.fullscreen) gtk_window_fullscreen(m_window);
@@ -132,7 +130,85 @@ void GtkNativeWindow::build(WebKitWebContext* context, const fw::WindowSpec& spe
     gtk_widget_show(GTK_WIDGET(m_view));
     if (a.focused) gtk_widget_grab_focus(GTK_WIDGET(m_view));
     connect_signals();
-    if (a.visible) gtk_widget_show(GTK_WIDGET(m_window));
+    if (a.visible) {
+        keep_on_screen();
+        gtk_widget_show(GTK_WIDGET(m_window));
+    }
+}
+
+void GtkNativeWindow::keep_on_screen() {
+    // Once shown the window is where the user (or the window manager) put it; only the place it is
+    // first shown at, restored or by default, is checked.
+    if (gtk_widget_get_realized(GTK_WIDGET(m_window))) return;
+    Result<std::vector<fw::Monitor>> monitors = available_monitors();
+    if (!monitors || monitors->empty()) return;
+    // Not yet shown, GTK answers the place and size it will ask for (centring included).
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_position(m_window, &x, &y);
+    gtk_window_get_size(m_window, &width, &height);
+    // The frame a window manager adds is not known before the window is shown: a decorated window
+    // keeps room for a title bar above its content.
+    const double frame = gtk_window_get_decorated(m_window) ? fw::kTitleBarHeight : 0;
+    const fw::LogicalRect wanted{static_cast<double>(x), static_cast<double>(y), static_cast<double>(width),
+                                 height + frame};
+    const std::optional<std::size_t> monitor = fw::monitor_for(wanted, *monitors);
+    if (!monitor) return;
+    const fw::LogicalRect placed = fw::clamp_into(wanted, fw::logical_work_area((*monitors)[*monitor]));
+    if (placed == wanted) return;
+    if (placed.width != wanted.width || placed.height != wanted.height) {
+        gtk_window_resize(m_window, std::max(1, static_cast<int>(placed.width)),
+                          std::max(1, static_cast<int>(placed.height - frame)));
+    }
+    gtk_window_move(m_window, static_cast<int>(std::lround(placed.x)),
+                    static_cast<int>(std::lround(placed.y)));
+}
+
+void GtkNativeWindow::apply_transparency() {
+    GtkWidget* widget = GTK_WIDGET(m_window);
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    // Without a compositing manager nothing blends a window's alpha: the X server shows its pixels as
+    // they are, and every transparent one is black. Only a composited screen gets see-through windows;
+    // elsewhere the page is drawn on an opaque background.
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    const bool see_through = rgba != nullptr && gdk_screen_is_composited(screen);
+    if (m_see_through && *m_see_through == see_through) return;
+    m_see_through = see_through;
+
+    // A window's visual is fixed when it is realized: a change of the compositing state takes the
+    // window down and up again, hidden meanwhile, at the place it had.
+    const bool realized = gtk_widget_get_realized(widget);
+    const bool shown = gtk_widget_get_visible(widget);
+    int x = 0;
+    int y = 0;
+    if (realized) {
+        gtk_window_get_position(m_window, &x, &y);
+        if (shown) gtk_widget_hide(widget);
+        gtk_widget_unrealize(widget);
+        gtk_window_move(m_window, x, y);
+    }
+    gtk_widget_set_visual(widget, see_through ? rgba : gdk_screen_get_system_visual(screen));
+    gtk_widget_set_app_paintable(widget, see_through);
+    GdkRGBA background{1, 1, 1, 1};
+    if (see_through) {
+        background = GdkRGBA{0, 0, 0, 0};
+    } else {
+        // The theme's background for content, so that a page drawn for dark mode stays readable.
+        GdkRGBA themed;
+        if (gtk_style_context_lookup_color(gtk_widget_get_style_context(widget), "theme_base_color",
+                                           &themed)) {
+            themed.alpha = 1;
+            background = themed;
+        }
+    }
+    webkit_web_view_set_background_color(m_view, &background);
+    if (realized && shown) gtk_widget_show(widget);
+}
+
+void GtkNativeWindow::on_composited_changed(GdkScreen*, gpointer data) {
+    static_cast<GtkNativeWindow*>(data)->apply_transparency();
 }
 
 void GtkNativeWindow::connect_signals() {
@@ -148,6 +224,18 @@ void GtkNativeWindow::connect_signals() {
     g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(m_window, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
+    g_signal_connect_after(m_window, "key-press-event", G_CALLBACK(on_key_press), this);
+    if (m_transparent) {
+        m_screen = gtk_widget_get_screen(GTK_WIDGET(m_window));
+        g_signal_connect(m_screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
+    }
+}
+
+void GtkNativeWindow::disconnect_signals() {
+    g_signal_handlers_disconnect_by_data(m_view, this);
+    g_signal_handlers_disconnect_by_data(m_window, this);
+    if (m_screen != nullptr) g_signal_handlers_disconnect_by_data(m_screen, this);
+    m_screen = nullptr;
 }
 
 GtkNativeWindow::~GtkNativeWindow() {
@@ -155,8 +243,7 @@ GtkNativeWindow::~GtkNativeWindow() {
     if (m_window != nullptr) {
         NavigationGate::remove(m_view);
         // The engine is done with this window: take it down without reporting to the sink again.
-        g_signal_handlers_disconnect_by_data(m_view, this);
-        g_signal_handlers_disconnect_by_data(m_window, this);
+        disconnect_signals();
         gtk_widget_destroy(GTK_WIDGET(m_window));
     }
 }
@@ -168,6 +255,7 @@ Result<void> GtkNativeWindow::check_alive() const {
 
 Result<void> GtkNativeWindow::show() {
     TRY(check_alive());
+    keep_on_screen();
     gtk_widget_show(GTK_WIDGET(m_window));
     return {};
 }
@@ -272,6 +360,7 @@ Result<void> GtkNativeWindow::navigate(const Url& url) {
     TRY(check_alive());
     // Before the call: WebKit reports the requested URL as the view's URI from inside it.
     m_requested_load = true;
+    ++m_navigations;
     webkit_web_view_load_uri(m_view, url.href().c_str());
     publish_url();
     return {};
@@ -415,7 +504,7 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
             self->publish_url();
             // Now, not at the start of the provisional load, the old page is gone.
             if (auto url = Url::parse(*self->m_committed_uri); url.has_value()) {
-                self->m_sink.on_page_load({fw::PageLoadStage::Started, std::move(url).value()});
+                self->m_sink.on_page_load({fw::PageLoadStage::Started, std::move(url).value(), {}});
             }
             break;
         }
@@ -423,7 +512,7 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
             self->m_provisional = false;
             if (!self->m_committed_uri) break;
             if (auto url = Url::parse(*self->m_committed_uri); url.has_value()) {
-                self->m_sink.on_page_load({fw::PageLoadStage::Finished, std::move(url).value()});
+                self->m_sink.on_page_load({fw::PageLoadStage::Finished, std::move(url).value(), {}});
             }
             break;
         }
@@ -448,11 +537,55 @@ void GtkNativeWindow::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer 
     self->publish_url();
 }
 
-gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GError*,
-                                         gpointer) {
-    // A request the navigation gate refused: no error page, the old page stays. Any other failure
-    // gets WebKit's own handling.
-    return g_strcmp0(failing_uri, kGateRefusedUri) == 0 ? TRUE : FALSE;
+gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GError* error,
+                                         gpointer data) {
+    // A request the navigation gate refused: no error page, the old page stays.
+    if (g_strcmp0(failing_uri, kGateRefusedUri) == 0) return TRUE;
+    // Replaced by another load, stopped by a policy decision (a refused response, a download) or
+    // taken over by a plugin: nothing failed that a person should be told about.
+    if (error == nullptr || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
+        error->domain == WEBKIT_DOWNLOAD_ERROR) {
+        return FALSE;
+    }
+    auto url = Url::parse(failing_uri != nullptr ? failing_uri : "");
+    if (!url.has_value()) return FALSE;
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    const uint64_t navigations = self->m_navigations;
+    const auto guard = self->m_guard;
+    self->m_sink.on_page_load({fw::PageLoadStage::Failed, std::move(url).value(), error->message});
+    // The handler showed a page of its own (or took the window down): WebKit's text would replace it.
+    if (*guard == nullptr) return TRUE;
+    return self->m_navigations != navigations ? TRUE : FALSE;
+}
+
+gboolean GtkNativeWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    // Connected after GTK's own handling: the page has had the key first and did not use it (a page
+    // may keep F5 or Ctrl+R for itself, as in a browser).
+    const GdkModifierType modifiers =
+        static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    const bool control = (modifiers & GDK_CONTROL_MASK) != 0;
+    const bool shift = (modifiers & GDK_SHIFT_MASK) != 0;
+    if ((modifiers & ~(GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0) return FALSE;
+    bool reload = false;
+    bool bypass_cache = false;
+    if (key == GDK_KEY_F5) {
+        reload = true;
+        bypass_cache = control || shift;
+    } else if (key == GDK_KEY_r && control) {
+        reload = true;
+        bypass_cache = shift;
+    }
+    if (!reload) return FALSE;
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    // A reload of WebKit's own error text loads the address that failed.
+    if (bypass_cache) {
+        webkit_web_view_reload_bypass_cache(self->m_view);
+    } else {
+        webkit_web_view_reload(self->m_view);
+    }
+    return TRUE;
 }
 
 gboolean GtkNativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -466,8 +599,7 @@ void GtkNativeWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
     if (self->m_window == nullptr) return;
     NavigationGate::remove(self->m_view);
-    g_signal_handlers_disconnect_by_data(self->m_view, self);
-    g_signal_handlers_disconnect_by_data(self->m_window, self);
+    self->disconnect_signals();
     self->m_window = nullptr;
     self->m_view = nullptr;
     self->publish_url();

@@ -58,6 +58,13 @@ private:
     GtkNativeWindow(std::string label, fw::WindowSink& sink) : m_label(std::move(label)), m_sink(sink) {}
     void build(WebKitWebContext* context, const fw::WindowSpec& spec);
     void connect_signals();
+    void disconnect_signals();
+    // Before the window is first shown: its size and place, restored or by default, made to fit the
+    // work area of the monitor that will hold it.
+    void keep_on_screen();
+    // Transparent windows: see-through on a composited screen, an opaque background otherwise; called
+    // again whenever the screen's compositing state changes.
+    void apply_transparency();
     Result<void> check_alive() const;
     Result<Url> read_url() const;
     // main: refreshes the copy of url()'s answer that other threads read.
@@ -70,12 +77,15 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer);
+    // F5 and Ctrl+R reload the page, Ctrl+Shift+R (and Ctrl or Shift with F5) without the cache.
+    static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
     static void on_destroy(GtkWidget*, gpointer);
     static gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
     static void on_scale_changed(GtkWidget*, GParamSpec*, gpointer);
+    static void on_composited_changed(GdkScreen*, gpointer);
 
     std::string m_label;
     fw::WindowSink& m_sink;
@@ -91,6 +101,8 @@ private:
     // Set by navigate() until its load starts, commits or is dropped: WebKit shows the requested URL
     // as the view's URI at once, while the old page is still the one running.
     bool m_requested_load = false;
+    // navigate() calls so far: a page-load handler that navigates at a failure is told apart by it.
+    uint64_t m_navigations = 0;
     // The last top-level http(s) request the navigation gate let through; its response is not
     // judged again.
     std::optional<std::string> m_request_allowed;
@@ -99,6 +111,11 @@ private:
     Result<Url> m_url_copy = Err("the page URL is unreadable");
     bool m_minimized = false;
     bool m_fullscreen = false;
+    bool m_transparent = false;
+    // For a transparent window: whether it is drawn see-through now (unset until first applied).
+    std::optional<bool> m_see_through;
+    // The screen whose compositing state a transparent window follows.
+    GdkScreen* m_screen = nullptr;
     fw::PhysicalPosition<int32_t> m_last_position{INT32_MIN, INT32_MIN};
     fw::PhysicalSize<uint32_t> m_last_size{};
 };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string_view>
 
 #include "base/diagnostics.h"
 
@@ -131,8 +132,19 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const fw::TraySpec&
         [](GDBusConnection*, const char*, gpointer data) {
             auto* self = static_cast<StatusNotifierItem*>(data);
             self->m_watcher_present = false;
+            self->m_host_registered = false;
             self->m_registered_name.clear();
             self->report_no_host();
+        },
+        this, nullptr);
+    // A host that starts or stops after the watcher changes whether the icon is seen.
+    m_host_signal = g_dbus_connection_signal_subscribe(
+        m_bus, kWatcherName, kWatcherName, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant*,
+           gpointer data) {
+            const std::string_view name(signal);
+            if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered")
+                static_cast<StatusNotifierItem*>(data)->check_host_registered();
         },
         this, nullptr);
     publish();
@@ -143,6 +155,7 @@ StatusNotifierItem::~StatusNotifierItem() {
     g_cancellable_cancel(m_cancellable);
     g_object_unref(m_cancellable);
     unpublish();
+    if (m_host_signal != 0) g_dbus_connection_signal_unsubscribe(m_bus, m_host_signal);
     if (m_watcher_watch != 0) g_bus_unwatch_name(m_watcher_watch);
     if (m_item_registration != 0) g_dbus_connection_unregister_object(m_bus, m_item_registration);
     if (m_menu_registration != 0) g_dbus_connection_unregister_object(m_bus, m_menu_registration);
@@ -190,7 +203,9 @@ void StatusNotifierItem::check_host_registered() {
             if (reply == nullptr) {
                 // Cancelled: the item is gone. Any other failure: a watcher without the property
                 // is taken at its word that it shows items.
+                const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
                 g_error_free(error);
+                if (!cancelled) static_cast<StatusNotifierItem*>(data)->m_host_registered = true;
                 return;
             }
             GVariant* value = nullptr;
@@ -199,7 +214,9 @@ void StatusNotifierItem::check_host_registered() {
                 g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
             g_variant_unref(value);
             g_variant_unref(reply);
-            if (!registered) static_cast<StatusNotifierItem*>(data)->report_no_host();
+            auto* self = static_cast<StatusNotifierItem*>(data);
+            self->m_host_registered = registered;
+            if (!registered) self->report_no_host();
         },
         this);
 }
@@ -208,6 +225,11 @@ void StatusNotifierItem::report_no_host() {
     if (m_no_host_reported) return;
     m_no_host_reported = true;
     diag(kNoHostLine);
+}
+
+bool StatusNotifierItem::is_displayed() {
+    return m_bus != nullptr && m_visible && m_name_acquired && m_watcher_present && m_host_registered &&
+           m_registered_name == m_bus_name;
 }
 
 Result<void> StatusNotifierItem::set_visible(bool visible) {

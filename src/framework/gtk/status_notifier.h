@@ -24,6 +24,8 @@ public:
     ~StatusNotifierItem() override;
 
     Result<void> set_visible(bool visible) override;
+    // Visible, published, registered with a watcher, and that watcher says a host shows items.
+    bool is_displayed() override;
 
     // The bus name the item is published under while visible (empty while hidden or without a bus).
     const std::string& bus_name() const { return m_bus_name; }
@@ -61,6 +63,8 @@ private:
     guint m_menu_registration = 0;
     guint m_name_owner = 0;
     guint m_watcher_watch = 0;
+    // The watcher's signals that a host came or went.
+    guint m_host_signal = 0;
     // Cancels the host query when the item goes first.
     GCancellable* m_cancellable = nullptr;
     std::string m_bus_name;
@@ -70,6 +74,8 @@ private:
     bool m_visible = true;
     bool m_name_acquired = false;
     bool m_no_host_reported = false;
+    // The present watcher's last answer on whether a host is registered (false until it comes).
+    bool m_host_registered = false;
 };
 
 }  // namespace korvane::gtk

@@ -208,6 +208,16 @@ void HeadlessBackend::record_channel(ChannelRecord record) {
     m_channels.push_back(std::move(record));
 }
 
+void HeadlessBackend::set_tray_host(bool present) {
+    std::lock_guard lock(m_mutex);
+    m_tray_host = present;
+}
+
+bool HeadlessBackend::tray_host() const {
+    std::lock_guard lock(m_mutex);
+    return m_tray_host;
+}
+
 void HeadlessBackend::record_tray_visible(const std::string& id, bool visible) {
     std::lock_guard lock(m_mutex);
     auto it = m_trays.find(id);
@@ -616,8 +626,8 @@ std::optional<fw::NavigationDecision> HeadlessBackend::trigger_navigation(const 
             window->state->url = url;
             window->state->url_error.reset();
         }
-        window->sink->on_page_load({fw::PageLoadStage::Started, url});
-        window->sink->on_page_load({fw::PageLoadStage::Finished, url});
+        window->sink->on_page_load({fw::PageLoadStage::Started, url, {}});
+        window->sink->on_page_load({fw::PageLoadStage::Finished, url, {}});
     });
     return decision;
 }
@@ -682,6 +692,23 @@ bool HeadlessBackend::trigger_shortcut(const fw::Shortcut& shortcut, fw::Shortcu
 bool HeadlessBackend::trigger_second_instance(std::vector<std::string> args, std::string cwd) {
     return run_on_loop([&] {
         if (m_engine) m_engine->on_second_instance(std::move(args), std::move(cwd));
+    });
+}
+
+bool HeadlessBackend::trigger_load_failure(const std::string& label, const Url& url, std::string error) {
+    bool found = false;
+    bool ran = run_on_loop([&] {
+        auto window = live_window(label);
+        if (!window) return;
+        found = true;
+        window->sink->on_page_load({fw::PageLoadStage::Failed, url, std::move(error)});
+    });
+    return ran && found;
+}
+
+bool HeadlessBackend::trigger_network_available() {
+    return run_on_loop([&] {
+        if (m_engine) m_engine->on_network_available();
     });
 }
 

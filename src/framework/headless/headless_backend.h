@@ -147,6 +147,9 @@ public:
     void set_secondary_instance(bool secondary);
     // Another program holds this combination: grabbing it fails.
     void set_shortcut_taken(const fw::Shortcut& shortcut, bool taken);
+    // Whether a tray host shows visible icons (default: one does).
+    void set_tray_host(bool present);
+    bool tray_host() const;
 
     // The system clipboard the clipboard commands read (none: empty).
     void set_clipboard_text(std::optional<std::string> text);
@@ -201,6 +204,10 @@ public:
     // A press or release of a combination; reaches the app only when grabbed.
     bool trigger_shortcut(const fw::Shortcut& shortcut, fw::ShortcutState state);
     bool trigger_second_instance(std::vector<std::string> args, std::string cwd);
+    // A top-level load of `url` in window `label` failed with `error` (the page stays as it was).
+    bool trigger_load_failure(const std::string& label, const Url& url, std::string error);
+    // The system's network became usable again.
+    bool trigger_network_available();
     // Calls a scheme handler as the webview `label` would.
     std::optional<fw::SchemeResponse> request_scheme(const std::string& scheme, fw::SchemeRequest request);
 
@@ -292,6 +299,7 @@ private:
     std::optional<std::size_t> m_primary;
     fw::PhysicalPosition<double> m_cursor;
     bool m_secondary = false;
+    bool m_tray_host = true;
     std::set<uint32_t> m_taken_shortcuts;
     std::vector<fw::Shortcut> m_grabbed;
     std::vector<std::string> m_scheme_names;

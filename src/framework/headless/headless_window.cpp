@@ -148,12 +148,12 @@ Result<void> HeadlessWindow::navigate(const Url& url) {
             std::lock_guard lock(m_backend.mutex());
             if (state->destroyed) return;
         }
-        m_sink.on_page_load({fw::PageLoadStage::Started, url});
+        m_sink.on_page_load({fw::PageLoadStage::Started, url, {}});
         {
             std::lock_guard lock(m_backend.mutex());
             if (state->destroyed) return;
         }
-        m_sink.on_page_load({fw::PageLoadStage::Finished, url});
+        m_sink.on_page_load({fw::PageLoadStage::Finished, url, {}});
     });
     return {};
 }
@@ -189,6 +189,11 @@ Result<void> HeadlessTray::set_visible(bool visible) {
     if (auto error = m_backend.check_failure(Op::TraySetVisible, m_id)) return Err(*error);
     m_backend.record_tray_visible(m_id, visible);
     return {};
+}
+
+bool HeadlessTray::is_displayed() {
+    const std::optional<TrayRecord> record = m_backend.tray(m_id);
+    return record.has_value() && record->visible && m_backend.tray_host();
 }
 
 HeadlessReply::~HeadlessReply() {

@@ -60,6 +60,7 @@ class HeadlessTray final : public fw::NativeTray {
 public:
     HeadlessTray(HeadlessBackend& backend, std::string id) : m_backend(backend), m_id(std::move(id)) {}
     Result<void> set_visible(bool visible) override;
+    bool is_displayed() override;
 
 private:
     HeadlessBackend& m_backend;

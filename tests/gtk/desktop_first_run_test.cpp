@@ -1,0 +1,165 @@
+// What a Linux user meets first, with the program `korvane` against the dev service on a plain X
+// server (no window manager, no compositor): the quick-add pop-over drawn on an opaque background, the
+// app's own page when the service cannot be reached and F5 bringing the service's page back, and a
+// demo start without WebKit's warnings. The screenshots of the pop-over and of the error page are
+// written to <build>/test-artifacts (docs/ keeps copies).
+//
+// Needs the demo configuration; in a product configuration the tests skip.
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtk/dev_service_fixture.h"
+#include "korvane/build_config.h"
+#include "support/temp_folder.h"
+
+namespace korvane {
+namespace {
+
+using gtk::testing::spin_until;
+using namespace std::chrono_literals;
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The screen's pixels in (x, y, width, height); the caller unrefs.
+GdkPixbuf* screen_pixels(int x, int y, int width, int height) {
+    return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
+}
+
+// The share of pixels in the rectangle for which `match` holds.
+double share_of(int x, int y, int width, int height, const std::function<bool(const guchar*)>& match) {
+    GdkPixbuf* shot = screen_pixels(x, y, width, height);
+    if (shot == nullptr) return 0;
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    long hits = 0;
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column)
+            hits += match(pixels + row * stride + column * channels) ? 1 : 0;
+    }
+    g_object_unref(shot);
+    return static_cast<double>(hits) / (static_cast<double>(width) * height);
+}
+
+bool is_black(const guchar* p) {
+    return p[0] < 24 && p[1] < 24 && p[2] < 24;
+}
+
+// The brand colour of the app's own pages (#ff4500), as the retry button is drawn.
+bool is_brand(const guchar* p) {
+    return p[0] > 230 && p[1] > 50 && p[1] < 90 && p[2] < 30;
+}
+
+void save_screen(const std::string& name) {
+    const std::filesystem::path dir = KORVANE_TEST_ARTIFACT_DIR;
+    std::filesystem::create_directories(dir);
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot = screen_pixels(0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    ASSERT_NE(shot, nullptr);
+    EXPECT_TRUE(gdk_pixbuf_save(shot, (dir / name).c_str(), "png", nullptr, nullptr));
+    g_object_unref(shot);
+}
+
+// The dev service is started by each test, as one of them starts the program before it.
+class DesktopFirstRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!gtk::testing::demo_service_options()) GTEST_SKIP() << "needs the demo configuration";
+        gtk::testing::init_gtk_once();
+    }
+    void start_service() {
+        auto service = devservice::DevService::start(*gtk::testing::demo_service_options());
+        ASSERT_TRUE(service) << service.error();
+        m_service = std::move(*service);
+    }
+
+    // One run of the program with the private home; its error stream goes to a file of the home.
+    std::unique_ptr<gtk::testing::ProgramRun> start_program(const std::vector<std::string>& args) {
+        return std::make_unique<gtk::testing::ProgramRun>(KORVANE_DESKTOP_EXE, m_home.path(), args,
+                                                          gtk::testing::kHomeFolderVariables, stderr_file());
+    }
+    std::filesystem::path stderr_file() const { return m_home.path() / "stderr.txt"; }
+
+    std::optional<Json> report(const std::string& page, std::chrono::milliseconds timeout = 90s) {
+        std::optional<Json> found;
+        spin_until(
+            [&] {
+                found = m_service->wait_for_report(page, 0ms);
+                return found.has_value();
+            },
+            timeout);
+        return found;
+    }
+
+    test::TempFolder m_home{"korvane-gtk"};
+    std::unique_ptr<devservice::DevService> m_service;
+};
+
+TEST_F(DesktopFirstRun, TheQuickAddPopoverIsDrawnOpaqueWithoutACompositor) {
+    ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
+    start_service();
+    // The quick-add shortcut has no default: the user sets it (here in the settings file).
+    const std::filesystem::path config = m_home.path() / ".config" / build_config::kIdentifier;
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "desktop-settings.json") << R"({"quick_add_shortcut": "CmdOrCtrl+Shift+K"})";
+
+    auto program = start_program({});
+    ASSERT_TRUE(report("today").has_value()) << "no report from /today";
+    gtk::testing::press_keys({"Control_L", "Shift_L", "k"});
+    ASSERT_TRUE(report("quick-add").has_value()) << "the shortcut did not open the pop-over";
+
+    // 880 x 720, centred on the 1280 x 1024 screen under the pointer: the page's text is drawn (a few
+    // dark pixels) on a background that is not black.
+    double black = 1;
+    EXPECT_TRUE(spin_until(
+        [&] {
+            black = share_of(200, 152, 880, 720, is_black);
+            return black > 0.0005 && black < 0.2;
+        },
+        15s))
+        << "the pop-over is a black box or shows nothing: " << black;
+    save_screen("desktop-quick-add-popover.png");
+}
+
+TEST_F(DesktopFirstRun, AServiceThatCannotBeReachedShowsOurPageAndF5BringsItsPageBack) {
+    // The service is not running yet when the program starts.
+    auto program = start_program({});
+    const std::string failed =
+        std::string("[page] main: cannot load https://") + build_config::kServiceHost + "/today";
+    ASSERT_TRUE(spin_until([&] { return file_text(stderr_file()).find(failed) != std::string::npos; }, 60s))
+        << file_text(stderr_file());
+    // Our page is drawn once its retry button (the brand colour) is on the screen.
+    ASSERT_TRUE(spin_until([&] { return share_of(0, 0, 1280, 1024, is_brand) > 0.001; }, 30s))
+        << "no retry button on the screen";
+    save_screen("desktop-load-error-page.png");
+
+    start_service();
+    // F5 in the main window (centred, so under the middle of the screen).
+    gtk::testing::move_pointer(640, 512);
+    gtk::testing::press_keys({"F5"});
+    EXPECT_TRUE(report("today", 60s).has_value()) << "F5 did not bring /today back";
+}
+
+TEST_F(DesktopFirstRun, ADemoStartRegistersEverySchemeOnce) {
+    start_service();
+    auto program = start_program({"--demo-sign-in"});
+    ASSERT_TRUE(report("open-login").has_value()) << "no report from the opener page";
+    program->end();
+    const std::string errors = file_text(stderr_file());
+    EXPECT_EQ(errors.find("Cannot register URI scheme"), std::string::npos) << errors;
+}
+
+}  // namespace
+}  // namespace korvane

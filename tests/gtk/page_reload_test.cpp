@@ -1,0 +1,307 @@
+// Reloading and failed loads on real webviews: F5, Ctrl+R and Ctrl+Shift+R load the page again unless
+// the page keeps the key; a top-level load that fails is reported (a frame's, or a refused one, is
+// not) and a handler may show a page of its own instead of WebKit's text; a network that becomes
+// usable again is reported once; WebKit's HTTP cache lives in the cache folder.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/gtk/gtk_backend.h"
+#include "gtk/gtk_test_support.h"
+#include "support/temp_folder.h"
+
+namespace korvane::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback address where nothing listens: connections to it are refused at once.
+std::string refused_url(const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + path;
+}
+
+GtkWidget* shown_toplevel() {
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(item->data))) found = GTK_WIDGET(item->data);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+WebKitWebView* shown_web_view() {
+    GtkWidget* window = shown_toplevel();
+    if (window == nullptr) return nullptr;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+std::size_t count_of(const std::vector<std::string>& requests, const std::string& line) {
+    std::size_t n = 0;
+    for (const std::string& request : requests)
+        n += request.rfind(line, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+fw::SchemeResponse page_response(const std::string& text) {
+    return {200, {{"Content-Type", "text/html; charset=utf-8"}}, fw::Bytes(text.begin(), text.end())};
+}
+
+class PageReload : public ::testing::Test {
+protected:
+    void SetUp() override { testing::init_gtk_once(); }
+
+    fw::Builder builder() {
+        fw::Builder b;
+        const std::string home = m_dir.path().string();
+        b.environment([home](const std::string& name) -> std::optional<std::string> {
+            if (name == "HOME") return home;
+            return std::nullopt;
+        });
+        b.register_scheme("korvane", [this](const fw::SchemeRequest& request) {
+            auto page = m_pages.find(request.url.pathname());
+            return page != m_pages.end() ? page_response(page->second) : fw::SchemeResponse{404, {}, {}};
+        });
+        return b;
+    }
+
+    // Builds the app with `make` opening its window at set-up and runs it; 99 when a watchdog ends it.
+    int run(fw::Builder& b, const std::function<Result<void>(fw::App&)>& make) {
+        b.setup([&make](fw::App& app) { return make(app); });
+        fw::AppConfig config = testing::single_window_config("index.html", 480, 320);
+        config.windows.clear();
+        auto app = b.build(config, make_gtk_backend());
+        if (!app) {
+            ADD_FAILURE() << app.error();
+            return -1;
+        }
+        guint watchdog = g_timeout_add_seconds(
+            45,
+            [](gpointer data) {
+                static_cast<fw::App*>(data)->exit(99);
+                return G_SOURCE_REMOVE;
+            },
+            &*app);
+        const int code = app->run_until_exit([](fw::App&, const fw::RunEvent&) {});
+        if (code != 99) g_source_remove(watchdog);
+        return code;
+    }
+
+    test::TempFolder m_dir{"korvane-gtk"};
+    std::map<std::string, std::string> m_pages;
+};
+
+// Presses `keys` from the main loop, once the page that asked has gone back to its work.
+void press_later(std::vector<std::string> keys) {
+    auto* pending = new std::vector<std::string>(std::move(keys));
+    g_idle_add(
+        [](gpointer data) {
+            auto* combination = static_cast<std::vector<std::string>*>(data);
+            if (GtkWidget* window = shown_toplevel()) testing::point_into(window);
+            testing::press_keys(*combination);
+            delete combination;
+            return G_SOURCE_REMOVE;
+        },
+        pending);
+}
+
+TEST_F(PageReload, ReloadKeysLoadThePageAgainUnlessThePageKeepsThem) {
+    testing::LoopbackServer server(std::map<std::string, std::string>{
+        {"/page", "<!doctype html><p>page</p><script>window.__KORVANE__.invoke('loaded', {})</script>"},
+        {"/keeps", R"(<!doctype html><p>keeps</p><script>
+            document.addEventListener("keydown", (e) => {
+              if (e.key !== "F5") return;
+              e.preventDefault();
+              window.__KORVANE__.invoke("kept", {});
+            });
+            window.__KORVANE__.invoke("loaded", {});
+          </script>)"}});
+    const std::vector<std::vector<std::string>> presses = {
+        {"F5"}, {"Control_L", "r"}, {"Control_L", "Shift_L", "r"}};
+    int loads = 0;
+    bool kept = false;
+    std::size_t keeps_requests_after = 0;
+    auto b = builder();
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        invoke.responder.resolve("null");
+        const fw::App app = invoke.webview.app();
+        if (invoke.command == "loaded") {
+            ++loads;
+            if (loads <= static_cast<int>(presses.size())) {
+                press_later(presses[loads - 1]);
+            } else if (loads == static_cast<int>(presses.size()) + 1) {
+                (void)app.get_webview_window("reload")->navigate(Url::parse(server.url("/keeps")).value());
+            } else {
+                press_later({"F5"});
+            }
+        } else if (invoke.command == "kept") {
+            kept = true;
+            // The page used the key: nothing may load it again.
+            testing::spin_until([&] { return count_of(server.requests(), "GET /keeps") > 1; }, 1500ms);
+            keeps_requests_after = count_of(server.requests(), "GET /keeps");
+            app.exit(0);
+        }
+        return true;
+    });
+    const int code = run(b, [&](fw::App& app) -> Result<void> {
+        TRY(fw::WindowBuilder(app, "reload",
+                              fw::WebviewUrl::external(Url::parse(server.url("/page")).value()))
+                .inner_size(480, 320)
+                .focused(true)
+                .build());
+        return {};
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(count_of(server.requests(), "GET /page"), presses.size() + 1);
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(keeps_requests_after, 1u);
+}
+
+TEST_F(PageReload, AFailedTopLevelLoadIsReportedAndAHandlerMayShowItsOwnPage) {
+    const std::string failing = refused_url("/today");
+    const std::string frame = refused_url("/frame");
+    const std::string refused = refused_url("/refused");
+    // A frame that cannot load, then a top-level navigation that the window refuses: neither failed.
+    m_pages["/ours.html"] =
+        "<!doctype html><iframe src=\"" + frame + "\"></iframe><script>setTimeout(() => {" +
+        " location.href = '" + refused + "';" +
+        " setTimeout(() => window.__KORVANE__.invoke('ours', {}), 500); }, 500);</script>";
+    std::vector<std::string> failures;
+    std::string page_url;
+    std::string shown_uri;
+    auto b = builder();
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        invoke.responder.resolve("null");
+        if (invoke.command != "ours") return true;
+        page_url = invoke.webview.url() ? invoke.webview.url()->href() : "";
+        shown_uri = webkit_web_view_get_uri(shown_web_view());
+        invoke.webview.app().exit(0);
+        return true;
+    });
+    const int code = run(b, [&](fw::App& app) -> Result<void> {
+        TRY(fw::WindowBuilder(app, "failing", fw::WebviewUrl::external(Url::parse(failing).value()))
+                .inner_size(480, 320)
+                .on_navigation([&](const Url& url) {
+                    return url.href() == refused ? fw::NavigationDecision::Deny
+                                                 : fw::NavigationDecision::Allow;
+                })
+                .on_page_load([&](const fw::WindowHandle& window, const fw::PageLoadEvent& event) {
+                    if (event.stage != fw::PageLoadStage::Failed) return;
+                    failures.push_back(event.url.href() + (event.error.empty() ? " (no error text)" : ""));
+                    (void)window.navigate(Url::parse("korvane://localhost/ours.html").value());
+                })
+                .build());
+        return {};
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(failures, std::vector<std::string>{failing});
+    EXPECT_EQ(page_url, "korvane://localhost/ours.html");
+    EXPECT_EQ(shown_uri, "korvane://localhost/ours.html");
+}
+
+TEST_F(PageReload, ANetworkThatBecomesUsableIsReportedOnceItHasSettled) {
+    m_pages["/index.html"] = "<!doctype html><script>window.__KORVANE__.invoke('loaded', {})</script>";
+    int reports = 0;
+    int reports_after_loss = -1;
+    GNetworkMonitor* monitor = g_network_monitor_get_default();
+    auto b = builder();
+    b.network_available_handler([&](fw::App&) { ++reports; });
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        invoke.responder.resolve("null");
+        // A burst of changes is one report.
+        for (int i = 0; i < 3; ++i)
+            g_signal_emit_by_name(monitor, "network-changed", TRUE);
+        testing::spin_until([&] { return reports > 0; }, 10s);
+        testing::spin_until([&] { return reports > 1; }, 1500ms);
+        // Usable, then lost before it settled: nothing to report.
+        g_signal_emit_by_name(monitor, "network-changed", TRUE);
+        g_signal_emit_by_name(monitor, "network-changed", FALSE);
+        testing::spin_until([&] { return reports > 1; }, 2500ms);
+        reports_after_loss = reports;
+        invoke.webview.app().exit(0);
+        return true;
+    });
+    const int code = run(b, [&](fw::App& app) -> Result<void> {
+        TRY(fw::WindowBuilder(app, "net", fw::WebviewUrl::app("index.html")).inner_size(200, 100).build());
+        return {};
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(reports_after_loss, 1);
+}
+
+TEST_F(PageReload, TheHttpCacheIsInTheCacheFolderAndWebsiteDataStays) {
+    namespace fs = std::filesystem;
+    const fs::path data = m_dir.path() / "data" / "com.korvane.gtktest";
+    const fs::path cache = m_dir.path() / "cache" / "com.korvane.gtktest";
+    // What an earlier build left: its cache in the data folder.
+    fs::create_directories(data / "webview-cache" / "WebKitCache");
+    std::ofstream(data / "webview-cache" / "WebKitCache" / "record") << "old";
+    m_pages["/index.html"] = "<!doctype html><script>window.__KORVANE__.invoke('loaded', {})</script>";
+    std::string cache_dir;
+    std::string data_dir;
+    bool old_cache_gone = false;
+    fw::Builder b;
+    const std::string home = m_dir.path().string();
+    b.environment([home](const std::string& name) -> std::optional<std::string> {
+        if (name == "HOME") return home;
+        if (name == "XDG_DATA_HOME") return home + "/data";
+        if (name == "XDG_CACHE_HOME") return home + "/cache";
+        return std::nullopt;
+    });
+    b.register_scheme("korvane", [this](const fw::SchemeRequest& request) {
+        return page_response(m_pages[request.url.pathname()]);
+    });
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        invoke.responder.resolve("null");
+        WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(shown_web_view());
+        cache_dir = webkit_website_data_manager_get_base_cache_directory(manager);
+        data_dir = webkit_website_data_manager_get_base_data_directory(manager);
+        old_cache_gone = testing::spin_until([&] { return !fs::exists(data / "webview-cache"); }, 10s);
+        invoke.webview.app().exit(0);
+        return true;
+    });
+    const int code = run(b, [&](fw::App& app) -> Result<void> {
+        TRY(fw::WindowBuilder(app, "cache", fw::WebviewUrl::app("index.html")).inner_size(200, 100).build());
+        return {};
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(cache_dir, (cache / "webview").string());
+    EXPECT_EQ(data_dir, (data / "webview-data").string());
+    EXPECT_TRUE(fs::is_directory(cache / "webview"));
+    EXPECT_TRUE(old_cache_gone);
+}
+
+// A Wayland session without XWayland looks like no display at all: the error says what is needed.
+TEST(NoDisplay, TheErrorSaysThatX11OrXWaylandIsNeeded) {
+    if (gdk_display_get_default() != nullptr) GTEST_SKIP() << "GTK is already open in this process";
+    g_unsetenv("DISPLAY");
+    fw::Builder builder;
+    auto app = builder.build(testing::single_window_config("index.html", 200, 100), make_gtk_backend());
+    ASSERT_FALSE(app.has_value());
+    EXPECT_EQ(
+        app.error(),
+        "cannot open the X11 display (DISPLAY is not set): this program needs an X11 session or XWayland");
+}
+
+}  // namespace
+}  // namespace korvane::gtk

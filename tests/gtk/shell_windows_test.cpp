@@ -1,0 +1,269 @@
+// The program's application (as `korvane` assembles it, on the GTK backend, in this process) on a
+// 1366 x 768 screen without a window manager, a compositor or a tray host, as many Linux desktops
+// are: the main window fits the screen and its saved place is on it; closing it quits unless a tray
+// host shows the icon; a service page that cannot be loaded is replaced by the app's own page, which
+// can call nothing and retries the page on F5 and when the network comes back.
+//
+// The build's service host is a reserved name that never resolves, so the service's page always
+// fails here.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/application.h"
+#include "base/diagnostics.h"
+#include "framework/gtk/gtk_backend.h"
+#include "gtk/gtk_test_support.h"
+#include "korvane/build_config.h"
+#include "support/temp_folder.h"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using gtk::testing::spin_until;
+
+constexpr int kScreenWidth = 1366;
+constexpr int kScreenHeight = 768;
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The toplevel whose webview bears `label` (the GTK backend names every webview so).
+GtkWidget* window_of(const std::string& label) {
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+        if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
+        const auto* name =
+            static_cast<const char*>(g_object_get_data(G_OBJECT(child), "korvane-webview-label"));
+        if (name != nullptr && label == name) found = GTK_WIDGET(item->data);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+WebKitWebView* view_of(GtkWidget* window) {
+    return window != nullptr ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
+}
+
+bool shown(GtkWidget* window) {
+    return window != nullptr && gtk_widget_get_mapped(window);
+}
+
+std::string uri_of(GtkWidget* window) {
+    const char* uri = window != nullptr ? webkit_web_view_get_uri(view_of(window)) : nullptr;
+    return uri != nullptr ? uri : "";
+}
+
+// Runs `body` (an async function body) in the page of `window` and answers its result as text.
+std::string run_in_page(GtkWidget* window, const std::string& body) {
+    struct Outcome {
+        bool done = false;
+        std::string text;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        view_of(window), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* o = static_cast<Outcome*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                                    result, &error);
+            if (value != nullptr) {
+                char* text = jsc_value_to_string(value);
+                o->text = text;
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                o->text = std::string("error: ") + error->message;
+                g_error_free(error);
+            }
+            o->done = true;
+        },
+        &outcome);
+    spin_until([&] { return outcome.done; }, 15s);
+    return outcome.text;
+}
+
+class ShellWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gtk::testing::init_gtk_once();
+        gtk::testing::use_private_home(m_home.path());
+        GdkRectangle screen{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+        ASSERT_EQ(screen.width, kScreenWidth) << "runs on a 1366 x 768 screen";
+        ASSERT_EQ(screen.height, kScreenHeight);
+    }
+
+    // Runs the application; `body` runs on its main loop once the main window is shown. Answers the
+    // loop's exit code (99: the watchdog ended it).
+    int run_program(const std::function<void(const fw::App&)>& body) {
+        app::LaunchOptions options = app::default_launch_options({"korvane"});
+        const std::string home = m_home.path().string();
+        options.env = [home](const std::string& name) -> std::optional<std::string> {
+            if (name == "HOME") return home;
+            return std::nullopt;
+        };
+        struct Run {
+            const std::function<void(const fw::App&)>* body;
+            std::optional<fw::App> app;
+        } run{&body, std::nullopt};
+        options.on_run_event = [&](fw::App& app, const fw::RunEvent& event) {
+            if (event.kind == fw::RunEventKind::ExitRequested) m_exit_requested = true;
+            if (event.kind != fw::RunEventKind::Ready) return;
+            run.app = app;
+            g_timeout_add_seconds(
+                90,
+                [](gpointer data) {
+                    static_cast<Run*>(data)->app->exit(99);
+                    return G_SOURCE_REMOVE;
+                },
+                &run);
+            g_idle_add(
+                [](gpointer data) {
+                    auto* r = static_cast<Run*>(data);
+                    if (!spin_until([] { return shown(window_of("main")); }, 30s)) {
+                        ADD_FAILURE() << "the main window was not shown";
+                        r->app->exit(98);
+                        return G_SOURCE_REMOVE;
+                    }
+                    (*r->body)(*r->app);
+                    return G_SOURCE_REMOVE;
+                },
+                &run);
+        };
+        return app::run_application(gtk::make_gtk_backend(), options);
+    }
+
+    std::filesystem::path settings_file() const {
+        return m_home.path() / ".config" / build_config::kIdentifier / "desktop-settings.json";
+    }
+
+    test::TempFolder m_home{"korvane-gtk"};
+    std::atomic<bool> m_exit_requested{false};
+};
+
+TEST_F(ShellWindows, TheMainWindowFitsASmallScreenAndClosingItWithoutATrayIconQuits) {
+    int x = -1;
+    int y = -1;
+    int width = 0;
+    int height = 0;
+    const int code = run_program([&](const fw::App&) {
+        GtkWidget* main = window_of("main");
+        gdk_window_get_origin(gtk_widget_get_window(main), &x, &y);
+        width = gdk_window_get_width(gtk_widget_get_window(main));
+        height = gdk_window_get_height(gtk_widget_get_window(main));
+        // No tray host runs: hidden, the window could never come back.
+        gtk::testing::request_close(main);
+        spin_until([&] { return m_exit_requested.load(); }, 15s);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(m_exit_requested.load()) << "closing the main window did not quit";
+    EXPECT_GE(x, 0);
+    EXPECT_GE(y, 0) << "the heading is above the screen";
+    EXPECT_LE(x + width, kScreenWidth);
+    EXPECT_LE(y + height, kScreenHeight);
+
+    const Json saved = Json::parse(read_text(settings_file()), nullptr, false);
+    ASSERT_TRUE(saved.is_object()) << "no settings file";
+    SCOPED_TRACE(saved.dump());
+    const Json& rect = saved.at("main_window");
+    EXPECT_GE(rect.at("y").get<double>(), 0);
+    EXPECT_LE(rect.at("y").get<double>() + rect.at("height").get<double>(), kScreenHeight);
+}
+
+TEST_F(ShellWindows, WithATrayHostClosingTheMainWindowOnlyHidesIt) {
+    GDBusConnection* host_bus = gtk::testing::private_session_connection();
+    ASSERT_NE(host_bus, nullptr);
+    bool hidden = false;
+    bool quit_on_close = true;
+    {
+        gtk::testing::FakeWatcher watcher(host_bus, true);
+        const int code = run_program([&](const fw::App& app) {
+            // Displayed once the watcher has the icon and has said that a host shows it.
+            spin_until(
+                [&] {
+                    std::optional<fw::TrayHandle> tray = app.tray_by_id("tray");
+                    return tray && tray->is_displayed().value_or(false);
+                },
+                15s);
+            gtk::testing::request_close(window_of("main"));
+            hidden = spin_until([] { return !shown(window_of("main")); }, 15s);
+            spin_until([&] { return m_exit_requested.load(); }, 500ms);
+            quit_on_close = m_exit_requested.load();
+            app.exit(0);
+        });
+        EXPECT_EQ(code, 0);
+    }
+    g_object_unref(host_bus);
+    EXPECT_TRUE(hidden);
+    EXPECT_FALSE(quit_on_close);
+}
+
+TEST_F(ShellWindows, AServicePageThatFailsIsReplacedByOursWhichCanCallNothingAndRetries) {
+    const std::string service_page = std::string("https://") + build_config::kServiceHost + "/today";
+    // Each failed attempt at the service's page writes one line.
+    ScopedDiagCapture diagnostics;
+    const auto failed_attempts = [&] {
+        std::size_t n = 0;
+        for (const std::string& line : diagnostics.lines())
+            n += line.rfind("[page] main: cannot load " + service_page + ": ", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    std::string refused;
+    std::string texts;
+    bool retried_on_f5 = false;
+    bool retried_on_network = false;
+    const int code = run_program([&](const fw::App& app) {
+        GtkWidget* main = window_of("main");
+        const auto on_error_page = [&] {
+            return uri_of(main).rfind("korvane-error://", 0) == 0 &&
+                   !webkit_web_view_is_loading(view_of(main));
+        };
+        if (!spin_until([&] { return failed_attempts() == 1 && on_error_page(); }, 30s)) {
+            ADD_FAILURE() << "no error page: " << uri_of(main);
+            app.exit(1);
+            return;
+        }
+        texts = run_in_page(main,
+                            "return document.querySelector('h1').textContent + '|' +"
+                            " document.getElementById('retry').textContent + '|' +"
+                            " document.getElementById('address').textContent;");
+        refused = run_in_page(main,
+                              "try { await window.__KORVANE__.invoke('desktop_get_preferences', {});"
+                              " return 'answered'; } catch (e) { return String(e); }");
+
+        // F5 on our page tries the service's page again (and fails again here): the page takes the
+        // key, as reloading our page itself would only show it again.
+        gtk::testing::point_into(main);
+        gtk::testing::press_keys({"F5"});
+        retried_on_f5 = spin_until([&] { return failed_attempts() == 2 && on_error_page(); }, 30s);
+
+        // So does a network that comes back.
+        g_signal_emit_by_name(g_network_monitor_get_default(), "network-changed", TRUE);
+        retried_on_network = spin_until([&] { return failed_attempts() == 3 && on_error_page(); }, 30s);
+        app.exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(texts, "无法连接到 Korvane|重试|目标地址：" + service_page);
+    EXPECT_EQ(refused, "Command desktop_get_preferences not allowed by ACL");
+    EXPECT_TRUE(retried_on_f5);
+    EXPECT_TRUE(retried_on_network);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,137 @@
+// The page a shell window shows for a service page that could not be loaded, and its retries.
+#include <gtest/gtest.h>
+
+#include "base/json_text.h"
+#include "desktop/window_labels.h"
+#include "popover_fixture.h"
+#include "shell/load_error_pages.h"
+#include "shell/main_window.h"
+#include "shell/popovers.h"
+#include "shell/startup_gate.h"
+
+namespace korvane::shell {
+namespace {
+
+using testing::service_page;
+using testing::url_of;
+
+std::string text_of(const fw::SchemeResponse& response) {
+    return std::string(response.body.begin(), response.body.end());
+}
+
+class LoadErrorPageTest : public testing::PopoverTest {
+protected:
+    fw::SchemeResponse serve(const Url& page) {
+        fw::SchemeRequest request;
+        request.method = "GET";
+        request.url = page;
+        request.webview_label = "main";
+        return backend()
+            .request_scheme(std::string(kLoadErrorScheme), request)
+            .value_or(fw::SchemeResponse{});
+    }
+    std::vector<std::string> navigations(const std::string& label) {
+        std::optional<headless::WindowState> window = backend().window(label);
+        return window ? window->navigations : std::vector<std::string>{};
+    }
+    std::string error_page_of(const std::string& path) {
+        return load_error_page_url(service_page(path)).href();
+    }
+};
+
+TEST_F(LoadErrorPageTest, NamesOnlyPagesOfTheServiceAndCarriesTheirAddressWhole) {
+    const std::string odd = "/today?q=a&b=%26c+d#frag</script>";
+    EXPECT_EQ(load_error_page_target(load_error_page_url(service_page(odd))), service_page(odd));
+    EXPECT_EQ(load_error_page_url(service_page("/today"))
+                  .href()
+                  .rfind("korvane-error://localhost/?url=https%3A%2F%2F", 0),
+              0u);
+
+    const struct {
+        const char* name;
+        std::string page;
+    } refused[] = {
+        {"a foreign site", "korvane-error://localhost/?url=https%3A%2F%2Felsewhere.test%2F"},
+        {"a service on this machine", "korvane-error://localhost/?url=http%3A%2F%2F127.0.0.1%3A3000%2Ftoday"},
+        {"credentials",
+         load_error_page_url(url_of("https://u:p@" + std::string(build_config::kServiceHost) + "/")).href()},
+        {"no address", "korvane-error://localhost/"},
+        {"not an address", "korvane-error://localhost/?url=%%"},
+        {"another host", "korvane-error://other/?url=" + error_page_of("/today").substr(31)},
+        {"another scheme", "korvane-start://localhost/?url=" + error_page_of("/today").substr(31)},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load_error_page_target(url_of(c.page)), std::nullopt);
+        if (url_of(c.page).scheme() == kLoadErrorScheme) {
+            EXPECT_EQ(serve(url_of(c.page)).status, 404);
+        }
+    }
+}
+
+TEST_F(LoadErrorPageTest, IsTheAppsChinesePageWithTheAddressAndARetryThatCanCallNothing) {
+    const Url failed = service_page("/today?x=</script><b>");
+    const fw::SchemeResponse page = serve(load_error_page_url(failed));
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers, (std::vector<std::pair<std::string, std::string>>{
+                                {"Content-Type", "text/html; charset=utf-8"},
+                                {"Content-Security-Policy", std::string(kSchemePageCsp)}}));
+    const std::string body = text_of(page);
+    for (const char* text : {"<html lang=\"zh-CN\">", "<h1>无法连接到 Korvane</h1>",
+                             "<p>当前网络不可用或服务暂时无法访问。网络恢复后会自动重试。</p>",
+                             "<button type=\"button\" id=\"retry\">重试</button>", "\"目标地址：\" + target",
+                             "window.location.replace(target)"}) {
+        EXPECT_NE(body.find(text), std::string::npos) << text;
+    }
+    // The address is a script literal that cannot end the script element; the token is gone.
+    EXPECT_NE(body.find(json_string_literal(failed.href(), JsonQuoting::HtmlScript)), std::string::npos);
+    EXPECT_EQ(body.find("</script><b>"), std::string::npos);
+    EXPECT_EQ(body.find(kFailedUrlToken), std::string::npos);
+    EXPECT_EQ(body.find("invoke"), std::string::npos);
+}
+
+TEST_F(LoadErrorPageTest, AFailedServicePageIsReplacedAndTriedAgainWhenTheNetworkComesBack) {
+    ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Shown).has_value());
+    ASSERT_TRUE(backend().trigger_load_failure("main", service_page("/today"), "Connection refused"));
+    EXPECT_EQ(navigations("main"), std::vector<std::string>{error_page_of("/today")});
+    // The window's own rules let the page in, and no browser is asked to open it.
+    EXPECT_EQ(backend().trigger_navigation("main", url_of(error_page_of("/today"))),
+              fw::NavigationDecision::Allow);
+    EXPECT_TRUE(backend().opened_urls().empty());
+
+    ASSERT_TRUE(backend().trigger_network_available());
+    EXPECT_EQ(navigations("main"),
+              (std::vector<std::string>{error_page_of("/today"), service_page("/today").href()}));
+    // Now on the service's page: a network change leaves it alone.
+    ASSERT_TRUE(backend().trigger_network_available());
+    EXPECT_EQ(navigations("main").size(), 2u);
+}
+
+TEST_F(LoadErrorPageTest, BringingAWindowBackTriesItsPageAgain) {
+    ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Shown).has_value());
+    ASSERT_TRUE(backend().trigger_load_failure("main", service_page("/today"), "Connection refused"));
+    on_loop([&] { show_main_window(app()); });
+    EXPECT_EQ(navigations("main"),
+              (std::vector<std::string>{error_page_of("/today"), service_page("/today").href()}));
+
+    on_loop([&] { show_quick_add(app()); });
+    ASSERT_TRUE(backend().trigger_load_failure(desktop::kQuickAddWindowLabel, service_page(kQuickAddPath),
+                                               "Name resolution failed"));
+    EXPECT_EQ(navigations(desktop::kQuickAddWindowLabel).back(), error_page_of(kQuickAddPath));
+    on_loop([&] { show_quick_add(app()); });
+    EXPECT_EQ(navigations(desktop::kQuickAddWindowLabel).back(), service_page(kQuickAddPath).href());
+}
+
+TEST_F(LoadErrorPageTest, OtherFailuresKeepTheEnginesHandling) {
+    ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Shown).has_value());
+    const std::string local = desktop::local_origin() + "/today";
+    for (const std::string& url :
+         {std::string("https://elsewhere.test/"), local, std::string("http://127.0.0.1:3000/today")}) {
+        SCOPED_TRACE(url);
+        ASSERT_TRUE(backend().trigger_load_failure("main", url_of(url), "Connection refused"));
+    }
+    EXPECT_TRUE(navigations("main").empty());
+}
+
+}  // namespace
+}  // namespace korvane::shell
