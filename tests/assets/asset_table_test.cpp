@@ -173,7 +173,9 @@ TEST(EmbeddedAssetTable, AFileOfExactlyTheLimitDecompresses) {
         const auto exact = brotli_decompress(compressed, size);
         ASSERT_TRUE(exact.has_value());
         EXPECT_EQ(exact->size(), size);
-        if (size > 0) EXPECT_FALSE(brotli_decompress(compressed, size - 1));
+        if (size > 0) {
+            EXPECT_FALSE(brotli_decompress(compressed, size - 1));
+        }
     });
 }
 

@@ -45,7 +45,9 @@ TEST(InstanceMessage, OnlyAnObjectWithArgsAndAWorkingFolderIsTaken) {
         SCOPED_TRACE(c.text);
         std::optional<InstanceMessage> read = parse_instance_message(c.text);
         ASSERT_EQ(read.has_value(), c.taken);
-        if (read) EXPECT_EQ(read->args, c.args);
+        if (read) {
+            EXPECT_EQ(read->args, c.args);
+        }
     }
     // A NUL byte is no end of the text: what follows it counts too.
     EXPECT_FALSE(parse_instance_message(std::string(R"({"args":[],"cwd":"/"})") + '\0' + "[[[").has_value());

@@ -197,7 +197,7 @@ TEST_F(DesktopProgram, TheRestartedProgramLoadsTheModuleItCarries) {
 
     const std::vector<std::uint8_t> zip = updater::test::make_zip({{"korvane", next}});
     const std::string package(zip.begin(), zip.end());
-    const std::string signature = m_minisign.sign("dev", package);
+    const std::string signature = m_minisign.sign_release("dev", package, "99.0.0");
     ASSERT_FALSE(signature.empty()) << "minisign did not sign the package";
     const auto manifest = [&](const std::string& version) {
         return Json{

@@ -379,7 +379,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(UnnamedOrHidden, ExportCopyNamingTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Unnamed" : "Hidden"; });
+                         [](const auto& param_info) { return param_info.param ? "Unnamed" : "Hidden"; });
 
 TEST_P(ExportCopyNamingTest, TheFinalNameNeverHoldsAPartialFile) {
     // What Downloads holds at each progress report of the copy (after each MiB, and at its end).
