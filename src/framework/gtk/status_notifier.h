@@ -32,8 +32,8 @@ public:
 
     static constexpr const char* kItemPath = "/StatusNotifierItem";
     static constexpr const char* kNoHostLine =
-        "[tray] no tray host is running: the tray icon is not shown; once the main window is closed, "
-        "start the program again to bring it back";
+        "[tray] no tray host is running: the tray icon is not shown, and closing the main window quits "
+        "the program";
     static constexpr const char* kMenuPath = "/MenuBar";
 
 private:
