@@ -183,7 +183,9 @@ BENCHMARK(BM_EncodeDomBuildAndDump);
 void run_node_yardstick() {
     const char* wanted = std::getenv("KORVANE_BENCH_NODE");
     if (wanted && std::string(wanted) == "0") return;
-    std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "node_json_bench.js";
+    // The build copies the script beside this executable.
+    const std::filesystem::path script =
+        std::filesystem::canonical("/proc/self/exe").parent_path() / "node_json_bench.js";
     if (!std::filesystem::exists(script) || std::system("command -v node >/dev/null 2>&1") != 0) {
         std::printf("node or %s not found; skipping the Node figures\n", script.c_str());
         return;

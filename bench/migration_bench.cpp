@@ -324,11 +324,8 @@ struct NodeFigures {
 std::optional<NodeFigures> run_node(const fs::path& folder, std::uint64_t size, bool stringify) {
     const char* wanted = std::getenv("KORVANE_BENCH_NODE");
     if (wanted && std::string(wanted) == "0") return std::nullopt;
-    // Beside this source, or (when the compiler was given a relative path) beside the build folder's
-    // bench/ of this executable.
-    fs::path script = fs::path(__FILE__).parent_path() / "node_migration_bench.js";
-    if (!script.is_absolute())
-        script = fs::canonical("/proc/self/exe").parent_path() / "../../bench/node_migration_bench.js";
+    // The build copies the script beside this executable.
+    const fs::path script = fs::canonical("/proc/self/exe").parent_path() / "node_migration_bench.js";
     if (!fs::exists(script) || std::system("command -v node >/dev/null 2>&1") != 0) {
         std::printf("node or %s not found; skipping the Node figures\n", script.c_str());
         return std::nullopt;

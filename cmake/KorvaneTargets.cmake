@@ -53,6 +53,9 @@ endfunction()
 # folder, and the build folder itself is left out, so two trees side by side share every object that
 # does not differ. Correctness never depends on it: a miss compiles.
 option(KORVANE_CCACHE "Compile through ccache when it is installed" ON)
+# __FILE__ (every GoogleTest assertion records it) names files relative to the source folder, so the
+# objects of two clones in different folders are the same and the cache serves one with the other's.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 if(KORVANE_CCACHE)
   find_program(KORVANE_CCACHE_PROGRAM ccache)
   if(KORVANE_CCACHE_PROGRAM)

@@ -12,6 +12,7 @@
 
 #include "integrations/ai_handoff_fixture.h"
 #include "integrations/hook_script.h"
+#include "support/files.h"
 #include "support/temp_folder.h"
 
 namespace korvane::integrations::testing {
@@ -140,11 +141,8 @@ protected:
 };
 
 TEST_F(HookScript, TheCompiledTextIsTheRepositorysScript) {
-    const char* root = std::getenv("KORVANE_SOURCE_DIR");
-    const fs::path source = root != nullptr
-                                ? fs::path(root) / "src/integrations/korvane-hook.sh"
-                                : fs::path(__FILE__).parent_path() / "../../src/integrations/korvane-hook.sh";
-    EXPECT_EQ(std::string(hook_script_text()), read_file_text(source));
+    EXPECT_EQ(std::string(hook_script_text()),
+              read_file_text(korvane::test::source_path("src/integrations/korvane-hook.sh")));
     EXPECT_TRUE(hook_script_text().starts_with("#!/bin/sh\n"));
 }
 

@@ -11,15 +11,13 @@
 #include "integrations/ai_handoff_fixture.h"
 #include "integrations/hook_script.h"
 #include "integrations/lexeme_json.h"
+#include "support/files.h"
 
 namespace korvane::integrations::testing {
 namespace {
 
 fs::path fixture(const std::string& name) {
-    const char* root = std::getenv("KORVANE_SOURCE_DIR");
-    const fs::path base =
-        root != nullptr ? fs::path(root) / "tests/integrations" : fs::path(__FILE__).parent_path();
-    return base / "ai_handoff_fixtures" / name;
+    return korvane::test::source_path("tests/integrations/ai_handoff_fixtures") / name;
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
