@@ -3,7 +3,7 @@
 // own scheme from a folder, with a stub page API that answers only the bootstrap record (every other
 // command is refused), over the same website data as the program's profile.
 //   bare_frontend HOST_DIST DATA_DIR CACHE_DIR RECORD_FILE ROWS
-// It prints "rendered cpu_ms=..." once "/today" has rendered ROWS thing rows, and ends.
+// It prints "rendered cpu_ms=... page_ms=..." once "/today" has rendered ROWS thing rows, and ends.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
-    korvane::bench::install_probe(WEBKIT_WEB_VIEW(view), std::atoi(argv[5]), [] {
-        korvane::bench::report_rendered();
+    korvane::bench::install_probe(WEBKIT_WEB_VIEW(view), std::atoi(argv[5]), [](double page_ms) {
+        korvane::bench::report_rendered(page_ms);
         gtk_main_quit();
     });
     const std::string url = std::string(scheme) + "://localhost/today";

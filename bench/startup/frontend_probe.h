@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -22,7 +23,8 @@ namespace korvane::bench {
 inline constexpr const char* kProbeHandler = "korvaneBenchProbe";
 
 // Runs at the start of every top-level document; on "/today" it waits until the page shows
-// `rows` thing rows and posts once, in the animation frame that paints them.
+// `rows` thing rows and posts once, in the animation frame that paints them, the time since the
+// document's navigation began.
 inline std::string probe_script(int rows) {
     return "(() => {\n"
            "  if (location.pathname !== '/today') return;\n"
@@ -34,14 +36,15 @@ inline std::string probe_script(int rows) {
            "    observer.disconnect();\n"
            "    requestAnimationFrame(() => window.webkit.messageHandlers." +
            std::string(kProbeHandler) +
-           ".postMessage('rendered'));\n"
+           ".postMessage(String(performance.now())));\n"
            "  });\n"
            "  observer.observe(document, {childList: true, subtree: true});\n"
            "})();";
 }
 
-// Adds the probe to the view's content manager; `rendered` runs on the main thread at the post.
-inline void install_probe(WebKitWebView* view, int rows, std::function<void()> rendered) {
+// Adds the probe to the view's content manager; `rendered` runs on the main thread at the post, with
+// the page's time in milliseconds.
+inline void install_probe(WebKitWebView* view, int rows, std::function<void(double page_ms)> rendered) {
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
     const std::string source = probe_script(rows);
     WebKitUserScript* script =
@@ -49,13 +52,17 @@ inline void install_probe(WebKitWebView* view, int rows, std::function<void()> r
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
-    auto* held = new std::function<void()>(std::move(rendered));  // lives as long as the process
+    auto* held = new std::function<void(double)>(std::move(rendered));  // lives as long as the process
     const std::string signal = std::string("script-message-received::") + kProbeHandler;
-    g_signal_connect(manager, signal.c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-                         (*static_cast<std::function<void()>*>(data))();
-                     }),
-                     held);
+    g_signal_connect(
+        manager, signal.c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+            char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+            const double page_ms = std::atof(text);
+            g_free(text);
+            (*static_cast<std::function<void(double)>*>(data))(page_ms);
+        }),
+        held);
     webkit_user_content_manager_register_script_message_handler(manager, kProbeHandler);
 }
 
@@ -96,9 +103,9 @@ inline double process_tree_cpu_ms() {
     return total * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The line the driver reads: the CPU time so far, then the process exits.
-inline void report_rendered() {
-    std::printf("rendered cpu_ms=%.1f\n", process_tree_cpu_ms());
+// The line the driver reads: the CPU time so far and the page's own time, then the process exits.
+inline void report_rendered(double page_ms) {
+    std::printf("rendered cpu_ms=%.1f page_ms=%.1f\n", process_tree_cpu_ms(), page_ms);
     std::fflush(stdout);
 }
 

@@ -10,7 +10,7 @@
 //   frontend_start run ROWS
 //       A start into local entry (as the demo build's sign-in enters it, without the opener page):
 //       when the loop is ready the main window goes to the front end's "/today"; once it has rendered
-//       ROWS thing rows the process prints "rendered cpu_ms=..." and ends. No service is needed.
+//       ROWS thing rows the process prints "rendered cpu_ms=... page_ms=..." and ends. No service is needed.
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -180,8 +180,8 @@ int run(const char* argv0, int rows) {
         std::optional<fw::WindowHandle> main = running.get_webview_window("main");
         auto* native = main ? dynamic_cast<gtk::GtkNativeWindow*>(main->core()->native()) : nullptr;
         if (native == nullptr) return fail("no main window");
-        bench::install_probe(native->web_view(), rows, [running] {
-            bench::report_rendered();
+        bench::install_probe(native->web_view(), rows, [running](double page_ms) {
+            bench::report_rendered(page_ms);
             running.exit(0);
         });
         Result<Url> today = Url::parse(desktop::local_origin() + "/today");
