@@ -7,7 +7,7 @@ import { ThingList, todayDate } from "../host/views/things";
 export function TrayClient() {
   const text = useMessages().nav;
   const today = todayDate();
-  const filter = useCallback((thing: LocalThing) => thing.kind === "task" && thing.doAt !== null && thing.doAt <= today, [today]);
+  const filter = useCallback((thing: LocalThing) => thing.kind === "task" && thing.doAt !== null && thing.doAt.slice(0, 10) <= today, [today]);
   return (
     <div className="tray-panel" data-page="tray">
       <ThingList title={text.tasks} filter={filter} defaults={{ doAt: today }} dense />

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Invoke } from "../../native/commands";
 import {
   REQUEST_BODY_LIMIT,
+  RESPONSE_BODY_LIMIT,
   createDesktopFetch,
   createDesktopRuntimeState,
   getDesktopApiUrl,
@@ -259,6 +260,33 @@ describe("answers × statuses", () => {
     const h = harness(() => answer as Answer);
     await expect(h.desktopFetch("/api/trpc/x")).rejects.toThrow(code);
     expect(h.state.getSnapshot().remoteAuth).toBe("unavailable");
+  });
+
+  it("refuses an answer body over 67,108,864 bytes before reading any byte of it", async () => {
+    // An array as the bridge hands it over, of any length, whose bytes are counted as they are read.
+    const body = (length: number) => {
+      let reads = 0;
+      const proxy = new Proxy([] as number[], {
+        get(target, key, receiver) {
+          if (key === "length") return length;
+          if (typeof key === "string" && /^\d+$/.test(key)) {
+            // Reading a body this long would take minutes: stop early so a missing check fails fast.
+            if (++reads > 16) throw new Error("the body was read");
+            return 65;
+          }
+          return Reflect.get(target, key, receiver);
+        },
+      });
+      return { proxy, reads: () => reads };
+    };
+    const over = body(RESPONSE_BODY_LIMIT + 1);
+    const refused = harness(() => ({ status: 200, headers: [], body: over.proxy }));
+    await expect(refused.desktopFetch("/api/trpc/x")).rejects.toThrow("DESKTOP_RESPONSE_INVALID");
+    expect(over.reads()).toBe(0);
+    const small = body(3);
+    const taken = harness(() => ({ status: 200, headers: [], body: small.proxy }));
+    expect(await (await taken.desktopFetch("/api/trpc/x")).text()).toBe("AAA");
+    expect(small.reads()).toBe(3);
   });
 
   it.each([

@@ -2,6 +2,7 @@
 // runner and the push channel, and runs the first sync when the page is idle, or at once when the
 // page was just handed a fresh environment for this owner (the login recovery's hint).
 import { createSyncEventSource, SYNC_EVENTS_PATH } from "../../desktop/runtime/event-source";
+import { type DesktopRuntimeState, getDesktopRuntimeState, type RemoteAuth } from "../../desktop/runtime/runtime";
 import { fnv1aHex } from "../owner-hash";
 import { appendLocalLog } from "../local-log";
 import { getLocalThingsStore, type LocalThingsStore } from "../store/local-things";
@@ -30,6 +31,21 @@ export function consumeFreshEnvironment(ownerId: string, now: number = Date.now(
   } catch {
     return false;
   }
+}
+
+/**
+ * Calls `recovered` each time the runtime's state turns "verified" after "rejected" (the service
+ * accepts the owner again after refusing it); answers the way to stop watching. A first verification
+ * and a return from "unknown" or "unavailable" do not count: the sync stream never ended for those.
+ */
+export function onRemoteAuthRecovered(state: DesktopRuntimeState, recovered: () => void): () => void {
+  let last: RemoteAuth = state.getSnapshot().remoteAuth;
+  return state.subscribe(() => {
+    const auth = state.getSnapshot().remoteAuth;
+    const back = auth === "verified" && last === "rejected";
+    last = auth;
+    if (back) recovered();
+  });
 }
 
 export function getActiveSyncRunner(): SyncRunner | null {
@@ -61,10 +77,25 @@ export function startSyncBootstrap(ownerId: string, options: { immediate?: boole
       );
     }, LOCAL_CHANGE_DELAY_MS);
   });
+  // A session the service refused ends the sync stream for good (its source turns terminal and the
+  // push channel backs off for ten minutes). When the user signs in again in place, the runtime's
+  // state returns to "verified": the stream starts over and the sync runs at once, so the window
+  // does not sit on stale data until the back-off ends.
+  let loaded = false;
+  const runtime = getDesktopRuntimeState();
+  const unwatchAuth = runtime
+    ? onRemoteAuthRecovered(runtime, () => {
+        if (!loaded) return;
+        push.stop();
+        push.start();
+        runner.rearm("auth-recovered");
+      })
+    : () => {};
   const fresh = consumeFreshEnvironment(ownerId);
   const first = () => runner.rearm("bootstrap");
   store.load().then(
     () => {
+      loaded = true;
       push.start();
       if (options.immediate || fresh) first();
       else if (typeof requestIdleCallback === "function") requestIdleCallback(first, { timeout: 2_000 });
@@ -79,6 +110,7 @@ export function startSyncBootstrap(ownerId: string, options: { immediate?: boole
       runner.stop();
       push.stop();
       unsubscribe();
+      unwatchAuth();
       if (changeTimer !== undefined) clearTimeout(changeTimer);
     },
   };
