@@ -1,4 +1,5 @@
 #include "migration/run_state.h"
+#include "base/atomic_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/strict_json.h"
 #include "desktop/missing_state.h"
-#include "migration/json_file.h"
 
 namespace korvane::migration {
 
@@ -55,7 +56,7 @@ Json pending_to_json(const Pending& run) {
 }
 
 Result<Pending> parse_pending(std::string_view text) {
-    std::optional<Json> record = parse_json_text(text, TopLevelKeys::MustBeUnique);
+    Result<Json> record = parse_strict_json(text, RepeatedKeys::RefusedAtTop);
     if (!record || !record->is_object()) return Err("MIGRATION_STATE_INVALID");
 
     Pending run;
@@ -89,18 +90,20 @@ Result<void> write_pending_file(const std::filesystem::path& root, const Pending
 Result<Pending> load_pending_run(DesktopMigrationState& state, const MigrationHost& host) {
     // The lock stays held across the file read and the origin lookup, so two commands never read and
     // cache the file twice.
-    return state.pending.with_lock_or(
-        desktop::kMigrationStateUnavailable, [&](std::optional<Pending>& cached) -> Result<Pending> {
-            if (!cached) {
-                std::filesystem::path root = TRY(host.storage_root());
-                std::optional<std::string> text = read_whole_file(root / kPendingFile);
-                if (!text) return Err("MIGRATION_NOT_STAGED");
-                // An invalid file leaves the cache empty, so the next command reads it again.
-                cached = TRY(parse_pending(*text));
-            }
-            if (cached->source_origin != host.service_origin()) return Err("MIGRATION_GENERATION_CHANGED");
-            return *cached;
-        });
+    return state.pending.with_lock_or(desktop::kMigrationStateUnavailable,
+                                      [&](std::optional<Pending>& cached) -> Result<Pending> {
+                                          if (!cached) {
+                                              std::filesystem::path root = TRY(host.storage_root());
+                                              auto text = read_file(root / kPendingFile);
+                                              if (!text) return Err("MIGRATION_NOT_STAGED");
+                                              // An invalid file leaves the cache empty, so the next command
+                                              // reads it again.
+                                              cached = TRY(parse_pending(*text));
+                                          }
+                                          if (cached->source_origin != host.service_origin())
+                                              return Err("MIGRATION_GENERATION_CHANGED");
+                                          return *cached;
+                                      });
 }
 
 Result<Pending> load_run_for_command(DesktopMigrationState& state, const MigrationHost& host,
