@@ -10,6 +10,7 @@
 #include "desktop/service_environment.h"
 #include "framework/app.h"
 #include "framework/window_placement.h"
+#include "shell/shell_state.h"
 
 namespace korvane::shell {
 
@@ -220,7 +221,7 @@ void save_main_window_rect(const fw::App& app) {
         !fw::title_bar_on_a_monitor(fw::LogicalRect{rect.x, rect.y, rect.width, rect.height}, *monitors)) {
         return;
     }
-    desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
+    ShellState* state = desktop::state_if_registered<ShellState>(app);
     if (state == nullptr) return;
     // Without a usable settings lock the save is skipped: writing without it could lose another
     // writer's change. A failed save is dropped as well; the next focus loss tries again.
