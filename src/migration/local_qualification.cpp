@@ -1,6 +1,6 @@
 #include "migration/local_qualification.h"
-#include "base/atomic_file.h"
 
+#include "base/atomic_file.h"
 #include "base/strict_json.h"
 #include "migration/migration_store.h"
 

@@ -1,5 +1,4 @@
 #include "migration/run_state.h"
-#include "base/atomic_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/atomic_file.h"
+#include "base/random_id.h"
 #include "base/strict_json.h"
 #include "desktop/missing_state.h"
 
@@ -126,31 +127,9 @@ Result<void> clear_cached_run(DesktopMigrationState& state) {
 }
 
 Result<std::string> random_hex_id_from(const std::filesystem::path& source) {
-    int fd;
-    do {
-        fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Err("MIGRATION_RANDOM_UNAVAILABLE");
-
-    std::array<unsigned char, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    if (filled != bytes.size()) return Err("MIGRATION_RANDOM_UNAVAILABLE");
-
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(32);
-    for (unsigned char byte : bytes) {
-        id.push_back(kDigits[byte >> 4]);
-        id.push_back(kDigits[byte & 0x0f]);
-    }
-    return id;
+    std::optional<std::string> id = random_id_hex_from(source);
+    if (!id) return Err("MIGRATION_RANDOM_UNAVAILABLE");
+    return std::move(*id);
 }
 
 Result<std::string> random_hex_id() {

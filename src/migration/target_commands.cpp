@@ -1,9 +1,9 @@
 #include "migration/target_commands.h"
-#include "base/atomic_file.h"
 
 #include <filesystem>
 #include <optional>
 
+#include "base/atomic_file.h"
 #include "commands/command.h"
 #include "commands/command_table.h"
 #include "desktop/missing_state.h"
