@@ -18,11 +18,9 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "framework/fwd.h"
 #include "framework/shortcut.h"
 
-namespace korvane::fw {
-class App;
-}
 namespace korvane::shell {
 
 struct ShellState;

@@ -16,12 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "framework/fwd.h"
 #include "framework/window.h"
 #include "shell/shell_state.h"
-
-namespace korvane::fw {
-class App;
-}
 
 namespace korvane::shell {
 

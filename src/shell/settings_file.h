@@ -19,10 +19,7 @@
 
 #include "base/result.h"
 #include "desktop/service_environment.h"
-
-namespace korvane::fw {
-class App;
-}
+#include "framework/fwd.h"
 
 namespace korvane::shell {
 
