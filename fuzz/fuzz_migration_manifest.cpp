@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "migration/json_file.h"
+#include "base/strict_json.h"
 #include "migration/manifest_outline.h"
 #include "migration/manifest_validation.h"
 
@@ -239,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     std::optional<ManifestOutline> streamed = read_manifest_outline(text);
-    std::optional<Json> whole = parse_json_text(as_the_dom_reader_takes_it(text), TopLevelKeys::LastWins);
+    Result<Json> whole = parse_strict_json(as_the_dom_reader_takes_it(text), RepeatedKeys::LastWins);
     if (streamed.has_value() != whole.has_value()) std::abort();
     if (streamed) {
         ManifestOutline compared = *streamed;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "migration/json_file.h"
+#include "base/strict_json.h"
 #include "migration/local_qualification.h"
 #include "migration/manifest_descriptor.h"
 #include "migration/run_state.h"
@@ -18,11 +18,11 @@ using namespace korvane;
 using namespace korvane::migration;
 
 void check_json_text(std::string_view text) {
-    std::optional<Json> unique = parse_json_text(text, TopLevelKeys::MustBeUnique);
-    std::optional<Json> last_wins = parse_json_text(text, TopLevelKeys::LastWins);
+    Result<Json> unique = parse_strict_json(text, RepeatedKeys::RefusedAtTop);
+    Result<Json> last_wins = parse_strict_json(text, RepeatedKeys::LastWins);
     if (unique && (!last_wins || *unique != *last_wins)) std::abort();
     if (!last_wins) return;
-    std::optional<Json> again = parse_json_text(last_wins->dump());
+    Result<Json> again = parse_strict_json(last_wins->dump(), RepeatedKeys::LastWins);
     if (!again || *again != *last_wins) std::abort();
     // The check reads any shape of stored qualification without failing.
     (void)check_qualification(*last_wins, "https://korvane.example");

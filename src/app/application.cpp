@@ -40,6 +40,7 @@
 #include "shell/main_window.h"
 #include "shell/scheme_pages.h"
 #include "shell/settings_file.h"
+#include "shell/shell_state.h"
 #include "shell/startup_gate.h"
 #include "shell/tray.h"
 #include "transfer/transfer_states.h"
@@ -112,7 +113,9 @@ void register_states(fw::Builder& builder, const LaunchOptions& options) {
         if (options.on_state_registered) options.on_state_registered(name);
     };
 
+    // The core's state and the shell's own, registered as one step.
     builder.manage(std::make_unique<desktop::DesktopState>());
+    builder.manage(std::make_unique<shell::ShellState>());
     registered("DesktopState");
 
     // The transfers stand beside the session: their identity sweeps are handed to it here.
@@ -333,7 +336,7 @@ void global_shortcut_handler(fw::App& app, const fw::Shortcut& shortcut, fw::Sho
 void on_run_event(fw::App& app, const fw::RunEvent& event) {
     if (event.kind != fw::RunEventKind::ExitRequested) return;
     // The exit is never held back; the flag only tells the main window that a close is final.
-    if (auto* state = desktop::state_if_registered<desktop::DesktopState>(app)) state->quitting.store(true);
+    if (auto* state = desktop::state_if_registered<shell::ShellState>(app)) state->quitting.store(true);
 }
 
 }  // namespace korvane::app

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#include "base/unique_fd.h"
 
 namespace korvane {
 
@@ -25,19 +28,6 @@ const FileOps g_system_ops{system_open, ::write, ::fsync, ::rename, ::close, ::u
 
 Result<void> fail_with_errno(int code) {
     return Err(system_error_text(code));
-}
-
-Result<void> write_all(const FileOps& ops, int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ops.write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail_with_errno(errno);
-        }
-        if (written == 0) return fail_with_errno(EIO);
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
 }
 
 Result<void> sync_folder(const FileOps& ops, const std::filesystem::path& folder) {
@@ -94,7 +84,8 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
         return fail_with_errno(code);
     }
 
-    Result<void> outcome = write_all(ops, fd, bytes);
+    Result<void> outcome;
+    if (const int code = write_all(fd, bytes, ops.write); code != 0) outcome = fail_with_errno(code);
     if (outcome && ops.fsync(fd) != 0) outcome = fail_with_errno(errno);
     if (outcome && ops.rename(temp.c_str(), target.c_str()) != 0) outcome = fail_with_errno(errno);
     // The bytes are already on the disk; a close failure changes nothing about the result.
@@ -169,32 +160,47 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& folder,
     return removed;
 }
 
-Expected<std::string, FileError> read_file(const std::filesystem::path& path) {
+Expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
     auto failure = [](int code) { return Unexpected(FileError{code, system_error_text(code)}); };
-    int fd;
+    int opened;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return failure(errno);
+        opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (opened < 0 && errno == EINTR);
+    UniqueFd fd(opened);
+    if (!fd.valid()) return failure(errno);
 
-    std::string bytes;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
+    if (::fstat(fd.get(), &info) != 0) return failure(errno);
+    if (S_ISDIR(info.st_mode)) return failure(EISDIR);
+    if (!S_ISREG(info.st_mode)) return Unexpected(FileError{EINVAL, "not a regular file"});
+    std::string bytes;
+    bytes.reserve(std::min(static_cast<std::size_t>(info.st_size), max_bytes));
     char buffer[65536];
     for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return failure(code);
+            return failure(errno);
         }
         if (got == 0) break;
+        if (static_cast<std::size_t>(got) > max_bytes - bytes.size()) return failure(EFBIG);
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     return bytes;
+}
+
+int write_all(int fd, std::string_view bytes, WriteCall write) {
+    if (write == nullptr) write = ::write;
+    while (!bytes.empty()) {
+        ssize_t written = write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (written == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
 }
 
 }  // namespace korvane

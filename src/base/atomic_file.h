@@ -87,8 +87,21 @@ struct FileError {
     bool is_not_found() const;
 };
 
-// The whole file as bytes.
-Expected<std::string, FileError> read_file(const std::filesystem::path& path);
+// The most a whole-file read takes unless its caller names a smaller bound: the program's own files
+// are far smaller, so a larger one is not one of them.
+inline constexpr std::size_t kMaxWholeFileBytes = 64 * 1024 * 1024;
+
+// The whole of a regular file of at most `max_bytes`. Opened without blocking, so a FIFO planted at
+// the path is refused instead of waited on; a folder fails with EISDIR, a FIFO, device or socket
+// with the text "not a regular file", a larger file with EFBIG. Blocking file I/O.
+Expected<std::string, FileError> read_file(const std::filesystem::path& path,
+                                           std::size_t max_bytes = kMaxWholeFileBytes);
+
+// Writes all of `bytes` to `fd` through `write` (the system's by default): again after EINTR and
+// after a short write; a write that answers 0 fails with EIO instead of being tried for ever.
+// Answers 0, or the errno of the write that failed.
+using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+int write_all(int fd, std::string_view bytes, WriteCall write = nullptr);
 
 // strerror text of an errno value, thread-safe.
 std::string system_error_text(int code);

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/atomic_file.h"
+
 namespace korvane {
 
 namespace {
@@ -27,18 +29,8 @@ void diag(std::string_view text) {
     }
     line.push_back('\n');
     // One write keeps the line whole; a short write to a pipe only happens past PIPE_BUF, and then
-    // the rest still follows in order.
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // Nowhere left to report to.
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    // the rest still follows in order. A failure has nowhere left to be reported to.
+    (void)write_all(STDERR_FILENO, line);
 }
 
 ScopedDiagCapture::ScopedDiagCapture() {

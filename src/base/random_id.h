@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,5 +18,9 @@ std::vector<std::uint8_t> random_bytes(std::size_t count);
 
 // 32 lowercase hexadecimal characters.
 std::string random_id_hex();
+
+// The same from the first 16 bytes of `source` (a device such as "/dev/urandom", or a test's file in
+// its place), read whole; none when it cannot be opened or ends first. Blocking file I/O.
+std::optional<std::string> random_id_hex_from(const std::filesystem::path& source);
 
 }  // namespace korvane

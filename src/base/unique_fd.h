@@ -1,5 +1,5 @@
 // Owns one file descriptor and closes it on every path out of the scope that holds it, unless it was
-// handed on (release) or closed early (close, which reports the close's own error: a deferred write
+// handed on (release or a move) or closed early (close, which reports the close's own error: a deferred write
 // error shows up there). Not copyable; any thread.
 #pragma once
 
@@ -14,6 +14,14 @@ public:
     explicit UniqueFd(int fd) : m_fd(fd) {}
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            if (m_fd >= 0) ::close(m_fd);
+            m_fd = other.release();
+        }
+        return *this;
+    }
     ~UniqueFd() {
         if (m_fd >= 0) ::close(m_fd);
     }

@@ -1,62 +1,18 @@
-// DesktopState: the shell's managed state. Registered once, first of the nine states, while the
-// application is built; the framework hands every command and callback a reference to it, and it
-// lives until the process ends.
-//
-// Every field but the three flags sits behind a lock of its own (`Guarded`: a holder that fails
-// leaves it poisoned, and every later user reports its unavailable-state text instead of crashing).
-// The flags are atomics read and written without a lock. No value of the settings file is kept here:
-// whoever needs one reads "desktop-settings.json" again. Any thread.
-//
-// Lock order: `settings_lock` is taken before any other lock of this state that the same writer
-// takes (the shortcut slots) and released last. No lock here is held while waiting for the main
-// thread, except `settings_lock` around main-thread work that itself takes no lock of this state.
+// DesktopState: the core's managed state, what several subsystems read: the active service
+// environment. Registered once, first of the states, while the application is built (the shell's own
+// fields are in shell::ShellState); it lives until the process ends. Any thread.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <map>
 #include <optional>
-#include <string>
-#include <variant>
 
 #include "base/guarded.h"
 #include "desktop/service_environment.h"
-#include "framework/clock.h"
 
 namespace korvane::desktop {
 
-// The pop-over windows' session numbers, from one counter shared by every label.
-struct PopoverSessions {
-    std::map<std::string, uint64_t> entries;
-    uint64_t last_session = 0;
-};
-
-// Where the tray icon was last clicked, in logical pixels.
-struct TrayClickPoint {
-    double x = 0;
-    double y = 0;
-};
-
 struct DesktopState {
-    Guarded<PopoverSessions> popover_sessions;
-    // Accelerator texts of the two global shortcuts now registered.
-    Guarded<std::optional<std::string>> quick_add_shortcut;
-    Guarded<std::optional<std::string>> tray_shortcut;
-    Guarded<std::optional<TrayClickPoint>> tray_click_position;
-    // The settings tab waiting for the main page to report ready.
-    Guarded<std::optional<std::string>> pending_settings_tab;
-    Guarded<std::optional<fw::MonoTime>> tray_hidden_at;
     // Unset until set-up stores the production default; nothing changes it afterwards.
     Guarded<std::optional<EnvironmentConfig>> active_environment;
-    // Held around every read-modify-write of the settings file.
-    Guarded<std::monostate> settings_lock;
-
-    std::atomic<bool> quitting{false};
-    std::atomic<bool> tray_visible{false};
-    // The page now loaded in the main window has reported `desktop_settings_ready` since its last
-    // navigation. Written only while `pending_settings_tab` is held (the navigation rule clears it
-    // without the lock).
-    std::atomic<bool> main_settings_ready{false};
 };
 
 }  // namespace korvane::desktop

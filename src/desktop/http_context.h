@@ -25,12 +25,7 @@
 
 #include "base/result.h"
 #include "base/sha256.h"
-
-namespace korvane::fw {
-class App;
-class Builder;
-class WindowHandle;
-}  // namespace korvane::fw
+#include "framework/fwd.h"
 
 namespace korvane::desktop {
 

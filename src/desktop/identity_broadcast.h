@@ -17,10 +17,7 @@
 
 #include "base/result.h"
 #include "desktop/startup_state.h"
-
-namespace korvane::fw {
-class App;
-}
+#include "framework/fwd.h"
 
 namespace korvane::desktop {
 

@@ -15,11 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-
-namespace korvane::fw {
-class App;
-class Builder;
-}  // namespace korvane::fw
+#include "framework/fwd.h"
 
 namespace korvane::desktop {
 

@@ -9,10 +9,7 @@
 
 #include <functional>
 
-namespace korvane::fw {
-class App;
-class Builder;
-}  // namespace korvane::fw
+#include "framework/fwd.h"
 
 namespace korvane::desktop {
 

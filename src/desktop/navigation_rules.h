@@ -11,11 +11,8 @@
 #include <string_view>
 
 #include "base/url.h"
+#include "framework/fwd.h"
 #include "framework/window.h"
-
-namespace korvane::fw {
-class App;
-}
 
 namespace korvane::desktop {
 

@@ -1,8 +1,8 @@
 #include "desktop/service_environment.h"
 
+#include "base/strict_json.h"
 #include "desktop/desktop_state.h"
 #include "desktop/missing_state.h"
-#include "desktop/strict_json.h"
 #include "framework/app.h"
 #include "korvane/build_config.h"
 

@@ -12,10 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-
-namespace korvane::fw {
-class App;
-}
+#include "framework/fwd.h"
 
 namespace korvane::desktop {
 

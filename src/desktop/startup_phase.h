@@ -12,10 +12,7 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "desktop/startup_state.h"
-
-namespace korvane::fw {
-class App;
-}
+#include "framework/fwd.h"
 
 namespace korvane::desktop {
 

@@ -14,11 +14,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-
-namespace korvane::fw {
-class App;
-class WindowHandle;
-}  // namespace korvane::fw
+#include "framework/fwd.h"
 
 namespace korvane::desktop {
 

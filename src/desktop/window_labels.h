@@ -6,11 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/fwd.h"
 #include "framework/window.h"
-
-namespace korvane::fw {
-class App;
-}
 
 namespace korvane::desktop {
 

@@ -151,6 +151,7 @@ std::map<std::string, SavedWindowState> parse_window_state_file(std::string_view
     std::map<std::string, SavedWindowState> windows;
     // No entry nests deeply; a file that does is not ours and is not built at all.
     if (!json_depth_within(text)) return windows;
+    // Not the strict reader: the depth is bounded above, and a byte-order mark stays accepted.
     Json document = Json::parse(text, nullptr, false);
     if (document.is_discarded() || !document.is_object()) return windows;
     for (const auto& [label, entry] : document.items()) {

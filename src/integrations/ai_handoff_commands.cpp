@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/input_limits.h"
+#include "base/unique_fd.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "commands/command.h"
@@ -52,20 +53,19 @@ constexpr int kProgramTimeoutMs = 3000;
 std::optional<std::string> run_program(const std::string& program) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+    UniqueFd read_end(pipe_fds[0]);
+    UniqueFd write_end(pipe_fds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (spawned != 0) {
-        ::close(pipe_fds[0]);
-        return std::nullopt;
-    }
+    (void)write_end.close();
+    if (spawned != 0) return std::nullopt;
 
     std::string output;
     bool complete = false;
@@ -76,12 +76,12 @@ std::optional<std::string> run_program(const std::string& program) {
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
                 .count();
         if (left <= 0) break;
-        pollfd ready{pipe_fds[0], POLLIN, 0};
+        pollfd ready{read_end.get(), POLLIN, 0};
         const int polled = ::poll(&ready, 1, static_cast<int>(left));
         if (polled < 0 && errno == EINTR) continue;
         if (polled <= 0) break;
         char buffer[512];
-        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             complete = n == 0;
@@ -93,7 +93,7 @@ std::optional<std::string> run_program(const std::string& program) {
         }
         output.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(pipe_fds[0]);
+    (void)read_end.close();
     if (!complete) ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

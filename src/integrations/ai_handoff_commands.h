@@ -22,13 +22,10 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "commands/fwd.h"
 #include "framework/app.h"
 #include "framework/ipc.h"
 #include "integrations/ai_handoff_settings.h"
-
-namespace korvane::commands {
-class CommandTable;
-}
 
 namespace korvane::integrations {
 

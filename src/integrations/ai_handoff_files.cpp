@@ -23,44 +23,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // The bytes of a regular file of at most kMaxSettingsFileBytes, or the reason it cannot be read;
-// `missing` is set when the file does not exist. Opened without blocking, so a FIFO planted at the
-// path is refused instead of waited on.
+// `missing` is set when the file does not exist. A FIFO planted at the path is refused, not waited on.
 Result<std::string> read_bounded(const fs::path& path, bool* missing) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-        const int error = errno;
-        if (missing != nullptr && error == ENOENT) *missing = true;
-        return Err(system_error_text(error));
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return Err(system_error_text(errno));
-    if (S_ISDIR(info.st_mode)) return Err(system_error_text(EISDIR));
-    if (!S_ISREG(info.st_mode)) return Err("not a regular file");
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Err(system_error_text(errno));
-        }
-        if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > kMaxSettingsFileBytes)
-            return Err(system_error_text(EFBIG));
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
+    auto bytes = read_file(path, kMaxSettingsFileBytes);
+    if (bytes) return std::move(*bytes);
+    if (missing != nullptr && bytes.error().is_not_found()) *missing = true;
+    return Err(bytes.error().text);
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Err(system_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+Result<void> write_bytes(int fd, std::string_view bytes) {
+    if (const int code = write_all(fd, bytes); code != 0) return Err(system_error_text(code));
     return {};
 }
 
@@ -69,7 +41,7 @@ Result<void> fill_and_rename(UniqueFd& fd, const fs::path& temporary, const fs::
                              std::string_view bytes, std::optional<mode_t> mode) {
     // fchmod rather than the open's mode: the umask does not apply, so the bits are exactly these.
     if (mode && ::fchmod(fd.get(), *mode) != 0) return Err(system_error_text(errno));
-    TRY(write_all(fd.get(), bytes));
+    TRY(write_bytes(fd.get(), bytes));
     if (::fsync(fd.get()) != 0) return Err(system_error_text(errno));
     if (fd.close() != 0) return Err(system_error_text(errno));
     if (::rename(temporary.c_str(), target.c_str()) != 0) return Err(system_error_text(errno));
@@ -82,7 +54,7 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t
     if (fd.get() < 0) return Err(system_error_text(errno));
     Result<void> written = [&]() -> Result<void> {
         if (::fchmod(fd.get(), mode) != 0) return Err(system_error_text(errno));
-        TRY(write_all(fd.get(), bytes));
+        TRY(write_bytes(fd.get(), bytes));
         if (::fsync(fd.get()) != 0) return Err(system_error_text(errno));
         if (fd.close() != 0) return Err(system_error_text(errno));
         return {};

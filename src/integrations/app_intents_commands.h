@@ -13,13 +13,10 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "commands/fwd.h"
 #include "framework/app.h"
 #include "framework/window.h"
 #include "integrations/app_intents_queue.h"
-
-namespace korvane::commands {
-class CommandTable;
-}
 
 namespace korvane::integrations {
 

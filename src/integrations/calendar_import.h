@@ -14,10 +14,7 @@
 
 #include "base/result.h"
 #include "commands/argument_records.h"
-
-namespace korvane::commands {
-class CommandTable;
-}
+#include "commands/fwd.h"
 
 namespace korvane::integrations {
 

@@ -10,10 +10,7 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
-
-namespace korvane::fw {
-class App;
-}
+#include "framework/fwd.h"
 
 namespace korvane::integrations {
 

@@ -28,10 +28,7 @@
 
 #include "base/result.h"
 #include "framework/app.h"
-
-namespace korvane::fw {
-class Builder;
-}
+#include "framework/fwd.h"
 
 namespace korvane::integrations {
 

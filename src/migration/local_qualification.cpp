@@ -1,6 +1,7 @@
 #include "migration/local_qualification.h"
 
-#include "migration/json_file.h"
+#include "base/atomic_file.h"
+#include "base/strict_json.h"
 #include "migration/migration_store.h"
 
 namespace korvane::migration {
@@ -74,9 +75,9 @@ bool check_qualification(const Json& qualification, std::string_view origin) {
 
 Result<Json> load_local_qualification(const MigrationHost& host) {
     std::filesystem::path root = TRY(host.storage_root());
-    std::optional<std::string> text = read_whole_file(root / kQualificationFile);
+    auto text = read_file(root / kQualificationFile);
     if (!text) return Err("MIGRATION_READ_FAILED");
-    std::optional<Json> qualification = parse_json_text(*text);
+    Result<Json> qualification = parse_strict_json(*text, RepeatedKeys::LastWins);
     if (!qualification) return Err("MIGRATION_STATE_INVALID");
     if (!check_qualification(*qualification, host.service_origin())) {
         return Err("DESKTOP_LOCAL_IDENTITY_UNAVAILABLE");

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "migration/json_file.h"
+#include "base/strict_json.h"
 #include "migration/migration_store.h"
 
 namespace korvane::migration {
@@ -30,7 +30,7 @@ Result<void> write_manifest_descriptor_file(const std::filesystem::path& staging
 }
 
 Result<ManifestDescriptor> parse_manifest_descriptor(std::string_view text) {
-    std::optional<Json> record = parse_json_text(text, TopLevelKeys::MustBeUnique);
+    Result<Json> record = parse_strict_json(text, RepeatedKeys::RefusedAtTop);
     if (!record || !record->is_object()) return Err("MIGRATION_MANIFEST_INVALID");
     auto size = record->find("size");
     auto sha256 = record->find("sha256");

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "migration/manifest_outline.h"
 #include "migration/migration_store.h"
 
@@ -31,28 +32,22 @@ public:
             fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return std::nullopt;
-        BlobFile file(fd);
+        BlobFile file{UniqueFd(fd)};
         struct stat info {};
         if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode)) return std::nullopt;
         return file;
     }
 
-    BlobFile(BlobFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    BlobFile& operator=(BlobFile&&) = delete;
-    ~BlobFile() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-
     std::optional<std::uint64_t> size() const {
         struct stat info {};
-        if (::fstat(m_fd, &info) != 0 || info.st_size < 0) return std::nullopt;
+        if (::fstat(m_fd.get(), &info) != 0 || info.st_size < 0) return std::nullopt;
         return static_cast<std::uint64_t>(info.st_size);
     }
 
     // The next bytes.size() bytes; false on a read error or when the file ends first.
     bool read_next(std::span<std::uint8_t> bytes) {
         while (!bytes.empty()) {
-            ssize_t got = ::read(m_fd, bytes.data(), bytes.size());
+            ssize_t got = ::read(m_fd.get(), bytes.data(), bytes.size());
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return false;
             bytes = bytes.subspan(static_cast<std::size_t>(got));
@@ -61,8 +56,8 @@ public:
     }
 
 private:
-    explicit BlobFile(int fd) : m_fd(fd) {}
-    int m_fd;
+    explicit BlobFile(UniqueFd fd) : m_fd(std::move(fd)) {}
+    UniqueFd m_fd;
 };
 
 Result<ManifestBlob> check_blob(const std::filesystem::path& staging_dir, std::uint64_t index,

@@ -14,13 +14,10 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "desktop/local_qualification.h"
+#include "framework/fwd.h"
 #include "migration/local_qualification.h"
 #include "migration/migration_host.h"
 #include "migration/run_state.h"
-
-namespace korvane::fw {
-class App;
-}
 
 namespace korvane::migration {
 

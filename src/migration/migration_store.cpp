@@ -30,17 +30,6 @@ int open_retrying(const FileOps& ops, const char* path, int flags, mode_t mode =
     return fd;
 }
 
-bool write_all(const FileOps& ops, int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t written = ops.write(fd, data, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 enum class ReadOutcome { Complete, EndOfFile, Failed };
 
 ReadOutcome read_exact_at(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
@@ -243,7 +232,8 @@ Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
     }
 
     if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return Err("MIGRATION_READ_FAILED");
-    if (!write_all(ops, fd.get(), bytes.data(), bytes.size()) || ops.fsync(fd.get()) != 0) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (write_all(fd.get(), text, ops.write) != 0 || ops.fsync(fd.get()) != 0) {
         // Take back what this append wrote: a partial tail would make the resend of this chunk a
         // conflict and every later chunk a gap, so the run could never complete. Only bytes past the
         // size found above are cut; earlier appends stay as they are.

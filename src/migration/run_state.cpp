@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/atomic_file.h"
+#include "base/random_id.h"
+#include "base/strict_json.h"
 #include "desktop/missing_state.h"
-#include "migration/json_file.h"
 
 namespace korvane::migration {
 
@@ -55,7 +57,7 @@ Json pending_to_json(const Pending& run) {
 }
 
 Result<Pending> parse_pending(std::string_view text) {
-    std::optional<Json> record = parse_json_text(text, TopLevelKeys::MustBeUnique);
+    Result<Json> record = parse_strict_json(text, RepeatedKeys::RefusedAtTop);
     if (!record || !record->is_object()) return Err("MIGRATION_STATE_INVALID");
 
     Pending run;
@@ -89,18 +91,20 @@ Result<void> write_pending_file(const std::filesystem::path& root, const Pending
 Result<Pending> load_pending_run(DesktopMigrationState& state, const MigrationHost& host) {
     // The lock stays held across the file read and the origin lookup, so two commands never read and
     // cache the file twice.
-    return state.pending.with_lock_or(
-        desktop::kMigrationStateUnavailable, [&](std::optional<Pending>& cached) -> Result<Pending> {
-            if (!cached) {
-                std::filesystem::path root = TRY(host.storage_root());
-                std::optional<std::string> text = read_whole_file(root / kPendingFile);
-                if (!text) return Err("MIGRATION_NOT_STAGED");
-                // An invalid file leaves the cache empty, so the next command reads it again.
-                cached = TRY(parse_pending(*text));
-            }
-            if (cached->source_origin != host.service_origin()) return Err("MIGRATION_GENERATION_CHANGED");
-            return *cached;
-        });
+    return state.pending.with_lock_or(desktop::kMigrationStateUnavailable,
+                                      [&](std::optional<Pending>& cached) -> Result<Pending> {
+                                          if (!cached) {
+                                              std::filesystem::path root = TRY(host.storage_root());
+                                              auto text = read_file(root / kPendingFile);
+                                              if (!text) return Err("MIGRATION_NOT_STAGED");
+                                              // An invalid file leaves the cache empty, so the next command
+                                              // reads it again.
+                                              cached = TRY(parse_pending(*text));
+                                          }
+                                          if (cached->source_origin != host.service_origin())
+                                              return Err("MIGRATION_GENERATION_CHANGED");
+                                          return *cached;
+                                      });
 }
 
 Result<Pending> load_run_for_command(DesktopMigrationState& state, const MigrationHost& host,
@@ -123,31 +127,9 @@ Result<void> clear_cached_run(DesktopMigrationState& state) {
 }
 
 Result<std::string> random_hex_id_from(const std::filesystem::path& source) {
-    int fd;
-    do {
-        fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Err("MIGRATION_RANDOM_UNAVAILABLE");
-
-    std::array<unsigned char, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    if (filled != bytes.size()) return Err("MIGRATION_RANDOM_UNAVAILABLE");
-
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(32);
-    for (unsigned char byte : bytes) {
-        id.push_back(kDigits[byte >> 4]);
-        id.push_back(kDigits[byte & 0x0f]);
-    }
-    return id;
+    std::optional<std::string> id = random_id_hex_from(source);
+    if (!id) return Err("MIGRATION_RANDOM_UNAVAILABLE");
+    return std::move(*id);
 }
 
 Result<std::string> random_hex_id() {

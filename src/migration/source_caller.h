@@ -18,11 +18,7 @@
 
 #include "base/result.h"
 #include "base/url.h"
-
-namespace korvane::fw {
-class App;
-class WindowHandle;
-}  // namespace korvane::fw
+#include "framework/fwd.h"
 
 namespace korvane::migration {
 

@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/atomic_file.h"
 #include "commands/command.h"
 #include "commands/command_table.h"
 #include "desktop/missing_state.h"
 #include "framework/app.h"
 #include "framework/window.h"
-#include "migration/json_file.h"
 #include "migration/lane_command.h"
 #include "migration/local_qualification.h"
 #include "migration/migration_app.h"
@@ -90,7 +90,7 @@ Result<ManifestDescriptor> desktop_migration_read_manifest(const fw::App& app, c
         [&](DesktopMigrationState&, const MigrationHost& host, Pending& run) -> Result<ManifestDescriptor> {
             if (!readable_phase(run.phase)) return Err("MIGRATION_PHASE_INVALID");
             const fs::path staging = TRY(run_staging_dir(host, run_id));
-            std::optional<std::string> text = read_whole_file(staging / kManifestDescriptorFile);
+            auto text = read_file(staging / kManifestDescriptorFile);
             if (!text) return Err("MIGRATION_READ_FAILED");
             // Staging checked the values before it wrote them; only the form is read back.
             return parse_manifest_descriptor(*text);

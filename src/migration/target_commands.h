@@ -20,18 +20,11 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "commands/answer.h"
+#include "commands/fwd.h"
+#include "framework/fwd.h"
 #include "framework/types.h"
 #include "migration/manifest_descriptor.h"
 #include "migration/source_caller.h"
-
-namespace korvane::fw {
-class App;
-class WindowHandle;
-}  // namespace korvane::fw
-
-namespace korvane::commands {
-class CommandTable;
-}
 
 namespace korvane::migration {
 

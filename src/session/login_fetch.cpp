@@ -96,6 +96,7 @@ Result<std::optional<ConfirmedLoginSession>> fetch_login_session(const fw::App& 
     // An answer nested deeper than any session is not read as JSON at all: the payload is copied
     // and written recursively later on.
     if (!json_depth_within(body)) return Err(kLoginSessionInvalid);
+    // Not the strict reader: the depth is bounded above, and a byte-order mark stays accepted.
     Json payload = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
     if (payload.is_discarded()) return Err(kLoginSessionInvalid);
     if (!payload.is_object()) return std::optional<ConfirmedLoginSession>();

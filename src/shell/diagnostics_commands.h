@@ -9,10 +9,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-
-namespace korvane::commands {
-class CommandTable;
-}
+#include "commands/fwd.h"
 
 namespace korvane::shell {
 

@@ -7,13 +7,13 @@
 
 #include "base/diagnostics.h"
 #include "base/input_limits.h"
-#include "desktop/desktop_state.h"
 #include "desktop/missing_state.h"
 #include "desktop/window_labels.h"
 #include "framework/app.h"
 #include "shell/main_window.h"
 #include "shell/popovers.h"
 #include "shell/settings_file.h"
+#include "shell/shell_state.h"
 #include "shell/startup_gate.h"
 
 namespace korvane::shell {
@@ -117,14 +117,14 @@ std::string quoted_part(std::string_view token) {
     return "\"" + clip_quoted_input(token) + "\"";
 }
 
-Guarded<std::optional<std::string>>& slot_of(desktop::DesktopState& state, ShortcutKind kind) {
+Guarded<std::optional<std::string>>& slot_of(ShellState& state, ShortcutKind kind) {
     return kind == ShortcutKind::QuickAdd ? state.quick_add_shortcut : state.tray_shortcut;
 }
 
 // The slot's text; none for an empty slot, an unusable lock or a missing state (a press then
 // matches nothing).
 std::optional<std::string> read_slot(const fw::App& app, ShortcutKind kind) {
-    desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
+    ShellState* state = desktop::state_if_registered<ShellState>(app);
     if (state == nullptr) return std::nullopt;
     return current_shortcut_text(*state, kind);
 }
@@ -216,7 +216,7 @@ void register_shortcut(const fw::App& app, const std::string& text, ShortcutKind
         diag_line("启动注册快捷键失败: ", registered.error());
         return;
     }
-    desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
+    ShellState* state = desktop::state_if_registered<ShellState>(app);
     if (state == nullptr) return;
     (void)slot_of(*state, kind).with_lock([&](std::optional<std::string>& slot) { slot = text; });
 }
@@ -244,8 +244,7 @@ Result<void> replace_global_shortcut(const fw::App& app, std::optional<fw::Short
     }
 
     Result<void> saved = [&]() -> Result<void> {
-        desktop::DesktopState* state =
-            TRY(desktop::managed_state<desktop::DesktopState>(app, desktop::kDesktopStateUnavailable));
+        ShellState* state = TRY(desktop::managed_state<ShellState>(app, desktop::kDesktopStateUnavailable));
         const ShortcutKind other =
             kind == ShortcutKind::QuickAdd ? ShortcutKind::Tray : ShortcutKind::QuickAdd;
         auto other_text =
@@ -270,8 +269,7 @@ Result<void> set_global_shortcut(const fw::App& app, std::optional<std::string> 
     // The grabs under `settings_lock` run at once only on the main thread; elsewhere they would wait
     // for it with the lock held.
     app.assert_main_thread();
-    desktop::DesktopState* state =
-        TRY(desktop::managed_state<desktop::DesktopState>(app, desktop::kDesktopStateUnavailable));
+    ShellState* state = TRY(desktop::managed_state<ShellState>(app, desktop::kDesktopStateUnavailable));
     return state->settings_lock.with_lock_or(
         desktop::kDesktopStateUnavailable, [&](std::monostate&) -> Result<void> {
             auto current = slot_of(*state, kind).with_lock([](const std::optional<std::string>& value) {
@@ -298,7 +296,7 @@ Result<void> set_global_shortcut(const fw::App& app, std::optional<std::string> 
         });
 }
 
-std::optional<std::string> current_shortcut_text(desktop::DesktopState& state, ShortcutKind kind) {
+std::optional<std::string> current_shortcut_text(ShellState& state, ShortcutKind kind) {
     auto text = slot_of(state, kind).with_lock([](const std::optional<std::string>& value) { return value; });
     return text ? *text : std::nullopt;
 }

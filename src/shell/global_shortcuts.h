@@ -1,6 +1,6 @@
 // The two system-wide shortcuts: quick-add (shows or hides the quick-add window) and tray (toggles
 // the tray panel as a keyboard click would). Neither has a default; each is registered only once the
-// user has chosen one. The accelerator texts live in `DesktopState`'s two slots while the process
+// user has chosen one. The accelerator texts live in `ShellState`'s two slots while the process
 // runs and in the settings file across runs; the setters change registration, file and slot
 // together, rolling a registration back when a later step fails.
 //
@@ -18,16 +18,12 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "framework/fwd.h"
 #include "framework/shortcut.h"
 
-namespace korvane::fw {
-class App;
-}
-namespace korvane::desktop {
-struct DesktopState;
-}
-
 namespace korvane::shell {
+
+struct ShellState;
 
 enum class ShortcutKind { QuickAdd = 0, Tray = 1 };
 
@@ -52,7 +48,7 @@ Result<void> set_global_shortcut(const fw::App& app, std::optional<std::string> 
 
 // The slot's text, or none (also for a slot whose lock a failed holder poisoned: the getters
 // cannot fail).
-std::optional<std::string> current_shortcut_text(desktop::DesktopState& state, ShortcutKind kind);
+std::optional<std::string> current_shortcut_text(ShellState& state, ShortcutKind kind);
 
 // One press of a registered shortcut: the quick-add shortcut wins over an equal tray shortcut.
 void on_global_shortcut(const fw::App& app, const fw::Shortcut& pressed);

@@ -10,16 +10,9 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "commands/fwd.h"
 #include "desktop/startup_state.h"
-
-namespace korvane::fw {
-class App;
-class WindowHandle;
-}  // namespace korvane::fw
-
-namespace korvane::commands {
-class CommandTable;
-}
+#include "framework/fwd.h"
 
 namespace korvane::shell {
 

@@ -16,12 +16,9 @@
 #include <string_view>
 
 #include "base/url.h"
+#include "framework/fwd.h"
 #include "framework/scheme.h"
 #include "framework/window.h"
-
-namespace korvane::fw {
-class App;
-}
 
 namespace korvane::shell {
 

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "base/diagnostics.h"
-#include "desktop/desktop_state.h"
 #include "desktop/missing_state.h"
 #include "desktop/window_labels.h"
 #include "framework/app.h"
@@ -13,6 +12,7 @@
 #include "shell/load_error_pages.h"
 #include "shell/navigation_policy.h"
 #include "shell/settings_file.h"
+#include "shell/shell_state.h"
 #include "shell/startup_gate.h"
 #include "shell/tray.h"
 
@@ -71,7 +71,7 @@ void on_main_window_event(const fw::WindowHandle& window, const fw::WindowEvent&
         return;
     }
     if (event.kind() != fw::WindowEventKind::CloseRequested) return;
-    const desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
+    const ShellState* state = desktop::state_if_registered<ShellState>(app);
     // Once the application is quitting the window closes with it.
     if (state != nullptr && state->quitting.load()) return;
     event.prevent_close();
@@ -160,7 +160,7 @@ void show_main_window(const fw::App& app) {
         (void)retry_load_error_page(*window);
         return;
     }
-    const desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
+    const ShellState* state = desktop::state_if_registered<ShellState>(app);
     if (state != nullptr && state->quitting.load()) return;
     Result<fw::WindowHandle> rebuilt = build_main_window(app);
     if (!rebuilt) {

@@ -11,12 +11,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "framework/fwd.h"
 #include "framework/types.h"
 #include "framework/window.h"
-
-namespace korvane::fw {
-class App;
-}
 
 namespace korvane::shell {
 

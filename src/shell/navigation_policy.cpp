@@ -2,13 +2,13 @@
 
 #include <optional>
 
-#include "desktop/desktop_state.h"
 #include "desktop/missing_state.h"
 #include "desktop/navigation_rules.h"
 #include "desktop/startup_phase.h"
 #include "framework/app.h"
 #include "korvane/build_config.h"
 #include "shell/load_error_pages.h"
+#include "shell/shell_state.h"
 #include "shell/startup_gate.h"
 
 namespace korvane::shell {
@@ -20,7 +20,7 @@ fw::NavigationDecision route_external_navigation(const fw::App& app, NavigationW
     if (desktop::is_own_page_url(app, url)) {
         if (window == NavigationWindow::Main) {
             // The page about to load must report ready again before a settings tab is sent to it.
-            if (desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app))
+            if (ShellState* state = desktop::state_if_registered<ShellState>(app))
                 state->main_settings_ready.store(false);
         }
         return fw::NavigationDecision::Allow;

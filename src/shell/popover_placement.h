@@ -11,11 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/fwd.h"
 #include "framework/types.h"
-
-namespace korvane::fw {
-class App;
-}
 
 namespace korvane::shell {
 

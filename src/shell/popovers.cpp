@@ -48,14 +48,14 @@ void place_and_show(const fw::WindowHandle& window, std::optional<Point> positio
 
 }  // namespace
 
-uint64_t record_popover_session(desktop::PopoverSessions& sessions, std::string_view label) {
+uint64_t record_popover_session(PopoverSessions& sessions, std::string_view label) {
     sessions.last_session += 1;
     sessions.entries[std::string(label)] = sessions.last_session;
     return sessions.last_session;
 }
 
-bool end_popover_session(desktop::PopoverSessions& sessions, std::string_view label,
-                         std::optional<uint64_t> session, PopoverActivity activity) {
+bool end_popover_session(PopoverSessions& sessions, std::string_view label, std::optional<uint64_t> session,
+                         PopoverActivity activity) {
     auto entry = sessions.entries.find(std::string(label));
     if (entry == sessions.entries.end() || activity == PopoverActivity::Inactive) return false;
     if (session && *session != entry->second) return false;
@@ -64,18 +64,18 @@ bool end_popover_session(desktop::PopoverSessions& sessions, std::string_view la
 }
 
 void remember_focus(const fw::App& app, std::string_view label) {
-    desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
+    ShellState* state = desktop::state_if_registered<ShellState>(app);
     if (state == nullptr) return;
     // An unusable lock only loses the number; the window still opens.
     (void)state->popover_sessions.with_lock(
-        [&](desktop::PopoverSessions& sessions) { record_popover_session(sessions, label); });
+        [&](PopoverSessions& sessions) { record_popover_session(sessions, label); });
 }
 
 std::optional<uint64_t> quick_add_session(const fw::App& app) {
-    desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
+    ShellState* state = desktop::state_if_registered<ShellState>(app);
     if (state == nullptr) return std::nullopt;
-    auto number = state->popover_sessions.with_lock(
-        [](const desktop::PopoverSessions& sessions) -> std::optional<uint64_t> {
+    auto number =
+        state->popover_sessions.with_lock([](const PopoverSessions& sessions) -> std::optional<uint64_t> {
             auto entry = sessions.entries.find(desktop::kQuickAddWindowLabel);
             if (entry == sessions.entries.end()) return std::nullopt;
             return entry->second;
@@ -149,7 +149,7 @@ void show_quick_add(const fw::App& app) {
 }
 
 void toggle_tray_window(const fw::App& app, TrayToggleSource source) {
-    desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
+    ShellState* state = desktop::state_if_registered<ShellState>(app);
     if (std::optional<fw::WindowHandle> existing = app.get_webview_window(desktop::kTrayWindowLabel)) {
         if (query_true(existing->is_visible())) {
             hide_floating_window(app, desktop::kTrayWindowLabel, std::nullopt);
@@ -175,7 +175,7 @@ void toggle_tray_window(const fw::App& app, TrayToggleSource source) {
     if (from_keyboard) {
         if (state != nullptr) {
             auto stored = state->tray_click_position.with_lock(
-                [](const std::optional<desktop::TrayClickPoint>& point) -> std::optional<Point> {
+                [](const std::optional<TrayClickPoint>& point) -> std::optional<Point> {
                     if (!point) return std::nullopt;
                     return Point{point->x, point->y};
                 });
@@ -184,8 +184,8 @@ void toggle_tray_window(const fw::App& app, TrayToggleSource source) {
     } else {
         anchor = logical_cursor_position(app);
         if (anchor && state != nullptr) {
-            (void)state->tray_click_position.with_lock([&](std::optional<desktop::TrayClickPoint>& point) {
-                point = desktop::TrayClickPoint{anchor->x, anchor->y};
+            (void)state->tray_click_position.with_lock([&](std::optional<TrayClickPoint>& point) {
+                point = TrayClickPoint{anchor->x, anchor->y};
             });
         }
     }
@@ -215,9 +215,9 @@ void hide_floating_window_on_main_thread(const fw::App& app, const std::string& 
     std::optional<fw::WindowHandle> window = app.get_webview_window(label);
     if (!window) return;
     const bool active = query_true(window->is_visible()) && query_true(window->is_focused());
-    desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
+    ShellState* state = desktop::state_if_registered<ShellState>(app);
     if (state == nullptr) return;
-    auto ended = state->popover_sessions.with_lock([&](desktop::PopoverSessions& sessions) {
+    auto ended = state->popover_sessions.with_lock([&](PopoverSessions& sessions) {
         return end_popover_session(sessions, label, session,
                                    active ? PopoverActivity::Active : PopoverActivity::Inactive);
     });
@@ -231,7 +231,7 @@ void on_popover_window_event(const fw::App& app, const std::string& label, const
     // The session stays open: the page may still name it, and get_quick_add_session still answers it.
     if (std::optional<fw::WindowHandle> window = app.get_webview_window(label)) (void)window->hide();
     if (label != desktop::kTrayWindowLabel) return;
-    if (desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app)) {
+    if (ShellState* state = desktop::state_if_registered<ShellState>(app)) {
         const fw::MonoTime now = app.clock().now();
         (void)state->tray_hidden_at.with_lock(
             [&](std::optional<fw::MonoTime>& hidden_at) { hidden_at = now; });

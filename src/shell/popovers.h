@@ -7,7 +7,7 @@
 // Threads: the request_* functions and hide_floating_window may be called from any thread and only
 // hand the work to the main thread. The *_on_main_thread functions, show_quick_add,
 // toggle_tray_window and on_popover_window_event run on the main thread. The locks of
-// `DesktopState` used here are held only for one read or update each, never across a window
+// `ShellState` used here are held only for one read or update each, never across a window
 // operation or while another is held.
 #pragma once
 
@@ -16,12 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/desktop_state.h"
+#include "framework/fwd.h"
 #include "framework/window.h"
-
-namespace korvane::fw {
-class App;
-}
+#include "shell/shell_state.h"
 
 namespace korvane::shell {
 
@@ -35,11 +32,11 @@ enum class TrayToggleSource { Click, Keyboard };
 // --- Sessions (the caller holds the `popover_sessions` lock) ---
 
 // Begins a new session for `label`, replacing its previous one; answers its number.
-uint64_t record_popover_session(desktop::PopoverSessions& sessions, std::string_view label);
+uint64_t record_popover_session(PopoverSessions& sessions, std::string_view label);
 // Ends the label's session when `active` and `session` is absent or the current number.
 enum class PopoverActivity { Inactive, Active };
-bool end_popover_session(desktop::PopoverSessions& sessions, std::string_view label,
-                         std::optional<uint64_t> session, PopoverActivity activity);
+bool end_popover_session(PopoverSessions& sessions, std::string_view label, std::optional<uint64_t> session,
+                         PopoverActivity activity);
 
 // Begins a session for `label` under the lock.
 void remember_focus(const fw::App& app, std::string_view label);

@@ -6,13 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-namespace korvane::fw {
-class App;
-}
-
-namespace korvane::commands {
-class CommandTable;
-}
+#include "commands/fwd.h"
+#include "framework/fwd.h"
 
 namespace korvane::shell {
 

@@ -12,11 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/fwd.h"
 #include "framework/scheme.h"
-
-namespace korvane::fw {
-class Builder;
-}
 
 namespace korvane::shell {
 

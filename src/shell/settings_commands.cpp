@@ -3,20 +3,20 @@
 #include "base/diagnostics.h"
 #include "commands/command.h"
 #include "commands/command_table.h"
-#include "desktop/desktop_state.h"
 #include "desktop/missing_state.h"
 #include "desktop/page_urls.h"
 #include "desktop/window_labels.h"
 #include "framework/app.h"
 #include "shell/main_window.h"
+#include "shell/shell_state.h"
 #include "shell/startup_gate.h"
 
 namespace korvane::shell {
 
 namespace {
 
-desktop::DesktopState& registered_desktop_state(const fw::App& app) {
-    return desktop::registered_state<desktop::DesktopState>(app, "DesktopState");
+ShellState& registered_shell_state(const fw::App& app) {
+    return desktop::registered_state<ShellState>(app, "ShellState");
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ Result<void> authorize_settings_caller(const fw::App&, const fw::WindowHandle& w
 
 DesktopPreferences current_desktop_preferences(const fw::App& app) {
     return DesktopPreferences{
-        .tray_visible = registered_desktop_state(app).tray_visible.load(),
+        .tray_visible = registered_shell_state(app).tray_visible.load(),
         .autostart_enabled = std::nullopt,
         .autostart_error = std::string(kAutostartUnsupported),
         .platform = kPlatformName,
@@ -64,7 +64,7 @@ void open_settings(const fw::App& app, std::string_view tab) {
     // same time either sees the stored tab or comes after the event. The emit runs at once on the
     // main thread, where this is called, so holding the lock waits for nothing.
     app.assert_main_thread();
-    desktop::DesktopState& state = registered_desktop_state(app);
+    ShellState& state = registered_shell_state(app);
     const auto handed = state.pending_settings_tab.with_lock([&](std::optional<std::string>& pending) {
         if (!state.main_settings_ready.load()) {
             pending = std::string(tab);
@@ -89,7 +89,7 @@ Result<std::optional<SettingsTabPayload>> desktop_settings_ready(const fw::App& 
                                                                  const fw::WindowHandle& window) {
     TRY(authorize_settings_caller(app, window));
     if (window.label() != desktop::kMainWindowLabel) return Err("设置仅由主窗口接收");
-    desktop::DesktopState& state = registered_desktop_state(app);
+    ShellState& state = registered_shell_state(app);
     return state.pending_settings_tab.with_lock_or(
         desktop::kDesktopStateUnavailable,
         [&](std::optional<std::string>& pending) -> std::optional<SettingsTabPayload> {

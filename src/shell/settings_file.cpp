@@ -4,12 +4,13 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/strict_json.h"
 #include "desktop/desktop_state.h"
 #include "desktop/missing_state.h"
 #include "desktop/service_environment.h"
-#include "desktop/strict_json.h"
 #include "framework/app.h"
 #include "framework/window_placement.h"
+#include "shell/shell_state.h"
 
 namespace korvane::shell {
 
@@ -24,20 +25,18 @@ constexpr std::string_view kKeys[] = {"tray_visible",       "app_offline",   "en
 
 Result<bool> read_flag(const Json& value) {
     if (!value.is_boolean())
-        return Err("invalid type: " + desktop::describe_json_kind(value) + ", expected a boolean");
+        return Err("invalid type: " + describe_json_kind(value) + ", expected a boolean");
     return value.get<bool>();
 }
 
 Result<std::optional<std::string>> read_optional_text(const Json& value) {
     if (value.is_null()) return std::optional<std::string>();
-    if (!value.is_string())
-        return Err("invalid type: " + desktop::describe_json_kind(value) + ", expected a string");
+    if (!value.is_string()) return Err("invalid type: " + describe_json_kind(value) + ", expected a string");
     return std::optional<std::string>(value.get<std::string>());
 }
 
 Result<double> read_coordinate(const Json& value) {
-    if (!value.is_number())
-        return Err("invalid type: " + desktop::describe_json_kind(value) + ", expected f64");
+    if (!value.is_number()) return Err("invalid type: " + describe_json_kind(value) + ", expected f64");
     const double number = value.get<double>();
     // A literal too large for a 64-bit float is out of range, not infinity.
     if (!std::isfinite(number)) return Err("number out of range");
@@ -51,7 +50,7 @@ Result<std::optional<MainWindowRect>> read_main_window(const Json& value) {
     constexpr std::string_view names[] = {"x", "y", "width", "height"};
     if (value.is_object()) {
         for (size_t i = 0; i < 4; ++i) {
-            const Json* member = TRY(desktop::find_unique_member(value, names[i]));
+            const Json* member = TRY(find_unique_member(value, names[i]));
             if (member == nullptr) return Err("missing field `" + std::string(names[i]) + "`");
             *fields[i] = TRY(read_coordinate(*member));
         }
@@ -63,7 +62,7 @@ Result<std::optional<MainWindowRect>> read_main_window(const Json& value) {
             *fields[i] = TRY(read_coordinate(value[i]));
         return std::optional<MainWindowRect>(rect);
     }
-    return Err("invalid type: " + desktop::describe_json_kind(value) + ", expected struct MainWindowRect");
+    return Err("invalid type: " + describe_json_kind(value) + ", expected struct MainWindowRect");
 }
 
 Result<std::optional<desktop::EnvironmentConfig>> read_environment(const Json& value) {
@@ -122,11 +121,11 @@ std::string encode_desktop_settings(const DesktopSettings& settings) {
 }
 
 Result<DesktopSettings> decode_desktop_settings(std::string_view text) {
-    const Json document = TRY(desktop::parse_strict_json(text));
+    const Json document = TRY(parse_strict_json(text, RepeatedKeys::Marked, Deep::Discarded));
     DesktopSettings settings;
     if (document.is_object()) {
         for (size_t i = 0; i < std::size(kKeys); ++i) {
-            const Json* member = TRY(desktop::find_unique_member(document, kKeys[i]));
+            const Json* member = TRY(find_unique_member(document, kKeys[i]));
             if (member != nullptr) TRY(read_member(i, *member, settings));
         }
         return settings;
@@ -139,8 +138,7 @@ Result<DesktopSettings> decode_desktop_settings(std::string_view text) {
             TRY(read_member(i, document[i], settings));
         return settings;
     }
-    return Err("invalid type: " + desktop::describe_json_kind(document) +
-               ", expected struct DesktopSettings");
+    return Err("invalid type: " + describe_json_kind(document) + ", expected struct DesktopSettings");
 }
 
 DesktopSettings load_desktop_settings_from(const std::optional<std::filesystem::path>& path) {
@@ -223,7 +221,7 @@ void save_main_window_rect(const fw::App& app) {
         !fw::title_bar_on_a_monitor(fw::LogicalRect{rect.x, rect.y, rect.width, rect.height}, *monitors)) {
         return;
     }
-    desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app);
+    ShellState* state = desktop::state_if_registered<ShellState>(app);
     if (state == nullptr) return;
     // Without a usable settings lock the save is skipped: writing without it could lose another
     // writer's change. A failed save is dropped as well; the next focus loss tries again.

@@ -1,7 +1,7 @@
 // The shell settings file "desktop-settings.json" in the application's configuration folder.
 //
 // Nothing caches the file: every user reads it anew when it needs a value, and every writer loads
-// the whole record under `DesktopState::settings_lock`, changes its own members and saves the whole
+// the whole record under `ShellState::settings_lock`, changes its own members and saves the whole
 // record, so members it does not touch are written back as they were read. Reading never fails
 // (every problem yields the default record); saving replaces the file atomically through a temporary
 // sibling, so a reader sees the whole old text or the whole new text, never a mixture.
@@ -19,10 +19,7 @@
 
 #include "base/result.h"
 #include "desktop/service_environment.h"
-
-namespace korvane::fw {
-class App;
-}
+#include "framework/fwd.h"
 
 namespace korvane::shell {
 

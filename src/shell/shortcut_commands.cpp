@@ -1,22 +1,20 @@
 #include "shell/shortcut_commands.h"
 
 #include "commands/command_table.h"
-#include "desktop/desktop_state.h"
 #include "shell/global_shortcuts.h"
+#include "shell/shell_state.h"
 
 namespace korvane::shell {
 
 void register_shortcut_commands(commands::CommandTable& table) {
     using namespace commands;
     using namespace commands::param;
-    // The getters take the registered state as a parameter, so a missing DesktopState is answered
+    // The getters take the registered state as a parameter, so a missing ShellState is answered
     // with the framework's "state not managed" text before the body runs.
-    table.add("get_quick_add_shortcut", Runs::Sync,
-              handler<State<desktop::DesktopState>>([](desktop::DesktopState& state) {
+    table.add("get_quick_add_shortcut", Runs::Sync, handler<State<ShellState>>([](ShellState& state) {
                   return current_shortcut_text(state, ShortcutKind::QuickAdd);
               }));
-    table.add("get_tray_shortcut", Runs::Sync,
-              handler<State<desktop::DesktopState>>([](desktop::DesktopState& state) {
+    table.add("get_tray_shortcut", Runs::Sync, handler<State<ShellState>>([](ShellState& state) {
                   return current_shortcut_text(state, ShortcutKind::Tray);
               }));
     table.add("set_quick_add_shortcut", Runs::Sync,

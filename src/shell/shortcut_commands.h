@@ -2,9 +2,7 @@
 // caller check: any page may call them. They run on the thread that delivers IPC (main).
 #pragma once
 
-namespace korvane::commands {
-class CommandTable;
-}
+#include "commands/fwd.h"
 
 namespace korvane::shell {
 

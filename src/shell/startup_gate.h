@@ -14,11 +14,8 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "desktop/startup_phase.h"
+#include "framework/fwd.h"
 #include "framework/types.h"
-
-namespace korvane::fw {
-class App;
-}
 
 namespace korvane::shell {
 

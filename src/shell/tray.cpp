@@ -4,13 +4,13 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/desktop_state.h"
 #include "desktop/missing_state.h"
 #include "framework/app.h"
 #include "shell/main_window.h"
 #include "shell/popovers.h"
 #include "shell/settings_commands.h"
 #include "shell/settings_file.h"
+#include "shell/shell_state.h"
 
 namespace korvane::shell {
 
@@ -100,8 +100,7 @@ Result<void> build_tray(const fw::App& app) {
 
     const bool visible = load_desktop_settings(app).tray_visible;
     TRY(tray.set_visible(visible));
-    if (desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app))
-        state->tray_visible.store(visible);
+    if (ShellState* state = desktop::state_if_registered<ShellState>(app)) state->tray_visible.store(visible);
     return {};
 }
 
@@ -115,8 +114,7 @@ bool tray_icon_displayed(const fw::App& app) {
 void quit_application(const fw::App& app) {
     // Set before the exit request, so the main window's close handling already sees it while the
     // windows go down.
-    if (desktop::DesktopState* state = desktop::state_if_registered<desktop::DesktopState>(app))
-        state->quitting.store(true);
+    if (ShellState* state = desktop::state_if_registered<ShellState>(app)) state->quitting.store(true);
     app.exit(0);
 }
 

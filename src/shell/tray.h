@@ -9,12 +9,9 @@
 #include <string>
 
 #include "base/result.h"
+#include "framework/fwd.h"
 #include "framework/tray.h"
 #include "framework/types.h"
-
-namespace korvane::fw {
-class App;
-}
 
 namespace korvane::shell {
 

@@ -1,10 +1,10 @@
 #include "shell/tray_commands.h"
 
 #include "commands/command_table.h"
-#include "desktop/desktop_state.h"
 #include "desktop/missing_state.h"
 #include "framework/app.h"
 #include "shell/settings_file.h"
+#include "shell/shell_state.h"
 #include "shell/startup_gate.h"
 #include "shell/tray.h"
 
@@ -16,8 +16,7 @@ Result<DesktopPreferences> desktop_set_tray_visible(const fw::App& app, const fw
     // The icon change under `settings_lock` runs at once only on the main thread; elsewhere it would
     // wait for the main thread with the lock held.
     app.assert_main_thread();
-    desktop::DesktopState* state =
-        TRY(desktop::managed_state<desktop::DesktopState>(app, desktop::kDesktopStateUnavailable));
+    ShellState* state = TRY(desktop::managed_state<ShellState>(app, desktop::kDesktopStateUnavailable));
     return state->settings_lock.with_lock_or(
         desktop::kDesktopStateUnavailable, [&](std::monostate&) -> Result<DesktopPreferences> {
             const bool old_value = state->tray_visible.load();

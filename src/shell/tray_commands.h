@@ -4,16 +4,9 @@
 #pragma once
 
 #include "base/result.h"
+#include "commands/fwd.h"
+#include "framework/fwd.h"
 #include "shell/settings_commands.h"
-
-namespace korvane::fw {
-class App;
-class WindowHandle;
-}  // namespace korvane::fw
-
-namespace korvane::commands {
-class CommandTable;
-}
 
 namespace korvane::shell {
 

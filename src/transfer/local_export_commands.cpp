@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/random_id.h"
 #include "base/sha256.h"
 #include "commands/command.h"
 #include "commands/command_table.h"
@@ -28,22 +29,9 @@ constexpr std::size_t kExportIdBytes = 16;
 
 // 16 bytes of the random source, read whole, as 32 lowercase hexadecimal digits.
 Result<std::string> read_export_id(const fs::path& source) {
-    int fd;
-    do {
-        fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Err(kLocalFileRandomFailed);
-    std::array<std::uint8_t, kExportIdBytes> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    if (filled != bytes.size()) return Err(kLocalFileRandomFailed);
-    return to_hex(bytes);
+    std::optional<std::string> id = random_id_hex_from(source);
+    if (!id) return Err(kLocalFileRandomFailed);
+    return std::move(*id);
 }
 
 // Who calls, once the bridge's caller check has passed, and the state the call works on.

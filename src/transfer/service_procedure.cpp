@@ -115,6 +115,7 @@ ProcedureBody parse_procedure_body(std::string_view text) {
     // The depth is bounded before the parser sees the text, so a hostile answer cannot exhaust the
     // stack; such an answer is no procedure answer of ours.
     if (!json_depth_within(text)) return Err(kUploadResponseInvalid);
+    // Not the strict reader: the depth is bounded above, and a byte-order mark stays accepted.
     Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return Err(kUploadResponseInvalid);
     return value;

@@ -45,19 +45,6 @@ bool safe_entry_name(std::string_view name) {
     return true;
 }
 
-bool write_all(const FileOps& ops, int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t written = ops.write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // Flushes the folder so that a rename in it survives a power cut. Nothing more can be undone once
 // the rename is done, so a failure here is not the install's.
 void sync_folder(const FileOps& ops, const std::filesystem::path& folder) {
@@ -129,7 +116,7 @@ Result<void> unpack_package(std::span<const std::uint8_t> archive, const std::fi
             if (read == 0) break;
             total += static_cast<std::uint64_t>(read);
             if (total > limits.max_total_bytes) return fail("the package unpacks to too many bytes");
-            if (!write_all(system_file_ops(), out.get(), buffer.data(), static_cast<std::size_t>(read)))
+            if (write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(read))) != 0)
                 return fail("the package cannot be unpacked");
         }
     }
@@ -157,7 +144,7 @@ Result<void> install_executable(const std::filesystem::path& replacement,
         if (read < 0 && errno == EINTR) continue;
         if (read < 0) return discard("the unpacked executable cannot be read");
         if (read == 0) break;
-        if (!write_all(ops, out, buffer.data(), static_cast<std::size_t>(read)))
+        if (write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(read)), ops.write) != 0)
             return discard("the update cannot be written");
     }
     // On the disk before it takes the program's name: after a power cut the name must not stand for

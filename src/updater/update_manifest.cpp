@@ -38,6 +38,7 @@ std::optional<SemVer> parse_update_version(std::string_view text) {
 Result<UpdateManifest> parse_update_manifest(std::string_view text) {
     if (text.size() > kMaxManifestBytes) return Unexpected("update manifest: too large");
     if (!json_depth_within(text)) return Unexpected("update manifest: nested too deeply");
+    // Not the strict reader: the depth is bounded above, and a byte-order mark stays accepted.
     Json raw = Json::parse(text, nullptr, false);
     if (raw.is_discarded()) return Unexpected("update manifest: not valid JSON");
     if (!raw.is_object()) return Unexpected("update manifest: not a JSON object");

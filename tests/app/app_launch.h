@@ -19,6 +19,7 @@
 #include "desktop/desktop_state.h"
 #include "framework/app_core.h"
 #include "framework/headless/headless_backend.h"
+#include "shell/shell_state.h"
 #include "support/temp_folder.h"
 
 namespace korvane::app::fixture {
@@ -45,7 +46,7 @@ public:
         m_ready = ready->get_future();
         options.on_run_event = [this, ready](fw::App& app, const fw::RunEvent& event) {
             if (event.kind == fw::RunEventKind::ExitRequested) {
-                auto* state = app.state<desktop::DesktopState>();
+                auto* state = app.state<shell::ShellState>();
                 m_quitting_at_exit_request = state != nullptr && state->quitting.load();
             }
             if (event.kind == fw::RunEventKind::Ready) ready->set_value();

@@ -20,6 +20,7 @@
 #include "integrations/notification_state.h"
 #include "korvane/build_config.h"
 #include "shell/identity_commands.h"
+#include "shell/shell_state.h"
 #include "shell/tray.h"
 
 namespace korvane::app {
@@ -138,7 +139,7 @@ TEST(Application, PopoverFlushIsAnsweredBeforeThePopoverGoes) {
 TEST(Application, ExitRequestSetsQuittingAndEndsTheProcess) {
     Launch launch({"/usr/bin/korvane"});
     ASSERT_TRUE(launch.ready());
-    EXPECT_FALSE(launch.app().state<desktop::DesktopState>()->quitting.load());
+    EXPECT_FALSE(launch.app().state<shell::ShellState>()->quitting.load());
     launch.app().exit(0);
     EXPECT_EQ(launch.exit_code(), 0);
     EXPECT_TRUE(launch.quitting_at_exit_request());
@@ -150,7 +151,7 @@ TEST(Application, PageExitThroughTheProcessPluginIsRefused) {
     // No capability set grants the process plugin's exit, to any window or page.
     auto pending = launch.backend().invoke("main", std::nullopt, "plugin:process|exit", "{\"code\":3}");
     EXPECT_EQ(headless::wait_for(pending)->error_text(), "Command plugin:process|exit not allowed by ACL");
-    EXPECT_FALSE(launch.app().state<desktop::DesktopState>()->quitting.load());
+    EXPECT_FALSE(launch.app().state<shell::ShellState>()->quitting.load());
     launch.app().exit(0);
     EXPECT_EQ(launch.exit_code(), 0);
 }

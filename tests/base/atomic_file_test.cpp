@@ -1,6 +1,7 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "support/temp_folder.h"
@@ -147,6 +149,53 @@ TEST_F(AtomicFileTest, ReadFileTellsAMissingFileApart) {
         bytes[i] = static_cast<char>(i * 7);
     ASSERT_TRUE(write_file_atomically(m_target, bytes));
     EXPECT_EQ(content(), bytes);
+}
+
+// A FIFO planted at the path is refused at once instead of waited on, and a file past the bound is
+// refused rather than read into memory.
+TEST_F(AtomicFileTest, ReadFileRefusesAFifoAndAFileBeyondItsBound) {
+    const std::filesystem::path fifo = m_dir / "planted";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto planted = read_file(fifo);
+    ASSERT_FALSE(planted);
+    EXPECT_EQ(planted.error().text, "not a regular file");
+
+    ASSERT_TRUE(write_file_atomically(m_target, std::string(70000, 'x')));
+    EXPECT_EQ(read_file(m_target, 70000)->size(), 70000u);
+    auto large = read_file(m_target, 69999);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error().code, EFBIG);
+}
+
+// The answers a scripted write gives in turn (a negative one: EINTR) and what it took.
+struct ScriptedWrite {
+    static inline std::vector<ssize_t> answers;
+    static inline std::string written;
+    static ssize_t write(int, const void* data, std::size_t size) {
+        if (answers.empty()) return 0;
+        const ssize_t answer = answers.front();
+        answers.erase(answers.begin());
+        if (answer < 0) {
+            errno = EINTR;
+            return -1;
+        }
+        const std::size_t taken = std::min(size, static_cast<std::size_t>(answer));
+        written.append(static_cast<const char*>(data), taken);
+        return static_cast<ssize_t>(taken);
+    }
+};
+
+// Short writes and EINTR are written on; a write that answers 0 fails instead of being tried for
+// ever.
+TEST(WriteAll, GoesOnAfterShortWritesAndInterruptionsAndStopsAtAZeroWrite) {
+    ScriptedWrite::answers = {2, -1, 1, 100};
+    EXPECT_EQ(write_all(7, "abcdefg", ScriptedWrite::write), 0);
+    EXPECT_EQ(ScriptedWrite::written, "abcdefg");
+
+    ScriptedWrite::answers = {3};
+    ScriptedWrite::written.clear();
+    EXPECT_EQ(write_all(7, "abcdefg", ScriptedWrite::write), EIO);
+    EXPECT_EQ(ScriptedWrite::written, "abc");
 }
 
 TEST(TempFileOwner, ReadsTheProcessIdOfExactlyTheWritersNames) {

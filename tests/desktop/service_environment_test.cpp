@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/strict_json.h"
+#include "base/strict_json.h"
 #include "korvane/build_config.h"
 
 namespace korvane::desktop {
@@ -50,7 +50,7 @@ TEST(ServiceEnvironment, ReadsConfigFromObjectOrPair) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        Result<Json> parsed = parse_strict_json(c.text);
+        Result<Json> parsed = parse_strict_json(c.text, RepeatedKeys::Marked, Deep::Discarded);
         ASSERT_TRUE(parsed.has_value()) << parsed.error();
         Result<EnvironmentConfig> config = environment_config_from_json(*parsed);
         EXPECT_EQ(config.has_value(), c.reads);

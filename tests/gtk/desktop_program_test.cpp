@@ -20,8 +20,8 @@
 namespace korvane {
 namespace {
 
-using gtk::testing::FakeWatcher;
 using gtk::testing::spin_until;
+using test::FakeWatcher;
 using namespace std::chrono_literals;
 
 // One run of the program with a private home folder; ended (SIGTERM) by the destructor.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/config.h"
+#include "support/fake_tray_watcher.h"
 
 namespace korvane::gtk::testing {
 
@@ -145,28 +146,5 @@ void request_close(GtkWidget* window);
 // A connection of its own to the session bus, so that the names and objects it owns are its alone.
 // The caller owns the reference (null without a bus).
 GDBusConnection* private_session_connection();
-
-// A tray host's StatusNotifierWatcher on `bus`: records the items that register (by bus name; for an
-// item that registers by object path, its sender). With `host_registered` it answers
-// IsStatusNotifierHostRegistered, and set_host_registered changes the answer and says so with the
-// watcher's signal; without, it has no such property. Main loop of the calling thread.
-class FakeWatcher {
-public:
-    explicit FakeWatcher(GDBusConnection* bus, std::optional<bool> host_registered = std::nullopt);
-    ~FakeWatcher();
-    FakeWatcher(const FakeWatcher&) = delete;
-    FakeWatcher& operator=(const FakeWatcher&) = delete;
-
-    void set_host_registered(bool registered);
-
-    std::vector<std::string> registered;
-    int host_queries = 0;
-
-private:
-    GDBusConnection* m_bus;
-    std::optional<bool> m_host_registered;
-    guint m_object = 0;
-    guint m_owner = 0;
-};
 
 }  // namespace korvane::gtk::testing

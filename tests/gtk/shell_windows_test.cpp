@@ -192,7 +192,7 @@ TEST_F(ShellWindows, WithATrayHostClosingTheMainWindowOnlyHidesIt) {
     bool hidden = false;
     bool quit_on_close = true;
     {
-        gtk::testing::FakeWatcher watcher(host_bus, true);
+        test::FakeWatcher watcher(host_bus, true);
         const int code = run_program([&](const fw::App& app) {
             // Displayed once the watcher has the icon and has said that a host shows it.
             spin_until(

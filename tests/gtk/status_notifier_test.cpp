@@ -15,7 +15,7 @@
 namespace korvane::gtk {
 namespace {
 
-using testing::FakeWatcher;
+using test::FakeWatcher;
 using testing::spin_until;
 
 struct RecordingSink : fw::TraySink {

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "base/strict_json.h"
 #include "command_fixture.h"
-#include "migration/json_file.h"
 #include "migration/local_qualification.h"
 #include "migration/store_files.h"
 
@@ -256,7 +256,8 @@ protected:
         for (std::string_view name : {kPendingFile, kQualificationFile, kActivatedFile}) {
             const std::optional<std::string> text = read_text(m_root / name);
             if (text) {
-                EXPECT_TRUE(parse_json_text(*text, TopLevelKeys::MustBeUnique)) << name << ": " << *text;
+                EXPECT_TRUE(parse_strict_json(*text, RepeatedKeys::RefusedAtTop).has_value())
+                    << name << ": " << *text;
             }
         }
         std::error_code error;
@@ -264,7 +265,9 @@ protected:
              run.increment(error)) {
             const std::optional<std::string> text = read_text(run->path() / kManifestDescriptorFile);
             if (text) {
-                EXPECT_EQ(parse_json_text(*text), descriptor_of(source_manifest())) << run->path();
+                EXPECT_EQ(parse_strict_json(*text, RepeatedKeys::LastWins).value_or(Json()),
+                          descriptor_of(source_manifest()))
+                    << run->path();
             }
         }
     }

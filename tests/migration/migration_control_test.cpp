@@ -25,6 +25,7 @@
 #include "migration/source_caller.h"
 #include "shell/identity_commands.h"
 #include "shell/main_window.h"
+#include "shell/shell_state.h"
 #include "shell/startup_gate.h"
 #include "support/temp_folder.h"
 #include "support/test_values.h"
@@ -51,6 +52,7 @@ protected:
 
         fw::Builder builder;
         builder.manage(std::make_unique<desktop::DesktopState>());
+        builder.manage(std::make_unique<shell::ShellState>());
         builder.manage(std::make_unique<DesktopMigrationState>());
         builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
         builder.invoke_handler(dispatcher.invoke_handler());

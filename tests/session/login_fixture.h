@@ -270,25 +270,15 @@ protected:
 
     // ---- Sweep log ----
 
-    void record(std::string event) {
-        std::lock_guard lock(m_links_mutex);
-        m_link_calls.push_back(std::move(event));
-    }
-    std::vector<std::string> link_calls() {
-        std::lock_guard lock(m_links_mutex);
-        return m_link_calls;
-    }
-    void clear_link_calls() {
-        std::lock_guard lock(m_links_mutex);
-        m_link_calls.clear();
-    }
+    void record(std::string event) { m_link_log.record(std::move(event)); }
+    std::vector<std::string> link_calls() const { return m_link_log.calls(); }
+    void clear_link_calls() { m_link_log.clear(); }
 
     test::FakeService m_service;
     std::optional<test::TempFolder> m_folder;
     std::filesystem::path m_home;
     std::unique_ptr<headless::HeadlessApp> m_harness;
-    std::mutex m_links_mutex;
-    std::vector<std::string> m_link_calls;
+    test::CallLog m_link_log;
 };
 
 // A LoginTest with the hand-over commands and the login window already open, as the fetch, the

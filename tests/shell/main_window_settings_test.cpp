@@ -78,7 +78,7 @@ TEST_F(MainWindowSettingsTest, MinimizedWindowOrPoisonedLockLeavesTheFileAlone) 
     EXPECT_EQ(settings_text(), before);
 
     ASSERT_TRUE(backend().set_minimized("main", false));
-    poison(desktop_state().settings_lock);
+    poison(shell_state().settings_lock);
     ASSERT_TRUE(backend().trigger_focus("main", false));
     EXPECT_EQ(settings_text(), before);
 }
@@ -95,7 +95,7 @@ TEST_F(MainWindowSettingsTest, FocusLossSavesAndCloseHidesWhileNotQuitting) {
     ASSERT_TRUE(backend().window("main").has_value());
     EXPECT_FALSE(backend().window("main")->visible);
 
-    desktop_state().quitting = true;
+    shell_state().quitting = true;
     ASSERT_TRUE(backend().trigger_close("main"));
     ASSERT_TRUE(backend().run_on_loop([] {}));
     EXPECT_FALSE(backend().window("main").has_value());
@@ -129,7 +129,7 @@ TEST_F(MainWindowSettingsTest, CloseQuitsWhenNoTrayIconIsSeen) {
 
         ASSERT_TRUE(backend().trigger_close("main"));
         EXPECT_EQ(m_harness->wait_for_exit(std::chrono::seconds(10)), std::optional<int>(0));
-        EXPECT_TRUE(desktop_state().quitting.load());
+        EXPECT_TRUE(shell_state().quitting.load());
         EXPECT_TRUE(load_desktop_settings(app()).main_window.has_value()) << "the place is saved first";
     }
 }

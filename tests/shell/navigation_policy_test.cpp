@@ -53,7 +53,7 @@ TEST_F(NavigationPolicyTest, WindowsKeepOnlyTheirOwnPagesInEachPhase) {
             SCOPED_TRACE(std::string(label) + " phase " + std::to_string(static_cast<int>(c.phase)) + " " +
                          target.href());
             set_phase(c.phase);
-            desktop_state().main_settings_ready.store(true);
+            shell_state().main_settings_ready.store(true);
             backend().clear_records();
             std::optional<fw::NavigationDecision> decision = backend().trigger_navigation(label, target);
             ASSERT_TRUE(decision.has_value());
@@ -65,7 +65,7 @@ TEST_F(NavigationPolicyTest, WindowsKeepOnlyTheirOwnPagesInEachPhase) {
             EXPECT_EQ(backend().opened_urls(),
                       handed_over ? std::vector<std::string>{target.href()} : std::vector<std::string>{});
             // Only the main window's allowed navigations ask its next page to report ready again.
-            EXPECT_EQ(desktop_state().main_settings_ready.load(), !(c.stays && std::string(label) == "main"));
+            EXPECT_EQ(shell_state().main_settings_ready.load(), !(c.stays && std::string(label) == "main"));
         }
     }
 }

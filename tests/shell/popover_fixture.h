@@ -25,6 +25,7 @@
 #include "shell/scheme_pages.h"
 #include "shell/settings_commands.h"
 #include "shell/settings_file.h"
+#include "shell/shell_state.h"
 #include "shell/shortcut_commands.h"
 #include "shell/tray_commands.h"
 #include "shell_fixture.h"
@@ -73,6 +74,7 @@ protected:
         m_clock = std::make_shared<fw::ManualClock>();
         fw::Builder builder;
         builder.manage(std::make_unique<desktop::DesktopState>());
+        builder.manage(std::make_unique<ShellState>());
         builder.manage(std::make_unique<desktop::DesktopStartupState>(m_clock->now()));
         builder.invoke_handler(dispatcher.invoke_handler());
         builder.global_shortcut_handler(handle_global_shortcut_event);
@@ -103,7 +105,7 @@ protected:
 
     fw::App& app() { return m_harness->app(); }
     headless::HeadlessBackend& backend() { return m_harness->backend(); }
-    desktop::DesktopState& desktop_state() { return *app().state<desktop::DesktopState>(); }
+    ShellState& shell_state() { return *app().state<ShellState>(); }
     std::filesystem::path settings_path() const {
         return m_home / "config" / build_config::kIdentifier / "desktop-settings.json";
     }

@@ -212,7 +212,7 @@ TEST_F(PopoverWindowsTest, TrayPanelOpensAtTheClickPointAndWritesItsLine) {
               (std::vector<std::string>{
                   "[tray] from_keyboard=false anchor=Some((1800.0, 1060.0)) target=(1550,340) "
                   "monitor=(0,0,1920) menu_bar_bottom=25"}));
-    auto stored = desktop_state().tray_click_position.with_lock([](auto& point) { return point; });
+    auto stored = shell_state().tray_click_position.with_lock([](auto& point) { return point; });
     ASSERT_TRUE(stored && stored->has_value());
     EXPECT_EQ((*stored)->x, 1800);
 }
@@ -251,8 +251,7 @@ TEST_F(PopoverWindowsTest, TogglingAVisibleFocusedPanelHidesItAndEndsItsSession)
     ASSERT_TRUE(visible("tray"));
     toggle_tray(TrayToggleSource::Click);
     EXPECT_FALSE(visible("tray"));
-    auto entries =
-        desktop_state().popover_sessions.with_lock([](desktop::PopoverSessions& s) { return s.entries; });
+    auto entries = shell_state().popover_sessions.with_lock([](PopoverSessions& s) { return s.entries; });
     ASSERT_TRUE(entries.has_value());
     EXPECT_EQ(entries->count("tray"), 0u);
 }
@@ -290,7 +289,7 @@ TEST_F(PopoverWindowsTest, RequestsThatCannotBeHandedOverWriteTheirLine) {
 }
 
 TEST(PopoverSessionsRecord, NumbersGrowAcrossLabelsAndEndOnlyWhenActive) {
-    desktop::PopoverSessions sessions;
+    PopoverSessions sessions;
     EXPECT_EQ(record_popover_session(sessions, "quick-add"), 1u);
     EXPECT_EQ(record_popover_session(sessions, "tray"), 2u);
     EXPECT_EQ(record_popover_session(sessions, "quick-add"), 3u);

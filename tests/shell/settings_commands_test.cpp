@@ -38,7 +38,7 @@ protected:
 };
 
 TEST_F(SettingsCommandsTest, PreferencesAndFixedAnswers) {
-    desktop_state().tray_visible = true;
+    shell_state().tray_visible = true;
     EXPECT_EQ(call("main", service_page(), "desktop_get_preferences").result,
               R"({"trayVisible":true,"autostartEnabled":null,"autostartError":"此设置仅支持 macOS",)"
               R"("platform":"linux","developerMode":false})");
@@ -106,7 +106,7 @@ TEST_F(SettingsCommandsTest, TabChosenAfterReadyIsSentAsAnEvent) {
     EXPECT_EQ(call("main", service_page(), "desktop_settings_ready").result, "null");
 
     // After the main page navigated, the flag is down again and the tab waits.
-    desktop_state().main_settings_ready = false;
+    shell_state().main_settings_ready = false;
     open_settings_from_tray("shortcuts");
     EXPECT_EQ(settings_events().size(), 2u);
     EXPECT_EQ(call("main", service_page(), "desktop_settings_ready").result, R"({"tab":"shortcuts"})");
@@ -127,7 +127,7 @@ TEST_F(SettingsCommandsTest, OnlyTheMainWindowCollectsTheTab) {
     open_settings_from_tray("general");
     EXPECT_EQ(call("tray", service_page("/desktop/tray"), "desktop_settings_ready").error_text(),
               "设置仅由主窗口接收");
-    EXPECT_FALSE(desktop_state().main_settings_ready.load());
+    EXPECT_FALSE(shell_state().main_settings_ready.load());
     EXPECT_EQ(call("main", service_page(), "desktop_settings_ready").result, R"({"tab":"general"})");
 }
 

@@ -23,6 +23,7 @@
 #include "shell/environment_commands.h"
 #include "shell/identity_commands.h"
 #include "shell/settings_commands.h"
+#include "shell/shell_state.h"
 #include "support/temp_folder.h"
 #include "support/test_values.h"
 
@@ -63,6 +64,7 @@ protected:
 
         fw::Builder builder;
         builder.manage(std::make_unique<desktop::DesktopState>());
+        builder.manage(std::make_unique<ShellState>());
         builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
         builder.invoke_handler(dispatcher.invoke_handler());
         const std::string config_home = (m_home / "config").string();
@@ -96,7 +98,7 @@ protected:
 
     fw::App& app() { return m_harness->app(); }
     headless::HeadlessBackend& backend() { return m_harness->backend(); }
-    desktop::DesktopState& desktop_state() { return *app().state<desktop::DesktopState>(); }
+    ShellState& shell_state() { return *app().state<ShellState>(); }
     desktop::DesktopStartupState& startup_state() { return *app().state<desktop::DesktopStartupState>(); }
     std::filesystem::path settings_path() const {
         return m_home / "config" / build_config::kIdentifier / "desktop-settings.json";

@@ -160,8 +160,8 @@ TEST_F(ShortcutTest, GettersAnswerNullForAPoisonedSlot) {
     open_main();
     ASSERT_TRUE(set("set_quick_add_shortcut", R"({"shortcut":"CmdOrCtrl+Shift+K"})").ok());
     ASSERT_TRUE(set("set_tray_shortcut", R"({"shortcut":"Alt+T"})").ok());
-    testing::poison(desktop_state().quick_add_shortcut);
-    testing::poison(desktop_state().tray_shortcut);
+    testing::poison(shell_state().quick_add_shortcut);
+    testing::poison(shell_state().tray_shortcut);
     EXPECT_EQ(get("get_quick_add_shortcut"), Json());
     EXPECT_EQ(get("get_tray_shortcut"), Json());
 }
@@ -340,7 +340,7 @@ TEST_F(ShortcutTest, TrayPressTogglesThePanelFromTheKeyboardAndQuickAddWinsATie)
     EXPECT_EQ(diagnostics.lines()[0].rfind("[tray] from_keyboard=true", 0), 0u);
 
     // Both slots naming one shortcut: the press is the quick-add shortcut's only.
-    ASSERT_TRUE(desktop_state()
+    ASSERT_TRUE(shell_state()
                     .quick_add_shortcut.with_lock([](std::optional<std::string>& slot) { slot = "alt+t"; })
                     .has_value());
     on_loop([&] { on_global_shortcut(app(), alt_t); });

@@ -88,7 +88,7 @@ TEST_F(TrayTest, IconCarriesTheLogoTheTooltipAndTheFourItemsInOrder) {
 TEST_F(TrayTest, VisibilityFollowsTheSettingsFile) {
     ASSERT_TRUE(build().has_value());
     EXPECT_TRUE(icon_visible());  // no file: shown
-    EXPECT_TRUE(desktop_state().tray_visible.load());
+    EXPECT_TRUE(shell_state().tray_visible.load());
 
     DesktopSettings stored;
     stored.tray_visible = false;
@@ -96,7 +96,7 @@ TEST_F(TrayTest, VisibilityFollowsTheSettingsFile) {
     start();
     ASSERT_TRUE(build().has_value());
     EXPECT_FALSE(icon_visible());
-    EXPECT_FALSE(desktop_state().tray_visible.load());
+    EXPECT_FALSE(shell_state().tray_visible.load());
     open_main();
     headless::Answer preferences = call("main", service_page(), "desktop_get_preferences");
     ASSERT_TRUE(preferences.ok());
@@ -109,7 +109,7 @@ TEST_F(TrayTest, BuildFailsWithTheFrameworkError) {
     backend().clear_failures();
     backend().fail(headless::Op::TraySetVisible, "cannot show");
     EXPECT_EQ(build().error(), "cannot show");
-    EXPECT_FALSE(desktop_state().tray_visible.load());
+    EXPECT_FALSE(shell_state().tray_visible.load());
 }
 
 TEST_F(TrayTest, MenuItemsOpenMainQuickAddAndSettings) {
@@ -127,7 +127,7 @@ TEST_F(TrayTest, MenuItemsOpenMainQuickAddAndSettings) {
     ASSERT_TRUE(backend().trigger_menu_event("tray", "tray_settings"));
     EXPECT_TRUE(backend().window("main")->visible);
     auto pending =
-        desktop_state().pending_settings_tab.with_lock([](std::optional<std::string>& tab) { return tab; });
+        shell_state().pending_settings_tab.with_lock([](std::optional<std::string>& tab) { return tab; });
     ASSERT_TRUE(pending.has_value());
     EXPECT_EQ(*pending, "general");
 
@@ -136,7 +136,7 @@ TEST_F(TrayTest, MenuItemsOpenMainQuickAddAndSettings) {
     ASSERT_TRUE(backend().trigger_menu_event("tray", "Quit"));
     ASSERT_TRUE(backend().trigger_menu_event("tray", "settings"));
     EXPECT_TRUE(backend().window_ops().empty());
-    EXPECT_FALSE(desktop_state().quitting.load());
+    EXPECT_FALSE(shell_state().quitting.load());
 }
 
 TEST_F(TrayTest, QuitSetsTheFlagAndEndsTheApplicationWithZero) {
@@ -144,7 +144,7 @@ TEST_F(TrayTest, QuitSetsTheFlagAndEndsTheApplicationWithZero) {
     open_main();
     (void)backend().trigger_menu_event("tray", "quit");
     EXPECT_EQ(m_harness->wait_for_exit(), 0);
-    EXPECT_TRUE(desktop_state().quitting.load());
+    EXPECT_TRUE(shell_state().quitting.load());
 }
 
 TEST_F(TrayTest, OnlyAReleasedLeftClickTogglesThePanelAtTheClickPoint) {
@@ -182,7 +182,7 @@ TEST_F(TrayTest, SetVisibleAppliesSavesAndAnswersThePreferences) {
     ASSERT_TRUE(answer.ok()) << answer.error_text();
     EXPECT_EQ(answer.value()["trayVisible"], false);
     EXPECT_FALSE(icon_visible());
-    EXPECT_FALSE(desktop_state().tray_visible.load());
+    EXPECT_FALSE(shell_state().tray_visible.load());
     EXPECT_FALSE(load_desktop_settings(app()).tray_visible);
 
     // The same value again is not short-cut: the file is written and the answer given.
@@ -209,7 +209,7 @@ TEST_F(TrayTest, SetVisibleRefusalsLeaveIconFlagAndFileAlone) {
     backend().fail(headless::Op::TraySetVisible, "icon gone", std::nullopt, 1);
     EXPECT_EQ(set_visible(false).error_text(), "icon gone");
     EXPECT_TRUE(icon_visible());
-    EXPECT_TRUE(desktop_state().tray_visible.load());
+    EXPECT_TRUE(shell_state().tray_visible.load());
     EXPECT_FALSE(std::filesystem::exists(settings_path()));
 }
 
@@ -221,7 +221,7 @@ TEST_F(TrayTest, FailedSaveShowsTheIconAgain) {
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error_text().rfind("写入设置失败: ", 0), 0u) << answer.error_text();
     EXPECT_TRUE(icon_visible());
-    EXPECT_TRUE(desktop_state().tray_visible.load());
+    EXPECT_TRUE(shell_state().tray_visible.load());
 }
 
 }  // namespace

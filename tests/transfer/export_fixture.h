@@ -1,9 +1,8 @@
-// A headless application for the local export's tests: the shell's states, the bridge state
-// qualified for one owner with the real cancel-all sweep of local exports linked in as the
-// application links it, the local export state and its four commands, and the windows "main",
-// "quick-add" and "tray" on pages of the app's own local origin. Home, configuration and data
-// folders are private; Downloads is "<home>/Downloads". Commands are called the way a page calls
-// them, byte arrays as JSON arrays of integers.
+// The local-entry harness for the local export's tests, left in the first startup phase and without
+// the bridge's commands: the real cancel-all sweep of local exports linked in as the application
+// links it, and the local export state and its four commands. Home, configuration and data folders
+// are private; Downloads is "<home>/Downloads". Commands are called the way a page calls them, byte
+// arrays as JSON arrays of integers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,19 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "../session/bridge_fixture.h"
 #include "base/json.h"
 #include "commands/command_table.h"
-#include "desktop/desktop_state.h"
 #include "desktop/http_context.h"
-#include "desktop/page_urls.h"
-#include "desktop/startup_state.h"
-#include "framework/app.h"
 #include "framework/headless/headless_app.h"
 #include "korvane/build_config.h"
 #include "session/http_state.h"
+#include "support/local_entry_harness.h"
 #include "support/temp_folder.h"
-#include "support/test_values.h"
 #include "transfer/local_export_commands.h"
 #include "transfer/local_export_state.h"
 #include "transfer_test_support.h"
@@ -37,11 +31,7 @@
 namespace korvane::transfer::testing {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-using session::testing::kOwner;
-using session::testing::local_page;
-using session::testing::service_origin_text;
+using namespace test::local_entry;
 
 // `size` bytes of a pattern that differs at every offset of a chunk.
 inline std::vector<std::uint8_t> pattern_bytes(std::size_t size) {
@@ -51,55 +41,31 @@ inline std::vector<std::uint8_t> pattern_bytes(std::size_t size) {
     return bytes;
 }
 
-class ExportTest : public ::testing::Test {
+class ExportTest : public test::LocalEntryTest {
 protected:
     void SetUp() override { start(); }
-    void TearDown() override { m_harness.reset(); }
 
     // Starts the application; `options` are the export state's, `clock` the application's.
     void start(LocalExportOptions options = {}, std::shared_ptr<fw::Clock> clock = nullptr) {
         m_harness.reset();
-        commands::CommandTable table;
-        register_local_export_commands(table);
-        commands::Dispatcher dispatcher(std::move(table));
-
-        session::SessionServices services;
-        services.sweeps.cancel_all_local_exports = cancel_all_local_exports;
-        fw::Builder builder;
-        builder.manage(std::make_unique<desktop::DesktopState>());
-        builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
-        builder.manage(std::make_unique<session::DesktopHttpState>(std::move(services)));
-        desktop::register_http_context_checks(builder, session::http_context_checks());
-        builder.manage(std::make_unique<DesktopLocalAttachmentState>(std::move(options)));
-        builder.invoke_handler(dispatcher.invoke_handler());
-        const std::string home = m_home.path().string();
-        builder.environment([home](const std::string& name) -> std::optional<std::string> {
-            if (name == "HOME") return home;
-            if (name == "XDG_CONFIG_HOME") return home + "/config";
-            if (name == "XDG_DATA_HOME") return home + "/data";
-            return std::nullopt;
-        });
         fs::create_directories(downloads());
-        headless::HeadlessOptions harness_options;
-        harness_options.clock = std::move(clock);
-        auto harness = headless::HeadlessApp::start(std::move(builder), harness_options);
-        ASSERT_TRUE(harness.has_value()) << harness.error();
-        m_harness = std::move(*harness);
-
-        for (const char* label : {"main", "quick-add", "tray"})
-            test::open_test_window(app(), label, local_page());
-        requalify(kOwner);
+        test::LocalEntrySetup setup;
+        setup.bridge_commands = false;
+        setup.commands = [](commands::CommandTable& table) { register_local_export_commands(table); };
+        setup.services.sweeps.cancel_all_local_exports = cancel_all_local_exports;
+        setup.states = [&options](fw::Builder& builder) {
+            desktop::register_http_context_checks(builder, session::http_context_checks());
+            builder.manage(std::make_unique<DesktopLocalAttachmentState>(std::move(options)));
+        };
+        setup.clock = std::move(clock);
+        setup.home = m_home.path();
+        setup.local_entry = false;
+        start_local_entry(std::move(setup));
     }
 
     // Binds the bridge to `owner`, as a bootstrap does; the generation moves on.
-    void requalify(const std::string& owner) {
-        Result<std::uint64_t> generation = session::qualify_http_state(app(), owner, service_origin_text());
-        ASSERT_TRUE(generation.has_value()) << generation.error();
-        m_generation = *generation;
-    }
+    void requalify(const std::string& owner) { qualify(owner); }
 
-    fw::App& app() { return m_harness->app(); }
-    headless::HeadlessBackend& backend() { return m_harness->backend(); }
     DesktopLocalAttachmentState& state() { return *app().state<DesktopLocalAttachmentState>(); }
     fs::path home() const { return m_home.path(); }
     fs::path downloads() const { return m_home.path() / "Downloads"; }
@@ -174,8 +140,6 @@ protected:
         return *state().data().with_lock([](LocalExportData& data) { return data.retained_folders.size(); });
     }
 
-    std::unique_ptr<headless::HeadlessApp> m_harness;
-    std::uint64_t m_generation = 0;
     test::TempFolder m_home{"korvane-export"};
 };
 

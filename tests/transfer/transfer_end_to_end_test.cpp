@@ -19,15 +19,19 @@
 #include <thread>
 #include <vector>
 
-#include "../session/bridge_fixture.h"
 #include "base/diagnostics.h"
 #include "base/sha256.h"
 #include "commands/command_table.h"
 #include "desktop/http_context.h"
+#include "desktop/local_qualification.h"
+#include "migration/migration_app.h"
+#include "migration/run_state.h"
 #include "session/login_state.h"
 #include "support/fake_attachment_service.h"
 #include "support/fake_attachment_view.h"
 #include "support/fake_object_storage.h"
+#include "support/local_entry_harness.h"
+#include "support/temp_folder.h"
 #include "transfer/download_commands.h"
 #include "transfer/download_state.h"
 #include "transfer/local_export_commands.h"
@@ -41,12 +45,7 @@ namespace korvane::transfer::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using session::testing::kOwner;
-using session::testing::local_page;
-using session::testing::request_json;
-using session::testing::service_origin_text;
-using session::testing::session_cookie;
+using namespace test::local_entry;
 
 constexpr std::size_t kChunk = 262'144;
 
@@ -68,7 +67,7 @@ std::string byte_array(std::string_view bytes) {
     return text + "]";
 }
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public test::LocalEntryTest {
 protected:
     void SetUp() override { start(); }
     void TearDown() override {
@@ -81,63 +80,39 @@ protected:
     // Starts the application. `gated`: local exports hold their copy at its first block until
     // m_gate is released. `client`: how the transfers build their HTTP clients.
     void start(bool gated = false, TransferClientFactory client = {}) {
-        m_harness.reset();
-        commands::CommandTable table;
-        session::register_bridge_commands(table);
-        register_upload_commands(table);
-        register_download_commands(table);
-        register_local_export_commands(table);
-        commands::Dispatcher dispatcher(std::move(table));
-
         net::NetConfig net = m_service.client_config();
         m_storage.merge_into(net);
         // Room for the 5 MiB files under the sanitizers on a loaded machine; stalls are ended by
         // the tests themselves.
         net.timeouts.upload = {120s, 20s};
         net.timeouts.download = {120s, 20s};
-        session::SessionServices services;
-        services.net = net;
-        services.sweeps.cancel_all_downloads = cancel_all_downloads;
-        services.sweeps.cancel_all_uploads = cancel_all_uploads;
-        services.sweeps.cancel_all_local_exports = cancel_all_local_exports;
-
         LocalExportOptions exports;
         if (gated) exports.on_copy_progress = [this](std::uint64_t) { m_gate.on_progress(); };
 
-        fw::Builder builder;
-        builder.manage(std::make_unique<desktop::DesktopState>());
-        builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
-        builder.manage(std::make_unique<session::DesktopHttpState>(std::move(services)));
-        desktop::register_http_context_checks(builder, session::http_context_checks());
-        builder.manage(std::make_unique<session::DesktopLoginState>());
-        builder.manage(std::make_unique<DesktopDownloadState>(net, client));
-        builder.manage(std::make_unique<DesktopUploadState>(net, client));
-        builder.manage(std::make_unique<migration::DesktopMigrationState>());
-        desktop::register_local_qualification(builder, migration::local_qualification_store());
-        builder.manage(std::make_unique<DesktopLocalAttachmentState>(std::move(exports)));
-        builder.invoke_handler(dispatcher.invoke_handler());
-        const std::string home = m_home.path().string();
-        builder.environment([home](const std::string& name) -> std::optional<std::string> {
-            if (name == "HOME") return home;
-            if (name == "XDG_CONFIG_HOME") return home + "/config";
-            if (name == "XDG_DATA_HOME") return home + "/data";
-            return std::nullopt;
-        });
+        test::LocalEntrySetup setup;
+        setup.commands = [](commands::CommandTable& table) {
+            register_upload_commands(table);
+            register_download_commands(table);
+            register_local_export_commands(table);
+        };
+        setup.services.net = net;
+        setup.services.sweeps.cancel_all_downloads = cancel_all_downloads;
+        setup.services.sweeps.cancel_all_uploads = cancel_all_uploads;
+        setup.services.sweeps.cancel_all_local_exports = cancel_all_local_exports;
+        setup.states = [&](fw::Builder& builder) {
+            desktop::register_http_context_checks(builder, session::http_context_checks());
+            builder.manage(std::make_unique<session::DesktopLoginState>());
+            builder.manage(std::make_unique<DesktopDownloadState>(net, client));
+            builder.manage(std::make_unique<DesktopUploadState>(net, client));
+            builder.manage(std::make_unique<migration::DesktopMigrationState>());
+            desktop::register_local_qualification(builder, migration::local_qualification_store());
+            builder.manage(std::make_unique<DesktopLocalAttachmentState>(std::move(exports)));
+        };
+        setup.home = m_home.path();
         fs::create_directories(downloads());
-        auto harness = headless::HeadlessApp::start(std::move(builder));
-        ASSERT_TRUE(harness.has_value()) << harness.error();
-        m_harness = std::move(*harness);
-
-        ASSERT_TRUE(
-            app()
-                .state<desktop::DesktopStartupState>()
-                ->phase
-                .with_lock([](desktop::StartupPhase& phase) { phase = desktop::StartupPhase::LocalEntry; })
-                .has_value());
-        for (const char* label : {"main", "quick-add", "tray"})
-            test::open_test_window(app(), label, local_page());
+        start_local_entry(std::move(setup));
         serve_normally();
-        bind_identity();
+        verify_session();
     }
 
     // The service and storage without faults.
@@ -157,14 +132,10 @@ protected:
     }
 
     // Binds the bridge to the owner, as a bootstrap does (the generation moves on), and verifies the
-    // session the way a page does: a get-session request through the bridge.
+    // session the way a page does.
     void bind_identity() {
-        Result<std::uint64_t> generation = session::qualify_http_state(app(), kOwner, service_origin_text());
-        ASSERT_TRUE(generation.has_value()) << generation.error();
-        m_generation = *generation;
-        ASSERT_TRUE(jar().set(session_cookie("T1")).has_value());
-        headless::Answer verified = bridge(request_json("verify", m_generation, "/api/auth/get-session"));
-        ASSERT_TRUE(verified.ok()) << verified.error_text();
+        qualify();
+        verify_session();
     }
 
     headless::Answer bridge(const Json& request) {
@@ -251,17 +222,7 @@ protected:
     }
     // Reads to the final piece: every piece but the last carries 1 to 262,144 bytes.
     std::string read_all(const std::string& id) {
-        std::string body;
-        for (;;) {
-            Piece piece = piece_of(download_read(id));
-            if (piece.done) {
-                EXPECT_TRUE(piece.bytes.empty());
-                return body;
-            }
-            EXPECT_FALSE(piece.bytes.empty());
-            EXPECT_LE(piece.bytes.size(), kChunk);
-            body += piece.bytes;
-        }
+        return read_pieces([&] { return download_read(id); });
     }
 
     // ---- Local exports ----
@@ -332,8 +293,6 @@ protected:
         return false;
     }
 
-    fw::App& app() { return m_harness->app(); }
-    headless::CookieJar& jar() { return m_harness->backend().cookie_jar(); }
     fs::path downloads() const { return m_home.path() / "Downloads"; }
     fs::path exports_root() const {
         return m_home.path() / "data" / build_config::kIdentifier / kLocalExportsFolderName;
@@ -341,13 +300,10 @@ protected:
     static std::string key_of(const std::string& id) { return std::string("things/") + kOwner + "/t1/" + id; }
 
     test::TempFolder m_home{"korvane-transfer-e2e"};
-    test::FakeService m_service;
     test::FakeObjectStorage m_storage;
     test::FakeAttachmentView m_view{
         m_service, [](std::string_view key) { return test::FakeObjectStorage::signed_url(key); }};
     CopyGate m_gate;
-    std::unique_ptr<headless::HeadlessApp> m_harness;
-    std::uint64_t m_generation = 0;
 };
 
 TEST_F(EndToEndTest, EveryFileTravelsUpBackAndIntoDownloadsUnchanged) {

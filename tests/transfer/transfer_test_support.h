@@ -2,6 +2,8 @@
 // folder's names as the tests compare them, and a gate that holds a local export's copy.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +50,23 @@ inline Piece piece_of(const headless::Answer& answer) {
         throw std::runtime_error("not a piece: " + tail);
     piece.done = tail == "],\"done\":true}";
     return piece;
+}
+
+// Reads a download to its final piece with `read` (one read's answer): every piece but the last
+// carries 1 to 262,144 bytes, the last none.
+template <typename Read>
+std::string read_pieces(Read&& read) {
+    std::string body;
+    for (;;) {
+        Piece piece = piece_of(read());
+        if (piece.done) {
+            EXPECT_TRUE(piece.bytes.empty());
+            return body;
+        }
+        EXPECT_FALSE(piece.bytes.empty());
+        EXPECT_LE(piece.bytes.size(), 262'144u);
+        body += piece.bytes;
+    }
 }
 
 inline std::string read_whole(const std::filesystem::path& path) {

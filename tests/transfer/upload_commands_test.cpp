@@ -7,6 +7,7 @@
 #include "base/diagnostics.h"
 #include "base/sha256.h"
 #include "desktop/page_urls.h"
+#include "session/login_state.h"
 #include "transfer/upload_worker.h"
 #include "upload_fixture.h"
 
@@ -202,7 +203,7 @@ TEST_F(UploadTest, FinishWaitsForEveryByteAndOnlyOneFinishTakesTheResult) {
     ASSERT_TRUE(write("f", 2, "cd").ok());
     std::future<headless::Answer> first = finish_async("f");
     ASSERT_TRUE(m_storage.wait_for_requests(1));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         return *upload_state().live().with_lock([](UploadSessionMap& live) { return !live.at("f").result; });
     }));
     EXPECT_EQ(finish("f").error_text(), "DESKTOP_UPLOAD_FINISHED");
@@ -282,7 +283,7 @@ TEST_F(UploadTest, ACancelDuringTheAuthorisationEndsTheBeginAndItsWorker) {
     m_service.route("POST", std::string(test::kCreateUploadUrlPath), test::answers::stall_before_head());
     std::future<headless::Answer> begun = begin_async("wait", metadata_json(1, "wait"));
     ASSERT_TRUE(m_service.wait_for_requests(2));  // the session check, then the authorisation
-    ASSERT_TRUE(eventually([&] { return is_live("wait"); }));
+    ASSERT_TRUE(wait_until([&] { return is_live("wait"); }));
     EXPECT_TRUE(cancel("wait").ok());
     EXPECT_EQ(begun.get().error_text(), "DESKTOP_UPLOAD_ABORTED");
     EXPECT_TRUE(wait_idle());
@@ -303,7 +304,7 @@ TEST_F(UploadTest, AnIdentityChangeEndsEveryUploadWhereverItIs) {
     const std::size_t before = m_service.requests().size();
     std::future<headless::Answer> authorising = begin_async("authorising", metadata_json(1, "authorising"));
     ASSERT_TRUE(m_service.wait_for_requests(before + 1));
-    ASSERT_TRUE(eventually([&] { return live_count() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return live_count() == 3; }));
 
     session::cancel_identity_bound_work(app());
 

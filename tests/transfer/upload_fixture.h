@@ -1,6 +1,5 @@
-// A headless application in local entry for the upload tests: the bridge (to verify the session the
-// way a page does), the upload state and commands with the real sweep, a manual clock for the ages
-// of sessions and cancelled ids, the loopback fake service as the production service with the
+// The local-entry harness for the upload tests, the session verified: the upload state and commands
+// with the real sweep, a manual clock for the ages of sessions and cancelled ids, the fake service's
 // attachment procedures, and the fake object storage reached through its own connect-to mapping.
 // Pages call the commands as they do in the product: bytes travel as JSON arrays of numbers.
 #pragma once
@@ -12,37 +11,21 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "../session/bridge_fixture.h"
 #include "commands/command_table.h"
+#include "desktop/http_context.h"
 #include "framework/clock.h"
-#include "session/login_state.h"
+#include "session/http_state.h"
 #include "support/fake_attachment_service.h"
 #include "support/fake_object_storage.h"
+#include "support/local_entry_harness.h"
 #include "transfer/upload_commands.h"
 #include "transfer/upload_state.h"
 
 namespace korvane::transfer::testing {
 
-using namespace std::chrono_literals;
-using session::testing::kOwner;
-using session::testing::local_page;
-using session::testing::request_json;
-using session::testing::service_origin_text;
-using session::testing::session_cookie;
-
-// Polls `done` until it holds or `limit` passes (the state it waits for is reached by other threads
-// without a signal the test could wait on).
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using namespace test::local_entry;
 
 // `size` bytes of a pattern that differs from chunk to chunk, so a misplaced chunk shows.
 inline std::string file_of_size(std::size_t size) {
@@ -72,69 +55,28 @@ inline std::string refused_storage_url(const std::string& key) {
     return "https://" + kRefusedStorageHost + "/" + key + "?q-signature=x";
 }
 
-class UploadTest : public ::testing::Test {
+class UploadTest : public test::LocalEntryTest {
 protected:
     void SetUp() override { start(); }
-    void TearDown() override { m_harness.reset(); }
 
     void start() {
-        commands::CommandTable table;
-        session::register_bridge_commands(table);
-        register_upload_commands(table);
-        commands::Dispatcher dispatcher(std::move(table));
-
         net::NetConfig net = m_service.client_config();
         m_storage.merge_into(net);
         // A storage host whose connections are refused at once.
         net.connect_to.push_back(kRefusedStorageHost + std::string(":443:127.0.0.1:1"));
         net.timeouts.upload = {60s, 10s};
-        session::SessionServices services;
-        services.net = net;
-        services.sweeps.cancel_all_uploads = cancel_all_uploads;
-
-        fw::Builder builder;
-        builder.manage(std::make_unique<desktop::DesktopState>());
-        builder.manage(std::make_unique<desktop::DesktopStartupState>(fw::MonoClock::now()));
-        builder.manage(std::make_unique<session::DesktopHttpState>(std::move(services)));
-        desktop::register_http_context_checks(builder, session::http_context_checks());
-        builder.manage(std::make_unique<DesktopUploadState>(net));
-        builder.invoke_handler(dispatcher.invoke_handler());
-        headless::HeadlessOptions options;
-        options.clock = m_clock;
-        auto harness = headless::HeadlessApp::start(std::move(builder), std::move(options));
-        ASSERT_TRUE(harness.has_value()) << harness.error();
-        m_harness = std::move(*harness);
-
-        ASSERT_TRUE(
-            app()
-                .state<desktop::DesktopStartupState>()
-                ->phase
-                .with_lock([](desktop::StartupPhase& phase) { phase = desktop::StartupPhase::LocalEntry; })
-                .has_value());
-        for (const char* label : {"main", "quick-add", "tray"})
-            test::open_test_window(app(), label, local_page());
-        qualify();
+        test::LocalEntrySetup setup;
+        setup.commands = [](commands::CommandTable& table) { register_upload_commands(table); };
+        setup.services.net = net;
+        setup.services.sweeps.cancel_all_uploads = cancel_all_uploads;
+        setup.states = [net](fw::Builder& builder) {
+            desktop::register_http_context_checks(builder, session::http_context_checks());
+            builder.manage(std::make_unique<DesktopUploadState>(net));
+        };
+        setup.clock = m_clock;
+        start_local_entry(std::move(setup));
         verify_session();
         test::serve_upload_procedures(m_service, kOwner, test::FakeObjectStorage::host());
-    }
-
-    void qualify() {
-        Result<std::uint64_t> generation = session::qualify_http_state(app(), kOwner, service_origin_text());
-        ASSERT_TRUE(generation.has_value()) << generation.error();
-        m_generation = *generation;
-    }
-
-    // A get-session request through the bridge, answered for the owner, with `cookie_value` as the
-    // session cookie in the store: the remote identity the transfers run under.
-    void verify_session(const std::string& cookie_value = "T1") {
-        ASSERT_TRUE(jar().set(session_cookie(cookie_value)).has_value());
-        m_service.route("GET", "/api/auth/get-session",
-                        test::answers::text(200, R"({"session":{"id":"s1"},"user":{"id":"u1"}})",
-                                            {{"Content-Type", "application/json"}}));
-        Json args = Json::object();
-        args["request"] = request_json("verify", m_generation, "/api/auth/get-session");
-        headless::Answer answer = m_harness->call("main", local_page(), "desktop_http_request", args.dump());
-        ASSERT_TRUE(answer.ok()) << answer.error_text();
     }
 
     Json base_args(const std::string& id, std::optional<std::uint64_t> generation) {
@@ -227,18 +169,10 @@ protected:
     // Every task (commands and workers) has finished.
     bool wait_idle() { return app().runtime().wait_idle(30s); }
 
-    fw::App& app() { return m_harness->app(); }
-    fw::WindowHandle window(const std::string& label) { return *app().get_webview_window(label); }
-    headless::HeadlessBackend& backend() { return m_harness->backend(); }
-    headless::CookieJar& jar() { return backend().cookie_jar(); }
     DesktopUploadState& upload_state() { return *app().state<DesktopUploadState>(); }
-    session::DesktopHttpState& http_state() { return *app().state<session::DesktopHttpState>(); }
 
-    test::FakeService m_service;
     test::FakeObjectStorage m_storage;
     std::shared_ptr<fw::ManualClock> m_clock = std::make_shared<fw::ManualClock>();
-    std::unique_ptr<headless::HeadlessApp> m_harness;
-    std::uint64_t m_generation = 0;
 };
 
 }  // namespace korvane::transfer::testing

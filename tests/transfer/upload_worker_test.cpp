@@ -126,7 +126,7 @@ TEST_F(UploadBodyTest, AChangedSessionMidUploadCutsThePut) {
     ASSERT_TRUE(begin("mid", metadata_json(6, "mid")).ok());
     ASSERT_TRUE(write("mid", 0, "abc").ok());
     // The body has taken the first chunk under the old session.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         return *upload_state().live().with_lock(
             [](UploadSessionMap& live) { return live.at("mid").chunks.channel().size() == 0; });
     }));

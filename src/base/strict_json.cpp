@@ -1,20 +1,22 @@
-#include "desktop/strict_json.h"
+#include "base/strict_json.h"
 
 #include <memory>
 #include <vector>
 
 #include "base/input_limits.h"
 
-namespace korvane::desktop {
+namespace korvane {
 
 namespace {
 
-// Builds the value iteratively (so deeply nested members cannot exhaust the stack) and marks a
-// member whose name repeats within one object as discarded. Arrays and objects nested deeper than
-// kMaxJsonDepth are followed by the parser but not built: each becomes a discarded value, and what
-// lies inside it is dropped as it is read.
+// Builds the value iteratively (so deeply nested members cannot exhaust the stack) and treats a
+// member whose name repeats within one object as `keys` says. Arrays and objects nested deeper than
+// kMaxJsonDepth make the text invalid or, with Deep::Discarded, are followed by the parser but not
+// built: each becomes a discarded value, and what lies inside it is dropped as it is read.
 class StrictDomBuilder {
 public:
+    StrictDomBuilder(RepeatedKeys keys, Deep deep) : m_keys(keys), m_deep(deep) {}
+
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
@@ -36,6 +38,7 @@ public:
     }
 
     bool start_object(std::size_t) {
+        if (too_deep()) return false;
         if (enter_elided()) return true;
         Json* slot = place_container(Json::object());
         m_frames.push_back(Frame{slot, nullptr, nullptr});
@@ -47,7 +50,13 @@ public:
         Frame& frame = m_frames.back();
         auto& members = *frame.container;
         auto existing = members.find(name);
-        if (existing != members.end()) {
+        if (existing != members.end() && m_keys != RepeatedKeys::Marked) {
+            if (m_keys == RepeatedKeys::RefusedAtTop && m_frames.size() == 1) {
+                m_error = "duplicate field `" + name + "`";
+                return false;
+            }
+            frame.member = &*existing;
+        } else if (existing != members.end()) {
             // Remember the repetition on the first member and read the repeated value into scratch
             // space that nobody looks at.
             *existing = Json(Json::value_t::discarded);
@@ -62,6 +71,7 @@ public:
     bool end_object() { return end_container(); }
 
     bool start_array(std::size_t) {
+        if (too_deep()) return false;
         if (enter_elided()) return true;
         Json* slot = place_container(Json::array());
         m_frames.push_back(Frame{slot, nullptr, nullptr});
@@ -81,6 +91,14 @@ private:
         Json* member;                   // the slot the next value of an object goes into
         std::unique_ptr<Json> scratch;  // the slot of a repeated member's value
     };
+
+    // Whether the container that starts now lies beyond the depth allowed when such a text is
+    // refused.
+    bool too_deep() {
+        if (m_deep != Deep::Refused || m_frames.size() < kMaxJsonDepth) return false;
+        m_error = "nested too deep";
+        return true;
+    }
 
     // Whether the container that starts now lies beyond the depth that is built (or inside one
     // that does). The first one beyond stands in its parent as a discarded value.
@@ -120,6 +138,8 @@ private:
         return slot;
     }
 
+    RepeatedKeys m_keys;
+    Deep m_deep;
     Json m_root;
     std::vector<Frame> m_frames;
     // How many containers beyond the built depth are open.
@@ -129,9 +149,9 @@ private:
 
 }  // namespace
 
-Result<Json> parse_strict_json(std::string_view text) {
-    // The JSON library skips a UTF-8 byte-order mark on its own; a settings file that starts with
-    // one is not JSON as we write it.
+Result<Json> parse_strict_json(std::string_view text, RepeatedKeys keys, Deep deep) {
+    // The JSON library skips a UTF-8 byte-order mark on its own; a file that starts with one is not
+    // JSON as the program writes it.
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         return Err("byte-order mark before the JSON value");
@@ -139,7 +159,9 @@ Result<Json> parse_strict_json(std::string_view text) {
     // The JSON library stops at a NUL byte as if the text ended there; JSON text never holds one
     // (not even inside a string), so whatever follows it would otherwise go unread.
     if (text.find('\0') != std::string_view::npos) return Err("NUL byte in the JSON text");
-    StrictDomBuilder builder;
+    // Refused before anything is built.
+    if (deep == Deep::Refused && !json_depth_within(text)) return Err("nested too deep");
+    StrictDomBuilder builder(keys, deep);
     bool parsed = false;
     try {
         parsed = Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true,
@@ -179,4 +201,4 @@ std::string describe_json_kind(const Json& value) {
     }
 }
 
-}  // namespace korvane::desktop
+}  // namespace korvane
