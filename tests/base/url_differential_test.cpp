@@ -15,8 +15,8 @@
 
 #include "base/json.h"
 #include "base/url.h"
-#include "support/files.h"
 #include "base/url_encoding.h"
+#include "support/files.h"
 
 namespace korvane {
 namespace {
@@ -108,8 +108,8 @@ TEST(UrlDifferential, AgreesWithNodeOnCorpus) {
     std::ofstream(input_file) << request.dump();
     const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
     std::string output =
-        run_and_capture(quoted(*node) + " " + quoted(test::source_path("tests/base/url_node_reference.js")) + " " +
-                        quoted(input_file.string()));
+        run_and_capture(quoted(*node) + " " + quoted(test::source_path("tests/base/url_node_reference.js")) +
+                        " " + quoted(input_file.string()));
     std::filesystem::remove(input_file);
     Json expected = Json::parse(output, nullptr, /*allow_exceptions=*/false);
     ASSERT_TRUE(expected.is_array()) << "node printed: " << output.substr(0, 200);

@@ -25,7 +25,6 @@ using namespace testing;
 using desktop::StartupPhase;
 namespace answers = test::answers;
 
-
 class LoginFetchTest : public OpenLoginWindowTest {
 protected:
     void route_session(test::Handler handler) { m_service.route("GET", std::string(kSessionRoute), handler); }

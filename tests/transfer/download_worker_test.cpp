@@ -124,7 +124,8 @@ TEST_F(DownloadWorkerTest, StorageAnswers) {
                  {403, false}, {404, false}, {500, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        serve_storage(kImageKey, test::answers::text(c.status, c.status == 204 || c.status == 304 ? "" : "abc"));
+        serve_storage(kImageKey,
+                      test::answers::text(c.status, c.status == 204 || c.status == 304 ? "" : "abc"));
         headless::Answer answer = begin("d", kImageKey);
         if (c.accepted) {
             ASSERT_TRUE(answer.ok()) << answer.error_text();
@@ -166,10 +167,12 @@ TEST_F(DownloadWorkerTest, DeclaredSizeAndType) {
 
     // Without a length the size is null; a length of 0 is a number.
     serve_storage(kImageKey, until_close(200, {}, "abc"));
-    EXPECT_EQ(begin("d", kImageKey).result, R"({"contentType":"application/octet-stream","expectedSize":null})");
+    EXPECT_EQ(begin("d", kImageKey).result,
+              R"({"contentType":"application/octet-stream","expectedSize":null})");
     EXPECT_EQ(read_all("d"), "abc");
     serve_storage(kImageKey, until_close(200, {}, ""));
-    EXPECT_EQ(begin("d", kImageKey).result, R"({"contentType":"application/octet-stream","expectedSize":null})");
+    EXPECT_EQ(begin("d", kImageKey).result,
+              R"({"contentType":"application/octet-stream","expectedSize":null})");
     EXPECT_TRUE(piece_of(read("d")).done);
     store(kImageKey, "");
     EXPECT_EQ(begin("d", kImageKey).result, R"({"contentType":"application/octet-stream","expectedSize":0})");
@@ -216,7 +219,8 @@ TEST_F(DownloadWorkerTest, BodyFailuresReachTheNextReadAndEndTheSession) {
             writer.chunk("abc"))
             writer.end_chunks();
     });
-    EXPECT_EQ(begin("d", kImageKey).result, R"({"contentType":"application/octet-stream","expectedSize":10})");
+    EXPECT_EQ(begin("d", kImageKey).result,
+              R"({"contentType":"application/octet-stream","expectedSize":10})");
     EXPECT_EQ(piece_of(read("d")).bytes, "abc");
     EXPECT_EQ(read("d").error_text(), "DESKTOP_ATTACHMENT_SIZE_MISMATCH");
     EXPECT_FALSE(is_live("d"));
