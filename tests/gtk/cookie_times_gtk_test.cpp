@@ -52,15 +52,7 @@ protected:
         });
         auto app = b.build(testing::single_window_config("index.html", 320, 240), make_gtk_backend());
         ASSERT_TRUE(app.has_value()) << app.error();
-        guint watchdog = g_timeout_add_seconds(
-            20,
-            [](gpointer data) {
-                static_cast<App*>(data)->exit(99);
-                return G_SOURCE_REMOVE;
-            },
-            &*app);
-        const int code = app->run_until_exit([](App&, const fw::RunEvent&) {});
-        if (code != 99) g_source_remove(watchdog);
+        const int code = testing::run_with_watchdog(*app, std::chrono::seconds(20));
         worker.join();
         EXPECT_EQ(code, 0);
     }

@@ -108,18 +108,7 @@ protected:
     }
 
     // Runs the loop until the app exits; a watchdog ends a stuck test with code 99.
-    int run(App& app) {
-        guint watchdog = g_timeout_add_seconds(
-            20,
-            [](gpointer data) {
-                static_cast<App*>(data)->exit(99);
-                return G_SOURCE_REMOVE;
-            },
-            &app);
-        int code = app.run_until_exit([](App&, const fw::RunEvent&) {});
-        if (code != 99) g_source_remove(watchdog);
-        return code;
-    }
+    int run(App& app) { return testing::run_with_watchdog(app, std::chrono::seconds(20)); }
 
     // Builds the app without configured windows, `make` opening the one window at set-up, and runs
     // it (-1 when the build fails).

@@ -38,6 +38,19 @@ void init_gtk_once() {
     (void)initialised;
 }
 
+int run_with_watchdog(fw::App& app, std::chrono::seconds limit) {
+    const guint watchdog = g_timeout_add_seconds(
+        static_cast<guint>(limit.count()),
+        [](gpointer data) {
+            static_cast<fw::App*>(data)->exit(99);
+            return G_SOURCE_REMOVE;
+        },
+        &app);
+    const int code = app.run_until_exit([](fw::App&, const fw::RunEvent&) {});
+    if (code != 99) g_source_remove(watchdog);
+    return code;
+}
+
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {

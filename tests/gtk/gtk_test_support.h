@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/app.h"
 #include "framework/config.h"
 #include "support/fake_tray_watcher.h"
 
@@ -28,6 +29,10 @@ void init_gtk_once();
 // Iterates the default main context until `done` holds or `timeout` passes; returns `done()`.
 bool spin_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// Runs the application's loop until it exits and answers its exit code; a watchdog ends a stuck test
+// after `limit` with code 99.
+int run_with_watchdog(fw::App& app, std::chrono::seconds limit);
 
 // The test application's configuration: one window "main" created at `start_page` of the app's own
 // pages, `width` by `height`.

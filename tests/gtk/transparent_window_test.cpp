@@ -132,15 +132,7 @@ protected:
             ADD_FAILURE() << app.error();
             return -1;
         }
-        guint watchdog = g_timeout_add_seconds(
-            40,
-            [](gpointer running) {
-                static_cast<fw::App*>(running)->exit(99);
-                return G_SOURCE_REMOVE;
-            },
-            &*app);
-        const int code = app->run_until_exit([](fw::App&, const fw::RunEvent&) {});
-        if (code != 99) g_source_remove(watchdog);
+        const int code = testing::run_with_watchdog(*app, std::chrono::seconds(40));
         return code;
     }
 
