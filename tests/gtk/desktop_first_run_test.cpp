@@ -93,14 +93,7 @@ protected:
     std::filesystem::path stderr_file() const { return m_home.path() / "stderr.txt"; }
 
     std::optional<Json> report(const std::string& page, std::chrono::milliseconds timeout = 90s) {
-        std::optional<Json> found;
-        spin_until(
-            [&] {
-                found = m_service->wait_for_report(page, 0ms);
-                return found.has_value();
-            },
-            timeout);
-        return found;
+        return gtk::testing::report_of(*m_service, page, timeout);
     }
 
     test::TempFolder m_home{"korvane-gtk"};

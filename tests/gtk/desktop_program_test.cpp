@@ -45,16 +45,8 @@ void write_snapshot(const std::string& name) {
 
 class DesktopProgram : public gtk::testing::DevServiceTest {
 protected:
-    // Waits on the main loop (the fake tray host answers there) for a page's report.
     std::optional<Json> report_of(const std::string& page, std::chrono::milliseconds timeout = 90s) {
-        std::optional<Json> found;
-        spin_until(
-            [&] {
-                found = m_service->wait_for_report(page, 0ms);
-                return found.has_value();
-            },
-            timeout);
-        return found;
+        return gtk::testing::report_of(*m_service, page, timeout);
     }
 
     test::TempFolder m_home{"korvane-gtk"};

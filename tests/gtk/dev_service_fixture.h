@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +24,19 @@ inline std::optional<devservice::DevServiceOptions> demo_service_options() {
     options.host = build_config::kServiceHost;
     options.cert_dir = std::filesystem::path(cert).parent_path().string();
     return options;
+}
+
+// Waits on the main loop (fake desktop services answer there) for the service's report of `page`.
+inline std::optional<Json> report_of(const devservice::DevService& service, const std::string& page,
+                                     std::chrono::milliseconds timeout) {
+    std::optional<Json> found;
+    spin_until(
+        [&] {
+            found = service.wait_for_report(page, std::chrono::milliseconds(0));
+            return found.has_value();
+        },
+        timeout);
+    return found;
 }
 
 // A test with GTK initialised and the dev service running; skipped in a product configuration.
