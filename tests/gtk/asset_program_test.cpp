@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gtk/build_paths.h"
 #include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
 #include "support/temp_folder.h"
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 class FixtureProgram : public gtk::testing::ProgramRun {
 public:
     explicit FixtureProgram(const std::filesystem::path& home)
-        : ProgramRun(KORVANE_ASSET_FIXTURE_EXE, home, {}, {"HOME=", "XDG_"}) {}
+        : ProgramRun(gtk::testing::build::kAssetFixtureExe, home, {}, {"HOME=", "XDG_"}) {}
 };
 
 class DesktopProgram : public gtk::testing::DevServiceTest {

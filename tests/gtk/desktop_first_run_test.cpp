@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "gtk/build_paths.h"
 #include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
 #include "support/temp_folder.h"
@@ -63,7 +64,7 @@ bool is_brand(const guchar* p) {
 }
 
 void save_screen(const std::string& name) {
-    const std::filesystem::path dir = KORVANE_TEST_ARTIFACT_DIR;
+    const std::filesystem::path dir = gtk::testing::build::kTestArtifactDir;
     std::filesystem::create_directories(dir);
     GdkWindow* root = gdk_get_default_root_window();
     GdkPixbuf* shot = screen_pixels(0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
@@ -87,8 +88,9 @@ protected:
 
     // One run of the program with the private home; its error stream goes to a file of the home.
     std::unique_ptr<gtk::testing::ProgramRun> start_program(const std::vector<std::string>& args) {
-        return std::make_unique<gtk::testing::ProgramRun>(KORVANE_DESKTOP_EXE, m_home.path(), args,
-                                                          gtk::testing::kHomeFolderVariables, stderr_file());
+        return std::make_unique<gtk::testing::ProgramRun>(gtk::testing::build::kDesktopExe, m_home.path(),
+                                                          args, gtk::testing::kHomeFolderVariables,
+                                                          stderr_file());
     }
     std::filesystem::path stderr_file() const { return m_home.path() / "stderr.txt"; }
 

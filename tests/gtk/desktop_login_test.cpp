@@ -26,6 +26,7 @@
 #include "app/application.h"
 #include "demo_sign_in.h"
 #include "framework/gtk/gtk_backend.h"
+#include "gtk/build_paths.h"
 #include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
 #include "support/temp_folder.h"
@@ -54,7 +55,7 @@ TEST(DesktopLogin, TheLoginPageSignsInAndTheNativeSideConfirmsTheSession) {
     test::TempFolder home{"korvane-gtk"};
     gtk::testing::use_private_home(home.path());
 
-    app::LaunchOptions options = app::default_launch_options({KORVANE_DESKTOP_EXE});
+    app::LaunchOptions options = app::default_launch_options({gtk::testing::build::kDesktopExe});
     const std::string home_text = home.path().string();
     options.env = [home_text](const std::string& name) -> std::optional<std::string> {
         if (name == "HOME") return home_text;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gtk/build_paths.h"
 #include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
 #include "support/fake_notification_server.h"
@@ -28,12 +29,12 @@ using namespace std::chrono_literals;
 class Program : public gtk::testing::ProgramRun {
 public:
     Program(const std::filesystem::path& home, const std::vector<std::string>& args)
-        : ProgramRun(KORVANE_DESKTOP_EXE, home, args) {}
+        : ProgramRun(gtk::testing::build::kDesktopExe, home, args) {}
 };
 
 // Writes the whole screen (the test's own X server) as a PNG artifact.
 void write_snapshot(const std::string& name) {
-    const std::filesystem::path dir = KORVANE_TEST_ARTIFACT_DIR;
+    const std::filesystem::path dir = gtk::testing::build::kTestArtifactDir;
     std::filesystem::create_directories(dir);
     GdkWindow* root = gdk_get_default_root_window();
     GdkPixbuf* shot =

@@ -45,6 +45,7 @@
 #include "desktop/window_labels.h"
 #include "framework/app_core.h"
 #include "framework/gtk/gtk_backend.h"
+#include "gtk/build_paths.h"
 #include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
 #include "net/http_client.h"
@@ -164,7 +165,7 @@ public:
     }
 
     void screenshot(const std::string& name) const {
-        const std::filesystem::path dir = KORVANE_TEST_ARTIFACT_DIR;
+        const std::filesystem::path dir = gtk::testing::build::kTestArtifactDir;
         std::filesystem::create_directories(dir);
         (void)run("import -window root '" + (dir / name).string() + "' 2>/dev/null");
     }
@@ -183,7 +184,7 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
 
     test::TempFolder home{"korvane-gtk-frontend"};
     gtk::testing::use_private_home(home.path());
-    app::LaunchOptions options = app::default_launch_options({KORVANE_DESKTOP_EXE});
+    app::LaunchOptions options = app::default_launch_options({gtk::testing::build::kDesktopExe});
     const std::string home_text = home.path().string();
     options.env = [home_text](const std::string& name) -> std::optional<std::string> {
         if (name == "HOME") return home_text;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gtk/build_paths.h"
 #include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
 #include "support/temp_folder.h"
@@ -34,8 +35,12 @@ TEST_F(DesktopProgram, TheInstalledProgramShowsTodayWithTheBuildFolderOutOfReach
     const std::filesystem::path runtime = m_folder.path() / "run";
     std::filesystem::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
-    const char* install[] = {KORVANE_CMAKE_COMMAND, "--install", KORVANE_BUILD_DIR, "--prefix",
-                             prefix.c_str(),        nullptr};
+    const char* install[] = {gtk::testing::build::kCMakeCommand,
+                             "--install",
+                             gtk::testing::build::kBuildDir,
+                             "--prefix",
+                             prefix.c_str(),
+                             nullptr};
     gint status = -1;
     ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char**>(install), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL,
                              nullptr, nullptr, nullptr, nullptr, &status, nullptr));
@@ -43,7 +48,7 @@ TEST_F(DesktopProgram, TheInstalledProgramShowsTodayWithTheBuildFolderOutOfReach
     const std::filesystem::path program = prefix / "bin" / "korvane";
 
     const gtk::testing::FolderOutOfReach build_module(
-        std::filesystem::path(KORVANE_WEB_PROCESS_MODULE).parent_path());
+        std::filesystem::path(gtk::testing::build::kWebProcessModule).parent_path());
     gtk::testing::ProgramRun run("/usr/bin/env", m_folder.path() / "home",
                                  {"XDG_RUNTIME_DIR=" + runtime.string(), program.string(), "--background"});
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "framework/gtk/web_process_module.h"
+#include "gtk/build_paths.h"
 #include "gtk/gtk_test_support.h"
 #include "korvane/build_config.h"
 #include "support/temp_folder.h"
@@ -87,8 +88,9 @@ class InstalledProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::init_gtk_once();
-        const Spawned installed = spawn_and_wait(
-            {KORVANE_CMAKE_COMMAND, "--install", KORVANE_BUILD_DIR, "--prefix", prefix().string()});
+        const Spawned installed =
+            spawn_and_wait({gtk::testing::build::kCMakeCommand, "--install", gtk::testing::build::kBuildDir,
+                            "--prefix", prefix().string()});
         ASSERT_TRUE(g_spawn_check_wait_status(installed.status, nullptr)) << installed.out << installed.err;
         std::filesystem::create_directories(runtime());
         ::chmod(runtime().c_str(), 0700);
@@ -137,7 +139,7 @@ TEST_F(InstalledProgram, CarriesItsDesktopEntryAndIcons) {
 // private folder, and its web processes load that one.
 TEST_F(InstalledProgram, RunsFromItsPrefixWithTheBuildFolderOutOfReach) {
     const testing::FolderOutOfReach build_module(
-        std::filesystem::path(KORVANE_WEB_PROCESS_MODULE).parent_path());
+        std::filesystem::path(gtk::testing::build::kWebProcessModule).parent_path());
     testing::ProgramRun run("/usr/bin/env", home(),
                             {"XDG_RUNTIME_DIR=" + runtime().string(), program().string()});
 
@@ -152,7 +154,7 @@ TEST_F(InstalledProgram, RunsFromItsPrefixWithTheBuildFolderOutOfReach) {
         << "no web process of the installed program loaded " << module;
     for (pid_t child : testing::processes_started_by(program())) {
         const std::string maps = file_text("/proc/" + std::to_string(child) + "/maps");
-        EXPECT_EQ(maps.find(KORVANE_BUILD_DIR), std::string::npos) << "process " << child;
+        EXPECT_EQ(maps.find(gtk::testing::build::kBuildDir), std::string::npos) << "process " << child;
     }
     EXPECT_TRUE(run.running());
 }

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "dev_migration.h"
+#include "gtk/build_paths.h"
 #include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
 #include "support/temp_folder.h"
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 class Program : public gtk::testing::ProgramRun {
 public:
     Program(const std::filesystem::path& home, const std::vector<std::string>& args)
-        : ProgramRun(KORVANE_DESKTOP_EXE, home, args) {}
+        : ProgramRun(gtk::testing::build::kDesktopExe, home, args) {}
 };
 
 std::string read_text(const std::filesystem::path& path) {

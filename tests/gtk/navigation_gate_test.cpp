@@ -23,6 +23,7 @@
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/navigation_gate_protocol.h"
 #include "framework/gtk/web_process_module.h"
+#include "gtk/build_paths.h"
 #include "gtk/gtk_test_support.h"
 #include "korvane/build_config.h"
 #include "support/temp_folder.h"
@@ -329,7 +330,7 @@ TEST_F(NavigationGateTest, APlantedModuleNeverRuns) {
     ::chmod(private_root().c_str(), 0700);
     ::chmod(module_folder().c_str(), 0700);
     const auto plant = [&](const std::string& name) {
-        std::filesystem::copy_file(KORVANE_PLANTED_MODULE, module_folder() / name,
+        std::filesystem::copy_file(gtk::testing::build::kPlantedModule, module_folder() / name,
                                    std::filesystem::copy_options::overwrite_existing);
     };
     plant("stranger.so");

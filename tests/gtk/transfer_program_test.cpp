@@ -29,6 +29,7 @@
 #include "framework/backend.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/window.h"
+#include "gtk/build_paths.h"
 #include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
 #include "local_page_backend.h"
@@ -187,7 +188,7 @@ TEST(DesktopProgram, APageOfTheAppsOriginUploadsAFileAndReadsItBack) {
     test::TempFolder home{"korvane-gtk-transfer"};
     gtk::testing::use_private_home(home.path());
 
-    app::LaunchOptions options = app::default_launch_options({KORVANE_DESKTOP_EXE});
+    app::LaunchOptions options = app::default_launch_options({gtk::testing::build::kDesktopExe});
     const std::string home_text = home.path().string();
     options.env = [home_text](const std::string& name) -> std::optional<std::string> {
         if (name == "HOME") return home_text;

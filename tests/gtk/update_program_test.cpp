@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "gtk/build_paths.h"
 #include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
 #include "support/temp_folder.h"
@@ -35,7 +36,7 @@ using updater::test::read_file;
 using namespace std::chrono_literals;
 
 // The secret half of the key pair whose public half the build trusts; empty in a product build.
-constexpr const char* kUpdaterKey = KORVANE_DEV_UPDATER_KEY;
+const char* const kUpdaterKey = gtk::testing::build::kDevUpdaterKey;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -90,7 +91,7 @@ TEST_F(DesktopProgram, TodayInstallsAPublishedUpdateAndTheRestartRunsTheNewVersi
     const std::filesystem::path program = install / "korvane";
     const std::filesystem::path marker = m_folder.path() / "new-version-ran";
     std::filesystem::create_directories(install);
-    std::filesystem::copy_file(KORVANE_DESKTOP_EXE, program);
+    std::filesystem::copy_file(gtk::testing::build::kDesktopExe, program);
     std::filesystem::permissions(program, static_cast<std::filesystem::perms>(0755));
 
     // The new version tells who it is, the path it was started by and the arguments it got; written
@@ -158,7 +159,7 @@ TEST_F(DesktopProgram, TodayInstallsAPublishedUpdateAndTheRestartRunsTheNewVersi
     struct stat status {};
     ASSERT_EQ(::stat(program.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0755u);
-    EXPECT_TRUE(read_file(install / "korvane.old") == read_file(KORVANE_DESKTOP_EXE))
+    EXPECT_TRUE(read_file(install / "korvane.old") == read_file(gtk::testing::build::kDesktopExe))
         << "korvane.old is not the program that was replaced";
 }
 
@@ -174,13 +175,14 @@ TEST_F(DesktopProgram, TheRestartedProgramLoadsTheModuleItCarries) {
     std::filesystem::create_directories(install);
     std::filesystem::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
-    std::filesystem::copy_file(KORVANE_DESKTOP_EXE, program);
+    std::filesystem::copy_file(gtk::testing::build::kDesktopExe, program);
     std::filesystem::permissions(program, static_cast<std::filesystem::perms>(0755));
 
-    std::string next = read_file(KORVANE_DESKTOP_EXE);
-    const std::string module = read_file(KORVANE_WEB_PROCESS_MODULE);
+    std::string next = read_file(gtk::testing::build::kDesktopExe);
+    const std::string module = read_file(gtk::testing::build::kWebProcessModule);
     const size_t carried_at = next.find(module);
-    ASSERT_NE(carried_at, std::string::npos) << "the program does not carry " << KORVANE_WEB_PROCESS_MODULE;
+    ASSERT_NE(carried_at, std::string::npos)
+        << "the program does not carry " << gtk::testing::build::kWebProcessModule;
     std::string next_module = module;
     const size_t section_name = next_module.rfind(".comment");
     ASSERT_NE(section_name, std::string::npos);
