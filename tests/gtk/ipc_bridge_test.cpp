@@ -1,17 +1,17 @@
-// The page API and the isolated-world relay in a real webview: answers, rejections, byte payloads,
-// events, channels, and a cross-origin iframe that must not reach the native side.
+// The page API in a real webview, given by the program's web-process module and carried by its user
+// messages: answers, rejections, byte payloads, events, channels, and frames (cross-origin, same-origin
+// and srcdoc) that get no API of their own and, cross-origin, cannot reach the parent's.
 #include "framework/gtk/ipc_bridge.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "framework/gtk/navigation_gate.h"
 #include "framework/gtk/scheme_handler.h"
 #include "framework/gtk/web_context.h"
 #include "gtk/gtk_test_support.h"
@@ -34,10 +34,15 @@ class IpcBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::init_gtk_once();
+        testing::use_private_home(m_dir.path() / "home");
         auto context =
             create_web_context({(m_dir.path() / "data").string(), (m_dir.path() / "cache").string()});
         ASSERT_TRUE(context.has_value()) << context.error();
         m_context = *context;
+        // The module that gives pages the API comes with the gate, as in the program.
+        auto gate = NavigationGate::start(m_context, "net.korvane.ipc-test");
+        ASSERT_TRUE(gate.has_value()) << gate.error();
+        m_gate = std::move(*gate);
         register_scheme(m_context, "korvane", SchemeSecurity::SecureCorsEnabled,
                         [this](const SchemeCall& call) { return serve(call); });
         register_scheme(m_context, "korvane-foreign", SchemeSecurity::Plain,
@@ -59,6 +64,7 @@ protected:
     void TearDown() override {
         if (m_window != nullptr) gtk_widget_destroy(m_window);
         if (m_view != nullptr) g_object_unref(m_view);
+        m_gate.reset();
         if (m_context != nullptr) g_object_unref(m_context);
     }
 
@@ -80,6 +86,8 @@ protected:
             reply.reject(Json("nope").dump());
         } else if (request.command == "bytes") {
             reply.resolve(Json(request.bytes).dump());
+        } else if (request.command == "hold") {
+            m_held.push_back(std::move(reply));
         } else if (request.command == "subscribe") {
             m_channel_id = json.at("channel").at("__CHANNEL__");
             reply.resolve("null");
@@ -99,10 +107,12 @@ protected:
 
     test::TempFolder m_dir{"korvane-gtk"};
     WebKitWebContext* m_context = nullptr;
+    std::unique_ptr<NavigationGate> m_gate;
     WebKitWebView* m_view = nullptr;
     GtkWidget* m_window = nullptr;
     std::map<std::string, std::string> m_pages;
     std::vector<Received> m_received;
+    std::vector<IpcReply> m_held;  // answered by the test
     Json m_channel_id;
 };
 
@@ -140,40 +150,86 @@ TEST_F(IpcBridgeTest, InvokeResolvesRejectsAndCarriesBytes) {
     EXPECT_EQ(report["badBytes"], "string");
 }
 
-TEST_F(IpcBridgeTest, CrossOriginFrameCannotInvoke) {
-    // The frame tries every path it could reach: the relay's request event on the parent, a message to
-    // the parent, and the handler and API objects in its own globals. It then tells the top page what it
-    // saw; the top page reports that, and nothing but the top page's own commands may arrive.
+TEST_F(IpcBridgeTest, FramesGetNoApiAndACrossOriginFrameCannotReachTheParents) {
+    // Each frame tries every path it could reach: the parent's API, the handler and API objects in its
+    // own globals, a message to the parent. It then tells the top page what it saw; the top page
+    // reports that, and nothing but the top page's own commands may arrive.
     m_pages["korvane://localhost/host.html"] = R"(<!doctype html>
       <iframe src="korvane-foreign://elsewhere/frame.html"></iframe>
+      <iframe src="korvane://localhost/same.html"></iframe>
+      <iframe srcdoc="<script>parent.postMessage({probe: {frame: 'srcdoc', api: typeof window.__KORVANE__,
+                       dispatch: typeof window.__KORVANE_DISPATCH__}}, '*')</script>"></iframe>
       <script>
+        const probes = [];
         window.addEventListener("message", (e) => {
-          if (e.data && e.data.probe) window.__KORVANE__.invoke("frame-report", e.data.probe);
+          if (!e.data || !e.data.probe) return;
+          probes.push(e.data.probe);
+          if (probes.length === 3) window.__KORVANE__.invoke("frame-report", {probes});
         });
       </script>)";
-    m_pages["korvane-foreign://elsewhere/frame.html"] = R"(<!doctype html><script>
+    const std::string probe_script = R"(
         const probe = {
+          frame: FRAME,
           api: typeof window.__KORVANE__,
+          dispatch: typeof window.__KORVANE_DISPATCH__,
           handler: typeof (window.webkit && window.webkit.messageHandlers &&
                            window.webkit.messageHandlers.korvane),
-          dispatch: "blocked",
+          parent: "blocked",
         };
         try {
-          parent.dispatchEvent(new CustomEvent("korvane-ipc-request",
-                                               {detail: '1\n{"cmd":"evil","kind":"json","payload":{}}'}));
-          probe.dispatch = "sent";
-        } catch (e) {}
-        parent.postMessage('1\n{"cmd":"evil","kind":"json","payload":{}}', "*");
+          parent.__KORVANE__.invoke("evil", {}).catch(() => {});
+          probe.parent = "reached";
+        } catch (e) {
+          probe.parent = e.name;
+        }
+        parent.postMessage('{"cmd":"evil","kind":"json","payload":{}}', "*");
         parent.postMessage({probe}, "*");
-    </script>)";
+    )";
+    auto frame_page = [&](const std::string& name) {
+        std::string script = probe_script;
+        script.replace(script.find("FRAME"), 5, "\"" + name + "\"");
+        return "<!doctype html><script>" + script + "</script>";
+    };
+    m_pages["korvane-foreign://elsewhere/frame.html"] = frame_page("foreign");
+    m_pages["korvane://localhost/same.html"] = frame_page("same");
     load("korvane://localhost/host.html");
     ASSERT_TRUE(spin_until([&] { return find("frame-report") != nullptr; }));
-    const Json& probe = find("frame-report")->json;
-    EXPECT_EQ(probe["api"], "undefined");
-    EXPECT_EQ(probe["handler"], "undefined");
-    EXPECT_EQ(probe["dispatch"], "blocked");
-    EXPECT_EQ(find("evil"), nullptr);
-    EXPECT_EQ(m_received.size(), 1u);
+    std::map<std::string, Json> probes;
+    for (const Json& probe : find("frame-report")->json["probes"])
+        probes[probe["frame"]] = probe;
+    ASSERT_EQ(probes.size(), 3u);
+    for (const auto& [frame, probe] : probes) {
+        SCOPED_TRACE(frame);
+        EXPECT_EQ(probe["api"], "undefined");
+        EXPECT_EQ(probe["dispatch"], "undefined");
+    }
+    EXPECT_EQ(probes["foreign"]["handler"], "undefined");
+    EXPECT_EQ(probes["foreign"]["parent"], "SecurityError");
+    // A same-origin frame may use its parent's API like the page itself: that call is the page's.
+    EXPECT_EQ(probes["same"]["parent"], "reached");
+    int evil = 0;
+    for (const auto& r : m_received)
+        evil += r.command == "evil";
+    EXPECT_EQ(evil, 1);
+    EXPECT_EQ(m_received.size(), 2u);
+}
+
+TEST_F(IpcBridgeTest, AnAnswerNeverReachesALaterPageOfTheView) {
+    // Both pages make the same first call, so an answer could only be told apart by its document.
+    m_pages["korvane://localhost/first.html"] = R"(<!doctype html><script>
+      window.__KORVANE__.invoke("hold", {}).then((v) => window.__KORVANE__.invoke("first-got", {v}));
+      window.__KORVANE__.invoke("leave", {}).then(() => { location.href = "second.html"; });
+    </script>)";
+    m_pages["korvane://localhost/second.html"] = R"(<!doctype html><script>
+      window.__KORVANE__.invoke("hold", {}).then((v) => window.__KORVANE__.invoke("second-got", {v}));
+    </script>)";
+    load("korvane://localhost/first.html");
+    ASSERT_TRUE(spin_until([&] { return m_held.size() == 2; }));
+    m_held[0].resolve(R"("for the first page")");
+    m_held[1].resolve(R"("for the second page")");
+    ASSERT_TRUE(spin_until([&] { return find("second-got") != nullptr; }));
+    EXPECT_EQ(find("second-got")->json["v"], "for the second page");
+    EXPECT_EQ(find("first-got"), nullptr);
 }
 
 TEST_F(IpcBridgeTest, EventsAndChannelMessagesReachThePage) {
@@ -253,22 +309,6 @@ TEST(IpcRequest, ABytePayloadIsReadAsPaddedBase64AndNothingElse) {
         ASSERT_TRUE(request.has_value()) << request.error();
         EXPECT_EQ(request->kind, PayloadKind::Bytes);
         EXPECT_EQ(request->bytes, *c.bytes);
-    }
-}
-
-TEST(PageScripts, EmbeddedCopiesMatchTheSources) {
-    const char* root = std::getenv("KORVANE_SOURCE_DIR");
-    ASSERT_NE(root, nullptr);
-    std::ifstream file(std::string(root) + "/src/framework/gtk/page_scripts.inc");
-    std::stringstream inc;
-    inc << file.rdbuf();
-    for (const char* name : {"page_api.js", "ipc_relay.js"}) {
-        SCOPED_TRACE(name);
-        std::ifstream source(std::string(root) + "/src/framework/gtk/" + name);
-        std::stringstream text;
-        text << source.rdbuf();
-        EXPECT_NE(inc.str().find("R\"KORVANE_JS(" + text.str() + ")KORVANE_JS\""), std::string::npos)
-            << "run src/framework/gtk/gen_page_scripts.sh";
     }
 }
 

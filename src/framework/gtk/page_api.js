@@ -1,19 +1,15 @@
-// The page side of the shell's IPC: window.__KORVANE__ (invoke, event.listen, Channel).
-// Injected by the shell at document start into the top frame only; docs/page-api.md describes it.
-// Requests travel to an isolated-world relay as DOM events on this window, which a cross-origin frame
-// cannot dispatch; only the relay can reach the native side.
-(() => {
+// The page side of the shell's IPC: window.__KORVANE__ (invoke, event.listen, Channel);
+// docs/page-api.md describes it. The program's web-process module evaluates this script in the page
+// world of each new document of the top frame only, before any script of the page, and calls its value
+// with `send(text, done)`, which carries one call to the native side and calls `done` with the answer.
+// `send` lives only in this closure: no page script can reach it.
+(function installPageApi(send) {
     "use strict";
     if (window.__KORVANE__) return;
 
-    const REQUEST_EVENT = "korvane-ipc-request";
-    const RESPONSE_EVENT = "korvane-ipc-response";
     const CHANNEL_MARKER = "__CHANNEL__";
 
     // Captured now, before any page script can replace them.
-    const dispatchEvent = EventTarget.prototype.dispatchEvent;
-    const addEventListener = EventTarget.prototype.addEventListener;
-    const CustomEventCtor = window.CustomEvent;
     const stringify = JSON.stringify;
     const parse = JSON.parse;
     const fromCharCode = String.fromCharCode;
@@ -29,10 +25,8 @@
     const mapValues = Map.prototype.values;
     const arrayFrom = Array.from;
 
-    const pending = new Map();
     const listeners = new Map();
     const channels = new Map();
-    let nextRequestId = 1;
     let nextListenerId = 1;
 
     function randomId() {
@@ -66,29 +60,18 @@
         return undefined;
     }
 
-    function send(text) {
-        dispatchEvent.call(window, new CustomEventCtor(REQUEST_EVENT, { detail: text }));
-    }
-
-    addEventListener.call(window, RESPONSE_EVENT, (event) => {
-        const detail = event.detail;
-        if (typeof detail !== "string") return;
-        const newline = detail.indexOf("\n");
-        const id = Number(detail.slice(0, newline));
-        const entry = pending.get(id);
-        if (!entry) return;
-        pending.delete(id);
-        const outcome = detail.charAt(newline + 1);
+    // One answer text: an outcome character ("1" resolves, "0" rejects) and a JSON text.
+    function settle(resolve, reject, answer) {
         let value;
         try {
-            value = parse(detail.slice(newline + 2));
+            value = parse(answer.slice(1));
         } catch (error) {
-            entry.reject(String(error));
+            reject(String(error));
             return;
         }
-        if (outcome === "1") entry.resolve(value);
-        else entry.reject(value);
-    });
+        if (answer.charAt(0) === "1") resolve(value);
+        else reject(value);
+    }
 
     function invoke(command, args = {}, options = {}) {
         return new Promise((resolve, reject) => {
@@ -122,9 +105,7 @@
                 reject(String(error));
                 return;
             }
-            const id = nextRequestId++;
-            pending.set(id, { resolve, reject });
-            send(id + "\n" + text);
+            send(text, (answer) => settle(resolve, reject, answer));
         });
     }
 
@@ -209,4 +190,4 @@
     });
     Object.defineProperty(window, "__KORVANE__", { value: api, enumerable: false });
     Object.defineProperty(window, "__KORVANE_DISPATCH__", { value: dispatch, enumerable: false });
-})();
+})
