@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json_bytes.h"
+#include "base/sha256.h"
+#include "commands/arguments.h"
 #include "framework/gtk/navigation_gate.h"
 #include "framework/gtk/scheme_handler.h"
 #include "framework/gtk/web_context.h"
@@ -28,6 +31,7 @@ struct Received {
     std::string json_text;
     Json json;
     std::vector<uint8_t> bytes;
+    std::size_t side_buffers = 0;  // buffers that came beside the text
 };
 
 class IpcBridgeTest : public ::testing::Test {
@@ -78,9 +82,29 @@ protected:
 
     void handle(const IpcRequest& request, IpcReply& reply) {
         const std::string text(request.json_text.text);
-        const Json json = request.kind == PayloadKind::Json ? Json::parse(text) : Json();
-        m_received.push_back({request.command, request.kind, text, json, request.bytes});
-        if (request.command == "echo") {
+        // As the framework reads it: byte markers become the arrays their bytes make.
+        const fw::InvokePayload payload = fw::InvokePayload::json_text(request.json_text, request.side);
+        const bool large = request.command == "hash" || request.command == "echo-bytes";
+        const Json json = request.kind == PayloadKind::Json && !large ? payload.json() : Json();
+        m_received.push_back({request.command, request.kind, large ? std::string() : text, json,
+                              request.bytes, request.side ? request.side->buffers.size() : 0});
+        // The argument readers of the command layer, as a command meets them.
+        const commands::Payload arguments_payload =
+            commands::Payload::borrow_text(payload.json_text(), payload.side_bytes());
+        const commands::Arguments arguments(request.command, arguments_payload);
+        if (request.command == "hash" || request.command == "echo-bytes") {
+            auto data = arguments.bytes("data");
+            if (!data) {
+                reply.reject(Json(data.error()).dump());
+            } else if (request.command == "hash") {
+                reply.resolve(Json{{"sha", sha256_hex(*data)}, {"size", data->size()}}.dump());
+            } else {
+                reply.resolve(encode_byte_array(*data));
+            }
+        } else if (request.command == "as-text") {
+            auto read = arguments.text("small");
+            reply.reject(Json(read ? std::string("read") : read.error()).dump());
+        } else if (request.command == "echo") {
             reply.resolve(text);
         } else if (request.command == "fail") {
             reply.reject(Json("nope").dump());
@@ -148,6 +172,89 @@ TEST_F(IpcBridgeTest, InvokeResolvesRejectsAndCarriesBytes) {
     EXPECT_EQ(report["fromArray"], Json::parse("[0,1,255]"));
     EXPECT_EQ(report["fromBuffer"], Json::parse("[9,8]"));
     EXPECT_EQ(report["badBytes"], "string");
+}
+
+TEST_F(IpcBridgeTest, TypedArraysTravelBesideTheTextAndReadAsTheArraysTheyMake) {
+    m_pages["korvane://localhost/typed.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const base = new Uint8Array([9, 9, 9, 1, 2, 3, 4, 9]);
+        await k.invoke("args", {
+          small: new Uint8Array([1, 2, 3]), view: new Uint8Array(base.buffer, 3, 4),
+          buffer: new Uint8Array([5]).buffer, nested: [{deep: new DataView(new Uint8Array([6, 7]).buffer)}],
+          wide: new Uint16Array([258]), plain: [1, 2], text: "t", empty: new Uint8Array(0),
+          big: new Uint8Array(300000).fill(7)});
+        let refusal = null;
+        try { await k.invoke("as-text", {small: new Uint8Array([1, 2, 3])}); } catch (e) { refusal = e; }
+        let plainRefusal = null;
+        try { await k.invoke("as-text", {small: [1, 2, 3]}); } catch (e) { plainRefusal = e; }
+        const whole = await k.invoke("bytes", new Uint8Array([4, 5, 6]));
+        const asBytes = await k.invoke("echo-bytes", {data: new Uint8Array([8, 9])}, {bytes: true});
+        const into = new Uint8Array(16);
+        const filled = await k.invoke("echo-bytes", {data: new Uint8Array([1, 2, 3])}, {into: into.subarray(5)});
+        const small = await k.invoke("echo-bytes", {data: new Uint8Array([1, 2, 3])}, {into: new Uint8Array(2)});
+        const notBytes = await k.invoke("echo", {x: 1}, {bytes: true});
+        await k.invoke("report", {
+          refusal, plainRefusal, whole,
+          asBytes: [asBytes instanceof Uint8Array, Array.from(asBytes)],
+          filled: [filled.buffer === into.buffer, filled.byteOffset, Array.from(filled), Array.from(into)],
+          small: [small instanceof Uint8Array, Array.from(small)], notBytes});
+      })();
+    </script>)";
+    load("korvane://localhost/typed.html");
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }));
+
+    const Received* args = find("args");
+    ASSERT_NE(args, nullptr);
+    EXPECT_EQ(args->side_buffers, 7u);
+    Json expected = Json::parse(R"({"small":[1,2,3],"view":[1,2,3,4],"buffer":[5],"nested":[{"deep":[6,7]}],
+                                    "wide":[2,1],"plain":[1,2],"text":"t","empty":[]})");
+    expected["big"] = Json(std::vector<uint8_t>(300000, 7));
+    EXPECT_TRUE(args->json == expected) << args->json_text.substr(0, 400);
+
+    const Json& report = find("report")->json;
+    // A reader that wants something else refuses the bytes exactly as it refuses a number[].
+    EXPECT_EQ(report["refusal"], report["plainRefusal"]);
+    EXPECT_NE(report["refusal"], "read");
+    EXPECT_EQ(find("bytes")->kind, PayloadKind::Bytes);
+    EXPECT_EQ(find("bytes")->bytes, (std::vector<uint8_t>{4, 5, 6}));
+    EXPECT_EQ(report["whole"], Json::parse("[4,5,6]"));
+    EXPECT_EQ(report["asBytes"], Json::parse("[true,[8,9]]"));
+    // Filled in place: a view of the page's own buffer where its array starts.
+    EXPECT_EQ(report["filled"], Json::parse("[true,5,[1,2,3],[0,0,0,0,0,1,2,3,0,0,0,0,0,0,0,0]]"));
+    // Too small a buffer to fill: a new array.
+    EXPECT_EQ(report["small"], Json::parse("[true,[1,2,3]]"));
+    EXPECT_EQ(report["notBytes"], Json::parse(R"({"x":1})"));
+}
+
+TEST_F(IpcBridgeTest, ThirtyTwoMebibytesGoThroughACommandAndBackUnchanged) {
+    m_pages["korvane://localhost/big.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const hex = async (bytes) => Array.from(new Uint8Array(await crypto.subtle.digest("SHA-256", bytes)),
+                                                (b) => b.toString(16).padStart(2, "0")).join("");
+        try {
+          const data = new Uint8Array(32 << 20);
+          for (let i = 0; i < data.length; i += 65536) crypto.getRandomValues(data.subarray(i, i + 65536));
+          const into = new Uint8Array(data.length);
+          const hashed = await k.invoke("hash", {data});
+          const back = await k.invoke("echo-bytes", {data}, {into});
+          await k.invoke("report", {sent: await hex(data), hashed, back: await hex(back), size: back.length,
+                                    inPlace: back.buffer === into.buffer});
+        } catch (e) {
+          await k.invoke("report", {error: String(e)});
+        }
+      })();
+    </script>)";
+    load("korvane://localhost/big.html");
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }, std::chrono::seconds(50)));
+    const Json& report = find("report")->json;
+    ASSERT_FALSE(report.contains("error")) << report["error"];
+    EXPECT_EQ(report["hashed"]["size"], 32u << 20);
+    EXPECT_EQ(report["hashed"]["sha"], report["sent"]);
+    EXPECT_EQ(report["back"], report["sent"]);
+    EXPECT_EQ(report["size"], 32u << 20);
+    EXPECT_EQ(report["inPlace"], true);
 }
 
 TEST_F(IpcBridgeTest, FramesGetNoApiAndACrossOriginFrameCannotReachTheParents) {

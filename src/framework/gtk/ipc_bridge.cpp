@@ -4,7 +4,9 @@
 
 #include <memory>
 
+#include "base/json_bytes.h"
 #include "base/json_text.h"
+#include "framework/gtk/page_bytes_channel.h"
 #include "framework/gtk/page_call_protocol.h"
 #include "framework/ipc.h"
 #include "framework/page_bytes.h"
@@ -27,27 +29,41 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     GVariant* parameters = webkit_user_message_get_parameters(message);
     if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageCallType)))
         return TRUE;
-    guint64 page = 0;
-    GVariant* text = nullptr;
-    g_variant_get(parameters, "(t@ay)", &page, &text);
     // A call of a page that the view no longer shows (its web process was swapped for another) is
     // dropped: its answer has no page to go to.
-    if (page != webkit_web_view_get_page_id(view)) {
-        g_variant_unref(text);
-        return TRUE;
+    guint64 page = 0;
+    g_variant_get_child(parameters, 0, "t", &page);
+    if (page != webkit_web_view_get_page_id(view)) return TRUE;
+    GVariant* text = g_variant_get_child_value(parameters, 1);
+    GVariant* list = g_variant_get_child_value(parameters, 2);
+    IpcReply reply(message);
+    Result<IpcRequest> request = Err("");
+    std::string refused;
+    auto buffers =
+        read_buffer_list(list, webkit_user_message_get_fd_list(message), fw::kMaxPageMessage, refused);
+    if (!buffers) {
+        request = Err(refused);
+    } else {
+        std::shared_ptr<const fw::SideBytes> side;
+        if (!buffers->spans.empty()) {
+            side = std::make_shared<const fw::SideBytes>(
+                fw::SideBytes{std::move(buffers->owner), std::move(buffers->spans)});
+        }
+        // The call's text as sent, without a copy: the arguments are read inside the message.
+        GBytes* bytes = g_variant_get_data_as_bytes(text);
+        request = parse_ipc_request(bytes, std::move(side));
+        g_bytes_unref(bytes);
+        if (request && request->answer_bytes) reply.answer_bytes();
     }
-    // The call's text as sent, without a copy: the arguments are read inside the message.
-    GBytes* bytes = g_variant_get_data_as_bytes(text);
+    g_variant_unref(list);
     g_variant_unref(text);
-    Result<IpcRequest> request = parse_ipc_request(bytes);
-    g_bytes_unref(bytes);
-    box->handler(view, std::move(request), IpcReply(message));
+    box->handler(view, std::move(request), std::move(reply));
     return TRUE;
 }
 
 }  // namespace
 
-Result<IpcRequest> parse_ipc_request(GBytes* message) {
+Result<IpcRequest> parse_ipc_request(GBytes* message, std::shared_ptr<const fw::SideBytes> side) {
     // As bytes rather than a C string: the length comes without a scan, and a NUL inside the page's
     // text cannot cut it short.
     gsize size = 0;
@@ -56,7 +72,13 @@ Result<IpcRequest> parse_ipc_request(GBytes* message) {
         TRY(fw::split_page_message(std::string_view(chars == nullptr ? "" : chars, size)));
     IpcRequest request;
     request.command = std::move(message_parts.command);
-    if (message_parts.kind == fw::PagePayloadKind::Bytes) {
+    request.answer_bytes = message_parts.answer_bytes;
+    if (message_parts.kind == fw::PagePayloadKind::Bytes && !message_parts.payload_text.empty()) {
+        const auto* beside = fw::side_bytes_of(message_parts.payload_text, side.get());
+        if (beside == nullptr) return Err("IPC byte payload names bytes that the message does not carry");
+        request.kind = PayloadKind::Bytes;
+        request.bytes.assign(beside->begin(), beside->end());
+    } else if (message_parts.kind == fw::PagePayloadKind::Bytes) {
         std::optional<std::vector<std::uint8_t>> decoded = fw::decode_page_bytes(message_parts.bytes_base64);
         if (!decoded) return Err("IPC byte payload is not base64 text");
         request.kind = PayloadKind::Bytes;
@@ -67,18 +89,21 @@ Result<IpcRequest> parse_ipc_request(GBytes* message) {
         request.kind = PayloadKind::Json;
         std::shared_ptr<GBytes> owner(g_bytes_ref(message), g_bytes_unref);
         request.json_text = fw::SharedText{std::move(owner), message_parts.payload_text};
+        request.side = std::move(side);
     }
     return request;
 }
 
 IpcReply::IpcReply(WebKitUserMessage* call) : m_call(WEBKIT_USER_MESSAGE(g_object_ref(call))) {}
 
-IpcReply::IpcReply(IpcReply&& other) noexcept : m_call(std::exchange(other.m_call, nullptr)) {}
+IpcReply::IpcReply(IpcReply&& other) noexcept
+    : m_call(std::exchange(other.m_call, nullptr)), m_answer_bytes(other.m_answer_bytes) {}
 
 IpcReply& IpcReply::operator=(IpcReply&& other) noexcept {
     if (this != &other) {
         release();
         m_call = std::exchange(other.m_call, nullptr);
+        m_answer_bytes = other.m_answer_bytes;
     }
     return *this;
 }
@@ -93,6 +118,12 @@ void IpcReply::release() {
 }
 
 void IpcReply::resolve(std::string json_text) {
+    if (m_answer_bytes && !json_text.empty() && json_text.front() == '[') {
+        if (auto bytes = decode_byte_array(json_text)) {
+            send_bytes(*bytes);
+            return;
+        }
+    }
     // The outcome character goes in front of the text in place: no second copy of a large answer.
     json_text.insert(json_text.begin(), '1');
     send_text(std::move(json_text));
@@ -117,7 +148,24 @@ void IpcReply::send_text(std::string text) {
         owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
     GVariant* body = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
     g_bytes_unref(bytes);
-    webkit_user_message_send_reply(m_call, webkit_user_message_new(kPageAnswerMessage, body));
+    GVariant* none = g_variant_new_array(G_VARIANT_TYPE("(ayh)"), nullptr, 0);
+    webkit_user_message_send_reply(
+        m_call, webkit_user_message_new(kPageAnswerMessage, g_variant_new("(@ay@a(ayh))", body, none)));
+    release();
+}
+
+void IpcReply::send_bytes(const std::vector<uint8_t>& bytes) {
+    if (m_call == nullptr) return;
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE(kBufferListType));
+    GUnixFDList* fds = g_unix_fd_list_new();
+    add_buffer(&list, fds, bytes.data(), bytes.size());
+    GVariant* parameters =
+        g_variant_new("(@ay@a(ayh))", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "2", 1, 1),
+                      g_variant_builder_end(&list));
+    webkit_user_message_send_reply(m_call,
+                                   webkit_user_message_new_with_fd_list(kPageAnswerMessage, parameters, fds));
+    g_object_unref(fds);
     release();
 }
 

@@ -30,13 +30,19 @@ struct IpcRequest {
     PayloadKind kind = PayloadKind::Json;
     // When kind == Json: the payload's JSON text as the page sent it, a view into the message.
     fw::SharedText json_text;
+    // The bytes that came beside the text, which its markers name (when kind == Json); may be null.
+    std::shared_ptr<const fw::SideBytes> side;
     std::vector<uint8_t> bytes;  // when kind == Bytes
+    // The page asked for a byte-array answer as bytes.
+    bool answer_bytes = false;
 };
 
 // Reads one request text of the wire format in docs/page-api.md without building nodes of the
 // payload (fw::split_page_message); the refusals are its texts. The request keeps `message` alive
 // and views its payload there, so the arguments are never copied. Any thread.
-Result<IpcRequest> parse_ipc_request(GBytes* message);
+// `side`: the bytes that came beside the text (null: none); a byte payload given as a marker takes
+// its buffer from there.
+Result<IpcRequest> parse_ipc_request(GBytes* message, std::shared_ptr<const fw::SideBytes> side = nullptr);
 
 // The single-use answer to one request. Main thread only; movable, not copyable. Dropping it unanswered
 // leaves the page's promise pending (a restart command never answers).
@@ -50,7 +56,10 @@ public:
     IpcReply& operator=(const IpcReply&) = delete;
     ~IpcReply();
 
-    // json_text must be one JSON text; the page resolves its promise with the parsed value.
+    // Answers that are byte arrays go as bytes (the page asked for a Uint8Array).
+    void answer_bytes() { m_answer_bytes = true; }
+    // json_text must be one JSON text; the page resolves its promise with the parsed value, or, for a
+    // byte array when answer_bytes() was asked for, with a Uint8Array of its bytes.
     void resolve(std::string json_text);
     // The page rejects its promise with the parsed value (the shell sends a JSON string).
     void reject(std::string_view json_text);
@@ -60,7 +69,9 @@ private:
     void send(char outcome, std::string_view json_text);
     void send_text(std::string text);
     void release();
+    void send_bytes(const std::vector<uint8_t>& bytes);
     WebKitUserMessage* m_call = nullptr;
+    bool m_answer_bytes = false;
 };
 
 using IpcHandler = std::function<void(WebKitWebView* sender, Result<IpcRequest> request, IpcReply reply)>;

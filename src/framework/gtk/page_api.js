@@ -1,19 +1,29 @@
 // The page side of the shell's IPC: window.__KORVANE__ (invoke, event.listen, Channel);
 // docs/page-api.md describes it. The program's web-process module evaluates this script in the page
 // world of each new document of the top frame only, before any script of the page, and calls its value
-// with `send(text, done)`, which carries one call to the native side and calls `done` with the answer.
-// `send` lives only in this closure: no page script can reach it.
+// with `send(text, done, buffers, into)`, which carries one call to the native side and calls `done` with
+// the answer. `send` lives only in this closure: no page script can reach it.
+//
+// Bytes travel beside the JSON text: every typed array or ArrayBuffer inside the arguments is written
+// into the text as {"__BYTES__": <index>} and its bytes go in `buffers`, in that order; the native
+// side reads the marker as the array of numbers those bytes make. A byte answer comes back as a
+// Uint8Array when the call asks for one (options.bytes, or options.into: a Uint8Array to fill).
 (function installPageApi(send) {
     "use strict";
     if (window.__KORVANE__) return;
 
     const CHANNEL_MARKER = "__CHANNEL__";
+    const BYTES_MARKER = "__BYTES__";
 
     // Captured now, before any page script can replace them.
     const stringify = JSON.stringify;
     const parse = JSON.parse;
-    const fromCharCode = String.fromCharCode;
-    const btoaFn = window.btoa.bind(window);
+    const isView = ArrayBuffer.isView;
+    const Uint8ArrayCtor = Uint8Array;
+    // Throws for anything but an ArrayBuffer, whatever its prototype claims.
+    const bufferByteLength = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, "byteLength").get;
+    const viewBuffer = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(Uint8Array.prototype), "buffer").get;
+    const dataViewBuffer = Object.getOwnPropertyDescriptor(DataView.prototype, "buffer").get;
     const getRandomValues = crypto.getRandomValues.bind(crypto);
     // The event table is read with the original Map methods, so a page script that replaces them
     // cannot read events it was not allowed to listen to.
@@ -35,33 +45,52 @@
         return (words[0] & 0x1fffff) * 0x100000000 + words[1];
     }
 
-    function base64(bytes) {
-        let text = "";
-        const step = 0x8000;
-        for (let i = 0; i < bytes.length; i += step) {
-            text += fromCharCode.apply(null, bytes.subarray(i, i + step));
+    // The bytes of a typed array, a DataView or an ArrayBuffer as a Uint8Array over the same memory;
+    // undefined for anything else.
+    function bytesOf(value) {
+        if (typeof value !== "object" || value === null) return undefined;
+        if (isView(value)) {
+            let buffer;
+            try {
+                buffer = apply(viewBuffer, value, []);
+            } catch (notTyped) {
+                buffer = apply(dataViewBuffer, value, []);
+            }
+            return new Uint8ArrayCtor(buffer, value.byteOffset, value.byteLength);
         }
-        return btoaFn(text);
+        try {
+            apply(bufferByteLength, value, []);
+        } catch (notBuffer) {
+            return undefined;
+        }
+        return new Uint8ArrayCtor(value);
     }
 
+    // A byte payload given as the whole arguments: bytes, or an array of integers 0..255 (null when it
+    // holds anything else).
     function toBytes(args) {
-        if (args instanceof Uint8Array) return args;
-        if (args instanceof ArrayBuffer) return new Uint8Array(args);
-        if (ArrayBuffer.isView(args)) return new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        const bytes = bytesOf(args);
+        if (bytes !== undefined) return bytes;
         if (Array.isArray(args)) {
-            const bytes = new Uint8Array(args.length);
+            const copy = new Uint8ArrayCtor(args.length);
             for (let i = 0; i < args.length; i++) {
                 const v = args[i];
                 if (!Number.isInteger(v) || v < 0 || v > 255) return null;
-                bytes[i] = v;
+                copy[i] = v;
             }
-            return bytes;
+            return copy;
         }
         return undefined;
     }
 
-    // One answer text: an outcome character ("1" resolves, "0" rejects) and a JSON text.
-    function settle(resolve, reject, answer) {
+    // One answer text: an outcome character ("1" resolves, "0" rejects, "2" resolves with `bytes`)
+    // and a JSON text.
+    function settle(resolve, reject, answer, bytes) {
+        if (answer === "2") {
+            if (bytes instanceof Uint8ArrayCtor) resolve(bytes);
+            else reject("the answer's bytes could not be read");
+            return;
+        }
         let value;
         try {
             value = parse(answer.slice(1));
@@ -80,6 +109,7 @@
                 return;
             }
             const message = { cmd: command, kind: "json", payload: null };
+            const buffers = [];
             const bytes = toBytes(args);
             if (bytes === null) {
                 reject("a byte payload holds a value that is not an integer from 0 to 255");
@@ -87,9 +117,21 @@
             }
             if (bytes !== undefined) {
                 message.kind = "bytes";
-                message.payload = base64(bytes);
+                buffers.push(bytes);
+                message.payload = { [BYTES_MARKER]: 0 };
             } else {
                 message.payload = args === undefined ? {} : args;
+            }
+            let into = undefined;
+            if (options && (options.bytes || options.into !== undefined)) {
+                message.answer = "bytes";
+                if (options.into !== undefined) {
+                    if (!(isView(options.into) && options.into.BYTES_PER_ELEMENT === 1)) {
+                        reject("options.into must be a Uint8Array");
+                        return;
+                    }
+                    into = options.into;
+                }
             }
             if (options && options.headers) {
                 const headers = {};
@@ -98,14 +140,22 @@
                 for (const key of Object.keys(source)) headers[key] = String(source[key]);
                 message.headers = headers;
             }
+            // Typed arrays and ArrayBuffers inside the arguments go beside the text.
+            const replacer = (key, value) => {
+                if (bytes !== undefined) return value;
+                const found = bytesOf(value);
+                if (found === undefined) return value;
+                buffers.push(found);
+                return { [BYTES_MARKER]: buffers.length - 1 };
+            };
             let text;
             try {
-                text = stringify(message);
+                text = stringify(message, replacer);
             } catch (error) {
                 reject(String(error));
                 return;
             }
-            send(text, (answer) => settle(resolve, reject, answer));
+            send(text, (answer, answerBytes) => settle(resolve, reject, answer, answerBytes), buffers, into);
         });
     }
 

@@ -10,8 +10,14 @@
 // answers undelivered. The two documents have separate closures and separate pending calls anyway.
 #include "framework/gtk/web_process/page_api_extension.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
 
+#include "framework/gtk/page_bytes_channel.h"
 #include "framework/gtk/page_call_protocol.h"
 
 namespace {
@@ -43,8 +49,42 @@ bool is_current_document(WebKitWebPage* page, JSCContext* context) {
     return context != nullptr && g_object_get_data(G_OBJECT(page), kCurrentDocumentKey) == context;
 }
 
+// What an answer goes to: the callback of the calling document and, for a byte answer, the page's
+// Uint8Array to fill (null for a fresh one).
+struct PendingCall {
+    JSCValue* done = nullptr;
+    JSCValue* into = nullptr;
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+    PendingCall(JSCValue* done_value, JSCValue* into_value) : done(done_value), into(into_value) {}
+    ~PendingCall() {
+        g_object_unref(done);
+        if (into != nullptr) g_object_unref(into);
+    }
+};
+
+// The answer's bytes as a Uint8Array of the page: copied into `into` when it holds them (the answer is
+// a view of its first bytes), else into a new array. The bytes are copied, never wrapped: an
+// ArrayBuffer over memory the engine does not own is not allowed here.
+JSCValue* answer_bytes(JSCContext* context, JSCValue* into, std::span<const std::uint8_t> bytes) {
+    if (into != nullptr && jsc_value_typed_array_get_size(into) >= bytes.size()) {
+        auto* target = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(into, nullptr));
+        if (!bytes.empty()) std::memcpy(target, bytes.data(), bytes.size());
+        JSCValue* buffer = jsc_value_typed_array_get_buffer(into);
+        JSCValue* view = jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8,
+                                                               jsc_value_typed_array_get_offset(into),
+                                                               static_cast<gssize>(bytes.size()));
+        g_object_unref(buffer);
+        return view;
+    }
+    JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, bytes.size());
+    if (!bytes.empty())
+        std::memcpy(jsc_value_typed_array_get_data(array, nullptr), bytes.data(), bytes.size());
+    return array;
+}
+
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* done = static_cast<JSCValue*>(data);
+    std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
     GError* error = nullptr;
     WebKitUserMessage* reply =
         webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
@@ -52,27 +92,42 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
         // Dropped by the UI process: the call stays unanswered, like one whose command restarts the
         // program.
         g_error_free(error);
-        g_object_unref(done);
         return;
     }
     GVariant* parameters = webkit_user_message_get_parameters(reply);
-    JSCContext* context = jsc_value_get_context(done);
-    if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING) &&
+    JSCContext* context = jsc_value_get_context(call->done);
+    if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageAnswerType)) &&
         is_current_document(WEBKIT_WEB_PAGE(source), context)) {
-        GBytes* text = g_variant_get_data_as_bytes(parameters);
+        GVariant* text_bytes = g_variant_get_child_value(parameters, 0);
+        GVariant* list = g_variant_get_child_value(parameters, 1);
+        GBytes* text = g_variant_get_data_as_bytes(text_bytes);
         JSCValue* answer = jsc_value_new_string_from_bytes(context, text);
-        JSCValue* returned = jsc_value_function_call(done, JSC_TYPE_VALUE, answer, G_TYPE_NONE);
+        JSCValue* bytes = nullptr;
+        std::string refused;
+        if (g_bytes_get_size(text) == 1 &&
+            *static_cast<const char*>(g_bytes_get_data(text, nullptr)) == '2') {
+            auto buffers = read_buffer_list(list, webkit_user_message_get_fd_list(reply), G_MAXSIZE, refused);
+            if (buffers && !buffers->spans.empty())
+                bytes = answer_bytes(context, call->into, buffers->spans[0]);
+        }
+        if (bytes == nullptr) bytes = jsc_value_new_undefined(context);
+        JSCValue* returned =
+            jsc_value_function_call(call->done, JSC_TYPE_VALUE, answer, JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
         if (returned != nullptr) g_object_unref(returned);
         say_script_error(context);
+        g_object_unref(bytes);
         g_object_unref(answer);
         g_bytes_unref(text);
+        g_variant_unref(list);
+        g_variant_unref(text_bytes);
     }
     g_object_unref(reply);
-    g_object_unref(done);
 }
 
-// send(text, done): one call of the page API. `done` is called with the answer text.
-void send_call(JSCValue* text, JSCValue* done, gpointer data) {
+// send(text, done, buffers, into): one call of the page API. `buffers`: the Uint8Arrays that go beside
+// the text; `into`: a Uint8Array for a byte answer, or undefined. `done` is called with the answer text
+// (and the answer's bytes).
+void send_call(JSCValue* text, JSCValue* done, JSCValue* buffers, JSCValue* into, gpointer data) {
     if (!jsc_value_is_string(text) || !jsc_value_is_function(done)) return;
     auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
     if (page == nullptr) return;
@@ -80,12 +135,39 @@ void send_call(JSCValue* text, JSCValue* done, gpointer data) {
         g_object_unref(page);
         return;
     }
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE(kBufferListType));
+    GUnixFDList* fds = g_unix_fd_list_new();
+    if (jsc_value_is_array(buffers)) {
+        JSCValue* length_value = jsc_value_object_get_property(buffers, "length");
+        const gint32 length = jsc_value_to_int32(length_value);
+        g_object_unref(length_value);
+        for (gint32 i = 0; i < length; ++i) {
+            JSCValue* buffer = jsc_value_object_get_property_at_index(buffers, static_cast<guint>(i));
+            // The page API gives Uint8Arrays only; anything else would shift the markers' indexes.
+            if (jsc_value_is_typed_array(buffer) &&
+                jsc_value_typed_array_get_type(buffer) == JSC_TYPED_ARRAY_UINT8) {
+                add_buffer(&list, fds, jsc_value_typed_array_get_data(buffer, nullptr),
+                           jsc_value_typed_array_get_size(buffer));
+            } else {
+                add_buffer(&list, fds, nullptr, 0);
+            }
+            g_object_unref(buffer);
+        }
+    }
     GBytes* bytes = jsc_value_to_string_as_bytes(text);
     GVariant* body = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
     g_bytes_unref(bytes);
-    GVariant* parameters = g_variant_new("(t@ay)", static_cast<guint64>(webkit_web_page_get_id(page)), body);
-    WebKitUserMessage* message = webkit_user_message_new(kPageCallMessage, parameters);
-    webkit_web_page_send_message_to_view(page, message, nullptr, on_answer, g_object_ref(done));
+    GVariant* parameters = g_variant_new("(t@ay@a(ayh))", static_cast<guint64>(webkit_web_page_get_id(page)),
+                                         body, g_variant_builder_end(&list));
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(kPageCallMessage, parameters, fds);
+    g_object_unref(fds);
+    JSCValue* target =
+        jsc_value_is_typed_array(into) && jsc_value_typed_array_get_type(into) == JSC_TYPED_ARRAY_UINT8
+            ? JSC_VALUE(g_object_ref(into))
+            : nullptr;
+    webkit_web_page_send_message_to_view(page, message, nullptr, on_answer,
+                                         new PendingCall(JSC_VALUE(g_object_ref(done)), target));
     g_object_unref(page);
 }
 
@@ -101,8 +183,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     g_object_set_data_full(G_OBJECT(page), kCurrentDocumentKey, g_object_ref(context), g_object_unref);
     auto* weak = new GWeakRef;
     g_weak_ref_init(weak, page);
-    JSCValue* send = jsc_value_new_function(context, "send", G_CALLBACK(send_call), weak, free_weak_page,
-                                            G_TYPE_NONE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* send =
+        jsc_value_new_function(context, "send", G_CALLBACK(send_call), weak, free_weak_page, G_TYPE_NONE, 4,
+                               JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     JSCValue* install = jsc_context_evaluate_with_source_uri(context, kPageApiSource, sizeof(kPageApiSource),
                                                              "korvane://page-api.js", 1);
     if (install != nullptr && jsc_value_is_function(install)) {
