@@ -154,6 +154,8 @@ TEST_F(GtkAppTest, PageInvokesCommandsHearsEventsAndFetchesFromTheScheme) {
         const results = {};
         results.marker = document.documentElement.getAttribute("data-test");
         results.greeting = await k.invoke("greet", {name: "Ann"});
+        // Bytes beside the text reach the engine's handler as the array they make.
+        results.typed = await k.invoke("typed", {data: new Uint8Array([7, 8, 300 & 255])});
         try { await k.invoke("no_such_command", {}); } catch (e) { results.missing = e; }
         try { await k.invoke("plugin:nothing|cmd", {}); } catch (e) { results.plugin = e; }
         const response = await fetch("/api/teapot", {method: "POST", body: "abc", headers: {"X-Ask": "1"}});
@@ -173,6 +175,10 @@ TEST_F(GtkAppTest, PageInvokesCommandsHearsEventsAndFetchesFromTheScheme) {
             caller_label = invoke.webview.label();
             caller_url = invoke.webview.url().has_value() ? invoke.webview.url()->href() : "";
             invoke.responder.resolve(Json("hi " + invoke.payload.json()["name"].get<std::string>()).dump());
+            return true;
+        }
+        if (invoke.command == "typed") {
+            invoke.responder.resolve(invoke.payload.json().dump());
             return true;
         }
         if (invoke.command == "ready") {
@@ -198,6 +204,7 @@ TEST_F(GtkAppTest, PageInvokesCommandsHearsEventsAndFetchesFromTheScheme) {
     EXPECT_EQ(caller_url, "korvane://localhost/index.html");
     const Json& results = heard["results"];
     EXPECT_EQ(results["greeting"], "hi Ann");
+    EXPECT_EQ(results["typed"], Json::parse(R"({"data":[7,8,44]})"));
     EXPECT_EQ(results["missing"], "Command no_such_command not found");
     EXPECT_EQ(results["plugin"], "Command plugin:nothing|cmd not found");
     EXPECT_EQ(results["status"], 418);
