@@ -97,8 +97,10 @@ std::string layer_page() {
                            small + " : kind === \"typed\" ? " + typed + " : kind === \"back\" ? " + back +
                            " : " + bytes + R"JS(;
   const report = (result) => k.invoke("bench_report", result);
-  k.event.listen("bench:run", (e) => run(e.payload.kind, e.payload.warmup, e.payload.count));
-  report({ready: true});
+  // Ready only once the listener is in place: the bench emits the first run as soon as every page
+  // is ready, and an event that comes before the listener is registered is lost (the run never starts).
+  k.event.listen("bench:run", (e) => run(e.payload.kind, e.payload.warmup, e.payload.count))
+      .then(() => report({ready: true}));
 </script>)JS");
 }
 
