@@ -10,7 +10,11 @@
 // (performance.now() around the awaited calls, after untimed warm-up calls). Runs alternate between the
 // sides, round after round, so that a change in the machine's load touches every side alike.
 //
-//   gtk_ipc_bench [ROUNDS [CALLS [small|bytes]]]     (defaults: 3 rounds of 1,000 calls, both cases)
+//   gtk_ipc_bench [ROUNDS [CALLS [small|bytes|typed|back [TYPED_BYTES]]]]
+//       (defaults: 3 rounds of 1,000 calls, every case). "typed": the same bytes command given a
+//       Uint8Array of TYPED_BYTES (default 262,144), carried beside the JSON text; "back": a command
+//       answering TYPED_BYTES bytes into the page's own Uint8Array. Both on the command layer only;
+//       the JSON array case is their baseline, and a memcpy of TYPED_BYTES is printed first.
 // Needs a display and a session bus: scripts/bench gtk_ipc_bench [ARGS] runs it under xvfb-run and
 // dbus-run-session. A plain timed program rather than a Google Benchmark: the GTK main loop, not a
 // benchmark loop, has to run while the pages work.
@@ -18,9 +22,11 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -42,18 +48,21 @@ namespace {
 // takes names of the program, and the path of a call does not depend on the body.
 constexpr const char* kSmallCommand = "desktop_record_input_focus";
 constexpr const char* kBytesCommand = "desktop_migration_append";
+// Answers `size` bytes (the typed cases' way back).
+constexpr const char* kReadCommand = "desktop_migration_read_chunk";
 
 // The loop both kinds of page run. `call(kind)` makes one call and returns its parsed answer; the
 // page reports through `report(object)`.
 constexpr const char* kPageLoop = R"JS(
   const bytes = Array.from({length: 262144}, (_, i) => (i * 7) & 255);
-  const expected = {small: "hello", bytes: 262144};
+  const expected = {small: "hello", bytes: 262144, typed: TYPED_SIZE, back: TYPED_SIZE};
   async function run(kind, warmup, count) {
     try {
       for (let i = 0; i < warmup; i++) await call(kind);
       const start = performance.now();
       for (let i = 0; i < count; i++) {
-        const answer = await call(kind);
+        let answer = await call(kind);
+        if (answer instanceof Uint8Array) answer = answer.length;
         if (answer !== expected[kind]) throw new Error("unexpected answer " + JSON.stringify(answer));
       }
       report({kind, ms: performance.now() - start});
@@ -63,23 +72,42 @@ constexpr const char* kPageLoop = R"JS(
   }
 )JS";
 
+// The typed cases' size in bytes (page to native as a Uint8Array, native to page into the page's own
+// buffer); the JSON cases stay at 262,144 bytes.
+std::size_t g_typed_size = 262144;
+
+std::string with_typed_size(std::string text) {
+    const std::string mark = "TYPED_SIZE";
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
+        text.replace(at, mark.size(), std::to_string(g_typed_size));
+    return text;
+}
+
 std::string layer_page() {
     const std::string small = std::string("k.invoke(\"") + kSmallCommand + "\", {text: \"hello\"})";
     const std::string bytes = std::string("k.invoke(\"") + kBytesCommand + "\", {bytes})";
-    return std::string("<!doctype html><script>") + kPageLoop + R"JS(
+    const std::string typed = std::string("k.invoke(\"") + kBytesCommand + "\", {bytes: typed})";
+    const std::string back =
+        std::string("k.invoke(\"") + kReadCommand + "\", {size: TYPED_SIZE}, {into: backBuffer})";
+    return with_typed_size(std::string("<!doctype html><script>") + kPageLoop + R"JS(
   const k = window.__KORVANE__;
+  const typed = new Uint8Array(TYPED_SIZE).map((_, i) => (i * 7) & 255);
+  const backBuffer = new Uint8Array(TYPED_SIZE);
   const call = (kind) => kind === "small" ? )JS" +
-           small + " : " + bytes + R"JS(;
+                           small + " : kind === \"typed\" ? " + typed + " : kind === \"back\" ? " + back +
+                           " : " + bytes + R"JS(;
   const report = (result) => k.invoke("bench_report", result);
-  k.event.listen("bench:run", (e) => run(e.payload.kind, e.payload.warmup, e.payload.count));
-  report({ready: true});
-</script>)JS";
+  // Ready only once the listener is in place: the bench emits the first run as soon as every page
+  // is ready, and an event that comes before the listener is registered is lost (the run never starts).
+  k.event.listen("bench:run", (e) => run(e.payload.kind, e.payload.warmup, e.payload.count))
+      .then(() => report({ready: true}));
+</script>)JS");
 }
 
 // `reply`: whether the bare page gets the answer text of a message from the promise of the message's
 // reply, or else from a script that the native side evaluates in the page.
 std::string bare_page(bool reply) {
-    std::string page = std::string("<!doctype html><script>") + kPageLoop;
+    std::string page = with_typed_size(std::string("<!doctype html><script>") + kPageLoop);
     if (reply) {
         page += R"JS(
   const handler = window.webkit.messageHandlers.bare;
@@ -158,6 +186,11 @@ public:
         // Every round runs each case on each side; the order of the sides turns from round to round.
         for (int round = 0; round < rounds; ++round) {
             for (const std::string& kind : kinds) {
+                // The typed cases have no bare counterpart: the JSON array case is their baseline.
+                if (kind == "typed" || kind == "back") {
+                    m_steps.push_back({Side::Layer, kind});
+                    continue;
+                }
                 for (int i = 0; i < 3; ++i)
                     m_steps.push_back({kSides[(round + i) % 3], kind});
             }
@@ -192,7 +225,7 @@ public:
         std::printf("%d round trips per run; mean per round trip in microseconds, measured in the page\n",
                     m_calls);
         std::printf("%-6s %-16s %8s %8s %8s   runs in order\n", "case", "side", "median", "min", "max");
-        for (const char* kind : {"small", "bytes"}) {
+        for (const char* kind : {"small", "bytes", "typed", "back"}) {
             std::map<Side, double> medians;
             for (Side side : kSides) {
                 auto found = m_results.find({side, kind});
@@ -237,7 +270,7 @@ private:
             return;
         }
         const Step& step = m_steps[m_step++];
-        const int warmup = step.kind == "small" ? 200 : 20;
+        const int warmup = step.kind == "small" ? 200 : step.kind == "bytes" ? 20 : 5;
         if (step.side == Side::Layer) {
             auto sent = m_app->emit_to("main", "bench:run",
                                        Json{{"kind", step.kind}, {"warmup", warmup}, {"count", m_calls}});
@@ -327,6 +360,8 @@ fw::InvokeHandler invoke_handler(Bench& bench) {
     table.add(
         kBytesCommand, commands::Runs::Sync,
         commands::handler<ByteArray<"bytes">>([](fw::Bytes bytes) -> std::uint64_t { return bytes.size(); }));
+    table.add(kReadCommand, commands::Runs::Sync,
+              commands::handler<U64<"size">>([](std::uint64_t size) { return fw::Bytes(size, 7); }));
     commands::Dispatcher dispatcher(std::move(table));
     return [dispatcher, &bench](fw::Invoke& invoke) {
         if (invoke.command != "bench_report") return dispatcher.dispatch(invoke);
@@ -343,11 +378,30 @@ int main(int argc, char** argv) {
     using namespace korvane;
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
     const int calls = argc > 2 ? std::atoi(argv[2]) : 1000;
-    std::vector<std::string> kinds = {"small", "bytes"};
+    std::vector<std::string> kinds = {"small", "bytes", "typed", "back"};
     if (argc > 3) kinds = {argv[3]};
-    if (rounds < 1 || calls < 1 || (kinds.front() != "small" && kinds.front() != "bytes")) {
-        std::fprintf(stderr, "usage: gtk_ipc_bench [ROUNDS [CALLS [small|bytes]]]\n");
+    if (argc > 4) g_typed_size = std::strtoull(argv[4], nullptr, 10);
+    const auto known = {"small", "bytes", "typed", "back"};
+    if (rounds < 1 || calls < 1 || std::find(known.begin(), known.end(), kinds.front()) == known.end()) {
+        std::fprintf(stderr,
+                     "usage: gtk_ipc_bench [ROUNDS [CALLS [small|bytes|typed|back [TYPED_BYTES]]]]\n");
         return 2;
+    }
+    // The memcpy of the typed size into a fresh buffer, the floor of any copy across the boundary.
+    {
+        std::vector<std::uint8_t> source(g_typed_size, 7);
+        const int copies = 20;
+        double best = 1e30;
+        for (int i = 0; i < copies; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<std::uint8_t> fresh(source.size());
+            std::memcpy(fresh.data(), source.data(), source.size());
+            const double us =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+            if (fresh[source.size() / 2] == 7) best = std::min(best, us);
+        }
+        std::printf("memcpy of %zu bytes into a fresh buffer: %.1f us (best of %d)\n", g_typed_size, best,
+                    copies);
     }
 
     // The framework keeps its web data in the XDG folders: a fresh folder keeps the runs apart.

@@ -32,6 +32,12 @@ Payload Payload::borrow_text(std::string_view text) {
     return Payload(std::move(data));
 }
 
+Payload Payload::borrow_text(std::string_view text, const fw::SideBytes* side) {
+    Payload payload = borrow_text(text);
+    payload.m_data->side = side;
+    return payload;
+}
+
 Payload Payload::bytes_payload() {
     auto data = std::make_shared<Data>();
     data->is_bytes = true;
@@ -45,7 +51,7 @@ const std::vector<JsonMember>& Payload::members() const {
         if (data.json) {
             members = object_members(JsonInput(*data.json));
         } else if (data.is_text) {
-            members = object_members(JsonInput(data.text));
+            members = object_members(JsonInput(data.text, std::nullopt, data.side));
         }
         data.members = members ? std::move(*members) : std::vector<JsonMember>();
     }

@@ -36,6 +36,8 @@ public:
     // Borrows `text` as borrow_json borrows a value: a page's arguments can be hundreds of megabytes
     // (a byte array as numbers), too much to copy once more.
     static Payload borrow_text(std::string_view text);
+    // As above, with the bytes that came beside the text (borrowed the same way).
+    static Payload borrow_text(std::string_view text, const fw::SideBytes* side);
     static Payload bytes_payload();
 
     bool is_bytes() const { return m_data->is_bytes; }
@@ -50,6 +52,7 @@ private:
         const Json* json = nullptr;  // `owned` or the borrowed value
         std::string owned_text;
         std::string_view text;  // `owned_text` or the borrowed text
+        const fw::SideBytes* side = nullptr;
         bool is_text = false;
         bool is_bytes = false;
         // Members of an object payload, in document order, pointing into the value or text. Listed

@@ -15,6 +15,7 @@ const Json& JsonInput::node() const {
         // a value nested too deeply before they look at it, so a parse failure cannot happen; should
         // it, the value reads as null and is refused like any other wrong type.
         auto parsed = fw::parse_outside_json(*m_raw);
+        if (parsed && m_side) fw::resolve_bytes_markers(*parsed, *m_side);
         m_parsed = parsed ? std::move(*parsed) : Json();
     }
     return *m_parsed;
@@ -39,9 +40,10 @@ std::optional<std::vector<JsonMember>> object_members(const JsonInput& input) {
         for (const RawMember& member : split->members) {
             auto [same, added] = seen.try_emplace(member.key, members.size());
             if (added) {
-                members.push_back(JsonMember{member.key, JsonInput(member.value, member.depth)});
+                members.push_back(
+                    JsonMember{member.key, JsonInput(member.value, member.depth, input.side())});
             } else {
-                members[same->second].value = JsonInput(member.value, member.depth);
+                members[same->second].value = JsonInput(member.value, member.depth, input.side());
             }
         }
         return members;
@@ -58,6 +60,8 @@ std::optional<std::vector<JsonMember>> object_members(const JsonInput& input) {
 
 Result<Bytes> decode_bytes(const JsonInput& input) {
     if (auto raw = input.raw(); raw && !input.has_parsed()) {
+        if (const auto* beside = fw::side_bytes_of(*raw, input.side()))
+            return Bytes(beside->begin(), beside->end());
         auto bytes = decode_byte_array(*raw);
         if (bytes) return std::move(bytes).value();
         // A refused chunk is rare: the parsed value gives the reason, so both paths refuse alike.

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "commands/value_decoders.h"
+#include "framework/ipc.h"
 
 namespace korvane::commands {
 
@@ -27,6 +28,9 @@ public:
     // As above, with the nesting depth of the text (see RawMember::depth) already known from the
     // pass that cut it out.
     JsonInput(std::string_view raw_text, std::size_t depth) : m_raw(raw_text), m_depth(depth) {}
+    // Raw text whose byte markers name the bytes in `side` (fw::SideBytes), which must outlive it.
+    JsonInput(std::string_view raw_text, std::optional<std::size_t> depth, const fw::SideBytes* side)
+        : m_raw(raw_text), m_depth(depth), m_side(side) {}
 
     // The value as a node; parses the raw text on first use.
     const Json& node() const;
@@ -34,6 +38,8 @@ public:
     std::optional<std::string_view> raw() const { return m_raw; }
     // The raw text's nesting depth when it was given with it; nullopt otherwise.
     std::optional<std::size_t> depth() const { return m_depth; }
+    // The bytes that came beside the text, which its markers name; nullptr when none.
+    const fw::SideBytes* side() const { return m_side; }
 
     bool is_null() const;
     // Whether the node has been built (raw text that has been parsed, or a node input).
@@ -43,6 +49,7 @@ private:
     const Json* m_node = nullptr;
     std::optional<std::string_view> m_raw;
     std::optional<std::size_t> m_depth;
+    const fw::SideBytes* m_side = nullptr;
     mutable std::optional<Json> m_parsed;
 };
 
@@ -58,7 +65,7 @@ std::optional<std::vector<JsonMember>> object_members(const JsonInput& input);
 
 // A JSON array of integers 0 to 255, with the same refusals as decode_bytes(const Json&). From raw
 // text the well-formed case is decoded without a DOM; only a refused text is parsed to find the
-// exact reason.
+// exact reason. A byte marker gives the bytes that came beside the text, copied once.
 Result<Bytes> decode_bytes(const JsonInput& input);
 
 }  // namespace korvane::commands

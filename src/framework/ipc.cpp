@@ -157,13 +157,20 @@ Result<PageMessage> split_page_message(std::string_view text) {
     const RawMember* kind = envelope->find("kind");
     const RawMember* payload = envelope->find("payload");
     if (kind && json_string(kind->value) == "bytes") {
-        auto base64 = payload ? json_string(payload->value) : std::nullopt;
-        if (!base64) return Err("IPC byte payload is not base64 text");
         message.kind = PagePayloadKind::Bytes;
-        message.bytes_base64 = std::move(*base64);
+        // Bytes beside the text: the marker, which the transport that carried them resolves.
+        if (payload && payload->value.starts_with('{')) {
+            message.payload_text = payload->value;
+        } else {
+            auto base64 = payload ? json_string(payload->value) : std::nullopt;
+            if (!base64) return Err("IPC byte payload is not base64 text");
+            message.bytes_base64 = std::move(*base64);
+        }
     } else {
         message.payload_text = payload ? payload->value : std::string_view("{}");
     }
+    const RawMember* answer = envelope->find("answer");
+    message.answer_bytes = answer && json_string(answer->value) == "bytes";
     return message;
 }
 
@@ -191,13 +198,63 @@ InvokePayload InvokePayload::json_text(SharedText text) {
     return out;
 }
 
+InvokePayload InvokePayload::json_text(SharedText text, std::shared_ptr<const SideBytes> side) {
+    InvokePayload out = json_text(std::move(text));
+    out.m_side = std::move(side);
+    return out;
+}
+
 const Json& InvokePayload::json() const {
     if (m_value.index() == 0) return std::get<0>(m_value);
     if (!m_parsed) {
         auto parsed = parse_outside_json(json_text());
+        if (parsed && m_side) resolve_bytes_markers(*parsed, *m_side);
         m_parsed = std::make_shared<const Json>(parsed ? std::move(*parsed) : Json());
     }
     return *m_parsed;
+}
+
+const std::span<const std::uint8_t>* side_bytes_of(std::string_view raw_text, const SideBytes* side) {
+    constexpr std::string_view kOpen = "{\"__BYTES__\":";
+    if (side == nullptr || !raw_text.starts_with(kOpen) || !raw_text.ends_with('}')) return nullptr;
+    const std::string_view digits = raw_text.substr(kOpen.size(), raw_text.size() - kOpen.size() - 1);
+    if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits.front() == '0')) return nullptr;
+    std::size_t index = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return nullptr;
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return index < side->buffers.size() ? &side->buffers[index] : nullptr;
+}
+
+void resolve_bytes_markers(Json& value, const SideBytes& side) {
+    // Iterative: the value was parsed with a bounded depth, but a walk needs no stack of its own.
+    std::vector<Json*> open{&value};
+    while (!open.empty()) {
+        Json* node = open.back();
+        open.pop_back();
+        if (node->is_object()) {
+            if (node->size() == 1) {
+                auto marker = node->find(kBytesMarker);
+                if (marker != node->end() && marker->is_number_unsigned() &&
+                    marker->get<std::uint64_t>() < side.buffers.size()) {
+                    const auto bytes = side.buffers[marker->get<std::size_t>()];
+                    Json array = Json::array();
+                    auto& elements = array.get_ref<Json::array_t&>();
+                    elements.reserve(bytes.size());
+                    for (std::uint8_t b : bytes)
+                        elements.emplace_back(b);
+                    *node = std::move(array);
+                    continue;
+                }
+            }
+            for (auto& member : node->items())
+                open.push_back(&member.value());
+        } else if (node->is_array()) {
+            for (auto& element : *node)
+                open.push_back(&element);
+        }
+    }
 }
 
 // ---- Webview ----

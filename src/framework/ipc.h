@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -42,6 +44,22 @@ struct SharedText {
     std::string_view text;  // points into what `owner` keeps
 };
 
+// Bytes that a page sent beside the JSON text of its call (docs/page-api.md): each typed array or
+// ArrayBuffer of the arguments, written into the text as {"__BYTES__": <index into buffers>}. The
+// readers take such a marker as the array of numbers its bytes make, so a command sees the same value
+// a number[] would have given. The spans stay valid while `owner` lives.
+struct SideBytes {
+    std::shared_ptr<const void> owner;
+    std::vector<std::span<const std::uint8_t>> buffers;
+};
+inline constexpr const char* kBytesMarker = "__BYTES__";
+
+// The buffer that `raw_text` names when it is a marker exactly as the page API writes it
+// ({"__BYTES__":<index>}, no spaces) and `side` has that buffer; nullptr otherwise.
+const std::span<const std::uint8_t>* side_bytes_of(std::string_view raw_text, const SideBytes* side);
+// Replaces every marker object in `value` that names a buffer of `side` by the array of its bytes.
+void resolve_bytes_markers(Json& value, const SideBytes& side);
+
 // The payload of a call: a parsed JSON value (normally an object of named arguments) or raw bytes.
 class InvokePayload {
 public:
@@ -54,6 +72,8 @@ public:
     static InvokePayload bytes(Bytes value);
     static InvokePayload json_text(std::string text);
     static InvokePayload json_text(SharedText text);
+    // The text with bytes that came beside it (see SideBytes).
+    static InvokePayload json_text(SharedText text, std::shared_ptr<const SideBytes> side);
 
     Kind kind() const { return static_cast<Kind>(m_value.index()); }
     bool is_bytes() const { return kind() == Kind::Bytes; }
@@ -64,9 +84,12 @@ public:
     // Only when kind() == Bytes / JsonText respectively.
     const Bytes& bytes() const { return std::get<1>(m_value); }
     std::string_view json_text() const { return std::get<2>(m_value).text; }
+    // The bytes beside a JsonText payload; nullptr when none came.
+    const SideBytes* side_bytes() const { return m_side.get(); }
 
 private:
     std::variant<Json, Bytes, SharedText> m_value;
+    std::shared_ptr<const SideBytes> m_side;
     mutable std::shared_ptr<const Json> m_parsed;
 };
 
@@ -140,7 +163,7 @@ private:
 // ---- Page messages ----
 //
 // A page's message is one JSON object (docs/page-api.md, "Wire format"):
-//   {"cmd": "<name>", "kind": "json" | "bytes", "payload": <value>, "headers": {...}}
+//   {"cmd": "<name>", "kind": "json" | "bytes", "payload": <value>, "headers": {...}, "answer": "bytes"}
 // The envelope is split in one linear pass without building nodes for the payload, whose text is
 // handed on as it stands: the argument readers take what they need from it. Headers are checked to be
 // JSON like the rest but never read (the framework does not pass them on). Pure functions; any thread.
@@ -155,9 +178,11 @@ struct PageMessage {
     std::string command;
     PagePayloadKind kind = PagePayloadKind::Json;
     // Json: the payload's exact JSON text ("{}" when the message has none). Bytes: the base64 text,
-    // unescaped.
+    // unescaped, or, for bytes that came beside the text, the marker's text in payload_text.
     std::string_view payload_text;
     std::string bytes_base64;
+    // "answer": "bytes": the page asks for a byte-array answer as bytes (docs/page-api.md).
+    bool answer_bytes = false;
 };
 
 // Refusals: "IPC message is too large", "IPC message is not a JSON object", "IPC message has no

@@ -333,6 +333,48 @@ TEST(PageMessage, SplitsTheEnvelopeAndKeepsThePayloadTextAsSent) {
     }
 }
 
+TEST(PageMessage, BytesBesideTheTextAreNamedByMarkersThatReadAsTheArraysTheyMake) {
+    auto message =
+        split_page_message(R"({"cmd":"c","kind":"bytes","payload":{"__BYTES__":0},"answer":"bytes"})");
+    ASSERT_TRUE(message.has_value()) << message.error();
+    EXPECT_EQ(message->kind, PagePayloadKind::Bytes);
+    EXPECT_EQ(message->payload_text, R"({"__BYTES__":0})");
+    EXPECT_TRUE(message->answer_bytes);
+    EXPECT_FALSE(split_page_message(R"({"cmd":"c","answer":"json"})")->answer_bytes);
+
+    const std::vector<std::uint8_t> first{1, 2}, second{};
+    const SideBytes side{nullptr, {first, second}};
+    static const struct {
+        const char* text;
+        int buffer;  // -1: not a marker of a buffer
+    } markers[] = {
+        {R"({"__BYTES__":0})", 0},        {R"({"__BYTES__":1})", 1},    {R"({"__BYTES__":2})", -1},
+        {R"({"__BYTES__":01})", -1},      {R"({"__BYTES__": 0})", -1},  {R"({"__BYTES__":-1})", -1},
+        {R"({"__BYTES__":0,"x":1})", -1}, {R"({"__BYTES__":"0"})", -1}, {R"({"__BYTES__":99999999999})", -1},
+    };
+    for (const auto& m : markers) {
+        SCOPED_TRACE(m.text);
+        const auto* found = side_bytes_of(m.text, &side);
+        if (m.buffer < 0) {
+            EXPECT_EQ(found, nullptr);
+        } else {
+            EXPECT_EQ(found, &side.buffers[static_cast<std::size_t>(m.buffer)]);
+        }
+        EXPECT_EQ(side_bytes_of(m.text, nullptr), nullptr);
+    }
+
+    // In a parsed value every marker naming a buffer becomes its array, at any depth; others stay.
+    Json value = Json::parse(R"({"a":{"__BYTES__":0},"b":[{"c":{"__BYTES__":1}}],"d":{"__BYTES__":5},
+                                 "e":{"__BYTES__":0,"f":1}})");
+    resolve_bytes_markers(value, side);
+    EXPECT_EQ(value,
+              Json::parse(R"({"a":[1,2],"b":[{"c":[]}],"d":{"__BYTES__":5},"e":{"__BYTES__":0,"f":1}})"));
+    const auto owner = std::make_shared<const std::string>(R"({"x":{"__BYTES__":0}})");
+    const InvokePayload payload =
+        InvokePayload::json_text(SharedText{owner, *owner}, std::make_shared<const SideBytes>(side));
+    EXPECT_EQ(payload.json(), Json::parse(R"({"x":[1,2]})"));
+}
+
 TEST(PageMessage, DeepPayloadsAreSplitAndOversizedMessagesRefusedBeforeReading) {
     const std::string deep = std::string(400'000, '[') + std::string(400'000, ']');
     const std::string text = R"({"cmd":"c","payload":)" + deep + "}";

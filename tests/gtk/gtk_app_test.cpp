@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sha256.h"
+#include "commands/arguments.h"
 #include "framework/app.h"
 #include "framework/gtk/clipboard.h"
 #include "framework/gtk/gtk_backend.h"
@@ -108,7 +110,9 @@ protected:
     }
 
     // Runs the loop until the app exits; a watchdog ends a stuck test with code 99.
-    int run(App& app) { return testing::run_with_watchdog(app, std::chrono::seconds(20)); }
+    int run(App& app, int seconds = 20) {
+        return testing::run_with_watchdog(app, std::chrono::seconds(seconds));
+    }
 
     // Builds the app without configured windows, `make` opening the one window at set-up, and runs
     // it (-1 when the build fails).
@@ -143,6 +147,8 @@ TEST_F(GtkAppTest, PageInvokesCommandsHearsEventsAndFetchesFromTheScheme) {
         const results = {};
         results.marker = document.documentElement.getAttribute("data-test");
         results.greeting = await k.invoke("greet", {name: "Ann"});
+        // Bytes beside the text reach the engine's handler as the array they make.
+        results.typed = await k.invoke("typed", {data: new Uint8Array([7, 8, 300 & 255])});
         try { await k.invoke("no_such_command", {}); } catch (e) { results.missing = e; }
         try { await k.invoke("plugin:nothing|cmd", {}); } catch (e) { results.plugin = e; }
         const response = await fetch("/api/teapot", {method: "POST", body: "abc", headers: {"X-Ask": "1"}});
@@ -162,6 +168,10 @@ TEST_F(GtkAppTest, PageInvokesCommandsHearsEventsAndFetchesFromTheScheme) {
             caller_label = invoke.webview.label();
             caller_url = invoke.webview.url().has_value() ? invoke.webview.url()->href() : "";
             invoke.responder.resolve(Json("hi " + invoke.payload.json()["name"].get<std::string>()).dump());
+            return true;
+        }
+        if (invoke.command == "typed") {
+            invoke.responder.resolve(invoke.payload.json().dump());
             return true;
         }
         if (invoke.command == "ready") {
@@ -187,6 +197,7 @@ TEST_F(GtkAppTest, PageInvokesCommandsHearsEventsAndFetchesFromTheScheme) {
     EXPECT_EQ(caller_url, "korvane://localhost/index.html");
     const Json& results = heard["results"];
     EXPECT_EQ(results["greeting"], "hi Ann");
+    EXPECT_EQ(results["typed"], Json::parse(R"({"data":[7,8,44]})"));
     EXPECT_EQ(results["missing"], "Command no_such_command not found");
     EXPECT_EQ(results["plugin"], "Command plugin:nothing|cmd not found");
     EXPECT_EQ(results["status"], 418);
@@ -207,6 +218,63 @@ TEST_F(GtkAppTest, PageInvokesCommandsHearsEventsAndFetchesFromTheScheme) {
     for (const auto& [name, value] : teapot->headers)
         asked |= name == "X-Ask" && value == "1";
     EXPECT_TRUE(asked);
+}
+
+// Large Uint8Arrays through the program's own path: the window, the engine and the command layer's
+// byte reader, each call answered with the SHA-256 of what the reader gave.
+TEST_F(GtkAppTest, LargeTypedArraysReachACommandThroughTheWindowAndTheEngine) {
+    testing::init_gtk_once();
+    m_pages["/index.html"] = R"HTML(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const hex = async (bytes) => Array.from(new Uint8Array(await crypto.subtle.digest("SHA-256", bytes)),
+                                                (b) => b.toString(16).padStart(2, "0")).join("");
+        const results = [];
+        try {
+          for (const size of [4 << 20, 32 << 20]) {
+            const data = new Uint8Array(size);
+            for (let i = 0; i < size; i += 65536) crypto.getRandomValues(data.subarray(i, i + 65536));
+            const read = await k.invoke("desktop_migration_append", {bytes: data});
+            results.push({size, sent: await hex(data), read});
+          }
+        } catch (e) {
+          results.push({error: String(e)});
+        }
+        await k.invoke("report", {results});
+      })();
+    </script>)HTML";
+    Json report;
+    auto b = builder();
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        if (invoke.command == "desktop_migration_append") {
+            // The payload as the command layer's call takes it (call.cpp), read by its byte reader.
+            const auto payload =
+                commands::Payload::borrow_text(invoke.payload.json_text(), invoke.payload.side_bytes());
+            auto bytes = commands::Arguments(invoke.command, payload).bytes("bytes");
+            if (bytes) {
+                invoke.responder.resolve(Json(sha256_hex(*bytes)).dump());
+            } else {
+                invoke.responder.reject(Json(bytes.error()));
+            }
+            return true;
+        }
+        if (invoke.command != "report") return false;
+        report = invoke.payload.json();
+        invoke.responder.resolve("null");
+        invoke.webview.app().exit(0);
+        return true;
+    });
+    auto cfg = config("index.html");
+    auto app = b.build(cfg, make_gtk_backend());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    ASSERT_EQ(run(*app, 60), 0);
+
+    const Json& results = report["results"];
+    ASSERT_EQ(results.size(), 2u) << report.dump();
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(results[i]["size"], (i == 0 ? 4u : 32u) << 20);
+        EXPECT_EQ(results[i]["read"], results[i]["sent"]) << "size " << results[i]["size"];
+    }
 }
 
 TEST_F(GtkAppTest, ThePageUrlIsReadOffTheMainThreadAndFollowsSameDocumentNavigation) {

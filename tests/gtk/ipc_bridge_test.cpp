@@ -1,17 +1,20 @@
-// The page API and the isolated-world relay in a real webview: answers, rejections, byte payloads,
-// events, channels, and a cross-origin iframe that must not reach the native side.
+// The page API in a real webview, given by the program's web-process module and carried by its user
+// messages: answers, rejections, byte payloads, events, channels, and frames (cross-origin, same-origin
+// and srcdoc) that get no API of their own and, cross-origin, cannot reach the parent's.
 #include "framework/gtk/ipc_bridge.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/json_bytes.h"
+#include "base/sha256.h"
+#include "commands/arguments.h"
+#include "framework/gtk/navigation_gate.h"
 #include "framework/gtk/scheme_handler.h"
 #include "framework/gtk/web_context.h"
 #include "gtk/gtk_test_support.h"
@@ -28,16 +31,22 @@ struct Received {
     std::string json_text;
     Json json;
     std::vector<uint8_t> bytes;
+    std::size_t side_buffers = 0;  // buffers that came beside the text
 };
 
 class IpcBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::init_gtk_once();
+        testing::use_private_home(m_dir.path() / "home");
         auto context =
             create_web_context({(m_dir.path() / "data").string(), (m_dir.path() / "cache").string()});
         ASSERT_TRUE(context.has_value()) << context.error();
         m_context = *context;
+        // The module that gives pages the API comes with the gate, as in the program.
+        auto gate = NavigationGate::start(m_context, "net.korvane.ipc-test");
+        ASSERT_TRUE(gate.has_value()) << gate.error();
+        m_gate = std::move(*gate);
         register_scheme(m_context, "korvane", SchemeSecurity::SecureCorsEnabled,
                         [this](const SchemeCall& call) { return serve(call); });
         register_scheme(m_context, "korvane-foreign", SchemeSecurity::Plain,
@@ -59,6 +68,7 @@ protected:
     void TearDown() override {
         if (m_window != nullptr) gtk_widget_destroy(m_window);
         if (m_view != nullptr) g_object_unref(m_view);
+        m_gate.reset();
         if (m_context != nullptr) g_object_unref(m_context);
     }
 
@@ -72,14 +82,36 @@ protected:
 
     void handle(const IpcRequest& request, IpcReply& reply) {
         const std::string text(request.json_text.text);
-        const Json json = request.kind == PayloadKind::Json ? Json::parse(text) : Json();
-        m_received.push_back({request.command, request.kind, text, json, request.bytes});
-        if (request.command == "echo") {
+        // As the framework reads it: byte markers become the arrays their bytes make.
+        const fw::InvokePayload payload = fw::InvokePayload::json_text(request.json_text, request.side);
+        const bool large = request.command == "hash" || request.command == "echo-bytes";
+        const Json json = request.kind == PayloadKind::Json && !large ? payload.json() : Json();
+        m_received.push_back({request.command, request.kind, large ? std::string() : text, json,
+                              request.bytes, request.side ? request.side->buffers.size() : 0});
+        // The argument readers of the command layer, as a command meets them.
+        const commands::Payload arguments_payload =
+            commands::Payload::borrow_text(payload.json_text(), payload.side_bytes());
+        const commands::Arguments arguments(request.command, arguments_payload);
+        if (request.command == "hash" || request.command == "echo-bytes") {
+            auto data = arguments.bytes("data");
+            if (!data) {
+                reply.reject(Json(data.error()).dump());
+            } else if (request.command == "hash") {
+                reply.resolve(Json{{"sha", sha256_hex(*data)}, {"size", data->size()}}.dump());
+            } else {
+                reply.resolve(encode_byte_array(*data));
+            }
+        } else if (request.command == "as-text") {
+            auto read = arguments.text("small");
+            reply.reject(Json(read ? std::string("read") : read.error()).dump());
+        } else if (request.command == "echo") {
             reply.resolve(text);
         } else if (request.command == "fail") {
             reply.reject(Json("nope").dump());
         } else if (request.command == "bytes") {
             reply.resolve(Json(request.bytes).dump());
+        } else if (request.command == "hold") {
+            m_held.push_back(std::move(reply));
         } else if (request.command == "subscribe") {
             m_channel_id = json.at("channel").at("__CHANNEL__");
             reply.resolve("null");
@@ -99,10 +131,12 @@ protected:
 
     test::TempFolder m_dir{"korvane-gtk"};
     WebKitWebContext* m_context = nullptr;
+    std::unique_ptr<NavigationGate> m_gate;
     WebKitWebView* m_view = nullptr;
     GtkWidget* m_window = nullptr;
     std::map<std::string, std::string> m_pages;
     std::vector<Received> m_received;
+    std::vector<IpcReply> m_held;  // answered by the test
     Json m_channel_id;
 };
 
@@ -140,40 +174,169 @@ TEST_F(IpcBridgeTest, InvokeResolvesRejectsAndCarriesBytes) {
     EXPECT_EQ(report["badBytes"], "string");
 }
 
-TEST_F(IpcBridgeTest, CrossOriginFrameCannotInvoke) {
-    // The frame tries every path it could reach: the relay's request event on the parent, a message to
-    // the parent, and the handler and API objects in its own globals. It then tells the top page what it
-    // saw; the top page reports that, and nothing but the top page's own commands may arrive.
+TEST_F(IpcBridgeTest, TypedArraysTravelBesideTheTextAndReadAsTheArraysTheyMake) {
+    m_pages["korvane://localhost/typed.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const base = new Uint8Array([9, 9, 9, 1, 2, 3, 4, 9]);
+        await k.invoke("args", {
+          small: new Uint8Array([1, 2, 3]), view: new Uint8Array(base.buffer, 3, 4),
+          buffer: new Uint8Array([5]).buffer, nested: [{deep: new DataView(new Uint8Array([6, 7]).buffer)}],
+          wide: new Uint16Array([258]), plain: [1, 2], text: "t", empty: new Uint8Array(0),
+          big: new Uint8Array(300000).fill(7)});
+        let refusal = null;
+        try { await k.invoke("as-text", {small: new Uint8Array([1, 2, 3])}); } catch (e) { refusal = e; }
+        let plainRefusal = null;
+        try { await k.invoke("as-text", {small: [1, 2, 3]}); } catch (e) { plainRefusal = e; }
+        const whole = await k.invoke("bytes", new Uint8Array([4, 5, 6]));
+        const asBytes = await k.invoke("echo-bytes", {data: new Uint8Array([8, 9])}, {bytes: true});
+        const into = new Uint8Array(16);
+        const filled = await k.invoke("echo-bytes", {data: new Uint8Array([1, 2, 3])}, {into: into.subarray(5)});
+        const small = await k.invoke("echo-bytes", {data: new Uint8Array([1, 2, 3])}, {into: new Uint8Array(2)});
+        const notBytes = await k.invoke("echo", {x: 1}, {bytes: true});
+        await k.invoke("report", {
+          refusal, plainRefusal, whole,
+          asBytes: [asBytes instanceof Uint8Array, Array.from(asBytes)],
+          filled: [filled.buffer === into.buffer, filled.byteOffset, Array.from(filled), Array.from(into)],
+          small: [small instanceof Uint8Array, Array.from(small)], notBytes});
+      })();
+    </script>)";
+    load("korvane://localhost/typed.html");
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }));
+
+    const Received* args = find("args");
+    ASSERT_NE(args, nullptr);
+    EXPECT_EQ(args->side_buffers, 7u);
+    Json expected = Json::parse(R"({"small":[1,2,3],"view":[1,2,3,4],"buffer":[5],"nested":[{"deep":[6,7]}],
+                                    "wide":[2,1],"plain":[1,2],"text":"t","empty":[]})");
+    expected["big"] = Json(std::vector<uint8_t>(300000, 7));
+    EXPECT_TRUE(args->json == expected) << args->json_text.substr(0, 400);
+
+    const Json& report = find("report")->json;
+    // A reader that wants something else refuses the bytes exactly as it refuses a number[].
+    EXPECT_EQ(report["refusal"], report["plainRefusal"]);
+    EXPECT_NE(report["refusal"], "read");
+    EXPECT_EQ(find("bytes")->kind, PayloadKind::Bytes);
+    EXPECT_EQ(find("bytes")->bytes, (std::vector<uint8_t>{4, 5, 6}));
+    EXPECT_EQ(report["whole"], Json::parse("[4,5,6]"));
+    EXPECT_EQ(report["asBytes"], Json::parse("[true,[8,9]]"));
+    // Filled in place: a view of the page's own buffer where its array starts.
+    EXPECT_EQ(report["filled"], Json::parse("[true,5,[1,2,3],[0,0,0,0,0,1,2,3,0,0,0,0,0,0,0,0]]"));
+    // Too small a buffer to fill: a new array.
+    EXPECT_EQ(report["small"], Json::parse("[true,[1,2,3]]"));
+    EXPECT_EQ(report["notBytes"], Json::parse(R"({"x":1})"));
+}
+
+TEST_F(IpcBridgeTest, ThirtyTwoMebibytesGoThroughACommandAndBackUnchanged) {
+    m_pages["korvane://localhost/big.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const hex = async (bytes) => Array.from(new Uint8Array(await crypto.subtle.digest("SHA-256", bytes)),
+                                                (b) => b.toString(16).padStart(2, "0")).join("");
+        try {
+          const data = new Uint8Array(32 << 20);
+          for (let i = 0; i < data.length; i += 65536) crypto.getRandomValues(data.subarray(i, i + 65536));
+          const into = new Uint8Array(data.length);
+          const hashed = await k.invoke("hash", {data});
+          const back = await k.invoke("echo-bytes", {data}, {into});
+          await k.invoke("report", {sent: await hex(data), hashed, back: await hex(back), size: back.length,
+                                    inPlace: back.buffer === into.buffer});
+        } catch (e) {
+          await k.invoke("report", {error: String(e)});
+        }
+      })();
+    </script>)";
+    load("korvane://localhost/big.html");
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }, std::chrono::seconds(50)));
+    const Json& report = find("report")->json;
+    ASSERT_FALSE(report.contains("error")) << report["error"];
+    EXPECT_EQ(report["hashed"]["size"], 32u << 20);
+    EXPECT_EQ(report["hashed"]["sha"], report["sent"]);
+    EXPECT_EQ(report["back"], report["sent"]);
+    EXPECT_EQ(report["size"], 32u << 20);
+    EXPECT_EQ(report["inPlace"], true);
+}
+
+TEST_F(IpcBridgeTest, FramesGetNoApiAndACrossOriginFrameCannotReachTheParents) {
+    // Each frame tries every path it could reach: the parent's API, the handler and API objects in its
+    // own globals, a message to the parent. It then tells the top page what it saw; the top page
+    // reports that, and nothing but the top page's own commands may arrive.
     m_pages["korvane://localhost/host.html"] = R"(<!doctype html>
       <iframe src="korvane-foreign://elsewhere/frame.html"></iframe>
+      <iframe src="korvane://localhost/same.html"></iframe>
+      <iframe srcdoc="<script>parent.postMessage({probe: {frame: 'srcdoc', api: typeof window.__KORVANE__,
+                       dispatch: typeof window.__KORVANE_DISPATCH__}}, '*')</script>"></iframe>
       <script>
+        const probes = [];
         window.addEventListener("message", (e) => {
-          if (e.data && e.data.probe) window.__KORVANE__.invoke("frame-report", e.data.probe);
+          if (!e.data || !e.data.probe) return;
+          probes.push(e.data.probe);
+          if (probes.length === 3) window.__KORVANE__.invoke("frame-report", {probes});
         });
       </script>)";
-    m_pages["korvane-foreign://elsewhere/frame.html"] = R"(<!doctype html><script>
+    const std::string probe_script = R"(
         const probe = {
+          frame: FRAME,
           api: typeof window.__KORVANE__,
+          dispatch: typeof window.__KORVANE_DISPATCH__,
           handler: typeof (window.webkit && window.webkit.messageHandlers &&
                            window.webkit.messageHandlers.korvane),
-          dispatch: "blocked",
+          parent: "blocked",
         };
         try {
-          parent.dispatchEvent(new CustomEvent("korvane-ipc-request",
-                                               {detail: '1\n{"cmd":"evil","kind":"json","payload":{}}'}));
-          probe.dispatch = "sent";
-        } catch (e) {}
-        parent.postMessage('1\n{"cmd":"evil","kind":"json","payload":{}}', "*");
+          parent.__KORVANE__.invoke("evil", {}).catch(() => {});
+          probe.parent = "reached";
+        } catch (e) {
+          probe.parent = e.name;
+        }
+        parent.postMessage('{"cmd":"evil","kind":"json","payload":{}}', "*");
         parent.postMessage({probe}, "*");
-    </script>)";
+    )";
+    auto frame_page = [&](const std::string& name) {
+        std::string script = probe_script;
+        script.replace(script.find("FRAME"), 5, "\"" + name + "\"");
+        return "<!doctype html><script>" + script + "</script>";
+    };
+    m_pages["korvane-foreign://elsewhere/frame.html"] = frame_page("foreign");
+    m_pages["korvane://localhost/same.html"] = frame_page("same");
     load("korvane://localhost/host.html");
     ASSERT_TRUE(spin_until([&] { return find("frame-report") != nullptr; }));
-    const Json& probe = find("frame-report")->json;
-    EXPECT_EQ(probe["api"], "undefined");
-    EXPECT_EQ(probe["handler"], "undefined");
-    EXPECT_EQ(probe["dispatch"], "blocked");
-    EXPECT_EQ(find("evil"), nullptr);
-    EXPECT_EQ(m_received.size(), 1u);
+    std::map<std::string, Json> probes;
+    for (const Json& probe : find("frame-report")->json["probes"])
+        probes[probe["frame"]] = probe;
+    ASSERT_EQ(probes.size(), 3u);
+    for (const auto& [frame, probe] : probes) {
+        SCOPED_TRACE(frame);
+        EXPECT_EQ(probe["api"], "undefined");
+        EXPECT_EQ(probe["dispatch"], "undefined");
+    }
+    EXPECT_EQ(probes["foreign"]["handler"], "undefined");
+    EXPECT_EQ(probes["foreign"]["parent"], "SecurityError");
+    // A same-origin frame may use its parent's API like the page itself: that call is the page's.
+    EXPECT_EQ(probes["same"]["parent"], "reached");
+    int evil = 0;
+    for (const auto& r : m_received)
+        evil += r.command == "evil";
+    EXPECT_EQ(evil, 1);
+    EXPECT_EQ(m_received.size(), 2u);
+}
+
+TEST_F(IpcBridgeTest, AnAnswerNeverReachesALaterPageOfTheView) {
+    // Both pages make the same first call, so an answer could only be told apart by its document.
+    m_pages["korvane://localhost/first.html"] = R"(<!doctype html><script>
+      window.__KORVANE__.invoke("hold", {}).then((v) => window.__KORVANE__.invoke("first-got", {v}));
+      window.__KORVANE__.invoke("leave", {}).then(() => { location.href = "second.html"; });
+    </script>)";
+    m_pages["korvane://localhost/second.html"] = R"(<!doctype html><script>
+      window.__KORVANE__.invoke("hold", {}).then((v) => window.__KORVANE__.invoke("second-got", {v}));
+    </script>)";
+    load("korvane://localhost/first.html");
+    ASSERT_TRUE(spin_until([&] { return m_held.size() == 2; }));
+    m_held[0].resolve(R"("for the first page")");
+    m_held[1].resolve(R"("for the second page")");
+    ASSERT_TRUE(spin_until([&] { return find("second-got") != nullptr; }));
+    EXPECT_EQ(find("second-got")->json["v"], "for the second page");
+    EXPECT_EQ(find("first-got"), nullptr);
 }
 
 TEST_F(IpcBridgeTest, EventsAndChannelMessagesReachThePage) {
@@ -253,22 +416,6 @@ TEST(IpcRequest, ABytePayloadIsReadAsPaddedBase64AndNothingElse) {
         ASSERT_TRUE(request.has_value()) << request.error();
         EXPECT_EQ(request->kind, PayloadKind::Bytes);
         EXPECT_EQ(request->bytes, *c.bytes);
-    }
-}
-
-TEST(PageScripts, EmbeddedCopiesMatchTheSources) {
-    const char* root = std::getenv("KORVANE_SOURCE_DIR");
-    ASSERT_NE(root, nullptr);
-    std::ifstream file(std::string(root) + "/src/framework/gtk/page_scripts.inc");
-    std::stringstream inc;
-    inc << file.rdbuf();
-    for (const char* name : {"page_api.js", "ipc_relay.js"}) {
-        SCOPED_TRACE(name);
-        std::ifstream source(std::string(root) + "/src/framework/gtk/" + name);
-        std::stringstream text;
-        text << source.rdbuf();
-        EXPECT_NE(inc.str().find("R\"KORVANE_JS(" + text.str() + ")KORVANE_JS\""), std::string::npos)
-            << "run src/framework/gtk/gen_page_scripts.sh";
     }
 }
 

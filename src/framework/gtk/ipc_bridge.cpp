@@ -4,7 +4,10 @@
 
 #include <memory>
 
+#include "base/json_bytes.h"
 #include "base/json_text.h"
+#include "framework/gtk/page_bytes_channel.h"
+#include "framework/gtk/page_call_protocol.h"
 #include "framework/ipc.h"
 #include "framework/page_bytes.h"
 
@@ -12,39 +15,55 @@ namespace korvane::gtk {
 
 namespace {
 
-#include "framework/gtk/page_scripts.inc"
-
 struct HandlerBox {
-    GWeakRef view;
     IpcHandler handler;
 };
 
 void free_handler_box(gpointer data, GClosure*) {
-    auto* box = static_cast<HandlerBox*>(data);
-    g_weak_ref_clear(&box->view);
-    delete box;
+    delete static_cast<HandlerBox*>(data);
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kPageCallMessage) != 0) return FALSE;
     auto* box = static_cast<HandlerBox*>(data);
-    IpcReply answer(reply, jsc_value_get_context(value));
-    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&box->view));
-    if (view == nullptr) return TRUE;  // dropping the reply: the page is going away with its view
-    Result<IpcRequest> request = Err("IPC message is not a string");
-    if (jsc_value_is_string(value)) {
-        GBytes* text = jsc_value_to_string_as_bytes(value);
-        request = parse_ipc_request(text);
-        g_bytes_unref(text);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageCallType)))
+        return TRUE;
+    // A call of a page that the view no longer shows (its web process was swapped for another) is
+    // dropped: its answer has no page to go to.
+    guint64 page = 0;
+    g_variant_get_child(parameters, 0, "t", &page);
+    if (page != webkit_web_view_get_page_id(view)) return TRUE;
+    GVariant* text = g_variant_get_child_value(parameters, 1);
+    GVariant* list = g_variant_get_child_value(parameters, 2);
+    IpcReply reply(message);
+    Result<IpcRequest> request = Err("");
+    std::string refused;
+    auto buffers =
+        read_buffer_list(list, webkit_user_message_get_fd_list(message), fw::kMaxPageMessage, refused);
+    if (!buffers) {
+        request = Err(refused);
+    } else {
+        std::shared_ptr<const fw::SideBytes> side;
+        if (!buffers->spans.empty()) {
+            side = std::make_shared<const fw::SideBytes>(
+                fw::SideBytes{std::move(buffers->owner), std::move(buffers->spans)});
+        }
+        // The call's text as sent, without a copy: the arguments are read inside the message.
+        GBytes* bytes = g_variant_get_data_as_bytes(text);
+        request = parse_ipc_request(bytes, std::move(side));
+        g_bytes_unref(bytes);
+        if (request && request->answer_bytes) reply.answer_bytes();
     }
-    box->handler(view, std::move(request), std::move(answer));
-    g_object_unref(view);
+    g_variant_unref(list);
+    g_variant_unref(text);
+    box->handler(view, std::move(request), std::move(reply));
     return TRUE;
 }
 
 }  // namespace
 
-Result<IpcRequest> parse_ipc_request(GBytes* message) {
+Result<IpcRequest> parse_ipc_request(GBytes* message, std::shared_ptr<const fw::SideBytes> side) {
     // As bytes rather than a C string: the length comes without a scan, and a NUL inside the page's
     // text cannot cut it short.
     gsize size = 0;
@@ -53,7 +72,13 @@ Result<IpcRequest> parse_ipc_request(GBytes* message) {
         TRY(fw::split_page_message(std::string_view(chars == nullptr ? "" : chars, size)));
     IpcRequest request;
     request.command = std::move(message_parts.command);
-    if (message_parts.kind == fw::PagePayloadKind::Bytes) {
+    request.answer_bytes = message_parts.answer_bytes;
+    if (message_parts.kind == fw::PagePayloadKind::Bytes && !message_parts.payload_text.empty()) {
+        const auto* beside = fw::side_bytes_of(message_parts.payload_text, side.get());
+        if (beside == nullptr) return Err("IPC byte payload names bytes that the message does not carry");
+        request.kind = PayloadKind::Bytes;
+        request.bytes.assign(beside->begin(), beside->end());
+    } else if (message_parts.kind == fw::PagePayloadKind::Bytes) {
         std::optional<std::vector<std::uint8_t>> decoded = fw::decode_page_bytes(message_parts.bytes_base64);
         if (!decoded) return Err("IPC byte payload is not base64 text");
         request.kind = PayloadKind::Bytes;
@@ -64,21 +89,21 @@ Result<IpcRequest> parse_ipc_request(GBytes* message) {
         request.kind = PayloadKind::Json;
         std::shared_ptr<GBytes> owner(g_bytes_ref(message), g_bytes_unref);
         request.json_text = fw::SharedText{std::move(owner), message_parts.payload_text};
+        request.side = std::move(side);
     }
     return request;
 }
 
-IpcReply::IpcReply(WebKitScriptMessageReply* reply, JSCContext* context)
-    : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
+IpcReply::IpcReply(WebKitUserMessage* call) : m_call(WEBKIT_USER_MESSAGE(g_object_ref(call))) {}
 
 IpcReply::IpcReply(IpcReply&& other) noexcept
-    : m_reply(std::exchange(other.m_reply, nullptr)), m_context(std::exchange(other.m_context, nullptr)) {}
+    : m_call(std::exchange(other.m_call, nullptr)), m_answer_bytes(other.m_answer_bytes) {}
 
 IpcReply& IpcReply::operator=(IpcReply&& other) noexcept {
     if (this != &other) {
         release();
-        m_reply = std::exchange(other.m_reply, nullptr);
-        m_context = std::exchange(other.m_context, nullptr);
+        m_call = std::exchange(other.m_call, nullptr);
+        m_answer_bytes = other.m_answer_bytes;
     }
     return *this;
 }
@@ -88,58 +113,65 @@ IpcReply::~IpcReply() {
 }
 
 void IpcReply::release() {
-    if (m_reply != nullptr) webkit_script_message_reply_unref(m_reply);
-    if (m_context != nullptr) g_object_unref(m_context);
-    m_reply = nullptr;
-    m_context = nullptr;
+    if (m_call != nullptr) g_object_unref(m_call);
+    m_call = nullptr;
 }
 
 void IpcReply::resolve(std::string json_text) {
+    if (m_answer_bytes && !json_text.empty() && json_text.front() == '[') {
+        if (auto bytes = decode_byte_array(json_text)) {
+            send_bytes(*bytes);
+            return;
+        }
+    }
     // The outcome character goes in front of the text in place: no second copy of a large answer.
     json_text.insert(json_text.begin(), '1');
-    send_text(json_text);
+    send_text(std::move(json_text));
 }
 void IpcReply::reject(std::string_view json_text) {
     send('0', json_text);
 }
 
 void IpcReply::send(char outcome, std::string_view json_text) {
-    // The relay hands the text to the page as is: one outcome character, then the JSON text.
     std::string text;
     text.reserve(json_text.size() + 1);
     text += outcome;
     text += json_text;
-    send_text(text);
+    send_text(std::move(text));
 }
 
-void IpcReply::send_text(const std::string& text) {
-    if (m_reply == nullptr) return;
-    JSCValue* value = jsc_value_new_string(m_context, text.c_str());
-    webkit_script_message_reply_return_value(m_reply, value);
-    g_object_unref(value);
+void IpcReply::send_text(std::string text) {
+    if (m_call == nullptr) return;
+    // The message takes the text over: no copy on this side.
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    GVariant* body = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+    g_bytes_unref(bytes);
+    GVariant* none = g_variant_new_array(G_VARIANT_TYPE("(ayh)"), nullptr, 0);
+    webkit_user_message_send_reply(
+        m_call, webkit_user_message_new(kPageAnswerMessage, g_variant_new("(@ay@a(ayh))", body, none)));
+    release();
+}
+
+void IpcReply::send_bytes(const std::vector<uint8_t>& bytes) {
+    if (m_call == nullptr) return;
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE(kBufferListType));
+    GUnixFDList* fds = g_unix_fd_list_new();
+    add_buffer(&list, fds, bytes.data(), bytes.size());
+    GVariant* parameters =
+        g_variant_new("(@ay@a(ayh))", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "2", 1, 1),
+                      g_variant_builder_end(&list));
+    webkit_user_message_send_reply(m_call,
+                                   webkit_user_message_new_with_fd_list(kPageAnswerMessage, parameters, fds));
+    g_object_unref(fds);
     release();
 }
 
 void install_ipc(WebKitWebView* view, IpcHandler handler) {
-    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
-    WebKitUserScript* api =
-        webkit_user_script_new(kPageApiScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    WebKitUserScript* relay = webkit_user_script_new_for_world(
-        kIpcRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        kIpcWorld, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, api);
-    webkit_user_content_manager_add_script(manager, relay);
-    webkit_user_script_unref(api);
-    webkit_user_script_unref(relay);
-
-    auto* box = new HandlerBox{};
-    g_weak_ref_init(&box->view, view);
-    box->handler = std::move(handler);
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kIpcHandlerName,
-                                                                           kIpcWorld);
-    std::string signal = std::string("script-message-with-reply-received::") + kIpcHandlerName;
-    g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_script_message), box, free_handler_box,
+    auto* box = new HandlerBox{std::move(handler)};
+    g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message), box, free_handler_box,
                           GConnectFlags{});
 }
 

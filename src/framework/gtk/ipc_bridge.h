@@ -1,9 +1,10 @@
 // IPC between a webview's top-frame page and the native side, on WebKitGTK.
 // Owner: the GTK backend; every function here runs on the main (GTK) thread.
-// install_ipc() gives one WebKitUserContentManager the page API (page world) and the relay (an isolated
-// world, top frame only) that alone holds the message handler; requests arrive through the handler
-// given to install_ipc(), answers go back through IpcReply, events and channel messages through
-// page_dispatch_script().
+// The page API itself is given to the top frame of every page by the program's web-process module
+// (web_process/page_api_extension.h), which sends its calls to the view as user messages
+// (page_call_protocol.h). install_ipc() receives them on one view: requests arrive through the handler
+// given to it, answers go back through IpcReply on the message's own reply, events and channel messages
+// through page_dispatch_script().
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -22,10 +23,6 @@
 
 namespace korvane::gtk {
 
-// The isolated script world that holds the native message handler.
-inline constexpr const char* kIpcWorld = "korvane-ipc";
-inline constexpr const char* kIpcHandlerName = "korvane";
-
 enum class PayloadKind { Json, Bytes };
 
 struct IpcRequest {
@@ -33,45 +30,56 @@ struct IpcRequest {
     PayloadKind kind = PayloadKind::Json;
     // When kind == Json: the payload's JSON text as the page sent it, a view into the message.
     fw::SharedText json_text;
+    // The bytes that came beside the text, which its markers name (when kind == Json); may be null.
+    std::shared_ptr<const fw::SideBytes> side;
     std::vector<uint8_t> bytes;  // when kind == Bytes
+    // The page asked for a byte-array answer as bytes.
+    bool answer_bytes = false;
 };
 
 // Reads one request text of the wire format in docs/page-api.md without building nodes of the
 // payload (fw::split_page_message); the refusals are its texts. The request keeps `message` alive
 // and views its payload there, so the arguments are never copied. Any thread.
-Result<IpcRequest> parse_ipc_request(GBytes* message);
+// `side`: the bytes that came beside the text (null: none); a byte payload given as a marker takes
+// its buffer from there.
+Result<IpcRequest> parse_ipc_request(GBytes* message, std::shared_ptr<const fw::SideBytes> side = nullptr);
 
 // The single-use answer to one request. Main thread only; movable, not copyable. Dropping it unanswered
 // leaves the page's promise pending (a restart command never answers).
 class IpcReply {
 public:
     IpcReply() = default;
-    IpcReply(WebKitScriptMessageReply* reply, JSCContext* context);
+    explicit IpcReply(WebKitUserMessage* call);
     IpcReply(IpcReply&&) noexcept;
     IpcReply& operator=(IpcReply&&) noexcept;
     IpcReply(const IpcReply&) = delete;
     IpcReply& operator=(const IpcReply&) = delete;
     ~IpcReply();
 
-    // json_text must be one JSON text; the page resolves its promise with the parsed value.
+    // Answers that are byte arrays go as bytes (the page asked for a Uint8Array).
+    void answer_bytes() { m_answer_bytes = true; }
+    // json_text must be one JSON text; the page resolves its promise with the parsed value, or, for a
+    // byte array when answer_bytes() was asked for, with a Uint8Array of its bytes.
     void resolve(std::string json_text);
     // The page rejects its promise with the parsed value (the shell sends a JSON string).
     void reject(std::string_view json_text);
-    bool answered() const { return m_reply == nullptr; }
+    bool answered() const { return m_call == nullptr; }
 
 private:
     void send(char outcome, std::string_view json_text);
-    void send_text(const std::string& text);
+    void send_text(std::string text);
     void release();
-    WebKitScriptMessageReply* m_reply = nullptr;
-    JSCContext* m_context = nullptr;
+    void send_bytes(const std::vector<uint8_t>& bytes);
+    WebKitUserMessage* m_call = nullptr;
+    bool m_answer_bytes = false;
 };
 
 using IpcHandler = std::function<void(WebKitWebView* sender, Result<IpcRequest> request, IpcReply reply)>;
 
-// Installs the page API, the relay and the message handler into the manager of `view`. The handler
-// is called for every request of the view's top-frame page; a request that cannot be read arrives as
-// an error (the caller rejects it). The handler object lives as long as the manager.
+// Receives the calls of the view's top-frame page. The handler is called for every call of the page the
+// view now shows (a call that names another page of the view, e.g. one of a process it has left, is
+// dropped unanswered); a request that cannot be read arrives as an error (the caller rejects it). The
+// handler object lives as long as the view.
 void install_ipc(WebKitWebView* view, IpcHandler handler);
 
 // The script that hands one message to the page-side dispatcher (docs/page-api.md, native → page).

@@ -1,23 +1,29 @@
-// The page side of the shell's IPC: window.__KORVANE__ (invoke, event.listen, Channel).
-// Injected by the shell at document start into the top frame only; docs/page-api.md describes it.
-// Requests travel to an isolated-world relay as DOM events on this window, which a cross-origin frame
-// cannot dispatch; only the relay can reach the native side.
-(() => {
+// The page side of the shell's IPC: window.__KORVANE__ (invoke, event.listen, Channel);
+// docs/page-api.md describes it. The program's web-process module evaluates this script in the page
+// world of each new document of the top frame only, before any script of the page, and calls its value
+// with `send(text, done, buffers, into)`, which carries one call to the native side and calls `done` with
+// the answer. `send` lives only in this closure: no page script can reach it.
+//
+// Bytes travel beside the JSON text: every typed array or ArrayBuffer inside the arguments is written
+// into the text as {"__BYTES__": <index>} and its bytes go in `buffers`, in that order; the native
+// side reads the marker as the array of numbers those bytes make. A byte answer comes back as a
+// Uint8Array when the call asks for one (options.bytes, or options.into: a Uint8Array to fill).
+(function installPageApi(send) {
     "use strict";
     if (window.__KORVANE__) return;
 
-    const REQUEST_EVENT = "korvane-ipc-request";
-    const RESPONSE_EVENT = "korvane-ipc-response";
     const CHANNEL_MARKER = "__CHANNEL__";
+    const BYTES_MARKER = "__BYTES__";
 
     // Captured now, before any page script can replace them.
-    const dispatchEvent = EventTarget.prototype.dispatchEvent;
-    const addEventListener = EventTarget.prototype.addEventListener;
-    const CustomEventCtor = window.CustomEvent;
     const stringify = JSON.stringify;
     const parse = JSON.parse;
-    const fromCharCode = String.fromCharCode;
-    const btoaFn = window.btoa.bind(window);
+    const isView = ArrayBuffer.isView;
+    const Uint8ArrayCtor = Uint8Array;
+    // Throws for anything but an ArrayBuffer, whatever its prototype claims.
+    const bufferByteLength = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, "byteLength").get;
+    const viewBuffer = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(Uint8Array.prototype), "buffer").get;
+    const dataViewBuffer = Object.getOwnPropertyDescriptor(DataView.prototype, "buffer").get;
     const getRandomValues = crypto.getRandomValues.bind(crypto);
     // The event table is read with the original Map methods, so a page script that replaces them
     // cannot read events it was not allowed to listen to.
@@ -29,10 +35,8 @@
     const mapValues = Map.prototype.values;
     const arrayFrom = Array.from;
 
-    const pending = new Map();
     const listeners = new Map();
     const channels = new Map();
-    let nextRequestId = 1;
     let nextListenerId = 1;
 
     function randomId() {
@@ -41,54 +45,62 @@
         return (words[0] & 0x1fffff) * 0x100000000 + words[1];
     }
 
-    function base64(bytes) {
-        let text = "";
-        const step = 0x8000;
-        for (let i = 0; i < bytes.length; i += step) {
-            text += fromCharCode.apply(null, bytes.subarray(i, i + step));
+    // The bytes of a typed array, a DataView or an ArrayBuffer as a Uint8Array over the same memory;
+    // undefined for anything else.
+    function bytesOf(value) {
+        if (typeof value !== "object" || value === null) return undefined;
+        if (isView(value)) {
+            let buffer;
+            try {
+                buffer = apply(viewBuffer, value, []);
+            } catch (notTyped) {
+                buffer = apply(dataViewBuffer, value, []);
+            }
+            return new Uint8ArrayCtor(buffer, value.byteOffset, value.byteLength);
         }
-        return btoaFn(text);
+        try {
+            apply(bufferByteLength, value, []);
+        } catch (notBuffer) {
+            return undefined;
+        }
+        return new Uint8ArrayCtor(value);
     }
 
+    // A byte payload given as the whole arguments: bytes, or an array of integers 0..255 (null when it
+    // holds anything else).
     function toBytes(args) {
-        if (args instanceof Uint8Array) return args;
-        if (args instanceof ArrayBuffer) return new Uint8Array(args);
-        if (ArrayBuffer.isView(args)) return new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        const bytes = bytesOf(args);
+        if (bytes !== undefined) return bytes;
         if (Array.isArray(args)) {
-            const bytes = new Uint8Array(args.length);
+            const copy = new Uint8ArrayCtor(args.length);
             for (let i = 0; i < args.length; i++) {
                 const v = args[i];
                 if (!Number.isInteger(v) || v < 0 || v > 255) return null;
-                bytes[i] = v;
+                copy[i] = v;
             }
-            return bytes;
+            return copy;
         }
         return undefined;
     }
 
-    function send(text) {
-        dispatchEvent.call(window, new CustomEventCtor(REQUEST_EVENT, { detail: text }));
-    }
-
-    addEventListener.call(window, RESPONSE_EVENT, (event) => {
-        const detail = event.detail;
-        if (typeof detail !== "string") return;
-        const newline = detail.indexOf("\n");
-        const id = Number(detail.slice(0, newline));
-        const entry = pending.get(id);
-        if (!entry) return;
-        pending.delete(id);
-        const outcome = detail.charAt(newline + 1);
-        let value;
-        try {
-            value = parse(detail.slice(newline + 2));
-        } catch (error) {
-            entry.reject(String(error));
+    // One answer text: an outcome character ("1" resolves, "0" rejects, "2" resolves with `bytes`)
+    // and a JSON text.
+    function settle(resolve, reject, answer, bytes) {
+        if (answer === "2") {
+            if (bytes instanceof Uint8ArrayCtor) resolve(bytes);
+            else reject("the answer's bytes could not be read");
             return;
         }
-        if (outcome === "1") entry.resolve(value);
-        else entry.reject(value);
-    });
+        let value;
+        try {
+            value = parse(answer.slice(1));
+        } catch (error) {
+            reject(String(error));
+            return;
+        }
+        if (answer.charAt(0) === "1") resolve(value);
+        else reject(value);
+    }
 
     function invoke(command, args = {}, options = {}) {
         return new Promise((resolve, reject) => {
@@ -97,6 +109,7 @@
                 return;
             }
             const message = { cmd: command, kind: "json", payload: null };
+            const buffers = [];
             const bytes = toBytes(args);
             if (bytes === null) {
                 reject("a byte payload holds a value that is not an integer from 0 to 255");
@@ -104,9 +117,21 @@
             }
             if (bytes !== undefined) {
                 message.kind = "bytes";
-                message.payload = base64(bytes);
+                buffers.push(bytes);
+                message.payload = { [BYTES_MARKER]: 0 };
             } else {
                 message.payload = args === undefined ? {} : args;
+            }
+            let into = undefined;
+            if (options && (options.bytes || options.into !== undefined)) {
+                message.answer = "bytes";
+                if (options.into !== undefined) {
+                    if (!(isView(options.into) && options.into.BYTES_PER_ELEMENT === 1)) {
+                        reject("options.into must be a Uint8Array");
+                        return;
+                    }
+                    into = options.into;
+                }
             }
             if (options && options.headers) {
                 const headers = {};
@@ -115,16 +140,22 @@
                 for (const key of Object.keys(source)) headers[key] = String(source[key]);
                 message.headers = headers;
             }
+            // Typed arrays and ArrayBuffers inside the arguments go beside the text.
+            const replacer = (key, value) => {
+                if (bytes !== undefined) return value;
+                const found = bytesOf(value);
+                if (found === undefined) return value;
+                buffers.push(found);
+                return { [BYTES_MARKER]: buffers.length - 1 };
+            };
             let text;
             try {
-                text = stringify(message);
+                text = stringify(message, replacer);
             } catch (error) {
                 reject(String(error));
                 return;
             }
-            const id = nextRequestId++;
-            pending.set(id, { resolve, reject });
-            send(id + "\n" + text);
+            send(text, (answer, answerBytes) => settle(resolve, reject, answer, answerBytes), buffers, into);
         });
     }
 
@@ -209,4 +240,4 @@
     });
     Object.defineProperty(window, "__KORVANE__", { value: api, enumerable: false });
     Object.defineProperty(window, "__KORVANE_DISPATCH__", { value: dispatch, enumerable: false });
-})();
+})

@@ -1,6 +1,7 @@
-// The web-process half of the navigation gate (framework/gtk/navigation_gate.h). It runs inside every
-// web process of the program's context and stops each top-level http(s) request before it is sent
-// unless the UI process says yes (the request is then turned into one that cannot load, see
+// The web-process module's entry and the web-process half of the navigation gate
+// (framework/gtk/navigation_gate.h); the module also carries the page API (page_api_extension.h). It runs
+// inside every web process of the program's context and stops each top-level http(s) request before it is
+// sent unless the UI process says yes (the request is then turned into one that cannot load, see
 // kGateRefusedUri). Everything fails closed: a process that cannot reach the gate refuses every such
 // request, and does not announce its pages, so the UI lets none of them load either.
 //
@@ -26,6 +27,7 @@
 #include <string_view>
 
 #include "framework/gtk/navigation_gate_protocol.h"
+#include "framework/gtk/web_process/page_api_extension.h"
 
 namespace {
 
@@ -148,4 +150,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
                                                                                GVariant* data) {
     open_gate(data);
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+    korvane::gtk::install_page_api();
 }
