@@ -339,10 +339,15 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
             if (!wait_until([&] { return the_app() && desktop::identity_flush_complete(*the_app()); }, 30s))
                 return fail("not every window reported its flush after the revocation");
             run_state.screenshot("frontend-landing.png");
-            (void)main->set_focus();
-            (void)run("xdotool key Return");
-            if (!wait_until([&] { return run_state.reports("desktop-login") >= 3; }, 60s))
-                return fail("the landing page did not open the login window");
+            // The flush is reported before the landing page has rendered and focused its button, so
+            // the key is pressed again until the login window has signed in.
+            bool signed_in = false;
+            for (int attempt = 0; attempt < 6 && !signed_in; ++attempt) {
+                (void)main->set_focus();
+                (void)run("xdotool key Return");
+                signed_in = wait_until([&] { return run_state.reports("desktop-login") >= 3; }, 10s);
+            }
+            if (!signed_in) return fail("the landing page did not open the login window");
             if (!wait_until([&] { return lists() > lists_at_revocation; }, 60s))
                 return fail("no sync after the third hand-over");
             // The local data survived the hand-over: the planner syncs on from its stored cursor.

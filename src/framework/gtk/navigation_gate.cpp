@@ -53,15 +53,16 @@ struct GateView {
     std::deque<std::string> expected;
 };
 
-// Main thread only, like the views themselves.
+// Main thread only, like the views themselves. Never destroyed: a gate or view that outlives the exit
+// handlers (an application released late by a worker) still finds them.
 std::vector<GateView>& gate_views() {
-    static std::vector<GateView> views;
-    return views;
+    static auto* views = new std::vector<GateView>();
+    return *views;
 }
 
 std::vector<const NavigationGate*>& live_gates() {
-    static std::vector<const NavigationGate*> gates;
-    return gates;
+    static auto* gates = new std::vector<const NavigationGate*>();
+    return *gates;
 }
 
 GateView* find_view(WebKitWebView* view) {
