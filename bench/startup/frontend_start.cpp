@@ -37,6 +37,7 @@
 #include "korvane/build_config.h"
 #include "net/http_client.h"
 #include "session/offline_bootstrap.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -54,12 +55,7 @@ app::LaunchOptions launch_options(const char* argv0) {
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
+    return korvane::test::poll_until(done, timeout, 100ms);
 }
 
 bool post_changes(const std::string& user, int count) {

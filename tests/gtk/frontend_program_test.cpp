@@ -51,6 +51,7 @@
 #include "net/http_client.h"
 #include "shell/popovers.h"
 #include "support/temp_folder.h"
+#include "support/wait.h"
 
 namespace korvane {
 namespace {
@@ -71,12 +72,7 @@ std::string dev_user_id(const std::string& name) {
 // Waits for `done` up to `timeout`, checking every 100 ms (the state lives in another process or
 // thread, with nothing to wait on).
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
+    return test::poll_until(done, timeout, 100ms);
 }
 
 int run(const std::string& command) {

@@ -40,6 +40,7 @@
 #include "session/session_services.h"
 #include "support/fake_service.h"
 #include "support/test_values.h"
+#include "support/wait.h"
 
 namespace korvane::test {
 
@@ -89,12 +90,7 @@ inline Json request_json(const std::string& id, std::uint64_t generation, const 
 // Polls `done` until it holds or `limit` passes: what it waits for is reached by other threads
 // without a signal a test could wait on.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return poll_until(done, limit, 2ms);
 }
 
 }  // namespace local_entry
