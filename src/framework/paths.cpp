@@ -1,8 +1,7 @@
 #include "framework/paths.h"
+#include "base/atomic_file.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -82,10 +81,14 @@ std::optional<fs::path> download_value(std::string value, const fs::path& home) 
     return fs::path(unescaped);
 }
 
+// The file is the user's own and a few lines long; a FIFO or a huge file planted at its path is not
+// it, and is treated as no configuration instead of being waited on or read into memory.
+constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
+
 std::optional<fs::path> user_dirs_download(const fs::path& file, const fs::path& home) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return user_dirs_download_folder(text, home);
+    auto text = read_file(file, kMaxUserDirsBytes);
+    if (!text) return std::nullopt;
+    return user_dirs_download_folder(*text, home);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The application: start-up order, set-up failure, managed states, exit and restart, second launch,
 // shortcuts, tray, schemes, the cookie store as the app reaches them, and the weak handle.
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -484,6 +484,11 @@ TEST(App, DownloadFolderComesFromUserDirsOrTheDownloadsFolder) {
         << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n  XDG_DOWNLOAD_DIR=\"" << (root / "Elsewhere").string()
         << "\"\n";
     EXPECT_EQ(*paths.download_dir(), root / "Elsewhere");
+
+    // A FIFO planted at the path would block a plain read for ever: it counts as no configuration.
+    fs::remove(root / "home/.config/user-dirs.dirs");
+    ASSERT_EQ(::mkfifo((root / "home/.config/user-dirs.dirs").c_str(), 0600), 0);
+    EXPECT_EQ(*paths.download_dir(), root / "home/Downloads");
 }
 
 }  // namespace
