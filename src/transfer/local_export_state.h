@@ -36,10 +36,7 @@
 #include "base/guarded.h"
 #include "base/result.h"
 #include "framework/clock.h"
-
-namespace korvane::fw {
-class App;
-}
+#include "framework/fwd.h"
 
 namespace korvane::transfer {
 
