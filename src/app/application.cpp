@@ -23,7 +23,6 @@
 #include "desktop/service_environment.h"
 #include "desktop/startup_state.h"
 #include "framework/builtin_plugins.h"
-#include "integrations/notification_desktop_bus.h"
 #include "integrations/notification_state.h"
 #include "integrations/notification_worker.h"
 #include "korvane/build_config.h"
@@ -153,9 +152,9 @@ void register_states(fw::Builder& builder, const LaunchOptions& options) {
     builder.manage(std::make_unique<transfer::DesktopLocalAttachmentState>());
     registered("DesktopLocalAttachmentState");
 
-    // Not one of the nine states: the notification worker's platform, the desktop's notification
-    // service. `NotificationState` itself is registered once the application is built.
-    integrations::register_notification_services(builder, integrations::desktop_notification_services());
+    // Not one of the nine states: the notification worker's record (its platform is the backend's
+    // toast client). `NotificationState` itself is registered once the application is built.
+    integrations::register_notification_worker(builder);
 }
 
 // The context is built on a thread of its own with a large stack, as the embedded-file table and the

@@ -14,9 +14,7 @@
 #include <cstddef>
 #include <filesystem>
 
-namespace korvane::fw {
-class App;
-}
+#include "framework/fwd.h"
 
 namespace korvane::app {
 

@@ -14,11 +14,8 @@
 #include <string_view>
 
 #include "assets/asset_provider.h"
+#include "framework/fwd.h"
 #include "framework/scheme.h"
-
-namespace korvane::fw {
-class Builder;
-}
 
 namespace korvane::assets {
 

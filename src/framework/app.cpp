@@ -189,6 +189,14 @@ Result<void> App::reveal_item_in_dir(const std::filesystem::path& path) const {
     return invoke_on_main([&] { return m_core->backend().reveal_item_in_dir(path); });
 }
 
+std::unique_ptr<ToastClient> App::create_toast_client() const {
+    return m_core->backend().create_toast_client();
+}
+
+Result<bool> App::open_notification_settings() const {
+    return invoke_on_main([&] { return m_core->backend().open_notification_settings(); });
+}
+
 Result<std::vector<Cookie>> App::cookies() const {
     return m_core->cookies(std::nullopt);
 }

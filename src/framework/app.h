@@ -33,6 +33,7 @@
 #include "framework/config.h"
 #include "framework/cookie.h"
 #include "framework/ipc.h"
+#include "framework/notifications.h"
 #include "framework/paths.h"
 #include "framework/runtime.h"
 #include "framework/scheme.h"
@@ -199,6 +200,12 @@ public:
     Result<void> open_url(const std::string& url) const;
     Result<void> open_path(const std::filesystem::path& path) const;
     Result<void> reveal_item_in_dir(const std::filesystem::path& path) const;
+
+    // --- Notifications (notifications.h) ---
+    // A new client of the desktop's notification service, for the caller's thread to own. Any thread.
+    std::unique_ptr<ToastClient> create_toast_client() const;
+    // Starts the desktop's notification settings program (Backend::open_notification_settings). Any.
+    Result<bool> open_notification_settings() const;
 
     // --- Cookie store shared by every webview (any thread but main; see WindowHandle::cookies) ---
     Result<std::vector<Cookie>> cookies() const;

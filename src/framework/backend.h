@@ -4,9 +4,10 @@
 // marshalling) lives in the framework's engine; a backend only does what the platform must do.
 //
 // Threads: the engine calls every Backend, NativeWindow and NativeTray method on the main thread,
-// except Backend::post (any thread). The backend calls the engine's sinks (WindowSink, TraySink,
-// EngineSink) on the main thread only. Ownership: the engine owns the Backend and every native object;
-// a native object is destroyed on the main thread. Sinks outlive the native objects that report to them.
+// except Backend::post and Backend::create_toast_client (any thread). The backend calls the engine's
+// sinks (WindowSink, TraySink, EngineSink) on the main thread only. Ownership: the engine owns the Backend
+// and every native object; a native object is destroyed on the main thread. Sinks outlive the native objects
+// that report to them.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "framework/config.h"
 #include "framework/cookie.h"
 #include "framework/ipc.h"
+#include "framework/notifications.h"
 #include "framework/scheme.h"
 #include "framework/shortcut.h"
 #include "framework/tray.h"
@@ -211,6 +213,13 @@ public:
     using ClipboardImageDone = std::function<void(Result<std::optional<RgbaImage>>)>;
     virtual void read_clipboard_text(ClipboardTextDone done) { done(std::optional<std::string>()); }
     virtual void read_clipboard_image(ClipboardImageDone done) { done(std::optional<RgbaImage>()); }
+
+    // A client of the desktop's notification service (notifications.h). Any thread: it only makes
+    // the object, which touches the platform once started and never needs the backend again.
+    virtual std::unique_ptr<ToastClient> create_toast_client() = 0;
+    // Starts the desktop's notification settings program: true when one started, false when the
+    // desktop has none known, or the error of starting it.
+    virtual Result<bool> open_notification_settings() = 0;
 
     virtual Result<void> open_url(const std::string& url) = 0;
     virtual Result<void> open_path(const std::filesystem::path& path) = 0;

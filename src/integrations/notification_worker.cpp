@@ -20,6 +20,9 @@ namespace korvane::integrations {
 namespace {
 
 constexpr const char* kSettingsAddress = "ms-settings:notifications";
+// A request queued behind a call to a server that never answers still gets its answer within its
+// wait: the call fails at the client's time-out first.
+static_assert(fw::kToastCallTimeout * 2 < kNotificationReplyWait);
 
 // One answer from another thread. The waiter sleeps on the application's clock (so tests move time
 // instead of waiting for it) and `arrived` wakes it as soon as the answer is there or its sender is
@@ -96,7 +99,7 @@ public:
 
     // False when the worker is gone; the request is dropped (and with it its reply).
     bool push(NotificationRequest request) {
-        std::shared_ptr<ToastWakeup> wakeup;
+        std::shared_ptr<fw::ToastWakeup> wakeup;
         {
             std::lock_guard lock(m_mutex);
             if (m_receiver_gone) return false;
@@ -117,7 +120,7 @@ public:
         return m_senders_gone ? Taken::Closed : Taken::Empty;
     }
 
-    void set_wakeup(std::shared_ptr<ToastWakeup> wakeup) {
+    void set_wakeup(std::shared_ptr<fw::ToastWakeup> wakeup) {
         bool closed = false;
         {
             std::lock_guard lock(m_mutex);
@@ -128,7 +131,7 @@ public:
     }
 
     void close_senders() {
-        std::shared_ptr<ToastWakeup> wakeup;
+        std::shared_ptr<fw::ToastWakeup> wakeup;
         {
             std::lock_guard lock(m_mutex);
             m_senders_gone = true;
@@ -155,7 +158,7 @@ public:
 private:
     std::mutex m_mutex;
     std::deque<NotificationRequest> m_items;
-    std::shared_ptr<ToastWakeup> m_wakeup;
+    std::shared_ptr<fw::ToastWakeup> m_wakeup;
     bool m_senders_gone = false;
     bool m_receiver_gone = false;
 };
@@ -173,11 +176,9 @@ private:
     std::shared_ptr<Mailbox> m_mailbox;
 };
 
-// The application's wiring and its worker, kept as a managed record so that every task and the click
-// handler find the same one. It is the assembly's wiring, not one of the program's states.
+// The application's worker, kept as a managed record so that every task and the click handler find
+// the same one. It is the assembly's wiring, not one of the program's states.
 struct NotificationServiceRecord {
-    explicit NotificationServiceRecord(NotificationServices given) : services(std::move(given)) {}
-    NotificationServices services;
     // Held for a whole start, so that concurrent first callers wait for its one outcome.
     std::mutex start_mutex;
     std::optional<std::string> start_error;
@@ -186,7 +187,7 @@ struct NotificationServiceRecord {
 
 // A toast whose click still counts.
 struct KeptToast {
-    ToastId id;
+    fw::ToastId id;
     // Weak: the worker lives as long as the application, and must not keep it alive.
     fw::WeakApp app;
     std::string origin;
@@ -223,23 +224,26 @@ void on_notification_activated(const KeptToast& toast) {
     }
 }
 
-Result<void> show_toast_notification(ShowToast& request, ToastBackend& backend, std::deque<KeptToast>& kept) {
+Result<void> show_toast_notification(ShowToast& request, fw::ToastClient& client,
+                                     std::deque<KeptToast>& kept) {
     // The environment may have changed while the request waited in the queue.
     const std::string service = TRY(service_origin_text(request.app));
     if (service != request.origin) return Err(kInactiveNotificationSource);
-    if (!TRY(backend.notifications_enabled())) return Err(kNotificationPermissionNotGranted);
-    ToastId id = TRY(backend.show(ToastContent{request.title, request.body}));
+    if (!TRY(client.notifications_enabled())) return Err(kNotificationPermissionNotGranted);
+    // No server shows it: the desktop's went away since it was asked.
+    std::optional<fw::ToastId> id = TRY(client.show(fw::ToastContent{request.title, request.body}));
+    if (!id) return Err(kNotificationPermissionNotGranted);
     if (kept.size() >= kMaxKeptToasts) kept.pop_front();
-    kept.push_back(KeptToast{std::move(id), fw::WeakApp(request.app), request.origin, request.thing_id});
+    kept.push_back(KeptToast{std::move(*id), fw::WeakApp(request.app), request.origin, request.thing_id});
     return {};
 }
 
-Result<std::string> notification_permission_text(ToastBackend& backend) {
-    const bool enabled = TRY(backend.notifications_enabled());
+Result<std::string> notification_permission_text(fw::ToastClient& client) {
+    const bool enabled = TRY(client.notifications_enabled());
     return std::string(enabled ? "granted" : "denied");
 }
 
-// Marks the queue's receiving side gone however the worker ends, a throwing backend included.
+// Marks the queue's receiving side gone however the worker ends, a throwing client included.
 class ReceiverGuard {
 public:
     explicit ReceiverGuard(std::shared_ptr<Mailbox> mailbox) : m_mailbox(std::move(mailbox)) {}
@@ -251,11 +255,12 @@ private:
     std::shared_ptr<Mailbox> m_mailbox;
 };
 
-void run_worker(const std::shared_ptr<Mailbox>& mailbox, const NotificationServices& services,
+// `owned` goes when the worker ends, before its queue closes.
+void run_worker(const std::shared_ptr<Mailbox>& mailbox, std::unique_ptr<fw::ToastClient> owned,
                 ReplySender<Result<void>>& started) {
-    std::unique_ptr<ToastBackend> backend = services.make_backend();
+    fw::ToastClient& client = *owned;
     std::deque<KeptToast> kept;
-    Result<void> start = backend->start([&](const ToastId& clicked) {
+    Result<void> start = client.start([&](const fw::ToastId& clicked) {
         // Newest first: an id the server hands out again belongs to the newer toast.
         for (auto toast = kept.rbegin(); toast != kept.rend(); ++toast) {
             if (toast->id == clicked) {
@@ -269,7 +274,7 @@ void run_worker(const std::shared_ptr<Mailbox>& mailbox, const NotificationServi
         started.send(std::move(start));
         return;
     }
-    mailbox->set_wakeup(backend->wakeup());
+    mailbox->set_wakeup(client.wakeup());
     started.send({});
 
     for (;;) {
@@ -277,14 +282,14 @@ void run_worker(const std::shared_ptr<Mailbox>& mailbox, const NotificationServi
         const Mailbox::Taken taken = mailbox->take(request);
         if (taken == Mailbox::Taken::Closed) break;
         if (taken == Mailbox::Taken::Empty) {
-            backend->wait_for_events();
+            client.wait_for_events();
             continue;
         }
         try {
             if (auto* query = std::get_if<PermissionQuery>(&*request)) {
-                query->reply.send(notification_permission_text(*backend));
+                query->reply.send(notification_permission_text(client));
             } else if (auto* toast = std::get_if<ShowToast>(&*request)) {
-                toast->reply.send(show_toast_notification(*toast, *backend, kept));
+                toast->reply.send(show_toast_notification(*toast, client, kept));
             }
         } catch (...) {
             // The queue closes before this request's reply goes: a caller that hears of the failure
@@ -296,12 +301,13 @@ void run_worker(const std::shared_ptr<Mailbox>& mailbox, const NotificationServi
     }
 }
 
-void notification_worker_main(std::shared_ptr<Mailbox> mailbox, NotificationServices services,
+// `client` is the worker's alone, and goes with it on this thread.
+void notification_worker_main(std::shared_ptr<Mailbox> mailbox, std::unique_ptr<fw::ToastClient> client,
                               ReplySender<Result<void>> started) {
     pthread_setname_np(pthread_self(), kNotificationThreadName);
     ReceiverGuard receiver(mailbox);
     try {
-        run_worker(mailbox, services, started);
+        run_worker(mailbox, std::move(client), started);
     } catch (const std::exception& error) {
         diag_line("[notifications] worker failed: ", error.what());
     } catch (...) {
@@ -322,7 +328,8 @@ Result<std::shared_ptr<RequestSender>> notification_worker(const fw::App& app) {
     auto mailbox = std::make_shared<Mailbox>();
     auto started = std::make_shared<ReplySlot<Result<void>>>();
     try {
-        std::thread(notification_worker_main, mailbox, record.services, ReplySender<Result<void>>(started))
+        std::thread(notification_worker_main, mailbox, app.create_toast_client(),
+                    ReplySender<Result<void>>(started))
             .detach();
     } catch (const std::system_error& error) {
         record.start_error = error.what();
@@ -360,8 +367,8 @@ T request_from_worker(const fw::App& app, const fw::AbortHandle* stop, Make make
 
 }  // namespace
 
-void register_notification_services(fw::Builder& builder, NotificationServices services) {
-    builder.manage(std::make_unique<NotificationServiceRecord>(std::move(services)));
+void register_notification_worker(fw::Builder& builder) {
+    builder.manage(std::make_unique<NotificationServiceRecord>());
 }
 
 Result<std::string> query_notification_permission(const fw::App& app, const fw::AbortHandle* stop) {
@@ -378,37 +385,8 @@ Result<void> send_toast_request(const fw::App& app, const std::string& origin,
 }
 
 Result<void> open_notification_settings(const fw::App& app) {
-    const NotificationServices& services = service_record(app).services;
-    if (services.open_settings_program && TRY(services.open_settings_program())) return {};
+    if (TRY(app.open_notification_settings())) return {};
     return app.open_url(kSettingsAddress);
-}
-
-std::string escape_toast_xml(std::string_view text) {
-    // One pass gives what the five replacements in turn give, since "&" goes first.
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace korvane::integrations

@@ -16,13 +16,10 @@
 #include "base/result.h"
 #include "commands/answer.h"
 #include "commands/argument_records.h"
+#include "commands/fwd.h"
 #include "framework/app.h"
 #include "framework/runtime.h"
 #include "framework/window.h"
-
-namespace korvane::commands {
-class CommandTable;
-}
 
 namespace korvane::session {
 

@@ -13,10 +13,7 @@
 #include "base/json.h"
 #include "framework/clock.h"
 #include "framework/cookie.h"
-
-namespace korvane::fw {
-class App;
-}
+#include "framework/fwd.h"
 
 namespace korvane::session {
 

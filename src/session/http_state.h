@@ -26,12 +26,8 @@
 #include "base/url.h"
 #include "desktop/http_context.h"
 #include "framework/abort.h"
+#include "framework/fwd.h"
 #include "session/session_services.h"
-
-namespace korvane::fw {
-class App;
-class WindowHandle;
-}  // namespace korvane::fw
 
 namespace korvane::session {
 

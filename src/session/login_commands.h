@@ -13,12 +13,9 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "commands/fwd.h"
 #include "framework/app.h"
 #include "framework/window.h"
-
-namespace korvane::commands {
-class CommandTable;
-}
 
 namespace korvane::session {
 

@@ -17,15 +17,8 @@
 
 #include "base/json.h"
 #include "base/result.h"
-
-namespace korvane::fw {
-class App;
-class WindowHandle;
-}  // namespace korvane::fw
-
-namespace korvane::commands {
-class CommandTable;
-}
+#include "commands/fwd.h"
+#include "framework/fwd.h"
 
 namespace korvane::session {
 

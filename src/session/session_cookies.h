@@ -18,11 +18,8 @@
 #include "base/url.h"
 #include "framework/clock.h"
 #include "framework/cookie.h"
+#include "framework/fwd.h"
 #include "net/set_cookie.h"
-
-namespace korvane::fw {
-class WindowHandle;
-}
 
 namespace korvane::session {
 

@@ -13,11 +13,8 @@
 
 #include <functional>
 
+#include "framework/fwd.h"
 #include "net/net_config.h"
-
-namespace korvane::fw {
-class App;
-}
 
 namespace korvane::session {
 

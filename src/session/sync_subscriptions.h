@@ -26,15 +26,12 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
+#include "commands/fwd.h"
 #include "framework/abort.h"
 #include "framework/app.h"
 #include "framework/clock.h"
 #include "framework/ipc.h"
 #include "framework/window.h"
-
-namespace korvane::commands {
-class CommandTable;
-}
 
 namespace korvane::session {
 

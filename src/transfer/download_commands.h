@@ -14,13 +14,10 @@
 
 #include "base/result.h"
 #include "commands/answer.h"
+#include "commands/fwd.h"
 #include "framework/app.h"
 #include "framework/window.h"
 #include "transfer/download_worker.h"
-
-namespace korvane::commands {
-class CommandTable;
-}
 
 namespace korvane::transfer {
 

@@ -24,10 +24,7 @@
 
 #include "base/atomic_file.h"
 #include "base/result.h"
-
-namespace korvane::fw {
-class App;
-}
+#include "framework/fwd.h"
 
 namespace korvane::transfer {
 

@@ -65,8 +65,8 @@ Result<LocalExport> create_export(const fw::App& app, const DesktopLocalAttachme
     created.staging_folder = folder;  // from here on, disposing of `created` removes the folder
     const fs::path payload = folder / kPayloadFileName;
     created.payload_fd =
-        state.file_ops().open(payload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (created.payload_fd < 0) return Err(kLocalFileWriteFailed);
+        UniqueFd(state.file_ops().open(payload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!created.payload_fd.valid()) return Err(kLocalFileWriteFailed);
     return created;
 }
 
@@ -127,7 +127,7 @@ Result<void> desktop_local_attachment_write(const fw::App& app, const fw::Window
                 data.exports.erase(found);
                 return Err(kLocalFileChunkInvalid);
             }
-            if (!write_fully(caller.state->file_ops(), target.payload_fd, bytes.data(), bytes.size())) {
+            if (!write_fully(caller.state->file_ops(), target.payload_fd.get(), bytes.data(), bytes.size())) {
                 data.exports.erase(found);
                 return Err(kLocalFileWriteFailed);
             }

@@ -18,13 +18,10 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "commands/fwd.h"
 #include "commands/value_decoders.h"
 #include "framework/app.h"
 #include "framework/window.h"
-
-namespace korvane::commands {
-class CommandTable;
-}
 
 namespace korvane::transfer {
 

@@ -168,7 +168,7 @@ Result<fs::path> check_export_complete(const LocalExport& staged, const FileOps&
     if (::stat(payload.c_str(), &metadata) != 0) return Err(kLocalFileReadFailed);
     if (static_cast<std::uint64_t>(metadata.st_size) != staged.bytes_written)
         return Err(kLocalFileIncomplete);
-    if (ops.fsync(staged.payload_fd) != 0) return Err(kLocalFileWriteFailed);
+    if (ops.fsync(staged.payload_fd.get()) != 0) return Err(kLocalFileWriteFailed);
     const fs::path named = staged.staging_folder / staged.name;
     if (ops.rename(payload.c_str(), named.c_str()) != 0) return Err(kLocalFileWriteFailed);
     return named;

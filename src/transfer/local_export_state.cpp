@@ -91,7 +91,7 @@ LocalExport& LocalExport::operator=(LocalExport&& other) noexcept {
     name = std::move(other.name);
     started_at = other.started_at;
     generation = other.generation;
-    payload_fd = std::exchange(other.payload_fd, -1);
+    payload_fd = std::move(other.payload_fd);
     declared_size = other.declared_size;
     bytes_written = other.bytes_written;
     download = other.download;
@@ -103,7 +103,7 @@ fs::path LocalExport::release_folder() {
 }
 
 void LocalExport::dispose() noexcept {
-    if (payload_fd >= 0) ::close(std::exchange(payload_fd, -1));
+    payload_fd = UniqueFd(-1);
     remove_folder(std::exchange(staging_folder, fs::path()));
 }
 

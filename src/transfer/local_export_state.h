@@ -35,11 +35,9 @@
 #include "base/atomic_file.h"
 #include "base/guarded.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "framework/clock.h"
-
-namespace korvane::fw {
-class App;
-}
+#include "framework/fwd.h"
 
 namespace korvane::transfer {
 
@@ -95,7 +93,7 @@ public:
     std::string name;
     fw::MonoTime started_at{};
     std::uint64_t generation = 0;
-    int payload_fd = -1;  // "payload.part", opened for writing; owned
+    UniqueFd payload_fd{-1};  // "payload.part", opened for writing
     std::uint64_t declared_size = 0;
     std::uint64_t bytes_written = 0;
     bool download = false;

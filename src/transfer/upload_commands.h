@@ -17,14 +17,11 @@
 
 #include "base/result.h"
 #include "commands/argument_records.h"
+#include "commands/fwd.h"
 #include "framework/abort.h"
 #include "framework/app.h"
 #include "framework/window.h"
 #include "net/http_message.h"
-
-namespace korvane::commands {
-class CommandTable;
-}
 
 namespace korvane::transfer {
 

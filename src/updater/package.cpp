@@ -127,12 +127,12 @@ Result<void> install_executable(const std::filesystem::path& replacement,
                                 const std::filesystem::path& installed, const FileOps& ops) {
     const std::filesystem::path folder = installed.parent_path();
     std::string pattern = (folder / ("." + installed.filename().string() + ".update-XXXXXX")).string();
-    const int out = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (out < 0) return fail("installing the update is not allowed in " + folder.string());
+    // Closed on every way out; the one close whose failure counts (that of the finished copy, where a
+    // deferred write error shows) goes through `ops`, so a test can make it fail.
+    UniqueFd out(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!out.valid()) return fail("installing the update is not allowed in " + folder.string());
     const std::filesystem::path temporary = pattern;
-    bool open = true;
     auto discard = [&](const std::string& text) {
-        if (open) ops.close(out);
         ops.unlink(temporary.c_str());
         return fail(text);
     };
@@ -144,14 +144,15 @@ Result<void> install_executable(const std::filesystem::path& replacement,
         if (read < 0 && errno == EINTR) continue;
         if (read < 0) return discard("the unpacked executable cannot be read");
         if (read == 0) break;
-        if (write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(read)), ops.write) != 0)
+        if (write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(read)),
+                      ops.write) != 0)
             return discard("the update cannot be written");
     }
     // On the disk before it takes the program's name: after a power cut the name must not stand for
     // a file whose bytes never arrived.
-    if (::fchmod(out, 0755) != 0 || ops.fsync(out) != 0) return discard("the update cannot be written");
-    open = false;
-    if (ops.close(out) != 0) return discard("the update cannot be written");
+    if (::fchmod(out.get(), 0755) != 0 || ops.fsync(out.get()) != 0)
+        return discard("the update cannot be written");
+    if (ops.close(out.release()) != 0) return discard("the update cannot be written");
     // The old executable keeps a second name, so a failed restart can still go back to it.
     const std::filesystem::path previous = installed.string() + ".old";
     std::error_code ignored;

@@ -24,62 +24,62 @@ TEST_F(NotificationCommandsTest, TwoSendsOfOneIdShowOnceAndOtherIdsShowAgain) {
         call("desktop_send_notification", send_args("r2"), "quick-add", service_page("/desktop/quick-add"))
             .result,
         "true");
-    const std::vector<ToastContent> shown = m_toasts->shown();
+    const std::vector<fw::ToastContent> shown = toasts().shown();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].title, "Due: r1");
     EXPECT_EQ(shown[0].body, "Body of r1");
     EXPECT_EQ(shown[1].title, "Due: r2");
-    EXPECT_EQ(m_toasts->thread_name, "korvane-notific");
+    EXPECT_EQ(toasts().start_thread_name(), "korvane-notific");
 }
 
 TEST_F(NotificationCommandsTest, EmptyTextsAreAcceptedAndANullThingIdIsNone) {
     EXPECT_EQ(call("desktop_send_notification", R"({"id":"","title":"","body":"","thingId":null})").result,
               "true");
-    ASSERT_EQ(m_toasts->shown().size(), 1u);
-    EXPECT_EQ(m_toasts->shown()[0].body, "");
+    ASSERT_EQ(toasts().shown().size(), 1u);
+    EXPECT_EQ(toasts().shown()[0].body, "");
 }
 
 TEST_F(NotificationCommandsTest, WithoutPermissionNothingIsRecordedAndNothingIsCached) {
-    m_toasts->enabled = false;
+    toasts().set_enabled(false);
     for (const char* command :
          {"desktop_notification_permission", "desktop_request_notification_permission"}) {
         EXPECT_EQ(call(command).result, R"("denied")") << command;
     }
     EXPECT_EQ(call("desktop_send_notification", send_args("r1")).error_text(),
               "Notification permission not granted");
-    EXPECT_TRUE(m_toasts->shown().empty());
+    EXPECT_TRUE(toasts().shown().empty());
 
-    m_toasts->enabled = true;
+    toasts().set_enabled(true);
     EXPECT_EQ(call("desktop_notification_permission").result, R"("granted")");
     EXPECT_EQ(call("desktop_send_notification", send_args("r1")).result, "true");
-    EXPECT_EQ(m_toasts->shown().size(), 1u);
+    EXPECT_EQ(toasts().shown().size(), 1u);
 }
 
 TEST_F(NotificationCommandsTest, ASlowToastTimesOutRecordsNothingAndIsStillShownLater) {
     ASSERT_EQ(call("desktop_notification_permission").result, R"("granted")");  // the worker runs
-    m_toasts->hold_show();
+    toasts().hold_show();
     std::future<headless::Answer> send = invoke("desktop_send_notification", send_args("r1"));
     let_reply_time_pass();
     std::optional<headless::Answer> answer = headless::wait_for(send, testing::kWait);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->error_text(), "timed out waiting on channel");
 
-    m_toasts->release_show();
-    ASSERT_TRUE(m_toasts->wait_for_shown(1));
+    toasts().release_show();
+    ASSERT_TRUE(toasts().wait_for_shown(1, testing::kWait));
     // The late toast did not record its key: the same id shows a second toast.
     EXPECT_EQ(call("desktop_send_notification", send_args("r1")).result, "true");
-    EXPECT_EQ(m_toasts->shown().size(), 2u);
+    EXPECT_EQ(toasts().shown().size(), 2u);
 }
 
 TEST_F(NotificationCommandsTest, AnAbortedSendStopsWaitingAtOnce) {
     ASSERT_EQ(call("desktop_notification_permission").result, R"("granted")");
-    m_toasts->hold_show();
+    toasts().hold_show();
     std::future<headless::Answer> send = invoke("desktop_send_notification", send_args("r1"));
     ASSERT_TRUE(m_clock->wait_for_sleepers(1, testing::kWait));
     // A runtime that shuts down aborts its tasks; the waiting send must not hold it for 10 s.
     app().runtime().abort_all();
     EXPECT_TRUE(app().runtime().wait_idle(testing::kWait));
-    m_toasts->release_show();
+    toasts().release_show();
 }
 
 TEST_F(NotificationCommandsTest, CallerChecksAnswerTheirSentences) {
@@ -108,7 +108,7 @@ TEST_F(NotificationCommandsTest, CallerChecksAnswerTheirSentences) {
     }
     // The permission has no caller check.
     EXPECT_EQ(call("desktop_notification_permission", "{}", "main", local_page()).result, R"("granted")");
-    EXPECT_TRUE(m_toasts->shown().empty());
+    EXPECT_TRUE(toasts().shown().empty());
 }
 
 TEST_F(NotificationCommandsTest, PoisonedLocksAnswerTheirSentencesEachTime) {
@@ -126,19 +126,21 @@ TEST_F(NotificationCommandsTest, PoisonedLocksAnswerTheirSentencesEachTime) {
 }
 
 TEST_F(NotificationCommandsTest, OpenSettingsStartsTheDesktopsProgramElseAsksTheOpener) {
-    m_settings_program = true;
+    toasts().set_settings_program(true);
     EXPECT_EQ(call("desktop_open_notification_settings").result, "null");
     EXPECT_TRUE(backend().opened_urls().empty());
 
-    m_settings_program = false;
+    toasts().set_settings_program(false);
     EXPECT_EQ(call("desktop_open_notification_settings", "{}", "main", local_page()).result, "null");
     EXPECT_EQ(backend().opened_urls(), std::vector<std::string>{"ms-settings:notifications"});
 
     backend().fail(headless::Op::OpenUrl, "no handler for ms-settings");
     EXPECT_EQ(call("desktop_open_notification_settings").error_text(), "no handler for ms-settings");
 
-    m_settings_program = Err("cannot start gnome-control-center");
+    toasts().set_settings_program(Err("cannot start gnome-control-center"));
     EXPECT_EQ(call("desktop_open_notification_settings").error_text(), "cannot start gnome-control-center");
+    // Each call asked the desktop for its settings program first.
+    EXPECT_EQ(toasts().settings_requests(), 4);
 }
 
 TEST(NotificationText, DeliveryKeyIsTheCompactArrayOfOriginAndId) {
@@ -158,23 +160,6 @@ TEST(NotificationText, DeliveryKeyIsTheCompactArrayOfOriginAndId) {
     }
     EXPECT_NE(notification_delivery_key("https://a.example", "1"),
               notification_delivery_key("https://b.example", "1"));
-}
-
-TEST(NotificationText, EscapingReplacesTheFiveCharactersAmpersandFirst) {
-    static const struct {
-        const char* text;
-        const char* escaped;
-    } cases[] = {
-        {"a < b & c", "a &lt; b &amp; c"},
-        {"&amp;", "&amp;amp;"},
-        {R"("it's" > 1)", "&quot;it&apos;s&quot; &gt; 1"},
-        {"plain 中文", "plain 中文"},
-        {"", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(escape_toast_xml(c.text), c.escaped);
-    }
 }
 
 }  // namespace

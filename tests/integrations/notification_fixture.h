@@ -1,19 +1,15 @@
-// A headless application with the notification commands, `NotificationState`, a manual clock and a
-// toast platform of the test's choice, plus the main, quick-add and tray windows on the service's
-// pages. A fake platform (`FakeToasts`) shows what the worker asks of it and lets a test hold a call
-// or click a toast; the desktop bus tests hand in the real backend instead.
+// A headless application with the notification commands, `NotificationState` and a manual clock,
+// plus the main, quick-add and tray windows on the service's pages. The headless backend's toast
+// client (`toasts()`) records what the worker asks of it and lets a test hold a call or click a
+// toast; the desktop bus tests put the GTK backend's client in its place.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +17,7 @@
 #include "desktop/main_window_presenter.h"
 #include "desktop/page_urls.h"
 #include "framework/headless/headless_app.h"
+#include "framework/headless/headless_backend.h"
 #include "integrations/notification_commands.h"
 #include "integrations/notification_state.h"
 #include "integrations/notification_worker.h"
@@ -39,142 +36,8 @@ inline Url local_page(const std::string& path = "/today") {
     return test::url_of(desktop::local_origin() + path);
 }
 
-// What the fake platform was asked, and how it is to behave. Shared by the test and the backend.
-class FakeToasts {
-public:
-    // Behaviour, set before the call it concerns.
-    bool enabled = true;
-    std::optional<std::string> start_error;
-    bool start_throws = false;
-    bool show_throws = false;
-    std::string thread_name;  // the worker thread's name, seen from start()
-
-    void hold_start() { set_hold(m_hold_start, true); }
-    void release_start() { set_hold(m_hold_start, false); }
-    void hold_show() { set_hold(m_hold_show, true); }
-    void release_show() { set_hold(m_hold_show, false); }
-
-    // The user clicks a toast; the worker takes it on its next wait.
-    void click(const ToastId& id) {
-        std::lock_guard lock(m_mutex);
-        m_clicks.push_back(id);
-        m_changed.notify_all();
-    }
-    std::vector<ToastContent> shown() const {
-        std::lock_guard lock(m_mutex);
-        return m_shown;
-    }
-    bool wait_for_shown(std::size_t count) const {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, kWait, [&] { return m_shown.size() >= count; });
-    }
-    int backends_started() const {
-        std::lock_guard lock(m_mutex);
-        return m_started;
-    }
-    // Waits until the worker has reached the platform's start.
-    bool wait_for_start_reached() const {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, kWait, [&] { return m_started > 0; });
-    }
-
-    class Backend;
-    std::unique_ptr<ToastBackend> make_backend(const std::shared_ptr<FakeToasts>& self);
-
-private:
-    void set_hold(bool& flag, bool value) {
-        std::lock_guard lock(m_mutex);
-        flag = value;
-        m_changed.notify_all();
-    }
-
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    bool m_hold_start = false;
-    bool m_hold_show = false;
-    int m_wakes = 0;
-    int m_started = 0;
-    std::uint32_t m_next_id = 1;
-    std::vector<ToastContent> m_shown;
-    std::deque<ToastId> m_clicks;
-};
-
-class FakeToasts::Backend final : public ToastBackend {
-public:
-    explicit Backend(std::shared_ptr<FakeToasts> toasts) : m_toasts(std::move(toasts)) {}
-
-    Result<void> start(ToastClickSink on_click) override {
-        FakeToasts& t = *m_toasts;
-        char name[32] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        std::unique_lock lock(t.m_mutex);
-        t.thread_name = name;
-        t.m_started += 1;
-        t.m_changed.notify_all();
-        if (t.start_throws) throw std::runtime_error("platform crashed");
-        t.m_changed.wait(lock, [&] { return !t.m_hold_start; });
-        if (t.start_error) return Err(*t.start_error);
-        m_on_click = std::move(on_click);
-        return {};
-    }
-
-    std::shared_ptr<ToastWakeup> wakeup() override {
-        struct Wakeup final : ToastWakeup {
-            explicit Wakeup(std::shared_ptr<FakeToasts> toasts) : toasts(std::move(toasts)) {}
-            void wake() override {
-                std::lock_guard lock(toasts->m_mutex);
-                toasts->m_wakes += 1;
-                toasts->m_changed.notify_all();
-            }
-            void cancel_calls() override {}
-            std::shared_ptr<FakeToasts> toasts;
-        };
-        return std::make_shared<Wakeup>(m_toasts);
-    }
-
-    Result<bool> notifications_enabled() override {
-        std::lock_guard lock(m_toasts->m_mutex);
-        return m_toasts->enabled;
-    }
-
-    Result<ToastId> show(const ToastContent& content) override {
-        FakeToasts& t = *m_toasts;
-        std::unique_lock lock(t.m_mutex);
-        if (t.show_throws) throw std::runtime_error("platform crashed");
-        t.m_changed.wait(lock, [&] { return !t.m_hold_show; });
-        t.m_shown.push_back(content);
-        t.m_changed.notify_all();
-        return ToastId{"fake", t.m_next_id++};
-    }
-
-    void wait_for_events() override {
-        FakeToasts& t = *m_toasts;
-        std::unique_lock lock(t.m_mutex);
-        t.m_changed.wait(lock, [&] { return t.m_wakes > 0 || !t.m_clicks.empty(); });
-        if (!t.m_clicks.empty()) {
-            const ToastId clicked = t.m_clicks.front();
-            t.m_clicks.pop_front();
-            lock.unlock();
-            m_on_click(clicked);
-            return;
-        }
-        t.m_wakes = 0;
-    }
-
-private:
-    std::shared_ptr<FakeToasts> m_toasts;
-    ToastClickSink m_on_click;
-};
-
-inline std::unique_ptr<ToastBackend> FakeToasts::make_backend(const std::shared_ptr<FakeToasts>& self) {
-    return std::make_unique<Backend>(self);
-}
-
 class NotificationTest : public ::testing::Test {
 protected:
-    // The platform the worker gets; the fake one unless a test sets another before start().
-    virtual std::unique_ptr<ToastBackend> make_backend() { return m_toasts->make_backend(m_toasts); }
-
     void SetUp() override { start(); }
     void TearDown() override { m_harness.reset(); }
 
@@ -184,10 +47,7 @@ protected:
         fw::Builder builder;
         builder.invoke_handler(commands::Dispatcher(std::move(table)).invoke_handler());
         builder.clock(m_clock);
-        NotificationServices services;
-        services.make_backend = [this] { return make_backend(); };
-        services.open_settings_program = [this]() -> Result<bool> { return m_settings_program; };
-        register_notification_services(builder, std::move(services));
+        register_notification_worker(builder);
         desktop::register_main_window_presenter(builder, [this](const fw::App&) {
             std::lock_guard lock(m_mutex);
             m_presented += 1;
@@ -206,6 +66,7 @@ protected:
 
     fw::App& app() { return m_harness->app(); }
     headless::HeadlessBackend& backend() { return m_harness->backend(); }
+    headless::HeadlessToasts& toasts() { return backend().toasts(); }
     NotificationState& state() { return *app().state<NotificationState>(); }
 
     headless::Answer call(const std::string& command, const std::string& args = "{}",
@@ -244,8 +105,6 @@ protected:
     }
 
     std::shared_ptr<fw::ManualClock> m_clock = std::make_shared<fw::ManualClock>();
-    std::shared_ptr<FakeToasts> m_toasts = std::make_shared<FakeToasts>();
-    Result<bool> m_settings_program = false;
     std::unique_ptr<headless::HeadlessApp> m_harness;
     std::mutex m_mutex;
     std::condition_variable m_changed;

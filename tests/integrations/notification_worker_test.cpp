@@ -10,7 +10,7 @@ namespace {
 
 class NotificationWorkerTest : public testing::NotificationTest {
 protected:
-    ToastId toast(std::uint32_t n) { return ToastId{"fake", n}; }
+    fw::ToastId toast(std::uint32_t n) { return fw::ToastId{headless::HeadlessToasts::kServer, n}; }
     Json ready() { return call("desktop_notification_ready").value(); }
     // The worker handles one thing at a time: once a request made now is answered, the click before
     // it has been handled to its end, its event included.
@@ -19,12 +19,12 @@ protected:
 
 TEST_F(NotificationWorkerTest, AClickBringsTheMainWindowRecordsTheThingAndWakesThePage) {
     ASSERT_EQ(call("desktop_send_notification", send_args("r1", "thing-1")).result, "true");
-    m_toasts->click(toast(1));
+    toasts().click(toast(1));
     ASSERT_TRUE(wait_for_presented(1));
     EXPECT_EQ(ready(), Json({{"token", 1}, {"thingId", "thing-1"}}));
     EXPECT_EQ(call("desktop_notification_ready").result, R"({"token":1,"thingId":"thing-1"})");
 
-    m_toasts->click(toast(1));
+    toasts().click(toast(1));
     ASSERT_TRUE(wait_for_presented(2));
     EXPECT_EQ(ready(), Json({{"token", 2}, {"thingId", "thing-1"}}));
     // An older token leaves the newer click pending; its own token clears it.
@@ -43,7 +43,7 @@ TEST_F(NotificationWorkerTest, AClickBringsTheMainWindowRecordsTheThingAndWakesT
 
 TEST_F(NotificationWorkerTest, AClickWithoutThingIdWakesButRecordsNothing) {
     ASSERT_EQ(call("desktop_send_notification", send_args("plain")).result, "true");
-    m_toasts->click(toast(1));
+    toasts().click(toast(1));
     ASSERT_TRUE(wait_for_presented(1));
     EXPECT_EQ(ready(), Json());
     settle();
@@ -57,10 +57,10 @@ TEST_F(NotificationWorkerTest, ClicksCountOnlyForTheNewest128Toasts) {
                 .result,
             "true");
     }
-    m_toasts->click(toast(1));             // pushed out by the 129th
-    m_toasts->click(toast(999));           // never shown
-    m_toasts->click(ToastId{"other", 2});  // shown by another server
-    m_toasts->click(toast(2));             // still kept
+    toasts().click(toast(1));                 // pushed out by the 129th
+    toasts().click(toast(999));               // never shown
+    toasts().click(fw::ToastId{"other", 2});  // shown by another server
+    toasts().click(toast(2));                 // still kept
     ASSERT_TRUE(wait_for_presented(1));
     EXPECT_EQ(presented(), 1);
     EXPECT_EQ(ready(), Json({{"token", 1}, {"thingId", "t2"}}));
@@ -72,8 +72,8 @@ TEST_F(NotificationWorkerTest, AClickWhileTheActivationLockIsPoisonedOnlyWritesA
     ASSERT_EQ(call("desktop_send_notification", send_args("r2")).result, "true");
     test::poison(state().activation);
     ScopedDiagCapture capture;
-    m_toasts->click(toast(1));
-    m_toasts->click(toast(2));  // no thing id: no lock taken, so it still shows the window
+    toasts().click(toast(1));
+    toasts().click(toast(2));  // no thing id: no lock taken, so it still shows the window
     ASSERT_TRUE(wait_for_presented(1));
     settle();
     EXPECT_EQ(presented(), 1);
@@ -86,7 +86,7 @@ TEST_F(NotificationWorkerTest, AClickWhoseEventCannotBeDeliveredStillRecordsAndW
     ASSERT_EQ(call("desktop_send_notification", send_args("r1", "thing-1")).result, "true");
     backend().fail(headless::Op::Emit, "the page is gone", "main");
     ScopedDiagCapture capture;
-    m_toasts->click(toast(1));
+    toasts().click(toast(1));
     ASSERT_TRUE(wait_for_presented(1));
     settle();
     EXPECT_EQ(capture.lines(),
@@ -97,7 +97,7 @@ TEST_F(NotificationWorkerTest, AClickWhoseEventCannotBeDeliveredStillRecordsAndW
 
 TEST_F(NotificationWorkerTest, AWorkerThatDiesAnswersTheClosedChannelTexts) {
     ASSERT_EQ(call("desktop_notification_permission").result, R"("granted")");
-    m_toasts->show_throws = true;
+    toasts().throw_on_show(true);
     ScopedDiagCapture capture;
     EXPECT_EQ(call("desktop_send_notification", send_args("r1")).error_text(),
               "channel is empty and sending half is closed");
@@ -110,7 +110,7 @@ TEST_F(NotificationWorkerTest, AWorkerThatDiesAnswersTheClosedChannelTexts) {
 // started a second time, and every later request answers the same text.
 struct StartFailure {
     const char* name;
-    std::function<void(testing::FakeToasts&)> arrange;
+    std::function<void(headless::HeadlessToasts&)> arrange;
     bool held;  // the start does not report: the clock runs out
     const char* error;
     bool started_again;
@@ -121,43 +121,43 @@ class NotificationWorkerStartTest : public testing::NotificationTest,
 
 TEST_P(NotificationWorkerStartTest, LaterRequestsAnswerTheStartFailure) {
     const StartFailure& failure = GetParam();
-    failure.arrange(*m_toasts);
+    failure.arrange(toasts());
     ScopedDiagCapture capture;
     if (failure.held) {
         std::future<headless::Answer> first = invoke("desktop_notification_permission");
         // The time runs out only once the worker is inside its start, so the start is counted.
-        ASSERT_TRUE(m_toasts->wait_for_start_reached());
+        ASSERT_TRUE(toasts().wait_for_start_reached(testing::kWait));
         let_reply_time_pass();
         std::optional<headless::Answer> answer = headless::wait_for(first, testing::kWait);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->error_text(), failure.error);
-        m_toasts->release_start();  // a late start finds its queue closed and ends
+        toasts().release_start();  // a late start finds its queue closed and ends
     } else {
         EXPECT_EQ(call("desktop_notification_permission").error_text(), failure.error);
     }
     EXPECT_EQ(call("desktop_send_notification", send_args("r1")).error_text(), failure.error);
     EXPECT_EQ(call("desktop_request_notification_permission").error_text(), failure.error);
-    EXPECT_EQ(m_toasts->backends_started(), failure.started_again ? 3 : 1);
+    EXPECT_EQ(toasts().clients_started(), failure.started_again ? 3 : 1);
     if (!failure.started_again) return;
 
     // The platform can start now: the next request's worker serves it and every later one.
-    m_toasts->start_error.reset();
+    toasts().refuse_start(std::nullopt);
     EXPECT_EQ(call("desktop_notification_permission").result, R"("granted")");
     EXPECT_EQ(call("desktop_send_notification", send_args("r1")).result, "true");
-    EXPECT_EQ(m_toasts->backends_started(), 4);
+    EXPECT_EQ(toasts().clients_started(), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, NotificationWorkerStartTest,
-    ::testing::Values(StartFailure{"PlatformRefuses",
-                                   [](testing::FakeToasts& toasts) { toasts.start_error = "no session bus"; },
-                                   false, "no session bus", true},
-                      StartFailure{"WorkerGoneBeforeItsReply",
-                                   [](testing::FakeToasts& toasts) { toasts.start_throws = true; }, false,
-                                   "channel is empty and sending half is closed", false},
-                      StartFailure{"StartNotReportedIn10s",
-                                   [](testing::FakeToasts& toasts) { toasts.hold_start(); }, true,
-                                   "timed out waiting on channel", false}),
+    ::testing::Values(
+        StartFailure{"PlatformRefuses",
+                     [](headless::HeadlessToasts& toasts) { toasts.refuse_start("no session bus"); }, false,
+                     "no session bus", true},
+        StartFailure{"WorkerGoneBeforeItsReply",
+                     [](headless::HeadlessToasts& toasts) { toasts.throw_on_start(true); }, false,
+                     "channel is empty and sending half is closed", false},
+        StartFailure{"StartNotReportedIn10s", [](headless::HeadlessToasts& toasts) { toasts.hold_start(); },
+                     true, "timed out waiting on channel", false}),
     [](const ::testing::TestParamInfo<StartFailure>& failure_info) {
         return std::string(failure_info.param.name);
     });

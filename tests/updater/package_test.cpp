@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -156,9 +157,17 @@ TEST_F(PackageTest, AFailedStepLeavesTheInstalledProgramAlone) {
         errno = EXDEV;
         return -1;
     };
+    // A close can report a write error the disk deferred; the descriptor is gone all the same.
+    FileOps failing_close = system_file_ops();
+    failing_close.close = [](int fd) {
+        ::close(fd);
+        errno = EIO;
+        return -1;
+    };
     const Case cases[] = {
         {"write", failing_write, "cannot be written"},
         {"flush", failing_flush, "cannot be written"},
+        {"close", failing_close, "cannot be written"},
         {"rename", failing_rename, "cannot be installed"},
     };
     for (const Case& c : cases) {

@@ -89,6 +89,8 @@ public:
     void read_clipboard_image(ClipboardImageDone done) override {
         m_inner->read_clipboard_image(std::move(done));
     }
+    std::unique_ptr<fw::ToastClient> create_toast_client() override { return m_inner->create_toast_client(); }
+    Result<bool> open_notification_settings() override { return m_inner->open_notification_settings(); }
     Result<void> open_url(const std::string& url) override { return m_inner->open_url(url); }
     Result<void> open_path(const std::filesystem::path& path) override { return m_inner->open_path(path); }
     Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {

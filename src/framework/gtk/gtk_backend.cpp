@@ -22,6 +22,7 @@
 #include "framework/gtk/main_thread.h"
 #include "framework/gtk/monitors.h"
 #include "framework/gtk/navigation_gate.h"
+#include "framework/gtk/notification_client.h"
 #include "framework/gtk/opener.h"
 #include "framework/gtk/scheme_handler.h"
 #include "framework/gtk/single_instance.h"
@@ -169,6 +170,13 @@ public:
         if (bus != nullptr) g_object_unref(bus);
         return std::unique_ptr<fw::NativeTray>(std::move(tray));
     }
+
+    // Any thread: m_config is written once, by initialize, before the application is handed out.
+    std::unique_ptr<fw::ToastClient> create_toast_client() override {
+        return make_desktop_bus_toast_client(
+            DesktopBusOptions{"", m_config.product_name, m_config.identifier});
+    }
+    Result<bool> open_notification_settings() override { return start_desktop_notification_settings(); }
 
     Result<void> grab_shortcut(const fw::Shortcut& shortcut) override {
         if (!m_shortcuts) {

@@ -487,6 +487,14 @@ void HeadlessBackend::read_clipboard_image(ClipboardImageDone done) {
     done(std::move(image));
 }
 
+std::unique_ptr<fw::ToastClient> HeadlessBackend::create_toast_client() {
+    return m_toasts->make_client();
+}
+
+Result<bool> HeadlessBackend::open_notification_settings() {
+    return m_toasts->open_settings();
+}
+
 Result<void> HeadlessBackend::open_url(const std::string& url) {
     if (auto error = check_failure(Op::OpenUrl)) return Err(*error);
     std::lock_guard lock(m_mutex);

@@ -1,9 +1,9 @@
 // HeadlessBackend: the in-memory backend. A full backend, not a mock: a real event-loop thread with a
 // FIFO task queue (the "main" thread), windows with state, a cookie jar with browser matching rules,
-// trays, shortcut grabs, opener and process control, all recorded for tests; per-operation failure
-// injection; settable page URLs (or an unreadable URL), monitors and cursor; and test triggers for
-// window events, navigations, tray clicks, menu items, shortcut presses, second launches and page
-// calls (the page driver).
+// trays, shortcut grabs, toasts (headless_toasts.h), opener and process control, all recorded for
+// tests; per-operation failure injection; settable page URLs (or an unreadable URL), monitors and
+// cursor; and test triggers for window events, navigations, tray clicks, menu items, shortcut
+// presses, second launches and page calls (the page driver).
 //
 // Threads: the engine calls the Backend/Native methods on the loop thread. Every public test method
 // may be called from any thread: readers take the backend's mutex and return copies; triggers run on
@@ -30,6 +30,7 @@
 #include "framework/backend.h"
 #include "framework/clock.h"
 #include "framework/headless/cookie_jar.h"
+#include "framework/headless/headless_toasts.h"
 
 namespace korvane::headless {
 
@@ -174,6 +175,8 @@ public:
     std::vector<fw::Shortcut> grabbed_shortcuts() const;
     std::vector<std::string> scheme_names() const;
     CookieJar& cookie_jar() { return m_cookies; }
+    // The desktop's notification service: what its clients showed, and its behaviour.
+    HeadlessToasts& toasts() { return *m_toasts; }
     void clear_records();
 
     // ---- Triggers (run on the loop thread; false when the loop is not running) ----
@@ -244,6 +247,8 @@ public:
     Result<void> ungrab_shortcut(const fw::Shortcut& shortcut) override;
     void read_clipboard_text(ClipboardTextDone done) override;
     void read_clipboard_image(ClipboardImageDone done) override;
+    std::unique_ptr<fw::ToastClient> create_toast_client() override;
+    Result<bool> open_notification_settings() override;
     Result<void> open_url(const std::string& url) override;
     Result<void> open_path(const std::filesystem::path& path) override;
     Result<void> reveal_item_in_dir(const std::filesystem::path& path) override;
@@ -284,6 +289,7 @@ private:
 
     std::shared_ptr<fw::Clock> m_clock;
     CookieJar m_cookies;
+    std::shared_ptr<HeadlessToasts> m_toasts = std::make_shared<HeadlessToasts>();
     fw::EngineSink* m_engine = nullptr;
 
     mutable std::mutex m_mutex;

@@ -1,15 +1,12 @@
-#include "integrations/notification_desktop_bus.h"
+#include "framework/gtk/notification_client.h"
 
 #include <gio/gio.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <string_view>
+#include <optional>
 #include <vector>
 
-#include "korvane/build_config.h"
-
-namespace korvane::integrations {
+namespace korvane::gtk {
 namespace {
 
 constexpr const char* kBusName = "org.freedesktop.DBus";
@@ -21,12 +18,10 @@ constexpr const char* kDefaultAction = "default";
 constexpr const char* kDefaultActionLabel = "Open";
 // The server's own expiry, as it does for every other program.
 constexpr gint32 kServerDefaultExpiry = -1;
-// Each call's time-out. GDBus waits 25 s by default, far past the 10 s a command waits for its
-// answer; this one leaves a request queued behind a call to a server that never answers room for its
-// own answer within its wait. A server the bus starts more slowly than this fails that first toast
-// only: the bus goes on starting it, and the next toast finds it.
-constexpr gint kBusCallTimeoutMs = 4000;
-static_assert(std::chrono::milliseconds(kBusCallTimeoutMs) * 2 < kNotificationReplyWait);
+// Each call's time-out. GDBus waits 25 s by default, far past what the client's owner waits for an
+// answer. A server the bus starts more slowly than this fails that first toast only: the bus goes on
+// starting it, and the next toast finds it.
+constexpr gint kBusCallTimeoutMs = static_cast<gint>(fw::kToastCallTimeout.count());
 
 std::string take_error(GError*& error, const char* fallback) {
     std::string text = error != nullptr ? error->message : fallback;
@@ -34,7 +29,7 @@ std::string take_error(GError*& error, const char* fallback) {
     return text;
 }
 
-class BusWakeup final : public ToastWakeup {
+class BusWakeup final : public fw::ToastWakeup {
 public:
     BusWakeup(GMainContext* context, GCancellable* cancel)
         : m_context(g_main_context_ref(context)), m_cancel(G_CANCELLABLE(g_object_ref(cancel))) {}
@@ -53,15 +48,13 @@ private:
     GCancellable* m_cancel;
 };
 
-class DesktopBusToastBackend final : public ToastBackend {
+class DesktopBusToastClient final : public fw::ToastClient {
 public:
-    explicit DesktopBusToastBackend(DesktopBusOptions options)
-        : m_options(std::move(options)), m_context(g_main_context_new()), m_cancel(g_cancellable_new()) {
-        // Every source and signal of this thread's bus connection is dispatched by wait_for_events.
-        g_main_context_push_thread_default(m_context);
-    }
+    explicit DesktopBusToastClient(DesktopBusOptions options)
+        : m_options(std::move(options)), m_context(g_main_context_new()), m_cancel(g_cancellable_new()) {}
 
-    ~DesktopBusToastBackend() override {
+    // On the owner's thread, as start() was.
+    ~DesktopBusToastClient() override {
         if (m_bus != nullptr) {
             if (m_subscription != 0) g_dbus_connection_signal_unsubscribe(m_bus, m_subscription);
             g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
@@ -70,16 +63,19 @@ public:
         // Lets the connection's last callbacks and idle sources run and free what they hold.
         while (g_main_context_iteration(m_context, FALSE)) {
         }
-        g_main_context_pop_thread_default(m_context);
+        if (m_pushed) g_main_context_pop_thread_default(m_context);
         g_main_context_unref(m_context);
         g_object_unref(m_cancel);
     }
 
-    DesktopBusToastBackend(const DesktopBusToastBackend&) = delete;
-    DesktopBusToastBackend& operator=(const DesktopBusToastBackend&) = delete;
+    DesktopBusToastClient(const DesktopBusToastClient&) = delete;
+    DesktopBusToastClient& operator=(const DesktopBusToastClient&) = delete;
 
-    Result<void> start(ToastClickSink on_click) override {
+    Result<void> start(fw::ToastClickSink on_click) override {
         m_on_click = std::move(on_click);
+        // Every source and signal of the owner's bus connection is dispatched by wait_for_events.
+        g_main_context_push_thread_default(m_context);
+        m_pushed = true;
         GError* error = nullptr;
         std::string address = m_options.bus_address;
         if (address.empty()) {
@@ -100,12 +96,12 @@ public:
         // Any sender: the click is checked against the server that showed the toast (on_signal).
         m_subscription = g_dbus_connection_signal_subscribe(
             m_bus, nullptr, kServiceInterface, "ActionInvoked", kServicePath, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, &DesktopBusToastBackend::on_signal, this, nullptr);
+            G_DBUS_SIGNAL_FLAGS_NONE, &DesktopBusToastClient::on_signal, this, nullptr);
         m_wakeup = std::make_shared<BusWakeup>(m_context, m_cancel);
         return {};
     }
 
-    std::shared_ptr<ToastWakeup> wakeup() override { return m_wakeup; }
+    std::shared_ptr<fw::ToastWakeup> wakeup() override { return m_wakeup; }
 
     Result<bool> notifications_enabled() override {
         GVariant* reply = TRY(
@@ -118,14 +114,15 @@ public:
         return service_is_activatable();
     }
 
-    Result<ToastId> show(const ToastContent& content) override {
+    Result<std::optional<fw::ToastId>> show(const fw::ToastContent& content) override {
         // The toast and its click are tied to the server that owns the name now.
-        Result<std::string> found = name_owner();
-        if (!found && found.error() == kNotificationPermissionNotGranted && TRY(service_is_activatable())) {
+        std::optional<std::string> found = TRY(name_owner());
+        if (!found && TRY(service_is_activatable())) {
             TRY(start_service());
-            found = name_owner();
+            found = TRY(name_owner());
         }
-        const std::string owner = TRY(std::move(found));
+        if (!found) return std::optional<fw::ToastId>();
+        const std::string& owner = *found;
         const bool markup = TRY(server_takes_body_markup(owner));
         const std::string body = markup ? escape_toast_xml(content.body) : content.body;
 
@@ -136,16 +133,16 @@ public:
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&hints, "{sv}", "desktop-entry",
-                              g_variant_new_string(build_config::kIdentifier));
+                              g_variant_new_string(m_options.desktop_entry.c_str()));
         GVariant* parameters =
-            g_variant_new("(susssasa{sv}i)", build_config::kProductName, 0u, build_config::kIdentifier,
+            g_variant_new("(susssasa{sv}i)", m_options.app_name.c_str(), 0u, m_options.desktop_entry.c_str(),
                           content.title.c_str(), body.c_str(), &actions, &hints, kServerDefaultExpiry);
         GVariant* reply =
             TRY(call(owner.c_str(), kServicePath, kServiceInterface, "Notify", parameters, "(u)"));
         guint32 id = 0;
         g_variant_get(reply, "(u)", &id);
         g_variant_unref(reply);
-        return ToastId{owner, id};
+        return fw::ToastId{owner, id};
     }
 
     void wait_for_events() override { g_main_context_iteration(m_context, TRUE); }
@@ -163,7 +160,8 @@ private:
         return reply;
     }
 
-    Result<std::string> name_owner() {
+    // The server that owns the service's name, or none.
+    Result<std::optional<std::string>> name_owner() {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
             m_bus, kBusName, kBusPath, kBusName, "GetNameOwner", g_variant_new("(s)", kServiceName),
@@ -177,13 +175,13 @@ private:
             g_free(remote);
             if (no_owner) {
                 g_clear_error(&error);
-                return Err(kNotificationPermissionNotGranted);
+                return std::optional<std::string>();
             }
             return Err(take_error(error, "the session bus did not answer"));
         }
         const char* owner = nullptr;
         g_variant_get(reply, "(&s)", &owner);
-        std::string text = owner;
+        std::optional<std::string> text(owner);
         g_variant_unref(reply);
         return text;
     }
@@ -228,14 +226,14 @@ private:
 
     static void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
                           GVariant* parameters, gpointer data) {
-        auto* self = static_cast<DesktopBusToastBackend*>(data);
+        auto* self = static_cast<DesktopBusToastClient*>(data);
         if (sender == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
         guint32 id = 0;
         const char* action = nullptr;
         g_variant_get(parameters, "(u&s)", &id, &action);
         if (std::string_view(action) != kDefaultAction) return;
         // The worker accepts it only for a toast it showed through this very server.
-        if (self->m_on_click) self->m_on_click(ToastId{sender, id});
+        if (self->m_on_click) self->m_on_click(fw::ToastId{sender, id});
     }
 
     DesktopBusOptions m_options;
@@ -243,7 +241,8 @@ private:
     GCancellable* m_cancel;
     GDBusConnection* m_bus = nullptr;
     guint m_subscription = 0;
-    ToastClickSink m_on_click;
+    bool m_pushed = false;
+    fw::ToastClickSink m_on_click;
     std::shared_ptr<BusWakeup> m_wakeup;
 };
 
@@ -255,8 +254,8 @@ struct SettingsProgram {
 
 }  // namespace
 
-std::unique_ptr<ToastBackend> make_desktop_bus_toast_backend(DesktopBusOptions options) {
-    return std::make_unique<DesktopBusToastBackend>(std::move(options));
+std::unique_ptr<fw::ToastClient> make_desktop_bus_toast_client(DesktopBusOptions options) {
+    return std::make_unique<DesktopBusToastClient>(std::move(options));
 }
 
 Result<bool> start_desktop_notification_settings() {
@@ -292,11 +291,31 @@ Result<bool> start_desktop_notification_settings() {
     return false;
 }
 
-NotificationServices desktop_notification_services() {
-    NotificationServices services;
-    services.make_backend = [] { return make_desktop_bus_toast_backend(); };
-    services.open_settings_program = start_desktop_notification_settings;
-    return services;
+std::string escape_toast_xml(std::string_view text) {
+    // One pass gives what the five replacements in turn give, since "&" goes first.
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
 }
-
-}  // namespace korvane::integrations
+}  // namespace korvane::gtk

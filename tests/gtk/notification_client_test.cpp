@@ -1,6 +1,7 @@
-// The notification commands against the desktop's notification service as a desktop runs it: the
-// real D-Bus backend on a private message bus with a fake notification server.
-#include "integrations/notification_desktop_bus.h"
+// The notification commands against the desktop's notification service as a desktop runs it: the GTK
+// backend's toast client, in a headless application, on a private message bus with a fake
+// notification server.
+#include "framework/gtk/notification_client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,19 @@
 #include <fstream>
 #include <thread>
 
-#include "notification_fixture.h"
+#include "integrations/notification_fixture.h"
+#include "korvane/build_config.h"
 #include "support/fake_notification_server.h"
 #include "support/temp_folder.h"
 
 namespace korvane::integrations {
 namespace {
+
+// The client the GTK backend makes, on the bus at `address`.
+std::unique_ptr<fw::ToastClient> bus_client(const std::string& address) {
+    return gtk::make_desktop_bus_toast_client(
+        gtk::DesktopBusOptions{address, build_config::kProductName, build_config::kIdentifier});
+}
 
 class NotificationDesktopBusTest : public testing::NotificationTest {
 protected:
@@ -32,9 +40,10 @@ protected:
         s_services = nullptr;
     }
 
-    std::unique_ptr<ToastBackend> make_backend() override {
-        return make_desktop_bus_toast_backend(
-            DesktopBusOptions{m_bus_address.empty() ? s_bus->address() : m_bus_address});
+    void SetUp() override {
+        testing::NotificationTest::SetUp();
+        toasts().use_client(
+            [this] { return bus_client(m_bus_address.empty() ? s_bus->address() : m_bus_address); });
     }
 
     void serve(test::FakeNotificationServerOptions options = {}) {
@@ -179,15 +188,13 @@ protected:
         ASSERT_TRUE(bus.has_value()) << bus.error();
         m_bus = std::move(*bus);
         testing::NotificationTest::SetUp();
+        toasts().use_client([this] { return bus_client(m_bus->address()); });
     }
     void TearDown() override {
         testing::NotificationTest::TearDown();
         m_server.reset();
         std::ofstream(m_stop) << "";
         m_bus.reset();
-    }
-    std::unique_ptr<ToastBackend> make_backend() override {
-        return make_desktop_bus_toast_backend(DesktopBusOptions{m_bus->address()});
     }
     bool wait_for_start() const {
         for (int n = 0; n < 600; ++n) {
@@ -224,6 +231,23 @@ TEST_F(NotificationActivationTest, AServerTheBusCanStartIsStartedByTheFirstToast
     m_server->click(m_server->notifications()[0].id);
     ASSERT_TRUE(wait_for_presented(1));
     EXPECT_EQ(call("desktop_notification_ready").result, R"({"token":1,"thingId":"thing-1"})");
+}
+
+TEST(NotificationText, EscapingReplacesTheFiveCharactersAmpersandFirst) {
+    static const struct {
+        const char* text;
+        const char* escaped;
+    } cases[] = {
+        {"a < b & c", "a &lt; b &amp; c"},
+        {"&amp;", "&amp;amp;"},
+        {R"("it's" > 1)", "&quot;it&apos;s&quot; &gt; 1"},
+        {"plain 中文", "plain 中文"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(gtk::escape_toast_xml(c.text), c.escaped);
+    }
 }
 
 }  // namespace
