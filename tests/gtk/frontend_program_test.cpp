@@ -25,150 +25,34 @@
 // on loopback, the dev service's certificate trusted by WebKit); in a product configuration it skips.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "app/application.h"
-#include "base/json.h"
-#include "base/sha256.h"
-#include "base/url.h"
-#include "demo_sign_in.h"
 #include "desktop/identity_broadcast.h"
 #include "desktop/startup_phase.h"
 #include "desktop/window_labels.h"
-#include "framework/app_core.h"
-#include "framework/gtk/gtk_backend.h"
-#include "gtk/build_paths.h"
 #include "gtk/dev_service_fixture.h"
-#include "korvane/build_config.h"
-#include "net/http_client.h"
+#include "gtk/frontend_walk.h"
 #include "shell/popovers.h"
 #include "support/temp_folder.h"
-#include "support/wait.h"
 
 namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using gtk::testing::dev_user_id;
+using gtk::testing::FrontEndRun;
+using gtk::testing::FrontEndWalk;
+using gtk::testing::wait_until;
 
 constexpr const char* kUserName = "Front End User";
 // Where the sidebar's first two route links ("/today", "/tasks") sit, from the window's top edge.
 constexpr int kSidebarFirstLinkY = 72;
 constexpr int kSidebarSecondLinkY = 102;
 
-// The dev service's user id for a name (docs/dev-service.md).
-std::string dev_user_id(const std::string& name) {
-    return "dev-" + sha256_hex(name).substr(0, 20);
-}
-
-// Waits for `done` up to `timeout`, checking every 100 ms (the state lives in another process or
-// thread, with nothing to wait on).
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    return test::poll_until(done, timeout, 100ms);
-}
-
 int run(const std::string& command) {
-    return std::system(command.c_str());
+    return gtk::testing::run_command(command);
 }
-
-class FrontEndRun {
-public:
-    explicit FrontEndRun(devservice::DevService& service) : m_service(service) {}
-
-    std::size_t count(const std::function<bool(const devservice::DevRequest&)>& match) const {
-        std::size_t n = 0;
-        for (const auto& request : m_service.api_requests())
-            if (match(request)) ++n;
-        return n;
-    }
-    static bool from_pages(const devservice::DevRequest& request) {
-        return request.header("Origin").value_or("").rfind("korvane://", 0) == 0;
-    }
-    static bool things_list(const devservice::DevRequest& request) {
-        return request.path.rfind("/api/trpc/", 0) == 0 &&
-               request.path.find("things.list") != std::string::npos;
-    }
-    static bool sync_stream(const devservice::DevRequest& request) {
-        return from_pages(request) && request.path == "/api/sync/events";
-    }
-    std::size_t api_request_count() const { return m_service.api_requests().size(); }
-    // The paths of the requests after the first `from` ones (for failure messages).
-    std::string paths_since(std::size_t from) const {
-        const std::vector<devservice::DevRequest> requests = m_service.api_requests();
-        std::string paths;
-        for (std::size_t i = from; i < requests.size(); ++i)
-            paths += requests[i].method + " " + requests[i].path + "; ";
-        return paths;
-    }
-    std::optional<devservice::DevRequest> first_since(
-        std::size_t from, const std::function<bool(const devservice::DevRequest&)>& match) const {
-        const std::vector<devservice::DevRequest> requests = m_service.api_requests();
-        for (std::size_t i = from; i < requests.size(); ++i)
-            if (match(requests[i])) return requests[i];
-        return std::nullopt;
-    }
-    // Waits until no "/api/" request has arrived for `quiet` (the pages' syncs and their debounced
-    // refetches have run), up to `timeout`.
-    bool wait_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) const {
-        const auto deadline = Clock::now() + timeout;
-        std::size_t seen = api_request_count();
-        auto since = Clock::now();
-        while (Clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
-            const std::size_t now_seen = api_request_count();
-            if (now_seen != seen) {
-                seen = now_seen;
-                since = Clock::now();
-            } else if (Clock::now() - since >= quiet) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::size_t reports(const std::string& page) const {
-        std::size_t n = 0;
-        for (const Json& report : m_service.reports())
-            if (report.value("page", "") == page) ++n;
-        return n;
-    }
-
-    // A POST to one of the dev service's test endpoints.
-    bool post(const std::string& path) const {
-        net::NetConfig config;
-        config.ca_bundle_path = build_config::kDevTrustCert;
-        config.proxy = net::ProxyPolicy::Direct;
-        auto client = net::HttpClient::create(config, {10s, 10s});
-        if (!client) return false;
-        net::Request request;
-        request.method = "POST";
-        request.url = std::string("https://") + build_config::kServiceHost + path;
-        request.headers = {{"Content-Type", "application/json"}};
-        request.body = net::Bytes{'{', '}'};
-        auto response = client->send(std::move(request), {});
-        if (!response) {
-            ADD_FAILURE() << path << ": " << response.error().detail;
-            return false;
-        }
-        return response->status() == 204;
-    }
-
-    void screenshot(const std::string& name) const {
-        const std::filesystem::path dir = gtk::testing::build::kTestArtifactDir;
-        std::filesystem::create_directories(dir);
-        (void)run("import -window root '" + (dir / name).string() + "' 2>/dev/null");
-    }
-
-private:
-    devservice::DevService& m_service;
-};
 
 TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocation) {
     std::optional<devservice::DevServiceOptions> service_options = gtk::testing::demo_service_options();
@@ -179,55 +63,13 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
     const std::string user = dev_user_id(kUserName);
 
     test::TempFolder home{"korvane-gtk-frontend"};
-    gtk::testing::use_private_home(home.path());
-    app::LaunchOptions options = app::default_launch_options({gtk::testing::build::kDesktopExe});
-    const std::string home_text = home.path().string();
-    options.env = [home_text](const std::string& name) -> std::optional<std::string> {
-        if (name == "HOME") return home_text;
-        return std::nullopt;
-    };
-    options.net.ca_bundle_path = build_config::kDevTrustCert;
-    options.net.proxy = net::ProxyPolicy::Direct;
-
-    std::mutex app_mutex;  // the handle is set on the loop's thread and used by the walker
-    std::optional<fw::App> app;
-    std::atomic<bool> ended{false};
-    std::mutex failures_mutex;  // the loop's thread and the walker both add failures
-    std::vector<std::string> failures;
-    auto fail = [&](const std::string& what) {
-        std::lock_guard lock(failures_mutex);
-        failures.push_back(what);
-        return false;
-    };
-    options.on_built = [&](const fw::App& built) {
-        std::lock_guard lock(app_mutex);
-        app = built;
-    };
-    options.on_run_event = [&](fw::App& running, const fw::RunEvent& event) {
-        if (event.kind != fw::RunEventKind::Ready) return;
-        if (Result<void> entered = demo::enter_local_entry_demo(running); !entered) {
-            fail("enter: " + entered.error());
-            running.exit(1);
-        }
-    };
-
     FrontEndRun run_state(**service);
-    std::thread walker([&] {
-        auto the_app = [&]() -> std::optional<fw::App> {
-            std::lock_guard lock(app_mutex);
-            return app;
-        };
-        auto window = [&](const char* label) -> std::optional<fw::WindowHandle> {
-            std::optional<fw::App> running = the_app();
-            if (!running) return std::nullopt;
-            return running->get_webview_window(label);
-        };
-        auto window_path = [&](const char* label) -> std::string {
-            std::optional<fw::WindowHandle> found = window(label);
-            if (!found) return "";
-            Result<Url> url = found->url();
-            return url ? url->pathname() + url->search() : "";
-        };
+    FrontEndWalk walk_state;
+    auto walk = [&](FrontEndWalk& walking) {
+        auto the_app = [&] { return walking.app(); };
+        auto window = [&](const char* label) { return walking.window(label); };
+        auto window_path = [&](const char* label) { return walking.window_path(label); };
+        auto fail = [&](const std::string& what) { return walking.fail(what); };
         auto lists = [&] { return run_state.count(FrontEndRun::things_list); };
         auto streams = [&] { return run_state.count(FrontEndRun::sync_stream); };
         auto step = [&]() -> bool {
@@ -358,15 +200,11 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
             return true;
         };
         (void)step();
-        std::lock_guard lock(app_mutex);
-        if (!ended && app) app->exit(0);
-    });
-    const int code = app::run_application(demo::with_sign_in_opener(gtk::make_gtk_backend()), options);
-    ended = true;
-    walker.join();
+    };
+    const int code = gtk::testing::run_front_end_walk(home.path(), walk, walk_state);
 
     EXPECT_EQ(code, 0);
-    for (const std::string& failure : failures)
+    for (const std::string& failure : walk_state.failures())
         ADD_FAILURE() << failure;
 }
 

@@ -144,7 +144,7 @@ void DevAttachments::register_routes(httplib::Server& server) {
                        if (content_type.empty()) content_type = announced->second;
                        m_announced.erase(announced);
                    }
-                   m_objects[*key] = Object{std::move(content_type), request.body};
+                   m_objects[*key] = Object{std::move(content_type), request.body, 0};
                    response.status = 200;
                });
     server.Get(R"(/things/.+)",
@@ -160,11 +160,20 @@ void DevAttachments::register_routes(httplib::Server& server) {
                        response.status = 404;
                        return;
                    }
+                   ++found->second.reads;
                    response.status = 200;
                    response.set_content(found->second.bytes, found->second.content_type.empty()
                                                                  ? "application/octet-stream"
                                                                  : found->second.content_type);
                });
+}
+
+std::vector<DevAttachments::Stored> DevAttachments::stored() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<Stored> all;
+    for (const auto& [key, object] : m_objects)
+        all.push_back(Stored{key, object.content_type, object.bytes, object.reads});
+    return all;
 }
 
 }  // namespace korvane::devservice

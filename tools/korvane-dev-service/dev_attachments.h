@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -47,11 +48,20 @@ public:
 
     // A stored object's bytes, for tests.
     std::optional<std::string> object(std::string_view key) const;
+    // Every stored object with how often the storage host served it, for tests.
+    struct Stored {
+        std::string key;
+        std::string content_type;
+        std::string bytes;
+        std::size_t reads = 0;
+    };
+    std::vector<Stored> stored() const;
 
 private:
     struct Object {
         std::string content_type;
         std::string bytes;
+        std::size_t reads = 0;
     };
     std::string signature(std::string_view key) const;
     std::string signed_url(std::string_view key) const;

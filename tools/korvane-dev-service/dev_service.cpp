@@ -25,6 +25,9 @@ struct DevService::Impl {
     std::vector<DevRequest> api_requests;
     // What the updater's endpoint serves once an update is published: the manifest, the package.
     std::optional<std::pair<std::string, std::string>> update;
+    // How often the manifest and the package were asked for.
+    std::size_t manifest_fetches = 0;
+    std::size_t package_fetches = 0;
     DevSessions sessions;
     DevAttachments attachments{sessions};
     DevThings things{sessions};
@@ -85,8 +88,9 @@ struct DevService::Impl {
     }
 
     // One of the published update's files, or 404 while nothing is published.
-    void serve_update(bool package, httplib::Response& response) const {
+    void serve_update(bool package, httplib::Response& response) {
         std::lock_guard lock(mutex);
+        ++(package ? package_fetches : manifest_fetches);
         response.set_header("Cache-Control", "no-store");
         if (!update) {
             response.status = 404;
@@ -236,6 +240,15 @@ std::optional<Json> DevService::wait_for_update_report(const std::string& page,
 void DevService::publish_update(std::string manifest_json, std::string package_bytes) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->update.emplace(std::move(manifest_json), std::move(package_bytes));
+}
+
+DevService::UpdateFetches DevService::update_fetches() const {
+    std::lock_guard lock(m_impl->mutex);
+    return {m_impl->manifest_fetches, m_impl->package_fetches};
+}
+
+std::vector<DevAttachments::Stored> DevService::attachments() const {
+    return m_impl->attachments.stored();
 }
 
 std::vector<DevRequest> DevService::api_requests() const {

@@ -32,6 +32,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "dev_attachments.h"
 
 namespace korvane::devservice {
 
@@ -77,6 +78,14 @@ public:
     // signature names its version in the trusted comment ("version:<semver>", updater/update_manifest.h),
     // as the publishing side signs it (tests/updater/minisign_tool.h, sign_release).
     void publish_update(std::string manifest_json, std::string package_bytes);
+    // How often "/desktop/latest.json" and "/desktop/update-package.zip" were asked for so far.
+    struct UpdateFetches {
+        std::size_t manifest = 0;
+        std::size_t package = 0;
+    };
+    UpdateFetches update_fetches() const;
+    // The attachment objects stored through the storage host so far, with how often each was read.
+    std::vector<DevAttachments::Stored> attachments() const;
     // Every request to an "/api/..." endpoint so far, oldest first.
     std::vector<DevRequest> api_requests() const;
 

@@ -2,12 +2,13 @@
 // toaster, and (except on "/desktop-login") the session-rejected dialog, the desktop bridge and the
 // update manager, then the window's content.
 //
-// The desktop bridge, the update manager and the settings dialog host are stand-ins until the window
-// pages land; they keep their names and places here.
+// The desktop bridge and the settings dialog host are stand-ins until the window pages land; they keep
+// their names and places here.
 import { type ReactNode, useEffect } from "react";
 import { inDesktopShell } from "../native/ipc";
 import { SessionRevokedDialog } from "../desktop/session-revoked-dialog";
 import { usePathname } from "../desktop/navigation";
+import { DesktopUpdateManager } from "../desktop/update/desktop-update-manager";
 import { Toaster } from "../host/ui/toaster";
 
 /** Stand-in: marks desktop mode on the root element. */
@@ -15,11 +16,6 @@ export function DesktopBridge() {
   useEffect(() => {
     if (inDesktopShell()) document.documentElement.setAttribute("data-desktop", "");
   }, []);
-  return null;
-}
-
-/** Stand-in: the update manager checks for updates and shows the badge and dialog. */
-export function UpdateManager() {
   return null;
 }
 
@@ -37,7 +33,7 @@ export function AppRuntimeShell({ children }: { children: ReactNode }) {
         <>
           <SessionRevokedDialog />
           <DesktopBridge />
-          <UpdateManager />
+          <DesktopUpdateManager />
         </>
       )}
       {children}

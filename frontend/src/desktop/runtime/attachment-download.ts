@@ -1,14 +1,160 @@
-// The attachment download client's entry point, which the desktop fetch calls for
-// "/api/attachments/view". A stand-in until the transfer clients land: it refuses every view with the
-// code below, so a page shows its attachment as unavailable instead of loading it around the bridge.
+// The attachment download client: the desktop fetch hands it "/api/attachments/view?key=…" and it
+// answers a response whose body streams the attachment, read piece by piece through the native
+// download commands. A piece is read only when the body's reader pulls, so the page never holds more
+// than one piece of an attachment it has not consumed.
+//
+// The download is bound to the runtime snapshot taken at its start: when the app goes offline, the
+// runtime is disposed, the identity changes or the service stops accepting it, the download stops at
+// once (even with a read pending, whose late answer is then ignored). A download that got as far as
+// its begin command ends with exactly one `desktop_attachment_cancel`, unless it reached `done`.
 import type { Invoke } from "../../native/commands";
-import type { DesktopRuntimeState } from "./runtime";
+import {
+  createTransferEnd,
+  failureText,
+  MAX_ATTACHMENT_BYTES,
+  newTransferId,
+  TRANSFER_PIECE_BYTES,
+} from "../transfer/transfer-common";
+import { abortError, type DesktopRuntimeState } from "./runtime";
+
+function fail(code: string): never {
+  throw new Error(code);
+}
+
+function isByteArray(value: unknown): value is number[] {
+  if (!Array.isArray(value) || value.length > TRANSFER_PIECE_BYTES) return false;
+  for (let i = 0; i < value.length; i++) {
+    const byte: unknown = value[i];
+    if (typeof byte !== "number" || !Number.isInteger(byte) || byte < 0 || byte > 255) return false;
+  }
+  return true;
+}
 
 export async function streamDesktopAttachment(
-  _storageKey: string,
-  _invoke: Invoke,
-  _state: DesktopRuntimeState,
-  _signal: AbortSignal,
+  storageKey: string,
+  invoke: Invoke,
+  state: DesktopRuntimeState,
+  signal: AbortSignal,
 ): Promise<Response> {
-  throw new Error("DESKTOP_ATTACHMENT_DOWNLOAD_UNAVAILABLE");
+  const start = state.getSnapshot();
+  const check = () => {
+    if (signal.aborted) throw abortError();
+    const now = state.getSnapshot();
+    if (
+      now.appOffline ||
+      now.disposed ||
+      now.generation !== start.generation ||
+      now.ownerId !== start.ownerId ||
+      now.remoteAuth !== "verified"
+    )
+      fail("DESKTOP_REMOTE_AUTH_REQUIRED");
+  };
+  check();
+
+  const generation = start.generation;
+  const downloadId = newTransferId();
+  const end = createTransferEnd();
+  let finished = false;
+  let controller: ReadableStreamDefaultController<Uint8Array> | null = null;
+  let streamFailure: { reason: unknown } | null = null;
+
+  const detach = () => {
+    signal.removeEventListener("abort", onAbort);
+    unsubscribe();
+  };
+  // Once only: the native side hears one cancel, and a reason errors the stream (or, before the
+  // stream exists, is kept for it).
+  const stop = (reason?: unknown) => {
+    if (finished) return;
+    finished = true;
+    detach();
+    invoke("desktop_attachment_cancel", { generation, downloadId }).catch(() => {});
+    end.end(reason);
+    if (reason === undefined) return;
+    if (controller) controller.error(reason);
+    else streamFailure = { reason };
+  };
+  const onAbort = () => stop(abortError());
+  signal.addEventListener("abort", onAbort);
+  const unsubscribe = state.subscribe(() => {
+    if (finished) return;
+    try {
+      check();
+    } catch (failure) {
+      stop(failure);
+    }
+  });
+
+  const command = async <T>(run: () => Promise<T>): Promise<T> => {
+    try {
+      return await end.race(run());
+    } catch (failure) {
+      if (!end.ended && failureText(failure).includes("DESKTOP_REMOTE_AUTH_REJECTED")) {
+        // The stream fails with the native code, not with the check that the state change trips.
+        stop(failure);
+        state.setRemoteAuth("rejected");
+      }
+      throw failure;
+    }
+  };
+
+  let contentType: string;
+  let expectedSize: number | null;
+  try {
+    const info: unknown = await command(() => invoke("desktop_attachment_begin", { generation, downloadId, storageKey }));
+    check();
+    const { contentType: type, expectedSize: size } = (info ?? {}) as { contentType?: unknown; expectedSize?: unknown };
+    if (
+      typeof type !== "string" ||
+      !(size === null || (Number.isSafeInteger(size) && (size as number) >= 0 && (size as number) <= MAX_ATTACHMENT_BYTES))
+    )
+      fail("DESKTOP_ATTACHMENT_METADATA_INVALID");
+    contentType = type;
+    expectedSize = size as number | null;
+  } catch (failure) {
+    stop(failure);
+    throw failure;
+  }
+
+  let total = 0;
+  const body = new ReadableStream<Uint8Array>(
+    {
+      start(streamController) {
+        controller = streamController;
+        if (streamFailure) streamController.error(streamFailure.reason);
+      },
+      async pull(streamController) {
+        if (finished) return;
+        try {
+          check();
+          const piece: unknown = await command(() => invoke("desktop_attachment_read", { generation, downloadId }));
+          check();
+          const { bytes, done } = (piece ?? {}) as { bytes?: unknown; done?: unknown };
+          if (!isByteArray(bytes) || typeof done !== "boolean") fail("DESKTOP_ATTACHMENT_CHUNK_INVALID");
+          total += bytes.length;
+          if (total > MAX_ATTACHMENT_BYTES || (expectedSize !== null && total > expectedSize))
+            fail("DESKTOP_ATTACHMENT_SIZE_MISMATCH");
+          if (bytes.length > 0) streamController.enqueue(Uint8Array.from(bytes));
+          if (done) {
+            if (expectedSize !== null && total !== expectedSize) fail("DESKTOP_ATTACHMENT_SIZE_MISMATCH");
+            // The native side has ended the download itself: no cancel.
+            finished = true;
+            detach();
+            streamController.close();
+            return;
+          }
+          if (bytes.length === 0) fail("DESKTOP_ATTACHMENT_EMPTY_CHUNK");
+        } catch (failure) {
+          // After an end without a reason (the reader cancelled) there is nobody to tell.
+          stop(failure);
+        }
+      },
+      cancel() {
+        stop();
+      },
+    },
+    // Nothing is read ahead of the reader.
+    { highWaterMark: 0 },
+  );
+  return new Response(body, { status: 200, headers: { "content-type": contentType } });
 }

@@ -411,7 +411,8 @@ describe("attachment views", () => {
     ["/api/attachments/view?key=", "DESKTOP_ATTACHMENT_KEY_DENIED"],
     ["/api/attachments/view?key=a&key=b", "DESKTOP_ATTACHMENT_KEY_DENIED"],
     ["/api/attachments/view?key=a&size=1", "DESKTOP_ATTACHMENT_KEY_DENIED"],
-    ["/api/attachments/view?key=things/u/a&download=1", "DESKTOP_ATTACHMENT_DOWNLOAD_UNAVAILABLE"],
+    // A valid view reaches the download client, which needs a verified identity.
+    ["/api/attachments/view?key=things/u/a&download=1", "DESKTOP_REMOTE_AUTH_REQUIRED"],
   ])("%s: %s", async (url, code) => {
     const h = harness();
     await expect(h.desktopFetch(url)).rejects.toThrow(code);

@@ -90,6 +90,48 @@ export const zhMessages = {
     created: "已添加",
     failed: "操作失败",
   },
+  // The update flow and the desktop-preferences section of the settings page.
+  desktopUpdate: {
+    checkForUpdates: "检查更新",
+    checkForClientUpdates: "检查客户端更新",
+    checking: "检查中…",
+    upToDate: "当前已是最新版本",
+    unsupported: "当前版本不支持自动更新，请从官网下载最新版",
+    checkFailed: "检查更新失败，请稍后重试",
+    available: "发现新版本",
+    currentVersion: "当前版本",
+    latestVersion: "最新版本",
+    updateNow: "立即更新",
+    downloading: "下载中…",
+    downloadingPercent: "下载中 {percent}%",
+    installedRestarting: "安装完成，正在重启…",
+    downloadFailed: "更新下载失败，请稍后重试",
+    restartFailed: "更新已安装，自动重启失败，请手动退出并重新打开应用",
+    later: "稍后再说",
+  },
+  desktopPreferences: {
+    showInMenuBar: "在菜单栏显示 Korvane",
+    startAtLogin: "开机自动启动",
+    startupReadFailed: "无法读取开机启动状态，请重试。",
+    startupStillFailed: "仍无法读取开机启动状态，请稍后重试。",
+    startupUpdated: "开机启动状态已更新",
+    checking: "正在读取…",
+    retry: "重试",
+    updateClient: "当前客户端不支持这些设置，请更新客户端。",
+    // Said of this computer's desktop settings rather than "Mac settings" on this platform.
+    readFailed: "读取桌面设置失败，请重试。",
+    saveFailed: "保存失败，已保留实际设置，请重试。",
+  },
+  attachmentBlock: {
+    add: "添加附件",
+    uploading: "上传中 {percent}%",
+    uploadFailed: "附件上传失败，请重试",
+    open: "打开",
+    download: "下载",
+    openFailed: "无法打开附件，请重试",
+    downloadFailed: "附件下载失败，请重试",
+    unavailable: "附件暂不可用",
+  },
 };
 
 type Widen<T> = { [K in keyof T]: T[K] extends string ? string : Widen<T[K]> };

@@ -4,6 +4,7 @@
 import { type FormEvent, type ReactNode, useEffect, useState } from "react";
 import type { LocalSession } from "../../desktop/bootstrap";
 import { Link } from "../../desktop/link";
+import { UpdateBadge } from "../../desktop/update/update-badge";
 import { usePathname } from "../../desktop/navigation";
 import { getAuthClient, type SessionData } from "../auth/auth-client";
 import { useMessages } from "../i18n/i18n";
@@ -97,7 +98,9 @@ function AccountMenu({ onSettings }: { onSettings: () => void }) {
         {user?.name ?? user?.email ?? ""}
       </div>
       {/* The update manager shows its badge here. */}
-      <span className="update-badge-slot" data-update-badge="" />
+      <span className="update-badge-slot" data-update-badge="">
+        <UpdateBadge />
+      </span>
       <button type="button" className="button small" onClick={onSettings}>
         {text.nav.settings}
       </button>

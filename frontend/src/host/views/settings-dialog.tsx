@@ -1,5 +1,7 @@
 // The settings dialog: general (language), about (the shell's version), reminders and shortcuts.
 import { useState } from "react";
+import { DesktopPreferencesSection } from "../../desktop/update/desktop-preferences-section";
+import { UpdateCheckButton } from "../../desktop/update/update-check-button";
 import { getLocale, type Locale, setLocale, CALENDAR_SETTINGS_KEY, useMessages } from "../i18n/i18n";
 import { readStored, writeStored } from "../store/storage-keys";
 
@@ -60,6 +62,8 @@ export function SettingsDialog({ open, tab, onClose }: { open: boolean; tab?: Se
               Korvane · {text.version} {desktopVersion() ?? "—"}
             </p>
           )}
+          {current === "general" && <DesktopPreferencesSection />}
+          {current === "about" && <UpdateCheckButton />}
           {current === "reminders" && <p>{text.remindersDescription}</p>}
           {current === "shortcuts" && <p>{text.shortcutsDescription}</p>}
         </div>

@@ -2,6 +2,7 @@
 // attachment blocks. Every change goes to the local store; the sync runner takes it to the service.
 import { type FormEvent, useMemo, useState, useSyncExternalStore } from "react";
 import { readDesktopClipboardSnapshot } from "../../desktop/clipboard";
+import { AddAttachmentButton, AttachmentBlockView, uploadAttachment } from "../../desktop/transfer/attachment-view";
 import { useSearchParams, getRouter, usePathname } from "../../desktop/navigation";
 import {
   createDesktopClipboardPaste,
@@ -11,6 +12,7 @@ import {
 } from "../editor/desktop-clipboard-paste";
 import { useMessages } from "../i18n/i18n";
 import { useAppSession } from "../session/app-session-provider";
+import { toast } from "../ui/toaster";
 import { type AttachmentBlock, getLocalThingsStore, type LocalThing, type NewThing } from "../store/local-things";
 import { useLists } from "../store/lists";
 
@@ -116,11 +118,49 @@ function ThingRow({ thing, pathname }: { thing: LocalThing; pathname: string }) 
   );
 }
 
-/** The note editor: a plain text field with the attachment blocks of the note below it. */
+function newAttachmentId(): string {
+  return globalThis.crypto?.randomUUID?.() ?? String(Date.now());
+}
+
+/**
+ * The note editor: a plain text field with the attachment blocks of the note below it. A chosen file
+ * becomes a block at once and is uploaded; the block records its storage key when the upload is done.
+ */
 function NoteEditor({ thing }: { thing: LocalThing }) {
   const text = useMessages().things;
+  const blockText = useMessages().attachmentBlock;
   const store = getLocalThingsStore();
   const [note, setNote] = useState(thing.note);
+  const [uploads, setUploads] = useState<Record<string, number | "failed">>({});
+  const upload = (file: File) => {
+    const block: AttachmentBlock = {
+      attachmentId: newAttachmentId(),
+      storageKey: null,
+      fileName: file.name,
+      contentType: file.type,
+      size: file.size,
+    };
+    const current = store.get(thing.id);
+    if (!current) return;
+    store.update(thing.id, { attachments: [...current.attachments, block] });
+    const progress = (value: number | "failed") => setUploads((all) => ({ ...all, [block.attachmentId]: value }));
+    progress(0);
+    uploadAttachment({ thingId: thing.id, attachmentId: block.attachmentId, file }, progress).then(
+      (storageKey) => {
+        const latest = store.get(thing.id);
+        if (latest)
+          store.update(thing.id, {
+            attachments: latest.attachments.map((b) => (b.attachmentId === block.attachmentId ? { ...b, storageKey } : b)),
+          });
+        setUploads(({ [block.attachmentId]: _done, ...rest }) => rest);
+      },
+      (error: unknown) => {
+        console.warn("[attachments] upload failed", error);
+        progress("failed");
+        toast.error(blockText.uploadFailed);
+      },
+    );
+  };
   const extension = useMemo(() => {
     let destroyed = false;
     const editor: PasteEditor = { isDestroyed: () => destroyed };
@@ -132,7 +172,7 @@ function NoteEditor({ thing }: { thing: LocalThing }) {
         const current = store.get(thing.id);
         if (!current) return;
         const blocks: AttachmentBlock[] = action.files.map((file) => ({
-          attachmentId: globalThis.crypto?.randomUUID?.() ?? String(Date.now()),
+          attachmentId: newAttachmentId(),
           storageKey: null,
           fileName: file.name,
           contentType: file.type,
@@ -158,13 +198,13 @@ function NoteEditor({ thing }: { thing: LocalThing }) {
         }}
         onPaste={(event) => extension.paste.handlePaste(extension.editor, event.nativeEvent)}
       />
+      <div className="note-actions">
+        <AddAttachmentButton onChosen={upload} />
+      </div>
       {thing.attachments.length > 0 && (
         <ul className="attachment-blocks" aria-label={text.attachments}>
           {thing.attachments.map((block) => (
-            <li key={block.attachmentId} className="attachment-block">
-              <span className="attachment-name">{block.fileName}</span>
-              <span className="attachment-size">{Math.max(1, Math.round(block.size / 1024))} KB</span>
-            </li>
+            <AttachmentBlockView key={block.attachmentId} block={block} uploading={uploads[block.attachmentId]} />
           ))}
         </ul>
       )}

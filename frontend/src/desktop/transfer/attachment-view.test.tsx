@@ -1,0 +1,170 @@
+// The note's attachment blocks with an installed runtime over a fake of the native transfer
+// commands: an image read through the chunked download, the upload's progress, the export actions.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setLocale } from "../../host/i18n/i18n";
+import { currentToasts, dismiss } from "../../host/ui/toaster";
+import { getDesktopRuntimeState, installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "../runtime/runtime";
+import { AddAttachmentButton, AttachmentBlockView, type AttachmentSummary, uploadAttachment } from "./attachment-view";
+import { deferred, HARNESS_CONFIG, patternBytes, transferHarness, type TransferHarness } from "./transfer-harness";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const PNG = [137, 80, 78, 71, 13, 10, 26, 10];
+const image: AttachmentSummary = {
+  attachmentId: "att-1",
+  storageKey: "things/user-1/thing-1/att-1",
+  fileName: "photo.png",
+  contentType: "image/png",
+  size: PNG.length,
+};
+
+let container: HTMLDivElement;
+let root: Root;
+let h: TransferHarness;
+let kept: typeof fetch;
+beforeEach(() => {
+  kept = globalThis.fetch;
+  setLocale("en", false);
+  for (const t of currentToasts()) dismiss(t.id);
+  h = transferHarness({
+    desktop_attachment_begin: () => ({ contentType: "image/png", expectedSize: PNG.length }),
+    desktop_attachment_read: () => ({ bytes: PNG, done: true }),
+    desktop_attachment_upload_finish: () => "things/user-1/thing-1/att-2",
+    desktop_local_attachment_begin: () => ({ id: "export-1" }),
+  });
+  installDesktopRuntime(HARNESS_CONFIG, h.invoke);
+  getDesktopRuntimeState()!.setRemoteAuth("verified");
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  uninstallDesktopRuntimeForTesting();
+  globalThis.fetch = kept;
+  setLocale("zh-CN", false);
+});
+
+async function settle() {
+  for (let i = 0; i < 10; i++) await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+}
+const names = () => h.names().filter((n) => !n.startsWith("desktop_http"));
+
+describe("attachment blocks", () => {
+  it("render an image from the chunked download of /api/attachments/view", async () => {
+    const created = vi.spyOn(URL, "createObjectURL");
+    await act(async () => root.render(<AttachmentBlockView block={image} />));
+    await settle();
+    expect(names()).toEqual(["desktop_attachment_begin", "desktop_attachment_read"]);
+    expect(h.sent.find((s) => s.command === "desktop_attachment_begin")!.args.storageKey).toBe(image.storageKey);
+    const blob = created.mock.calls[0]![0] as Blob;
+    expect([...new Uint8Array(await blob.arrayBuffer())]).toEqual(PNG);
+    const img = container.querySelector("img")!;
+    expect(img.getAttribute("alt")).toBe("photo.png");
+    expect(img.getAttribute("src")).toBe(created.mock.results[0]!.value);
+  });
+
+  it("say the image is unavailable when the download fails", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    h.handle("desktop_attachment_begin", () => Promise.reject("DESKTOP_ATTACHMENT_AUTHORIZATION_FAILED"));
+    await act(async () => root.render(<AttachmentBlockView block={image} />));
+    await settle();
+    expect(container.querySelector(".attachment-unavailable")!.textContent).toBe("Attachment unavailable");
+  });
+
+  it.each([
+    ["Download", true],
+    ["Open", false],
+  ])("%s exports the attachment's bytes through the local export", async (label, download) => {
+    await act(async () => root.render(<AttachmentBlockView block={{ ...image, contentType: "application/pdf" }} />));
+    const button = [...container.querySelectorAll("button")].find((b) => b.textContent === label)!;
+    act(() => button.click());
+    await settle();
+    expect(names()).toEqual([
+      "desktop_attachment_begin",
+      "desktop_attachment_read",
+      "desktop_local_attachment_begin",
+      "desktop_local_attachment_write",
+      "desktop_local_attachment_finish",
+    ]);
+    expect(h.sent.find((s) => s.command === "desktop_local_attachment_begin")!.args).toEqual({
+      generation: 3,
+      name: "photo.png",
+      size: PNG.length,
+      download,
+    });
+    expect([...(h.sent.find((s) => s.command === "desktop_local_attachment_write")!.args.bytes as Uint8Array)]).toEqual(PNG);
+  });
+
+  it.each([
+    ["Download", "Couldn't download the attachment. Try again."],
+    ["Open", "Couldn't open the attachment. Try again."],
+  ])("%s tells a failed export, but not one of a changed runtime", async (label, notice) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    h.handle("desktop_local_attachment_begin", () => Promise.reject("DESKTOP_LOCAL_FILE_BUSY"));
+    await act(async () => root.render(<AttachmentBlockView block={{ ...image, contentType: "text/plain" }} />));
+    const button = () => [...container.querySelectorAll("button")].find((b) => b.textContent === label)!;
+    act(() => button().click());
+    await settle();
+    expect(currentToasts().map((t) => t.text)).toEqual([notice]);
+
+    h.handle("desktop_local_attachment_begin", () => {
+      getDesktopRuntimeState()!.setRemoteAuth("signed-out");
+      return { id: "export-2" };
+    });
+    act(() => button().click());
+    await settle();
+    expect(currentToasts().map((t) => t.text)).toEqual([notice]);
+  });
+
+  it("show an upload's progress and its failure", async () => {
+    await act(async () => root.render(<AttachmentBlockView block={{ ...image, storageKey: null }} uploading={43} />));
+    expect(container.querySelector('[role="progressbar"]')!.textContent).toBe("Uploading 43%");
+    expect(container.querySelectorAll("button")).toHaveLength(0);
+    await act(async () => root.render(<AttachmentBlockView block={{ ...image, storageKey: null }} uploading="failed" />));
+    expect(container.querySelector(".attachment-unavailable")!.textContent).toBe("Couldn't upload the attachment. Try again.");
+  });
+});
+
+describe("uploadAttachment", () => {
+  it("reports the share of bytes taken after each write and answers the storage key", async () => {
+    const second = deferred();
+    let writes = 0;
+    h.handle("desktop_attachment_upload_write", () => (++writes === 2 ? second.promise : null));
+    const seen: number[] = [];
+    const bytes = patternBytes(300_000);
+    const file = new File([bytes], "big.bin", { type: "application/octet-stream" });
+    const done = uploadAttachment({ thingId: "thing-1", attachmentId: "att-2", file }, (p) => seen.push(p));
+    await vi.waitFor(() => expect(writes).toBe(2));
+    expect(seen).toEqual([87]);
+    second.resolve(null);
+    await expect(done).resolves.toBe("things/user-1/thing-1/att-2");
+    expect(seen).toEqual([87, 100]);
+  });
+
+  it("fails without a desktop runtime", async () => {
+    uninstallDesktopRuntimeForTesting();
+    const file = new File([new Uint8Array(1)], "a.bin");
+    await expect(uploadAttachment({ thingId: "t", attachmentId: "a", file }, () => {})).rejects.toThrow(
+      "ATTACHMENT_UPLOAD_UNAVAILABLE",
+    );
+  });
+});
+
+describe("the Add attachment button", () => {
+  it("opens the file input and hands each chosen file on", async () => {
+    const chosen: string[] = [];
+    await act(async () => root.render(<AddAttachmentButton onChosen={(file) => chosen.push(file.name)} />));
+    const input = container.querySelector<HTMLInputElement>('input[type="file"]')!;
+    const opened = vi.spyOn(input, "click");
+    act(() => container.querySelector("button")!.click());
+    expect(container.querySelector("button")!.textContent).toBe("Add attachment");
+    expect(opened).toHaveBeenCalled();
+    Object.defineProperty(input, "files", { value: [new File(["x"], "a.png"), new File(["y"], "b.txt")], configurable: true });
+    act(() => void input.dispatchEvent(new Event("change", { bubbles: true })));
+    expect(chosen).toEqual(["a.png", "b.txt"]);
+  });
+});

@@ -1,0 +1,147 @@
+// The note's attachment blocks as the thing view shows them: an image rendered from the service's
+// "/api/attachments/view" (through the desktop fetch, so in the desktop the chunked download), the
+// open and download actions (the local export, or the browser's own without a desktop runtime), and
+// the upload of a chosen file with its progress.
+import { type ChangeEvent, useEffect, useRef, useState } from "react";
+import { useMessages } from "../../host/i18n/i18n";
+import { toast } from "../../host/ui/toaster";
+import type { Invoke } from "../../native/commands";
+import { getDesktopApiUrl, getDesktopRuntimeTransport } from "../runtime/runtime";
+import { uploadDesktopAttachment, type DesktopUploadRequest } from "./attachment-upload";
+import { AttachmentError, exportDesktopLocalAttachment } from "./local-export";
+
+export interface AttachmentSummary {
+  attachmentId: string;
+  storageKey: string | null;
+  fileName: string;
+  contentType: string;
+  size: number;
+}
+
+export function attachmentViewUrl(storageKey: string): string {
+  return getDesktopApiUrl(`/api/attachments/view?key=${encodeURIComponent(storageKey)}`);
+}
+
+/** The attachment's bytes from the service. */
+export async function fetchAttachment(storageKey: string, signal?: AbortSignal): Promise<Blob> {
+  const response = await fetch(attachmentViewUrl(storageKey), { signal });
+  if (!response.ok) throw new Error(`ATTACHMENT_VIEW_${response.status}`);
+  return response.blob();
+}
+
+/**
+ * Uploads through the desktop runtime, reporting the share of bytes the native side has taken (0 to
+ * 100) after each write. The planner's web upload is not part of this program, so without a runtime
+ * the upload fails.
+ */
+export function uploadAttachment(request: DesktopUploadRequest, onPercent: (percent: number) => void): Promise<string> {
+  const transport = getDesktopRuntimeTransport();
+  if (!transport) return Promise.reject(new Error("ATTACHMENT_UPLOAD_UNAVAILABLE"));
+  const size = request.file.size;
+  const watched = (async (command: string, args: { offset?: number; bytes?: { length: number } }) => {
+    const answer = await (transport.invoke as (command: string, args: unknown) => Promise<unknown>)(command, args);
+    if (command === "desktop_attachment_upload_write" && size > 0)
+      onPercent(Math.min(100, Math.round((((args.offset ?? 0) + (args.bytes?.length ?? 0)) / size) * 100)));
+    return answer;
+  }) as unknown as Invoke;
+  return uploadDesktopAttachment(request, watched, transport.state);
+}
+
+function isImage(block: AttachmentSummary): boolean {
+  return block.contentType.startsWith("image/");
+}
+
+function AttachmentImage({ storageKey, name }: { storageKey: string; name: string }) {
+  const text = useMessages().attachmentBlock;
+  const [source, setSource] = useState<string | null>(null);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    const controller = new AbortController();
+    let url: string | null = null;
+    fetchAttachment(storageKey, controller.signal).then(
+      (blob) => {
+        url = URL.createObjectURL(blob);
+        setSource(url);
+      },
+      (error: unknown) => {
+        if (controller.signal.aborted) return;
+        console.warn("[attachments] the image could not be read", error);
+        setFailed(true);
+      },
+    );
+    return () => {
+      controller.abort();
+      if (url) URL.revokeObjectURL(url);
+    };
+  }, [storageKey]);
+  if (failed) return <span className="attachment-unavailable">{text.unavailable}</span>;
+  return source ? <img className="attachment-image" src={source} alt={name} /> : <span className="attachment-image placeholder" />;
+}
+
+async function exportAttachment(block: AttachmentSummary & { storageKey: string }, download: boolean): Promise<void> {
+  const blob = await fetchAttachment(block.storageKey);
+  if (await exportDesktopLocalAttachment(blob, block.fileName, download)) return;
+  // No desktop runtime: the browser's own download or opening.
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement("a");
+  link.href = url;
+  if (download) link.download = block.fileName;
+  else link.target = "_blank";
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
+}
+
+export function AttachmentBlockView({ block, uploading }: { block: AttachmentSummary; uploading?: number | "failed" }) {
+  const text = useMessages().attachmentBlock;
+  const run = (download: boolean) => {
+    if (!block.storageKey) return;
+    exportAttachment({ ...block, storageKey: block.storageKey }, download).catch((error: unknown) => {
+      // The runtime changed under the export: the page is going away, nothing to tell.
+      if (error instanceof AttachmentError && error.reason === "changed") return;
+      console.warn("[attachments] export failed", error);
+      toast.error(download ? text.downloadFailed : text.openFailed);
+    });
+  };
+  return (
+    <li className="attachment-block" data-attachment-id={block.attachmentId}>
+      {block.storageKey && isImage(block) && <AttachmentImage storageKey={block.storageKey} name={block.fileName} />}
+      <span className="attachment-name">{block.fileName}</span>
+      <span className="attachment-size">{Math.max(1, Math.round(block.size / 1024))} KB</span>
+      {typeof uploading === "number" && (
+        <span className="attachment-progress" role="progressbar" aria-valuenow={uploading} aria-valuemin={0} aria-valuemax={100}>
+          {text.uploading.replace("{percent}", String(uploading))}
+        </span>
+      )}
+      {uploading === "failed" && <span className="attachment-unavailable">{text.uploadFailed}</span>}
+      {block.storageKey && (
+        <>
+          <button type="button" className="button small" onClick={() => run(false)}>
+            {text.open}
+          </button>
+          <button type="button" className="button small" onClick={() => run(true)}>
+            {text.download}
+          </button>
+        </>
+      )}
+    </li>
+  );
+}
+
+/** The note's "Add attachment" button and its hidden file input. */
+export function AddAttachmentButton({ onChosen }: { onChosen: (file: File) => void }) {
+  const text = useMessages().attachmentBlock;
+  const input = useRef<HTMLInputElement>(null);
+  const chosen = (event: ChangeEvent<HTMLInputElement>) => {
+    const files = [...(event.target.files ?? [])];
+    event.target.value = "";
+    for (const file of files) onChosen(file);
+  };
+  return (
+    <>
+      <button type="button" className="button small add-attachment" onClick={() => input.current?.click()}>
+        {text.add}
+      </button>
+      <input ref={input} type="file" hidden aria-label={text.add} onChange={chosen} />
+    </>
+  );
+}
