@@ -279,7 +279,7 @@ describe("global shortcut rows", () => {
     expect(keys().textContent).toBe("Ctrl⇧K");
   });
 
-  it.each([
+  it.each<[string, Record<string, (args: unknown) => unknown>, string]>([
     ["reading", { get_quick_add_shortcut: () => Promise.reject("boom") }, "快捷键读取失败，请重新打开设置"],
     [
       "saving",
@@ -288,7 +288,7 @@ describe("global shortcut rows", () => {
     ],
   ])("a failure while %s shows its alert", async (what, handlers, alert) => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    await mountRow(handlers as Record<string, (args: unknown) => unknown>);
+    await mountRow(handlers);
     await act(() => settle());
     if (what === "saving") {
       await act(async () => {

@@ -1,7 +1,7 @@
 // The page's wrappers of the AI-tool hook commands. The reading wrappers answer the command's value or
 // null (a missing command is silent, any other failure a console warning); the acting wrappers answer
 // null outside the desktop or without the command, {ok: true} on success and {ok: false, reason}.
-import { type CommandName, type Commands } from "../../native/commands";
+import type { CommandName, Commands } from "../../native/commands";
 import { inDesktopShell, invokeDesktop } from "../../native/ipc";
 
 export type HookKindName = "claude" | "codex" | "workbuddy";
