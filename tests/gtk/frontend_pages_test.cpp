@@ -50,6 +50,9 @@ using namespace std::chrono_literals;
 constexpr const char* kPagesUserName = "Window Pages User";
 constexpr const char* kQuickAddTitle = "Milk from quick add";
 constexpr const char* kTrayTitle = "Typed in the tray";
+// Where the settings dialog's fourth tab ("快捷键") sits in the main window.
+constexpr int kShortcutsTabX = 611;
+constexpr int kShortcutsTabY = 398;
 
 std::string local_date_today() {
     const std::time_t now = std::time(nullptr);
@@ -290,6 +293,17 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
         pages_walk::screenshot("frontend-tray.png");
         if (std::optional<fw::WindowHandle> tray = program.window(desktop::kTrayWindowLabel))
             (void)tray->hide();
+
+        // The native settings menu opens the main window's settings on the tab it names.
+        if (std::optional<fw::WindowHandle> main_window = program.window("main")) {
+            (void)main_window->emit("menu:open-settings", Json{{"tab", "reminders"}});
+            focus_main(program);
+            std::this_thread::sleep_for(1500ms);
+            pages_walk::screenshot("frontend-settings-reminders.png");
+            program.click("main", kShortcutsTabX, kShortcutsTabY);
+            std::this_thread::sleep_for(1500ms);
+            pages_walk::screenshot("frontend-settings-shortcuts.png");
+        }
 
         // A revocation: every window saves and shows the sign-in landing page.
         if (std::optional<fw::App> running = program.app()) desktop::broadcast_identity_revoked(*running);
