@@ -3,6 +3,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { photoAttachmentId, thingIdForRequest, uuidV5 } from "./app-intent-ids";
 import { AppIntentsBridgeSession, AppIntentsLoginSession, type IntentsIpc } from "./intents-bridge-core";
+import { loginBridgeActive } from "./login-bridge";
 import { checkedPhotoBytes, preparePhoto, type ImageTools } from "./prepare-photo";
 import {
   type AppIntentContext,
@@ -393,5 +394,18 @@ describe("the bridge session", () => {
     session.stop();
     await vi.waitFor(() => expect(logs).toEqual([["desktop-app-intent.login-bridge-failed", { error: "closed" }]]));
     expect(calls).toEqual(["listen", "ready null login-s", "pull", "unlisten"]);
+  });
+});
+
+describe("the sign-in page's bridge", () => {
+  it.each([
+    ["settled without a user", { isPending: false, data: null, error: null }, true],
+    ["refused with 401", { isPending: false, data: null, error: { status: 401 } }, true],
+    ["refused with 403", { isPending: false, data: null, error: { status: 403 } }, true],
+    ["failed otherwise", { isPending: false, data: null, error: { status: 500 } }, false],
+    ["still loading", { isPending: true, data: null, error: null }, false],
+    ["signed in", { isPending: false, data: { user: { id: "u" } }, error: null }, false],
+  ])("%s: active %s", (_name, session, active) => {
+    expect(loginBridgeActive(session)).toBe(active);
   });
 });
