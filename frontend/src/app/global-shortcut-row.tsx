@@ -51,9 +51,7 @@ export function GlobalShortcutRow({
     return () => {
       live = false;
     };
-    // The row loads once per mount; the texts do not restart it.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [commands.get]);
+  }, [commands.get, text.loadFailed]);
 
   const save = useCallback(
     async (shortcut: string | null) => {
