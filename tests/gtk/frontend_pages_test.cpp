@@ -6,7 +6,8 @@
 //                 xdotool) opens the pop-over, typed text and Enter make a thing that the main window
 //                 takes from the pop-over's announcement (it then syncs the thing itself) while the
 //                 pop-over hides, and Escape hides a second showing; the tray shortcut opens the tray
-//                 panel, whose list switcher picks the list "Personal";
+//                 panel, whose list switcher picks the list "Personal"; the settings menu opens
+//                 the reminders tab, and a shortcut recorded on the shortcuts tab is stored and works;
 //                 a revocation then shows every window's landing page;
 //   second start: (the program, signed in again from the landing page's state) the tray panel
 //                 still shows "Personal": a thing typed into it lands in that list.
@@ -53,6 +54,9 @@ constexpr const char* kTrayTitle = "Typed in the tray";
 // Where the settings dialog's fourth tab ("快捷键") sits in the main window.
 constexpr int kShortcutsTabX = 611;
 constexpr int kShortcutsTabY = 398;
+// And the keys of its quick-add row on that tab.
+constexpr int kQuickAddKeysX = 754;
+constexpr int kQuickAddKeysY = 464;
 
 std::string local_date_today() {
     const std::time_t now = std::time(nullptr);
@@ -303,6 +307,26 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
             program.click("main", kShortcutsTabX, kShortcutsTabY);
             std::this_thread::sleep_for(1500ms);
             pages_walk::screenshot("frontend-settings-shortcuts.png");
+            // Recording: a click on the quick-add row's keys, then Control+Alt+J, which the native
+            // side registers in place of the old shortcut and stores.
+            program.click("main", kQuickAddKeysX, kQuickAddKeysY);
+            std::this_thread::sleep_for(300ms);
+            (void)pages_walk::shell("xdotool key ctrl+alt+j");
+            const std::filesystem::path settings_file = config / "desktop-settings.json";
+            auto stored = [&] {
+                std::ifstream in(settings_file);
+                return std::string(std::istreambuf_iterator<char>(in), {});
+            };
+            if (!pages_walk::wait_until(
+                    [&] { return stored().find("\"CmdOrCtrl+Alt+J\"") != std::string::npos; }, 10s))
+                program.fail("the recorded shortcut was not stored: " + stored());
+            focus_main(program);
+            (void)pages_walk::shell("xdotool key ctrl+alt+j");
+            if (!pages_walk::wait_until([&] { return program.visible(desktop::kQuickAddWindowLabel); }, 20s))
+                program.fail("the recorded shortcut does not show quick add");
+            (void)pages_walk::shell("xdotool key Escape");
+            (void)pages_walk::wait_until([&] { return !program.visible(desktop::kQuickAddWindowLabel); },
+                                         10s);
         }
 
         // A revocation: every window saves and shows the sign-in landing page.
