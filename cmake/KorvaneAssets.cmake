@@ -93,7 +93,9 @@ else()
   # first appearance configures again, through the glob).
   file(GLOB korvane_frontend_installed CONFIGURE_DEPENDS "${korvane_frontend}/node_modules/.package-lock.json")
   set(korvane_frontend_inputs ${korvane_frontend_sources} ${korvane_frontend_installed}
-      ${korvane_frontend}/build.mjs ${korvane_frontend}/package.json ${korvane_frontend}/package-lock.json)
+      ${korvane_frontend}/build.mjs ${korvane_frontend}/package.json ${korvane_frontend}/package-lock.json
+      # Served as "/connect/korvane-hook.sh": the hook script's one source file.
+      ${PROJECT_SOURCE_DIR}/src/integrations/korvane-hook.sh)
   add_custom_command(
     OUTPUT ${korvane_frontend_stamp}
     COMMAND ${CMAKE_COMMAND} -DKORVANE_FRONTEND_STEP=ON "-DNODE=${KORVANE_NODE}"

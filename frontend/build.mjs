@@ -10,6 +10,7 @@
 //   /asset-<hash>.<ext>         fonts and images the stylesheets and modules refer to
 //   /manifest.json              {schemaVersion, fixture, qualified, entry, files, totalBytes}
 //   /metafile.json              esbuild's record of which source went into which output
+//   /connect/                   the AI-tool hooks' manual connection scripts and the hook script
 //
 //   node build.mjs [--outdir DIR] [--quiet] [--report]
 //
@@ -96,6 +97,18 @@ const shell =
   '</head><body class="flex min-h-screen flex-col"><div id="root"></div></body></html>';
 await writeFile(path.join(outdir, "index.html"), shell);
 await writeFile(path.join(outdir, "metafile.json"), JSON.stringify(result.metafile));
+
+// The manual connection scripts of the AI-tool hooks under "/connect/": the installer and the
+// uninstaller of src/connect/, and the hook script itself, byte for byte the native side's one source
+// file (the program writes the same bytes when it installs the hook).
+await mkdir(path.join(outdir, "connect"), { recursive: true });
+for (const [from, name] of [
+  ["src/connect/install.sh", "install.sh"],
+  ["src/connect/uninstall.sh", "uninstall.sh"],
+  ["../src/integrations/korvane-hook.sh", "korvane-hook.sh"],
+]) {
+  await copyFile(path.join(here, from), path.join(outdir, "connect", name));
+}
 
 async function listFiles(folder, prefix = "") {
   const found = [];

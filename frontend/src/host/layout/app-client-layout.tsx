@@ -12,7 +12,9 @@ import { AppSessionProvider, useAppSession } from "../session/app-session-provid
 import { createList, useLists } from "../store/lists";
 import { startSyncBootstrap } from "../sync/sync-bootstrap";
 import { toast } from "../ui/toaster";
-import { SettingsDialog } from "../views/settings-dialog";
+import { closeSettingsDialog, openSettingsDialog, SettingsDialog, useSettingsDialogRequest } from "../views/settings-dialog";
+import { DesktopAppIntentsBridge } from "../../desktop/intents/app-intents-bridge";
+import { LazyReminderNotificationsBootstrap } from "../../desktop/reminders/lazy-bootstrap";
 
 /** Starts the sync bootstrap once a user is signed in. */
 export function SyncStarter({ immediate = false }: { immediate?: boolean }) {
@@ -121,7 +123,7 @@ export function AppClientLayout({
   children: ReactNode;
 }) {
   const text = useMessages().nav;
-  const [settingsOpen, setSettingsOpen] = useState(false);
+  const settings = useSettingsDialogRequest();
   return (
     <AppSessionProvider localSession={localSession} initialSession={initialSession}>
       <SyncStarter />
@@ -140,11 +142,13 @@ export function AppClientLayout({
             <NavLink href="/goals">{text.goals}</NavLink>
           </nav>
           <ListsSection />
-          <AccountMenu onSettings={() => setSettingsOpen(true)} />
+          <AccountMenu onSettings={() => openSettingsDialog()} />
         </aside>
         <main className="content">{children}</main>
       </div>
-      <SettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} />
+      <SettingsDialog key={settings.serial} open={settings.open} tab={settings.tab} onClose={closeSettingsDialog} />
+      <LazyReminderNotificationsBootstrap />
+      <DesktopAppIntentsBridge />
     </AppSessionProvider>
   );
 }

@@ -1,0 +1,62 @@
+// The desktop bridge every window renders: merges the things another window created (quick add) into
+// this window's local things, marks the root element as desktop, loads the hook for another desktop
+// container when the page is idle, and on "/login" announces the app-intents session without a user.
+import { useEffect } from "react";
+import { DesktopAppIntentsLoginBridge } from "../desktop/intents/login-bridge";
+import { usePathname } from "../desktop/navigation";
+import { getLocalThingsStore, type LocalThing, type LocalThingsStore } from "../host/store/local-things";
+import { inDesktopShell, listenDesktopEvent } from "../native/ipc";
+import { LOCAL_THING_UPSERT_EVENT } from "./quick-add-controller";
+
+/** Merges one upsert payload: a record with a string id, kept only when newer than the held one. */
+export function mergeLocalThingUpsert(store: LocalThingsStore, payload: unknown): boolean {
+  if (!payload || typeof payload !== "object" || typeof (payload as { id?: unknown }).id !== "string") return false;
+  return store.mergePeerRecord(payload as LocalThing);
+}
+
+type IdleWindow = Window & {
+  requestIdleCallback?: (callback: () => void, options?: { timeout: number }) => number;
+  cancelIdleCallback?: (handle: number) => void;
+};
+
+/** Runs `work` when the page is idle (at the latest after `timeout` ms), else after `fallback` ms. */
+export function whenIdle(work: () => void, timeout: number, fallback: number): () => void {
+  const w = window as IdleWindow;
+  if (typeof w.requestIdleCallback === "function") {
+    const handle = w.requestIdleCallback(work, { timeout });
+    return () => w.cancelIdleCallback?.(handle);
+  }
+  const timer = setTimeout(work, fallback);
+  return () => clearTimeout(timer);
+}
+
+export function DesktopBridge() {
+  const path = usePathname();
+  const desktop = inDesktopShell();
+  useEffect(() => {
+    if (!desktop) return;
+    let live = true;
+    let unlisten: (() => void) | undefined;
+    listenDesktopEvent(LOCAL_THING_UPSERT_EVENT, (payload) => mergeLocalThingUpsert(getLocalThingsStore(), payload)).then(
+      (stop) => (live ? (unlisten = stop) : stop()),
+      (error) => console.warn("[desktop-bridge] listening for local things failed", error),
+    );
+    document.documentElement.setAttribute("data-desktop", "");
+    const cancelIdle = whenIdle(
+      () => {
+        import("./container-vibrancy").then(
+          (module) => module.applyContainerVibrancy(),
+          () => {},
+        );
+      },
+      2_000,
+      500,
+    );
+    return () => {
+      live = false;
+      unlisten?.();
+      cancelIdle();
+    };
+  }, [desktop]);
+  return desktop && path === "/login" ? <DesktopAppIntentsLoginBridge /> : null;
+}
