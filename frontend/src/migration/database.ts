@@ -26,14 +26,13 @@ import {
   WIPE_GUARD_UNTIL_KEY,
   WIPE_PENDING_KEY,
 } from "../host/store/storage-keys";
+import { ACTIVATION_MARKER_KEY, CHUNK_BYTES, RUN_MARKER_KEY } from "./markers";
 
 // The page's own wall clock, taken when this script runs: it is the first script of its pages, so no
 // other script can have replaced `Date.now` to make a guarded wipe look expired.
 const wallClockNow: () => number = Date.now.bind(Date);
 
-export const CHUNK_BYTES = 262_144;
-export const RUN_MARKER_KEY = "korvane-desktop-migration:run";
-export const ACTIVATION_MARKER_KEY = "korvane-desktop-migration:activated";
+export { ACTIVATION_MARKER_KEY, CHUNK_BYTES, RUN_MARKER_KEY };
 const PENDING_DELETE_PREFIX = "korvane-local-kvthings:pending-delete:";
 
 const PERMITTED_KEYS: ReadonlySet<string> = new Set([

@@ -4,7 +4,7 @@
 // follows, reads it back, marks this origin activated and reports it verified. Each pass ends in a
 // restart of the application. The page shows one status line in Chinese or English.
 import type { Manifest, MigrationDatabase } from "./database";
-import { ACTIVATION_MARKER_KEY } from "./database";
+import { ACTIVATION_MARKER_KEY } from "./markers";
 
 export type PageLanguage = "zh-CN" | "en";
 export type TextKey =
