@@ -1,8 +1,10 @@
 #include "demo_migration.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,13 +81,17 @@ const korvaneReportUrl = "https://)HTML") +
            build_config::kServiceHost + "/report\";\n" + kCheckScript + "</script></body></html>";
 }
 
-// Demo builds only: KORVANE_DEMO_MIGRATION_KILL="<command>[:<n>]" kills the process (SIGKILL) when
-// the <n>th call of <command> (the first by default) arrives from a page, before the command runs,
-// so a test can stop a run at a chosen point the way a crash or a power cut would.
-class KillingSink final : public fw::WindowSink {
+// Demo builds only, for tests and the benchmark:
+//   KORVANE_DEMO_MIGRATION_KILL="<command>[:<n>]" kills the process (SIGKILL) when the <n>th call of
+//     <command> (the first by default) arrives from a page, before the command runs, so a test can stop
+//     a run at a chosen point the way a crash or a power cut would;
+//   KORVANE_DEMO_MIGRATION_TRACE=<file> appends "<milliseconds since the epoch> <command>" to the file
+//     for every migration command a page calls, so the benchmark can time the run's phases.
+class WatchingSink final : public fw::WindowSink {
 public:
-    explicit KillingSink(fw::WindowSink& inner) : m_inner(inner) {}
+    explicit WatchingSink(fw::WindowSink& inner) : m_inner(inner) {}
     void on_ipc(fw::IpcRequest request, std::unique_ptr<fw::IpcReply> reply) override {
+        trace(request.command);
         if (kill_point_reached(request.command)) std::raise(SIGKILL);
         m_inner.on_ipc(std::move(request), std::move(reply));
     }
@@ -105,6 +111,13 @@ private:
         }();
         static long seen = 0;
         return !point.first.empty() && command == point.first && ++seen == point.second;
+    }
+    static void trace(const std::string& command) {
+        static const char* const file = std::getenv("KORVANE_DEMO_MIGRATION_TRACE");
+        if (file == nullptr || command.rfind("desktop_migration", 0) != 0) return;
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        std::ofstream(file, std::ios::app) << now.count() << ' ' << command << '\n';
     }
     fw::WindowSink& m_inner;
 };
@@ -153,7 +166,7 @@ std::unique_ptr<fw::Backend> with_migration_pages(std::unique_ptr<fw::Backend> i
             return assets::serve_local_origin(front_end, request);
         },
         [](fw::WindowSink& window_sink) -> std::unique_ptr<fw::WindowSink> {
-            return std::make_unique<KillingSink>(window_sink);
+            return std::make_unique<WatchingSink>(window_sink);
         });
 }
 

@@ -16,7 +16,8 @@
 //
 // For tests that stop a run at a chosen point, KORVANE_DEMO_MIGRATION_KILL="<command>[:<n>]" kills the
 // process with SIGKILL when the <n>th call of <command> (the first by default) arrives from a page,
-// before the command runs.
+// before the command runs; for the benchmark, KORVANE_DEMO_MIGRATION_TRACE=<file> appends the time and
+// name of every migration command a page calls to the file.
 //
 // Threads: with_migration_pages on the thread that runs the application, before it starts;
 // enter_migration_demo on the main thread (the Ready run event).

@@ -17,8 +17,9 @@ namespace korvane::devservice {
 
 inline constexpr const char* kMigrationFixtureOwner = "dev-owner-1";
 
-// The page's HTML.
-std::string migration_source_page();
+// The page's HTML, with `fixture_json` as its fixture (DevServiceOptions::migration_fixture; empty:
+// the fixture account).
+std::string migration_source_page(const std::string& fixture_json = "");
 
 // The body of one of the page's scripts ("/migration-database.js", "/migration-dev-source.js") read
 // from the built front end in `frontend_dir` (empty: the one this build tree embeds); nullopt for

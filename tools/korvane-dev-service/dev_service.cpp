@@ -151,8 +151,12 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
     if (!impl->server->is_valid()) return Err("cannot load the dev service's certificate");
     Impl* state = impl.get();
 
-    for (const char* path :
-         {"/today", "/desktop/quick-add", "/desktop/tray", "/desktop-login", "/desktop-migration"}) {
+    impl->server->Get("/desktop-migration", [fixture = options.migration_fixture](
+                                                const httplib::Request&, httplib::Response& response) {
+        response.set_header("Cache-Control", "no-store");
+        response.set_content(migration_source_page(fixture), "text/html; charset=utf-8");
+    });
+    for (const char* path : {"/today", "/desktop/quick-add", "/desktop/tray", "/desktop-login"}) {
         impl->server->Get(path, [auto_sign_in = options.auto_sign_in](const httplib::Request& request,
                                                                       httplib::Response& response) {
             response.set_header("Cache-Control", "no-store");

@@ -47,6 +47,9 @@ struct DevServiceOptions {
     // The built front end whose migration library the source page "/desktop-migration" loads (its dev
     // folder is this path + "-dev"); empty: the one this build tree embeds.
     std::string frontend_dir;
+    // The source page's fixture as JSON ({"owner", "bulk": {"count", "size"}, "bare"}); empty: the
+    // fixture account of dev_migration.h.
+    std::string migration_fixture;
 };
 
 // One request to an "/api/..." endpoint as it arrived.

@@ -17,8 +17,10 @@ const page = window as unknown as {
 
 interface Fixture {
   owner: string;
-  blobSizes?: number[];
-  records?: number;
+  /** Attachment blobs of these sizes instead of the chunk limit's edges. */
+  bulk?: { count: number; size: number };
+  /** The benchmark's yardstick: the same reads, writes and digests in this page, no native call. */
+  bare?: boolean;
 }
 
 // The page's fixture, a JSON script element: the library stays the page's first script.
@@ -79,7 +81,7 @@ function thing(owner: string, id: string, title: string, attachments: unknown[] 
 }
 
 /** Seeds the fixture account: the database anew through the store definition, and local storage. */
-async function seed(owner: string, blobSizes: number[], extraRecords: number): Promise<void> {
+async function seed(owner: string, blobSizes: number[]): Promise<void> {
   await new Promise<void>((resolve, reject) => {
     const request = indexedDB.deleteDatabase(LOCAL_DB_NAME);
     request.onsuccess = () => resolve();
@@ -104,9 +106,6 @@ async function seed(owner: string, blobSizes: number[], extraRecords: number): P
     const data = i === 1 ? bytes : new Blob([bytes], { type: "application/octet-stream" });
     tx.objectStore("localThingAttachmentBlobs").put({ storageKey: `blob-${i}`, thingId: "thing-1", data });
   });
-  for (let i = 0; i < extraRecords; i++) {
-    tx.objectStore("localThingAttachmentBlobs").put({ storageKey: `bulk-${i}`, thingId: "thing-2", data: new Blob([fixtureBytes(1024, i)]) });
-  }
   tx.objectStore("calendars").put({ id: "cal-1", name: "Personal", color: "#3366ff" });
   tx.objectStore("events").put({
     id: "ev-1",
@@ -176,6 +175,43 @@ async function report(body: Record<string, unknown>): Promise<void> {
   });
 }
 
+type Timed = <T>(name: string, body: () => Promise<T>) => Promise<T>;
+
+// The migration's IndexedDB reads and writes and its digests without the native side: the chunks
+// stay in this page, the origin's database is read, removed and restored from them, then verified.
+async function bare(library: MigrationDatabase, ownerId: string, timed: Timed): Promise<void> {
+  const files = new Map<number, Uint8Array[]>();
+  const pieces: Uint8Array[] = [];
+  const snapshot = await timed("read", () => library.readSource(indexedDB, localStorage, ownerId, emptySchema()));
+  const exported = await timed("blobs", () =>
+    library.exportChunks(snapshot, async ({ fileId, bytes }) => {
+      const list = files.get(fileId) ?? [];
+      list.push(bytes);
+      files.set(fileId, list);
+    }),
+  );
+  const descriptor = await timed("manifest", () => library.exportManifest(exported, async ({ bytes }) => void pieces.push(bytes.slice())));
+  snapshot.blobs.length = 0;
+  const whole = new Uint8Array(descriptor.size);
+  let at = 0;
+  for (const piece of pieces) whole.set(piece, (at += piece.length) - piece.length);
+  const manifest = await timed("loadManifest", () =>
+    library.loadManifest(descriptor, async (offset, length) => whole.subarray(offset, offset + length)),
+  );
+  await new Promise<void>((resolve, reject) => {
+    const request = indexedDB.deleteDatabase(LOCAL_DB_NAME);
+    request.onsuccess = () => resolve();
+    request.onerror = () => reject(request.error);
+  });
+  localStorage.clear();
+  const runId = "0123456789abcdef0123456789abcdef";
+  await timed("restore", () =>
+    library.restore(indexedDB, localStorage, manifest, async (fileId, offset) => files.get(fileId)![offset / library.chunkBytes], runId),
+  );
+  files.clear();
+  await timed("verify", () => library.verify(indexedDB, localStorage, manifest));
+}
+
 async function run(): Promise<void> {
   const status = document.getElementById("status")!;
   const api = page.__KORVANE__;
@@ -198,7 +234,7 @@ async function run(): Promise<void> {
   const ownerId = fixture.owner;
   const localSession = { user: { id: ownerId, name: "Dev Owner" }, session: { id: "dev-session-1", userId: ownerId } };
   const timings: Record<string, number> = {};
-  const timed = async <T>(name: string, body: () => Promise<T>): Promise<T> => {
+  const timed: Timed = async <T>(name: string, body: () => Promise<T>): Promise<T> => {
     const start = performance.now();
     try {
       return await step(name, body);
@@ -210,8 +246,14 @@ async function run(): Promise<void> {
   try {
     if (!api) throw new StepError("page", "window.__KORVANE__ is missing");
     if (!library) throw new StepError("page", "KorvaneMigrationDatabase is missing");
-    const blobSizes = fixture.blobSizes ?? DEFAULT_BLOB_SIZES;
-    await timed("seed", () => seed(ownerId, blobSizes, fixture.records ?? 0));
+    const blobSizes = fixture.bulk ? new Array<number>(fixture.bulk.count).fill(fixture.bulk.size) : DEFAULT_BLOB_SIZES;
+    await timed("seed", () => seed(ownerId, blobSizes));
+    if (fixture.bare) {
+      await bare(library, ownerId, timed);
+      status.textContent = "bare run done";
+      await report({ ok: true, bare: true, timings });
+      return;
+    }
     await call("desktop_migration_source_progress", { failed: false });
     runId = await call("desktop_migration_begin", { ownerId, localSession });
     status.textContent = `run ${String(runId)}`;
