@@ -99,7 +99,16 @@ class FakeNative {
 }
 
 function fakeDocument(cookie = "") {
-  const status = { textContent: "" };
+  const shown: string[] = [];
+  const status = {
+    shown,
+    get textContent() {
+      return shown.at(-1) ?? "";
+    },
+    set textContent(text: string) {
+      shown.push(text);
+    },
+  };
   return {
     cookie,
     title: "",
@@ -122,10 +131,11 @@ async function pass(options: PageOptions, until?: () => boolean) {
   const doc = fakeDocument(options.cookie);
   const console = { error: vi.fn() };
   const storage = options.storage ?? new MemoryStorage();
+  const factory = options.factory ?? new IDBFactory();
   const done = runTargetPage({
     invoke: options.invoke,
     library: migrationDatabase,
-    indexedDB: options.factory ?? new IDBFactory(),
+    indexedDB: factory,
     localStorage: storage,
     document: doc as unknown as Document,
     language: options.language ?? "zh-CN",
@@ -133,7 +143,7 @@ async function pass(options: PageOptions, until?: () => boolean) {
   });
   if (until) await vi.waitFor(() => expect(until()).toBe(true), { timeout: 20_000 });
   else await done;
-  return { doc, console, storage, status: () => doc.status.textContent };
+  return { doc, console, storage, factory, status: () => doc.status.textContent, shown: doc.status.shown };
 }
 
 const restarted = (native: FakeNative) => () => native.calls.some((call) => call.command === "desktop_migration_restart");
@@ -192,7 +202,9 @@ describe("the driver", () => {
       "desktop_migration_imported",
       "desktop_migration_restart",
     ]);
-    expect(page.status()).toBe(TARGET_TEXTS["zh-CN"].restartingTarget);
+    const zh = TARGET_TEXTS["zh-CN"];
+    expect(page.shown).toEqual([zh.checking, zh.savingTarget, zh.restartingTarget]);
+    expect(zh.savingTarget).toBe("正在保存本机任务与文件…");
     expect(page.doc.documentElement.lang).toBe("zh-CN");
     expect(page.console.error).not.toHaveBeenCalled();
     const chunkReads = native.calls.filter((call) => call.command === "desktop_migration_read_chunk");
@@ -219,7 +231,7 @@ describe("the driver", () => {
       "desktop_migration_read_manifest",
       "desktop_migration_restart",
     ]);
-    expect(page.status()).toBe(TARGET_TEXTS["zh-CN"].restartingToVerify);
+    expect(page.shown).toEqual([zh.checking, zh.restartingToVerify]);
     expect(storage.entries()).toEqual(before);
 
     // After the restart: verify, the activation marker before the confirmation, restart.
@@ -239,7 +251,7 @@ describe("the driver", () => {
       "desktop_migration_restart",
     ]);
     expect(markerAtConfirmation).toBe(RUN);
-    expect(page.status()).toBe(TARGET_TEXTS["zh-CN"].restartingTarget);
+    expect(page.shown).toEqual([zh.checking, zh.verifyingTarget, zh.restartingTarget]);
     expect(native.phase).toBe("verified");
   });
 
@@ -252,7 +264,14 @@ describe("the driver", () => {
     expect(native.commands()).toContain("desktop_migration_imported");
     expect(page.doc.documentElement.lang).toBe("en");
     expect(page.doc.title).toBe("Korvane upgrade preparation");
-    expect(page.status()).toBe(TARGET_TEXTS.en.restartingTarget);
+    const en = TARGET_TEXTS.en;
+    expect(page.shown).toEqual([en.checking, en.savingTarget, en.restartingTarget]);
+    expect(en.checking).toBe("Checking existing content on this computer…");
+    // After a restart, in English as well.
+    native.calls = [];
+    native.canVerify = true;
+    const again = await pass({ invoke: native.invoke, storage, factory: page.factory }, restarted(native));
+    expect(again.shown).toEqual([en.checking, en.verifyingTarget, en.restartingTarget]);
   });
 
   it.each([
