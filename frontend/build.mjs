@@ -11,6 +11,12 @@
 //   /manifest.json              {schemaVersion, fixture, qualified, entry, files, totalBytes}
 //   /metafile.json              esbuild's record of which source went into which output
 //   /connect/                   the AI-tool hooks' manual connection scripts and the hook script
+//   /migration-target.html      the migration target page, with its classic scripts under fixed
+//   /migration-database.js      names: the migration library and the target page's driver
+//   /migration-target.js
+//
+// Beside it, <outdir>-dev/migration-dev-source.js: the dev service's migration source page script
+// (not embedded).
 //
 //   node build.mjs [--outdir DIR] [--quiet] [--report]
 //
@@ -87,6 +93,43 @@ for (const [file, output] of Object.entries(outputs)) {
     delete outputs[file];
   }
 }
+
+// The migration pages: classic scripts under fixed names (the native side and the service's source
+// page name them), neither bundled with the entry nor hashed. "/migration-database.js" is the library,
+// the first script of its pages; "/migration-target.js" the target page's driver. The dev service's
+// source page script goes to the dev folder beside the bundle (<outdir>-dev), which is not embedded.
+const devdir = `${outdir}-dev`;
+await rm(devdir, { recursive: true, force: true });
+const classicScript = (entryPoints, folder) =>
+  build({
+    absWorkingDir: here,
+    entryPoints,
+    outdir: folder,
+    bundle: true,
+    format: "iife",
+    target: ["es2022"],
+    platform: "browser",
+    minify: true,
+    entryNames: "[name]",
+    legalComments: "eof",
+    charset: "utf8",
+    logLevel: quiet ? "warning" : "info",
+  });
+await classicScript(
+  { "migration-database": "src/migration/database-global.ts", "migration-target": "src/migration/target-entry.ts" },
+  outdir,
+);
+await classicScript({ "migration-dev-source": "src/migration/dev-source.ts" }, devdir);
+// Script messages are not subject to connect-src, so the page API works with no connection allowed.
+const migrationCsp = "default-src 'none'; script-src 'self'; connect-src 'none'; base-uri 'none'";
+await writeFile(
+  path.join(outdir, "migration-target.html"),
+  '<!DOCTYPE html><html><head><meta charset="utf-8">' +
+    '<meta name="viewport" content="width=device-width,initial-scale=1">' +
+    `<meta http-equiv="Content-Security-Policy" content="${migrationCsp}">` +
+    '<title>Korvane</title></head><body><p id="status" role="status"></p>' +
+    '<script src="/migration-database.js"></script><script src="/migration-target.js"></script></body></html>',
+);
 
 await copyFile(path.join(here, "src/styles/globals.css"), path.join(outdir, "globals.css"));
 const shell =

@@ -1,17 +1,24 @@
 // The whole offline migration through the desktop program `korvane --demo-migration` with real
-// windows: the dev service's "/desktop-migration" in the source window exports a fixture account and
-// restarts the program; the app's own "/migration-target.html" in the target window reads everything
-// back, marks it imported and restarts the program; after that restart it verifies the run. The
-// restarts are real re-executions of the one process the test started. The pages report each step to
-// the dev service; the store's files are read at the end.
+// windows and the real pages on both sides: the dev service's "/desktop-migration" seeds a fixture
+// account into the service origin's browser storage and exports it with the front end's migration
+// library, stages it and restarts the program; the embedded front end's "/migration-target.html"
+// restores it into the app's own origin (which holds a stray permitted key), reads it back, marks the
+// run imported and restarts the program; after that restart it verifies the run, activates the host
+// and restarts again; the start after that shows "/today" from the migrated database, and the demo's
+// check page reads the origin back. The restarts are real re-executions of the one process a test
+// started. Four more runs kill the program (SIGKILL, at a page's command) at points of the target side
+// and then start it plainly: each resumes to the same activated host, and no start shows the planner
+// before the host is activated.
 //
 // Needs the demo configuration (service host on loopback, the dev service's certificate trusted);
-// in a product configuration the test skips. Its own executable: the suite's name is the program
+// in a product configuration the tests skip. Its own executable: the suite's name is the program
 // tests' own, and two fixtures of one name cannot share a test program.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,11 +38,26 @@ namespace {
 using gtk::testing::spin_until;
 using namespace std::chrono_literals;
 
-// One run of the program with a private home folder; ended (SIGTERM) by the destructor.
+constexpr const char* kKillVariable = "KORVANE_DEMO_MIGRATION_KILL";
+
+// One run of the program with a private home folder; ended (SIGTERM) by the destructor. With a kill
+// point, the program kills itself there (tools/korvane-desktop/demo_migration.h).
 class Program : public gtk::testing::ProgramRun {
 public:
-    Program(const std::filesystem::path& home, const std::vector<std::string>& args)
-        : ProgramRun(gtk::testing::build::kDesktopExe, home, args) {}
+    Program(const std::filesystem::path& home, const std::string& kill_point = "")
+        : ProgramRun(program_killed_at(kill_point), home, {"--demo-migration"}) {
+        unsetenv(kKillVariable);
+    }
+
+private:
+    // The program's path, with the kill point put in the environment it inherits.
+    static std::string program_killed_at(const std::string& kill_point) {
+        if (kill_point.empty())
+            unsetenv(kKillVariable);
+        else
+            setenv(kKillVariable, kill_point.c_str(), 1);
+        return gtk::testing::build::kDesktopExe;
+    }
 };
 
 std::string read_text(const std::filesystem::path& path) {
@@ -47,15 +69,15 @@ std::string read_text(const std::filesystem::path& path) {
 
 class DesktopProgram : public gtk::testing::DevServiceTest {
 protected:
-    // The first report of `page`, or of a failed page (which ends the wait), from the main loop.
-    std::optional<Json> report_of(const std::string& page, std::chrono::milliseconds timeout = 120s) {
+    // The first report of `page`, or of a failed source or check page (which ends the wait).
+    std::optional<Json> report_of(const std::string& page, std::chrono::milliseconds timeout = 180s) {
         std::optional<Json> found;
         spin_until(
             [&] {
                 for (const Json& report : m_service->reports()) {
                     const std::string name = report.value("page", "");
-                    const bool failed = name == "migration-target-failed" ||
-                                        (name == "migration-source" && !report.value("ok", false));
+                    const bool failed = (name == "migration-source" || name == "migration-check") &&
+                                        !report.value("ok", false);
                     if (name == page || failed) {
                         found = report;
                         return true;
@@ -67,67 +89,142 @@ protected:
         return found;
     }
 
+    std::filesystem::path store() const {
+        return m_home.path() / ".local/share/com.korvane.app/desktop-offline";
+    }
+
+    // The run's phase in "pending.json", or "" before there is one.
+    std::string phase() const {
+        const Json pending = Json::parse(read_text(store() / "pending.json"), nullptr, false);
+        return pending.is_object() ? pending.value("phase", "") : "";
+    }
+
+    // The migrated origin as the check page read it, against what the source page sent.
+    void expect_migrated(const Json& source, const Json& check) {
+        const std::string run = source.at("runId");
+        EXPECT_EQ(check.at("ownerId"), devservice::kMigrationFixtureOwner);
+        EXPECT_EQ(check.at("run"), run);
+        EXPECT_EQ(check.at("activated"), run);
+        // Every table with the source's record count; the key generators where the source left them.
+        EXPECT_EQ(check.at("tables"), source.at("tables"));
+        EXPECT_EQ(check.at("nextKeys"),
+                  (Json::array({Json::array({"localThingLifecycleOps", 2}), Json::array({"messages", 10})})));
+        // The carried keys, and no stray one (in any order).
+        const std::map<std::string, std::string> carried{
+            {"korvane-local-kvthings:owner", devservice::kMigrationFixtureOwner},
+            {"theme", "dark"},
+            {"korvane-local-kvthings:pending-delete:thing-9", "1"},
+            {"korvane-list-preferences", R"({"sort":"manual"})"}};
+        EXPECT_EQ((check.at("localStorage").get<std::map<std::string, std::string>>()), carried);
+        // Every blob's bytes, by its record.
+        std::map<std::string, Json> arrived;
+        for (const Json& blob : check.at("blobs"))
+            arrived[blob.at("storageKey")] = blob;
+        ASSERT_EQ(source.at("blobs").size(), 5u);
+        for (const Json& sent : source.at("blobs")) {
+            const std::string key = sent.at("storageKey");
+            ASSERT_TRUE(arrived.count(key)) << key;
+            EXPECT_EQ(arrived[key].at("size"), sent.at("size")) << key;
+            EXPECT_EQ(arrived[key].at("sha256"), sent.at("sha256")) << key;
+            // The byte buffer stayed one, the others blobs.
+            EXPECT_EQ(arrived[key].at("kind"), key == "blob-1" ? "Uint8Array" : "Blob") << key;
+        }
+
+        const std::string origin = std::string("https://") + build_config::kServiceHost;
+        EXPECT_EQ(read_text(store() / "activated.json"), R"({"schemaVersion":1,"runId":")" + run + R"("})");
+        const Json pending = Json::parse(read_text(store() / "pending.json"), nullptr, false);
+        ASSERT_TRUE(pending.is_object());
+        EXPECT_EQ(pending["runId"], run);
+        EXPECT_EQ(pending["phase"], "verified");
+        const Json qualification{{"schemaVersion", 1},
+                                 {"revoked", false},
+                                 {"ownerId", devservice::kMigrationFixtureOwner},
+                                 {"sourceOrigin", origin},
+                                 {"localSession", source.at("localSession")},
+                                 {"runId", run}};
+        EXPECT_EQ(read_text(store() / "qualification.json"), qualification.dump());
+        EXPECT_EQ(sha256_hex(read_text(store() / "staging" / run / "manifest.json")),
+                  source.at("descriptor").at("sha256"));
+    }
+
+    void kill_then_start(const std::string& kill_point, const std::string& phase_after_kill);
+
+    void screenshot(const std::string& name) const {
+        const std::filesystem::path dir = gtk::testing::build::kTestArtifactDir;
+        std::filesystem::create_directories(dir);
+        const std::string command = "import -window root '" + (dir / name).string() + "' 2>/dev/null";
+        (void)std::system(command.c_str());
+    }
+
     test::TempFolder m_home{"korvane-gtk"};
 };
 
 TEST_F(DesktopProgram, MigrationRunsThroughRealWindowsAndRestarts) {
-    Program program(m_home.path(), {"--demo-migration"});
+    Program program(m_home.path());
 
     const std::optional<Json> source = report_of("migration-source");
     ASSERT_TRUE(source.has_value()) << "no report from /desktop-migration";
     ASSERT_TRUE(source->value("ok", false)) << source->dump(2);
-    const std::string run = source->at("runId");
-    const Json& sent = source->at("blobs");
-    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(source->at("blobCount"), 5 + 13);  // the attachments and the typed arrays' bytes
 
-    // After the first restart: the target page of the next start read back what was staged.
-    const std::optional<Json> imported = report_of("migration-target-imported");
-    ASSERT_TRUE(imported.has_value()) << "no report from /migration-target.html";
-    ASSERT_EQ(imported->value("page", ""), "migration-target-imported") << imported->dump(2);
-    EXPECT_EQ(imported->at("context"), (Json{{"runId", run}, {"phase", "staged"}, {"canVerify", false}}));
-    EXPECT_EQ(imported->at("descriptor"), source->at("descriptor"));
-    EXPECT_EQ(imported->at("blobs"), sent);
-    EXPECT_EQ(imported->at("ownerId"), devservice::kMigrationFixtureOwner);
-
-    // After the second restart a new boot may verify; the manifest and blobs were loaded again.
-    const std::optional<Json> verified = report_of("migration-target-verified");
-    ASSERT_TRUE(verified.has_value()) << "no report after the target's restart";
-    ASSERT_EQ(verified->value("page", ""), "migration-target-verified") << verified->dump(2);
-    EXPECT_EQ(verified->at("context"), (Json{{"runId", run}, {"phase", "imported"}, {"canVerify", true}}));
-    EXPECT_EQ(verified->at("blobs"), sent);
-    // Both restarts re-executed the process the test started; none ended it.
+    // Restore, restart, verify, restart: the host is activated and the planner shows the account.
+    const std::optional<Json> check = report_of("migration-check", 240s);
+    ASSERT_TRUE(check.has_value()) << "no report from the migrated origin; the run is " << phase() << "\n"
+                                   << read_text(store() / "pending.json");
+    ASSERT_TRUE(check->value("ok", false)) << check->dump(2);
+    expect_migrated(*source, *check);
+    // Every restart re-executed the process the test started; none ended it.
     EXPECT_TRUE(program.running());
-    // No start of the run loaded the main window's page.
-    for (const Json& report : m_service->reports())
-        EXPECT_NE(report.value("page", ""), "today");
+    // "/today" of the migrated origin: give it its first paint, then a picture to look at.
+    spin_until([&] { return program.has_visible_window(); }, 30s);
+    spin_until([] { return false; }, 3s);
+    screenshot("migration-today.png");
+}
 
-    const std::filesystem::path root = m_home.path() / ".local/share/com.korvane.app/desktop-offline";
-    const std::string origin = std::string("https://") + build_config::kServiceHost;
-    EXPECT_EQ(read_text(root / "activated.json"), R"({"schemaVersion":1,"runId":")" + run + R"("})");
-    const Json pending = Json::parse(read_text(root / "pending.json"), nullptr, false);
-    ASSERT_TRUE(pending.is_object());
-    EXPECT_EQ(pending["runId"], run);
-    EXPECT_EQ(pending["ownerId"], devservice::kMigrationFixtureOwner);
-    EXPECT_EQ(pending["sourceOrigin"], origin);
-    EXPECT_EQ(pending["localSession"], source->at("localSession"));
-    EXPECT_EQ(pending["phase"], "verified");
-    ASSERT_TRUE(pending["importedBootId"].is_string());
-    EXPECT_EQ(pending["importedBootId"].get<std::string>().size(), 32u);
-    const Json qualification{{"schemaVersion", 1},
-                             {"revoked", false},
-                             {"ownerId", devservice::kMigrationFixtureOwner},
-                             {"sourceOrigin", origin},
-                             {"localSession", source->at("localSession")},
-                             {"runId", run}};
-    EXPECT_EQ(read_text(root / "qualification.json"), qualification.dump());
-
-    // The staged bytes are the bytes the source page sent.
-    const std::filesystem::path staging = root / "staging" / run;
-    for (const Json& blob : sent) {
-        const std::string name = "blob-" + std::to_string(blob.at("id").get<int>()) + ".bin";
-        EXPECT_EQ(sha256_hex(read_text(staging / name)), blob.at("sha256")) << name;
+// A kill at a page's command (KORVANE_DEMO_MIGRATION_KILL), then a plain start that carries the run on
+// to the activated host.
+void DesktopProgram::kill_then_start(const std::string& kill_point, const std::string& phase_after_kill) {
+    {
+        Program killed(m_home.path(), kill_point);
+        const std::optional<Json> source = report_of("migration-source");
+        ASSERT_TRUE(source.has_value() && source->value("ok", false));
+        const std::optional<int> code = killed.wait_exit(240s);
+        ASSERT_TRUE(code.has_value())
+            << "the program was not killed at " << kill_point << "; the run is " << phase();
+        EXPECT_EQ(*code, 128 + 9);
     }
-    EXPECT_EQ(sha256_hex(read_text(staging / "manifest.json")), source->at("descriptor").at("sha256"));
+    EXPECT_EQ(phase(), phase_after_kill);
+    EXPECT_FALSE(std::filesystem::exists(store() / "activated.json"));
+    // Nothing showed the planner: the check page runs only on an activated host.
+    for (const Json& report : m_service->reports())
+        ASSERT_NE(report.value("page", ""), "migration-check");
+
+    Program plain(m_home.path());
+    const std::optional<Json> check = report_of("migration-check", 240s);
+    ASSERT_TRUE(check.has_value()) << "the run did not resume; it is " << phase();
+    ASSERT_TRUE(check->value("ok", false)) << check->dump(2);
+    expect_migrated(*report_of("migration-source"), *check);
+}
+
+// Half-way through the blobs of the restore: nothing of the target has changed yet.
+TEST_F(DesktopProgram, MigrationResumesAfterAKillMidRestore) {
+    kill_then_start("desktop_migration_read_chunk:8", "staged");
+}
+
+// The page has restored and read back the data (its database committed, its run marker set) and is
+// reporting it: the run is still staged, so the next start restores it again over itself.
+TEST_F(DesktopProgram, MigrationResumesAfterAKillBeforeTheRestoreIsReported) {
+    kill_then_start("desktop_migration_imported", "staged");
+}
+
+// Imported, the restart not yet asked for: the next start, a new boot, verifies.
+TEST_F(DesktopProgram, MigrationResumesAfterAKillBetweenImportedAndRestart) {
+    kill_then_start("desktop_migration_restart", "imported");
+}
+
+// Verified on the page and the activation marker written, the confirmation not yet made.
+TEST_F(DesktopProgram, MigrationResumesAfterAKillMidVerify) {
+    kill_then_start("desktop_migration_verified", "imported");
 }
 
 }  // namespace

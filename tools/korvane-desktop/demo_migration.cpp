@@ -1,9 +1,19 @@
 #include "demo_migration.h"
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "assets/asset_provider.h"
+#include "assets/host_dist_table.h"
+#include "assets/local_origin.h"
+#include "desktop/page_urls.h"
 #include "desktop/service_environment.h"
 #include "desktop/startup_state.h"
 #include "desktop/window_labels.h"
@@ -11,147 +21,160 @@
 #include "korvane/build_config.h"
 #include "local_page_backend.h"
 #include "migration/migration_app.h"
+#include "migration/migration_store.h"
 #include "migration/source_caller.h"
 
 namespace korvane::demo {
 
 namespace {
 
-// The target half as the front end's target page will carry it out: the manifest and every blob are
-// read back and checked against their SHA-256; a staged run is marked imported and the program
-// restarted; after that restart the run is verified. Every outcome goes to the service's "/report".
-constexpr const char* kTargetScript = R"JS(
+// The demo's look into the migrated origin, opened beside "/today" once the host is activated: it
+// reads the app's own origin back with the migration library and reports, to the service's
+// "/report" (page "migration-check"), the markers, the tables' record counts and the SHA-256 of every
+// attachment blob, so a test compares them with what the source page sent.
+//
+// With the query "?prepare" it stands before the target page instead: it leaves a stray permitted key
+// on the target origin, as an earlier use of the origin may have, and goes on to the target page.
+constexpr const char* kCheckScript = R"JS(
 (async () => {
-  const api = window.__KORVANE__;
-  const CHUNK = 262144;
-  const status = document.getElementById("status");
-  const show = (line) => {
-    const li = document.createElement("li");
-    li.textContent = line;
-    document.getElementById("steps").appendChild(li);
-  };
-  const report = (page, body) => fetch(korvaneReportUrl, {
+  if (location.search === "?prepare") {
+    localStorage.setItem("korvane-ui-preferences", "{\"stray\":true}");
+    location.replace("/migration-target.html");
+    return;
+  }
+  const report = (body) => fetch(korvaneReportUrl, {
     method: "POST", mode: "no-cors", headers: { "Content-Type": "text/plain" },
-    body: JSON.stringify(Object.assign({ page }, body)) });
+    body: JSON.stringify(Object.assign({ page: "migration-check" }, body)) });
   const hex = (buffer) => Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, "0")).join("");
-  const sha256 = async (bytes) => hex(await crypto.subtle.digest("SHA-256", bytes));
-  class StepError extends Error {
-    constructor(step, error) { super(step + ": " + error); this.step = step; this.error = error; }
-  }
-  const call = async (command, args) => {
-    try { return await api.invoke(command, args); }
-    catch (e) { throw new StepError(command, String(e)); }
-  };
-  // A byte answer must be exactly `length` integers from 0 to 255.
-  const bytesOf = (answer, length, step) => {
-    if (!Array.isArray(answer) || answer.length !== length ||
-        !answer.every((v) => Number.isInteger(v) && v >= 0 && v <= 255))
-      throw new StepError(step, "MIGRATION_MANIFEST_CHUNK_INVALID");
-    return Uint8Array.from(answer);
-  };
-
-  async function loadManifest(runId) {
-    const descriptor = await call("desktop_migration_read_manifest", { runId });
-    if (!descriptor || !Number.isSafeInteger(descriptor.size) || descriptor.size <= 0 ||
-        typeof descriptor.sha256 !== "string" || !/^[a-f0-9]{64}$/.test(descriptor.sha256))
-      throw new StepError("loadManifest", "MIGRATION_MANIFEST_DESCRIPTOR_INVALID");
-    const all = new Uint8Array(descriptor.size);
-    for (let offset = 0; offset < descriptor.size; offset += CHUNK) {
-      const length = Math.min(CHUNK, descriptor.size - offset);
-      const answer = await call("desktop_migration_read_manifest_chunk", { runId, offset, length });
-      all.set(bytesOf(answer, length, "loadManifest"), offset);
-    }
-    if (await sha256(all) !== descriptor.sha256)
-      throw new StepError("loadManifest", "MIGRATION_MANIFEST_HASH_MISMATCH");
-    const manifest = JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(all));
-    return { descriptor, manifest };
-  }
-
-  async function readBlobs(runId, manifest) {
-    const blobs = [];
-    for (const blob of manifest.blobs || []) {
-      const bytes = new Uint8Array(blob.size);
-      for (const piece of blob.chunks) {
-        const answer = await call("desktop_migration_read_chunk",
-                                  { runId, fileId: blob.id, offset: piece.offset, length: piece.size });
-        const chunk = bytesOf(answer, piece.size, "desktop_migration_read_chunk");
-        if (await sha256(chunk) !== piece.sha256)
-          throw new StepError("desktop_migration_read_chunk",
-                              "blob " + blob.id + " differs at " + piece.offset);
-        bytes.set(chunk, piece.offset);
-      }
-      blobs.push({ id: blob.id, size: blob.size, sha256: await sha256(bytes) });
-      show("blob " + blob.id + ": " + blob.size + " bytes read back");
-    }
-    return blobs;
-  }
-
-  let context = null;
+  const request = (r) => new Promise((resolve, reject) => { r.onsuccess = () => resolve(r.result); r.onerror = () => reject(r.error); });
   try {
-    if (!api) throw new StepError("page", "window.__KORVANE__ is missing");
-    context = await call("desktop_migration_target_context", {});
-    show("context: " + JSON.stringify(context));
-    const runId = context.runId;
-    if (context.phase === "exporting") {
-      status.textContent = "the run is still being exported";
-      await report("migration-target-waiting", { context });
-      return;
+    const ownerId = localStorage.getItem("korvane-local-kvthings:owner");
+    const snapshot = await KorvaneMigrationDatabase.read(indexedDB, localStorage, ownerId);
+    const db = await request(indexedDB.open("db"));
+    const rows = await request(db.transaction("localThingAttachmentBlobs").objectStore("localThingAttachmentBlobs").getAll());
+    db.close();
+    const blobs = [];
+    for (const row of rows) {
+      const data = row.data instanceof Blob ? await row.data.arrayBuffer() : row.data;
+      blobs.push({ storageKey: row.storageKey, kind: Object.prototype.toString.call(row.data).slice(8, -1),
+                   size: data.byteLength, sha256: hex(await crypto.subtle.digest("SHA-256", data)) });
     }
-    // The manifest is loaded again after every restart.
-    const { descriptor, manifest } = await loadManifest(runId);
-    show("manifest: " + descriptor.size + " bytes, " + manifest.tables.length + " tables");
-    const blobs = await readBlobs(runId, manifest);
-    const readBack = { context, descriptor, ownerId: manifest.ownerId,
-                       tables: manifest.tables.map((t) => t.name), blobs };
-    if (context.phase === "staged") await call("desktop_migration_imported", { runId });
-    if (context.phase === "staged" || !context.canVerify) {
-      await report("migration-target-imported", readBack);
-      status.textContent = "imported; restarting";
-      // Never answers: the program starts again and this page with it.
-      await call("desktop_migration_restart", { runId });
-      return;
-    }
-    await call("desktop_migration_verified", { runId });
-    status.textContent = "verified";
-    await report("migration-target-verified", readBack);
+    await report({ ok: true, ownerId, run: localStorage.getItem("korvane-desktop-migration:run"),
+                   activated: localStorage.getItem("korvane-desktop-migration:activated"),
+                   tables: snapshot.manifest.tables.map((t) => [t.name, t.records.length]),
+                   nextKeys: snapshot.manifest.tables.filter((t) => t.autoIncrement).map((t) => [t.name, t.nextKey]),
+                   localStorage: snapshot.manifest.localStorage, blobs });
   } catch (e) {
-    const failure = e instanceof StepError ? { step: e.step, error: e.error } : { step: "page", error: String(e) };
-    show("failed: " + JSON.stringify(failure));
-    status.textContent = "failed";
-    await report("migration-target-failed", { context, failure });
+    await report({ ok: false, error: String(e && e.message || e) });
   }
 })();
 )JS";
 
-// Past its export a run belongs to the target side; a missing, unreadable or foreign run (another
-// service origin) starts over on the source side, whose begin replaces it.
-bool run_awaits_target(const fw::App& app) {
-    Result<migration::Pending> run = migration::load_pending_run(app);
-    return run.has_value() && run->phase != migration::RunPhase::Exporting;
+constexpr const char* kCheckPath = "/demo-migration-check.html";
+constexpr const char* kCheckWindowLabel = "demo-migration-check";
+
+std::string migration_check_page() {
+    return std::string(
+               R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"><title>Migration check</title>
+<script src="/migration-database.js"></script></head><body><p>Reading the migrated origin back…</p><script>
+const korvaneReportUrl = "https://)HTML") +
+           build_config::kServiceHost + "/report\";\n" + kCheckScript + "</script></body></html>";
 }
 
-// The target page's HTML; it reports each outcome to the service's "/report".
-std::string migration_target_page() {
-    return std::string(
-               R"HTML(<!DOCTYPE html><html><head><meta charset="utf-8"><title>Migration target</title></head>
-<body style="font: 14px sans-serif; margin: 12px"><h1>Migration target</h1><p id="status">running</p>
-<ul id="steps" style="font-family: monospace"></ul><script>
-const korvaneReportUrl = "https://)HTML") +
-           build_config::kServiceHost + "/report\";\n" + kTargetScript + "</script></body></html>";
+// Demo builds only, for tests and the benchmark:
+//   KORVANE_DEMO_MIGRATION_KILL="<command>[:<n>]" kills the process (SIGKILL) when the <n>th call of
+//     <command> (the first by default) arrives from a page, before the command runs, so a test can stop
+//     a run at a chosen point the way a crash or a power cut would;
+//   KORVANE_DEMO_MIGRATION_TRACE=<file> appends "<milliseconds since the epoch> <command>" to the file
+//     for every migration command a page calls, so the benchmark can time the run's phases.
+class WatchingSink final : public fw::WindowSink {
+public:
+    explicit WatchingSink(fw::WindowSink& inner) : m_inner(inner) {}
+    void on_ipc(fw::IpcRequest request, std::unique_ptr<fw::IpcReply> reply) override {
+        trace(request.command);
+        if (kill_point_reached(request.command)) std::raise(SIGKILL);
+        m_inner.on_ipc(std::move(request), std::move(reply));
+    }
+    fw::NavigationDecision on_navigation(const Url& url) override { return m_inner.on_navigation(url); }
+    void on_new_window(const Url& url) override { m_inner.on_new_window(url); }
+    void on_page_load(const fw::PageLoadEvent& event) override { m_inner.on_page_load(event); }
+    void on_window_event(const fw::WindowEvent& event) override { m_inner.on_window_event(event); }
+
+private:
+    static bool kill_point_reached(const std::string& command) {
+        static const std::pair<std::string, long> point = [] {
+            const char* value = std::getenv("KORVANE_DEMO_MIGRATION_KILL");
+            std::string text = value ? value : "";
+            const std::size_t colon = text.find(':');
+            if (colon == std::string::npos) return std::pair<std::string, long>(text, 1);
+            return std::pair<std::string, long>(text.substr(0, colon), std::atol(text.c_str() + colon + 1));
+        }();
+        static long seen = 0;
+        return !point.first.empty() && command == point.first && ++seen == point.second;
+    }
+    static void trace(const std::string& command) {
+        static const char* const file = std::getenv("KORVANE_DEMO_MIGRATION_TRACE");
+        if (file == nullptr || command.rfind("desktop_migration", 0) != 0) return;
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        std::ofstream(file, std::ios::app) << now.count() << ' ' << command << '\n';
+    }
+    fw::WindowSink& m_inner;
+};
+
+// Local entry with the main window on the embedded front end's "/today", and the check page.
+Result<void> enter_migrated_planner(fw::App& app) {
+    auto* startup = app.state<desktop::DesktopStartupState>();
+    if (startup == nullptr) return Err("no start-up state");
+    TRY(startup->phase.with_lock_or("the start-up phase is unavailable", [](desktop::StartupPhase& phase) {
+        phase = desktop::StartupPhase::LocalEntry;
+    }));
+    std::optional<fw::WindowHandle> main = app.get_webview_window(desktop::kMainWindowLabel);
+    if (!main) return Err("no main window");
+    Result<Url> today = Url::parse(desktop::local_origin() + "/today");
+    if (!today) return Err("cannot make the address of /today");
+    if (Result<void> shown = main->navigate(*today); !shown)
+        return Err("cannot open /today: " + shown.error());
+    if (Result<void> shown = main->show(); !shown)
+        return Err("cannot show the main window: " + shown.error());
+    Result<fw::WindowHandle> check =
+        fw::WindowBuilder(app, kCheckWindowLabel, fw::WebviewUrl::app(kCheckPath))
+            .title("Migration check")
+            .inner_size(480, 200)
+            .visible(false)
+            .build();
+    if (!check) return Err("cannot build the check window: " + check.error());
+    return {};
+}
+
+// Past its export a run belongs to the target side (its phase); a missing, unreadable or foreign run (another
+// service origin) starts over on the source side, whose begin replaces it.
+std::optional<migration::RunPhase> target_phase(const fw::App& app) {
+    Result<migration::Pending> run = migration::load_pending_run(app);
+    if (!run.has_value() || run->phase == migration::RunPhase::Exporting) return std::nullopt;
+    return run->phase;
 }
 
 }  // namespace
 
-std::unique_ptr<fw::Backend> with_migration_target_page(std::unique_ptr<fw::Backend> inner) {
-    return with_local_pages(std::move(inner),
-                            [](const fw::SchemeRequest& request) -> std::optional<fw::SchemeResponse> {
-                                if (request.url.pathname() != migration::kMigrationTargetPath)
-                                    return std::nullopt;
-                                return html_response(migration_target_page());
-                            });
+std::unique_ptr<fw::Backend> with_migration_pages(std::unique_ptr<fw::Backend> inner) {
+    return with_local_pages(
+        std::move(inner),
+        [](const fw::SchemeRequest& request) -> std::optional<fw::SchemeResponse> {
+            if (request.url.pathname() == kCheckPath) return html_response(migration_check_page());
+            static const assets::AssetProvider front_end(assets::host_dist_asset_table());
+            return assets::serve_local_origin(front_end, request);
+        },
+        [](fw::WindowSink& window_sink) -> std::unique_ptr<fw::WindowSink> {
+            return std::make_unique<WatchingSink>(window_sink);
+        });
 }
 
 Result<void> enter_migration_demo(fw::App& app) {
+    // A migrated host: the planner from the migrated origin, with the check page beside it.
+    const std::filesystem::path root = TRY(migration::migration_storage_root(app));
+    if (std::filesystem::exists(root / migration::kActivatedFile)) return enter_migrated_planner(app);
+
     // The set-up built the main window (hidden: see main.cpp); a start that may still migrate has none.
     if (std::optional<fw::WindowHandle> main = app.get_webview_window(desktop::kMainWindowLabel)) {
         Result<void> destroyed = main->destroy();
@@ -167,11 +190,14 @@ Result<void> enter_migration_demo(fw::App& app) {
         phase = desktop::StartupPhase::ColdStart;
     }));
 
-    if (run_awaits_target(app)) {
+    if (std::optional<migration::RunPhase> phase = target_phase(app)) {
+        // A staged run is restored on an origin that holds a stray permitted key.
+        const std::string first_page = *phase == migration::RunPhase::Staged
+                                           ? std::string(kCheckPath) + "?prepare"
+                                           : migration::kMigrationTargetPath;
         Result<fw::WindowHandle> target =
-            fw::WindowBuilder(app, desktop::kMigrationTargetWindowLabel,
-                              fw::WebviewUrl::app(migration::kMigrationTargetPath))
-                .title("Migration target")
+            fw::WindowBuilder(app, desktop::kMigrationTargetWindowLabel, fw::WebviewUrl::app(first_page))
+                .title("Korvane")
                 .inner_size(640, 480)
                 .build();
         if (!target) return Err("cannot build the target window: " + target.error());

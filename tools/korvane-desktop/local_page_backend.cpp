@@ -36,8 +36,8 @@ private:
 
 class LocalPageBackend final : public fw::Backend {
 public:
-    LocalPageBackend(std::unique_ptr<fw::Backend> inner, LocalPages pages)
-        : m_inner(std::move(inner)), m_pages(std::move(pages)) {}
+    LocalPageBackend(std::unique_ptr<fw::Backend> inner, LocalPages pages, WindowSinkWrapper wrap_sink)
+        : m_inner(std::move(inner)), m_pages(std::move(pages)), m_wrap_sink(std::move(wrap_sink)) {}
 
     Result<void> initialize(const fw::BackendSetup& setup, fw::EngineSink& sink) override {
         fw::BackendSetup with_local = setup;
@@ -59,7 +59,9 @@ public:
     void post(std::function<void()> task) override { m_inner->post(std::move(task)); }
     Result<std::unique_ptr<fw::NativeWindow>> create_window(const fw::WindowSpec& spec, const Url& url,
                                                             fw::WindowSink& sink) override {
-        return m_inner->create_window(spec, url, sink);
+        if (!m_wrap_sink) return m_inner->create_window(spec, url, sink);
+        m_window_sinks.push_back(m_wrap_sink(sink));
+        return m_inner->create_window(spec, url, *m_window_sinks.back());
     }
     void get_cookies(const std::optional<Url>& url, CookiesDone done) override {
         m_inner->get_cookies(url, std::move(done));
@@ -108,13 +110,16 @@ public:
 private:
     std::unique_ptr<fw::Backend> m_inner;
     LocalPages m_pages;
+    WindowSinkWrapper m_wrap_sink;
     std::unique_ptr<LocalPageSink> m_sink;
+    std::vector<std::unique_ptr<fw::WindowSink>> m_window_sinks;
 };
 
 }  // namespace
 
-std::unique_ptr<fw::Backend> with_local_pages(std::unique_ptr<fw::Backend> inner, LocalPages pages) {
-    return std::make_unique<LocalPageBackend>(std::move(inner), std::move(pages));
+std::unique_ptr<fw::Backend> with_local_pages(std::unique_ptr<fw::Backend> inner, LocalPages pages,
+                                              WindowSinkWrapper wrap_sink) {
+    return std::make_unique<LocalPageBackend>(std::move(inner), std::move(pages), std::move(wrap_sink));
 }
 
 fw::SchemeResponse html_response(const std::string& html) {

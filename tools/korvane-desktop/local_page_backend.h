@@ -19,8 +19,14 @@ namespace korvane::demo {
 // The answer for one request on the app's local scheme, or nullopt for a path it does not serve.
 using LocalPages = std::function<std::optional<fw::SchemeResponse>(const fw::SchemeRequest& request)>;
 
-// `inner` with the app's local scheme registered and answered by `pages`.
-std::unique_ptr<fw::Backend> with_local_pages(std::unique_ptr<fw::Backend> inner, LocalPages pages);
+// Wraps the sink of a window the application creates, to watch what its pages do; the wrapper is
+// kept as long as the backend.
+using WindowSinkWrapper = std::function<std::unique_ptr<fw::WindowSink>(fw::WindowSink& inner)>;
+
+// `inner` with the app's local scheme registered and answered by `pages`; with `wrap_sink`, every
+// window's sink wrapped by it.
+std::unique_ptr<fw::Backend> with_local_pages(std::unique_ptr<fw::Backend> inner, LocalPages pages,
+                                              WindowSinkWrapper wrap_sink = nullptr);
 
 // A 200 answer carrying `html` as UTF-8 HTML.
 fw::SchemeResponse html_response(const std::string& html);

@@ -63,8 +63,7 @@ korvane::app::LaunchOptions demo_launch_options(std::vector<std::string> args) {
             app.exit(1);
         }
     };
-    std::exit(
-        app::run_application(demo::with_migration_target_page(gtk::make_gtk_backend()), std::move(options)));
+    std::exit(app::run_application(demo::with_migration_pages(gtk::make_gtk_backend()), std::move(options)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "dev_auth.h"
 #include "dev_certificate.h"
 #include "dev_http.h"
+#include "dev_migration.h"
 #include "dev_things.h"
 
 namespace korvane::devservice {
@@ -154,12 +155,28 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
     if (!impl->server->is_valid()) return Err("cannot load the dev service's certificate");
     Impl* state = impl.get();
 
-    for (const char* path :
-         {"/today", "/desktop/quick-add", "/desktop/tray", "/desktop-login", "/desktop-migration"}) {
+    impl->server->Get("/desktop-migration", [fixture = options.migration_fixture](
+                                                const httplib::Request&, httplib::Response& response) {
+        response.set_header("Cache-Control", "no-store");
+        response.set_content(migration_source_page(fixture), "text/html; charset=utf-8");
+    });
+    for (const char* path : {"/today", "/desktop/quick-add", "/desktop/tray", "/desktop-login"}) {
         impl->server->Get(path, [auto_sign_in = options.auto_sign_in](const httplib::Request& request,
                                                                       httplib::Response& response) {
             response.set_header("Cache-Control", "no-store");
             response.set_content(dev_page(request.path, auto_sign_in), "text/html; charset=utf-8");
+        });
+    }
+    for (const char* path : {"/migration-database.js", "/migration-dev-source.js"}) {
+        impl->server->Get(path, [frontend_dir = options.frontend_dir](const httplib::Request& request,
+                                                                      httplib::Response& response) {
+            response.set_header("Cache-Control", "no-store");
+            std::optional<std::string> script = migration_page_script(frontend_dir, request.path);
+            if (!script) {
+                response.status = 404;
+                return;
+            }
+            response.set_content(*script, "text/javascript; charset=utf-8");
         });
     }
     impl->server->Post("/desktop-login/sign-in",

@@ -2,7 +2,9 @@
 // serves the remote pages "/today", "/desktop/quick-add" and "/desktop/tray" (pages that call the
 // shell's commands through the page API and show the answers), the login window's sign-in page
 // "/desktop-login" with a stand-in for the service's sign-in and session endpoints (dev_auth.h), the
-// migration source page "/desktop-migration" that exports a fixture account (dev_migration.h), and
+// migration source page "/desktop-migration" that exports a fixture account with the front end's
+// migration library (dev_migration.h; its scripts "/migration-database.js" and
+// "/migration-dev-source.js" from the built front end), and
 // keeps what the pages report (POST /report), so a test or a person can read it back (GET /reports).
 //
 // It is also the self-updater's endpoint: GET "/desktop/latest.json" answers the manifest and GET
@@ -43,6 +45,12 @@ struct DevServiceOptions {
     std::string cert_dir;
     // Set: "/desktop-login" signs in as this user as soon as it has loaded, without a form to fill.
     std::optional<std::string> auto_sign_in;
+    // The built front end whose migration library the source page "/desktop-migration" loads (its dev
+    // folder is this path + "-dev"); empty: the one this build tree embeds.
+    std::string frontend_dir;
+    // The source page's fixture as JSON ({"owner", "bulk": {"count", "size"}, "bare"}); empty: the
+    // fixture account of dev_migration.h.
+    std::string migration_fixture;
 };
 
 // One request to an "/api/..." endpoint as it arrived.

@@ -1,0 +1,19 @@
+// "/migration-target.js": runs the target page's driver once, when the page loads, with the library
+// that "/migration-database.js" published and the page API the shell injected.
+import type { MigrationDatabase } from "./database";
+import { runTargetPage, type TargetInvoke } from "./target";
+
+const scope = globalThis as unknown as {
+  __KORVANE__?: { invoke?: TargetInvoke };
+  KorvaneMigrationDatabase: MigrationDatabase;
+};
+const api = scope.__KORVANE__;
+void runTargetPage({
+  invoke: typeof api?.invoke === "function" ? api.invoke.bind(api) : undefined,
+  library: scope.KorvaneMigrationDatabase,
+  indexedDB,
+  localStorage,
+  document,
+  language: navigator.language,
+  console,
+});
