@@ -257,8 +257,7 @@ fw::Builder assemble_application(const LaunchOptions& options) {
     builder.access_check(config::access_check());
     builder.page_emit_policy(config::page_emit_policy());
     // Pages outside the origins the program serves or trusts are refused before any command runs.
-    builder.invoke_handler(
-        config::gate_own_commands(commands::Dispatcher(assemble_command_table()).invoke_handler()));
+    builder.invoke_handler(config::gate_own_commands(commands::Dispatcher(assemble_command_table())));
     builder.setup([executable](fw::App& app) {
         // This start is the restart that an install asked for, or a later one: the program it
         // replaced is no longer needed, nor anything an install cut short left beside it.

@@ -1,6 +1,6 @@
-// The program's command table: every subsystem adds the commands whose bodies it holds. A name of
-// the 79 that no subsystem has added is not in the table and its call is answered
-// "Command {name} not found" by the framework. Built once while the application is assembled.
+// The program's command table: every subsystem adds the commands whose bodies it holds. A name that
+// no subsystem has added is not in the table and its call is answered "Command {name} not found" by
+// the framework. Built once while the application is assembled.
 #pragma once
 
 #include "commands/command_table.h"

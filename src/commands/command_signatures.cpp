@@ -6,13 +6,9 @@
 namespace korvane::commands {
 namespace {
 
-// The registered entries in the order of the program's command list.
+// The registered entries in the order they were added.
 std::vector<const CommandTable::Entry*> registered_in_order(const CommandTable& table) {
-    std::vector<const CommandTable::Entry*> entries;
-    for (const CommandName& command : command_names()) {
-        if (const CommandTable::Entry* entry = table.find(command.name)) entries.push_back(entry);
-    }
-    return entries;
+    return table.entries_in_order();
 }
 
 std::string_view runs_text(Runs runs) {
@@ -44,19 +40,6 @@ std::string markdown_rows(const CommandTable& table) {
                 " | " + markdown_cell(signature.answer) + " |\n";
     }
     return rows;
-}
-
-std::string markdown_unregistered(const CommandTable& table) {
-    const std::vector<std::string_view> missing = table.missing();
-    std::string text = "These " + std::to_string(missing.size()) + " of the program's " +
-                       std::to_string(command_names().size()) +
-                       " commands have no body in this build yet and are answered\n"
-                       "\"Command {name} not found\": ";
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-        if (i != 0) text += ", ";
-        text += "`" + std::string(missing[i]) + "`";
-    }
-    return text + ".\n";
 }
 
 // Replaces what lies between the block's two marker lines.
@@ -121,7 +104,6 @@ std::string typescript_declarations(const CommandTable& table) {
 Result<std::string> update_commands_markdown(std::string_view document, const CommandTable& table) {
     std::string updated(document);
     TRY(replace_block(updated, "commands", markdown_rows(table)));
-    TRY(replace_block(updated, "unregistered", markdown_unregistered(table)));
     return updated;
 }
 

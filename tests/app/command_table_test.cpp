@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "app/command_table_assembly.h"
-#include "commands/command_names.h"
 #include "commands/command_signatures.h"
+#include "program_commands.h"
 
 namespace korvane::app {
 namespace {
@@ -32,13 +34,22 @@ std::string read_source_file(const std::string& path) {
     return text.str();
 }
 
+const test::ProgramCommand* expected_command(std::string_view name) {
+    for (const test::ProgramCommand& command : test::kProgramCommands) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
 TEST(CommandTable, EveryEntryIsAProgramCommandWithItsWayOfRunningAndASignature) {
     const commands::CommandTable table = assemble_command_table();
     for (const auto& entry : table.entries()) {
         SCOPED_TRACE(entry.name);
-        const commands::CommandName* known = commands::find_command_name(entry.name);
-        ASSERT_NE(known, nullptr);
-        EXPECT_EQ(known->runs, entry.runs);
+        if (!commands::is_plugin_key(entry.name)) {
+            const test::ProgramCommand* known = expected_command(entry.name);
+            ASSERT_NE(known, nullptr) << "not one of the program's commands";
+            EXPECT_EQ(known->runs, entry.runs);
+        }
         EXPECT_FALSE(entry.handler.signature.answer.empty());
         for (const commands::ArgumentSignature& argument : entry.handler.signature.arguments) {
             EXPECT_FALSE(argument.key.empty());
@@ -47,9 +58,34 @@ TEST(CommandTable, EveryEntryIsAProgramCommandWithItsWayOfRunningAndASignature) 
     }
 }
 
-TEST(CommandTable, UnregisteredNamesAreOnlyProgramCommands) {
+TEST(CommandTable, EveryProgramCommandIsRegisteredWithItsWayOfRunning) {
     const commands::CommandTable table = assemble_command_table();
-    EXPECT_EQ(table.size() + table.missing().size(), commands::command_names().size());
+    std::size_t own = 0;
+    for (const auto& entry : table.entries()) {
+        if (!commands::is_plugin_key(entry.name)) ++own;
+    }
+    for (const test::ProgramCommand& command : test::kProgramCommands) {
+        const commands::CommandTable::Entry* entry = table.find(command.name);
+        ASSERT_NE(entry, nullptr) << command.name << " is not registered";
+        EXPECT_EQ(entry->runs, command.runs) << command.name;
+    }
+    EXPECT_EQ(own, test::kProgramCommands.size());
+}
+
+TEST(CommandTable, DeclaresTheProgramsCommands) {
+    std::set<std::string_view> names;
+    int tasks = 0;
+    for (const test::ProgramCommand& command : test::kProgramCommands) {
+        names.insert(command.name);
+        if (command.runs == commands::Runs::Task) ++tasks;
+        // Names are 14 to 39 bytes; no name has 16, 27, 29, 35, 36 or 38.
+        EXPECT_GE(command.name.size(), 14u) << command.name;
+        EXPECT_LE(command.name.size(), 39u) << command.name;
+        for (std::size_t length : {16u, 27u, 29u, 35u, 36u, 38u})
+            EXPECT_NE(command.name.size(), length) << command.name;
+    }
+    EXPECT_EQ(names.size(), test::kProgramCommands.size());
+    EXPECT_EQ(tasks, 18);
 }
 
 TEST(CommandTable, DocumentedTableIsGeneratedFromTheRegisteredCommands) {
