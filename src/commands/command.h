@@ -281,9 +281,15 @@ constexpr bool needs_task() {
     }
 }
 
+// A parameter describes its one JSON argument, or (describe_all) the members it reads one of.
 template <typename P>
 void add_argument(std::vector<ArgumentSignature>& arguments) {
-    if constexpr (requires { P::describe(); }) arguments.push_back(P::describe());
+    if constexpr (requires { P::describe(); }) {
+        arguments.push_back(P::describe());
+    } else if constexpr (requires { P::describe_all(); }) {
+        for (ArgumentSignature& argument : P::describe_all())
+            arguments.push_back(std::move(argument));
+    }
 }
 
 // The value a body's outcome answers with: T of Result<T>, else the outcome itself.
@@ -313,6 +319,8 @@ using AnswerOf = typename AnsweredValue<std::invoke_result_t<Body&, typename Par
 // Answers that the body writes as untyped JSON: their shape is declared with answers().
 template <typename T>
 constexpr bool kUntypedAnswer = std::is_same_v<T, Json> || std::is_same_v<T, JsonText>;
+template <typename T>
+constexpr bool kUntypedAnswer<AnsweredLater<T>> = kUntypedAnswer<T>;
 
 // A record answer's TypeScript shape comes from `typescript_type(std::type_identity<R>)`, found by
 // argument-dependent lookup next to the record's `to_json`.

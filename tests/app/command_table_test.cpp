@@ -1,5 +1,6 @@
-// The assembled command table against what is published from it: docs/commands.md and the front
-// end's TypeScript declarations are generated from the table and must not drift from it.
+// The assembled command table against the program's expected commands and what is published from
+// it: docs/commands.md, the table of docs/page-api.md and the front end's TypeScript declarations are
+// generated from the table and must not drift from it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -88,11 +89,15 @@ TEST(CommandTable, DeclaresTheProgramsCommands) {
     EXPECT_EQ(tasks, 18);
 }
 
-TEST(CommandTable, DocumentedTableIsGeneratedFromTheRegisteredCommands) {
-    const std::string document = read_source_file("docs/commands.md");
-    Result<std::string> expected = commands::update_commands_markdown(document, assemble_command_table());
-    ASSERT_TRUE(expected.has_value()) << expected.error();
-    EXPECT_EQ(document, *expected) << "docs/commands.md differs from the command table; " << kRegenerate;
+TEST(CommandTable, DocumentedTablesAreGeneratedFromTheRegisteredCommands) {
+    const commands::CommandTable table = assemble_command_table();
+    for (const char* path : {"docs/commands.md", "docs/page-api.md"}) {
+        SCOPED_TRACE(path);
+        const std::string document = read_source_file(path);
+        Result<std::string> expected = commands::update_markdown(document, table);
+        ASSERT_TRUE(expected.has_value()) << expected.error();
+        EXPECT_EQ(document, *expected) << path << " differs from the command table; " << kRegenerate;
+    }
 }
 
 TEST(CommandTable, FrontEndDeclarationsAreGeneratedFromTheRegisteredCommands) {

@@ -407,6 +407,111 @@ export interface Commands {
     args: Record<string, never>;
     answer: null;
   };
+  /** Runs synchronously. */
+  "plugin:event|listen": {
+    args: { event: string };
+    answer: number;
+  };
+  /** Runs synchronously. */
+  "plugin:event|unlisten": {
+    args: { event: string };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:event|emit": {
+    args: { event: string; payload?: unknown };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:event|emit_to": {
+    args: { event: string; target: string | { label: string } | { kind: "Any" }; payload?: unknown };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:window|hide": {
+    args: { label?: string | null };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:app|name": {
+    args: Record<string, never>;
+    answer: string;
+  };
+  /** Runs synchronously. */
+  "plugin:app|version": {
+    args: Record<string, never>;
+    answer: string;
+  };
+  /** Runs synchronously. */
+  "plugin:app|identifier": {
+    args: Record<string, never>;
+    answer: string;
+  };
+  /** Runs synchronously. */
+  "plugin:image|size": {
+    args: { rid: number };
+    answer: { width: number; height: number };
+  };
+  /** Runs synchronously. */
+  "plugin:image|rgba": {
+    args: { rid: number };
+    answer: number[];
+  };
+  /** Runs synchronously. */
+  "plugin:resources|close": {
+    args: { rid: number };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:clipboard-manager|read_text": {
+    args: Record<string, never>;
+    answer: string;
+  };
+  /** Runs synchronously. */
+  "plugin:clipboard-manager|read_image": {
+    args: Record<string, never>;
+    answer: number;
+  };
+  /** Runs synchronously. */
+  "plugin:opener|open_url": {
+    args: { url: string; with?: string | null };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:opener|reveal_item_in_dir": {
+    args: { path?: string; paths?: string[] };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:process|exit": {
+    args: { code?: number };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:process|restart": {
+    args: Record<string, never>;
+    answer: never;
+  };
+  /** Runs synchronously. */
+  "plugin:updater|check": {
+    args: Record<string, never>;
+    answer: { version: string; currentVersion: string; date: string | null; body?: string; rawJson: unknown; rid: number } | null;
+  };
+  /** Runs synchronously. */
+  "plugin:updater|download": {
+    args: { rid: number; onEvent: Channel };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:updater|install": {
+    args: { rid: number };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:updater|download_and_install": {
+    args: { rid: number; onEvent: Channel };
+    answer: null;
+  };
 }
 
 export type CommandName = keyof Commands;
