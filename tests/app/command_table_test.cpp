@@ -86,6 +86,7 @@ TEST(CommandTable, DeclaresTheProgramsCommands) {
             EXPECT_NE(command.name.size(), length) << command.name;
     }
     EXPECT_EQ(names.size(), test::kProgramCommands.size());
+    EXPECT_EQ(names.size(), 79u);
     EXPECT_EQ(tasks, 18);
 }
 

@@ -18,7 +18,7 @@ struct ProgramCommand {
 
 // By area: shell, server session, attachment transfer, offline data migration, notifications and
 // integrations.
-inline constexpr std::array<ProgramCommand, 79> kProgramCommands{{
+inline constexpr auto kProgramCommands = std::to_array<ProgramCommand>({
     {"hide_quick_add", commands::Runs::Sync},
     {"get_quick_add_session", commands::Runs::Sync},
     {"get_quick_add_shortcut", commands::Runs::Sync},
@@ -98,6 +98,6 @@ inline constexpr std::array<ProgramCommand, 79> kProgramCommands{{
     {"ai_handoff_probe_apps", commands::Runs::Sync},
     {"ai_handoff_machine_id", commands::Runs::Sync},
     {"import_apple_calendar", commands::Runs::Task},
-}};
+});
 
 }  // namespace korvane::test
