@@ -159,12 +159,9 @@ void register_local_export_commands(commands::CommandTable& table) {
         "desktop_local_attachment_write", commands::Runs::Sync,
         commands::handler<App, Window, U64<"generation">, Text<"id">, U64<"offset">, ByteArray<"bytes">>(
             desktop_local_attachment_write));
-    table.add("desktop_local_attachment_finish", commands::Runs::Task,
-              commands::handler<App, Window, U64<"generation">, Text<"id">, Task>(
-                  [](fw::App app, fw::WindowHandle window, std::uint64_t generation, std::string id,
-                     std::reference_wrapper<fw::TaskContext> task) {
-                      return desktop_local_attachment_finish(app, window, generation, id, task.get());
-                  }));
+    table.add(
+        "desktop_local_attachment_finish", commands::Runs::Task,
+        commands::handler<App, Window, U64<"generation">, Text<"id">, Task>(desktop_local_attachment_finish));
     table.add("desktop_local_attachment_cancel", commands::Runs::Sync,
               commands::handler<App, Window, U64<"generation">, Text<"id">>(desktop_local_attachment_cancel));
 }
