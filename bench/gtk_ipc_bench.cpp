@@ -38,6 +38,7 @@
 #include "base/json_bytes.h"
 #include "commands/command.h"
 #include "commands/command_table.h"
+#include "commands/framework_commands.h"
 #include "framework/app.h"
 #include "framework/gtk/gtk_backend.h"
 
@@ -413,6 +414,8 @@ int main(int argc, char** argv) {
     Bench bench(rounds, calls, kinds);
     const std::string page = layer_page();
     fw::Builder builder;
+    // The page's event.listen is the framework's "plugin:event|listen".
+    builder.plugin_commands(commands::framework_commands_handler());
     builder.environment([data](const std::string& name) -> std::optional<std::string> {
         if (name == "XDG_DATA_HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_CACHE_HOME" ||
             name == "HOME")

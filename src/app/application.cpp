@@ -59,43 +59,6 @@ fw::PluginConfig plugin(std::string name, Json settings = Json::object()) {
     return fw::PluginConfig{std::move(name), std::move(settings), {}};
 }
 
-// The process plugin: a page asks the application to exit or restart. The exit goes through the
-// framework's exit request like every other, so `quitting` is set on the way out.
-fw::PluginConfig process_plugin() {
-    fw::PluginConfig config = plugin("process");
-    config.invoke_handler = [](fw::Invoke& invoke) {
-        const std::string_view command = invoke.command;
-        const std::string_view name = command.substr(command.find('|') + 1);
-        const fw::App app = invoke.webview.app();
-        if (name == "exit") {
-            int code = 0;
-            const Json& args = invoke.payload.json();
-            if (args.is_object()) {
-                auto found = args.find("code");
-                if (found != args.end() && found->is_number_integer()) code = found->get<int>();
-            }
-            invoke.responder.resolve("null");
-            app.exit(code);
-            return true;
-        }
-        if (name == "restart") {
-            // An installed update that cannot be run would end the program with nothing in its
-            // place; the page is told instead, and the user can start the program by hand.
-            const std::filesystem::path installed = app.restart_executable();
-            if (!installed.empty() && ::access(installed.c_str(), X_OK) != 0) {
-                invoke.responder.reject(
-                    Json("failed to restart: " + installed.string() + ": " + std::strerror(errno)));
-                return true;
-            }
-            // No answer: the page goes with the process.
-            app.restart();
-            return true;
-        }
-        return false;
-    };
-    return config;
-}
-
 updater::UpdaterPluginOptions updater_options(const LaunchOptions& options,
                                               const std::filesystem::path& executable) {
     updater::UpdaterPluginOptions updater;
@@ -240,8 +203,9 @@ fw::Builder assemble_application(const LaunchOptions& options) {
     builder.plugin(fw::clipboard_manager_plugin());
     const std::filesystem::path executable =
         options.executable.empty() ? updater::running_executable() : options.executable;
-    builder.plugin(updater::updater_plugin(updater_options(options, executable)));
-    builder.plugin(process_plugin());
+    const updater::UpdaterPluginOptions updater = updater_options(options, executable);
+    builder.plugin(updater::updater_plugin(updater));
+    builder.plugin(plugin("process"));
     builder.plugin(fw::opener_plugin(Json{{"linkClickScript", true}}));
     builder.plugin(plugin("positioner"));
     builder.plugin(
@@ -255,9 +219,12 @@ fw::Builder assemble_application(const LaunchOptions& options) {
     // Framework and plugin commands answer only the windows and pages the capability sets cover.
     builder.access_check(config::access_check());
     builder.page_emit_policy(config::page_emit_policy());
-    // Pages outside the origins the program serves or trusts are refused before any command runs.
-    builder.invoke_handler(
-        config::gate_own_commands(commands::Dispatcher(assemble_command_table()).invoke_handler()));
+    // One table serves every command a page can call. Pages outside the origins the program serves
+    // or trusts are refused before any of the program's own commands runs; the framework's and
+    // plugins' commands have passed the access check.
+    const commands::Dispatcher dispatcher(assemble_command_table(updater));
+    builder.plugin_commands(dispatcher.invoke_handler());
+    builder.invoke_handler(config::gate_own_commands(dispatcher));
     builder.setup([executable](fw::App& app) {
         // This start is the restart that an install asked for, or a later one: the program it
         // replaced is no longer needed, nor anything an install cut short left beside it.

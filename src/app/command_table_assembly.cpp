@@ -1,5 +1,10 @@
 #include "app/command_table_assembly.h"
 
+#include <utility>
+
+#include "app/process_commands.h"
+#include "commands/framework_commands.h"
+
 #include "integrations/ai_handoff_commands.h"
 #include "integrations/app_intents_commands.h"
 #include "integrations/calendar_import.h"
@@ -25,7 +30,7 @@
 
 namespace korvane::app {
 
-commands::CommandTable assemble_command_table() {
+commands::CommandTable assemble_command_table(updater::UpdaterPluginOptions updater) {
     commands::CommandTable table;
     // Shell.
     shell::register_popover_commands(table);
@@ -54,6 +59,10 @@ commands::CommandTable assemble_command_table() {
     integrations::register_calendar_import_command(table);
     integrations::register_notification_commands(table);
     integrations::register_ai_handoff_commands(table);
+    // The framework's and plugins' commands, behind the access table.
+    commands::register_framework_commands(table);
+    app::register_process_commands(table);
+    updater::register_updater_commands(table, std::move(updater));
     return table;
 }
 

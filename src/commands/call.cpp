@@ -15,13 +15,20 @@ Payload payload_of(const fw::InvokePayload& payload) {
     return Payload::borrow_json(payload.json());
 }
 
+// "listen" of "plugin:event|listen"; the program's own names as they are.
+std::string_view argument_name(std::string_view command) {
+    if (!command.starts_with("plugin:")) return command;
+    const std::size_t bar = command.find('|');
+    return bar == std::string_view::npos ? command : command.substr(bar + 1);
+}
+
 }  // namespace
 
 // m_payload borrows the JSON or text inside m_invoke, which is declared first and so outlives it.
 Call::Call(fw::Invoke invoke)
     : m_invoke(std::move(invoke)),
       m_payload(payload_of(m_invoke.payload)),
-      m_args(m_invoke.command, m_payload) {}
+      m_args(argument_name(m_invoke.command), m_payload) {}
 
 void Call::enter_task(fw::TaskContext& task) {
     m_task = &task;

@@ -25,7 +25,13 @@ public:
     const std::string& command() const { return m_invoke.command; }
     const fw::Webview& webview() const { return m_invoke.webview; }
     fw::App app() const { return m_invoke.webview.app(); }
+    // Refusals name the command as the page knows it: a framework or plugin command by its own name
+    // ("listen" of "plugin:event|listen").
     const Arguments& args() const { return m_args; }
+    // The payload itself, for a reader that must tell a missing member from a refused one.
+    const Payload& payload() const { return m_payload; }
+    // The scope the access check resolved for a framework or plugin command (null for the program's).
+    const Json& acl() const { return m_invoke.acl; }
 
     // The task that runs a task command; nullptr for a synchronous one.
     fw::TaskContext* task() const { return m_task; }

@@ -6,6 +6,12 @@
 //                 [](fw::App app, fw::WindowHandle window, std::string request_id,
 //                    std::uint64_t generation) -> Result<void> { ... }));
 //
+// The body is the subsystem's function itself wherever it takes exactly the parameters' values:
+//   table.add("desktop_http_cancel", Runs::Sync,
+//             handler<App, Window, Text<"requestId">, U64<"generation">>(desktop_http_cancel));
+// A parameter kind may also run the body elsewhere (kRunsBody, last in the list): the migration's
+// OnWorkLane queues it on the migration's worker lane, which answers from there.
+//
 // The handler obtains the parameters one by one in the declared order; the first that cannot be
 // obtained is answered (window, state and argument refusals with their exact texts) and nothing after
 // it is read, so the body never runs for a refused call. The body's outcome is answered by the rules
@@ -27,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -262,6 +269,15 @@ struct Channel {
 
 }  // namespace param
 
+// The body of a call that a parameter kind runs elsewhere: run() runs the body with the call's values
+// and answers the page as a body's Result<T> is answered; fail() answers a refusal instead and the
+// body never runs. Exactly one of them is called, once, on any thread. See handler() below.
+struct DeferredBody {
+    std::string command;  // for a diagnostics line
+    std::function<void()> run;
+    std::function<void(std::string_view)> fail;
+};
+
 // What the table stores for one command.
 struct Handler {
     std::function<void(Call&)> run;
@@ -281,9 +297,15 @@ constexpr bool needs_task() {
     }
 }
 
+// A parameter describes its one JSON argument, or (describe_all) the members it reads one of.
 template <typename P>
 void add_argument(std::vector<ArgumentSignature>& arguments) {
-    if constexpr (requires { P::describe(); }) arguments.push_back(P::describe());
+    if constexpr (requires { P::describe(); }) {
+        arguments.push_back(P::describe());
+    } else if constexpr (requires { P::describe_all(); }) {
+        for (ArgumentSignature& argument : P::describe_all())
+            arguments.push_back(std::move(argument));
+    }
 }
 
 // The value a body's outcome answers with: T of Result<T>, else the outcome itself.
@@ -313,6 +335,8 @@ using AnswerOf = typename AnsweredValue<std::invoke_result_t<Body&, typename Par
 // Answers that the body writes as untyped JSON: their shape is declared with answers().
 template <typename T>
 constexpr bool kUntypedAnswer = std::is_same_v<T, Json> || std::is_same_v<T, JsonText>;
+template <typename T>
+constexpr bool kUntypedAnswer<AnsweredLater<T>> = kUntypedAnswer<T>;
 
 // A record answer's TypeScript shape comes from `typescript_type(std::type_identity<R>)`, found by
 // argument-dependent lookup next to the record's `to_json`.
@@ -382,9 +406,11 @@ void answer(Call& call, Outcome& outcome) {
     }
 }
 
-template <typename... Params, typename Body, std::size_t... I>
-void run_command(Call& call, Body& body, std::index_sequence<I...>) {
-    std::tuple<std::optional<typename Params::Value>...> values;
+// Reads the parameters in order into `values`; the first that cannot be obtained is answered and
+// false returned.
+template <typename... Params, std::size_t... I>
+bool read_values(Call& call, std::tuple<std::optional<typename Params::Value>...>& values,
+                 std::index_sequence<I...>) {
     std::string failure;
     // The fold stops at the first parameter that cannot be obtained: later ones are never read.
     const bool complete = ([&] {
@@ -396,10 +422,14 @@ void run_command(Call& call, Body& body, std::index_sequence<I...>) {
         std::get<I>(values).emplace(std::move(value).value());
         return true;
     }() && ...);
-    if (!complete) {
-        call.reject(failure);
-        return;
-    }
+    if (!complete) call.reject(failure);
+    return complete;
+}
+
+template <typename... Params, typename Body, std::size_t... I>
+void run_command(Call& call, Body& body, std::index_sequence<I...> indices) {
+    std::tuple<std::optional<typename Params::Value>...> values;
+    if (!read_values<Params...>(call, values, indices)) return;
     using Outcome = std::invoke_result_t<Body&, typename Params::Value&&...>;
     if constexpr (std::is_void_v<Outcome>) {
         body(std::move(*std::get<I>(values))...);
@@ -409,6 +439,67 @@ void run_command(Call& call, Body& body, std::index_sequence<I...>) {
         answer(call, outcome);
     }
 }
+
+// A parameter kind that runs the body elsewhere (the migration's work lane) declares
+//   static constexpr bool kRunsBody = true;
+//   static void run_body(Value& value, DeferredBody body);
+// and stands last in the list; its value is not one of the body's arguments.
+template <typename... Params>
+constexpr bool last_runs_body() {
+    if constexpr (sizeof...(Params) == 0) {
+        return false;
+    } else {
+        using Last = std::tuple_element_t<sizeof...(Params) - 1, std::tuple<Params...>>;
+        return requires {
+            Last::kRunsBody;
+        };
+    }
+}
+
+// The values the body takes: those of every parameter but the last one.
+template <typename Tuple, typename Indices>
+struct LeadingValues;
+template <typename Tuple, std::size_t... I>
+struct LeadingValues<Tuple, std::index_sequence<I...>> {
+    using type = std::tuple<typename std::tuple_element_t<I, Tuple>::Value...>;
+};
+template <typename... Params>
+using BodyValues =
+    typename LeadingValues<std::tuple<Params...>, std::make_index_sequence<sizeof...(Params) - 1>>::type;
+
+template <typename Body, typename Values>
+struct DeferredOutcome;
+template <typename Body, typename... Values>
+struct DeferredOutcome<Body, std::tuple<Values...>> {
+    using type = std::invoke_result_t<Body&, Values&...>;
+};
+
+template <typename Outcome>
+struct ResultValue;
+template <typename T>
+struct ResultValue<Result<T>> {
+    using type = T;
+};
+
+template <typename... Params, typename Body, std::size_t... I>
+void run_deferred(Call& call, const std::shared_ptr<Body>& body, std::index_sequence<I...>) {
+    std::tuple<std::optional<typename Params::Value>...> values;
+    if (!read_values<Params...>(call, values, std::index_sequence_for<Params...>{})) return;
+    using Values = BodyValues<Params...>;
+    using T = typename ResultValue<typename DeferredOutcome<Body, Values>::type>::type;
+    using Runner = std::tuple_element_t<sizeof...(Params) - 1, std::tuple<Params...>>;
+    const LaterAnswer<T> later(call.responder());
+    auto arguments = std::make_shared<Values>(std::move(*std::get<I>(values))...);
+    Runner::run_body(
+        *std::get<sizeof...(Params) - 1>(values),
+        DeferredBody{call.command(), [body, arguments, later] { later.send(std::apply(*body, *arguments)); },
+                     [later](std::string_view error) { later.fail(error); }});
+}
+
+// The answer a deferred body's Result<T> declares.
+template <typename Body, typename... Params>
+using DeferredAnswer =
+    typename ResultValue<typename DeferredOutcome<Body, BodyValues<Params...>>::type>::type;
 
 }  // namespace detail
 
@@ -425,28 +516,55 @@ Handler make_handler(Body body, std::string answer) {
     return result;
 }
 
+template <typename... Params, typename Body>
+Handler make_deferred_handler(Body body, std::string answer) {
+    Handler result;
+    result.needs_task = (needs_task<Params>() || ... || false);
+    result.signature = signature_of<Params...>(std::move(answer));
+    result.run = [body = std::make_shared<Body>(std::move(body))](Call& call) {
+        run_deferred<Params...>(call, body, std::make_index_sequence<sizeof...(Params) - 1>{});
+    };
+    return result;
+}
+
 }  // namespace detail
 
 // A command whose body answers a typed value (or nothing): the answer's TypeScript type follows.
+// When the last parameter kind runs the body elsewhere (kRunsBody, e.g. the migration's work lane),
+// the body takes the values of the others and returns Result<T>, answered from where it ran.
 template <typename... Params, typename Body>
 Handler handler(Body body) {
-    static_assert(std::is_invocable_v<Body&, typename Params::Value&&...>,
-                  "the body must take the values of the declared parameters, in order");
-    using Answer = detail::AnswerOf<Body, Params...>;
-    static_assert(
-        !detail::kUntypedAnswer<Answer>,
-        "a body that answers Json or JsonText declares its shape: handler<...>(answers(\"...\"), body)");
-    return detail::make_handler<Params...>(std::move(body), detail::answer_typescript<Answer>());
+    if constexpr (detail::last_runs_body<Params...>()) {
+        using Answer = detail::DeferredAnswer<Body, Params...>;
+        static_assert(
+            !detail::kUntypedAnswer<Answer>,
+            "a body that answers Json or JsonText declares its shape: handler<...>(answers(\"...\"), body)");
+        return detail::make_deferred_handler<Params...>(std::move(body), detail::answer_typescript<Answer>());
+    } else {
+        static_assert(std::is_invocable_v<Body&, typename Params::Value&&...>,
+                      "the body must take the values of the declared parameters, in order");
+        using Answer = detail::AnswerOf<Body, Params...>;
+        static_assert(
+            !detail::kUntypedAnswer<Answer>,
+            "a body that answers Json or JsonText declares its shape: handler<...>(answers(\"...\"), body)");
+        return detail::make_handler<Params...>(std::move(body), detail::answer_typescript<Answer>());
+    }
 }
 
 // A command whose body answers untyped JSON of the declared TypeScript shape.
 template <typename... Params, typename Body>
 Handler handler(AnswerShape shape, Body body) {
-    static_assert(std::is_invocable_v<Body&, typename Params::Value&&...>,
-                  "the body must take the values of the declared parameters, in order");
-    static_assert(detail::kUntypedAnswer<detail::AnswerOf<Body, Params...>>,
-                  "only a body that answers Json or JsonText declares its shape; a typed answer has one");
-    return detail::make_handler<Params...>(std::move(body), std::string(shape.typescript));
+    if constexpr (detail::last_runs_body<Params...>()) {
+        static_assert(detail::kUntypedAnswer<detail::DeferredAnswer<Body, Params...>>,
+                      "only a body that answers Json or JsonText declares its shape; a typed answer has one");
+        return detail::make_deferred_handler<Params...>(std::move(body), std::string(shape.typescript));
+    } else {
+        static_assert(std::is_invocable_v<Body&, typename Params::Value&&...>,
+                      "the body must take the values of the declared parameters, in order");
+        static_assert(detail::kUntypedAnswer<detail::AnswerOf<Body, Params...>>,
+                      "only a body that answers Json or JsonText declares its shape; a typed answer has one");
+        return detail::make_handler<Params...>(std::move(body), std::string(shape.typescript));
+    }
 }
 
 }  // namespace korvane::commands

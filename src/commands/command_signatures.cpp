@@ -6,13 +6,9 @@
 namespace korvane::commands {
 namespace {
 
-// The registered entries in the order of the program's command list.
+// The registered entries in the order they were added.
 std::vector<const CommandTable::Entry*> registered_in_order(const CommandTable& table) {
-    std::vector<const CommandTable::Entry*> entries;
-    for (const CommandName& command : command_names()) {
-        if (const CommandTable::Entry* entry = table.find(command.name)) entries.push_back(entry);
-    }
-    return entries;
+    return table.entries_in_order();
 }
 
 std::string_view runs_text(Runs runs) {
@@ -29,9 +25,11 @@ std::string markdown_cell(std::string_view text) {
     return cell;
 }
 
-std::string markdown_rows(const CommandTable& table) {
+// The rows of the program's own commands, or of the framework's and plugins' (`plugins`).
+std::string markdown_rows(const CommandTable& table, bool plugins) {
     std::string rows = "| command | runs | arguments | answer |\n|---|---|---|---|\n";
     for (const CommandTable::Entry* entry : registered_in_order(table)) {
+        if (is_plugin_key(entry->name) != plugins) continue;
         const Signature& signature = entry->handler.signature;
         std::string arguments;
         for (const ArgumentSignature& argument : signature.arguments) {
@@ -40,36 +38,23 @@ std::string markdown_rows(const CommandTable& table) {
                          markdown_cell(argument.type);
         }
         if (arguments.empty()) arguments = "none";
-        rows += "| `" + entry->name + "` | " + std::string(runs_text(entry->runs)) + " | " + arguments +
-                " | " + markdown_cell(signature.answer) + " |\n";
+        rows += "| `" + markdown_cell(entry->name) + "` | " + std::string(runs_text(entry->runs)) + " | " +
+                arguments + " | " + markdown_cell(signature.answer) + " |\n";
     }
     return rows;
 }
 
-std::string markdown_unregistered(const CommandTable& table) {
-    const std::vector<std::string_view> missing = table.missing();
-    std::string text = "These " + std::to_string(missing.size()) + " of the program's " +
-                       std::to_string(command_names().size()) +
-                       " commands have no body in this build yet and are answered\n"
-                       "\"Command {name} not found\": ";
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-        if (i != 0) text += ", ";
-        text += "`" + std::string(missing[i]) + "`";
-    }
-    return text + ".\n";
-}
-
-// Replaces what lies between the block's two marker lines.
-Result<void> replace_block(std::string& document, std::string_view name, const std::string& content) {
+// Replaces what lies between the block's two marker lines; false when the document has no such block.
+Result<bool> replace_block(std::string& document, std::string_view name, const std::string& content) {
     const std::string begin = "<!-- generated: " + std::string(name) + " -->\n";
     const std::string end = "<!-- end generated: " + std::string(name) + " -->";
     const std::size_t from = document.find(begin);
-    if (from == std::string::npos) return Err("docs/commands.md lacks the line " + begin);
+    if (from == std::string::npos) return false;
     const std::size_t inside = from + begin.size();
     const std::size_t to = document.find(end, inside);
-    if (to == std::string::npos) return Err("docs/commands.md lacks the line " + end);
+    if (to == std::string::npos) return Err("the document lacks the line " + end);
     document.replace(inside, to - inside, content);
-    return {};
+    return true;
 }
 
 }  // namespace
@@ -99,7 +84,9 @@ std::string typescript_declarations(const CommandTable& table) {
         }
         out +=
             "  /** Runs " + std::string(entry->runs == Runs::Sync ? "synchronously" : "as a task") + ". */\n";
-        out += "  " + entry->name + ": {\n";
+        // A framework or plugin key is no identifier: it is written as a string.
+        const std::string key = is_plugin_key(entry->name) ? "\"" + entry->name + "\"" : entry->name;
+        out += "  " + key + ": {\n";
         out +=
             "    args: " + (args.empty() ? std::string("Record<string, never>") : "{ " + args + " }") + ";\n";
         out += "    answer: " + signature.answer + ";\n";
@@ -118,10 +105,14 @@ std::string typescript_declarations(const CommandTable& table) {
     return out;
 }
 
-Result<std::string> update_commands_markdown(std::string_view document, const CommandTable& table) {
+Result<std::string> update_markdown(std::string_view document, const CommandTable& table) {
     std::string updated(document);
-    TRY(replace_block(updated, "commands", markdown_rows(table)));
-    TRY(replace_block(updated, "unregistered", markdown_unregistered(table)));
+    const bool own = TRY(replace_block(updated, "commands", markdown_rows(table, false)));
+    const bool plugins = TRY(replace_block(updated, "plugin-commands", markdown_rows(table, true)));
+    if (!own && !plugins) {
+        return Err(
+            "the document has no line <!-- generated: commands --> or <!-- generated: plugin-commands -->");
+    }
     return updated;
 }
 

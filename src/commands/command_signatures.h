@@ -1,9 +1,10 @@
 // The native commands as the pages see them, written out from the command table: the rows of
-// docs/commands.md and the front end's TypeScript declarations (frontend/src/native/commands.d.ts).
+// docs/commands.md (the program's own commands) and docs/page-api.md (the framework's and plugins'),
+// and the front end's TypeScript declarations of both (frontend/src/native/commands.d.ts).
 // Each command's signature comes from its handler's declaration (command.h), so these texts are
 // never edited by hand: tools/command-signatures prints them, scripts/gen-command-signatures writes
-// them, and a test compares the checked-in files with them. Commands appear in the order of the
-// program's command list (command_names.h). Pure functions; any thread.
+// them, and a test compares the checked-in files with them. Commands appear in the order they
+// were added to the table (app/command_table_assembly.cpp). Pure functions; any thread.
 #pragma once
 
 #include <string>
@@ -18,10 +19,11 @@ namespace korvane::commands {
 // { args; answer }, with a generated-file header.
 std::string typescript_declarations(const CommandTable& table);
 
-// `document` (docs/commands.md) with its generated blocks written anew from the table: the block
-// between "<!-- generated: commands -->" and "<!-- end generated: commands -->" holds the table
-// (command | runs | arguments | answer), the "unregistered" block the commands not in it. Fails
-// when a block's markers are missing.
-Result<std::string> update_commands_markdown(std::string_view document, const CommandTable& table);
+// `document` with its generated blocks written anew from the table: the block between
+// "<!-- generated: commands -->" and "<!-- end generated: commands -->" (docs/commands.md) holds the
+// program's own commands, the block "plugin-commands" (docs/page-api.md) the framework's and plugins'
+// commands, each as a table (command | runs | arguments | answer). Fails when the document has
+// neither block or a block lacks its end marker.
+Result<std::string> update_markdown(std::string_view document, const CommandTable& table);
 
 }  // namespace korvane::commands

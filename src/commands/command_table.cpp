@@ -19,11 +19,7 @@ bool name_less(std::string_view a, std::string_view b) {
 }  // namespace
 
 void CommandTable::add(std::string name, Runs runs, Handler handler) {
-    const CommandName* known = find_command_name(name);
-    if (!known) throw std::logic_error("command " + name + " is not one of the program's commands");
-    if (known->runs != runs)
-        throw std::logic_error("command " + name +
-                               (known->runs == Runs::Task ? " runs as a task" : " runs synchronously"));
+    if (name.empty()) throw std::logic_error("a command needs a name");
     if (handler.needs_task && runs != Runs::Task)
         throw std::logic_error("command " + name + " takes a task context but does not run as a task");
     if (!handler.run) throw std::logic_error("command " + name + " has no handler");
@@ -31,15 +27,15 @@ void CommandTable::add(std::string name, Runs runs, Handler handler) {
         m_entries.begin(), m_entries.end(), name,
         [](const Entry& entry, const std::string& key) { return name_less(entry.name, key); });
     if (at != m_entries.end() && at->name == name) throw std::logic_error("command " + name + " added twice");
-    m_entries.insert(at, Entry{std::move(name), runs, std::move(handler)});
+    const std::size_t position = m_entries.size();
+    m_entries.insert(at, Entry{std::move(name), runs, std::move(handler), position});
 }
 
-std::vector<std::string_view> CommandTable::missing() const {
-    std::vector<std::string_view> names;
-    for (const CommandName& command : command_names()) {
-        if (!find(command.name)) names.push_back(command.name);
-    }
-    return names;
+std::vector<const CommandTable::Entry*> CommandTable::entries_in_order() const {
+    std::vector<const Entry*> ordered(m_entries.size());
+    for (const Entry& entry : m_entries)
+        ordered[entry.position] = &entry;
+    return ordered;
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {

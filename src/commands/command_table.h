@@ -1,8 +1,11 @@
 // The command table and its dispatcher.
 //
-// CommandTable holds one entry per native command: its exact name, whether it runs synchronously or
-// as a task, and its handler (command.h). Subsystems add their commands while the application is
-// built; the table is then handed to a Dispatcher and never changes again.
+// CommandTable holds one entry per command a page can call: the program's own commands under their
+// name, and the framework's and plugins' commands under their full key, "plugin:<name>|<command>".
+// Each entry has its exact name, whether it runs synchronously or as a task, and its handler
+// (command.h). Subsystems add their commands while the application is built; the table is then
+// handed to a Dispatcher and never changes again. Which commands the program has, and how each runs,
+// is the assembled table itself (its test holds the expected set).
 //
 // Dispatcher is the application's invoke handler. It matches the invocation's name byte for byte
 // (no case folding, trimming or partial match) and:
@@ -25,11 +28,19 @@
 #include <vector>
 
 #include "commands/command.h"
-#include "commands/command_names.h"
 #include "framework/app.h"
 #include "framework/ipc.h"
 
 namespace korvane::commands {
+
+enum class Runs { Sync, Task };
+
+// The prefix of the framework's and plugins' keys: their calls pass the access table
+// (config/access_table.h) instead of the gate in front of the program's own commands.
+inline constexpr std::string_view kPluginKeyPrefix = "plugin:";
+inline bool is_plugin_key(std::string_view name) {
+    return name.starts_with(kPluginKeyPrefix);
+}
 
 // The answer to a call whose handler failed with an exception.
 inline constexpr std::string_view kCommandFailed = "DESKTOP_COMMAND_FAILED";
@@ -40,21 +51,21 @@ public:
         std::string name;
         Runs runs;
         Handler handler;
+        std::size_t position = 0;  // the order it was added in
     };
 
-    // Adds one command. A name that is not one of the program's commands (command_names.h), a way of
-    // running other than the command's, a name added twice, or a handler that needs a task on a sync
-    // entry is a programming error found at start-up: it throws std::logic_error.
+    // Adds one command. An empty name, a name added twice, a missing handler, or a handler that
+    // needs a task on a sync entry is a programming error found at start-up: it throws
+    // std::logic_error.
     void add(std::string name, Runs runs, Handler handler);
-
-    // The program's commands that have not been added yet, in table order.
-    std::vector<std::string_view> missing() const;
 
     // The entry whose name has exactly these bytes; nullptr when none. Allocates nothing.
     const Entry* find(std::string_view name) const;
 
     std::size_t size() const { return m_entries.size(); }
     const std::vector<Entry>& entries() const { return m_entries; }
+    // The entries in the order they were added (the order the documentation lists them in).
+    std::vector<const Entry*> entries_in_order() const;
 
 private:
     // Sorted by (length, bytes): a lookup compares lengths first.

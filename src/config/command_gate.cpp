@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "commands/command_names.h"
 #include "desktop/page_urls.h"
 #include "korvane/build_config.h"
 
@@ -42,18 +41,18 @@ bool page_may_call_own_command(std::string_view command, const Url& page) {
     return desktop::is_service_web_url(page, loopback);
 }
 
-fw::InvokeHandler gate_own_commands(fw::InvokeHandler inner) {
-    return [inner = std::move(inner)](fw::Invoke& invoke) {
-        // Only the program's own names are gated; the name is then one of a fixed list, so the
-        // refusal never repeats outside input.
-        if (commands::find_command_name(invoke.command) != nullptr) {
-            Result<Url> page = invoke.webview.url();
-            if (!page || !page_may_call_own_command(invoke.command, *page)) {
-                invoke.responder.reject(Json(command_not_allowed(invoke.command)));
-                return true;
-            }
+fw::InvokeHandler gate_own_commands(commands::Dispatcher dispatcher) {
+    return [dispatcher = std::move(dispatcher)](fw::Invoke& invoke) {
+        if (commands::is_plugin_key(invoke.command)) return false;
+        // Only the program's own names are gated; the name is then one the table holds, so the
+        // refusal never repeats outside input. Any other name is answered "not found" unread.
+        if (dispatcher.table().find(invoke.command) == nullptr) return false;
+        Result<Url> page = invoke.webview.url();
+        if (!page || !page_may_call_own_command(invoke.command, *page)) {
+            invoke.responder.reject(Json(command_not_allowed(invoke.command)));
+            return true;
         }
-        return inner ? inner(invoke) : false;
+        return dispatcher.dispatch(invoke);
     };
 }
 

@@ -12,8 +12,9 @@
 //     without credentials.
 // Anything else, and a page whose address cannot be read, is refused before the command's arguments
 // are read or its body runs, with the framework's own refusal "Command {name} not allowed by ACL".
-// A name that is not one of the program's commands passes untouched (the framework then answers
-// "Command {name} not found"). Each command still applies its own caller check afterwards.
+// A name that is not one of the program's commands (not in the command table) passes untouched (the
+// framework then answers "Command {name} not found"). Each command still applies its own caller check
+// afterwards.
 //
 // Thread: the handler runs where the framework delivers IPC (the main thread).
 #pragma once
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "base/url.h"
+#include "commands/command_table.h"
 #include "framework/app.h"
 
 namespace korvane::config {
@@ -32,7 +34,9 @@ std::string command_not_allowed(std::string_view command);
 // Whether the page at `page` may call the program's command `command`.
 bool page_may_call_own_command(std::string_view command, const Url& page);
 
-// The invoke handler that applies the gate and hands every call it lets through to `inner`.
-fw::InvokeHandler gate_own_commands(fw::InvokeHandler inner);
+// The invoke handler that applies the gate to the program's own commands of `dispatcher`'s table and
+// hands every call it lets through to the dispatcher. The framework's and plugins' keys never come
+// this way (they pass the access table); should one arrive, it is not served here.
+fw::InvokeHandler gate_own_commands(commands::Dispatcher dispatcher);
 
 }  // namespace korvane::config

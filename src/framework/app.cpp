@@ -270,6 +270,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
     return *this;
 }
 
+Builder& Builder::plugin_commands(InvokeHandler handler) {
+    m_parts->plugin_commands = std::move(handler);
+    return *this;
+}
+
 Builder& Builder::access_check(AccessCheck check) {
     m_parts->access_check = std::move(check);
     return *this;

@@ -272,6 +272,12 @@ public:
         return manage(std::make_unique<T>(std::move(value)));
     }
     Builder& invoke_handler(InvokeHandler handler);
+    // Serves the framework's and plugins' commands ("plugin:<name>|<command>") that passed the access
+    // check and that no plugin's own handler took: the framework's namespaces (event, window, app,
+    // image, resources) and plugins added without a handler. The program hands it its command table,
+    // where these commands are registered like its own; without one they are answered
+    // "Command {name} not found". Plugin calls never reach invoke_handler.
+    Builder& plugin_commands(InvokeHandler handler);
     // Checks every call of a framework or plugin command before any plugin code runs (app.h's
     // access.h); without one, every such call passes.
     Builder& access_check(AccessCheck check);

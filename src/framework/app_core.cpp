@@ -258,9 +258,10 @@ void AppCore::dispatch(const std::shared_ptr<WindowCore>& window, IpcRequest req
                     break;
                 }
             }
-            // The framework's own namespaces (event, window, app, image, resources).
-            if (!plugin_found && bar != std::string::npos) {
-                handled = dispatch_core_command(*this, name, rest.substr(bar + 1), invoke);
+            // The framework's own namespaces and the plugins without a handler of their own.
+            if (!plugin_found && bar != std::string::npos && m_parts.plugin_commands) {
+                auto handler = m_parts.plugin_commands;
+                handled = handler(invoke);
             }
         } else if (m_parts.invoke_handler) {
             auto handler = m_parts.invoke_handler;
@@ -533,6 +534,7 @@ void AppCore::shutdown() {
         tray->drop();
     m_on_run_event = nullptr;
     m_parts.invoke_handler = nullptr;
+    m_parts.plugin_commands = nullptr;
     m_parts.setup = nullptr;
     m_parts.single_instance = nullptr;
     m_parts.shortcut_handler = nullptr;

@@ -31,6 +31,7 @@ struct Builder::Parts {
     std::vector<std::pair<std::string, SchemeHandler>> schemes;
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
     InvokeHandler invoke_handler;
+    InvokeHandler plugin_commands;
     AccessCheck access_check;
     PageEmitPolicy page_emit_policy;
     SetupHook setup;

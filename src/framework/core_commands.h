@@ -1,8 +1,10 @@
-// The framework's own commands that pages call as "plugin:<namespace>|<command>": events (listen,
-// unlisten, emit, emit_to), window hide, app name, version and identifier, image size and pixels,
-// resources close. Calls reach them only after the access check. A command of these namespaces
-// that is not served here is answered "Command {key} not found" by the engine; `image|from_path`
-// is one on purpose: it would let remote pages read local image files.
+// The bodies of the framework's own commands that pages call as "plugin:<namespace>|<command>":
+// events (listen, unlisten, emit, emit_to), window hide, image size and pixels, resources close (app
+// name, version and identifier are the configuration's). They are registered, with their arguments
+// read, in the command table like the program's own commands (commands/framework_commands.h); calls
+// reach them only after the access check. A command of these namespaces that is not registered is
+// answered "Command {key} not found" by the engine; `image|from_path` is one on purpose: it would let
+// remote pages read local image files.
 //
 // The resource table holds what commands hand to pages by id (clipboard images, offered updates): an
 // id is usable only by the page that received it (same window, same page load), and the table keeps
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,8 +66,28 @@ struct ImageResource : Resource {
     RgbaImage image;
 };
 
-// Serves `plugin`|`command` when it is one of the framework's own; false when it is not served here
-// (the responder is then untouched).
-bool dispatch_core_command(AppCore& core, std::string_view plugin, std::string_view command, Invoke& invoke);
-
 }  // namespace korvane::fw::detail
+
+namespace korvane::fw {
+
+// "plugin:event|listen": a new listener id. The page keeps its listeners itself; the call is what
+// the access check judges. Any thread.
+uint64_t next_listener_id();
+
+// "plugin:event|emit" and "emit_to": `event` (a valid name) with `payload` from the page `webview`
+// shows, to the window `target` or, without one, to every window. The page emit policy decides first;
+// listeners learn which window and page sent it.
+Result<void> emit_from_page(const Webview& webview, const std::string& event,
+                            const std::optional<std::string>& target, const Json& payload);
+
+// "plugin:window|hide": hides the caller's own window. A page hides its own window only: `label`,
+// when given and not null, must be that window's label.
+Result<void> hide_own_window(const Webview& webview, const std::optional<Json>& label);
+
+// "plugin:image|size" and "rgba": the clipboard image `rid` that the page `webview` shows received.
+Result<std::shared_ptr<const RgbaImage>> page_image(const Webview& webview, uint32_t rid);
+
+// "plugin:resources|close": releases the resource `rid` that the page received.
+Result<void> close_page_resource(const Webview& webview, uint32_t rid);
+
+}  // namespace korvane::fw

@@ -254,34 +254,18 @@ void register_ai_handoff_commands(commands::CommandTable& table) {
     using namespace commands::param;
     using commands::handler;
     using commands::Runs;
-    table.add("ai_handoff_open", Runs::Sync,
-              handler<App, Webview, Text<"url">>([](fw::App app, fw::Webview webview, std::string url) {
-                  return ai_handoff_open(app, webview, url);
-              }));
+    table.add("ai_handoff_open", Runs::Sync, handler<App, Webview, Text<"url">>(ai_handoff_open));
     table.add("ai_handoff_install", Runs::Sync,
               handler<Webview, TextList<"hooks">, Text<"deviceId">, Text<"deviceName">, Text<"deviceKey">,
-                      Text<"apiBase">>([](fw::Webview webview, std::vector<std::string> hooks,
-                                          std::string device_id, std::string device_name,
-                                          std::string device_key, std::string api_base) {
-                  return ai_handoff_install(webview, hooks, device_id, device_name, device_key, api_base);
-              }));
+                      Text<"apiBase">>(ai_handoff_install));
     table.add("ai_handoff_uninstall", Runs::Sync,
-              handler<Webview, TextList<"hooks">, Bool<"removeKey">>(
-                  [](fw::Webview webview, std::vector<std::string> hooks, bool remove_key) {
-                      return ai_handoff_uninstall(webview, hooks, remove_key);
-                  }));
+              handler<Webview, TextList<"hooks">, Bool<"removeKey">>(ai_handoff_uninstall));
     table.add("ai_handoff_plan_install", Runs::Sync,
-              handler<Webview, TextList<"hooks">>([](fw::Webview webview, std::vector<std::string> hooks) {
-                  return ai_handoff_plan_install(webview, hooks);
-              }));
-    table.add("ai_handoff_local_status", Runs::Sync,
-              handler<Webview>([](fw::Webview webview) { return ai_handoff_local_status(webview); }));
-    table.add("ai_handoff_device_name", Runs::Sync,
-              handler<Webview>([](fw::Webview webview) { return ai_handoff_device_name(webview); }));
-    table.add("ai_handoff_probe_apps", Runs::Sync,
-              handler<Webview>([](fw::Webview webview) { return ai_handoff_probe_apps(webview); }));
-    table.add("ai_handoff_machine_id", Runs::Sync,
-              handler<Webview>([](fw::Webview webview) { return ai_handoff_machine_id(webview); }));
+              handler<Webview, TextList<"hooks">>(ai_handoff_plan_install));
+    table.add("ai_handoff_local_status", Runs::Sync, handler<Webview>(ai_handoff_local_status));
+    table.add("ai_handoff_device_name", Runs::Sync, handler<Webview>(ai_handoff_device_name));
+    table.add("ai_handoff_probe_apps", Runs::Sync, handler<Webview>(ai_handoff_probe_apps));
+    table.add("ai_handoff_machine_id", Runs::Sync, handler<Webview>(ai_handoff_machine_id));
 }
 
 }  // namespace korvane::integrations

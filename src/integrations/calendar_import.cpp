@@ -83,9 +83,7 @@ Result<void> import_apple_calendar(const AppleCalendarImportParams&) {
 void register_calendar_import_command(commands::CommandTable& table) {
     using commands::handler;
     using commands::Runs;
-    table.add("import_apple_calendar", Runs::Task,
-              handler<StrictCalendarParams>(
-                  [](AppleCalendarImportParams params) { return import_apple_calendar(params); }));
+    table.add("import_apple_calendar", Runs::Task, handler<StrictCalendarParams>(import_apple_calendar));
 }
 
 }  // namespace korvane::integrations

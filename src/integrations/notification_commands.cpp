@@ -111,18 +111,13 @@ void register_notification_commands(commands::CommandTable& table) {
                       return query_notification_permission(app, &task.get().abort_handle());
                   }));
     }
-    table.add("desktop_notification_ready", Runs::Sync,
-              commands::handler<App, Window>(commands::answers(kActivationTypeScript),
-                                             [](fw::App app, fw::WindowHandle window) {
-                                                 return desktop_notification_ready(app, window);
-                                             }));
+    table.add(
+        "desktop_notification_ready", Runs::Sync,
+        commands::handler<App, Window>(commands::answers(kActivationTypeScript), desktop_notification_ready));
     table.add("desktop_notification_acknowledge", Runs::Sync,
-              commands::handler<App, Window, U64<"token">>(
-                  [](fw::App app, fw::WindowHandle window, std::uint64_t token) {
-                      return desktop_notification_acknowledge(app, window, token);
-                  }));
+              commands::handler<App, Window, U64<"token">>(desktop_notification_acknowledge));
     table.add("desktop_open_notification_settings", Runs::Sync,
-              commands::handler<App>([](fw::App app) { return open_notification_settings(app); }));
+              commands::handler<App>(open_notification_settings));
 }
 
 }  // namespace korvane::integrations

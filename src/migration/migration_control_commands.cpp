@@ -72,21 +72,12 @@ void register_migration_control_commands(commands::CommandTable& table) {
     using commands::handler;
     using commands::Runs;
     table.add("desktop_migration_status", Runs::Sync,
-              handler<App, Window>(answers(desktop::kStartupStatusTypeScript),
-                                   [](fw::App app, fw::WindowHandle window) {
-                                       return desktop_migration_status(app, window);
-                                   }));
-    table.add("desktop_migration_retry", Runs::Sync,
-              handler<App, Window>(
-                  [](fw::App app, fw::WindowHandle window) { return desktop_migration_retry(app, window); }));
+              handler<App, Window>(answers(desktop::kStartupStatusTypeScript), desktop_migration_status));
+    table.add("desktop_migration_retry", Runs::Sync, handler<App, Window>(desktop_migration_retry));
     table.add("desktop_migration_continue_legacy", Runs::Sync,
-              handler<App, Window>([](fw::App app, fw::WindowHandle window) {
-                  return desktop_migration_continue_legacy(app, window);
-              }));
+              handler<App, Window>(desktop_migration_continue_legacy));
     table.add("desktop_migration_source_progress", Runs::Sync,
-              handler<App, Window, Bool<"failed">>([](fw::App app, fw::WindowHandle window, bool failed) {
-                  return desktop_migration_source_progress(app, window, failed);
-              }));
+              handler<App, Window, Bool<"failed">>(desktop_migration_source_progress));
 }
 
 }  // namespace korvane::migration

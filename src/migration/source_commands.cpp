@@ -159,64 +159,27 @@ Result<commands::NoAnswer> desktop_migration_source_restart(const fw::App& app,
 
 void register_migration_source_commands(commands::CommandTable& table) {
     using namespace commands::param;
-    using commands::AnsweredLater;
     using commands::handler;
-    using commands::LaterAnswer;
     using commands::Runs;
 
     table.add("desktop_migration_begin", Runs::Sync,
-              handler<App, Window, Text<"ownerId">, AnyJson<"localSession">, Later<std::string>>(
-                  [](fw::App app, fw::WindowHandle window, std::string owner_id, Json local_session,
-                     LaterAnswer<std::string> later) {
-                      return answer_on_lane(
-                          app, "desktop_migration_begin", std::move(later),
-                          [app, caller = caller_page(window), owner_id = std::move(owner_id),
-                           local_session = std::move(local_session)] {
-                              return desktop_migration_begin(app, caller, owner_id, local_session);
-                          });
-                  }));
-    table.add(
-        "desktop_migration_append", Runs::Sync,
-        handler<App, Window, Text<"runId">, U32<"fileId">, U64<"offset">, ByteArray<"bytes">, Text<"sha256">,
-                Later<void>>([](fw::App app, fw::WindowHandle window, std::string run_id,
-                                std::uint32_t file_id, std::uint64_t offset, fw::Bytes bytes,
-                                std::string sha256, LaterAnswer<void> later) {
-            return answer_on_lane(app, "desktop_migration_append", std::move(later),
-                                  [app, caller = caller_page(window), run_id = std::move(run_id), file_id,
-                                   offset, bytes = std::move(bytes), sha256 = std::move(sha256)] {
-                                      return desktop_migration_append(app, caller, run_id, file_id, offset,
-                                                                      bytes, sha256);
-                                  });
-        }));
-    table.add(
-        "desktop_migration_append_manifest", Runs::Sync,
-        handler<App, Window, Text<"runId">, U64<"offset">, ByteArray<"bytes">, Text<"sha256">, Later<void>>(
-            [](fw::App app, fw::WindowHandle window, std::string run_id, std::uint64_t offset,
-               fw::Bytes bytes, std::string sha256, LaterAnswer<void> later) {
-                return answer_on_lane(app, "desktop_migration_append_manifest", std::move(later),
-                                      [app, caller = caller_page(window), run_id = std::move(run_id), offset,
-                                       bytes = std::move(bytes), sha256 = std::move(sha256)] {
-                                          return desktop_migration_append_manifest(app, caller, run_id,
-                                                                                   offset, bytes, sha256);
-                                      });
-            }));
-    table.add(
-        "desktop_migration_stage", Runs::Sync,
-        handler<App, Window, Text<"runId">, Record<"descriptor", commands::ManifestDescriptor>, Later<void>>(
-            [](fw::App app, fw::WindowHandle window, std::string run_id,
-               commands::ManifestDescriptor descriptor, LaterAnswer<void> later) {
-                return answer_on_lane(
-                    app, "desktop_migration_stage", std::move(later),
-                    [app, caller = caller_page(window), run_id = std::move(run_id),
-                     descriptor = ManifestDescriptor{descriptor.size, std::move(descriptor.sha256)}] {
-                        return desktop_migration_stage(app, caller, run_id, descriptor);
-                    });
-            }));
-    table.add(
-        "desktop_migration_source_restart", Runs::Sync,
-        handler<App, Window, Text<"runId">>([](fw::App app, fw::WindowHandle window, std::string run_id) {
-            return desktop_migration_source_restart(app, window, run_id);
-        }));
+              handler<App, LaneCaller, Text<"ownerId">, AnyJson<"localSession">, OnWorkLane>(
+                  desktop_migration_begin));
+    table.add("desktop_migration_append", Runs::Sync,
+              handler<App, LaneCaller, Text<"runId">, U32<"fileId">, U64<"offset">, ByteArray<"bytes">,
+                      Text<"sha256">, OnWorkLane>(desktop_migration_append));
+    table.add("desktop_migration_append_manifest", Runs::Sync,
+              handler<App, LaneCaller, Text<"runId">, U64<"offset">, ByteArray<"bytes">, Text<"sha256">,
+                      OnWorkLane>(desktop_migration_append_manifest));
+    table.add("desktop_migration_stage", Runs::Sync,
+              handler<App, LaneCaller, Text<"runId">, Record<"descriptor", commands::ManifestDescriptor>,
+                      OnWorkLane>([](const fw::App& app, const CallerPage& caller, const std::string& run_id,
+                                     const commands::ManifestDescriptor& descriptor) {
+                  return desktop_migration_stage(app, caller, run_id,
+                                                 ManifestDescriptor{descriptor.size, descriptor.sha256});
+              }));
+    table.add("desktop_migration_source_restart", Runs::Sync,
+              handler<App, Window, Text<"runId">>(desktop_migration_source_restart));
 }
 
 }  // namespace korvane::migration

@@ -180,69 +180,25 @@ Result<commands::NoAnswer> desktop_migration_restart(const fw::App& app, const f
 void register_migration_target_commands(commands::CommandTable& table) {
     using namespace commands::param;
     using commands::handler;
-    using commands::LaterAnswer;
     using commands::Runs;
 
     table.add("desktop_migration_target_context", Runs::Sync,
-              handler<App, Window, Later<TargetContext>>(
-                  [](fw::App app, fw::WindowHandle window, LaterAnswer<TargetContext> later) {
-                      return answer_on_lane(app, "desktop_migration_target_context", std::move(later),
-                                            [app, caller = caller_page(window)] {
-                                                return desktop_migration_target_context(app, caller);
-                                            });
-                  }));
+              handler<App, LaneCaller, OnWorkLane>(desktop_migration_target_context));
     table.add("desktop_migration_read_manifest", Runs::Sync,
-              handler<App, Window, Text<"runId">, Later<ManifestDescriptor>>(
-                  [](fw::App app, fw::WindowHandle window, std::string run_id,
-                     LaterAnswer<ManifestDescriptor> later) {
-                      return answer_on_lane(app, "desktop_migration_read_manifest", std::move(later),
-                                            [app, caller = caller_page(window), run_id = std::move(run_id)] {
-                                                return desktop_migration_read_manifest(app, caller, run_id);
-                                            });
-                  }));
+              handler<App, LaneCaller, Text<"runId">, OnWorkLane>(desktop_migration_read_manifest));
     table.add("desktop_migration_read_manifest_chunk", Runs::Sync,
-              handler<App, Window, Text<"runId">, U64<"offset">, Usize<"length">, Later<fw::Bytes>>(
-                  [](fw::App app, fw::WindowHandle window, std::string run_id, std::uint64_t offset,
-                     std::uint64_t length, LaterAnswer<fw::Bytes> later) {
-                      return answer_on_lane(
-                          app, "desktop_migration_read_manifest_chunk", std::move(later),
-                          [app, caller = caller_page(window), run_id = std::move(run_id), offset, length] {
-                              return desktop_migration_read_manifest_chunk(app, caller, run_id, offset,
-                                                                           length);
-                          });
-                  }));
+              handler<App, LaneCaller, Text<"runId">, U64<"offset">, Usize<"length">, OnWorkLane>(
+                  desktop_migration_read_manifest_chunk));
     table.add(
         "desktop_migration_read_chunk", Runs::Sync,
-        handler<App, Window, Text<"runId">, U32<"fileId">, U64<"offset">, Usize<"length">, Later<fw::Bytes>>(
-            [](fw::App app, fw::WindowHandle window, std::string run_id, std::uint32_t file_id,
-               std::uint64_t offset, std::uint64_t length, LaterAnswer<fw::Bytes> later) {
-                return answer_on_lane(
-                    app, "desktop_migration_read_chunk", std::move(later),
-                    [app, caller = caller_page(window), run_id = std::move(run_id), file_id, offset, length] {
-                        return desktop_migration_read_chunk(app, caller, run_id, file_id, offset, length);
-                    });
-            }));
+        handler<App, LaneCaller, Text<"runId">, U32<"fileId">, U64<"offset">, Usize<"length">, OnWorkLane>(
+            desktop_migration_read_chunk));
     table.add("desktop_migration_imported", Runs::Sync,
-              handler<App, Window, Text<"runId">, Later<void>>(
-                  [](fw::App app, fw::WindowHandle window, std::string run_id, LaterAnswer<void> later) {
-                      return answer_on_lane(app, "desktop_migration_imported", std::move(later),
-                                            [app, caller = caller_page(window), run_id = std::move(run_id)] {
-                                                return desktop_migration_imported(app, caller, run_id);
-                                            });
-                  }));
+              handler<App, LaneCaller, Text<"runId">, OnWorkLane>(desktop_migration_imported));
     table.add("desktop_migration_verified", Runs::Sync,
-              handler<App, Window, Text<"runId">, Later<void>>(
-                  [](fw::App app, fw::WindowHandle window, std::string run_id, LaterAnswer<void> later) {
-                      return answer_on_lane(app, "desktop_migration_verified", std::move(later),
-                                            [app, caller = caller_page(window), run_id = std::move(run_id)] {
-                                                return desktop_migration_verified(app, caller, run_id);
-                                            });
-                  }));
-    table.add(
-        "desktop_migration_restart", Runs::Sync,
-        handler<App, Window, Text<"runId">>([](fw::App app, fw::WindowHandle window, std::string run_id) {
-            return desktop_migration_restart(app, window, run_id);
-        }));
+              handler<App, LaneCaller, Text<"runId">, OnWorkLane>(desktop_migration_verified));
+    table.add("desktop_migration_restart", Runs::Sync,
+              handler<App, Window, Text<"runId">>(desktop_migration_restart));
 }
 
 }  // namespace korvane::migration

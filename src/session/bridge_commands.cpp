@@ -93,19 +93,12 @@ void register_bridge_commands(commands::CommandTable& table) {
     using namespace commands::param;
     table.add("desktop_http_request", commands::Runs::Task,
               commands::handler<App, Window, Record<"request", commands::DesktopHttpRequest>, Task>(
-                  commands::answers(kBridgeResponseTypeScript),
-                  [](fw::App app, fw::WindowHandle window, commands::DesktopHttpRequest request,
-                     std::reference_wrapper<fw::TaskContext> task) {
-                      return desktop_http_request(app, window, std::move(request), task.get());
-                  }));
+                  commands::answers(kBridgeResponseTypeScript), desktop_http_request));
     table.add("desktop_http_cancel", commands::Runs::Sync,
-              commands::handler<App, Window, Text<"requestId">, U64<"generation">>(
-                  [](fw::App app, fw::WindowHandle window, std::string request_id, std::uint64_t generation) {
-                      return desktop_http_cancel(app, window, request_id, generation);
-                  }));
+              commands::handler<App, Window, Text<"requestId">, U64<"generation">>(desktop_http_cancel));
     table.add("get_session_cookie_diagnostics", commands::Runs::Task,
               commands::handler<App>(commands::answers(kSessionCookieDiagnosticsTypeScript),
-                                     [](fw::App app) { return get_session_cookie_diagnostics(app); }));
+                                     get_session_cookie_diagnostics));
 }
 
 }  // namespace korvane::session

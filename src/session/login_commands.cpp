@@ -74,22 +74,14 @@ void register_login_commands(commands::CommandTable& table) {
     using commands::answers;
     using commands::handler;
     using commands::Runs;
-    table.add("desktop_open_login", Runs::Sync,
-              handler<App, Window>(
-                  [](fw::App app, fw::WindowHandle window) { return desktop_open_login(app, window); }));
-    table.add("desktop_login_context", Runs::Sync,
-              handler<App, Window>(
-                  answers("{ authOnly: true; callbackPath: string }"),
-                  [](fw::App app, fw::WindowHandle window) { return desktop_login_context(app, window); }));
+    table.add("desktop_open_login", Runs::Sync, handler<App, Window>(desktop_open_login));
+    table.add(
+        "desktop_login_context", Runs::Sync,
+        handler<App, Window>(answers("{ authOnly: true; callbackPath: string }"), desktop_login_context));
     table.add("desktop_login_pending", Runs::Sync,
-              handler<App, Window>(
-                  answers("{ attemptId: number; ownerId: string; reload: boolean } | null"),
-                  [](fw::App app, fw::WindowHandle window) { return desktop_login_pending(app, window); }));
-    table.add("desktop_login_lock", Runs::Sync,
-              handler<App, Window, U64<"attemptId">>(
-                  [](fw::App app, fw::WindowHandle window, std::uint64_t attempt_id) {
-                      return desktop_login_lock(app, window, attempt_id);
-                  }));
+              handler<App, Window>(answers("{ attemptId: number; ownerId: string; reload: boolean } | null"),
+                                   desktop_login_pending));
+    table.add("desktop_login_lock", Runs::Sync, handler<App, Window, U64<"attemptId">>(desktop_login_lock));
 }
 
 }  // namespace korvane::session

@@ -280,10 +280,7 @@ void register_login_handover_commands(commands::CommandTable& table) {
                       return desktop_login_confirm(app, window, &task.get().abort_handle());
                   }));
     table.add("desktop_login_commit", Runs::Task,
-              handler<App, Window, U64<"attemptId">, Text<"outcome">>(
-                  [](fw::App app, fw::WindowHandle window, std::uint64_t attempt_id, std::string outcome) {
-                      return desktop_login_commit(app, window, attempt_id, outcome);
-                  }));
+              handler<App, Window, U64<"attemptId">, Text<"outcome">>(desktop_login_commit));
     table.add("desktop_login_cancel", Runs::Task,
               handler<App, Window, U64<"attemptId">, Task>([](fw::App app, fw::WindowHandle window,
                                                               std::uint64_t attempt_id,

@@ -79,13 +79,12 @@ Result<Json> desktop_offline_bootstrap_v1(const fw::App& app, const fw::WindowHa
 
 void register_offline_bootstrap_command(commands::CommandTable& table) {
     using namespace commands::param;
-    table.add(
-        "desktop_offline_bootstrap_v1", commands::Runs::Sync,
-        commands::handler<App, Window>(
-            commands::answers("{ schemaVersion: 1; ownerId: string; migrationState: \"verified\"; "
-                              "hostQualified: true; apiOrigin: string; generation: number; "
-                              "localSession: unknown }"),
-            [](fw::App app, fw::WindowHandle window) { return desktop_offline_bootstrap_v1(app, window); }));
+    table.add("desktop_offline_bootstrap_v1", commands::Runs::Sync,
+              commands::handler<App, Window>(
+                  commands::answers("{ schemaVersion: 1; ownerId: string; migrationState: \"verified\"; "
+                                    "hostQualified: true; apiOrigin: string; generation: number; "
+                                    "localSession: unknown }"),
+                  desktop_offline_bootstrap_v1));
 }
 
 }  // namespace korvane::session

@@ -120,16 +120,10 @@ void register_sync_commands(commands::CommandTable& table) {
     using namespace commands::param;
     table.add("desktop_sync_subscribe", commands::Runs::Task,
               commands::handler<App, Window, U64<"generation">, Text<"subscriptionId">, Channel<"channel">>(
-                  [](fw::App app, fw::WindowHandle window, std::uint64_t generation,
-                     std::string subscription_id, fw::Channel channel) {
-                      return desktop_sync_subscribe(app, window, generation, subscription_id, channel);
-                  }));
+                  desktop_sync_subscribe));
     table.add(
         "desktop_sync_unsubscribe", commands::Runs::Sync,
-        commands::handler<App, Window, U64<"generation">, Text<"subscriptionId">>(
-            [](fw::App app, fw::WindowHandle window, std::uint64_t generation, std::string subscription_id) {
-                return desktop_sync_unsubscribe(app, window, generation, subscription_id);
-            }));
+        commands::handler<App, Window, U64<"generation">, Text<"subscriptionId">>(desktop_sync_unsubscribe));
 }
 
 }  // namespace korvane::session

@@ -32,19 +32,13 @@ void register_environment_commands(commands::CommandTable& table) {
     using commands::answers;
     using commands::handler;
     using commands::Runs;
-    table.add("desktop_get_environment", Runs::Sync,
-              handler<App, Window>(
-                  answers(desktop::kEnvironmentSnapshotTypeScript),
-                  [](fw::App app, fw::WindowHandle window) { return desktop_get_environment(app, window); }));
+    table.add(
+        "desktop_get_environment", Runs::Sync,
+        handler<App, Window>(answers(desktop::kEnvironmentSnapshotTypeScript), desktop_get_environment));
     table.add("desktop_set_environment", Runs::Task,
-              handler<App, Window, Text<"environment">, Text<"localUrl">>(
-                  [](fw::App app, fw::WindowHandle window, std::string environment, std::string local_url) {
-                      return desktop_set_environment(app, window, environment, local_url);
-                  }));
+              handler<App, Window, Text<"environment">, Text<"localUrl">>(desktop_set_environment));
     table.add("desktop_open_developer_settings", Runs::Task,
-              handler<App, Window>([](fw::App app, fw::WindowHandle window) {
-                  return desktop_open_developer_settings(app, window);
-              }));
+              handler<App, Window>(desktop_open_developer_settings));
 }
 
 }  // namespace korvane::shell

@@ -62,13 +62,9 @@ void register_identity_flush_commands(commands::CommandTable& table) {
     using commands::handler;
     using commands::Runs;
     table.add("desktop_identity_status", Runs::Sync,
-              handler<App, Window>(
-                  answers("{ locked: boolean; epoch: number }"),
-                  [](fw::App app, fw::WindowHandle window) { return desktop_identity_status(app, window); }));
+              handler<App, Window>(answers("{ locked: boolean; epoch: number }"), desktop_identity_status));
     table.add("desktop_local_identity_flushed", Runs::Sync,
-              handler<App, Window, U64<"epoch">>([](fw::App app, fw::WindowHandle window, uint64_t epoch) {
-                  return desktop_local_identity_flushed(app, window, epoch);
-              }));
+              handler<App, Window, U64<"epoch">>(desktop_local_identity_flushed));
 }
 
 }  // namespace korvane::shell

@@ -18,11 +18,8 @@ std::optional<uint64_t> get_quick_add_session(const fw::App& app) {
 void register_popover_commands(commands::CommandTable& table) {
     using namespace commands;
     using namespace commands::param;
-    table.add("hide_quick_add", Runs::Sync,
-              handler<App, OptionalU64<"session">>(
-                  [](fw::App app, std::optional<uint64_t> session) { hide_quick_add(app, session); }));
-    table.add("get_quick_add_session", Runs::Sync,
-              handler<App>([](fw::App app) { return get_quick_add_session(app); }));
+    table.add("hide_quick_add", Runs::Sync, handler<App, OptionalU64<"session">>(hide_quick_add));
+    table.add("get_quick_add_session", Runs::Sync, handler<App>(get_quick_add_session));
 }
 
 }  // namespace korvane::shell

@@ -125,23 +125,13 @@ void register_settings_commands(commands::CommandTable& table) {
     using namespace commands::param;
     using commands::handler;
     using commands::Runs;
-    table.add("desktop_get_preferences", Runs::Sync,
-              handler<App, Window>(
-                  [](fw::App app, fw::WindowHandle window) { return desktop_get_preferences(app, window); }));
+    table.add("desktop_get_preferences", Runs::Sync, handler<App, Window>(desktop_get_preferences));
     table.add("desktop_set_autostart", Runs::Sync,
-              handler<App, Window, Bool<"enabled">>([](fw::App app, fw::WindowHandle window, bool enabled) {
-                  return desktop_set_autostart(app, window, enabled);
-              }));
-    table.add("desktop_settings_ready", Runs::Sync,
-              handler<App, Window>(
-                  [](fw::App app, fw::WindowHandle window) { return desktop_settings_ready(app, window); }));
-    table.add("desktop_get_app_offline", Runs::Sync,
-              handler<App, Window>(
-                  [](fw::App app, fw::WindowHandle window) { return desktop_get_app_offline(app, window); }));
+              handler<App, Window, Bool<"enabled">>(desktop_set_autostart));
+    table.add("desktop_settings_ready", Runs::Sync, handler<App, Window>(desktop_settings_ready));
+    table.add("desktop_get_app_offline", Runs::Sync, handler<App, Window>(desktop_get_app_offline));
     table.add("desktop_set_app_offline", Runs::Sync,
-              handler<App, Window, Bool<"enabled">>([](fw::App app, fw::WindowHandle window, bool enabled) {
-                  return desktop_set_app_offline(app, window, enabled);
-              }));
+              handler<App, Window, Bool<"enabled">>(desktop_set_app_offline));
 }
 
 }  // namespace korvane::shell

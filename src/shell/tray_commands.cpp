@@ -42,9 +42,7 @@ void register_tray_commands(commands::CommandTable& table) {
     using namespace commands;
     using namespace commands::param;
     table.add("desktop_set_tray_visible", Runs::Sync,
-              handler<App, Window, Bool<"visible">>([](fw::App app, fw::WindowHandle window, bool visible) {
-                  return desktop_set_tray_visible(app, window, visible);
-              }));
+              handler<App, Window, Bool<"visible">>(desktop_set_tray_visible));
 }
 
 }  // namespace korvane::shell

@@ -164,23 +164,13 @@ void register_download_commands(commands::CommandTable& table) {
     using namespace commands::param;
     table.add("desktop_attachment_begin", commands::Runs::Task,
               commands::handler<App, Window, U64<"generation">, Text<"downloadId">, Text<"storageKey">>(
-                  [](fw::App app, fw::WindowHandle window, std::uint64_t generation, std::string download_id,
-                     std::string storage_key) {
-                      return desktop_attachment_begin(app, window, generation, download_id, storage_key);
-                  }));
-    table.add(
-        "desktop_attachment_read", commands::Runs::Task,
-        commands::handler<App, Window, U64<"generation">, Text<"downloadId">>(
-            commands::answers(kDownloadPieceTypeScript),
-            [](fw::App app, fw::WindowHandle window, std::uint64_t generation, std::string download_id) {
-                return desktop_attachment_read(app, window, generation, download_id);
-            }));
+                  desktop_attachment_begin));
+    table.add("desktop_attachment_read", commands::Runs::Task,
+              commands::handler<App, Window, U64<"generation">, Text<"downloadId">>(
+                  commands::answers(kDownloadPieceTypeScript), desktop_attachment_read));
     table.add(
         "desktop_attachment_cancel", commands::Runs::Sync,
-        commands::handler<App, Window, U64<"generation">, Text<"downloadId">>(
-            [](fw::App app, fw::WindowHandle window, std::uint64_t generation, std::string download_id) {
-                return desktop_attachment_cancel(app, window, generation, download_id);
-            }));
+        commands::handler<App, Window, U64<"generation">, Text<"downloadId">>(desktop_attachment_cancel));
 }
 
 }  // namespace korvane::transfer

@@ -154,28 +154,16 @@ void register_local_export_commands(commands::CommandTable& table) {
     using namespace commands::param;
     table.add("desktop_local_attachment_begin", commands::Runs::Sync,
               commands::handler<App, Window, U64<"generation">, Text<"name">, U64<"size">, Bool<"download">>(
-                  [](fw::App app, fw::WindowHandle window, std::uint64_t generation, std::string name,
-                     std::uint64_t size, bool download) {
-                      return desktop_local_attachment_begin(app, window, generation, name, size, download);
-                  }));
+                  desktop_local_attachment_begin));
     table.add(
         "desktop_local_attachment_write", commands::Runs::Sync,
         commands::handler<App, Window, U64<"generation">, Text<"id">, U64<"offset">, ByteArray<"bytes">>(
-            [](fw::App app, fw::WindowHandle window, std::uint64_t generation, std::string id,
-               std::uint64_t offset, commands::Bytes bytes) {
-                return desktop_local_attachment_write(app, window, generation, id, offset, bytes);
-            }));
-    table.add("desktop_local_attachment_finish", commands::Runs::Task,
-              commands::handler<App, Window, U64<"generation">, Text<"id">, Task>(
-                  [](fw::App app, fw::WindowHandle window, std::uint64_t generation, std::string id,
-                     std::reference_wrapper<fw::TaskContext> task) {
-                      return desktop_local_attachment_finish(app, window, generation, id, task.get());
-                  }));
+            desktop_local_attachment_write));
+    table.add(
+        "desktop_local_attachment_finish", commands::Runs::Task,
+        commands::handler<App, Window, U64<"generation">, Text<"id">, Task>(desktop_local_attachment_finish));
     table.add("desktop_local_attachment_cancel", commands::Runs::Sync,
-              commands::handler<App, Window, U64<"generation">, Text<"id">>(
-                  [](fw::App app, fw::WindowHandle window, std::uint64_t generation, std::string id) {
-                      return desktop_local_attachment_cancel(app, window, generation, id);
-                  }));
+              commands::handler<App, Window, U64<"generation">, Text<"id">>(desktop_local_attachment_cancel));
 }
 
 }  // namespace korvane::transfer

@@ -286,9 +286,7 @@ void register_upload_commands(commands::CommandTable& table) {
                   }));
     table.add("desktop_attachment_upload_cancel", commands::Runs::Sync,
               commands::handler<App, Window, U64<"generation">, Text<"uploadId">>(
-                  [](fw::App app, fw::WindowHandle window, std::uint64_t generation, std::string upload_id) {
-                      return desktop_attachment_upload_cancel(app, window, generation, upload_id);
-                  }));
+                  desktop_attachment_upload_cancel));
 }
 
 }  // namespace korvane::transfer

@@ -9,11 +9,17 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/command_table.h"
+#include "commands/plugin_arguments.h"
 #include "framework/abort.h"
 #include "framework/runtime.h"
 
 namespace korvane::updater {
 namespace {
+
+using commands::AnsweredLater;
+using commands::JsonText;
+using commands::LaterAnswer;
 
 // An update offered to a page by check: the manifest, and once downloaded the verified package.
 struct OfferedUpdate : fw::Resource {
@@ -31,11 +37,6 @@ struct Shared {
     // Installs run one after the other: two pages installing at once would race on the same file.
     std::mutex install_mutex;
 };
-
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-           "`: " + std::string(reason);
-}
 
 // Marks an offer busy for one operation; the mark goes with the guard.
 class BusyMark {
@@ -81,102 +82,76 @@ Result<void> install(Shared& shared, const fw::App& app, const net::Bytes& packa
     return {};
 }
 
-void answer(const fw::Responder& responder, const Result<void>& outcome) {
-    if (outcome) {
-        responder.resolve("null");
-    } else {
-        responder.reject(Json(outcome.error()));
-    }
-}
+// The page's answer to check: the Update record with `rid`, or null; written with invalid UTF-8 of
+// the manifest replaced.
+constexpr std::string_view kCheckAnswer =
+    "{ version: string; currentVersion: string; date: string | null; body?: string; rawJson: unknown; "
+    "rid: number } | null";
 
-void check(const std::shared_ptr<Shared>& shared, fw::Invoke& invoke) {
-    const fw::App app = invoke.webview.app();
-    const fw::ResourceOwner owner = app.resource_owner(invoke.webview);
-    const fw::Responder responder = invoke.responder;
+AnsweredLater<JsonText> check(const std::shared_ptr<Shared>& shared, const fw::App& app,
+                              const fw::Webview& webview, LaterAnswer<JsonText> answer) {
+    const fw::ResourceOwner owner = app.resource_owner(webview);
     // The configured version was checked to be a semantic version when the application started.
     const std::optional<SemVer> current = parse_update_version(app.config().version);
     if (!current) {
-        responder.reject(Json("updater: the running version is not a semantic version"));
-        return;
+        answer.fail("updater: the running version is not a semantic version");
+        return {};
     }
     const fw::WeakApp weak(app);
-    app.runtime().spawn([shared, weak, owner, responder, current = *current](fw::TaskContext& task) {
+    app.runtime().spawn([shared, weak, owner, answer, current = *current](fw::TaskContext& task) {
         fw::AbortStopSource stop(&task.abort_handle());
         auto checked =
             check_for_update(shared->options.settings, current, shared->options.executable, stop.token());
-        if (!checked) {
-            responder.reject(Json(checked.error()));
-            return;
-        }
-        if (!*checked) {
-            responder.resolve("null");
-            return;
-        }
+        if (!checked) return answer.fail(checked.error());
+        if (!*checked) return answer.send(JsonText{"null"});
         const std::optional<fw::App> running = weak.lock();
         if (!running) return;
         Json record = update_record(**checked, current);
         record["rid"] = running->add_resource(owner, std::make_shared<OfferedUpdate>(std::move(**checked)));
-        responder.resolve(record.dump(-1, ' ', false, Json::error_handler_t::replace));
+        answer.send(JsonText{record.dump(-1, ' ', false, Json::error_handler_t::replace)});
     });
+    return {};
 }
 
-// download, install and download_and_install: the offer named by `rid`, then the work on the runtime.
-void offer_command(const std::shared_ptr<Shared>& shared, fw::Invoke& invoke, std::string_view command) {
-    const fw::App app = invoke.webview.app();
-    const fw::Responder responder = invoke.responder;
-    static const Json kNone;
-    const Json& args = invoke.payload.is_bytes() ? kNone : invoke.payload.json();
-    auto rid = args.is_object() ? args.find("rid") : args.end();
-    if (!args.is_object() || rid == args.end() || !rid->is_number_unsigned() ||
-        rid->get<uint64_t>() > UINT32_MAX) {
-        responder.reject(Json(invalid_args("rid", command, "expected a resource id")));
-        return;
-    }
-    const bool downloads = command != "install";
-    const bool installs = command != "download";
-    std::optional<fw::Channel> channel;
-    if (downloads) {
-        auto found = args.find("onEvent");
-        Result<fw::Channel> parsed =
-            fw::Channel::from_json(found == args.end() ? Json() : *found, invoke.webview);
-        if (!parsed) {
-            responder.reject(Json(invalid_args("onEvent", command, parsed.error())));
-            return;
-        }
-        channel = std::move(*parsed);
-    }
-    const auto id = static_cast<uint32_t>(rid->get<uint64_t>());
-    std::shared_ptr<OfferedUpdate> update =
-        app.resource<OfferedUpdate>(app.resource_owner(invoke.webview), id);
+// What download, install and download_and_install do with the offer.
+struct OfferWork {
+    bool downloads = false;
+    bool installs = false;
+};
+
+// The offer named by `rid`, then the work on the runtime. `channel` is set when the work downloads.
+AnsweredLater<void> offer_command(const std::shared_ptr<Shared>& shared, const fw::App& app,
+                                  const fw::Webview& webview, uint32_t id, std::optional<fw::Channel> channel,
+                                  OfferWork work, LaterAnswer<void> answer) {
+    std::shared_ptr<OfferedUpdate> update = app.resource<OfferedUpdate>(app.resource_owner(webview), id);
     if (!update) {
-        responder.reject(Json("resource id " + std::to_string(id) + " is invalid"));
-        return;
+        answer.fail("resource id " + std::to_string(id) + " is invalid");
+        return {};
     }
     std::optional<BusyMark> busy = BusyMark::take(update);
     if (!busy) {
-        responder.reject(Json("updater: this update is already being downloaded or installed"));
-        return;
+        answer.fail("updater: this update is already being downloaded or installed");
+        return {};
     }
-    if (!downloads) {
+    if (!work.downloads) {
         std::lock_guard lock(update->mutex);
         if (!update->package) {
-            responder.reject(Json("updater: the update has not been downloaded"));
-            return;
+            answer.fail("updater: the update has not been downloaded");
+            return {};
         }
     }
-    app.runtime().spawn([shared, app_handle = fw::WeakApp(app), update, responder, channel, downloads,
-                         installs,
+    app.runtime().spawn([shared, app_handle = fw::WeakApp(app), update, answer, channel, work,
                          busy = std::make_shared<BusyMark>(std::move(*busy))](fw::TaskContext& task) {
         auto outcome = [&]() -> Result<void> {
             std::optional<net::Bytes> package;
-            if (downloads) {
+            if (work.downloads) {
                 package = TRY(download(*shared, *update, *channel, task));
             } else {
                 std::lock_guard lock(update->mutex);
                 package = std::move(update->package);
                 update->package.reset();
             }
-            if (!installs) {
+            if (!work.installs) {
                 std::lock_guard lock(update->mutex);
                 update->package = std::move(package);
                 return {};
@@ -186,30 +161,52 @@ void offer_command(const std::shared_ptr<Shared>& shared, fw::Invoke& invoke, st
             return install(*shared, *running, *package);
         }();
         busy->release();
-        answer(responder, outcome);
+        answer.send(outcome);
     });
+    return {};
 }
 
 }  // namespace
 
-fw::PluginConfig updater_plugin(UpdaterPluginOptions options) {
+fw::PluginConfig updater_plugin(const UpdaterPluginOptions& options) {
+    return fw::PluginConfig{kUpdaterPluginName, options.plugin_settings, {}};
+}
+
+void register_updater_commands(commands::CommandTable& table, UpdaterPluginOptions options) {
+    using namespace commands::param;
+    using commands::AnsweredLater;
+    using commands::LaterAnswer;
+    using commands::Runs;
     auto shared = std::make_shared<Shared>();
     shared->options = std::move(options);
-    fw::PluginConfig config{kUpdaterPluginName, shared->options.plugin_settings, {}};
-    config.invoke_handler = [shared](fw::Invoke& invoke) {
-        const std::string_view key = invoke.command;
-        const std::string_view command = key.substr(key.find('|') + 1);
-        if (command == "check") {
-            check(shared, invoke);
-            return true;
-        }
-        if (command == "download" || command == "install" || command == "download_and_install") {
-            offer_command(shared, invoke, command);
-            return true;
-        }
-        return false;
-    };
-    return config;
+    table.add("plugin:updater|check", Runs::Sync,
+              commands::handler<App, Webview, Later<commands::JsonText>>(
+                  commands::answers(kCheckAnswer),
+                  [shared](fw::App app, fw::Webview webview, LaterAnswer<commands::JsonText> answer) {
+                      return check(shared, app, webview, std::move(answer));
+                  }));
+    table.add("plugin:updater|download", Runs::Sync,
+              commands::handler<App, Webview, ResourceId<"rid">, PluginChannel<"onEvent">, Later<void>>(
+                  [shared](fw::App app, fw::Webview webview, uint32_t rid, fw::Channel channel,
+                           LaterAnswer<void> answer) {
+                      return offer_command(shared, app, webview, rid, std::move(channel), {true, false},
+                                           std::move(answer));
+                  }));
+    table.add(
+        "plugin:updater|install", Runs::Sync,
+        commands::handler<App, Webview, ResourceId<"rid">, Later<void>>([shared](fw::App app,
+                                                                                 fw::Webview webview,
+                                                                                 uint32_t rid,
+                                                                                 LaterAnswer<void> answer) {
+            return offer_command(shared, app, webview, rid, std::nullopt, {false, true}, std::move(answer));
+        }));
+    table.add("plugin:updater|download_and_install", Runs::Sync,
+              commands::handler<App, Webview, ResourceId<"rid">, PluginChannel<"onEvent">, Later<void>>(
+                  [shared](fw::App app, fw::Webview webview, uint32_t rid, fw::Channel channel,
+                           LaterAnswer<void> answer) {
+                      return offer_command(shared, app, webview, rid, std::move(channel), {true, true},
+                                           std::move(answer));
+                  }));
 }
 
 std::filesystem::path running_executable() {

@@ -1,4 +1,5 @@
-// The self-updater's page commands, "plugin:updater|<command>", served after the access check:
+// The self-updater's page commands, "plugin:updater|<command>", registered in the command table and
+// served after the access check:
 //   check {}                              → null, or the Update record (update_manifest.h) with `rid`,
 //                                           the id the page names the offered update by
 //   download {rid, onEvent}               → null once the package is downloaded and verified; progress
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 
+#include "commands/fwd.h"
 #include "framework/app.h"
 #include "updater/update_client.h"
 
@@ -28,7 +30,10 @@ struct UpdaterPluginOptions {
     std::filesystem::path executable;       // the installed program file an update replaces
 };
 
-fw::PluginConfig updater_plugin(UpdaterPluginOptions options);
+// The plugin's configuration record (its settings, as the configuration holds them).
+fw::PluginConfig updater_plugin(const UpdaterPluginOptions& options);
+// Adds check, download, install and download_and_install; every call shares `options`.
+void register_updater_commands(commands::CommandTable& table, UpdaterPluginOptions options);
 
 // This process's program file, resolved now (call it at start, before any update replaces the file);
 // empty when it cannot be resolved, which makes every check fail as not allowed.

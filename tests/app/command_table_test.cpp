@@ -1,15 +1,18 @@
-// The assembled command table against what is published from it: docs/commands.md and the front
-// end's TypeScript declarations are generated from the table and must not drift from it.
+// The assembled command table against the program's expected commands and what is published from
+// it: docs/commands.md, the table of docs/page-api.md and the front end's TypeScript declarations are
+// generated from the table and must not drift from it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "app/command_table_assembly.h"
-#include "commands/command_names.h"
 #include "commands/command_signatures.h"
+#include "program_commands.h"
 
 namespace korvane::app {
 namespace {
@@ -32,13 +35,22 @@ std::string read_source_file(const std::string& path) {
     return text.str();
 }
 
+const test::ProgramCommand* expected_command(std::string_view name) {
+    for (const test::ProgramCommand& command : test::kProgramCommands) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
 TEST(CommandTable, EveryEntryIsAProgramCommandWithItsWayOfRunningAndASignature) {
     const commands::CommandTable table = assemble_command_table();
     for (const auto& entry : table.entries()) {
         SCOPED_TRACE(entry.name);
-        const commands::CommandName* known = commands::find_command_name(entry.name);
-        ASSERT_NE(known, nullptr);
-        EXPECT_EQ(known->runs, entry.runs);
+        if (!commands::is_plugin_key(entry.name)) {
+            const test::ProgramCommand* known = expected_command(entry.name);
+            ASSERT_NE(known, nullptr) << "not one of the program's commands";
+            EXPECT_EQ(known->runs, entry.runs);
+        }
         EXPECT_FALSE(entry.handler.signature.answer.empty());
         for (const commands::ArgumentSignature& argument : entry.handler.signature.arguments) {
             EXPECT_FALSE(argument.key.empty());
@@ -47,16 +59,46 @@ TEST(CommandTable, EveryEntryIsAProgramCommandWithItsWayOfRunningAndASignature) 
     }
 }
 
-TEST(CommandTable, UnregisteredNamesAreOnlyProgramCommands) {
+TEST(CommandTable, EveryProgramCommandIsRegisteredWithItsWayOfRunning) {
     const commands::CommandTable table = assemble_command_table();
-    EXPECT_EQ(table.size() + table.missing().size(), commands::command_names().size());
+    std::size_t own = 0;
+    for (const auto& entry : table.entries()) {
+        if (!commands::is_plugin_key(entry.name)) ++own;
+    }
+    for (const test::ProgramCommand& command : test::kProgramCommands) {
+        const commands::CommandTable::Entry* entry = table.find(command.name);
+        ASSERT_NE(entry, nullptr) << command.name << " is not registered";
+        EXPECT_EQ(entry->runs, command.runs) << command.name;
+    }
+    EXPECT_EQ(own, test::kProgramCommands.size());
 }
 
-TEST(CommandTable, DocumentedTableIsGeneratedFromTheRegisteredCommands) {
-    const std::string document = read_source_file("docs/commands.md");
-    Result<std::string> expected = commands::update_commands_markdown(document, assemble_command_table());
-    ASSERT_TRUE(expected.has_value()) << expected.error();
-    EXPECT_EQ(document, *expected) << "docs/commands.md differs from the command table; " << kRegenerate;
+TEST(CommandTable, DeclaresTheProgramsCommands) {
+    std::set<std::string_view> names;
+    int tasks = 0;
+    for (const test::ProgramCommand& command : test::kProgramCommands) {
+        names.insert(command.name);
+        if (command.runs == commands::Runs::Task) ++tasks;
+        // Names are 14 to 39 bytes; no name has 16, 27, 29, 35, 36 or 38.
+        EXPECT_GE(command.name.size(), 14u) << command.name;
+        EXPECT_LE(command.name.size(), 39u) << command.name;
+        for (std::size_t length : {16u, 27u, 29u, 35u, 36u, 38u})
+            EXPECT_NE(command.name.size(), length) << command.name;
+    }
+    EXPECT_EQ(names.size(), test::kProgramCommands.size());
+    EXPECT_EQ(names.size(), 79u);
+    EXPECT_EQ(tasks, 18);
+}
+
+TEST(CommandTable, DocumentedTablesAreGeneratedFromTheRegisteredCommands) {
+    const commands::CommandTable table = assemble_command_table();
+    for (const char* path : {"docs/commands.md", "docs/page-api.md"}) {
+        SCOPED_TRACE(path);
+        const std::string document = read_source_file(path);
+        Result<std::string> expected = commands::update_markdown(document, table);
+        ASSERT_TRUE(expected.has_value()) << expected.error();
+        EXPECT_EQ(document, *expected) << path << " differs from the command table; " << kRegenerate;
+    }
 }
 
 TEST(CommandTable, FrontEndDeclarationsAreGeneratedFromTheRegisteredCommands) {

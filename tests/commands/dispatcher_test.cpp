@@ -5,7 +5,6 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -297,7 +296,10 @@ TEST_F(DispatcherTest, ChannelArgumentCarriesMessagesToThePage) {
         << refused;
 }
 
-TEST(CommandTable, RefusesWhatTheProgramDoesNotDeclare) {
+// A misspelt name or a wrong way of running is caught by the assembled table's test against the
+// program's expected set (tests/app/command_table_test.cpp); the table itself refuses what can never
+// be served.
+TEST(CommandTable, RefusesWhatCanNeverBeServed) {
     CommandTable table;
     table.add("get_quick_add_session", Runs::Sync, handler<>([] {}));
     static const struct {
@@ -306,9 +308,8 @@ TEST(CommandTable, RefusesWhatTheProgramDoesNotDeclare) {
         bool needs_task;
     } kRefused[] = {
         {"get_quick_add_session", Runs::Sync, false},  // added twice
-        {"desktop_login_confirm", Runs::Sync, false},  // a task command declared sync
-        {"desktop_open_login", Runs::Task, false},     // a sync command declared as a task
-        {"desktop_open_login_v2", Runs::Sync, false},  // not a command of the program
+        {"get_quick_add_session", Runs::Task, false},  // added twice, another way of running
+        {"", Runs::Sync, false},                       // no name
         {"get_quick_add_shortcut", Runs::Sync, true},  // a task context on a sync command
     };
     for (const auto& c : kRefused) {
@@ -321,23 +322,6 @@ TEST(CommandTable, RefusesWhatTheProgramDoesNotDeclare) {
     EXPECT_NE(table.find("desktop_login_confirm"), nullptr);
     EXPECT_EQ(table.find("desktop_login_confirm_"), nullptr);
     EXPECT_EQ(table.find(""), nullptr);
-    EXPECT_EQ(table.missing().size(), 77u);
-}
-
-TEST(CommandTable, DeclaresTheProgramsCommands) {
-    std::set<std::string_view> names;
-    int tasks = 0;
-    for (const CommandName& command : command_names()) {
-        names.insert(command.name);
-        if (command.runs == Runs::Task) ++tasks;
-        // Names are 14 to 39 bytes; no name has 16, 27, 29, 35, 36 or 38.
-        EXPECT_GE(command.name.size(), 14u) << command.name;
-        EXPECT_LE(command.name.size(), 39u) << command.name;
-        for (std::size_t length : {16u, 27u, 29u, 35u, 36u, 38u})
-            EXPECT_NE(command.name.size(), length) << command.name;
-    }
-    EXPECT_EQ(names.size(), 79u);
-    EXPECT_EQ(tasks, 18);
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // the exact texts the pages see.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/command_table_assembly.h"
 #include "config/access_table.h"
 #include "config/url_pattern.h"
 #include "korvane/build_config.h"
@@ -73,6 +76,44 @@ TEST(AccessTable, ResolvesTheThreeSetsIntoNinetyNineKeys) {
     EXPECT_EQ(shape, expected);
     EXPECT_EQ(table.opener_scope(), Json::parse(R"({"allow":[{"url":"mailto:*"},{"url":"tel:*"},
         {"url":"http://*"},{"url":"https://*"}],"deny":[]})"));
+}
+
+// The grants are data of their own (the capability sets grant commands this build does not serve);
+// the command table holds what is served. Every served framework or plugin command is granted, but
+// `process|exit`, which no set grants on purpose; every granted one is served or answers "not found".
+TEST(AccessTable, GrantsAndTheCommandTableAgree) {
+    const commands::CommandTable commands = app::assemble_command_table();
+    const AccessTable& table = access_table();
+    std::size_t served = 0;
+    for (const commands::CommandTable::Entry& entry : commands.entries()) {
+        if (!commands::is_plugin_key(entry.name)) {
+            EXPECT_EQ(table.entries().count(entry.name), 0u) << entry.name << ": the gate, not the table";
+            continue;
+        }
+        ++served;
+        if (entry.name == "plugin:process|exit") {
+            EXPECT_EQ(table.entries().count(entry.name), 0u);
+            continue;
+        }
+        EXPECT_EQ(table.entries().count(entry.name), 1u) << entry.name << " is served but no set grants it";
+    }
+    EXPECT_EQ(served, 21u);
+
+    Launch launch({"/usr/bin/korvane"});
+    ASSERT_TRUE(launch.ready());
+    std::size_t unserved = 0;
+    for (const auto& [key, contexts] : table.entries()) {
+        if (commands.find(key) != nullptr) continue;
+        ++unserved;
+        // Called from a window on the app's own page that a local context of the key covers, so the
+        // access check passes.
+        auto local = std::find_if(contexts.begin(), contexts.end(),
+                                  [](const AccessContext& context) { return context.local; });
+        ASSERT_NE(local, contexts.end()) << key;
+        EXPECT_EQ(call(launch, local->windows.front(), kOwn + "/today", key).error_text(),
+                  "Command " + key + " not found");
+    }
+    EXPECT_EQ(unserved, table.entries().size() - (served - 1));
 }
 
 TEST(AccessTable, UnknownPermissionOrBadPatternDoesNotResolve) {

@@ -14,6 +14,7 @@
 
 #include "base/sha256.h"
 #include "commands/arguments.h"
+#include "commands/framework_commands.h"
 #include "framework/app.h"
 #include "framework/gtk/clipboard.h"
 #include "framework/gtk/gtk_backend.h"
@@ -83,6 +84,8 @@ class GtkAppTest : public ::testing::Test {
 protected:
     fw::Builder builder() {
         fw::Builder b;
+        // The page API's event.listen is the framework's "plugin:event|listen".
+        b.plugin_commands(commands::framework_commands_handler());
         std::string data = (m_dir.path() / "data").string();
         b.environment([data](const std::string& name) -> std::optional<std::string> {
             if (name == "XDG_DATA_HOME" || name == "XDG_CONFIG_HOME") return data;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/command_names.h"
+#include "../app/program_commands.h"
 #include "commands/command_table.h"
 #include "integrations/ai_handoff_commands.h"
 #include "integrations/app_intents_commands.h"
@@ -31,7 +31,7 @@ TEST(IntegrationCommands, EveryNameOfTheAreaIsRegisteredWithItsWayOfRunning) {
     register_calendar_import_command(table);
 
     std::vector<std::string> names;
-    for (const commands::CommandName& command : commands::command_names()) {
+    for (const test::ProgramCommand& command : test::kProgramCommands) {
         if (!is_integration_command(command.name)) continue;
         names.emplace_back(command.name);
         const commands::CommandTable::Entry* entry = table.find(command.name);
@@ -41,8 +41,8 @@ TEST(IntegrationCommands, EveryNameOfTheAreaIsRegisteredWithItsWayOfRunning) {
     EXPECT_EQ(names.size(), 20u);
     // Nothing else: the table holds exactly the area's names.
     EXPECT_EQ(table.size(), names.size());
-    for (std::string_view missing : table.missing())
-        EXPECT_FALSE(is_integration_command(missing)) << missing;
+    for (const commands::CommandTable::Entry& entry : table.entries())
+        EXPECT_TRUE(is_integration_command(entry.name)) << entry.name;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// command-signatures typescript             prints frontend/src/native/commands.d.ts
-// command-signatures markdown < commands.md  prints docs/commands.md with its generated blocks renewed
+// command-signatures typescript          prints frontend/src/native/commands.d.ts
+// command-signatures markdown < doc.md    prints docs/commands.md or docs/page-api.md with its
+//                                         generated block renewed
 // Both come from the command table the application assembles; scripts/gen-command-signatures writes
 // them into the tree.
 #include <iostream>
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     if (mode == "markdown") {
         const std::string document{std::istreambuf_iterator<char>(std::cin),
                                    std::istreambuf_iterator<char>()};
-        Result<std::string> updated = commands::update_commands_markdown(document, table);
+        Result<std::string> updated = commands::update_markdown(document, table);
         if (!updated) {
             std::cerr << updated.error() << "\n";
             return 1;
@@ -29,6 +30,6 @@ int main(int argc, char** argv) {
         std::cout << *updated;
         return 0;
     }
-    std::cerr << "usage: command-signatures typescript | markdown < docs/commands.md\n";
+    std::cerr << "usage: command-signatures typescript | markdown < docs/commands.md (or docs/page-api.md)\n";
     return 2;
 }

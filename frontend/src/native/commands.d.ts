@@ -28,14 +28,14 @@ export interface Commands {
     answer: string | null;
   };
   /** Runs synchronously. */
-  set_quick_add_shortcut: {
-    args: { shortcut?: string | null };
-    answer: null;
-  };
-  /** Runs synchronously. */
   get_tray_shortcut: {
     args: Record<string, never>;
     answer: string | null;
+  };
+  /** Runs synchronously. */
+  set_quick_add_shortcut: {
+    args: { shortcut?: string | null };
+    answer: null;
   };
   /** Runs synchronously. */
   set_tray_shortcut: {
@@ -45,11 +45,6 @@ export interface Commands {
   /** Runs synchronously. */
   desktop_get_preferences: {
     args: Record<string, never>;
-    answer: { trayVisible: boolean; autostartEnabled: boolean | null; autostartError: string | null; platform: string; developerMode: boolean };
-  };
-  /** Runs synchronously. */
-  desktop_set_tray_visible: {
-    args: { visible: boolean };
     answer: { trayVisible: boolean; autostartEnabled: boolean | null; autostartError: string | null; platform: string; developerMode: boolean };
   };
   /** Runs synchronously. */
@@ -71,6 +66,11 @@ export interface Commands {
   desktop_set_app_offline: {
     args: { enabled: boolean };
     answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_set_tray_visible: {
+    args: { visible: boolean };
+    answer: { trayVisible: boolean; autostartEnabled: boolean | null; autostartError: string | null; platform: string; developerMode: boolean };
   };
   /** Runs synchronously. */
   desktop_get_environment: {
@@ -130,121 +130,6 @@ export interface Commands {
   /** Runs synchronously. */
   desktop_migration_source_progress: {
     args: { failed: boolean };
-    answer: null;
-  };
-  /** Runs synchronously. */
-  desktop_open_login: {
-    args: Record<string, never>;
-    answer: null;
-  };
-  /** Runs synchronously. */
-  desktop_login_context: {
-    args: Record<string, never>;
-    answer: { authOnly: true; callbackPath: string };
-  };
-  /** Runs as a task. */
-  desktop_login_confirm: {
-    args: Record<string, never>;
-    answer: { authenticated: boolean };
-  };
-  /** Runs synchronously. */
-  desktop_login_pending: {
-    args: Record<string, never>;
-    answer: { attemptId: number; ownerId: string; reload: boolean } | null;
-  };
-  /** Runs synchronously. */
-  desktop_login_lock: {
-    args: { attemptId: number };
-    answer: null;
-  };
-  /** Runs as a task. */
-  desktop_login_commit: {
-    args: { attemptId: number; outcome: string };
-    answer: null;
-  };
-  /** Runs as a task. */
-  desktop_login_cancel: {
-    args: { attemptId: number };
-    answer: null;
-  };
-  /** Runs as a task. */
-  desktop_http_request: {
-    args: { request: { requestId: string; generation: number; path: string; method: string; headers: [string, string][]; body?: number[] | null } };
-    answer: { status: number; headers: [string, string][]; body: number[] };
-  };
-  /** Runs synchronously. */
-  desktop_http_cancel: {
-    args: { requestId: string; generation: number };
-    answer: null;
-  };
-  /** Runs as a task. */
-  desktop_sync_subscribe: {
-    args: { generation: number; subscriptionId: string; channel: Channel };
-    answer: null;
-  };
-  /** Runs synchronously. */
-  desktop_sync_unsubscribe: {
-    args: { generation: number; subscriptionId: string };
-    answer: null;
-  };
-  /** Runs as a task. */
-  get_session_cookie_diagnostics: {
-    args: Record<string, never>;
-    answer: { present: boolean; secure: boolean | null; expiresAt: string | null; storeError: string | null };
-  };
-  /** Runs as a task. */
-  desktop_attachment_begin: {
-    args: { generation: number; downloadId: string; storageKey: string };
-    answer: { contentType: string; expectedSize: number | null };
-  };
-  /** Runs as a task. */
-  desktop_attachment_read: {
-    args: { generation: number; downloadId: string };
-    answer: { bytes: number[]; done: boolean };
-  };
-  /** Runs synchronously. */
-  desktop_attachment_cancel: {
-    args: { generation: number; downloadId: string };
-    answer: null;
-  };
-  /** Runs as a task. */
-  desktop_attachment_upload_begin: {
-    args: { generation: number; uploadId: string; metadata: { thingId: string; attachmentId: string; fileName: string; contentType: string; size: number } };
-    answer: null;
-  };
-  /** Runs as a task. */
-  desktop_attachment_upload_write: {
-    args: { generation: number; uploadId: string; offset: number; bytes: number[] };
-    answer: null;
-  };
-  /** Runs as a task. */
-  desktop_attachment_upload_finish: {
-    args: { generation: number; uploadId: string };
-    answer: string;
-  };
-  /** Runs synchronously. */
-  desktop_attachment_upload_cancel: {
-    args: { generation: number; uploadId: string };
-    answer: null;
-  };
-  /** Runs synchronously. */
-  desktop_local_attachment_begin: {
-    args: { generation: number; name: string; size: number; download: boolean };
-    answer: { id: string };
-  };
-  /** Runs synchronously. */
-  desktop_local_attachment_write: {
-    args: { generation: number; id: string; offset: number; bytes: number[] };
-    answer: null;
-  };
-  /** Runs as a task. */
-  desktop_local_attachment_finish: {
-    args: { generation: number; id: string };
-    answer: null;
-  };
-  /** Runs synchronously. */
-  desktop_local_attachment_cancel: {
-    args: { generation: number; id: string };
     answer: null;
   };
   /** Runs synchronously. */
@@ -308,33 +193,118 @@ export interface Commands {
     answer: never;
   };
   /** Runs as a task. */
-  desktop_send_notification: {
-    args: { id: string; title: string; body: string; thingId?: string | null };
-    answer: boolean;
+  desktop_http_request: {
+    args: { request: { requestId: string; generation: number; path: string; method: string; headers: [string, string][]; body?: number[] | null } };
+    answer: { status: number; headers: [string, string][]; body: number[] };
   };
   /** Runs synchronously. */
-  desktop_notification_ready: {
-    args: Record<string, never>;
-    answer: { token: number; thingId: string } | null;
-  };
-  /** Runs synchronously. */
-  desktop_notification_acknowledge: {
-    args: { token: number };
+  desktop_http_cancel: {
+    args: { requestId: string; generation: number };
     answer: null;
   };
   /** Runs as a task. */
-  desktop_notification_permission: {
+  get_session_cookie_diagnostics: {
     args: Record<string, never>;
-    answer: string;
+    answer: { present: boolean; secure: boolean | null; expiresAt: string | null; storeError: string | null };
   };
   /** Runs as a task. */
-  desktop_request_notification_permission: {
+  desktop_sync_subscribe: {
+    args: { generation: number; subscriptionId: string; channel: Channel };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_sync_unsubscribe: {
+    args: { generation: number; subscriptionId: string };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_open_login: {
     args: Record<string, never>;
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_login_context: {
+    args: Record<string, never>;
+    answer: { authOnly: true; callbackPath: string };
+  };
+  /** Runs synchronously. */
+  desktop_login_pending: {
+    args: Record<string, never>;
+    answer: { attemptId: number; ownerId: string; reload: boolean } | null;
+  };
+  /** Runs synchronously. */
+  desktop_login_lock: {
+    args: { attemptId: number };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_login_confirm: {
+    args: Record<string, never>;
+    answer: { authenticated: boolean };
+  };
+  /** Runs as a task. */
+  desktop_login_commit: {
+    args: { attemptId: number; outcome: string };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_login_cancel: {
+    args: { attemptId: number };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_attachment_begin: {
+    args: { generation: number; downloadId: string; storageKey: string };
+    answer: { contentType: string; expectedSize: number | null };
+  };
+  /** Runs as a task. */
+  desktop_attachment_read: {
+    args: { generation: number; downloadId: string };
+    answer: { bytes: number[]; done: boolean };
+  };
+  /** Runs synchronously. */
+  desktop_attachment_cancel: {
+    args: { generation: number; downloadId: string };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_attachment_upload_begin: {
+    args: { generation: number; uploadId: string; metadata: { thingId: string; attachmentId: string; fileName: string; contentType: string; size: number } };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_attachment_upload_write: {
+    args: { generation: number; uploadId: string; offset: number; bytes: number[] };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_attachment_upload_finish: {
+    args: { generation: number; uploadId: string };
     answer: string;
   };
   /** Runs synchronously. */
-  desktop_open_notification_settings: {
-    args: Record<string, never>;
+  desktop_attachment_upload_cancel: {
+    args: { generation: number; uploadId: string };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_local_attachment_begin: {
+    args: { generation: number; name: string; size: number; download: boolean };
+    answer: { id: string };
+  };
+  /** Runs synchronously. */
+  desktop_local_attachment_write: {
+    args: { generation: number; id: string; offset: number; bytes: number[] };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_local_attachment_finish: {
+    args: { generation: number; id: string };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_local_attachment_cancel: {
+    args: { generation: number; id: string };
     answer: null;
   };
   /** Runs synchronously. */
@@ -360,6 +330,41 @@ export interface Commands {
   /** Runs synchronously. */
   desktop_intents_unready: {
     args: { sessionId: string };
+    answer: null;
+  };
+  /** Runs as a task. */
+  import_apple_calendar: {
+    args: { params: { start?: string | null; end?: string | null; days?: number | null; calendarIds?: string[] | null } };
+    answer: null;
+  };
+  /** Runs as a task. */
+  desktop_send_notification: {
+    args: { id: string; title: string; body: string; thingId?: string | null };
+    answer: boolean;
+  };
+  /** Runs as a task. */
+  desktop_notification_permission: {
+    args: Record<string, never>;
+    answer: string;
+  };
+  /** Runs as a task. */
+  desktop_request_notification_permission: {
+    args: Record<string, never>;
+    answer: string;
+  };
+  /** Runs synchronously. */
+  desktop_notification_ready: {
+    args: Record<string, never>;
+    answer: { token: number; thingId: string } | null;
+  };
+  /** Runs synchronously. */
+  desktop_notification_acknowledge: {
+    args: { token: number };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  desktop_open_notification_settings: {
+    args: Record<string, never>;
     answer: null;
   };
   /** Runs synchronously. */
@@ -402,9 +407,109 @@ export interface Commands {
     args: Record<string, never>;
     answer: null;
   };
-  /** Runs as a task. */
-  import_apple_calendar: {
-    args: { params: { start?: string | null; end?: string | null; days?: number | null; calendarIds?: string[] | null } };
+  /** Runs synchronously. */
+  "plugin:event|listen": {
+    args: { event: string };
+    answer: number;
+  };
+  /** Runs synchronously. */
+  "plugin:event|unlisten": {
+    args: { event: string };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:event|emit": {
+    args: { event: string; payload?: unknown };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:event|emit_to": {
+    args: { event: string; target: string | { label: string } | { kind: "Any" }; payload?: unknown };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:window|hide": {
+    args: { label?: string | null };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:app|name": {
+    args: Record<string, never>;
+    answer: string;
+  };
+  /** Runs synchronously. */
+  "plugin:app|version": {
+    args: Record<string, never>;
+    answer: string;
+  };
+  /** Runs synchronously. */
+  "plugin:app|identifier": {
+    args: Record<string, never>;
+    answer: string;
+  };
+  /** Runs synchronously. */
+  "plugin:image|size": {
+    args: { rid: number };
+    answer: { width: number; height: number };
+  };
+  /** Runs synchronously. */
+  "plugin:image|rgba": {
+    args: { rid: number };
+    answer: number[];
+  };
+  /** Runs synchronously. */
+  "plugin:resources|close": {
+    args: { rid: number };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:clipboard-manager|read_text": {
+    args: Record<string, never>;
+    answer: string;
+  };
+  /** Runs synchronously. */
+  "plugin:clipboard-manager|read_image": {
+    args: Record<string, never>;
+    answer: number;
+  };
+  /** Runs synchronously. */
+  "plugin:opener|open_url": {
+    args: { url: string; with?: string | null };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:opener|reveal_item_in_dir": {
+    args: { path?: string; paths?: string[] };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:process|exit": {
+    args: { code?: number };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:process|restart": {
+    args: Record<string, never>;
+    answer: never;
+  };
+  /** Runs synchronously. */
+  "plugin:updater|check": {
+    args: Record<string, never>;
+    answer: { version: string; currentVersion: string; date: string | null; body?: string; rawJson: unknown; rid: number } | null;
+  };
+  /** Runs synchronously. */
+  "plugin:updater|download": {
+    args: { rid: number; onEvent: Channel };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:updater|install": {
+    args: { rid: number };
+    answer: null;
+  };
+  /** Runs synchronously. */
+  "plugin:updater|download_and_install": {
+    args: { rid: number; onEvent: Channel };
     answer: null;
   };
 }
