@@ -145,32 +145,42 @@ std::optional<Json> parse_outside_json(std::string_view text) {
 
 Result<PageMessage> split_page_message(std::string_view text) {
     if (text.size() > kMaxPageMessage) return Err("IPC message is too large");
-    auto envelope = split_top_level_members(text);
-    if (!envelope || envelope->kind != JsonKind::Object) return Err("IPC message is not a JSON object");
+    auto envelope = split_json_value(text);
+    if (!envelope || envelope->kind != JsonKind::Object || !envelope->listed)
+        return Err("IPC message is not a JSON object");
+    // A member given twice counts with its last value.
+    auto find = [&envelope](std::string_view key) -> RawValue* {
+        for (auto it = envelope->members.rbegin(); it != envelope->members.rend(); ++it)
+            if (it->key == key) return &it->value;
+        return nullptr;
+    };
 
     PageMessage message;
-    const RawMember* cmd = envelope->find("cmd");
-    auto command = cmd ? json_string(cmd->value) : std::nullopt;
+    const RawValue* cmd = find("cmd");
+    auto command = cmd ? json_string(cmd->text) : std::nullopt;
     if (!command) return Err("IPC message has no command name");
     message.command = std::move(*command);
 
-    const RawMember* kind = envelope->find("kind");
-    const RawMember* payload = envelope->find("payload");
-    if (kind && json_string(kind->value) == "bytes") {
+    const RawValue* kind = find("kind");
+    RawValue* payload = find("payload");
+    if (kind && json_string(kind->text) == "bytes") {
         message.kind = PagePayloadKind::Bytes;
         // Bytes beside the text: the marker, which the transport that carried them resolves.
-        if (payload && payload->value.starts_with('{')) {
-            message.payload_text = payload->value;
+        if (payload && payload->text.starts_with('{')) {
+            message.payload_text = payload->text;
         } else {
-            auto base64 = payload ? json_string(payload->value) : std::nullopt;
+            auto base64 = payload ? json_string(payload->text) : std::nullopt;
             if (!base64) return Err("IPC byte payload is not base64 text");
             message.bytes_base64 = std::move(*base64);
         }
+    } else if (payload) {
+        message.payload_text = payload->text;
+        message.payload_outline = std::make_shared<RawValue>(std::move(*payload));
     } else {
-        message.payload_text = payload ? payload->value : std::string_view("{}");
+        message.payload_text = "{}";
     }
-    const RawMember* answer = envelope->find("answer");
-    message.answer_bytes = answer && json_string(answer->value) == "bytes";
+    const RawValue* answer = find("answer");
+    message.answer_bytes = answer && json_string(answer->text) == "bytes";
     return message;
 }
 

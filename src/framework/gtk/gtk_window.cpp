@@ -82,6 +82,7 @@ void GtkNativeWindow::build(WebKitWebContext* context, const fw::WindowSpec& spe
             request->kind == PayloadKind::Bytes
                 ? fw::InvokePayload::bytes(std::move(request->bytes))
                 : fw::InvokePayload::json_text(std::move(request->json_text), std::move(request->side));
+        call.payload.set_outline(std::move(request->outline));
         self->m_sink.on_ipc(std::move(call), std::make_unique<GtkIpcReply>(std::move(reply)));
     });
     // Top-level http(s) requests are judged by the window's navigation handler before they leave.

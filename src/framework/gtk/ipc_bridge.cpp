@@ -90,6 +90,7 @@ Result<IpcRequest> parse_ipc_request(GBytes* message, std::shared_ptr<const fw::
         std::shared_ptr<GBytes> owner(g_bytes_ref(message), g_bytes_unref);
         request.json_text = fw::SharedText{std::move(owner), message_parts.payload_text};
         request.side = std::move(side);
+        request.outline = std::move(message_parts.payload_outline);
     }
     return request;
 }

@@ -32,6 +32,8 @@ struct IpcRequest {
     fw::SharedText json_text;
     // The bytes that came beside the text, which its markers name (when kind == Json); may be null.
     std::shared_ptr<const fw::SideBytes> side;
+    // The outline of json_text made by the pass that split the message (fw::PageMessage); may be null.
+    std::shared_ptr<RawValue> outline;
     std::vector<uint8_t> bytes;  // when kind == Bytes
     // The page asked for a byte-array answer as bytes.
     bool answer_bytes = false;
