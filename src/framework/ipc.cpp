@@ -306,9 +306,10 @@ bool any_aborted(const std::vector<AbortHandle>& aborts) {
     return false;
 }
 
-enum class AnswerKind { Resolve, Reject };
+enum class AnswerKind { Resolve, ResolveBytes, Reject };
 
-bool answer(const std::shared_ptr<detail::ResponderState>& state, AnswerKind kind, std::string text) {
+bool answer(const std::shared_ptr<detail::ResponderState>& state, AnswerKind kind, std::string text,
+            Bytes bytes = {}) {
     std::unique_ptr<IpcReply> reply;
     {
         std::lock_guard lock(state->mutex);
@@ -323,7 +324,7 @@ bool answer(const std::shared_ptr<detail::ResponderState>& state, AnswerKind kin
     // from another thread it travels there, and is dropped unsent if the loop has ended.
     std::shared_ptr<IpcReply> shared(std::move(reply));
     auto deliver = [weak_app = state->app, window = state->window, generation = state->page_generation, kind,
-                    text = std::move(text), shared]() mutable {
+                    text = std::move(text), bytes = std::move(bytes), shared]() mutable {
         auto core = weak_app.lock();
         auto target = window.lock();
         if (!core || !target || !target->alive() || target->page_generation() != generation ||
@@ -332,6 +333,8 @@ bool answer(const std::shared_ptr<detail::ResponderState>& state, AnswerKind kin
         }
         if (kind == AnswerKind::Resolve) {
             shared->resolve(std::move(text));
+        } else if (kind == AnswerKind::ResolveBytes) {
+            shared->resolve_bytes(std::move(bytes));
         } else {
             shared->reject(text);
         }
@@ -350,6 +353,10 @@ Responder::Responder(std::shared_ptr<detail::ResponderState> state) : m_state(st
 
 bool Responder::resolve(std::string json_text) const {
     return answer(m_state, AnswerKind::Resolve, std::move(json_text));
+}
+
+bool Responder::resolve_bytes(Bytes bytes) const {
+    return answer(m_state, AnswerKind::ResolveBytes, {}, std::move(bytes));
 }
 
 bool Responder::reject(const Json& error) const {

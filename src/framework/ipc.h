@@ -128,6 +128,9 @@ public:
     // Resolves the page's promise with the parsed `json_text` (one compact JSON text). Any thread.
     // Returns false when the call was already answered or its abort handle fired (nothing sent).
     bool resolve(std::string json_text) const;
+    // Resolves it with a byte array, the same answer as its JSON text (an array of numbers) would be;
+    // a page that asked for bytes gets them without a text form. Any thread.
+    bool resolve_bytes(Bytes bytes) const;
     // Rejects the page's promise with `error` (the program sends JSON strings). Any thread.
     bool reject(const Json& error) const;
     bool answered() const;

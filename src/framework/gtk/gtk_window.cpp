@@ -24,6 +24,7 @@ class GtkIpcReply final : public fw::IpcReply {
 public:
     explicit GtkIpcReply(gtk::IpcReply reply) : m_reply(std::move(reply)) {}
     void resolve(std::string json_text) override { m_reply.resolve(std::move(json_text)); }
+    void resolve_bytes(fw::Bytes bytes) override { m_reply.resolve_bytes(bytes); }
     void reject(std::string_view json_text) override { m_reply.reject(json_text); }
 
 private:

@@ -129,6 +129,16 @@ void IpcReply::resolve(std::string json_text) {
     json_text.insert(json_text.begin(), '1');
     send_text(std::move(json_text));
 }
+void IpcReply::resolve_bytes(const std::vector<uint8_t>& bytes) {
+    if (m_answer_bytes) {
+        send_bytes(bytes);
+        return;
+    }
+    std::string text = "1";
+    append_byte_array(text, bytes);
+    send_text(std::move(text));
+}
+
 void IpcReply::reject(std::string_view json_text) {
     send('0', json_text);
 }
