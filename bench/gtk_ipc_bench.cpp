@@ -23,7 +23,10 @@
 //   json to page    the byte answer as number[] (no option)
 // The JSON routes run at 256 KiB and 4 MiB only: at 32 MiB one call takes most of a minute.
 //
-//   gtk_ipc_bench [ROUNDS [small|bytes]]   (defaults: 10 rounds, both)
+//   gtk_ipc_bench [ROUNDS [small|bytes|typed|all [FIRST_ROUND]]]
+//       (defaults: 10 rounds, all; "typed": the bytes cases without the JSON routes). FIRST_ROUND
+//       turns the order as that round would (for runs of one round each, interleaved with another
+//       build). Every run is also printed as a line "run <case> <size> <side> <wall> <cpu> <load>".
 // Needs a display and a session bus: scripts/bench gtk_ipc_bench [ARGS] runs it under xvfb-run and
 // dbus-run-session; pin it (taskset -c 0,1) for figures. A plain timed program rather than a Google
 // Benchmark: the GTK main loop, not a benchmark loop, has to run while the pages work.
@@ -212,6 +215,25 @@ const char* side_name(Side side) {
     return "";
 }
 
+// The side's name without spaces, for the run lines.
+const char* side_key(Side side) {
+    switch (side) {
+        case Side::Layer:
+            return "layer";
+        case Side::BareReply:
+            return "bare-reply";
+        case Side::BareEval:
+            return "bare-evaluate";
+        case Side::ApiBareContext:
+            return "api-bare-context";
+        case Side::BareProgramContext:
+            return "bare-program-context";
+        case Side::Memcpy:
+            return "memcpy";
+    }
+    return "";
+}
+
 double median_of(std::vector<double> runs) {
     if (runs.empty()) return 0;
     std::sort(runs.begin(), runs.end());
@@ -285,8 +307,8 @@ struct OtherWindow {
 
 class Bench {
 public:
-    Bench(int rounds, bool small, bool bytes) {
-        for (int round = 0; round < rounds; ++round) {
+    Bench(int rounds, int first_round, bool small, bool bytes, bool json) {
+        for (int round = first_round; round < first_round + rounds; ++round) {
             std::vector<Step> steps;
             if (small) {
                 for (Side side : kSmallSides)
@@ -298,7 +320,7 @@ public:
                     steps.push_back({Side::Memcpy, "memcpy", size, 2, calls * 2});
                     steps.push_back({Side::Layer, "to-native", size, 2, calls});
                     steps.push_back({Side::Layer, "to-page", size, 2, calls});
-                    if (size <= kJsonSizeLimit) {
+                    if (json && size <= kJsonSizeLimit) {
                         const int json_calls = size <= kSizes[0] ? 5 : 2;
                         steps.push_back({Side::Layer, "json-to-native", size, 1, json_calls});
                         steps.push_back({Side::Layer, "json-to-page", size, 1, json_calls});
@@ -355,8 +377,8 @@ public:
             return;
         }
         const Step& step = m_steps[m_step - 1];
-        m_results[{kind, step.size, side}].push_back(
-            {report["ms"].get<double>() * 1000.0 / step.calls, cpu * 1e6 / step.calls, load_average()});
+        record(kind, step.size, side,
+               {report["ms"].get<double>() * 1000.0 / step.calls, cpu * 1e6 / step.calls, load_average()});
         m_app->post([this] { next(); });
     }
 
@@ -455,8 +477,15 @@ private:
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
         const double cpu = program_cpu_seconds() - cpu_start;
         if (check == 0) std::fprintf(stderr, "\n");
-        m_results[{step.kind, step.size, Side::Memcpy}].push_back(
-            {wall / step.calls, cpu * 1e6 / step.calls, load_average()});
+        record(step.kind, step.size, Side::Memcpy,
+               {wall / step.calls, cpu * 1e6 / step.calls, load_average()});
+    }
+
+    void record(const std::string& kind, std::size_t size, Side side, const Sample& sample) {
+        std::printf("run %s %zu %s %.1f %.1f %.2f\n", kind.c_str(), size, side_key(side), sample.wall_us,
+                    sample.cpu_us, sample.load);
+        std::fflush(stdout);
+        m_results[{kind, size, side}].push_back(sample);
     }
 
     void next() {
@@ -635,9 +664,11 @@ fw::InvokeHandler invoke_handler(Bench& bench) {
 int main(int argc, char** argv) {
     using namespace korvane;
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
-    const std::string only = argc > 2 ? argv[2] : "";
-    if (rounds < 1 || (!only.empty() && only != "small" && only != "bytes")) {
-        std::fprintf(stderr, "usage: gtk_ipc_bench [ROUNDS [small|bytes]]\n");
+    const std::string only = argc > 2 ? argv[2] : "all";
+    const int first_round = argc > 3 ? std::atoi(argv[3]) : 0;
+    if (rounds < 1 || first_round < 0 ||
+        (only != "small" && only != "bytes" && only != "typed" && only != "all")) {
+        std::fprintf(stderr, "usage: gtk_ipc_bench [ROUNDS [small|bytes|typed|all [FIRST_ROUND]]]\n");
         return 2;
     }
     g_source.resize(kSizes[2]);
@@ -650,7 +681,7 @@ int main(int argc, char** argv) {
     if (folder == nullptr) return 2;
     const std::string data = folder;
 
-    Bench bench(rounds, only != "bytes", only != "small");
+    Bench bench(rounds, first_round, only == "small" || only == "all", only != "small", only != "typed");
     bench.set_folder(data);
     const std::string page = api_page(true);
     fw::Builder builder;
