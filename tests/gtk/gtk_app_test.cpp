@@ -257,8 +257,8 @@ TEST_F(GtkAppTest, LargeTypedArraysReachACommandThroughTheWindowAndTheEngine) {
         if (invoke.command == "desktop_migration_read_chunk" ||
             invoke.command == "desktop_migration_read_manifest_chunk") {
             fw::Bytes bytes = invoke.command == "desktop_migration_read_chunk" ? last : fw::Bytes{1, 2, 255};
-            workers.emplace_back([responder = invoke.responder, bytes = std::move(bytes)]() mutable {
-                responder.resolve_bytes(std::move(bytes));
+            workers.emplace_back([responder = invoke.responder, answer = std::move(bytes)]() mutable {
+                responder.resolve_bytes(std::move(answer));
             });
             return true;
         }
