@@ -15,7 +15,12 @@
 //   bare, prog ctx  a bare script-message handler (as "bare (reply)") in a web context made as the
 //                   program makes its own (create_web_context)
 // Bytes, at 256 KiB, 4 MiB and 32 MiB, on the command layer:
-//   memcpy          a memcpy of that size into a fresh buffer in this process (the floor of a copy)
+//   memcpy          a memcpy of that size into a fresh buffer in this process (the floor of a copy);
+//                   "memcpy-warm" into a buffer used before, for scale
+// glibc's mmap threshold is fixed at 128 KiB here: left to itself it follows the process's allocation
+// history, and decides whether a 32 MiB buffer (the memcpy's or a command's) is warm heap memory or
+// fresh pages that fault one by one (8,192 faults, most of the cost in a virtual machine). Fixed, every
+// buffer of these sizes is fresh pages in every build alike, as "a fresh buffer" says.
 //   to native       a Uint8Array argument read by the command's byte reader (answers its length)
 //   to page         a byte answer (a Later<Bytes> command, as the migration's reads) into the page's
 //                   own Uint8Array (options.into)
@@ -32,6 +37,7 @@
 // Benchmark: the GTK main loop, not a benchmark loop, has to run while the pages work.
 #include <dirent.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -318,6 +324,7 @@ public:
                 for (std::size_t size : kSizes) {
                     const int calls = size <= kSizes[0] ? 100 : size <= kSizes[1] ? 20 : 5;
                     steps.push_back({Side::Memcpy, "memcpy", size, 2, calls * 2});
+                    steps.push_back({Side::Memcpy, "memcpy-warm", size, 2, calls * 2});
                     steps.push_back({Side::Layer, "to-native", size, 2, calls});
                     steps.push_back({Side::Layer, "to-page", size, 2, calls});
                     if (json && size <= kJsonSizeLimit) {
@@ -468,10 +475,16 @@ private:
         const double cpu_start = program_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         std::size_t check = 0;
+        std::unique_ptr<std::uint8_t[]> warm;
+        if (step.kind == "memcpy-warm") {
+            warm.reset(new std::uint8_t[step.size]);
+            std::memset(warm.get(), 0, step.size);
+        }
         for (int i = 0; i < step.calls; ++i) {
-            std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[step.size]);
-            std::memcpy(fresh.get(), g_source.data(), step.size);
-            check += fresh[step.size / 2];
+            std::unique_ptr<std::uint8_t[]> fresh(warm ? nullptr : new std::uint8_t[step.size]);
+            std::uint8_t* target = warm ? warm.get() : fresh.get();
+            std::memcpy(target, g_source.data(), step.size);
+            check += target[step.size / 2];
         }
         const double wall =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
@@ -671,6 +684,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: gtk_ipc_bench [ROUNDS [small|bytes|typed|all [FIRST_ROUND]]]\n");
         return 2;
     }
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     g_source.resize(kSizes[2]);
     for (std::size_t i = 0; i < g_source.size(); ++i)
         g_source[i] = static_cast<std::uint8_t>(i * 7);
