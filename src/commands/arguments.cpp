@@ -32,9 +32,11 @@ Payload Payload::borrow_text(std::string_view text) {
     return Payload(std::move(data));
 }
 
-Payload Payload::borrow_text(std::string_view text, const fw::SideBytes* side) {
+Payload Payload::borrow_text(std::string_view text, const fw::SideBytes* side,
+                             std::shared_ptr<RawValue> outline) {
     Payload payload = borrow_text(text);
     payload.m_data->side = side;
+    payload.m_data->outline = std::move(outline);
     return payload;
 }
 
@@ -51,7 +53,13 @@ const std::vector<JsonMember>& Payload::members() const {
         if (data.json) {
             members = object_members(JsonInput(*data.json));
         } else if (data.is_text) {
-            members = object_members(JsonInput(data.text, std::nullopt, data.side));
+            // One pass over the text checks it, lists the members of every object in it and decodes
+            // its byte arrays; no reader scans the text again.
+            if (!data.outline) {
+                if (auto outline = split_json_value(data.text))
+                    data.outline = std::make_shared<RawValue>(std::move(outline).value());
+            }
+            if (data.outline) members = object_members(JsonInput(*data.outline, data.side));
         }
         data.members = members ? std::move(*members) : std::vector<JsonMember>();
     }

@@ -27,7 +27,33 @@ bool JsonInput::is_null() const {
     return *m_raw == "null";
 }
 
+namespace {
+
+// The members of an outlined object; a key given twice keeps its first position and its last value,
+// as a parsed object does. The hash points into the outline, which outlives it.
+std::vector<JsonMember> outline_members(RawValue& outline, const fw::SideBytes* side) {
+    std::vector<JsonMember> members;
+    members.reserve(outline.members.size());
+    std::unordered_map<std::string_view, std::size_t> seen;
+    seen.reserve(outline.members.size());
+    for (RawField& field : outline.members) {
+        auto [same, added] = seen.try_emplace(field.key, members.size());
+        if (added) {
+            members.push_back(JsonMember{field.key, JsonInput(field.value, side)});
+        } else {
+            members[same->second].value = JsonInput(field.value, side);
+        }
+    }
+    return members;
+}
+
+}  // namespace
+
 std::optional<std::vector<JsonMember>> object_members(const JsonInput& input) {
+    if (RawValue* outline = input.outline(); outline && !input.has_parsed()) {
+        if (outline->kind != JsonKind::Object) return std::nullopt;
+        if (outline->listed) return outline_members(*outline, input.side());
+    }
     if (auto raw = input.raw(); raw && !input.has_parsed()) {
         auto split = split_top_level_members(*raw);
         if (!split || split->kind != JsonKind::Object) return std::nullopt;
@@ -62,6 +88,11 @@ Result<Bytes> decode_bytes(const JsonInput& input) {
     if (auto raw = input.raw(); raw && !input.has_parsed()) {
         if (const auto* beside = fw::side_bytes_of(*raw, input.side()))
             return Bytes(beside->begin(), beside->end());
+        if (RawValue* outline = input.outline(); outline && outline->bytes) {
+            Bytes bytes = std::move(*outline->bytes);
+            outline->bytes.reset();
+            return bytes;
+        }
         auto bytes = decode_byte_array(*raw);
         if (bytes) return std::move(bytes).value();
         // A refused chunk is rare: the parsed value gives the reason, so both paths refuse alike.

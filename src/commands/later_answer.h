@@ -30,15 +30,28 @@ class LaterAnswer {
 public:
     explicit LaterAnswer(fw::Responder responder) : m_responder(std::move(responder)) {}
 
-    // Answers the page with the outcome as a synchronous body's Result<T> is answered.
+    // Answers the page with the outcome as a synchronous body's Result<T> is answered. Bytes go as
+    // bytes: the page gets the same array, without a text form when it asked for bytes.
     void send(const Result<T>& outcome) const {
         if (!outcome.has_value()) {
             fail(outcome.error());
         } else if constexpr (std::is_void_v<T>) {
             m_responder.resolve("null");
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+            m_responder.resolve_bytes(*outcome);
         } else {
             m_responder.resolve(encode_answer(*outcome));
         }
+    }
+    // As above; a byte answer's bytes are moved on rather than copied.
+    void send(Result<T>&& outcome) const {
+        if constexpr (std::is_same_v<T, Bytes>) {
+            if (outcome.has_value()) {
+                m_responder.resolve_bytes(std::move(*outcome));
+                return;
+            }
+        }
+        send(static_cast<const Result<T>&>(outcome));
     }
     void fail(std::string_view error) const { m_responder.reject(Json(std::string(error))); }
     bool answered() const { return m_responder.answered(); }

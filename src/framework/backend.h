@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_bytes.h"
 #include "base/result.h"
 #include "base/url.h"
 #include "framework/config.h"
@@ -49,6 +50,9 @@ public:
     virtual ~IpcReply() = default;
     // One JSON text, handed over whole: an answer can be hundreds of megabytes of byte-array text.
     virtual void resolve(std::string json_text) = 0;
+    // An answer that is a byte array, handed over as bytes: a backend that can carry them to the page
+    // without a text form does (when the page asked for bytes); this one writes the array's JSON text.
+    virtual void resolve_bytes(Bytes bytes) { resolve(encode_byte_array(bytes)); }
     virtual void reject(std::string_view json_text) = 0;  // one JSON text (normally a JSON string)
 };
 

@@ -145,32 +145,42 @@ std::optional<Json> parse_outside_json(std::string_view text) {
 
 Result<PageMessage> split_page_message(std::string_view text) {
     if (text.size() > kMaxPageMessage) return Err("IPC message is too large");
-    auto envelope = split_top_level_members(text);
-    if (!envelope || envelope->kind != JsonKind::Object) return Err("IPC message is not a JSON object");
+    auto envelope = split_json_value(text);
+    if (!envelope || envelope->kind != JsonKind::Object || !envelope->listed)
+        return Err("IPC message is not a JSON object");
+    // A member given twice counts with its last value.
+    auto find = [&envelope](std::string_view key) -> RawValue* {
+        for (auto it = envelope->members.rbegin(); it != envelope->members.rend(); ++it)
+            if (it->key == key) return &it->value;
+        return nullptr;
+    };
 
     PageMessage message;
-    const RawMember* cmd = envelope->find("cmd");
-    auto command = cmd ? json_string(cmd->value) : std::nullopt;
+    const RawValue* cmd = find("cmd");
+    auto command = cmd ? json_string(cmd->text) : std::nullopt;
     if (!command) return Err("IPC message has no command name");
     message.command = std::move(*command);
 
-    const RawMember* kind = envelope->find("kind");
-    const RawMember* payload = envelope->find("payload");
-    if (kind && json_string(kind->value) == "bytes") {
+    const RawValue* kind = find("kind");
+    RawValue* payload = find("payload");
+    if (kind && json_string(kind->text) == "bytes") {
         message.kind = PagePayloadKind::Bytes;
         // Bytes beside the text: the marker, which the transport that carried them resolves.
-        if (payload && payload->value.starts_with('{')) {
-            message.payload_text = payload->value;
+        if (payload && payload->text.starts_with('{')) {
+            message.payload_text = payload->text;
         } else {
-            auto base64 = payload ? json_string(payload->value) : std::nullopt;
+            auto base64 = payload ? json_string(payload->text) : std::nullopt;
             if (!base64) return Err("IPC byte payload is not base64 text");
             message.bytes_base64 = std::move(*base64);
         }
+    } else if (payload) {
+        message.payload_text = payload->text;
+        message.payload_outline = std::make_shared<RawValue>(std::move(*payload));
     } else {
-        message.payload_text = payload ? payload->value : std::string_view("{}");
+        message.payload_text = "{}";
     }
-    const RawMember* answer = envelope->find("answer");
-    message.answer_bytes = answer && json_string(answer->value) == "bytes";
+    const RawValue* answer = find("answer");
+    message.answer_bytes = answer && json_string(answer->text) == "bytes";
     return message;
 }
 
@@ -296,9 +306,10 @@ bool any_aborted(const std::vector<AbortHandle>& aborts) {
     return false;
 }
 
-enum class AnswerKind { Resolve, Reject };
+enum class AnswerKind { Resolve, ResolveBytes, Reject };
 
-bool answer(const std::shared_ptr<detail::ResponderState>& state, AnswerKind kind, std::string text) {
+bool answer(const std::shared_ptr<detail::ResponderState>& state, AnswerKind kind, std::string text,
+            Bytes bytes = {}) {
     std::unique_ptr<IpcReply> reply;
     {
         std::lock_guard lock(state->mutex);
@@ -313,7 +324,7 @@ bool answer(const std::shared_ptr<detail::ResponderState>& state, AnswerKind kin
     // from another thread it travels there, and is dropped unsent if the loop has ended.
     std::shared_ptr<IpcReply> shared(std::move(reply));
     auto deliver = [weak_app = state->app, window = state->window, generation = state->page_generation, kind,
-                    text = std::move(text), shared]() mutable {
+                    text = std::move(text), bytes = std::move(bytes), shared]() mutable {
         auto core = weak_app.lock();
         auto target = window.lock();
         if (!core || !target || !target->alive() || target->page_generation() != generation ||
@@ -322,6 +333,8 @@ bool answer(const std::shared_ptr<detail::ResponderState>& state, AnswerKind kin
         }
         if (kind == AnswerKind::Resolve) {
             shared->resolve(std::move(text));
+        } else if (kind == AnswerKind::ResolveBytes) {
+            shared->resolve_bytes(std::move(bytes));
         } else {
             shared->reject(text);
         }
@@ -340,6 +353,10 @@ Responder::Responder(std::shared_ptr<detail::ResponderState> state) : m_state(st
 
 bool Responder::resolve(std::string json_text) const {
     return answer(m_state, AnswerKind::Resolve, std::move(json_text));
+}
+
+bool Responder::resolve_bytes(Bytes bytes) const {
+    return answer(m_state, AnswerKind::ResolveBytes, {}, std::move(bytes));
 }
 
 bool Responder::reject(const Json& error) const {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_bytes.h"
 #include "base/result.h"
 #include "base/url.h"
 #include "framework/abort.h"
@@ -86,10 +87,17 @@ public:
     std::string_view json_text() const { return std::get<2>(m_value).text; }
     // The bytes beside a JsonText payload; nullptr when none came.
     const SideBytes* side_bytes() const { return m_side.get(); }
+    // The outline of a JsonText payload that the transport made while it split the message (its
+    // views point into the text); nullptr when none was made. The command layer takes decoded bytes
+    // out of it.
+    const std::shared_ptr<RawValue>& outline() const { return m_outline; }
+    // Gives the payload the outline of its text (see above).
+    void set_outline(std::shared_ptr<RawValue> outline) { m_outline = std::move(outline); }
 
 private:
     std::variant<Json, Bytes, SharedText> m_value;
     std::shared_ptr<const SideBytes> m_side;
+    std::shared_ptr<RawValue> m_outline;
     mutable std::shared_ptr<const Json> m_parsed;
 };
 
@@ -120,6 +128,9 @@ public:
     // Resolves the page's promise with the parsed `json_text` (one compact JSON text). Any thread.
     // Returns false when the call was already answered or its abort handle fired (nothing sent).
     bool resolve(std::string json_text) const;
+    // Resolves it with a byte array, the same answer as its JSON text (an array of numbers) would be;
+    // a page that asked for bytes gets them without a text form. Any thread.
+    bool resolve_bytes(Bytes bytes) const;
     // Rejects the page's promise with `error` (the program sends JSON strings). Any thread.
     bool reject(const Json& error) const;
     bool answered() const;
@@ -165,7 +176,9 @@ private:
 // A page's message is one JSON object (docs/page-api.md, "Wire format"):
 //   {"cmd": "<name>", "kind": "json" | "bytes", "payload": <value>, "headers": {...}, "answer": "bytes"}
 // The envelope is split in one linear pass without building nodes for the payload, whose text is
-// handed on as it stands: the argument readers take what they need from it. Headers are checked to be
+// handed on as it stands with the outline the same pass made of it (base/json_bytes.h: the members
+// of its objects and the bytes of its byte arrays): the argument readers take what they need from
+// those without scanning the text again. Headers are checked to be
 // JSON like the rest but never read (the framework does not pass them on). Pure functions; any thread.
 
 // A message above this size is refused before it is read: a 32 MiB request body sent as a JSON array
@@ -180,6 +193,9 @@ struct PageMessage {
     // Json: the payload's exact JSON text ("{}" when the message has none). Bytes: the base64 text,
     // unescaped, or, for bytes that came beside the text, the marker's text in payload_text.
     std::string_view payload_text;
+    // Json: the payload's outline, made by the same pass that split the envelope (its views point
+    // into the text); nullptr when the message has no payload.
+    std::shared_ptr<RawValue> payload_outline;
     std::string bytes_base64;
     // "answer": "bytes": the page asks for a byte-array answer as bytes (docs/page-api.md).
     bool answer_bytes = false;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/input_limits.h"
 #include "base/json.h"
@@ -232,6 +236,101 @@ TEST(MemberSplitter, LearnsEachValuesNestingDepthAsTheDepthScanCountsIt) {
         }
     }
     EXPECT_EQ(split->members.back().depth, 200u);
+}
+
+// The one-pass outline must accept, refuse and cut exactly as the member splitter does, whatever
+// its byte-array shortcut meets.
+TEST(Outline, AgreesWithTheMemberSplitterOnEveryText) {
+    const std::string deep_arrays = "{\"deep\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    std::string deep_objects;
+    for (int i = 0; i < 100000; ++i)
+        deep_objects += "{\"a\":";
+    deep_objects += "[1]" + std::string(100000, '}');
+    const std::string texts[] = {
+        " { \"a\" : 1 , \"b\":[1,{\"c\":\"}]\\\"\"}] , \"e\":{\"f\":[],\"g\":{}}, \"\\u0061\" :\tnull } ",
+        "{\"a\":[0,255], \"b\": [ 1 ,\t2 ] ,\"c\":[],\"d\":[ ]}",
+        "{\"a\":[256]}",
+        "{\"a\":[-1]}",
+        "{\"a\":[-0]}",
+        "{\"a\":[1.0]}",
+        "{\"a\":[1e2]}",
+        "{\"a\":[1,\"x\"]}",
+        "{\"a\":[[1],2]}",
+        "{\"a\":[1000]}",
+        "{\"a\":[18446744073709551616]}",
+        "{\"a\":[01]}",
+        "{\"a\":[1,]}",
+        "{\"a\":[1 2]}",
+        "{\"a\":[,1]}",
+        "{\"a\":[1,2}",
+        "{\"a\":[1,2",
+        "{\"a\":[1e999]}",
+        "[1,2]",
+        "[1,\"x\"]",
+        "7",
+        "\"s\"",
+        "",
+        "{",
+        "{\"a\":1,}",
+        "{a:1}",
+        "{\"a\":1} x",
+        "{\"a\":\"\xc0\xaf\"}",
+        "{\"a\":{\"b\":[1,{\"c\":[2]}]}}",
+        deep_arrays,
+        deep_objects,
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60));
+        auto outline = split_json_value(text);
+        auto split = split_top_level_members(text);
+        ASSERT_EQ(outline.has_value(), split.has_value());
+        if (!split) {
+            EXPECT_EQ(outline.error(), split.error());
+            continue;
+        }
+        EXPECT_EQ(outline->kind, split->kind);
+        EXPECT_EQ(
+            outline->text,
+            std::string_view(text).substr(text.find_first_not_of(" \t")).substr(0, outline->text.size()));
+        if (split->kind != JsonKind::Object) continue;
+        ASSERT_EQ(outline->members.size(), split->members.size());
+        for (std::size_t i = 0; i < split->members.size(); ++i) {
+            EXPECT_EQ(outline->members[i].key, split->members[i].key);
+            EXPECT_EQ(outline->members[i].value.text, split->members[i].value);
+            EXPECT_EQ(outline->members[i].value.depth, split->members[i].depth);
+        }
+    }
+}
+
+TEST(Outline, DecodesPlainByteArraysAndListsObjectsOutsideArrays) {
+    auto outline = split_json_value(
+        "{\"a\":[0,255], \"b\": [ 1 ,\t2 ] ,\"c\":[],\"d\":[256],\"e\":[1.0],\"f\":[-1],\"g\":[[1]],"
+        "\"h\":{\"body\":[3],\"list\":[{\"x\":1}]},\"i\":\"[1]\"}");
+    ASSERT_TRUE(outline) << outline.error();
+    ASSERT_TRUE(outline->listed);
+    std::vector<std::pair<std::string, std::optional<Bytes>>> bytes;
+    for (const RawField& field : outline->members)
+        bytes.emplace_back(field.key, field.value.bytes);
+    EXPECT_EQ(bytes, (std::vector<std::pair<std::string, std::optional<Bytes>>>{
+                         {"a", Bytes{0, 255}},
+                         {"b", Bytes{1, 2}},
+                         {"c", Bytes{}},
+                         {"d", std::nullopt},
+                         {"e", std::nullopt},
+                         {"f", std::nullopt},
+                         {"g", std::nullopt},
+                         {"h", std::nullopt},
+                         {"i", std::nullopt},
+                     }));
+    // A record's members are outlined by the same pass; an object inside an array is not.
+    const RawValue& record = outline->members[7].value;
+    ASSERT_TRUE(record.listed);
+    ASSERT_EQ(record.members.size(), 2u);
+    EXPECT_EQ(record.members[0].value.bytes, Bytes{3});
+    EXPECT_EQ(record.members[1].value.text, "[{\"x\":1}]");
+    EXPECT_EQ(record.members[1].value.depth, 2u);
+    EXPECT_EQ(record.depth, 3u);
+    EXPECT_FALSE(outline->members[8].value.listed);
 }
 
 TEST(DescribeFoundText, ClassifiesNumbersAsTheArgumentReadersDo) {

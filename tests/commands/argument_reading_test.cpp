@@ -9,6 +9,7 @@
 
 #include "base/input_limits.h"
 #include "commands/arguments.h"
+#include "framework/ipc.h"
 
 namespace korvane::commands {
 namespace {
@@ -187,6 +188,29 @@ TEST(ArgumentReading, EveryKindAcceptsAndRefusesWithTheReadersTexts) {
         const Payload text = Payload::from_text(c.payload);
         EXPECT_EQ(read(Arguments("cmd", parsed), c.kind, c.key), c.expected);
         EXPECT_EQ(read(Arguments("cmd", text), c.kind, c.key), c.expected) << "raw text payload";
+        // As a page's message arrives: the pass that splits the envelope outlines the arguments.
+        const std::string message = std::string(R"({"cmd":"cmd","kind":"json","payload":)") + c.payload + "}";
+        auto split = fw::split_page_message(message);
+        ASSERT_TRUE(split.has_value()) << split.error();
+        const Payload outlined = Payload::borrow_text(split->payload_text, nullptr, split->payload_outline);
+        EXPECT_EQ(read(Arguments("cmd", outlined), c.kind, c.key), c.expected) << "outlined by the envelope";
+    }
+}
+
+TEST(ArgumentReading, BytesTakenFromTheOutlineReadAlikeASecondTime) {
+    // The first read takes the bytes the split decoded; a second read of the same key decodes the
+    // text again. Inside a record too.
+    const Payload payload = Payload::from_text(
+        R"({"bytes":[1,2,255],"request":{"requestId":"r","generation":1,"path":"/p","method":"PUT",)"
+        R"("headers":[],"body":[4,5]}})");
+    const Arguments args("cmd", payload);
+    EXPECT_EQ(read(args, Kind::Bytes, "bytes"), "1;2;255;");
+    EXPECT_EQ(read(args, Kind::Bytes, "bytes"), "1;2;255;");
+    EXPECT_EQ(read(args, Kind::AnyJson, "bytes"), "[1,2,255]");
+    for (int i = 0; i < 2; ++i) {
+        auto request = args.record<DesktopHttpRequest>("request");
+        ASSERT_TRUE(request.has_value()) << request.error();
+        EXPECT_EQ(request->body, (Bytes{4, 5}));
     }
 }
 

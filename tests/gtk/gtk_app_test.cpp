@@ -225,6 +225,8 @@ TEST_F(GtkAppTest, PageInvokesCommandsHearsEventsAndFetchesFromTheScheme) {
 
 // Large Uint8Arrays through the program's own path: the window, the engine and the command layer's
 // byte reader, each call answered with the SHA-256 of what the reader gave.
+// Both ways: the bytes a page sends reach the byte reader, and byte answers given from a worker come
+// back as bytes (into the page's own buffer), or as number[] to a page that did not ask for bytes.
 TEST_F(GtkAppTest, LargeTypedArraysReachACommandThroughTheWindowAndTheEngine) {
     testing::init_gtk_once();
     m_pages["/index.html"] = R"HTML(<!doctype html><script>
@@ -238,8 +240,12 @@ TEST_F(GtkAppTest, LargeTypedArraysReachACommandThroughTheWindowAndTheEngine) {
             const data = new Uint8Array(size);
             for (let i = 0; i < size; i += 65536) crypto.getRandomValues(data.subarray(i, i + 65536));
             const read = await k.invoke("desktop_migration_append", {bytes: data});
-            results.push({size, sent: await hex(data), read});
+            const into = new Uint8Array(size);
+            const back = await k.invoke("desktop_migration_read_chunk", {}, {into});
+            results.push({size, sent: await hex(data), read, back: await hex(back), inPlace: back.buffer === into.buffer});
           }
+          const plain = await k.invoke("desktop_migration_read_manifest_chunk", {});
+          results.push({plain, isArray: Array.isArray(plain)});
         } catch (e) {
           results.push({error: String(e)});
         }
@@ -247,8 +253,18 @@ TEST_F(GtkAppTest, LargeTypedArraysReachACommandThroughTheWindowAndTheEngine) {
       })();
     </script>)HTML";
     Json report;
+    fw::Bytes last;
+    std::vector<std::thread> workers;
     auto b = builder();
     b.invoke_handler([&](fw::Invoke& invoke) {
+        if (invoke.command == "desktop_migration_read_chunk" ||
+            invoke.command == "desktop_migration_read_manifest_chunk") {
+            fw::Bytes bytes = invoke.command == "desktop_migration_read_chunk" ? last : fw::Bytes{1, 2, 255};
+            workers.emplace_back([responder = invoke.responder, answer = std::move(bytes)]() mutable {
+                responder.resolve_bytes(std::move(answer));
+            });
+            return true;
+        }
         if (invoke.command == "desktop_migration_append") {
             // The payload as the command layer's call takes it (call.cpp), read by its byte reader.
             const auto payload =
@@ -256,6 +272,7 @@ TEST_F(GtkAppTest, LargeTypedArraysReachACommandThroughTheWindowAndTheEngine) {
             auto bytes = commands::Arguments(invoke.command, payload).bytes("bytes");
             if (bytes) {
                 invoke.responder.resolve(Json(sha256_hex(*bytes)).dump());
+                last = std::move(*bytes);
             } else {
                 invoke.responder.reject(Json(bytes.error()));
             }
@@ -271,13 +288,19 @@ TEST_F(GtkAppTest, LargeTypedArraysReachACommandThroughTheWindowAndTheEngine) {
     auto app = b.build(cfg, make_gtk_backend());
     ASSERT_TRUE(app.has_value()) << app.error();
     ASSERT_EQ(run(*app, 60), 0);
+    for (std::thread& worker : workers)
+        worker.join();
 
     const Json& results = report["results"];
-    ASSERT_EQ(results.size(), 2u) << report.dump();
+    ASSERT_EQ(results.size(), 3u) << report.dump();
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(results[i]["size"], (i == 0 ? 4u : 32u) << 20);
         EXPECT_EQ(results[i]["read"], results[i]["sent"]) << "size " << results[i]["size"];
+        EXPECT_EQ(results[i]["back"], results[i]["sent"]) << "size " << results[i]["size"];
+        EXPECT_EQ(results[i]["inPlace"], true);
     }
+    EXPECT_EQ(results[2]["plain"], Json::parse("[1,2,255]"));
+    EXPECT_EQ(results[2]["isArray"], true);
 }
 
 TEST_F(GtkAppTest, ThePageUrlIsReadOffTheMainThreadAndFollowsSameDocumentNavigation) {

@@ -84,7 +84,7 @@ protected:
         const std::string text(request.json_text.text);
         // As the framework reads it: byte markers become the arrays their bytes make.
         const fw::InvokePayload payload = fw::InvokePayload::json_text(request.json_text, request.side);
-        const bool large = request.command == "hash" || request.command == "echo-bytes";
+        const bool large = request.command == "hash" || request.command.starts_with("echo-bytes");
         const Json json = request.kind == PayloadKind::Json && !large ? payload.json() : Json();
         m_received.push_back({request.command, request.kind, large ? std::string() : text, json,
                               request.bytes, request.side ? request.side->buffers.size() : 0});
@@ -92,14 +92,17 @@ protected:
         const commands::Payload arguments_payload =
             commands::Payload::borrow_text(payload.json_text(), payload.side_bytes());
         const commands::Arguments arguments(request.command, arguments_payload);
-        if (request.command == "hash" || request.command == "echo-bytes") {
+        if (request.command == "hash" || request.command.starts_with("echo-bytes")) {
             auto data = arguments.bytes("data");
             if (!data) {
                 reply.reject(Json(data.error()).dump());
             } else if (request.command == "hash") {
                 reply.resolve(Json{{"sha", sha256_hex(*data)}, {"size", data->size()}}.dump());
-            } else {
+            } else if (request.command == "echo-bytes-text") {
+                // A byte array inside ready-made text is sent as bytes too.
                 reply.resolve(encode_byte_array(*data));
+            } else {
+                reply.resolve_bytes(*data);
             }
         } else if (request.command == "as-text") {
             auto read = arguments.text("small");
@@ -194,11 +197,14 @@ TEST_F(IpcBridgeTest, TypedArraysTravelBesideTheTextAndReadAsTheArraysTheyMake) 
         const filled = await k.invoke("echo-bytes", {data: new Uint8Array([1, 2, 3])}, {into: into.subarray(5)});
         const small = await k.invoke("echo-bytes", {data: new Uint8Array([1, 2, 3])}, {into: new Uint8Array(2)});
         const notBytes = await k.invoke("echo", {x: 1}, {bytes: true});
+        const fromText = await k.invoke("echo-bytes-text", {data: new Uint8Array([8, 9])}, {bytes: true});
+        const unasked = await k.invoke("echo-bytes", {data: new Uint8Array([8, 9])});
         await k.invoke("report", {
           refusal, plainRefusal, whole,
           asBytes: [asBytes instanceof Uint8Array, Array.from(asBytes)],
           filled: [filled.buffer === into.buffer, filled.byteOffset, Array.from(filled), Array.from(into)],
-          small: [small instanceof Uint8Array, Array.from(small)], notBytes});
+          small: [small instanceof Uint8Array, Array.from(small)], notBytes,
+          fromText: [fromText instanceof Uint8Array, Array.from(fromText)], unasked});
       })();
     </script>)";
     load("korvane://localhost/typed.html");
@@ -225,6 +231,9 @@ TEST_F(IpcBridgeTest, TypedArraysTravelBesideTheTextAndReadAsTheArraysTheyMake) 
     // Too small a buffer to fill: a new array.
     EXPECT_EQ(report["small"], Json::parse("[true,[1,2,3]]"));
     EXPECT_EQ(report["notBytes"], Json::parse(R"({"x":1})"));
+    EXPECT_EQ(report["fromText"], Json::parse("[true,[8,9]]"));
+    // Without the option a byte answer is the number[] it always was.
+    EXPECT_EQ(report["unasked"], Json::parse("[8,9]"));
 }
 
 TEST_F(IpcBridgeTest, ThirtyTwoMebibytesGoThroughACommandAndBackUnchanged) {

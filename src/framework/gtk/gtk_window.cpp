@@ -24,6 +24,7 @@ class GtkIpcReply final : public fw::IpcReply {
 public:
     explicit GtkIpcReply(gtk::IpcReply reply) : m_reply(std::move(reply)) {}
     void resolve(std::string json_text) override { m_reply.resolve(std::move(json_text)); }
+    void resolve_bytes(fw::Bytes bytes) override { m_reply.resolve_bytes(bytes); }
     void reject(std::string_view json_text) override { m_reply.reject(json_text); }
 
 private:
@@ -82,6 +83,7 @@ void GtkNativeWindow::build(WebKitWebContext* context, const fw::WindowSpec& spe
             request->kind == PayloadKind::Bytes
                 ? fw::InvokePayload::bytes(std::move(request->bytes))
                 : fw::InvokePayload::json_text(std::move(request->json_text), std::move(request->side));
+        call.payload.set_outline(std::move(request->outline));
         self->m_sink.on_ipc(std::move(call), std::make_unique<GtkIpcReply>(std::move(reply)));
     });
     // Top-level http(s) requests are judged by the window's navigation handler before they leave.

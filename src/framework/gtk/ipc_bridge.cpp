@@ -90,6 +90,7 @@ Result<IpcRequest> parse_ipc_request(GBytes* message, std::shared_ptr<const fw::
         std::shared_ptr<GBytes> owner(g_bytes_ref(message), g_bytes_unref);
         request.json_text = fw::SharedText{std::move(owner), message_parts.payload_text};
         request.side = std::move(side);
+        request.outline = std::move(message_parts.payload_outline);
     }
     return request;
 }
@@ -128,6 +129,16 @@ void IpcReply::resolve(std::string json_text) {
     json_text.insert(json_text.begin(), '1');
     send_text(std::move(json_text));
 }
+void IpcReply::resolve_bytes(const std::vector<uint8_t>& bytes) {
+    if (m_answer_bytes) {
+        send_bytes(bytes);
+        return;
+    }
+    std::string text = "1";
+    append_byte_array(text, bytes);
+    send_text(std::move(text));
+}
+
 void IpcReply::reject(std::string_view json_text) {
     send('0', json_text);
 }

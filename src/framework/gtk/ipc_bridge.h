@@ -32,6 +32,8 @@ struct IpcRequest {
     fw::SharedText json_text;
     // The bytes that came beside the text, which its markers name (when kind == Json); may be null.
     std::shared_ptr<const fw::SideBytes> side;
+    // The outline of json_text made by the pass that split the message (fw::PageMessage); may be null.
+    std::shared_ptr<RawValue> outline;
     std::vector<uint8_t> bytes;  // when kind == Bytes
     // The page asked for a byte-array answer as bytes.
     bool answer_bytes = false;
@@ -61,6 +63,9 @@ public:
     // json_text must be one JSON text; the page resolves its promise with the parsed value, or, for a
     // byte array when answer_bytes() was asked for, with a Uint8Array of its bytes.
     void resolve(std::string json_text);
+    // A byte-array answer: as bytes when answer_bytes() was asked for (no text form on either side),
+    // else as the array's JSON text.
+    void resolve_bytes(const std::vector<uint8_t>& bytes);
     // The page rejects its promise with the parsed value (the shell sends a JSON string).
     void reject(std::string_view json_text);
     bool answered() const { return m_call == nullptr; }

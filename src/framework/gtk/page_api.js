@@ -22,6 +22,7 @@
     const Uint8ArrayCtor = Uint8Array;
     // Throws for anything but an ArrayBuffer, whatever its prototype claims.
     const bufferByteLength = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, "byteLength").get;
+    const objectToString = Object.prototype.toString;
     const viewBuffer = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(Uint8Array.prototype), "buffer").get;
     const dataViewBuffer = Object.getOwnPropertyDescriptor(DataView.prototype, "buffer").get;
     const getRandomValues = crypto.getRandomValues.bind(crypto);
@@ -58,6 +59,9 @@
             }
             return new Uint8ArrayCtor(buffer, value.byteOffset, value.byteLength);
         }
+        // Every object of the arguments comes here: only one that calls itself an ArrayBuffer is put to
+        // the brand check, whose refusal is an exception (costly, and most objects are not buffers).
+        if (apply(objectToString, value, []) !== "[object ArrayBuffer]") return undefined;
         try {
             apply(bufferByteLength, value, []);
         } catch (notBuffer) {

@@ -108,7 +108,8 @@ std::optional<BufferList> read_buffer_list(GVariant* list, GUnixFDList* fds, std
             }
             data = nullptr;
             if (size > 0) {
-                void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+                // Every page is read once, whole: mapped in one go rather than one fault per page.
+                void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
                 if (mapped == MAP_FAILED) {
                     close(fd);
                     error = "IPC bytes cannot be mapped";

@@ -160,7 +160,10 @@ void send_call(JSCValue* text, JSCValue* done, JSCValue* buffers, JSCValue* into
     g_bytes_unref(bytes);
     GVariant* parameters = g_variant_new("(t@ay@a(ayh))", static_cast<guint64>(webkit_web_page_get_id(page)),
                                          body, g_variant_builder_end(&list));
-    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(kPageCallMessage, parameters, fds);
+    // Only a call with a memfd to carry needs a file list (most calls have none).
+    WebKitUserMessage* message = g_unix_fd_list_get_length(fds) > 0
+                                     ? webkit_user_message_new_with_fd_list(kPageCallMessage, parameters, fds)
+                                     : webkit_user_message_new(kPageCallMessage, parameters);
     g_object_unref(fds);
     JSCValue* target =
         jsc_value_is_typed_array(into) && jsc_value_typed_array_get_type(into) == JSC_TYPED_ARRAY_UINT8
