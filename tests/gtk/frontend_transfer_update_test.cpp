@@ -27,6 +27,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gtk/dev_service_fixture.h"
@@ -76,10 +77,12 @@ constexpr Place kCheckForUpdates{476, 526};
 // The engine's file chooser, by its window title (a pattern of xdotool's --name).
 constexpr const char* kChooserTitle = "File|文件";
 
-// The documentation's copy of a screenshot.
+// The documentation's copy of a screenshot, made only when asked for
+// (KORVANE_DOCUMENT_SCREENSHOTS=1), so that a test run leaves the checkout as it was.
 void document(const std::string& artifact) {
+    const char* asked = std::getenv("KORVANE_DOCUMENT_SCREENSHOTS");
     const char* source = std::getenv("KORVANE_SOURCE_DIR");
-    if (!source) return;
+    if (!asked || std::string_view(asked) != "1" || !source) return;
     const std::filesystem::path from =
         std::filesystem::path(gtk::testing::build::kTestArtifactDir) / artifact;
     std::error_code ignored;

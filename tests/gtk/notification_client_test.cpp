@@ -178,8 +178,13 @@ protected:
     void SetUp() override {
         const std::filesystem::path folder = m_folder.path();
         const std::filesystem::path program = folder / "notification-server";
-        std::ofstream(program) << "#!/bin/sh\n: > '" << m_started.string() << "'\n"
-                               << "n=0\nwhile [ ! -e '" << m_stop.string() << "' ] && [ $n -lt 600 ]; do\n"
+        // The bus hands the server its own output, which is the test's: the server lets go of it at
+        // once, or the test's runner would wait for it to end. It ends when asked, or when its folder
+        // (the marker it wrote) is gone.
+        std::ofstream(program) << "#!/bin/sh\nexec >/dev/null 2>&1 </dev/null\n: > '" << m_started.string()
+                               << "'\n"
+                               << "n=0\nwhile [ -e '" << m_started.string() << "' ] && [ ! -e '"
+                               << m_stop.string() << "' ] && [ $n -lt 600 ]; do\n"
                                << "  sleep 0.1; n=$((n + 1))\ndone\n";
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         std::ofstream(folder / "org.freedesktop.Notifications.service")
