@@ -386,6 +386,9 @@ void answer_value(Call& call, T& value) {
     } else if constexpr (std::is_same_v<T, JsonText>) {
         // Ready-made text can be a large body's whole answer: hand it on without a copy.
         call.resolve(std::move(value.text));
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        // As a later answer's bytes: without a text form when the page asked for bytes.
+        call.responder().resolve_bytes(std::move(value));
     } else {
         call.resolve(encode_answer(value));
     }

@@ -109,6 +109,15 @@ protected:
             reply.reject(Json(read ? std::string("read") : read.error()).dump());
         } else if (request.command == "echo") {
             reply.resolve(text);
+        } else if (request.command == "record") {
+            // A record answer with byte-array fields where a page may find them, and arrays that are
+            // not such fields; "big" goes in a memfd.
+            std::string record =
+                R"({"bytes":[1,2,255],"done":false,"inner":{"body":[0],"name":"n","__proto__":[5]},)"
+                R"("list":[[1,2],{"in":[3]}],"empty":[],"wide":[256],"twice":[1],"twice":"last","big":)";
+            append_byte_array(record, std::vector<uint8_t>(100000, 7));
+            record += '}';
+            reply.resolve(std::move(record));
         } else if (request.command == "fail") {
             reply.reject(Json("nope").dump());
         } else if (request.command == "bytes") {
@@ -234,6 +243,49 @@ TEST_F(IpcBridgeTest, TypedArraysTravelBesideTheTextAndReadAsTheArraysTheyMake) 
     EXPECT_EQ(report["fromText"], Json::parse("[true,[8,9]]"));
     // Without the option a byte answer is the number[] it always was.
     EXPECT_EQ(report["unasked"], Json::parse("[8,9]"));
+}
+
+TEST_F(IpcBridgeTest, ARecordAnswersByteFieldsAsUint8ArraysOnlyWhenAsked) {
+    m_pages["korvane://localhost/record.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        // Each value as a page sees it: a Uint8Array as {u8: [...]}, anything else as it stands.
+        const shape = (v) => v instanceof Uint8Array ? {u8: Array.from(v)} :
+            Array.isArray(v) ? v.map(shape) :
+            v !== null && typeof v === "object"
+                ? Object.fromEntries(Object.keys(v).map((key) => [key, shape(v[key])])) : v;
+        const describe = (r) => {
+          const big = r.big;
+          delete r.big;
+          return {shape: shape(r), big: [big instanceof Uint8Array, big.length, big[0], big[99999]],
+                  protoOwn: Object.prototype.hasOwnProperty.call(r.inner, "__proto__"),
+                  protoKept: Object.getPrototypeOf(r.inner) === Object.prototype};
+        };
+        const asked = describe(await k.invoke("record", {}, {bytes: true}));
+        const unasked = describe(await k.invoke("record", {}));
+        await k.invoke("report", {asked, unasked});
+      })();
+    </script>)";
+    load("korvane://localhost/record.html");
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }));
+    const Json& report = find("report")->json;
+
+    // Every byte-array member of an object outside arrays, empty ones included; arrays inside arrays,
+    // arrays of other numbers and a member given twice (the last counts) stay as they are.
+    EXPECT_EQ(report["asked"]["shape"], Json::parse(R"({"bytes":{"u8":[1,2,255]},"done":false,
+        "inner":{"body":{"u8":[0]},"name":"n","__proto__":{"u8":[5]}},"list":[[1,2],{"in":[3]}],
+        "empty":{"u8":[]},"wide":[256],"twice":"last"})"));
+    EXPECT_EQ(report["asked"]["big"], Json::parse("[true,100000,7,7]"));
+    // Without the option the same record, byte for byte as the arrays it always had.
+    EXPECT_EQ(report["unasked"]["shape"], Json::parse(R"({"bytes":[1,2,255],"done":false,
+        "inner":{"body":[0],"name":"n","__proto__":[5]},"list":[[1,2],{"in":[3]}],
+        "empty":[],"wide":[256],"twice":"last"})"));
+    EXPECT_EQ(report["unasked"]["big"], Json::parse("[false,100000,7,7]"));
+    // "__proto__" is a member of its own either way, never the object's prototype.
+    for (const char* side : {"asked", "unasked"}) {
+        EXPECT_EQ(report[side]["protoOwn"], true) << side;
+        EXPECT_EQ(report[side]["protoKept"], true) << side;
+    }
 }
 
 TEST_F(IpcBridgeTest, ThirtyTwoMebibytesGoThroughACommandAndBackUnchanged) {

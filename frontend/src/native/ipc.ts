@@ -44,7 +44,10 @@ export function inDesktopShell(): boolean {
 export function commandInvocation(): Invoke | null {
   const api = pageApi();
   if (!api) return null;
-  return ((command: string, args: unknown) => api.invoke(command, args)) as Invoke;
+  // The page API's options (a byte answer as a Uint8Array, docs/page-api.md) pass through: the
+  // generated type does not name them, so callers that use them say so with a type of their own.
+  return ((command: string, args: unknown, options?: unknown) =>
+    options === undefined ? api.invoke(command, args) : api.invoke(command, args, options)) as Invoke;
 }
 
 /** Invokes a framework or plugin command ("plugin:<namespace>|<command>"); rejects outside the desktop. */

@@ -2,7 +2,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include "base/json_bytes.h"
 #include "base/json_text.h"
@@ -59,6 +61,33 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     g_variant_unref(text);
     box->handler(view, std::move(request), std::move(reply));
     return TRUE;
+}
+
+// A byte-array field of a record answer: its text in the answer, its bytes and the keys that lead to
+// it from the answer.
+struct ByteField {
+    std::string_view text;
+    const std::vector<uint8_t>* bytes = nullptr;
+    std::vector<const std::string*> path;
+};
+
+// Every member of an object of `value` not inside an array (the members the outline lists) whose value
+// is an array of integers 0..255, empty ones included, in text order. A key given twice counts with its
+// last value, as JSON.parse takes it: an earlier one is left as it stands.
+void collect_byte_fields(const RawValue& value, std::vector<const std::string*>& path,
+                         std::vector<ByteField>& out) {
+    if (!value.listed) return;
+    std::unordered_set<std::string_view> seen;
+    for (auto member = value.members.rbegin(); member != value.members.rend(); ++member) {
+        if (!seen.insert(member->key).second) continue;
+        path.push_back(&member->key);
+        if (member->value.bytes) {
+            out.push_back({member->value.text, &*member->value.bytes, path});
+        } else {
+            collect_byte_fields(member->value, path, out);
+        }
+        path.pop_back();
+    }
 }
 
 }  // namespace
@@ -125,6 +154,8 @@ void IpcReply::resolve(std::string json_text) {
             return;
         }
     }
+    if (m_answer_bytes && !json_text.empty() && json_text.front() == '{' && send_record_bytes(json_text))
+        return;
     // The outcome character goes in front of the text in place: no second copy of a large answer.
     json_text.insert(json_text.begin(), '1');
     send_text(std::move(json_text));
@@ -165,15 +196,58 @@ void IpcReply::send_text(std::string text) {
     release();
 }
 
+bool IpcReply::send_record_bytes(std::string_view json_text) {
+    Result<RawValue> outline = split_json_value(json_text);
+    if (!outline) return false;
+    std::vector<ByteField> fields;
+    std::vector<const std::string*> path;
+    collect_byte_fields(*outline, path, fields);
+    if (fields.empty()) return false;
+    std::sort(fields.begin(), fields.end(),
+              [](const ByteField& a, const ByteField& b) { return a.text.data() < b.text.data(); });
+    // {"paths":[[key,...],...],"value":<the answer with each byte array written as 0>}: the page puts
+    // the i-th buffer where the i-th path leads.
+    std::string text = "3{\"paths\":[";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) text += ',';
+        text += '[';
+        for (std::size_t k = 0; k < fields[i].path.size(); ++k) {
+            if (k > 0) text += ',';
+            append_json_string(text, *fields[i].path[k]);
+        }
+        text += ']';
+    }
+    text += "],\"value\":";
+    const char* copied = json_text.data();
+    std::vector<std::span<const uint8_t>> buffers;
+    buffers.reserve(fields.size());
+    for (const ByteField& field : fields) {
+        text.append(copied, field.text.data());
+        text += '0';
+        copied = field.text.data() + field.text.size();
+        buffers.emplace_back(*field.bytes);
+    }
+    text.append(copied, json_text.data() + json_text.size());
+    text += '}';
+    send_with_buffers(text, buffers);
+    return true;
+}
+
 void IpcReply::send_bytes(const std::vector<uint8_t>& bytes) {
+    const std::span<const uint8_t> buffer(bytes);
+    send_with_buffers("2", std::span(&buffer, 1));
+}
+
+void IpcReply::send_with_buffers(std::string_view text, std::span<const std::span<const uint8_t>> buffers) {
     if (m_call == nullptr) return;
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE(kBufferListType));
     GUnixFDList* fds = g_unix_fd_list_new();
-    add_buffer(&list, fds, bytes.data(), bytes.size());
-    GVariant* parameters =
-        g_variant_new("(@ay@a(ayh))", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "2", 1, 1),
-                      g_variant_builder_end(&list));
+    for (const auto& buffer : buffers)
+        add_buffer(&list, fds, buffer.data(), buffer.size());
+    GVariant* parameters = g_variant_new(
+        "(@ay@a(ayh))", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1),
+        g_variant_builder_end(&list));
     webkit_user_message_send_reply(m_call,
                                    webkit_user_message_new_with_fd_list(kPageAnswerMessage, parameters, fds));
     g_object_unref(fds);

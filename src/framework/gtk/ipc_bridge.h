@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,7 +62,8 @@ public:
     // Answers that are byte arrays go as bytes (the page asked for a Uint8Array).
     void answer_bytes() { m_answer_bytes = true; }
     // json_text must be one JSON text; the page resolves its promise with the parsed value, or, for a
-    // byte array when answer_bytes() was asked for, with a Uint8Array of its bytes.
+    // byte array when answer_bytes() was asked for, with a Uint8Array of its bytes; an object's
+    // byte-array fields then become Uint8Arrays too.
     void resolve(std::string json_text);
     // A byte-array answer: as bytes when answer_bytes() was asked for (no text form on either side),
     // else as the array's JSON text.
@@ -75,6 +77,10 @@ private:
     void send_text(std::string text);
     void release();
     void send_bytes(const std::vector<uint8_t>& bytes);
+    // A record answer with byte-array fields: "3" and the record, its byte arrays beside the text
+    // (docs/page-api.md). False, with nothing sent, when it has none.
+    bool send_record_bytes(std::string_view json_text);
+    void send_with_buffers(std::string_view text, std::span<const std::span<const uint8_t>> buffers);
     WebKitUserMessage* m_call = nullptr;
     bool m_answer_bytes = false;
 };

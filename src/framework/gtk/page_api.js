@@ -35,6 +35,9 @@
     const mapDelete = Map.prototype.delete;
     const mapValues = Map.prototype.values;
     const arrayFrom = Array.from;
+    const isArray = Array.isArray;
+    const defineProperty = Object.defineProperty;
+    const hasOwn = Object.prototype.hasOwnProperty;
 
     const listeners = new Map();
     const channels = new Map();
@@ -87,8 +90,8 @@
         return undefined;
     }
 
-    // One answer text: an outcome character ("1" resolves, "0" rejects, "2" resolves with `bytes`)
-    // and a JSON text.
+    // One answer text: an outcome character ("1" resolves, "0" rejects, "2" resolves with `bytes`,
+    // "3" resolves with a record whose byte-array fields are the arrays of `bytes`) and a JSON text.
     function settle(resolve, reject, answer, bytes) {
         if (answer === "2") {
             if (bytes instanceof Uint8ArrayCtor) resolve(bytes);
@@ -102,8 +105,38 @@
             reject(String(error));
             return;
         }
+        if (answer.charAt(0) === "3") {
+            const record = placeBytes(value, bytes);
+            if (record === undefined) reject("the answer's bytes could not be read");
+            else resolve(record);
+            return;
+        }
         if (answer.charAt(0) === "1") resolve(value);
         else reject(value);
+    }
+
+    // {paths, value} of a "3" answer: the i-th array of `bytes` goes where the i-th path of keys leads
+    // in `value`. Defined rather than assigned, so a key such as "__proto__" stays a plain member.
+    // Undefined when they do not match.
+    function placeBytes(answer, bytes) {
+        if (!isArray(bytes) || typeof answer !== "object" || answer === null) return undefined;
+        const paths = answer.paths;
+        const value = answer.value;
+        if (!isArray(paths) || paths.length !== bytes.length) return undefined;
+        for (let i = 0; i < paths.length; i++) {
+            const path = paths[i];
+            if (!isArray(path) || path.length === 0) return undefined;
+            let target = value;
+            for (let k = 0; k + 1 < path.length; k++) {
+                if (typeof target !== "object" || target === null || !apply(hasOwn, target, [path[k]])) return undefined;
+                target = target[path[k]];
+            }
+            if (typeof target !== "object" || target === null || isArray(target)) return undefined;
+            defineProperty(target, path[path.length - 1], {
+                value: bytes[i], writable: true, enumerable: true, configurable: true,
+            });
+        }
+        return value;
     }
 
     function invoke(command, args = {}, options = {}) {

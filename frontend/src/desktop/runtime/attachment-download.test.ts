@@ -46,6 +46,27 @@ describe("streamDesktopAttachment", () => {
     for (const read of reads) expect(read.args).toEqual({ generation: 3, downloadId: begin!.args.downloadId });
   });
 
+  it("asks for each piece as bytes and streams Uint8Array pieces as it streams number[] ones", async () => {
+    const reads: unknown[] = [
+      { bytes: new Uint8Array([1, 2, 3]), done: false },
+      piece([4], false),
+      { bytes: new Uint8Array([5]), done: true },
+    ];
+    const harness = transferHarness({
+      desktop_attachment_begin: () => ({ contentType: "image/png", expectedSize: 5 }),
+      desktop_attachment_read: () => reads.shift(),
+    });
+    const options: unknown[] = [];
+    const invoke = ((command: string, args: unknown, option?: unknown) => {
+      if (command === "desktop_attachment_read") options.push(option);
+      return (harness.invoke as (command: string, args: unknown) => Promise<unknown>)(command, args);
+    }) as typeof harness.invoke;
+    const answer = await streamDesktopAttachment(KEY, invoke, harness.state, new AbortController().signal);
+    expect(await readAll(answer)).toEqual([1, 2, 3, 4, 5]);
+    expect(options).toEqual([{ bytes: true }, { bytes: true }, { bytes: true }]);
+    expect(cancels(harness.names())).toBe(0);
+  });
+
   it("reads nothing ahead of the reader", async () => {
     const { harness, response } = download({ contentType: "text/plain", expectedSize: null }, [
       piece([1], false),
@@ -73,6 +94,7 @@ describe("streamDesktopAttachment", () => {
     ["fewer bytes than announced at the end", 5, [piece([1, 2, 3], true)], "DESKTOP_ATTACHMENT_SIZE_MISMATCH"],
     ["an empty piece that is not the last", null, [piece([1], false), piece([], false)], "DESKTOP_ATTACHMENT_EMPTY_CHUNK"],
     ["a piece of 262,145 bytes", null, [piece(new Array(262_145).fill(0), false)], "DESKTOP_ATTACHMENT_CHUNK_INVALID"],
+    ["a Uint8Array piece of 262,145 bytes", null, [{ bytes: new Uint8Array(262_145), done: false }], "DESKTOP_ATTACHMENT_CHUNK_INVALID"],
     ["a byte above 255", null, [piece([256], false)], "DESKTOP_ATTACHMENT_CHUNK_INVALID"],
     ["a fractional byte", null, [piece([1.5], false)], "DESKTOP_ATTACHMENT_CHUNK_INVALID"],
     ["done that is not a boolean", null, [{ bytes: [1], done: 1 }], "DESKTOP_ATTACHMENT_CHUNK_INVALID"],

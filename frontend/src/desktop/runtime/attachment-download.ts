@@ -17,11 +17,15 @@ import {
 } from "../transfer/transfer-common";
 import { abortError, type DesktopRuntimeState } from "./runtime";
 
+const PIECE_AS_BYTES = { bytes: true } as const;
+
 function fail(code: string): never {
   throw new Error(code);
 }
 
-function isByteArray(value: unknown): value is number[] {
+// A piece's bytes: a Uint8Array when the page API honours the bytes option, number[] when it does not.
+function isByteArray(value: unknown): value is number[] | Uint8Array {
+  if (value instanceof Uint8Array) return value.length <= TRANSFER_PIECE_BYTES;
   if (!Array.isArray(value) || value.length > TRANSFER_PIECE_BYTES) return false;
   for (let i = 0; i < value.length; i++) {
     const byte: unknown = value[i];
@@ -116,6 +120,9 @@ export async function streamDesktopAttachment(
     throw failure;
   }
 
+  // The piece's bytes come as a Uint8Array beside the answer's text instead of a number[]
+  // (docs/page-api.md); the generated command type does not name the page API's options.
+  const readPiece = invoke as (command: "desktop_attachment_read", args: unknown, options: unknown) => Promise<unknown>;
   let total = 0;
   const body = new ReadableStream<Uint8Array>(
     {
@@ -127,14 +134,17 @@ export async function streamDesktopAttachment(
         if (finished) return;
         try {
           check();
-          const piece: unknown = await command(() => invoke("desktop_attachment_read", { generation, downloadId }));
+          const piece: unknown = await command(() =>
+            readPiece("desktop_attachment_read", { generation, downloadId }, PIECE_AS_BYTES),
+          );
           check();
           const { bytes, done } = (piece ?? {}) as { bytes?: unknown; done?: unknown };
           if (!isByteArray(bytes) || typeof done !== "boolean") fail("DESKTOP_ATTACHMENT_CHUNK_INVALID");
           total += bytes.length;
           if (total > MAX_ATTACHMENT_BYTES || (expectedSize !== null && total > expectedSize))
             fail("DESKTOP_ATTACHMENT_SIZE_MISMATCH");
-          if (bytes.length > 0) streamController.enqueue(Uint8Array.from(bytes));
+          // A Uint8Array answer is a fresh array of its own: it is handed on without a copy.
+          if (bytes.length > 0) streamController.enqueue(bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes));
           if (done) {
             if (expectedSize !== null && total !== expectedSize) fail("DESKTOP_ATTACHMENT_SIZE_MISMATCH");
             // The native side has ended the download itself: no cancel.

@@ -104,11 +104,23 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
         JSCValue* answer = jsc_value_new_string_from_bytes(context, text);
         JSCValue* bytes = nullptr;
         std::string refused;
-        if (g_bytes_get_size(text) == 1 &&
-            *static_cast<const char*>(g_bytes_get_data(text, nullptr)) == '2') {
+        gsize text_size = 0;
+        const auto* chars = static_cast<const char*>(g_bytes_get_data(text, &text_size));
+        if (text_size == 1 && chars[0] == '2') {
             auto buffers = read_buffer_list(list, webkit_user_message_get_fd_list(reply), G_MAXSIZE, refused);
             if (buffers && !buffers->spans.empty())
                 bytes = answer_bytes(context, call->into, buffers->spans[0]);
+        } else if (text_size > 0 && chars[0] == '3') {
+            // A record's byte-array fields: one new array each, in the order of the record's paths.
+            auto buffers = read_buffer_list(list, webkit_user_message_get_fd_list(reply), G_MAXSIZE, refused);
+            if (buffers) {
+                bytes = jsc_value_new_array(context, G_TYPE_NONE);
+                for (std::size_t i = 0; i < buffers->spans.size(); ++i) {
+                    JSCValue* field = answer_bytes(context, nullptr, buffers->spans[i]);
+                    jsc_value_object_set_property_at_index(bytes, static_cast<guint>(i), field);
+                    g_object_unref(field);
+                }
+            }
         }
         if (bytes == nullptr) bytes = jsc_value_new_undefined(context);
         JSCValue* returned =
