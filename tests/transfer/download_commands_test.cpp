@@ -177,7 +177,7 @@ TEST_F(DownloadCommandsTest, CancelDuringAStalledBodyReadReleasesTheConnection) 
     auto checked = std::make_shared<std::promise<void>>();
     auto once = std::make_shared<std::once_flag>();
     std::future<void> reading = checked->get_future();
-    m_after_identity_check = [checked, once] { std::call_once(*once, [&] { checked->set_value(); }); };
+    *m_after_identity_check = [checked, once] { std::call_once(*once, [&] { checked->set_value(); }); };
     auto waiting_read = invoke_read("r");
     ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
 

@@ -55,11 +55,14 @@ protected:
             // The worker's identity checks, with a test's hook after each: the check before a piece
             // is the worker's last step before it reads the network.
             desktop::HttpContextChecks checks = session::http_context_checks();
-            checks.ensure_identity_unchanged = [this, check = checks.ensure_identity_unchanged](
+            // The hook is shared, not reached through `this`: a worker still reading a stalled body
+            // when the test ends holds the application past the fixture's life.
+            checks.ensure_identity_unchanged = [hook = m_after_identity_check,
+                                                check = checks.ensure_identity_unchanged](
                                                    const fw::App& app, const fw::WindowHandle& window,
                                                    const desktop::RemoteIdentity& identity) {
                 Result<void> unchanged = check(app, window, identity);
-                if (m_after_identity_check) m_after_identity_check();
+                if (*hook) (*hook)();
                 return unchanged;
             };
             desktop::register_http_context_checks(builder, std::move(checks));
@@ -168,7 +171,7 @@ protected:
     std::shared_ptr<fw::ManualClock> m_clock = std::make_shared<fw::ManualClock>();
     // Run on the worker's thread after each of its identity checks. Set it while no worker runs, or
     // while the worker waits for a read (the read's request then orders the two threads).
-    std::function<void()> m_after_identity_check;
+    std::shared_ptr<std::function<void()>> m_after_identity_check = std::make_shared<std::function<void()>>();
 };
 
 }  // namespace korvane::transfer::testing
