@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -35,6 +34,7 @@
 #include "demo_sign_in.h"
 #include "desktop/identity_broadcast.h"
 #include "desktop/window_labels.h"
+#include "dev_things.h"
 #include "framework/app_core.h"
 #include "framework/gtk/gtk_backend.h"
 #include "gtk/dev_service_fixture.h"
@@ -57,15 +57,6 @@ constexpr int kShortcutsTabY = 398;
 // And the keys of its quick-add row on that tab.
 constexpr int kQuickAddKeysX = 754;
 constexpr int kQuickAddKeysY = 464;
-
-std::string local_date_today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
-}
 
 // One start of the application on `home`; `walk` runs on a thread of its own with the running
 // application, and the application ends when it returns. Answers the exit code and adds the walk's
@@ -277,7 +268,7 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
                           {"attachments", Json::array()},
                           {"listId", personal_list},
                           {"tags", Json::array()},
-                          {"doAt", local_date_today()},
+                          {"doAt", devservice::today()},
                           {"reminderRules", Json::array()},
                           {"completedAt", nullptr},
                           {"position", 50},

@@ -16,6 +16,15 @@
 
 namespace korvane::devservice {
 
+std::string today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,16 +45,6 @@ std::string iso_now() {
     gmtime_r(&now, &utc);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
-    return text;
-}
-
-// Today's date where the service runs ("2026-05-01"), the do time of the seeded things.
-std::string today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
     return text;
 }
 

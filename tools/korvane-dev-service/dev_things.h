@@ -41,6 +41,10 @@ namespace korvane::devservice {
 
 class DevSessions;
 
+// Today's date where the service runs ("2026-05-01"): the do time of the seeded things, and of a
+// thing a test makes to show up in today's list.
+std::string today();
+
 class DevThings {
 public:
     explicit DevThings(DevSessions& sessions);
