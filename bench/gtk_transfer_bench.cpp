@@ -1,6 +1,6 @@
 // The two bulk byte paths of the front end through the program's commands from a real page in a real
 // GTK window, each beside the same file work done back to back in this process, round after round in
-// one run (the order of the two sides turning from round to round). The page sends its chunks of
+// one run. The page sends its chunks of
 // 262,144 bytes as Uint8Arrays, as the front end does, so they travel beside the JSON text and no
 // decoding of the bytes happens on either side; the back-to-back side starts from the bytes in memory
 // (its "decode" is nothing).
@@ -11,15 +11,18 @@
 //   export  `desktop_local_attachment_begin/write/finish` into Downloads from the app's own page in
 //           the window "main" of a qualified bridge (timed: all three), against writing the chunks
 //           to a staging file, fsync, copying it into Downloads in 1 MiB blocks, fsync
+// and, on both, a third side for scale, "boundary": the appends or the writes with the same arguments
+// to a name the bench answers at once, before the command layer, so the bytes cross into this process
+// and are mapped but never read: what the page boundary costs alone.
 // The commands are the program's own: its command table assembly behind its own-command gate, with
 // the states these commands need, on the GTK backend. The service page is the bench's own text,
-// committed at the service's address without a request (webkit_web_view_load_alternate_html), so the
-// commands' caller checks see the page they admit.
+// committed at the service's address without a request (webkit_web_view_load_html with that address
+// as its base), so the commands' caller checks see the page they admit.
 //
 // Wall time is measured in the page (performance.now() around the awaited calls) and here around the
 // file calls; CPU time is that of the whole program (this process and every process it started) over
 // the same span; the one-minute load average is recorded with each run. One unrecorded round of 16
-// chunks a side comes first.
+// chunks a side comes first; then the order of the three sides turns from round to round.
 //
 //   gtk_transfer_bench append|export [ROUNDS [MIB [tmpfs|disk]]]
 //       (defaults: 10 rounds, 128 MiB, tmpfs: /dev/shm; disk: $TMPDIR or /var/tmp). The program's
@@ -152,9 +155,22 @@ constexpr const char* kPage = R"JS(<!doctype html><script>
     await k.invoke("desktop_local_attachment_finish", {generation, id});
     return performance.now() - start;
   }
-  window.run = async (kind, chunks, generation) => {
+  // The appends' or the writes' arguments, answered before the commands.
+  async function boundary(kind, chunks, generation) {
+    await warm();
+    const start = performance.now();
+    for (let i = 0; i < chunks; i++) {
+      const {bytes, sha256} = patterns[i % 16];
+      const offset = i * CHUNK;
+      await k.invoke("bench_boundary", kind === "append" ? {runId: "0123456789abcdef", fileId: 0, offset, bytes, sha256}
+                                                          : {generation, id: "0123456789abcdef", offset, bytes});
+    }
+    return performance.now() - start;
+  }
+  window.run = async (side, kind, chunks, generation) => {
     try {
-      report({ms: kind === "append" ? await append(chunks) : await exportFile(chunks, generation)});
+      report({ms: side === "boundary" ? await boundary(kind, chunks, generation)
+                  : kind === "append" ? await append(chunks) : await exportFile(chunks, generation)});
     } catch (error) {
       report({error: String(error)});
     }
@@ -239,7 +255,7 @@ WebKitWebView* program_view() {
     return found;
 }
 
-enum class Side { Commands, BackToBack };
+enum class Side { Commands, BackToBack, Boundary };
 
 struct Sample {
     double wall_ms = 0;
@@ -251,12 +267,12 @@ class Bench {
 public:
     Bench(bool append, int rounds, std::size_t chunks, std::string place, fs::path home)
         : m_append(append), m_chunks(chunks), m_place(std::move(place)), m_home(std::move(home)) {
-        m_steps.push_back({Side::Commands, kWarmupChunks, false});
-        m_steps.push_back({Side::BackToBack, kWarmupChunks, false});
+        constexpr Side kSides[] = {Side::Commands, Side::BackToBack, Side::Boundary};
+        for (Side side : kSides)
+            m_steps.push_back({side, kWarmupChunks, false});
         for (int round = 0; round < rounds; ++round) {
-            const bool commands_first = round % 2 == 0;
-            m_steps.push_back({commands_first ? Side::Commands : Side::BackToBack, chunks, true});
-            m_steps.push_back({commands_first ? Side::BackToBack : Side::Commands, chunks, true});
+            for (int i = 0; i < 3; ++i)
+                m_steps.push_back({kSides[(round + i) % 3], chunks, true});
         }
         fs::create_directories(m_home / "Downloads");
         fs::create_directories(m_home / "back-to-back");
@@ -315,7 +331,7 @@ public:
         const double cpu = program_cpu_seconds() - m_cpu_at_warm;
         const Step& step = m_steps[m_step - 1];
         record(step, {report["ms"].get<double>(), cpu * 1e3, load_average()});
-        if (!clean_commands_files(step.chunks * kChunk)) {
+        if (step.side == Side::Commands && !clean_commands_files(step.chunks * kChunk)) {
             std::fprintf(stderr, "%s: the commands did not leave the whole file\n", kind());
             m_app->exit(1);
             return;
@@ -343,14 +359,21 @@ public:
             std::printf("%-13s %11.1f %11.1f %9.0f %6.2f %5zu\n", side_name(side), m.wall_ms, m.cpu_ms,
                         static_cast<double>(m_chunks * kChunk) / (m.wall_ms * 1e3), m.load, samples.size());
         }
-        if (medians.size() != 2) return;
+        if (medians.size() != 3) return;
         const Sample& commands = medians[Side::Commands];
         const Sample& direct = medians[Side::BackToBack];
+        const Sample& boundary = medians[Side::Boundary];
         std::printf(
             "commands: %.1f%% of the back-to-back throughput (wall), %.2fx its time (wall), %.2fx its "
             "cpu\n",
             100.0 * direct.wall_ms / commands.wall_ms, commands.wall_ms / direct.wall_ms,
             commands.cpu_ms / direct.cpu_ms);
+        std::printf(
+            "per chunk: commands %.0f us wall, %.0f us cpu; back-to-back %.0f / %.0f; boundary alone %.0f / "
+            "%.0f\n",
+            1e3 * commands.wall_ms / m_chunks, 1e3 * commands.cpu_ms / m_chunks,
+            1e3 * direct.wall_ms / m_chunks, 1e3 * direct.cpu_ms / m_chunks,
+            1e3 * boundary.wall_ms / m_chunks, 1e3 * boundary.cpu_ms / m_chunks);
     }
 
 private:
@@ -360,7 +383,17 @@ private:
         bool recorded;
     };
 
-    static const char* side_name(Side side) { return side == Side::Commands ? "commands" : "back-to-back"; }
+    static const char* side_name(Side side) {
+        switch (side) {
+            case Side::Commands:
+                return "commands";
+            case Side::BackToBack:
+                return "back-to-back";
+            case Side::Boundary:
+                return "boundary";
+        }
+        return "";
+    }
 
     void evaluate(const std::string& script) {
         webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -369,9 +402,8 @@ private:
 
     void record(const Step& step, const Sample& sample) {
         if (!step.recorded) return;
-        std::printf("run %s %s %s %.1f %.1f %.2f\n", kind(), m_place.c_str(),
-                    step.side == Side::Commands ? "commands" : "back-to-back", sample.wall_ms, sample.cpu_ms,
-                    sample.load);
+        std::printf("run %s %s %s %.1f %.1f %.2f\n", kind(), m_place.c_str(), side_name(step.side),
+                    sample.wall_ms, sample.cpu_ms, sample.load);
         std::fflush(stdout);
         m_results[step.side].push_back(sample);
     }
@@ -433,8 +465,8 @@ private:
             return;
         }
         const Step& step = m_steps[m_step++];
-        evaluate("run(\"" + std::string(kind()) + "\", " + std::to_string(step.chunks) + ", " +
-                 std::to_string(m_generation) + ")");
+        evaluate("run(\"" + std::string(side_name(step.side)) + "\", \"" + kind() + "\", " +
+                 std::to_string(step.chunks) + ", " + std::to_string(m_generation) + ")");
     }
 
     bool m_append;
@@ -457,6 +489,10 @@ private:
 fw::InvokeHandler invoke_handler(Bench& bench, const commands::Dispatcher& dispatcher) {
     fw::InvokeHandler gated = config::gate_own_commands(dispatcher);
     return [gated, &bench](fw::Invoke& invoke) {
+        if (invoke.command == "bench_boundary") {
+            invoke.responder.resolve("null");
+            return true;
+        }
         if (invoke.command != "bench_report") return gated(invoke);
         invoke.responder.resolve("null");
         bench.on_report(invoke.payload.json());
