@@ -1,12 +1,15 @@
 // The migration's chunk traffic through the command surface on the headless backend.
 //   append: `desktop_migration_append` of one blob (1 GiB by default) in chunks of 262,144 bytes sent
-//           as the source page sends them (JSON arrays of integers and the chunk's SHA-256), next to
-//           OpenSSL SHA-256 over the bytes, the byte-array decoder alone on the same texts, decode +
+//           as JSON arrays of integers in the arguments' text, with the chunk's SHA-256 (the route of
+//           the source page before its chunks went as Uint8Arrays beside the text; the append as the
+//           page sends it now, from a real page, is bench/gtk_transfer_bench.cpp's), next to OpenSSL
+//           SHA-256 over the bytes, the byte-array decoder alone on the same texts, decode +
 //           SHA-256 + append + fsync back to back, and Node doing the same append
 //           (bench/node_migration_bench.js: JSON.parse, crypto SHA-256, appendFile and fsync per
 //           chunk). Once on tmpfs (/dev/shm) and once on disk ($TMPDIR or /var/tmp).
-//   read:   `desktop_migration_read_chunk` of the same blob, staged and read by the target page after
-//           the restart, into the answer's JSON text, next to Node's JSON.stringify of the same arrays.
+//   read:   `desktop_migration_read_chunk` of the same blob, staged and read after the restart, into
+//           the answer's JSON text (a target page that asks for bytes gets them beside the text
+//           instead), next to Node's JSON.stringify of the same arrays.
 // Then the command path runs again in a process of its own per size for its peak resident memory.
 //
 // Environment: KORVANE_BENCH_MIGRATION_MIB (default 1024) the blob size; KORVANE_BENCH_MEMORY_MIB

@@ -1,6 +1,8 @@
 // Attachment transfer through the commands, next to the same work done back to back without them.
 // One run on the headless backend moves one attachment (256 MiB by default) against the fake object
-// storage on loopback, with bytes as pages send and receive them (JSON arrays of integers):
+// storage on loopback, with bytes as JSON arrays of integers in the arguments' and answers' text (the
+// route pages took before their bytes went beside the text as Uint8Arrays; the local export as pages
+// send it now, from a real page, is bench/gtk_transfer_bench.cpp's):
 //   upload:   desktop_attachment_upload_begin/write/finish  vs  decode each chunk's JSON text and PUT
 //             the bytes with libcurl as one streamed body
 //   download: desktop_attachment_begin/read to the end      vs  GET with libcurl and encode the body as

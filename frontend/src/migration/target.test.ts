@@ -5,8 +5,9 @@ import { IDBFactory } from "fake-indexeddb";
 import { describe, expect, it, vi } from "vitest";
 import { MemoryStorage } from "../../test/memory-storage";
 import { openLocalDatabase, requestResult } from "../host/store/schema";
+import type { Invoke, InvokeOptions } from "../native/commands";
 import { exportChunks, exportManifest, migrationDatabase, readSource, transactionSettled } from "./database";
-import { FAILURE_LINE, TARGET_TEXTS, languageOf, pageLanguage, runTargetPage, type TargetInvoke } from "./target";
+import { FAILURE_LINE, TARGET_TEXTS, languageOf, pageLanguage, runTargetPage } from "./target";
 
 const OWNER = "owner-1";
 const RUN = "00112233445566778899aabbccddeeff";
@@ -62,7 +63,7 @@ class FakeNative {
     this.canVerify = canVerify;
   }
 
-  invoke: TargetInvoke = async (command, args, options) => {
+  invoke = (async (command: string, args: unknown, options?: InvokeOptions) => {
     this.calls.push({ command, args: args as Record<string, unknown>, options });
     if (this.refuse.has(command)) throw this.refuse.get(command);
     const a = args as { offset: number; length: number; fileId: number };
@@ -73,7 +74,7 @@ class FakeNative {
         return this.staged.descriptor;
       case "desktop_migration_read_manifest_chunk": {
         const piece = this.staged.manifest.subarray(a.offset, a.offset + a.length);
-        const into = (options as { into?: Uint8Array }).into!;
+        const into = options!.into!;
         into.set(piece);
         return into;
       }
@@ -91,7 +92,7 @@ class FakeNative {
       default:
         throw `Command ${command} not found`;
     }
-  };
+  }) as unknown as Invoke;
 
   commands(): string[] {
     return this.calls.map((call) => call.command).filter((command) => !command.endsWith("_chunk"));
@@ -119,7 +120,7 @@ function fakeDocument(cookie = "") {
 }
 
 interface PageOptions {
-  invoke?: TargetInvoke | undefined;
+  invoke?: Invoke | undefined;
   storage?: MemoryStorage;
   factory?: IDBFactory;
   cookie?: string;

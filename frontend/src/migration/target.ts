@@ -3,6 +3,7 @@
 // loads the run's manifest, and either restores it and reports it imported, or, after the restart that
 // follows, reads it back, marks this origin activated and reports it verified. Each pass ends in a
 // restart of the application. The page shows one status line in Chinese or English.
+import type { Invoke } from "../native/commands";
 import type { Manifest, MigrationDatabase } from "./database";
 import { ACTIVATION_MARKER_KEY } from "./markers";
 
@@ -44,11 +45,8 @@ export const FAILURE_LINE = "[desktop-migration] target preparation failed";
 const SETTINGS_KEY = "korvane-calendar-settings";
 const LOCALE_COOKIE = "korvane-locale=";
 
-/** The page API's invoke, as far as the driver uses it. */
-export type TargetInvoke = (command: string, args?: unknown, options?: { bytes?: boolean; into?: Uint8Array }) => Promise<unknown>;
-
 export interface TargetPage {
-  invoke: TargetInvoke | undefined;
+  invoke: Invoke | undefined;
   library: MigrationDatabase;
   indexedDB: IDBFactory;
   localStorage: Storage;

@@ -516,8 +516,50 @@ export interface Commands {
 
 export type CommandName = keyof Commands;
 
+/**
+ * The page API's third parameter of `invoke`. `bytes`, or `into` (a Uint8Array to fill),
+ * asks for the answer's byte arrays as Uint8Arrays (BytesAnswer); with `into` a byte-array
+ * answer is a view of its first bytes, or a fresh array when it is too small. `headers` is
+ * accepted and not passed on.
+ */
+export interface InvokeOptions {
+  bytes?: boolean;
+  into?: Uint8Array;
+  headers?: Record<string, string> | Headers;
+}
+
+/** The options that ask for byte arrays as Uint8Arrays. */
+export type BytesOptions = InvokeOptions & ({ bytes: true } | { into: Uint8Array });
+
+/**
+ * An answer as it comes with BytesOptions: a byte array (number[] in these declarations) is
+ * a Uint8Array, whether it is the answer or a member of a record (or of a record among its
+ * members; never an element of an array); another array there is an empty Uint8Array when
+ * it is empty.
+ */
+export type BytesAnswer<T> = T extends number[]
+  ? Uint8Array
+  : T extends readonly unknown[]
+    ? T | Uint8Array
+    : T extends object
+      ? { [M in keyof T]: BytesAnswer<T[M]> }
+      : T;
+
 /** The page API's `invoke`, typed by the table above. */
-export type Invoke = <K extends CommandName>(
-  command: K,
-  args: Commands[K]["args"],
-) => Promise<Commands[K]["answer"]>;
+export interface Invoke {
+  <K extends CommandName>(
+    command: K,
+    args: Commands[K]["args"],
+    options: BytesOptions,
+  ): Promise<BytesAnswer<Commands[K]["answer"]>>;
+  <K extends CommandName>(
+    command: K,
+    args: Commands[K]["args"],
+    options?: InvokeOptions & { bytes?: false; into?: undefined },
+  ): Promise<Commands[K]["answer"]>;
+  <K extends CommandName>(
+    command: K,
+    args: Commands[K]["args"],
+    options?: InvokeOptions,
+  ): Promise<Commands[K]["answer"] | BytesAnswer<Commands[K]["answer"]>>;
+}

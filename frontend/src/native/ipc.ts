@@ -44,8 +44,8 @@ export function inDesktopShell(): boolean {
 export function commandInvocation(): Invoke | null {
   const api = pageApi();
   if (!api) return null;
-  // The page API's options (a byte answer as a Uint8Array, docs/page-api.md) pass through: the
-  // generated type does not name them, so callers that use them say so with a type of their own.
+  // The page API's options (a byte answer as a Uint8Array, docs/page-api.md) pass through; the
+  // generated type names them and the answer they give.
   return ((command: string, args: unknown, options?: unknown) =>
     options === undefined ? api.invoke(command, args) : api.invoke(command, args, options)) as Invoke;
 }

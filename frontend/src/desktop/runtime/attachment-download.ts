@@ -120,9 +120,6 @@ export async function streamDesktopAttachment(
     throw failure;
   }
 
-  // The piece's bytes come as a Uint8Array beside the answer's text instead of a number[]
-  // (docs/page-api.md); the generated command type does not name the page API's options.
-  const readPiece = invoke as (command: "desktop_attachment_read", args: unknown, options: unknown) => Promise<unknown>;
   let total = 0;
   const body = new ReadableStream<Uint8Array>(
     {
@@ -135,7 +132,8 @@ export async function streamDesktopAttachment(
         try {
           check();
           const piece: unknown = await command(() =>
-            readPiece("desktop_attachment_read", { generation, downloadId }, PIECE_AS_BYTES),
+            // The piece's bytes come as a Uint8Array beside the answer's text, not as a number[].
+            invoke("desktop_attachment_read", { generation, downloadId }, PIECE_AS_BYTES),
           );
           check();
           const { bytes, done } = (piece ?? {}) as { bytes?: unknown; done?: unknown };
