@@ -139,7 +139,21 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
 // send(text, done, buffers, into): one call of the page API. `buffers`: the Uint8Arrays that go beside
 // the text; `into`: a Uint8Array for a byte answer, or undefined. `done` is called with the answer text
 // (and the answer's bytes).
-void send_call(JSCValue* text, JSCValue* done, JSCValue* buffers, JSCValue* into, gpointer data) {
+//
+// The function takes its arguments as a list (a variadic function) rather than as four declared
+// parameters: for declared ones the engine first tries each argument as a wrapped native object, and
+// for `undefined` (the `into` of nearly every call) that attempt is an exception, which the engine
+// reports with a native backtrace that it symbolizes frame by frame. That report was most of a small
+// call's cost (about 100 us of the web process's time per call); a list converts nothing.
+void send_call(GPtrArray* arguments, gpointer data) {
+    if (arguments->len < 2) return;
+    auto argument = [arguments](guint i) {
+        return i < arguments->len ? JSC_VALUE(g_ptr_array_index(arguments, i)) : nullptr;
+    };
+    JSCValue* text = argument(0);
+    JSCValue* done = argument(1);
+    JSCValue* buffers = argument(2);
+    JSCValue* into = argument(3);
     if (!jsc_value_is_string(text) || !jsc_value_is_function(done)) return;
     auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
     if (page == nullptr) return;
@@ -150,7 +164,7 @@ void send_call(JSCValue* text, JSCValue* done, JSCValue* buffers, JSCValue* into
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE(kBufferListType));
     GUnixFDList* fds = g_unix_fd_list_new();
-    if (jsc_value_is_array(buffers)) {
+    if (buffers != nullptr && jsc_value_is_array(buffers)) {
         JSCValue* length_value = jsc_value_object_get_property(buffers, "length");
         const gint32 length = jsc_value_to_int32(length_value);
         g_object_unref(length_value);
@@ -177,10 +191,10 @@ void send_call(JSCValue* text, JSCValue* done, JSCValue* buffers, JSCValue* into
                                      ? webkit_user_message_new_with_fd_list(kPageCallMessage, parameters, fds)
                                      : webkit_user_message_new(kPageCallMessage, parameters);
     g_object_unref(fds);
-    JSCValue* target =
-        jsc_value_is_typed_array(into) && jsc_value_typed_array_get_type(into) == JSC_TYPED_ARRAY_UINT8
-            ? JSC_VALUE(g_object_ref(into))
-            : nullptr;
+    JSCValue* target = into != nullptr && jsc_value_is_typed_array(into) &&
+                               jsc_value_typed_array_get_type(into) == JSC_TYPED_ARRAY_UINT8
+                           ? JSC_VALUE(g_object_ref(into))
+                           : nullptr;
     webkit_web_page_send_message_to_view(page, message, nullptr, on_answer,
                                          new PendingCall(JSC_VALUE(g_object_ref(done)), target));
     g_object_unref(page);
@@ -198,9 +212,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     g_object_set_data_full(G_OBJECT(page), kCurrentDocumentKey, g_object_ref(context), g_object_unref);
     auto* weak = new GWeakRef;
     g_weak_ref_init(weak, page);
-    JSCValue* send =
-        jsc_value_new_function(context, "send", G_CALLBACK(send_call), weak, free_weak_page, G_TYPE_NONE, 4,
-                               JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* send = jsc_value_new_function_variadic(context, "send", G_CALLBACK(send_call), weak,
+                                                     free_weak_page, G_TYPE_NONE);
     JSCValue* install = jsc_context_evaluate_with_source_uri(context, kPageApiSource, sizeof(kPageApiSource),
                                                              "korvane://page-api.js", 1);
     if (install != nullptr && jsc_value_is_function(install)) {
