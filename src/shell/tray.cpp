@@ -77,9 +77,8 @@ fw::Bytes draw_logo() {
 
 }  // namespace
 
-const fw::Bytes& tray_icon_rgba() {
-    static const fw::Bytes logo = draw_logo();
-    return logo;
+fw::Bytes tray_icon_rgba() {
+    return draw_logo();
 }
 
 Result<void> build_tray(const fw::App& app) {
@@ -90,7 +89,9 @@ Result<void> build_tray(const fw::App& app) {
     fw::Menu menu = TRY(fw::Menu::with_items(std::move(items)));
 
     fw::TrayIconBuilder builder(kTrayIconId);
-    builder.tooltip(kTrayTooltip)
+    builder
+        .tooltip(kTrayTooltip)
+        // Drawn here and handed over: a MiB that no one else needs is not kept for the process's life.
         .icon(tray_icon_rgba(), kTrayIconSize, kTrayIconSize)
         .menu(std::move(menu))
         .show_menu_on_left_click(false)
