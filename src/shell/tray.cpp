@@ -43,12 +43,29 @@ constexpr std::array<IconPoint, 6> kTick = {{
     {235, 347},
 }};
 
-bool inside_tick(double x, double y) {
-    bool inside = false;
+// Where each edge of the tick that spans the row at height `y` crosses it: a point of the row lies
+// inside the tick when an odd number of these lie to its right (the even-odd rule). Worked out once
+// per row rather than per pixel: the logo is drawn on the main thread before the main loop runs.
+struct RowCrossings {
+    std::array<double, kTick.size()> x{};
+    std::size_t count = 0;
+};
+
+RowCrossings tick_crossings(double y) {
+    RowCrossings crossings;
     for (std::size_t i = 0, j = kTick.size() - 1; i < kTick.size(); j = i++) {
         const IconPoint& a = kTick[i];
         const IconPoint& b = kTick[j];
-        if ((a.y > y) != (b.y > y) && x < (b.x - a.x) * (y - a.y) / (b.y - a.y) + a.x) inside = !inside;
+        if ((a.y > y) != (b.y > y))
+            crossings.x[crossings.count++] = (b.x - a.x) * (y - a.y) / (b.y - a.y) + a.x;
+    }
+    return crossings;
+}
+
+bool inside_tick(const RowCrossings& crossings, double x) {
+    bool inside = false;
+    for (std::size_t k = 0; k < crossings.count; ++k) {
+        if (x < crossings.x[k]) inside = !inside;
     }
     return inside;
 }
@@ -58,13 +75,14 @@ fw::Bytes draw_logo() {
     constexpr double kRadius = 240;
     fw::Bytes rgba(static_cast<std::size_t>(kTrayIconSize) * kTrayIconSize * 4, 0);
     for (uint32_t row = 0; row < kTrayIconSize; ++row) {
+        // Sample at the pixel's centre.
+        const double y = row + 0.5;
+        const double dy = y - kCentre;
+        const RowCrossings crossings = tick_crossings(y);
         for (uint32_t column = 0; column < kTrayIconSize; ++column) {
-            // Sample at the pixel's centre.
             const double x = column + 0.5;
-            const double y = row + 0.5;
             const double dx = x - kCentre;
-            const double dy = y - kCentre;
-            if (dx * dx + dy * dy > kRadius * kRadius || inside_tick(x, y)) continue;
+            if (dx * dx + dy * dy > kRadius * kRadius || inside_tick(crossings, x)) continue;
             uint8_t* pixel = &rgba[(static_cast<std::size_t>(row) * kTrayIconSize + column) * 4];
             pixel[0] = 0xf2;
             pixel[1] = 0x40;
@@ -77,9 +95,8 @@ fw::Bytes draw_logo() {
 
 }  // namespace
 
-const fw::Bytes& tray_icon_rgba() {
-    static const fw::Bytes logo = draw_logo();
-    return logo;
+fw::Bytes tray_icon_rgba() {
+    return draw_logo();
 }
 
 Result<void> build_tray(const fw::App& app) {
@@ -90,7 +107,9 @@ Result<void> build_tray(const fw::App& app) {
     fw::Menu menu = TRY(fw::Menu::with_items(std::move(items)));
 
     fw::TrayIconBuilder builder(kTrayIconId);
-    builder.tooltip(kTrayTooltip)
+    builder
+        .tooltip(kTrayTooltip)
+        // Drawn here and handed over: a MiB that no one else needs is not kept for the process's life.
         .icon(tray_icon_rgba(), kTrayIconSize, kTrayIconSize)
         .menu(std::move(menu))
         .show_menu_on_left_click(false)

@@ -43,7 +43,8 @@ bool tray_icon_displayed(const fw::App& app);
 // asks the framework to exit with 0. Any thread.
 void quit_application(const fw::App& app);
 
-// The logo mark as a 512 x 512 RGBA bitmap: opaque #f2402d on a transparent background.
-const fw::Bytes& tray_icon_rgba();
+// The logo mark as a 512 x 512 RGBA bitmap: opaque #f2402d on a transparent background, drawn anew
+// on each call (it is needed once, for the tray icon).
+fw::Bytes tray_icon_rgba();
 
 }  // namespace korvane::shell

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "base/diagnostics.h"
+#include "base/sha256.h"
 #include "framework/app.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/navigation_gate_protocol.h"
@@ -363,6 +364,12 @@ TEST_F(NavigationGateTest, APlantedModuleNeverRuns) {
     EXPECT_EQ(seen, (std::vector<std::set<std::string>>{only_the_module, only_the_module}));
     const auto carried = carried_web_process_module();
     EXPECT_TRUE(read_text(module_file()) == std::string(carried.begin(), carried.end()));
+}
+
+// The folder's name comes from the build, not from hashing at start: it must still be the carried
+// module's own SHA-256, or a new module could be placed under an old module's name.
+TEST(WebProcessModuleName, IsTheCarriedModulesSha256) {
+    EXPECT_EQ(carried_web_process_module_hash(), sha256_hex(carried_web_process_module()).substr(0, 16));
 }
 
 // A folder on the module's way that another user could change stops the start with one error, before

@@ -165,9 +165,9 @@ TEST_F(DesktopProgram, TodayInstallsAPublishedUpdateAndTheRestartRunsTheNewVersi
 
 // The program and its web-process module are one file, so an update replaces both as one: the new
 // version is the program with a different module in it (one section name of the carried module
-// changed, which the loader never reads). Before the update the program's web processes run its own
-// module; after the restart they run the new version's, placed in a folder of its own beside the old
-// one (which the old program may still use), and never the old one.
+// changed, which the loader never reads, and the module's hash carried beside it to match). Before the update
+// the program's web processes run its own module; after the restart they run the new version's, placed in a
+// folder of its own beside the old one (which the old program may still use), and never the old one.
 TEST_F(DesktopProgram, TheRestartedProgramLoadsTheModuleItCarries) {
     const std::filesystem::path install = m_folder.path() / "install";
     const std::filesystem::path program = install / "korvane";
@@ -188,6 +188,12 @@ TEST_F(DesktopProgram, TheRestartedProgramLoadsTheModuleItCarries) {
     ASSERT_NE(section_name, std::string::npos);
     next_module[section_name + 1] = 'C';
     next.replace(carried_at, module.size(), next_module);
+    // A build carries its module's SHA-256 beside it (the module's folder is named by it): the new
+    // version carries the new module's.
+    const std::string carried_hash = sha256_hex(module);
+    const size_t hash_at = next.find(carried_hash, carried_at + next_module.size());
+    ASSERT_NE(hash_at, std::string::npos) << "the program does not carry its module's hash";
+    next.replace(hash_at, carried_hash.size(), sha256_hex(next_module));
     const auto placed = [&](const std::string& bytes) {
         const std::string hash = sha256_hex(bytes).substr(0, 16);
         return runtime / build_config::kIdentifier / ("web-process-" + hash) /

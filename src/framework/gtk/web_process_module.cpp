@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "base/random_id.h"
-#include "base/sha256.h"
 #include "base/unique_fd.h"
 
-// The module's bytes (src/CMakeLists.txt assembles them into this library).
+// The module's bytes and the hexadecimal SHA-256 of them, taken when the module was linked
+// (src/CMakeLists.txt assembles both into this library).
 extern "C" const std::uint8_t korvane_web_process_module_begin[];
 extern "C" const std::uint8_t korvane_web_process_module_end[];
+extern "C" const char korvane_web_process_module_hash_begin[];
+extern "C" const char korvane_web_process_module_hash_end[];
 
 namespace korvane::gtk {
 
@@ -199,7 +201,10 @@ std::span<const std::uint8_t> carried_web_process_module() {
 }
 
 const std::string& carried_web_process_module_hash() {
-    static const std::string hash = sha256_hex(carried_web_process_module()).substr(0, 16);
+    // Carried rather than computed: hashing here would load and initialise a crypto library at every
+    // start, for a name.
+    static const std::string hash =
+        std::string(korvane_web_process_module_hash_begin, korvane_web_process_module_hash_end).substr(0, 16);
     return hash;
 }
 
