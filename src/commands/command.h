@@ -210,14 +210,12 @@ struct OptionalText {
     static Result<Value> read(const Call& call) { return call.args().optional_text(K.view()); }
 };
 
-// A JSON array of integers 0 to 255 (chunks of up to 262,144 bytes). The body takes a
-// std::span<const std::uint8_t> when it only reads them (no copy of bytes that came beside the
-// text), or Bytes when it keeps them.
+// A JSON array of integers 0 to 255 (chunks of up to 262,144 bytes).
 template <Key K>
 struct ByteArray {
-    using Value = ByteArgument;
+    using Value = Bytes;
     static ArgumentSignature describe() { return {std::string(K.view()), "number[]", false}; }
-    static Result<Value> read(const Call& call) { return call.args().byte_argument(K.view()); }
+    static Result<Value> read(const Call& call) { return call.args().bytes(K.view()); }
 };
 
 template <Key K>

@@ -3,14 +3,11 @@
 // "invalid args ..." frame. Pure functions; any thread.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -19,36 +16,6 @@
 namespace korvane::commands {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// A byte-array argument as a command takes it: the bytes decoded from the arguments' text, owned, or
-// a read-only view of bytes that came beside the text (a sealed memfd's mapping, or the message's
-// own block), which `owner` keeps readable for as long as the value lives. A body that only reads
-// the bytes takes a span and so never copies a chunk; one that keeps them takes Bytes (the owned
-// vector moved, or a copy of a view). No begin()/end(): a span would then have two ways in.
-class ByteArgument {
-public:
-    ByteArgument() = default;
-    explicit ByteArgument(Bytes owned) : m_owned(std::move(owned)) {}
-    // `owner` must not be null: it is what keeps `view` readable.
-    ByteArgument(std::span<const std::uint8_t> view, std::shared_ptr<const void> owner)
-        : m_view(view), m_owner(std::move(owner)) {}
-
-    std::span<const std::uint8_t> view() const {
-        return m_owner ? m_view : std::span<const std::uint8_t>(m_owned);
-    }
-    std::size_t size() const { return view().size(); }
-    operator std::span<const std::uint8_t>() const { return view(); }
-    // The bytes as a vector of their own: the owned one moved, or a copy of the view.
-    operator Bytes() && {
-        if (!m_owner) return std::move(m_owned);
-        return Bytes(m_view.begin(), m_view.end());
-    }
-
-private:
-    Bytes m_owned;
-    std::span<const std::uint8_t> m_view;
-    std::shared_ptr<const void> m_owner;  // null when the bytes are owned
-};
 
 Result<std::uint64_t> decode_u64(const Json& value);
 Result<std::uint32_t> decode_u32(const Json& value);

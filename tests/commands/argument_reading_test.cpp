@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -240,54 +238,6 @@ TEST(ArgumentReading, LargeByteChunkFromRawText) {
     ASSERT_EQ(bytes->size(), 262144u);
     EXPECT_EQ((*bytes)[257], 1);
     EXPECT_EQ((*bytes)[262143], 255);
-}
-
-TEST(ArgumentReading, BytesBesideTheTextAreReadWhereTheyArrivedAndKeptReadableByTheArgument) {
-    // What the transport hands over: the bytes in a buffer that `owner` keeps (a sealed memfd's
-    // mapping), named in the text by a marker.
-    auto owner = std::make_shared<const Bytes>(Bytes{7, 0, 255, 9});
-    const std::weak_ptr<const Bytes> watch = owner;
-    const std::span<const std::uint8_t> arrived(*owner);
-    auto side = std::make_unique<fw::SideBytes>(fw::SideBytes{std::move(owner), {arrived}});
-    const std::string text = R"({"bytes":{"__BYTES__":0},"plain":[1,2],"missing":{"__BYTES__":1}})";
-    auto payload = std::make_unique<Payload>(Payload::borrow_text(text, side.get()));
-    auto args = std::make_unique<Arguments>("cmd", *payload);
-
-    auto viewed = args->byte_argument("bytes");
-    ASSERT_TRUE(viewed.has_value()) << viewed.error();
-    EXPECT_EQ(viewed->view().data(), arrived.data());  // not copied
-    EXPECT_EQ(read(*args, Kind::Bytes, "bytes"), "7;0;255;9;");
-    // A plain array is decoded and owned; a marker naming no buffer is refused as any object is.
-    auto plain = args->byte_argument("plain");
-    ASSERT_TRUE(plain.has_value()) << plain.error();
-    EXPECT_EQ(Bytes(std::move(*plain)), (Bytes{1, 2}));
-    EXPECT_EQ(read(*args, Kind::Bytes, "missing"),
-              "error: invalid args `missing` for command `cmd`: invalid type: map, expected a sequence");
-
-    // The argument outlives the call that read it (a body queued on a worker): it keeps the buffer.
-    args.reset();
-    payload.reset();
-    side.reset();
-    ASSERT_FALSE(watch.expired());
-    const std::span<const std::uint8_t> kept = *viewed;
-    EXPECT_EQ(Bytes(kept.begin(), kept.end()), (Bytes{7, 0, 255, 9}));
-    EXPECT_EQ(Bytes(std::move(*viewed)), (Bytes{7, 0, 255, 9}));  // a copy of its own
-    {
-        const ByteArgument last = std::move(*viewed);
-        EXPECT_FALSE(watch.expired());
-    }
-    EXPECT_TRUE(watch.expired());
-}
-
-TEST(ArgumentReading, BytesBesideTheTextWithoutAnOwnerAreCopied) {
-    // Nothing keeps such bytes past the call, so the argument takes a copy of its own.
-    const Bytes buffer{3, 4};
-    const fw::SideBytes side{nullptr, {std::span<const std::uint8_t>(buffer)}};
-    const Payload payload = Payload::borrow_text(R"({"bytes":{"__BYTES__":0}})", &side);
-    auto bytes = Arguments("cmd", payload).byte_argument("bytes");
-    ASSERT_TRUE(bytes.has_value()) << bytes.error();
-    EXPECT_NE(bytes->view().data(), buffer.data());
-    EXPECT_EQ(Bytes(std::move(*bytes)), buffer);
 }
 
 // `depth` arrays inside one another around a 0: "[[0]]" for 2.
