@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kExportIdBytes = 16;
-
 // 16 bytes of the random source, read whole, as 32 lowercase hexadecimal digits.
 Result<std::string> read_export_id(const fs::path& source) {
     std::optional<std::string> id = random_id_hex_from(source);
