@@ -5,6 +5,8 @@
 
 #include <strings.h>
 
+#include <cstdio>
+
 #include <utility>
 
 #include "dev_attachments.h"
@@ -23,6 +25,7 @@ struct DevService::Impl {
     mutable std::condition_variable changed;
     std::vector<Json> reports;
     std::vector<Json> update_reports;
+    bool print_reports = false;
     std::vector<DevRequest> api_requests;
     // What the updater's endpoint serves once an update is published: the manifest, the package.
     std::optional<std::pair<std::string, std::string>> update;
@@ -54,11 +57,17 @@ struct DevService::Impl {
             response.status = 400;
             return;
         }
+        const std::string page = report.value("page", "");
         {
             std::lock_guard lock(mutex);
             (this->*log).push_back(std::move(report));
         }
         changed.notify_all();
+        if (print_reports && log == &Impl::reports) {
+            // One write, flushed, so that the line arrives whole and at once.
+            std::printf("report %s\n", page.c_str());
+            std::fflush(stdout);
+        }
         response.status = 204;
     }
 
@@ -150,6 +159,7 @@ DevService::~DevService() {
 Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& options) {
     const CertificateFiles files = TRY(ensure_certificate(options.cert_dir, options.host));
     auto impl = std::make_unique<Impl>();
+    impl->print_reports = options.print_reports;
     impl->server =
         std::make_unique<httplib::SSLServer>(files.certificate_path.c_str(), files.key_path.c_str());
     if (!impl->server->is_valid()) return Err("cannot load the dev service's certificate");

@@ -51,6 +51,9 @@ struct DevServiceOptions {
     // The source page's fixture as JSON ({"owner", "bulk": {"count", "size"}, "bare"}); empty: the
     // fixture account of dev_migration.h.
     std::string migration_fixture;
+    // Set: every page report kept (POST /report) also prints "report <page>" on standard output as it
+    // arrives, so that a benchmark waits on that line instead of polling GET /reports.
+    bool print_reports = false;
 };
 
 // One request to an "/api/..." endpoint as it arrived.

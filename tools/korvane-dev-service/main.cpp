@@ -1,7 +1,8 @@
 // korvane-dev-service: the dev service as a program, for the demo and for a person trying pages.
 //   korvane-dev-service --cert-dir DIR [--address 127.0.0.1] [--port 443] [--host localhost]
-//                       [--auto-sign-in NAME]
-// Prints "listening https://<host>:<port> cert <path>" once it serves; ends on SIGINT or SIGTERM.
+//                       [--auto-sign-in NAME] [--print-reports]
+// Prints "listening https://<host>:<port> cert <path>" once it serves, and with --print-reports a line
+// "report <page>" for each page report as it arrives; ends on SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +17,17 @@ korvane::devservice::DevService* g_service = nullptr;
 
 int main(int argc, char** argv) {
     korvane::devservice::DevServiceOptions options;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
-        const std::string value = argv[i + 1];
+        if (flag == "--print-reports") {
+            options.print_reports = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "option %s needs a value\n", flag.c_str());
+            return 2;
+        }
+        const std::string value = argv[++i];
         if (flag == "--cert-dir")
             options.cert_dir = value;
         else if (flag == "--address")
@@ -36,7 +45,8 @@ int main(int argc, char** argv) {
     }
     if (options.cert_dir.empty()) {
         std::fprintf(stderr,
-                     "usage: %s --cert-dir DIR [--address A] [--port P] [--host H] [--auto-sign-in NAME]\n",
+                     "usage: %s --cert-dir DIR [--address A] [--port P] [--host H] [--auto-sign-in NAME] "
+                     "[--print-reports]\n",
                      argv[0]);
         return 2;
     }

@@ -106,6 +106,9 @@ public:
         }
         m_network_signal = g_signal_connect(g_network_monitor_get_default(), "network-changed",
                                             G_CALLBACK(on_network_changed), this);
+        // The first page asks for the notification permission before it reports; its bus handshake
+        // is done meanwhile, beside the window's build.
+        m_session_bus = PreparedSessionBus::open();
         return {};
     }
 
@@ -157,24 +160,21 @@ public:
     Result<std::unique_ptr<fw::NativeTray>> create_tray(const fw::TraySpec& spec,
                                                         fw::TraySink& sink) override {
         // A connection of its own per icon: its unique name and object paths belong to that icon alone.
-        GDBusConnection* bus = nullptr;
-        if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-            bus = g_dbus_connection_new_for_address_sync(
-                address,
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
-            g_free(address);
+        // Opened in the background: the icon is built before the main loop first runs, which the
+        // first window's page waits for.
+        std::string address;
+        if (gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            address = found;
+            g_free(found);
         }
-        auto tray = std::make_unique<StatusNotifierItem>(bus, spec, sink);
-        if (bus != nullptr) g_object_unref(bus);
-        return std::unique_ptr<fw::NativeTray>(std::move(tray));
+        return std::unique_ptr<fw::NativeTray>(std::make_unique<StatusNotifierItem>(address, spec, sink));
     }
 
-    // Any thread: m_config is written once, by initialize, before the application is handed out.
+    // Any thread: m_config and m_session_bus are written once, by initialize, before the application
+    // is handed out.
     std::unique_ptr<fw::ToastClient> create_toast_client() override {
         return make_desktop_bus_toast_client(
-            DesktopBusOptions{"", m_config.product_name, m_config.identifier});
+            DesktopBusOptions{"", m_config.product_name, m_config.identifier, m_session_bus});
     }
     Result<bool> open_notification_settings() override { return start_desktop_notification_settings(); }
 
@@ -275,6 +275,7 @@ private:
     WebKitWebContext* m_context = nullptr;
     // Top-level http(s) requests of every window are judged here before they leave.
     std::unique_ptr<NavigationGate> m_gate;
+    std::shared_ptr<PreparedSessionBus> m_session_bus;  // the first toast client's connection, opened ahead
     std::vector<std::string> m_scheme_names;
     SingleInstance m_single_instance;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
