@@ -20,6 +20,7 @@
 
 #include "base/json.h"
 #include "base/json_bytes.h"
+#include "pattern_bytes.h"
 
 namespace {
 
@@ -65,13 +66,7 @@ constexpr std::size_t kChunk = 262144;
 
 // The same generator as the Node script, so both sides read the same text.
 std::vector<std::uint8_t> chunk_bytes() {
-    std::vector<std::uint8_t> bytes(kChunk);
-    std::uint32_t seed = 12345;
-    for (auto& b : bytes) {
-        seed = seed * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>((seed >> 16) & 0xff);
-    }
-    return bytes;
+    return std::move(korvane::bench::pattern_chunks(1, kChunk).front());
 }
 
 const std::vector<std::uint8_t>& bytes() {

@@ -1,20 +1,25 @@
 // What the benchmarks that drive real webviews (gtk_*) share: the CPU time of the whole program, the
-// load average a run is read beside, and the median of a run's samples.
+// load average a run is read beside, the median of a run's samples, and the watchdog of a run.
 #pragma once
 
 #include <dirent.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "framework/app.h"
 
 namespace korvane::gtkbench {
 
@@ -74,5 +79,35 @@ inline double program_cpu_seconds() {
     }
     return total;
 }
+
+// A run that never reports ends the program (exit code 3) instead of hanging it: arm() at the start of
+// each run replaces the deadline of the one before.
+class RunWatchdog {
+public:
+    RunWatchdog() = default;
+    RunWatchdog(const RunWatchdog&) = delete;
+    RunWatchdog& operator=(const RunWatchdog&) = delete;
+    ~RunWatchdog() {
+        if (m_source != 0) g_source_remove(m_source);
+    }
+
+    void arm(const fw::App& app) {
+        if (m_source != 0) g_source_remove(m_source);
+        m_app = app;
+        m_source = g_timeout_add_seconds(600, &RunWatchdog::expire, this);
+    }
+
+private:
+    static gboolean expire(gpointer data) {
+        auto* self = static_cast<RunWatchdog*>(data);
+        std::fprintf(stderr, "a run did not finish\n");
+        self->m_source = 0;
+        self->m_app->exit(3);
+        return G_SOURCE_REMOVE;
+    }
+
+    guint m_source = 0;
+    std::optional<fw::App> m_app;
+};
 
 }  // namespace korvane::gtkbench

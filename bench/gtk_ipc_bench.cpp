@@ -452,17 +452,7 @@ private:
     }
 
     void next() {
-        // A run that never reports ends the program instead of hanging it.
-        if (m_watchdog != 0) g_source_remove(m_watchdog);
-        m_watchdog = g_timeout_add_seconds(
-            600,
-            [](gpointer self) {
-                std::fprintf(stderr, "a run did not finish\n");
-                static_cast<Bench*>(self)->m_watchdog = 0;
-                static_cast<Bench*>(self)->m_app->exit(3);
-                return G_SOURCE_REMOVE;
-            },
-            this);
+        m_watchdog.arm(*m_app);
         while (m_step < m_steps.size() && m_steps[m_step].side == Side::Memcpy)
             run_memcpy(m_steps[m_step++]);
         if (m_step == m_steps.size()) {
@@ -582,7 +572,7 @@ private:
     std::size_t m_step = 0;
     bool m_needs_others = false;
     int m_ready = 0;
-    guint m_watchdog = 0;
+    gtkbench::RunWatchdog m_watchdog;
     double m_cpu_at_warm = 0;
     double m_load_at_start = 0;
     std::string m_folder;

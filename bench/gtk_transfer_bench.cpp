@@ -67,6 +67,7 @@
 #include "migration/migration_app.h"
 #include "migration/run_state.h"
 #include "migration/source_caller.h"
+#include "pattern_bytes.h"
 #include "session/http_state.h"
 #include "session/session_services.h"
 #include "transfer/local_export_commands.h"
@@ -91,13 +92,7 @@ struct Patterns {
     std::vector<std::vector<std::uint8_t>> bytes;
     std::vector<std::string> sha256;
     Patterns() {
-        std::uint32_t seed = 12345;
-        for (std::size_t p = 0; p < kPatterns; ++p) {
-            std::vector<std::uint8_t> chunk(kChunk);
-            for (auto& b : chunk) {
-                seed = seed * 1103515245u + 12345u;
-                b = static_cast<std::uint8_t>((seed >> 16) & 0xff);
-            }
+        for (std::vector<std::uint8_t>& chunk : bench::pattern_chunks(kPatterns, kChunk)) {
             sha256.push_back(sha256_hex(std::span<const std::uint8_t>(chunk)));
             bytes.push_back(std::move(chunk));
         }
@@ -447,17 +442,7 @@ private:
     }
 
     void next() {
-        // A run that never reports ends the program instead of hanging it.
-        if (m_watchdog != 0) g_source_remove(m_watchdog);
-        m_watchdog = g_timeout_add_seconds(
-            600,
-            [](gpointer self) {
-                std::fprintf(stderr, "a run did not finish\n");
-                static_cast<Bench*>(self)->m_watchdog = 0;
-                static_cast<Bench*>(self)->m_app->exit(3);
-                return G_SOURCE_REMOVE;
-            },
-            this);
+        m_watchdog.arm(*m_app);
         while (m_step < m_steps.size() && m_steps[m_step].side == Side::BackToBack)
             run_back_to_back(m_steps[m_step++]);
         if (m_step == m_steps.size()) {
@@ -478,7 +463,7 @@ private:
     std::optional<fw::App> m_app;
     WebKitWebView* m_view = nullptr;
     std::uint64_t m_generation = 0;
-    guint m_watchdog = 0;
+    gtkbench::RunWatchdog m_watchdog;
     double m_cpu_at_warm = 0;
     double m_load_at_start = 0;
     std::map<Side, std::vector<Sample>> m_results;

@@ -57,6 +57,7 @@
 #include "migration/run_state.h"
 #include "migration/source_commands.h"
 #include "migration/target_commands.h"
+#include "pattern_bytes.h"
 #include "support/test_values.h"
 
 namespace {
@@ -88,13 +89,7 @@ struct Patterns {
     std::vector<std::string> json;
     std::vector<std::string> sha256;
     Patterns() {
-        std::uint32_t seed = 12345;
-        for (std::size_t p = 0; p < kPatterns; ++p) {
-            std::vector<std::uint8_t> chunk(kChunk);
-            for (auto& b : chunk) {
-                seed = seed * 1103515245u + 12345u;
-                b = static_cast<std::uint8_t>((seed >> 16) & 0xff);
-            }
+        for (std::vector<std::uint8_t>& chunk : bench::pattern_chunks(kPatterns, kChunk)) {
             json.push_back(encode_byte_array(chunk));
             sha256.push_back(sha256_hex(std::span<const std::uint8_t>(chunk)));
             bytes.push_back(std::move(chunk));

@@ -54,6 +54,7 @@
 #include "desktop/startup_state.h"
 #include "framework/headless/headless_app.h"
 #include "korvane/build_config.h"
+#include "pattern_bytes.h"
 #include "session/bridge_commands.h"
 #include "session/http_state.h"
 #include "support/fake_attachment_service.h"
@@ -97,13 +98,7 @@ struct Patterns {
     std::vector<std::vector<std::uint8_t>> bytes;
     std::vector<std::string> json;
     Patterns() {
-        std::uint32_t seed = 12345;
-        for (std::size_t p = 0; p < kPatterns; ++p) {
-            std::vector<std::uint8_t> chunk(kChunk);
-            for (auto& b : chunk) {
-                seed = seed * 1103515245u + 12345u;
-                b = static_cast<std::uint8_t>((seed >> 16) & 0xff);
-            }
+        for (std::vector<std::uint8_t>& chunk : bench::pattern_chunks(kPatterns, kChunk)) {
             json.push_back(encode_byte_array(chunk));
             bytes.push_back(std::move(chunk));
         }
