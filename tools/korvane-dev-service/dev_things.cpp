@@ -16,13 +16,25 @@
 
 namespace korvane::devservice {
 
-std::string today() {
+namespace {
+
+// Now, written by strftime's `format` in local time or in UTC.
+std::string format_now(const char* format, bool local) {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    std::tm parts{};
+    if (local)
+        localtime_r(&now, &parts);
+    else
+        gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, format, &parts);
     return text;
+}
+
+}  // namespace
+
+std::string today() {
+    return format_now("%Y-%m-%d", true);
 }
 
 namespace {
@@ -40,12 +52,7 @@ std::int64_t now_ms() {
 }
 
 std::string iso_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
-    return text;
+    return format_now("%Y-%m-%dT%H:%M:%S.000Z", false);
 }
 
 Json thing(const std::string& owner, const std::string& title, std::int64_t position, bool done) {
