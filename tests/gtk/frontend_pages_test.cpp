@@ -339,6 +339,7 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
     setenv("XDG_RUNTIME_DIR", second_runtime.c_str(), 1);
     const std::size_t sign_ins = (*service)->reports().size();
     const std::size_t lists_before_restart = lists();
+    const std::size_t requests_before_restart = log.size();
     {
         gtk::testing::ProgramRun program(gtk::testing::build::kDesktopExe, home.path(), {"--demo-sign-in"},
                                          gtk::testing::kHomeFolderVariables,
@@ -350,8 +351,15 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
                   90s)) {
             pages_walk::screenshot("frontend-second-start-failed.png");
             std::ifstream errors(home.path() / "second-start.txt");
+            std::string arrived;
+            const auto requests = (*service)->api_requests();
+            for (std::size_t i = requests_before_restart; i < requests.size(); ++i)
+                arrived += " " + requests[i].method + " " + requests[i].path;
             ADD_FAILURE() << "the second start did not sign in and sync (running: " << program.running()
-                          << "): " << std::string(std::istreambuf_iterator<char>(errors), {});
+                          << ", reports " << (*service)->reports().size() << " after " << sign_ins
+                          << ", lists " << lists() << " after " << lists_before_restart
+                          << "): " << std::string(std::istreambuf_iterator<char>(errors), {})
+                          << "\nrequests:" << arrived;
         } else {
             (void)log.wait_quiet(1500ms, 30s);
             const std::size_t before_tray = lists();

@@ -8,7 +8,7 @@ import { appendLocalLog } from "../local-log";
 import { getLocalThingsStore, type LocalThingsStore } from "../store/local-things";
 import { FRESH_ENVIRONMENT_KEY } from "../store/storage-keys";
 import { createPushChannel } from "./push-channel";
-import { createSyncRunner, type SyncRunner } from "./sync-runner";
+import { createSyncRunner, type SyncRunner, type SyncStatus } from "./sync-runner";
 
 export const FRESH_ENVIRONMENT_MAX_AGE_MS = 60_000;
 const LOCAL_CHANGE_DELAY_MS = 300;
@@ -45,6 +45,29 @@ export function onRemoteAuthRecovered(state: DesktopRuntimeState, recovered: () 
     const back = auth === "verified" && last === "rejected";
     last = auth;
     if (back) recovered();
+  });
+}
+
+// A run that ended so never asked the service: it is owed once the service can be asked.
+const NEVER_ASKED: ReadonlySet<SyncStatus> = new Set<SyncStatus>(["not-ready", "offline"]);
+
+/**
+ * Re-arms `runner` ("auth-verified") each time the runtime's state turns "verified" while the runner's
+ * last run could not ask the service ("not-ready", "offline"). Without it a first sync that ran before
+ * the session was confirmed (a start beside the login window) stays undone until the next change made
+ * elsewhere; a return from "rejected" is `onRemoteAuthRecovered`'s. Answers the way to stop watching.
+ */
+export function onRemoteAuthVerified(
+  state: DesktopRuntimeState,
+  runner: Pick<SyncRunner, "rearm" | "lastStatus">,
+): () => void {
+  let last: RemoteAuth = state.getSnapshot().remoteAuth;
+  return state.subscribe(() => {
+    const auth = state.getSnapshot().remoteAuth;
+    const turned = auth === "verified" && last !== "verified";
+    last = auth;
+    const status = runner.lastStatus();
+    if (turned && status !== null && NEVER_ASKED.has(status)) runner.rearm("auth-verified");
   });
 }
 
@@ -91,6 +114,7 @@ export function startSyncBootstrap(ownerId: string, options: { immediate?: boole
         runner.rearm("auth-recovered");
       })
     : () => {};
+  const unwatchVerified = runtime ? onRemoteAuthVerified(runtime, runner) : () => {};
   const fresh = consumeFreshEnvironment(ownerId);
   const first = () => runner.rearm("bootstrap");
   store.load().then(
@@ -111,6 +135,7 @@ export function startSyncBootstrap(ownerId: string, options: { immediate?: boole
       push.stop();
       unsubscribe();
       unwatchAuth();
+      unwatchVerified();
       if (changeTimer !== undefined) clearTimeout(changeTimer);
     },
   };

@@ -2,8 +2,8 @@
 import { describe, expect, it } from "vitest";
 import { createDesktopRuntimeState, type RemoteAuth } from "../../desktop/runtime/runtime";
 import type { LocalThingsStore } from "../store/local-things";
-import { onRemoteAuthRecovered } from "./sync-bootstrap";
-import { createSyncRunner } from "./sync-runner";
+import { onRemoteAuthRecovered, onRemoteAuthVerified } from "./sync-bootstrap";
+import { createSyncRunner, type SyncStatus } from "./sync-runner";
 
 function fakeStore(): LocalThingsStore {
   return {
@@ -85,5 +85,29 @@ describe("return after a refused session", () => {
     state.setRemoteAuth("rejected");
     state.setRemoteAuth("verified");
     expect(recovered).toBe(expected);
+  });
+});
+
+describe("a run that never asked the service", () => {
+  const config = { ownerId: "user-1", generation: 1, apiOrigin: "https://api.korvane.test" };
+  // The last run's status, then the states the runtime passes through; the re-arms that follow.
+  it.each<[string, SyncStatus | null, RemoteAuth[], number]>([
+    ["not ready (a start beside the login window), then verified", "not-ready", ["unavailable", "verified"], 1],
+    ["offline, then verified", "offline", ["verified"], 1],
+    ["not ready, verified twice over", "not-ready", ["verified", "unavailable", "verified"], 2],
+    ["not ready, still unavailable", "not-ready", ["unavailable", "rejected"], 0],
+    ["synced: nothing is owed", "synced", ["unavailable", "verified"], 0],
+    ["refused (the return from rejected re-arms on its own)", "auth-expired", ["rejected", "verified"], 0],
+    ["no run yet (the bootstrap's own first run comes)", null, ["verified"], 0],
+  ])("%s", (_name, status, states, expected) => {
+    const state = createDesktopRuntimeState(config);
+    const reasons: string[] = [];
+    const stop = onRemoteAuthVerified(state, { rearm: (reason) => reasons.push(reason), lastStatus: () => status });
+    for (const auth of states) state.setRemoteAuth(auth);
+    expect(reasons).toEqual(Array(expected).fill("auth-verified"));
+    stop();
+    state.setRemoteAuth("unavailable");
+    state.setRemoteAuth("verified");
+    expect(reasons).toHaveLength(expected);
   });
 });
