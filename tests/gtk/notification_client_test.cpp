@@ -20,7 +20,7 @@ namespace {
 // The client the GTK backend makes, on the bus at `address`.
 std::unique_ptr<fw::ToastClient> bus_client(const std::string& address) {
     return gtk::make_desktop_bus_toast_client(
-        gtk::DesktopBusOptions{address, build_config::kProductName, build_config::kIdentifier});
+        gtk::DesktopBusOptions{address, build_config::kProductName, build_config::kIdentifier, nullptr});
 }
 
 class NotificationDesktopBusTest : public testing::NotificationTest {
@@ -57,6 +57,19 @@ protected:
         // The application (and with it the worker's bus connection) goes first, then the server.
         testing::NotificationTest::TearDown();
         m_server.reset();
+    }
+
+    // The worker's client on the suite's bus, with `prepared` opened ahead: the first toast arrives,
+    // and the connection is no longer there to take.
+    void expect_first_toast_through(std::shared_ptr<gtk::PreparedSessionBus> prepared) {
+        toasts().use_client([prepared] {
+            return gtk::make_desktop_bus_toast_client(gtk::DesktopBusOptions{
+                s_bus->address(), build_config::kProductName, build_config::kIdentifier, prepared});
+        });
+        serve();
+        EXPECT_EQ(call("desktop_send_notification", send_args("r1")).result, "true");
+        ASSERT_TRUE(m_server->wait_for_notifications(1, testing::kWait));
+        EXPECT_EQ(prepared->take(), nullptr) << "taken by the worker";
     }
 
     static test::TempFolder* s_services;
@@ -155,6 +168,18 @@ TEST_F(NotificationDesktopBusTest, WithoutASessionBusALaterRequestStartsTheWorke
     EXPECT_EQ(call("desktop_notification_permission").result, R"("granted")");
     EXPECT_EQ(call("desktop_send_notification", send_args("r1")).result, "true");
     ASSERT_TRUE(m_server->wait_for_notifications(1, testing::kWait));
+}
+
+// The GTK backend opens the bus's connection ahead: the first worker takes it instead of opening one,
+// and a worker whose connection could not be opened ahead opens it again.
+TEST_F(NotificationDesktopBusTest, AConnectionOpenedAheadIsTakenByTheFirstWorker) {
+    expect_first_toast_through(gtk::PreparedSessionBus::open(s_bus->address()));
+}
+
+TEST_F(NotificationDesktopBusTest, AConnectionThatCouldNotBeOpenedAheadIsOpenedAgain) {
+    const test::TempFolder nowhere("korvane-no-bus");
+    expect_first_toast_through(
+        gtk::PreparedSessionBus::open("unix:path=" + (nowhere.path() / "bus").string()));
 }
 
 TEST_F(NotificationDesktopBusTest, WithoutANotificationServerPermissionIsDenied) {

@@ -106,6 +106,9 @@ public:
         }
         m_network_signal = g_signal_connect(g_network_monitor_get_default(), "network-changed",
                                             G_CALLBACK(on_network_changed), this);
+        // The first page asks for the notification permission before it reports; its bus handshake
+        // is done meanwhile, beside the window's build.
+        m_session_bus = PreparedSessionBus::open();
         return {};
     }
 
@@ -171,10 +174,11 @@ public:
         return std::unique_ptr<fw::NativeTray>(std::move(tray));
     }
 
-    // Any thread: m_config is written once, by initialize, before the application is handed out.
+    // Any thread: m_config and m_session_bus are written once, by initialize, before the application
+    // is handed out.
     std::unique_ptr<fw::ToastClient> create_toast_client() override {
         return make_desktop_bus_toast_client(
-            DesktopBusOptions{"", m_config.product_name, m_config.identifier});
+            DesktopBusOptions{"", m_config.product_name, m_config.identifier, m_session_bus});
     }
     Result<bool> open_notification_settings() override { return start_desktop_notification_settings(); }
 
@@ -275,6 +279,7 @@ private:
     WebKitWebContext* m_context = nullptr;
     // Top-level http(s) requests of every window are judged here before they leave.
     std::unique_ptr<NavigationGate> m_gate;
+    std::shared_ptr<PreparedSessionBus> m_session_bus;  // the first toast client's connection, opened ahead
     std::vector<std::string> m_scheme_names;
     SingleInstance m_single_instance;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;

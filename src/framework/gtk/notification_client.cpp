@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace korvane::gtk {
@@ -76,6 +77,11 @@ public:
         // Every source and signal of the owner's bus connection is dispatched by wait_for_events.
         g_main_context_push_thread_default(m_context);
         m_pushed = true;
+        if (m_options.prepared) {
+            m_bus = m_options.prepared->take();
+            m_options.prepared.reset();
+            if (m_bus != nullptr) return subscribe();
+        }
         GError* error = nullptr;
         std::string address = m_options.bus_address;
         if (address.empty()) {
@@ -92,13 +98,7 @@ public:
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, m_cancel, &error);
         if (m_bus == nullptr) return Err(take_error(error, "cannot connect to the session bus"));
-        g_dbus_connection_set_exit_on_close(m_bus, FALSE);
-        // Any sender: the click is checked against the server that showed the toast (on_signal).
-        m_subscription = g_dbus_connection_signal_subscribe(
-            m_bus, nullptr, kServiceInterface, "ActionInvoked", kServicePath, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, &DesktopBusToastClient::on_signal, this, nullptr);
-        m_wakeup = std::make_shared<BusWakeup>(m_context, m_cancel);
-        return {};
+        return subscribe();
     }
 
     std::shared_ptr<fw::ToastWakeup> wakeup() override { return m_wakeup; }
@@ -148,6 +148,17 @@ public:
     void wait_for_events() override { g_main_context_iteration(m_context, TRUE); }
 
 private:
+    // On the owner's thread, with its context pushed: the signals come to that context.
+    Result<void> subscribe() {
+        g_dbus_connection_set_exit_on_close(m_bus, FALSE);
+        // Any sender: the click is checked against the server that showed the toast (on_signal).
+        m_subscription = g_dbus_connection_signal_subscribe(
+            m_bus, nullptr, kServiceInterface, "ActionInvoked", kServicePath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &DesktopBusToastClient::on_signal, this, nullptr);
+        m_wakeup = std::make_shared<BusWakeup>(m_context, m_cancel);
+        return {};
+    }
+
     // A blocking call on this thread, of at most kBusCallTimeoutMs; cancelled when the worker is to end.
     // The reply is the caller's.
     Result<GVariant*> call(const char* destination, const char* path, const char* interface,
@@ -253,6 +264,47 @@ struct SettingsProgram {
 };
 
 }  // namespace
+
+PreparedSessionBus::PreparedSessionBus() : m_cancel(g_cancellable_new()) {}
+
+std::shared_ptr<PreparedSessionBus> PreparedSessionBus::open(std::string address) {
+    std::shared_ptr<PreparedSessionBus> prepared(new PreparedSessionBus());
+    // The thread writes only m_bus, which no one reads before joining it; the object outlives it, as
+    // its destructor joins it.
+    PreparedSessionBus* self = prepared.get();
+    prepared->m_thread = std::thread([self, address = std::move(address)]() mutable {
+        if (address.empty()) {
+            gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, self->m_cancel, nullptr);
+            if (found == nullptr) return;
+            address = found;
+            g_free(found);
+        }
+        self->m_bus = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, self->m_cancel, nullptr);
+    });
+    return prepared;
+}
+
+PreparedSessionBus::~PreparedSessionBus() {
+    g_cancellable_cancel(m_cancel);
+    if (m_thread.joinable()) m_thread.join();
+    if (m_bus != nullptr) {
+        g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
+        g_object_unref(m_bus);
+    }
+    g_object_unref(m_cancel);
+}
+
+GDBusConnection* PreparedSessionBus::take() {
+    std::lock_guard lock(m_mutex);
+    if (m_taken) return nullptr;
+    m_taken = true;
+    if (m_thread.joinable()) m_thread.join();
+    return std::exchange(m_bus, nullptr);
+}
 
 std::unique_ptr<fw::ToastClient> make_desktop_bus_toast_client(DesktopBusOptions options) {
     return std::make_unique<DesktopBusToastClient>(std::move(options));

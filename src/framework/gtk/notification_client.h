@@ -17,14 +17,44 @@
 // signals arrive while it waits for events. The settings program is started from any thread.
 #pragma once
 
+#include <gio/gio.h>
+
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/result.h"
 #include "framework/notifications.h"
 
 namespace korvane::gtk {
+
+// A connection to a bus opened on a thread of its own as soon as this is made, so that the first
+// toast, which comes while the start is still busy, does not wait for the bus's handshake.
+// Threads: made and destroyed on any thread; take() from any thread, once.
+class PreparedSessionBus {
+public:
+    // `address` empty: the session bus of the environment.
+    static std::shared_ptr<PreparedSessionBus> open(std::string address = {});
+    // Cancels a handshake still under way and waits for its thread; closes a connection never taken.
+    ~PreparedSessionBus();
+    PreparedSessionBus(const PreparedSessionBus&) = delete;
+    PreparedSessionBus& operator=(const PreparedSessionBus&) = delete;
+
+    // The connection (a reference that becomes the caller's), waiting for the handshake to end; null
+    // when it failed or was taken before.
+    GDBusConnection* take();
+
+private:
+    PreparedSessionBus();
+
+    GCancellable* m_cancel;
+    std::mutex m_mutex;
+    std::thread m_thread;
+    GDBusConnection* m_bus = nullptr;  // written by m_thread, read after it was joined
+    bool m_taken = false;
+};
 
 struct DesktopBusOptions {
     // The bus to talk to; empty: the session bus of the environment.
@@ -32,6 +62,9 @@ struct DesktopBusOptions {
     // The program's name and the name of its desktop entry, as the toasts carry them.
     std::string app_name;
     std::string desktop_entry;
+    // A connection to the same bus opened ahead, taken by the first start() instead of opening one; a
+    // failed one is opened again there, which then says why.
+    std::shared_ptr<PreparedSessionBus> prepared;
 };
 
 std::unique_ptr<fw::ToastClient> make_desktop_bus_toast_client(DesktopBusOptions options);
