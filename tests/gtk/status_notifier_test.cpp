@@ -232,5 +232,54 @@ TEST(StatusNotifierItem, IsDisplayedOnlyWhileAHostShowsIt) {
     g_object_unref(host_bus);
 }
 
+// Built on a bus address, the icon opens its connection in the background: built at once, displayed
+// once the handshake is through; hidden, destroyed or pointed at no bus meanwhile, it behaves as
+// with the connection handed in.
+TEST(StatusNotifierItem, OpensItsConnectionInTheBackground) {
+    gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(found, nullptr);
+    const std::string address = found;
+    g_free(found);
+    GDBusConnection* host_bus = testing::private_session_connection();
+    ASSERT_NE(host_bus, nullptr);
+    fw::TraySpec spec;
+    spec.id = "main";
+    RecordingSink sink;
+    FakeWatcher watcher(host_bus, true);
+    ASSERT_TRUE(spin_until([&] { return name_has_owner(host_bus, "org.kde.StatusNotifierWatcher"); }));
+    {
+        // Destroyed before its handshake ends: the handshake's end finds no icon.
+        StatusNotifierItem gone(address, spec, sink);
+    }
+    {
+        StatusNotifierItem item(address, spec, sink);
+        // The handshake ends on this thread's loop, which has not run yet.
+        EXPECT_FALSE(item.is_displayed());
+        EXPECT_TRUE(item.bus_name().empty());
+        ASSERT_TRUE(spin_until([&] { return item.is_displayed(); }));
+        // The registration is sent without waiting for an answer.
+        ASSERT_TRUE(spin_until([&] { return !watcher.registered.empty(); }));
+        EXPECT_EQ(watcher.registered, std::vector<std::string>{item.bus_name()});
+    }
+    {
+        StatusNotifierItem item(address, spec, sink);
+        ASSERT_TRUE(item.set_visible(false).has_value());
+        const int queries = watcher.host_queries;
+        ASSERT_TRUE(spin_until([&] { return watcher.host_queries > queries; }));
+        EXPECT_TRUE(item.bus_name().empty()) << "hidden while connecting: not published";
+        ASSERT_TRUE(item.set_visible(true).has_value());
+        ASSERT_TRUE(spin_until([&] { return item.is_displayed(); }));
+        EXPECT_TRUE(spin_until([&] { return watcher.registered.back() == item.bus_name(); }));
+    }
+    {
+        ScopedDiagCapture diagnostics;
+        StatusNotifierItem item("unix:path=/nonexistent/korvane-test-bus", spec, sink);
+        ASSERT_TRUE(spin_until([&] { return !diagnostics.lines().empty(); }));
+        EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{StatusNotifierItem::kNoHostLine});
+        EXPECT_FALSE(item.is_displayed());
+    }
+    g_object_unref(host_bus);
+}
+
 }  // namespace
 }  // namespace korvane::gtk

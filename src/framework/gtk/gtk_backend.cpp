@@ -160,18 +160,14 @@ public:
     Result<std::unique_ptr<fw::NativeTray>> create_tray(const fw::TraySpec& spec,
                                                         fw::TraySink& sink) override {
         // A connection of its own per icon: its unique name and object paths belong to that icon alone.
-        GDBusConnection* bus = nullptr;
-        if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-            bus = g_dbus_connection_new_for_address_sync(
-                address,
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
-            g_free(address);
+        // Opened in the background: the icon is built before the main loop first runs, which the
+        // first window's page waits for.
+        std::string address;
+        if (gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            address = found;
+            g_free(found);
         }
-        auto tray = std::make_unique<StatusNotifierItem>(bus, spec, sink);
-        if (bus != nullptr) g_object_unref(bus);
-        return std::unique_ptr<fw::NativeTray>(std::move(tray));
+        return std::unique_ptr<fw::NativeTray>(std::make_unique<StatusNotifierItem>(address, spec, sink));
     }
 
     // Any thread: m_config and m_session_bus are written once, by initialize, before the application

@@ -106,12 +106,44 @@ GVariant* pixmap_variant(const std::optional<fw::TrayIcon>& icon) {
 }  // namespace
 
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const fw::TraySpec& spec, fw::TraySink& sink)
-    : m_spec(spec), m_sink(sink), m_bus(bus != nullptr ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr) {
-    if (m_bus == nullptr) {
-        report_no_host();
+    : m_spec(spec), m_sink(sink) {
+    attach(bus);
+}
+
+StatusNotifierItem::StatusNotifierItem(const std::string& bus_address, const fw::TraySpec& spec,
+                                       fw::TraySink& sink)
+    : m_spec(spec), m_sink(sink) {
+    if (bus_address.empty()) {
+        attach(nullptr);
         return;
     }
     m_cancellable = g_cancellable_new();
+    m_pending = new PendingConnection{this};
+    g_dbus_connection_new_for_address(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, m_cancellable,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* pending = static_cast<PendingConnection*>(data);
+            GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, nullptr);
+            if (pending->item != nullptr) {
+                pending->item->m_pending = nullptr;
+                pending->item->attach(bus);
+            }
+            if (bus != nullptr) g_object_unref(bus);
+            delete pending;
+        },
+        m_pending);
+}
+
+void StatusNotifierItem::attach(GDBusConnection* bus) {
+    if (bus == nullptr) {
+        report_no_host();
+        return;
+    }
+    m_bus = G_DBUS_CONNECTION(g_object_ref(bus));
+    if (m_cancellable == nullptr) m_cancellable = g_cancellable_new();
     static const GDBusInterfaceVTable item_vtable = {on_item_call, on_item_get, nullptr, {}};
     static const GDBusInterfaceVTable menu_vtable = {on_menu_call, on_menu_get, nullptr, {}};
     static GDBusInterfaceInfo* item_info = interface_info(kItemXml);
@@ -147,13 +179,18 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const fw::TraySpec&
                 static_cast<StatusNotifierItem*>(data)->check_host_registered();
         },
         this, nullptr);
-    publish();
+    // Hidden while the connection was being opened: published when shown.
+    if (m_visible) publish();
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
+    // The handshake's callback comes after this, cancelled, and finds no item.
+    if (m_pending != nullptr) m_pending->item = nullptr;
+    if (m_cancellable != nullptr) {
+        g_cancellable_cancel(m_cancellable);
+        g_object_unref(m_cancellable);
+    }
     if (m_bus == nullptr) return;
-    g_cancellable_cancel(m_cancellable);
-    g_object_unref(m_cancellable);
     unpublish();
     if (m_host_signal != 0) g_dbus_connection_signal_unsubscribe(m_bus, m_host_signal);
     if (m_watcher_watch != 0) g_bus_unwatch_name(m_watcher_watch);

@@ -21,6 +21,10 @@ class StatusNotifierItem final : public fw::NativeTray {
 public:
     // `bus` may be null (no session bus): the icon then exists but is never displayed.
     StatusNotifierItem(GDBusConnection* bus, const fw::TraySpec& spec, fw::TraySink& sink);
+    // On a connection of its own to the bus at `bus_address` (empty: none), opened in the background
+    // so that building the icon does not wait for the bus's handshake; until it is open the icon is
+    // not displayed, and a bus that cannot be reached is as no bus.
+    StatusNotifierItem(const std::string& bus_address, const fw::TraySpec& spec, fw::TraySink& sink);
     ~StatusNotifierItem() override;
 
     Result<void> set_visible(bool visible) override;
@@ -37,6 +41,13 @@ public:
     static constexpr const char* kMenuPath = "/MenuBar";
 
 private:
+    // The connection's handshake under way; the item it was for is null once that item has gone.
+    struct PendingConnection {
+        StatusNotifierItem* item;
+    };
+
+    // Takes a reference to `bus` (null: none) and publishes the item on it.
+    void attach(GDBusConnection* bus);
     void publish();
     void unpublish();
     void register_with_watcher();
@@ -67,6 +78,7 @@ private:
     guint m_host_signal = 0;
     // Cancels the host query when the item goes first.
     GCancellable* m_cancellable = nullptr;
+    PendingConnection* m_pending = nullptr;
     std::string m_bus_name;
     // The name the present watcher knows, so one name is registered once per watcher.
     std::string m_registered_name;
