@@ -30,6 +30,26 @@ std::string take_error(GError*& error, const char* fallback) {
     return text;
 }
 
+// A connection of its own to the bus at `address` (empty: the session bus of the environment): its
+// signals come to the context that subscribes to them, and nothing of the rest of the program (tray,
+// single instance) shares its fate. The reference is the caller's.
+Result<GDBusConnection*> open_own_bus(std::string address, GCancellable* cancel) {
+    GError* error = nullptr;
+    if (address.empty()) {
+        gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &error);
+        if (found == nullptr) return Err(take_error(error, "no session bus"));
+        address = found;
+        g_free(found);
+    }
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancel, &error);
+    if (bus == nullptr) return Err(take_error(error, "cannot connect to the session bus"));
+    return bus;
+}
+
 class BusWakeup final : public fw::ToastWakeup {
 public:
     BusWakeup(GMainContext* context, GCancellable* cancel)
@@ -82,22 +102,7 @@ public:
             m_options.prepared.reset();
             if (m_bus != nullptr) return subscribe();
         }
-        GError* error = nullptr;
-        std::string address = m_options.bus_address;
-        if (address.empty()) {
-            gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, m_cancel, &error);
-            if (found == nullptr) return Err(take_error(error, "no session bus"));
-            address = found;
-            g_free(found);
-        }
-        // A connection of its own: its signals come to this thread's context, and nothing of the
-        // rest of the program (tray, single instance) shares its fate.
-        m_bus = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, m_cancel, &error);
-        if (m_bus == nullptr) return Err(take_error(error, "cannot connect to the session bus"));
+        m_bus = TRY(open_own_bus(m_options.bus_address, m_cancel));
         return subscribe();
     }
 
@@ -272,18 +277,10 @@ std::shared_ptr<PreparedSessionBus> PreparedSessionBus::open(std::string address
     // The thread writes only m_bus, which no one reads before joining it; the object outlives it, as
     // its destructor joins it.
     PreparedSessionBus* self = prepared.get();
+    // Why it failed is not kept: the worker opens the connection again and then says why.
     prepared->m_thread = std::thread([self, address = std::move(address)]() mutable {
-        if (address.empty()) {
-            gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, self->m_cancel, nullptr);
-            if (found == nullptr) return;
-            address = found;
-            g_free(found);
-        }
-        self->m_bus = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, self->m_cancel, nullptr);
+        if (Result<GDBusConnection*> bus = open_own_bus(std::move(address), self->m_cancel))
+            self->m_bus = *bus;
     });
     return prepared;
 }
