@@ -30,6 +30,25 @@ inline double median_of(std::vector<double> runs) {
     return runs.size() % 2 ? runs[half] : (runs[half - 1] + runs[half]) / 2;
 }
 
+// One run of a side: its wall time and the CPU time of the whole program (in the unit the benchmark
+// records them in), and the load average read beside them.
+struct Sample {
+    double wall = 0;
+    double cpu = 0;
+    double load = 0;
+};
+
+// Each figure's median over a side's runs.
+inline Sample median_sample(const std::vector<Sample>& samples) {
+    std::vector<double> wall, cpu, load;
+    for (const Sample& s : samples) {
+        wall.push_back(s.wall);
+        cpu.push_back(s.cpu);
+        load.push_back(s.load);
+    }
+    return {median_of(std::move(wall)), median_of(std::move(cpu)), median_of(std::move(load))};
+}
+
 // The one-minute load average.
 inline double load_average() {
     std::ifstream file("/proc/loadavg");

@@ -76,8 +76,9 @@ namespace korvane {
 namespace {
 
 using gtkbench::load_average;
-using gtkbench::median_of;
+using gtkbench::median_sample;
 using gtkbench::program_cpu_seconds;
+using gtkbench::Sample;
 
 // Three of the program's sync command names, bound here to the benchmark's own bodies: the table only
 // takes names of the program, and the path of a call does not depend on the body.
@@ -246,12 +247,6 @@ const char* side_key(Side side) {
     return "";
 }
 
-struct Sample {
-    double wall_us = 0;  // per call
-    double cpu_us = 0;   // per call, the whole program
-    double load = 0;
-};
-
 class Bench;
 
 // A window outside the program's engine, and what its signal handlers need.
@@ -347,18 +342,12 @@ public:
                     "MB/s", "load", "runs");
         std::map<std::tuple<std::string, std::size_t, Side>, Sample> medians;
         for (const auto& [key, samples] : m_results) {
-            std::vector<double> wall, cpu, load;
-            for (const Sample& s : samples) {
-                wall.push_back(s.wall_us);
-                cpu.push_back(s.cpu_us);
-                load.push_back(s.load);
-            }
-            const Sample m{median_of(wall), median_of(cpu), median_of(load)};
+            const Sample m = median_sample(samples);
             medians[key] = m;
             const auto& [kind, size, side] = key;
-            const double mbs = size > 0 ? static_cast<double>(size) / m.wall_us : 0;
+            const double mbs = size > 0 ? static_cast<double>(size) / m.wall : 0;
             std::printf("%-15s %9zu %-16s %11.1f %11.1f %9.0f %6.2f %5zu\n", kind.c_str(), size,
-                        side_name(side), m.wall_us, m.cpu_us, mbs, m.load, samples.size());
+                        side_name(side), m.wall, m.cpu, mbs, m.load, samples.size());
         }
         auto find = [&](const std::string& kind, std::size_t size, Side side) -> const Sample* {
             auto found = medians.find({kind, size, side});
@@ -370,18 +359,18 @@ public:
             const Sample* api = find("small", 0, Side::ApiBareContext);
             const Sample* context = find("small", 0, Side::BareProgramContext);
             if (reply && eval && api && context) {
-                const Sample& bare = reply->wall_us <= eval->wall_us ? *reply : *eval;
+                const Sample& bare = reply->wall <= eval->wall ? *reply : *eval;
                 std::printf("small: command layer / faster bare window: %.2fx wall, %.2fx cpu\n",
-                            layer->wall_us / bare.wall_us, layer->cpu_us / bare.cpu_us);
+                            layer->wall / bare.wall, layer->cpu / bare.cpu);
                 std::printf(
                     "small: program's scripts in a bare context / bare (reply): %.2fx wall, %.2fx cpu\n",
-                    api->wall_us / reply->wall_us, api->cpu_us / reply->cpu_us);
+                    api->wall / reply->wall, api->cpu / reply->cpu);
                 std::printf(
                     "small: bare handler in the program's context / bare (reply): %.2fx wall, %.2fx cpu\n",
-                    context->wall_us / reply->wall_us, context->cpu_us / reply->cpu_us);
+                    context->wall / reply->wall, context->cpu / reply->cpu);
                 std::printf(
                     "small: command layer / program's scripts in a bare context: %.2fx wall, %.2fx cpu\n",
-                    layer->wall_us / api->wall_us, layer->cpu_us / api->cpu_us);
+                    layer->wall / api->wall, layer->cpu / api->cpu);
             }
         }
         for (std::size_t size : kSizes) {
@@ -390,10 +379,10 @@ public:
                 const Sample* typed = find(way, size, Side::Layer);
                 if (!copy || !typed) continue;
                 std::printf("%-9s %9zu: %5.1f%% of memcpy's throughput", way, size,
-                            100.0 * copy->wall_us / typed->wall_us);
+                            100.0 * copy->wall / typed->wall);
                 if (const Sample* json = find(std::string("json-") + way, size, Side::Layer)) {
-                    std::printf(", %.0fx the JSON route (wall), %.0fx (cpu)", json->wall_us / typed->wall_us,
-                                json->cpu_us / typed->cpu_us);
+                    std::printf(", %.0fx the JSON route (wall), %.0fx (cpu)", json->wall / typed->wall,
+                                json->cpu / typed->cpu);
                 }
                 std::printf("\n");
             }
@@ -445,8 +434,8 @@ private:
     }
 
     void record(const std::string& kind, std::size_t size, Side side, const Sample& sample) {
-        std::printf("run %s %zu %s %.1f %.1f %.2f\n", kind.c_str(), size, side_key(side), sample.wall_us,
-                    sample.cpu_us, sample.load);
+        std::printf("run %s %zu %s %.1f %.1f %.2f\n", kind.c_str(), size, side_key(side), sample.wall,
+                    sample.cpu, sample.load);
         std::fflush(stdout);
         m_results[{kind, size, side}].push_back(sample);
     }
@@ -581,6 +570,7 @@ private:
     WebKitWebContext* m_api_context = nullptr;
     WebKitWebContext* m_program_context = nullptr;
     std::unique_ptr<gtk::NavigationGate> m_api_gate;
+    // Per call, in microseconds.
     std::map<std::tuple<std::string, std::size_t, Side>, std::vector<Sample>> m_results;
 };
 

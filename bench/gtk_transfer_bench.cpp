@@ -78,8 +78,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using gtkbench::load_average;
-using gtkbench::median_of;
+using gtkbench::median_sample;
 using gtkbench::program_cpu_seconds;
+using gtkbench::Sample;
 
 constexpr std::size_t kChunk = 262'144;
 constexpr std::size_t kPatterns = 16;
@@ -252,12 +253,6 @@ WebKitWebView* program_view() {
 
 enum class Side { Commands, BackToBack, Boundary };
 
-struct Sample {
-    double wall_ms = 0;
-    double cpu_ms = 0;
-    double load = 0;
-};
-
 class Bench {
 public:
     Bench(bool append, int rounds, std::size_t chunks, std::string place, fs::path home)
@@ -343,16 +338,10 @@ public:
         std::printf("%-13s %11s %11s %9s %6s %5s\n", "side", "wall ms", "cpu ms", "MB/s", "load", "runs");
         std::map<Side, Sample> medians;
         for (const auto& [side, samples] : m_results) {
-            std::vector<double> wall, cpu, load;
-            for (const Sample& s : samples) {
-                wall.push_back(s.wall_ms);
-                cpu.push_back(s.cpu_ms);
-                load.push_back(s.load);
-            }
-            const Sample m{median_of(wall), median_of(cpu), median_of(load)};
+            const Sample m = median_sample(samples);
             medians[side] = m;
-            std::printf("%-13s %11.1f %11.1f %9.0f %6.2f %5zu\n", side_name(side), m.wall_ms, m.cpu_ms,
-                        static_cast<double>(m_chunks * kChunk) / (m.wall_ms * 1e3), m.load, samples.size());
+            std::printf("%-13s %11.1f %11.1f %9.0f %6.2f %5zu\n", side_name(side), m.wall, m.cpu,
+                        static_cast<double>(m_chunks * kChunk) / (m.wall * 1e3), m.load, samples.size());
         }
         if (medians.size() != 3) return;
         const Sample& commands = medians[Side::Commands];
@@ -361,14 +350,12 @@ public:
         std::printf(
             "commands: %.1f%% of the back-to-back throughput (wall), %.2fx its time (wall), %.2fx its "
             "cpu\n",
-            100.0 * direct.wall_ms / commands.wall_ms, commands.wall_ms / direct.wall_ms,
-            commands.cpu_ms / direct.cpu_ms);
+            100.0 * direct.wall / commands.wall, commands.wall / direct.wall, commands.cpu / direct.cpu);
         std::printf(
             "per chunk: commands %.0f us wall, %.0f us cpu; back-to-back %.0f / %.0f; boundary alone %.0f / "
             "%.0f\n",
-            1e3 * commands.wall_ms / m_chunks, 1e3 * commands.cpu_ms / m_chunks,
-            1e3 * direct.wall_ms / m_chunks, 1e3 * direct.cpu_ms / m_chunks,
-            1e3 * boundary.wall_ms / m_chunks, 1e3 * boundary.cpu_ms / m_chunks);
+            1e3 * commands.wall / m_chunks, 1e3 * commands.cpu / m_chunks, 1e3 * direct.wall / m_chunks,
+            1e3 * direct.cpu / m_chunks, 1e3 * boundary.wall / m_chunks, 1e3 * boundary.cpu / m_chunks);
     }
 
 private:
@@ -398,7 +385,7 @@ private:
     void record(const Step& step, const Sample& sample) {
         if (!step.recorded) return;
         std::printf("run %s %s %s %.1f %.1f %.2f\n", kind(), m_place.c_str(), side_name(step.side),
-                    sample.wall_ms, sample.cpu_ms, sample.load);
+                    sample.wall, sample.cpu, sample.load);
         std::fflush(stdout);
         m_results[step.side].push_back(sample);
     }
@@ -466,6 +453,7 @@ private:
     gtkbench::RunWatchdog m_watchdog;
     double m_cpu_at_warm = 0;
     double m_load_at_start = 0;
+    // Per run of all the chunks, in milliseconds.
     std::map<Side, std::vector<Sample>> m_results;
 };
 
