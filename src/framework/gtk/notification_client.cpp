@@ -296,9 +296,8 @@ PreparedSessionBus::~PreparedSessionBus() {
 }
 
 GDBusConnection* PreparedSessionBus::take() {
-    std::lock_guard lock(m_mutex);
-    if (m_taken) return nullptr;
-    m_taken = true;
+    // The first caller alone waits for the handshake; any other is answered at once.
+    if (m_taken.exchange(true)) return nullptr;
     if (m_thread.joinable()) m_thread.join();
     return std::exchange(m_bus, nullptr);
 }

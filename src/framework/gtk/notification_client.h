@@ -19,8 +19,8 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,10 +50,9 @@ private:
     PreparedSessionBus();
 
     GCancellable* m_cancel;
-    std::mutex m_mutex;
     std::thread m_thread;
     GDBusConnection* m_bus = nullptr;  // written by m_thread, read after it was joined
-    bool m_taken = false;
+    std::atomic<bool> m_taken = false;
 };
 
 struct DesktopBusOptions {
