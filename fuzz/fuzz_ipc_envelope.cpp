@@ -1,8 +1,8 @@
 // Fuzzes the splitter of a page's message envelope. Whatever the page sends, the split must not crash
 // or recurse with the input's depth; an accepted message must agree with a DOM parse of the same text
-// (the name, the payload kind and value, the last of a repeated member winning), and the payload's
-// text must be one JSON value that the framework's bounded reader reads like the DOM when it is not
-// nested too deeply.
+// (the name, the payload kind and value or the marker of bytes beside the text, the last of a
+// repeated member winning), and the payload's text must be one JSON value that the framework's
+// bounded reader reads like the DOM when it is not nested too deeply.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,7 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!dom.contains("cmd") || dom["cmd"] != message->command) disagree("command name", text);
         const bool bytes = dom.contains("kind") && dom["kind"] == "bytes";
         if (bytes != (message->kind == fw::PagePayloadKind::Bytes)) disagree("payload kind", text);
-        if (bytes) {
+        if (bytes && dom["payload"].is_object()) {
+            // Bytes carried beside the text: the object (a marker) is left whole for the transport
+            // that carried them to resolve or refuse.
+            auto marker = fw::parse_outside_json(message->payload_text);
+            if (!message->bytes_base64.empty() || !marker || *marker != dom["payload"])
+                disagree("byte payload marker", text);
+        } else if (bytes) {
             if (dom["payload"] != message->bytes_base64) disagree("byte payload text", text);
         } else {
             const Json expected = dom.contains("payload") ? dom["payload"] : Json::object();
