@@ -177,8 +177,7 @@ const manifest = {
 };
 await writeFile(path.join(outdir, "manifest.json"), JSON.stringify(manifest, null, 2) + "\n");
 
-const brotli = (bytes) =>
-  brotliCompressSync(bytes, { params: { [zlibConstants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+const brotli = (bytes) => brotliCompressSync(bytes, { params: { [zlibConstants.BROTLI_PARAM_QUALITY]: 11 } }).length;
 
 if (report) {
   // What the shell loads before the first render: the entry, its static imports, the stylesheets.
@@ -199,7 +198,9 @@ if (report) {
   let total = 0;
   for (const file of files) total += brotli(await readFile(path.join(outdir, file.path)));
   console.log(`files: ${files.length}, ${manifest.totalBytes} bytes, ${total} bytes of Brotli`);
-  console.log(`before the first render of /today: ${needed.size} scripts + 3 stylesheets, ${firstRender} bytes of Brotli`);
+  console.log(
+    `before the first render of /today: ${needed.size} scripts + 3 stylesheets, ${firstRender} bytes of Brotli`,
+  );
   const modules = new Map();
   for (const output of Object.values(outputs)) {
     for (const [input, { bytesInOutput }] of Object.entries(output.inputs)) {

@@ -30,7 +30,11 @@ afterEach(() => {
 
 async function mount(path: string) {
   window.history.replaceState(null, "", `korvane://localhost${path}`);
-  const api = installFakePageApi({ desktop_intents_ready: () => [], desktop_intents_unready: () => null, desktop_identity_status: () => ({ locked: false, epoch: 0 }) });
+  const api = installFakePageApi({
+    desktop_intents_ready: () => [],
+    desktop_intents_unready: () => null,
+    desktop_identity_status: () => ({ locked: false, epoch: 0 }),
+  });
   const store = new LocalThingsStore({ factory: undefined });
   setLocalThingsStoreForTesting(store);
   await act(async () =>
@@ -51,7 +55,9 @@ describe("the runtime shell", () => {
     const { api, store } = await mount("/today");
     expect(document.documentElement.getAttribute("data-desktop")).toBe("");
     expect(api.listening("korvane:local-thing-upsert")).toBe(1);
-    await act(async () => api.emit("korvane:local-thing-upsert", { id: "q1", title: "from quick add", updatedAt: "2026-05-01T08:00:00Z" }));
+    await act(async () =>
+      api.emit("korvane:local-thing-upsert", { id: "q1", title: "from quick add", updatedAt: "2026-05-01T08:00:00Z" }),
+    );
     expect(store.get("q1")?.title).toBe("from quick add");
     expect(container.textContent).toContain("content");
     expect(api.calls.some((c) => c.command === "desktop_intents_ready")).toBe(false);
@@ -64,7 +70,10 @@ describe("the runtime shell", () => {
     expect(api.listening("korvane:app-intent-pending")).toBe(1);
     await act(async () => window.history.pushState(null, "", "korvane://localhost/today"));
     await act(() => settle());
-    expect(api.calls.at(-1)).toEqual({ command: "desktop_intents_unready", args: { sessionId: (ready!.args as { sessionId: string }).sessionId } });
+    expect(api.calls.at(-1)).toEqual({
+      command: "desktop_intents_unready",
+      args: { sessionId: (ready!.args as { sessionId: string }).sessionId },
+    });
   });
 
   it("the login window's page gets no bridge", async () => {

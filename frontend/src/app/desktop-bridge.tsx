@@ -37,7 +37,9 @@ export function DesktopBridge() {
     if (!desktop) return;
     let live = true;
     let unlisten: (() => void) | undefined;
-    listenDesktopEvent(LOCAL_THING_UPSERT_EVENT, (payload) => mergeLocalThingUpsert(getLocalThingsStore(), payload)).then(
+    listenDesktopEvent(LOCAL_THING_UPSERT_EVENT, (payload) =>
+      mergeLocalThingUpsert(getLocalThingsStore(), payload),
+    ).then(
       (stop) => (live ? (unlisten = stop) : stop()),
       (error) => console.warn("[desktop-bridge] listening for local things failed", error),
     );

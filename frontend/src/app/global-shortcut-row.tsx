@@ -28,7 +28,9 @@ export function GlobalShortcutRow({
   commands: ShortcutCommands;
 }) {
   const text = useMessages().globalShortcuts;
-  const [value, setValue] = useState<string | null | undefined>(() => (cache.has(commands.get) ? cache.get(commands.get) : undefined));
+  const [value, setValue] = useState<string | null | undefined>(() =>
+    cache.has(commands.get) ? cache.get(commands.get) : undefined,
+  );
   const [loading, setLoading] = useState(true);
   const [recording, setRecording] = useState(false);
   const [alert, setAlert] = useState<string | null>(null);
@@ -37,17 +39,19 @@ export function GlobalShortcutRow({
 
   useEffect(() => {
     let live = true;
-    invokeDesktop(commands.get, {}).then(
-      (answer) => {
-        const stored = typeof answer === "string" ? answer : null;
-        cache.set(commands.get, stored);
-        if (live) setValue(stored);
-      },
-      (error) => {
-        console.warn(`[shortcuts] ${commands.get} failed`, error);
-        if (live) setAlert(text.loadFailed);
-      },
-    ).finally(() => live && setLoading(false));
+    invokeDesktop(commands.get, {})
+      .then(
+        (answer) => {
+          const stored = typeof answer === "string" ? answer : null;
+          cache.set(commands.get, stored);
+          if (live) setValue(stored);
+        },
+        (error) => {
+          console.warn(`[shortcuts] ${commands.get} failed`, error);
+          if (live) setAlert(text.loadFailed);
+        },
+      )
+      .finally(() => live && setLoading(false));
     return () => {
       live = false;
     };
@@ -116,9 +120,20 @@ export function GlobalShortcutRow({
         disabled={loading}
         onClick={() => setRecording((on) => !on)}
       >
-        {recording ? text.recording : caps.length > 0 ? caps.map((cap, i) => <kbd key={i}>{cap}</kbd>) : value === undefined ? text.notLoaded : text.unset}
+        {recording
+          ? text.recording
+          : caps.length > 0
+            ? caps.map((cap, i) => <kbd key={i}>{cap}</kbd>)
+            : value === undefined
+              ? text.notLoaded
+              : text.unset}
       </button>
-      <button type="button" className="button small" disabled={!value || recording || loading} onClick={() => void save(null)}>
+      <button
+        type="button"
+        className="button small"
+        disabled={!value || recording || loading}
+        onClick={() => void save(null)}
+      >
         {text.clear}
       </button>
     </div>

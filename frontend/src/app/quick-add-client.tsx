@@ -1,7 +1,14 @@
 // The quick-add window's page: a one-line input over a transparent window (Enter creates a task,
 // Shift+Enter opens it in the full editor, Escape closes), reset whenever the window is shown or
 // hidden, with the typed draft kept across a hide for the same account.
-import { type KeyboardEvent as ReactKeyboardEvent, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import {
+  type KeyboardEvent as ReactKeyboardEvent,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+} from "react";
 import { appendLocalLog } from "../host/local-log";
 import { useMessages } from "../host/i18n/i18n";
 import { useAppSession } from "../host/session/app-session-provider";
@@ -74,8 +81,20 @@ function FullEditor({
   }, [onSave, onCancel]);
   return (
     <div className="quick-add-popover" role="dialog" aria-modal="true" aria-label={title || text.addPlaceholder}>
-      <input ref={titleRef} className="quick-add-title" aria-label={text.addPlaceholder} value={title} onChange={(e) => setTitle(e.target.value)} />
-      <textarea ref={noteRef} aria-label={text.note} placeholder={text.notePlaceholder} value={note} onChange={(e) => setNote(e.target.value)} />
+      <input
+        ref={titleRef}
+        className="quick-add-title"
+        aria-label={text.addPlaceholder}
+        value={title}
+        onChange={(e) => setTitle(e.target.value)}
+      />
+      <textarea
+        ref={noteRef}
+        aria-label={text.note}
+        placeholder={text.notePlaceholder}
+        value={note}
+        onChange={(e) => setNote(e.target.value)}
+      />
       <div className="dialog-actions">
         <button type="button" className="button" onClick={onCancel}>
           {pages.quickAddCancel}

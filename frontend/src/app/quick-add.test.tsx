@@ -13,7 +13,11 @@ import { QuickAddDraftStash } from "./quick-add-draft";
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 vi.mock("../host/session/app-session-provider", () => ({
-  useAppSession: () => ({ data: { user: { id: "owner-1" }, session: {} }, status: "authenticated", remoteAuth: "verified" }),
+  useAppSession: () => ({
+    data: { user: { id: "owner-1" }, session: {} },
+    status: "authenticated",
+    remoteAuth: "verified",
+  }),
 }));
 
 function fakeDeps(overrides: Partial<QuickAddDeps> = {}) {
@@ -192,7 +196,11 @@ describe("quick-add page", () => {
     resetQuickAddTokensForTesting();
     const { resetQuickAddPageForTesting } = await import("./quick-add-client");
     resetQuickAddPageForTesting();
-    store = new LocalThingsStore({ factory: undefined, newId: () => "thing-1", now: () => Date.parse("2026-05-01T08:00:00Z") });
+    store = new LocalThingsStore({
+      factory: undefined,
+      newId: () => "thing-1",
+      now: () => Date.parse("2026-05-01T08:00:00Z"),
+    });
     setLocalThingsStoreForTesting(store);
     container = document.createElement("div");
     document.body.append(container);
@@ -207,7 +215,10 @@ describe("quick-add page", () => {
   async function mount() {
     const api = installFakePageApi({ get_quick_add_session: () => 4, hide_quick_add: () => null });
     const emitted: { name: string; payload: unknown }[] = [];
-    (window as unknown as { __KORVANE__: { event: { emit: unknown } } }).__KORVANE__.event.emit = async (name: string, payload: unknown) => {
+    (window as unknown as { __KORVANE__: { event: { emit: unknown } } }).__KORVANE__.event.emit = async (
+      name: string,
+      payload: unknown,
+    ) => {
       emitted.push({ name, payload });
     };
     const { QuickAddClient } = await import("./quick-add-client");
@@ -236,10 +247,19 @@ describe("quick-add page", () => {
       input().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
       await settle();
     });
-    expect(store.things().map((t) => [t.title, t.kind, t.doAt])).toEqual([["water plants", "task", expect.stringMatching(/^\d{4}-\d{2}-\d{2}$/)]]);
-    expect(emitted).toEqual([{ name: "korvane:local-thing-upsert", payload: expect.objectContaining({ id: "thing-1" }) }]);
-    expect(api.calls.filter((c) => c.command === "hide_quick_add")).toEqual([{ command: "hide_quick_add", args: { session: 4 } }]);
-    expect(readLocalLog().map((e) => e.kind)).toEqual(["local-things.persist-failed", "quick-add.flush-before-hide-failed"]);
+    expect(store.things().map((t) => [t.title, t.kind, t.doAt])).toEqual([
+      ["water plants", "task", expect.stringMatching(/^\d{4}-\d{2}-\d{2}$/)],
+    ]);
+    expect(emitted).toEqual([
+      { name: "korvane:local-thing-upsert", payload: expect.objectContaining({ id: "thing-1" }) },
+    ]);
+    expect(api.calls.filter((c) => c.command === "hide_quick_add")).toEqual([
+      { command: "hide_quick_add", args: { session: 4 } },
+    ]);
+    expect(readLocalLog().map((e) => e.kind)).toEqual([
+      "local-things.persist-failed",
+      "quick-add.flush-before-hide-failed",
+    ]);
     expect(input().value).toBe("");
   });
 
@@ -252,7 +272,9 @@ describe("quick-add page", () => {
     expect(store.things()).toEqual([]);
     expect(api.calls.some((c) => c.command === "hide_quick_add")).toBe(true);
     await act(async () => type(input(), "plan trip"));
-    await act(async () => input().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", shiftKey: true, bubbles: true })));
+    await act(async () =>
+      input().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", shiftKey: true, bubbles: true })),
+    );
     const dialog = container.querySelector(".quick-add-popover")!;
     expect((dialog.querySelector("input") as HTMLInputElement).value).toBe("plan trip");
   });

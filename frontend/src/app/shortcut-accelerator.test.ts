@@ -1,6 +1,11 @@
 // Recording a global shortcut from key presses, and the key caps of a stored accelerator.
 import { describe, expect, it } from "vitest";
-import { acceleratorKeyCaps, acceleratorKeyForCode, recordShortcutKey, type ShortcutKeyPress } from "./shortcut-accelerator";
+import {
+  acceleratorKeyCaps,
+  acceleratorKeyForCode,
+  recordShortcutKey,
+  type ShortcutKeyPress,
+} from "./shortcut-accelerator";
 
 const press = (code: string, mods: Partial<ShortcutKeyPress> = {}): ShortcutKeyPress => ({
   code,
@@ -13,13 +18,25 @@ const press = (code: string, mods: Partial<ShortcutKeyPress> = {}): ShortcutKeyP
 
 describe("recording", () => {
   it.each([
-    ["Control+Shift+Z", press("KeyZ", { ctrlKey: true, shiftKey: true }), { kind: "save", accelerator: "CmdOrCtrl+Shift+Z" }],
+    [
+      "Control+Shift+Z",
+      press("KeyZ", { ctrlKey: true, shiftKey: true }),
+      { kind: "save", accelerator: "CmdOrCtrl+Shift+Z" },
+    ],
     ["Control+Backspace", press("Backspace", { ctrlKey: true }), { kind: "save", accelerator: "CmdOrCtrl+Backspace" }],
-    ["Meta+Alt+Shift+1", press("Digit1", { metaKey: true, altKey: true, shiftKey: true }), { kind: "save", accelerator: "CmdOrCtrl+Alt+Shift+1" }],
+    [
+      "Meta+Alt+Shift+1",
+      press("Digit1", { metaKey: true, altKey: true, shiftKey: true }),
+      { kind: "save", accelerator: "CmdOrCtrl+Alt+Shift+1" },
+    ],
     ["Alt+F12", press("F12", { altKey: true }), { kind: "save", accelerator: "Alt+F12" }],
     ["Shift+Space", press("Space", { shiftKey: true }), { kind: "save", accelerator: "Shift+Space" }],
     ["Ctrl+ArrowUp", press("ArrowUp", { ctrlKey: true }), { kind: "save", accelerator: "CmdOrCtrl+Up" }],
-    ["Ctrl+Slash (the key, whatever the layout prints)", press("Slash", { ctrlKey: true, key: "-" }), { kind: "save", accelerator: "CmdOrCtrl+/" }],
+    [
+      "Ctrl+Slash (the key, whatever the layout prints)",
+      press("Slash", { ctrlKey: true, key: "-" }),
+      { kind: "save", accelerator: "CmdOrCtrl+/" },
+    ],
     ["K alone", press("KeyK"), { kind: "ignore" }],
     ["Control alone", press("ControlLeft", { ctrlKey: true }), { kind: "ignore" }],
     ["Shift alone", press("ShiftRight", { shiftKey: true }), { kind: "ignore" }],

@@ -33,7 +33,9 @@ function ListSwitcher({ selected, onPick }: { selected: string | null; onPick: (
       {row(INBOX_LIST_ID, text.nav.inbox)}
       {folders.map((folder) => [
         row(folder.id, folder.name, "folder-root"),
-        ...lists.filter((list) => list.kind === "list" && list.parentId === folder.id).map((list) => row(list.id, list.name, "nested")),
+        ...lists
+          .filter((list) => list.kind === "list" && list.parentId === folder.id)
+          .map((list) => row(list.id, list.name, "nested")),
       ])}
       {lists.filter((list) => list.kind === "list" && list.parentId === null).map((list) => row(list.id, list.name))}
     </ul>

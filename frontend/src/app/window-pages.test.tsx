@@ -16,7 +16,11 @@ import { selectionIsStale, TRAY_SELECTED_LIST_KEY } from "./tray-selection";
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 vi.mock("../host/session/app-session-provider", () => ({
-  useAppSession: () => ({ data: { user: { id: "owner-1" }, session: {} }, status: "authenticated", remoteAuth: "verified" }),
+  useAppSession: () => ({
+    data: { user: { id: "owner-1" }, session: {} },
+    status: "authenticated",
+    remoteAuth: "verified",
+  }),
 }));
 
 function thing(id: string, fields: Partial<LocalThing> = {}): LocalThing {
@@ -58,9 +62,19 @@ afterEach(() => {
 describe("local-thing upserts from other windows", () => {
   it.each([
     ["a record this window does not hold is added", thing("new"), true, "new"],
-    ["a later record replaces the held one", thing("held", { title: "later", updatedAt: "2026-05-01T09:00:00.000Z" }), true, "later"],
+    [
+      "a later record replaces the held one",
+      thing("held", { title: "later", updatedAt: "2026-05-01T09:00:00.000Z" }),
+      true,
+      "later",
+    ],
     ["one with the same time is ignored", thing("held", { title: "same" }), false, "held"],
-    ["an older one is ignored", thing("held", { title: "older", updatedAt: "2026-04-01T00:00:00.000Z" }), false, "held"],
+    [
+      "an older one is ignored",
+      thing("held", { title: "older", updatedAt: "2026-04-01T00:00:00.000Z" }),
+      false,
+      "held",
+    ],
     ["an unparsable time counts as 0", thing("held", { title: "bad", updatedAt: "soon" }), false, "held"],
   ])("%s", (_name, payload, merged, title) => {
     const store = new LocalThingsStore({ factory: undefined });
@@ -69,11 +83,14 @@ describe("local-thing upserts from other windows", () => {
     expect(store.get(payload.id)?.title).toBe(title);
   });
 
-  it.each([[null], [{ id: 5 }], [{ title: "no id" }], ["text"]])("a payload without a string id is ignored: %j", (payload) => {
-    const store = new LocalThingsStore({ factory: undefined });
-    expect(mergeLocalThingUpsert(store, payload)).toBe(false);
-    expect(store.things()).toEqual([]);
-  });
+  it.each([[null], [{ id: 5 }], [{ title: "no id" }], ["text"]])(
+    "a payload without a string id is ignored: %j",
+    (payload) => {
+      const store = new LocalThingsStore({ factory: undefined });
+      expect(mergeLocalThingUpsert(store, payload)).toBe(false);
+      expect(store.things()).toEqual([]);
+    },
+  );
 });
 
 describe("the settings dialog host", () => {
@@ -230,7 +247,8 @@ describe("global shortcut rows", () => {
   }
   const keys = () => container.querySelector<HTMLButtonElement>(".shortcut-keys")!;
   const clear = () => container.querySelectorAll<HTMLButtonElement>("button")[1]!;
-  const key = (code: string, mods: KeyboardEventInit = {}) => window.dispatchEvent(new KeyboardEvent("keydown", { code, cancelable: true, ...mods }));
+  const key = (code: string, mods: KeyboardEventInit = {}) =>
+    window.dispatchEvent(new KeyboardEvent("keydown", { code, cancelable: true, ...mods }));
 
   it("loads, records with a modifier, ignores a bare key, saves, and clears", async () => {
     let answer: (value: string | null) => void = () => {};
@@ -264,7 +282,10 @@ describe("global shortcut rows", () => {
   });
 
   it("Escape and a press outside end recording without a change; a remount shows the cached value at once", async () => {
-    const api = await mountRow({ get_quick_add_shortcut: () => "CmdOrCtrl+Shift+K", set_quick_add_shortcut: () => null });
+    const api = await mountRow({
+      get_quick_add_shortcut: () => "CmdOrCtrl+Shift+K",
+      set_quick_add_shortcut: () => null,
+    });
     await act(() => settle());
     await act(async () => keys().click());
     await act(async () => key("Escape"));

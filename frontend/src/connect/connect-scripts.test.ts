@@ -2,7 +2,17 @@
 // The manual connection scripts under /connect/, with a fake curl on PATH that answers the install-code
 // exchange and serves the hook script: what they write into a home folder, and what they leave.
 import { execFileSync, spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -59,26 +69,40 @@ describe.skipIf(!hasPython)("connect scripts", { timeout: 60_000 }, () => {
   it("install.sh exchanges the code, writes the credentials, the hook and one entry per tool; uninstall.sh removes them", () => {
     mkdirSync(path.join(home, ".claude"));
     writeFileSync(path.join(home, ".claude/settings.json"), JSON.stringify({ theme: "dark", hooks: { Stop: [] } }));
-    expect(run("install.sh", ["--code", "abc_DEF-123", "--site", "https://planner.example/", "--lang", "en"], { EXCHANGE_ANSWER: answer })).toEqual({
+    expect(
+      run("install.sh", ["--code", "abc_DEF-123", "--site", "https://planner.example/", "--lang", "en"], {
+        EXCHANGE_ANSWER: answer,
+      }),
+    ).toEqual({
       status: 0,
       stderr: "Korvane is connected.\n",
     });
-    expect(JSON.parse(readFileSync(path.join(root, "request.json"), "utf8"))).toEqual({ code: "abc_DEF-123", deviceName: expect.any(String) });
+    expect(JSON.parse(readFileSync(path.join(root, "request.json"), "utf8"))).toEqual({
+      code: "abc_DEF-123",
+      deviceName: expect.any(String),
+    });
     const credentials = read(".korvane/credentials.json");
-    expect(credentials).toMatch(/^\{\n {2}"apiBase": "https:\/\/planner.example",\n {2}"deviceId": "dev_1",\n {2}"deviceName": ".+",\n {2}"deviceKey": "ak_live_ABC123"\n\}\n$/);
+    expect(credentials).toMatch(
+      /^\{\n {2}"apiBase": "https:\/\/planner.example",\n {2}"deviceId": "dev_1",\n {2}"deviceName": ".+",\n {2}"deviceKey": "ak_live_ABC123"\n\}\n$/,
+    );
     expect(statSync(path.join(home, ".korvane/credentials.json")).mode & 0o777).toBe(0o600);
     expect(read(".korvane/hooks/korvane-hook.sh")).toBe(readFileSync(hookSource, "utf8"));
     expect(statSync(path.join(home, ".korvane/hooks/korvane-hook.sh")).mode & 0o777).toBe(0o755);
     const script = path.join(home, ".korvane/hooks/korvane-hook.sh");
     expect(JSON.parse(read(".claude/settings.json"))).toEqual({
       theme: "dark",
-      hooks: { Stop: [], UserPromptSubmit: [{ hooks: [{ type: "command", command: `${script} claude`, timeout: 10, async: true }] }] },
+      hooks: {
+        Stop: [],
+        UserPromptSubmit: [{ hooks: [{ type: "command", command: `${script} claude`, timeout: 10, async: true }] }],
+      },
     });
     expect(JSON.parse(read(".codex/hooks.json"))).toEqual({
       hooks: { UserPromptSubmit: [{ hooks: [{ type: "command", command: `${script} codex`, timeout: 10 }] }] },
     });
     expect(existsSync(path.join(home, ".workbuddy/settings.json"))).toBe(false);
-    expect(readdirSync(path.join(home, ".claude")).filter((n) => n.startsWith("settings.json.korvane-backup-"))).toHaveLength(1);
+    expect(
+      readdirSync(path.join(home, ".claude")).filter((n) => n.startsWith("settings.json.korvane-backup-")),
+    ).toHaveLength(1);
 
     // A second install for the same site offers the stored key and adds no second entry.
     run("install.sh", ["--code", "second1", "--site", "https://planner.example"], { EXCHANGE_ANSWER: answer });
@@ -101,7 +125,10 @@ describe.skipIf(!hasPython)("connect scripts", { timeout: 60_000 }, () => {
   });
 
   it("an exchange the site refuses writes nothing", () => {
-    const result = run("install.sh", ["--code", "abcdef", "--site", "http://localhost:3000"], { EXCHANGE_ANSWER: "{}", EXCHANGE_STATUS: "410" });
+    const result = run("install.sh", ["--code", "abcdef", "--site", "http://localhost:3000"], {
+      EXCHANGE_ANSWER: "{}",
+      EXCHANGE_STATUS: "410",
+    });
     expect(result).toEqual({ status: 1, stderr: "安装码已失效或已使用（HTTP 410）\n" });
     expect(existsSync(path.join(home, ".korvane"))).toBe(false);
   });

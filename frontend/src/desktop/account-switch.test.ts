@@ -38,7 +38,9 @@ afterEach(() => vi.unstubAllGlobals());
 
 async function stashed(owner: string) {
   const db = await store.database();
-  const all = (await requestResult(db.transaction("localAccountSwitchStash").objectStore("localAccountSwitchStash").getAll())) as {
+  const all = (await requestResult(
+    db.transaction("localAccountSwitchStash").objectStore("localAccountSwitchStash").getAll(),
+  )) as {
     ownerId: string;
     kind: string;
     key: string;
@@ -48,9 +50,9 @@ async function stashed(owner: string) {
 
 async function storedThings() {
   const db = await store.database();
-  return ((await requestResult(db.transaction("localThings").objectStore("localThings").getAll())) as { id: string }[]).map(
-    (t) => t.id,
-  );
+  return (
+    (await requestResult(db.transaction("localThings").objectStore("localThings").getAll())) as { id: string }[]
+  ).map((t) => t.id);
 }
 
 describe("resetLocalAccount", () => {
@@ -92,7 +94,10 @@ describe("resetLocalAccount", () => {
 
   it("a leftover marker is finished first with its previous owner, and the reset answers committed", async () => {
     localStorage.setItem("korvane-local-kvthings:owner", "user-2");
-    localStorage.setItem("korvane-local-kvthings:wipe-pending", JSON.stringify({ ownerId: "user-2", previousOwnerId: "user-0", at: 1 }));
+    localStorage.setItem(
+      "korvane-local-kvthings:wipe-pending",
+      JSON.stringify({ ownerId: "user-2", previousOwnerId: "user-0", at: 1 }),
+    );
     store.create("user-0", { title: "old" });
     expect(await resetLocalAccount("user-2", { store })).toBe("committed");
     expect(await stashed("user-0")).toHaveLength(2);

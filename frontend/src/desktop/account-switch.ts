@@ -51,7 +51,8 @@ export interface SwitchCounts {
   onCurrentProtocol: boolean;
 }
 
-export type SwitchResult = { ok: true; counts: SwitchCounts } | { ok: false; stage: SwitchStage; counts?: SwitchCounts };
+export type SwitchResult =
+  { ok: true; counts: SwitchCounts } | { ok: false; stage: SwitchStage; counts?: SwitchCounts };
 
 export interface WipeMarker {
   ownerId: string | null;
@@ -109,7 +110,13 @@ function resetAccountScopedState(dependencies: AccountSwitchDependencies): void 
   clearCookie("korvane-nav-user-compact");
   clearCookie("korvane-sidebar-snapshot");
   clearSyncPosition();
-  for (const key of [THINGS_CACHE_KEY, DEMO_SEED_KEY, CALENDAR_PERF_SEED_KEY, DISMISSED_BUILTIN_LISTS_KEY, LISTS_SNAPSHOT_KEY])
+  for (const key of [
+    THINGS_CACHE_KEY,
+    DEMO_SEED_KEY,
+    CALENDAR_PERF_SEED_KEY,
+    DISMISSED_BUILTIN_LISTS_KEY,
+    LISTS_SNAPSHOT_KEY,
+  ])
     writeStored(key, null);
   writeStored(LIST_PREFERENCES_KEY, "{}");
   writeStored(ACTIVE_LIST_SECTION_KEY, "lists");
@@ -160,13 +167,16 @@ async function stashAndWipe(
       left === null
         ? undefined
         : ((await requestResult(transaction.objectStore("localSyncAccountMeta").get(left))) as
-            | { protocolVersion?: number }
-            | undefined);
+            { protocolVersion?: number } | undefined);
     const onCurrentProtocol = accountMeta?.protocolVersion === CURRENT_SYNC_PROTOCOL;
     const base = new Map(bases.map((row) => [row.id, row.confirmedRevision]));
     const synced = new Map(metas.map((row) => [row.id, row.synced === true]));
     const withOps = new Set(ops.map((op) => op.thingId));
-    const intentIds = new Set([...Object.keys(intents.deletes), ...Object.keys(intents.purges), ...Object.keys(intents.positions)]);
+    const intentIds = new Set([
+      ...Object.keys(intents.deletes),
+      ...Object.keys(intents.purges),
+      ...Object.keys(intents.positions),
+    ]);
     const unsent = things.filter((thing) => {
       if (thing.source?.startsWith("calendar:")) return false;
       if (intentIds.has(thing.id)) return true;
@@ -176,10 +186,12 @@ async function stashAndWipe(
     const unuploaded = blobs.filter((blob) => blob.uploaded !== true);
     if (left !== null) {
       const stash = transaction.objectStore("localAccountSwitchStash");
-      for (const thing of unsent) stash.put({ ownerId: left, kind: "row", key: thing.id, value: thing, capturedAt: at });
+      for (const thing of unsent)
+        stash.put({ ownerId: left, kind: "row", key: thing.id, value: thing, capturedAt: at });
       for (const blob of unuploaded)
         stash.put({ ownerId: left, kind: "attachment", key: blob.storageKey, value: blob, capturedAt: at });
-      const earlier = (await requestResult(stash.get([left, "intents", "intents"]))) as { value?: PendingIntents } | undefined;
+      const earlier = (await requestResult(stash.get([left, "intents", "intents"]))) as
+        { value?: PendingIntents } | undefined;
       const merged: PendingIntents = { deletes: {}, purges: {}, positions: {} };
       for (const source of [earlier?.value, intents]) {
         if (!source) continue;
@@ -263,7 +275,11 @@ export async function switchLocalAccount(
     },
     (error: unknown) => {
       console.error("[local-account-switch] 4 tables could not be cleared", error);
-      appendLocalLog("auth.reset.wipe-tables-failed", { tables: ["events", "calendars", "sessions", "messages"] }, entered);
+      appendLocalLog(
+        "auth.reset.wipe-tables-failed",
+        { tables: ["events", "calendars", "sessions", "messages"] },
+        entered,
+      );
     },
   );
   if (!clearSyncPosition()) {
@@ -275,7 +291,10 @@ export async function switchLocalAccount(
 }
 
 /** The sign-in reset of the login recovery: "skipped", "committed", "timeout" or "failed", or throws. */
-export async function resetLocalAccount(ownerId: string, dependencies: AccountSwitchDependencies): Promise<ResetOutcome> {
+export async function resetLocalAccount(
+  ownerId: string,
+  dependencies: AccountSwitchDependencies,
+): Promise<ResetOutcome> {
   const { store } = dependencies;
   await store.settled();
 
@@ -309,7 +328,11 @@ export async function resetLocalAccount(ownerId: string, dependencies: AccountSw
   const first = await Promise.race([switching, timeout]);
   if (first === "timeout") {
     const current = readWipeMarker();
-    writeWipeMarker({ ownerId, previousOwnerId: current?.previousOwnerId ?? stored, at: (dependencies.now ?? Date.now)() });
+    writeWipeMarker({
+      ownerId,
+      previousOwnerId: current?.previousOwnerId ?? stored,
+      at: (dependencies.now ?? Date.now)(),
+    });
     return "timeout";
   }
   if (timer !== undefined) clearTimeout(timer);

@@ -20,7 +20,12 @@ describe("authentication incident record", () => {
     const first = captureAuthIncident({ source: "sync-401", owner: "user-1" })!;
     const second = captureAuthIncident({ source: "session-lost", owner: "user-2" });
     expect(second).toEqual(first);
-    expect(first).toMatchObject({ source: "sync-401", windowPath: "/today", owner: ownerHash("user-1"), lastAuthenticatedAt: 500 });
+    expect(first).toMatchObject({
+      source: "sync-401",
+      windowPath: "/today",
+      owner: ownerHash("user-1"),
+      lastAuthenticatedAt: 500,
+    });
   });
 
   it("an expired record is removed by the next read and a new capture stores a new one", () => {
@@ -52,7 +57,12 @@ describe("authentication incident record", () => {
     captureAuthIncident({ source: "sync-401", owner: null });
     answer({ present: true, secure: true, expiresAt: null, storeError: null });
     await settle();
-    expect(getAuthIncident()!.sessionCookie).toEqual({ present: true, secure: true, expiresAt: null, storeError: null });
+    expect(getAuthIncident()!.sessionCookie).toEqual({
+      present: true,
+      secure: true,
+      expiresAt: null,
+      storeError: null,
+    });
     clearAuthIncident();
     installFakePageApi({ get_session_cookie_diagnostics: () => new Promise((resolve) => (answer = resolve)) });
     captureAuthIncident({ source: "sync-401", owner: null });

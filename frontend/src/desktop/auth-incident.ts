@@ -47,7 +47,10 @@ function readJson(key: string): unknown {
 function readHealth(): HealthMarks {
   const value = readJson(AUTH_HEALTH_KEY) as Partial<HealthMarks> | null;
   const mark = (x: unknown) => (typeof x === "number" ? x : null);
-  return { lastAuthenticatedAt: mark(value?.lastAuthenticatedAt), lastSuccessfulSyncAt: mark(value?.lastSuccessfulSyncAt) };
+  return {
+    lastAuthenticatedAt: mark(value?.lastAuthenticatedAt),
+    lastSuccessfulSyncAt: mark(value?.lastSuccessfulSyncAt),
+  };
 }
 
 function writeHealth(change: Partial<HealthMarks>): void {
@@ -89,7 +92,10 @@ export function clearAuthIncident(): void {
   writeStored(AUTH_INCIDENT_KEY, null);
 }
 
-export function captureAuthIncident(input: { source: AuthIncident["source"]; owner: string | null }): AuthIncident | null {
+export function captureAuthIncident(input: {
+  source: AuthIncident["source"];
+  owner: string | null;
+}): AuthIncident | null {
   if (typeof window === "undefined") return null;
   const live = getAuthIncident();
   if (live) return live;

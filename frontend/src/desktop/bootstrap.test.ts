@@ -29,10 +29,22 @@ describe("validateDesktopBootstrap", () => {
     ["schemaVersion 2", { schemaVersion: 2 }, "本机离线身份或数据迁移尚未核验"],
     ["migrationState staged", { migrationState: "staged" }, "本机离线身份或数据迁移尚未核验"],
     ["hostQualified 1", { hostQualified: 1 }, "本机离线身份或数据迁移尚未核验"],
-    ["empty ownerId", { ownerId: "", localSession: { user: { id: "" }, session: {} } }, "本机离线身份或数据迁移尚未核验"],
-    ["session user differs", { localSession: { user: { id: "user-2" }, session: {} } }, "本机离线身份或数据迁移尚未核验"],
+    [
+      "empty ownerId",
+      { ownerId: "", localSession: { user: { id: "" }, session: {} } },
+      "本机离线身份或数据迁移尚未核验",
+    ],
+    [
+      "session user differs",
+      { localSession: { user: { id: "user-2" }, session: {} } },
+      "本机离线身份或数据迁移尚未核验",
+    ],
     ["no session", { localSession: { user: { id: "user-1" }, session: null } }, "本机离线身份或数据迁移尚未核验"],
-    ["token present as null", { localSession: { user: { id: "user-1" }, session: { token: null } } }, "本机离线身份或数据迁移尚未核验"],
+    [
+      "token present as null",
+      { localSession: { user: { id: "user-1" }, session: { token: null } } },
+      "本机离线身份或数据迁移尚未核验",
+    ],
     ["upper-case scheme", { apiOrigin: "HTTPS://api.korvane.test" }, "本机离线身份或数据迁移尚未核验"],
     ["ftp origin", { apiOrigin: "ftp://api.korvane.test" }, "本机离线身份或数据迁移尚未核验"],
     ["trailing slash", { apiOrigin: "https://api.korvane.test/" }, "离线服务地址无效"],
@@ -51,7 +63,9 @@ describe("validateDesktopBootstrap", () => {
 
   it("ends with the platform's own errors for an unparsable origin and a primitive session", () => {
     expect(() => validateDesktopBootstrap({ ...good(), apiOrigin: "https://" })).toThrow(TypeError);
-    expect(() => validateDesktopBootstrap({ ...good(), localSession: { user: { id: "user-1" }, session: "s" } })).toThrow(TypeError);
+    expect(() =>
+      validateDesktopBootstrap({ ...good(), localSession: { user: { id: "user-1" }, session: "s" } }),
+    ).toThrow(TypeError);
   });
 });
 

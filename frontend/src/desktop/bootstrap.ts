@@ -22,26 +22,25 @@ export function validateDesktopBootstrap(value: unknown): DesktopBootstrap {
   const record = value as Record<string, unknown>;
   const local = record.localSession as { user?: { id?: unknown }; session?: unknown } | null | undefined;
   const apiOrigin = record.apiOrigin;
-  if (
-    !(
-      record.schemaVersion === 1 &&
-      record.migrationState === "verified" &&
-      record.hostQualified === true &&
-      typeof record.ownerId === "string" &&
-      record.ownerId !== "" &&
-      local?.user?.id === record.ownerId &&
-      Number.isSafeInteger(record.generation) &&
-      (record.generation as number) >= 1 &&
-      typeof apiOrigin === "string" &&
-      (apiOrigin.startsWith("https://") || apiOrigin.startsWith("http://")) &&
-      local.session &&
-      // A primitive session makes this test throw the platform's TypeError, which ends start-up too.
-      !("token" in (local.session as object))
-    )
-  )
+  if (!(
+    record.schemaVersion === 1 &&
+    record.migrationState === "verified" &&
+    record.hostQualified === true &&
+    typeof record.ownerId === "string" &&
+    record.ownerId !== "" &&
+    local?.user?.id === record.ownerId &&
+    Number.isSafeInteger(record.generation) &&
+    (record.generation as number) >= 1 &&
+    typeof apiOrigin === "string" &&
+    (apiOrigin.startsWith("https://") || apiOrigin.startsWith("http://")) &&
+    local.session &&
+    // A primitive session makes this test throw the platform's TypeError, which ends start-up too.
+    !("token" in (local.session as object))
+  ))
     throw new Error("本机离线身份或数据迁移尚未核验");
   const parsed = new URL(apiOrigin as string);
-  if (parsed.origin !== apiOrigin || parsed.username !== "" || parsed.password !== "") throw new Error("离线服务地址无效");
+  if (parsed.origin !== apiOrigin || parsed.username !== "" || parsed.password !== "")
+    throw new Error("离线服务地址无效");
   return record as DesktopBootstrap;
 }
 

@@ -64,7 +64,11 @@ describe("the paste extension", () => {
   ])("%s: asks the desktop clipboard %s, never handling the event itself", async (_name, data, asks) => {
     const read = vi.fn(async () => ({ text: "hi", files: [png, new File(["x"], "a.txt", { type: "text/plain" })] }));
     const onPaste = vi.fn();
-    const extension = createDesktopClipboardPaste<PasteEditor>({ onPaste, readClipboardSnapshot: read, filterFiles: filterAcceptedImages });
+    const extension = createDesktopClipboardPaste<PasteEditor>({
+      onPaste,
+      readClipboardSnapshot: read,
+      filterFiles: filterAcceptedImages,
+    });
     expect(extension).toMatchObject({ name: "desktopClipboardPaste", priority: 950 });
     expect(extension.handlePaste({ isDestroyed: () => false }, pasteEvent(data))).toBe(false);
     await vi.advanceTimersByTimeAsync(0);

@@ -20,7 +20,11 @@ async function readText(): Promise<string> {
 }
 
 /** RGBA pixels as a PNG file, through a canvas; null when the page cannot encode it. */
-export async function encodePng(width: number, height: number, rgba: Uint8ClampedArray<ArrayBuffer>): Promise<Blob | null> {
+export async function encodePng(
+  width: number,
+  height: number,
+  rgba: Uint8ClampedArray<ArrayBuffer>,
+): Promise<Blob | null> {
   const canvas = document.createElement("canvas");
   canvas.width = width;
   canvas.height = height;

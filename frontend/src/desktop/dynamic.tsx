@@ -14,7 +14,10 @@ export interface DynamicOptions {
 
 type Loaded<P> = ComponentType<P> | { default: ComponentType<P> };
 
-export function dynamic<P extends object>(loader: () => Promise<Loaded<P>>, options: DynamicOptions = {}): ComponentType<P> {
+export function dynamic<P extends object>(
+  loader: () => Promise<Loaded<P>>,
+  options: DynamicOptions = {},
+): ComponentType<P> {
   const Lazy = lazy(async () => {
     const loaded = await loader();
     return { default: "default" in loaded && loaded.default ? loaded.default : (loaded as ComponentType<P>) };

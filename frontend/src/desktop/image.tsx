@@ -9,7 +9,17 @@ export interface ImageProps extends Omit<ImgHTMLAttributes<HTMLImageElement>, "s
   unoptimized?: boolean;
 }
 
-export function Image({ src, fill, priority, quality: _quality, unoptimized: _unoptimized, style, loading, alt, ...rest }: ImageProps) {
+export function Image({
+  src,
+  fill,
+  priority,
+  quality: _quality,
+  unoptimized: _unoptimized,
+  style,
+  loading,
+  alt,
+  ...rest
+}: ImageProps) {
   const base: CSSProperties = fill ? { position: "absolute", inset: 0, width: "100%", height: "100%" } : {};
   return (
     <img

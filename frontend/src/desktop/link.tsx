@@ -16,7 +16,11 @@ export function linkHref(href: LinkHref): string {
 }
 
 /** Whether the browser keeps a click rather than the router. */
-export function browserHandlesClick(event: MouseEvent<HTMLAnchorElement>, target: string | undefined, href: string): boolean {
+export function browserHandlesClick(
+  event: MouseEvent<HTMLAnchorElement>,
+  target: string | undefined,
+  href: string,
+): boolean {
   if (event.defaultPrevented || event.button !== 0) return true;
   if (event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return true;
   if (target === "_blank" || event.currentTarget.hasAttribute("download")) return true;

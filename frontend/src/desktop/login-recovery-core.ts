@@ -64,7 +64,11 @@ export async function recoverDesktopLogin(port: LoginRecoveryPort): Promise<void
 }
 
 /** Records the new owner locally, in this order (see the port's `saveOwner`). */
-export function saveRecoveredOwner(ownerId: string, outcome: "skipped" | "committed", now: () => number = Date.now): void {
+export function saveRecoveredOwner(
+  ownerId: string,
+  outcome: "skipped" | "committed",
+  now: () => number = Date.now,
+): void {
   writeStored(OWNER_KEY, ownerId);
   writeStored(ENTERED_APP_KEY, "1");
   writeStored(AUTHENTICATED_KEY, "1");

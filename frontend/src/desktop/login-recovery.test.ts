@@ -1,6 +1,11 @@
 // One pass of the login recovery against a scripted port.
 import { describe, expect, it, vi } from "vitest";
-import { recoverDesktopLogin, saveRecoveredOwner, type LoginRecoveryPort, type PendingLogin } from "./login-recovery-core";
+import {
+  recoverDesktopLogin,
+  saveRecoveredOwner,
+  type LoginRecoveryPort,
+  type PendingLogin,
+} from "./login-recovery-core";
 
 function port(script: {
   pending: (PendingLogin | null)[];

@@ -74,7 +74,14 @@ const RedeemDialog = dynamic(() => loadRedeem().then((m) => m.RedeemDialog));
 
 // What `prefetch` loads ahead, by the target's area.
 registerPrefetch((path) => {
-  if (path === "/agent" || path.startsWith("/agent/") || path === "/list" || path.startsWith("/list/") || path === "/calendar" || CALENDAR_VIEWS.some((view) => path === `/calendar/${view}`))
+  if (
+    path === "/agent" ||
+    path.startsWith("/agent/") ||
+    path === "/list" ||
+    path.startsWith("/list/") ||
+    path === "/calendar" ||
+    CALENDAR_VIEWS.some((view) => path === `/calendar/${view}`)
+  )
     loadPages().catch(() => {});
 });
 

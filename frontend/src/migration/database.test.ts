@@ -161,7 +161,9 @@ async function migrated() {
   await seedSource(source, sourceStorage);
   const exported = await exportAccount(source, sourceStorage);
   const whole = concat(exported.staged.manifestBytes);
-  const manifest = await loadManifest(exported.descriptor, async (offset, length) => whole.slice(offset, offset + length));
+  const manifest = await loadManifest(exported.descriptor, async (offset, length) =>
+    whole.slice(offset, offset + length),
+  );
   return { source, sourceStorage, ...exported, loaded: manifest };
 }
 
@@ -194,7 +196,14 @@ describe("export, stage, load, restore and read back", () => {
     const empty = blobs.find((blob) => blob.size === 0)!;
     expect(empty.chunks).toEqual([{ offset: 0, size: 0, sha256: EMPTY_SHA }]);
     expect(m.loaded).toEqual(JSON.parse(JSON.stringify(m.manifest)));
-    expect(Object.keys(m.loaded)).toEqual(["schemaVersion", "databaseVersion", "ownerId", "tables", "localStorage", "blobs"]);
+    expect(Object.keys(m.loaded)).toEqual([
+      "schemaVersion",
+      "databaseVersion",
+      "ownerId",
+      "tables",
+      "localStorage",
+      "blobs",
+    ]);
     expect(m.loaded.tables.map((table) => table.name)).toEqual([...m.loaded.tables.map((t) => t.name)].sort());
     expect(m.loaded.localStorage).toEqual({
       "korvane-local-kvthings:owner": OWNER,
@@ -205,7 +214,9 @@ describe("export, stage, load, restore and read back", () => {
     expect(Object.keys(messages)).toEqual(["name", "keyPath", "autoIncrement", "indexes", "records", "nextKey"]);
     expect(messages.nextKey).toBe(10);
     // The export only reads: the source's generator did not move.
-    expect((await read(m.source, m.sourceStorage, OWNER)).manifest.tables.find((t) => t.name === "messages")!.nextKey).toBe(10);
+    expect(
+      (await read(m.source, m.sourceStorage, OWNER)).manifest.tables.find((t) => t.name === "messages")!.nextKey,
+    ).toBe(10);
 
     const target = new IDBFactory();
     const storage = new MemoryStorage();
@@ -281,11 +292,21 @@ describe("export, stage, load, restore and read back", () => {
       indexes: [],
       records: keys.map((key) => ({
         key: ["value", key],
-        value: keyPath ? ["object", [[keyPath.split(".")[0], keyPath.includes(".") ? ["object", [["b", ["value", key]]]] : ["value", key]]]] : ["value", `v${key}`],
+        value: keyPath
+          ? [
+              "object",
+              [[keyPath.split(".")[0], keyPath.includes(".") ? ["object", [["b", ["value", key]]]] : ["value", key]]],
+            ]
+          : ["value", `v${key}`],
       })),
       nextKey,
     });
-    manifest.tables.push(extra("zNested", "a.b", 10, [1, 2, 3]), extra("zOutOfLine", null, 10, [1, 2]), extra("zTouching", null, 3, [2]), extra("zUnmoved", null, 1, []));
+    manifest.tables.push(
+      extra("zNested", "a.b", 10, [1, 2, 3]),
+      extra("zOutOfLine", null, 10, [1, 2]),
+      extra("zTouching", null, 3, [2]),
+      extra("zUnmoved", null, 1, []),
+    );
     const target = new IDBFactory();
     await restore(target, new MemoryStorage(), manifest, load, RUN);
     const db = await new Promise<IDBDatabase>((resolve) => {
@@ -311,26 +332,70 @@ describe("export, stage, load, restore and read back", () => {
 describe("restore refusals", () => {
   type Case = [string, string, (m: Manifest) => void, string?];
   const cases: Case[] = [
-    ["a number value for a permitted key", "MIGRATION_STORAGE_KEY_DENIED", (m) => ((m.localStorage as Record<string, unknown>).theme = 1)],
-    ["a key outside the permitted set", "MIGRATION_STORAGE_KEY_DENIED", (m) => (m.localStorage["korvane-authenticated"] = "1")],
+    [
+      "a number value for a permitted key",
+      "MIGRATION_STORAGE_KEY_DENIED",
+      (m) => ((m.localStorage as Record<string, unknown>).theme = 1),
+    ],
+    [
+      "a key outside the permitted set",
+      "MIGRATION_STORAGE_KEY_DENIED",
+      (m) => (m.localStorage["korvane-authenticated"] = "1"),
+    ],
     ["an uppercase run id", "MIGRATION_MANIFEST_INVALID", () => undefined, RUN.toUpperCase()],
     ["a run id of 31 digits", "MIGRATION_MANIFEST_INVALID", () => undefined, RUN.slice(1)],
     ["schema version 2", "MIGRATION_MANIFEST_INVALID", (m) => (m.schemaVersion = 2)],
     ["database version 179", "MIGRATION_MANIFEST_INVALID", (m) => (m.databaseVersion = 179)],
-    ["an owner key of another owner", "MIGRATION_MANIFEST_INVALID", (m) => (m.localStorage["korvane-local-kvthings:owner"] = "x")],
-    ["no sessions table", "MIGRATION_MANIFEST_INVALID", (m) => (m.tables = m.tables.filter((t) => t.name !== "sessions"))],
-    ["a table without records", "MIGRATION_MANIFEST_INVALID", (m) => delete (m.tables[0] as Partial<Manifest["tables"][0]>).records],
+    [
+      "an owner key of another owner",
+      "MIGRATION_MANIFEST_INVALID",
+      (m) => (m.localStorage["korvane-local-kvthings:owner"] = "x"),
+    ],
+    [
+      "no sessions table",
+      "MIGRATION_MANIFEST_INVALID",
+      (m) => (m.tables = m.tables.filter((t) => t.name !== "sessions")),
+    ],
+    [
+      "a table without records",
+      "MIGRATION_MANIFEST_INVALID",
+      (m) => delete (m.tables[0] as Partial<Manifest["tables"][0]>).records,
+    ],
     ["a blob with an empty chunk list", "MIGRATION_BLOB_INVALID", (m) => (m.blobs[0]!.chunks = [])],
     ["a blob whose id is not its place", "MIGRATION_BLOB_INVALID", (m) => (m.blobs[1]!.id = 2)],
     ["a chunk after a gap", "MIGRATION_CHUNK_INVALID", (m) => (m.blobs.at(-1)!.chunks[1]!.offset += 1)],
-    ["a chunk over 262,144 bytes", "MIGRATION_CHUNK_INVALID", (m) => (m.blobs.at(-1)!.chunks[0]!.size = CHUNK_BYTES + 1)],
-    ["a chunk of another digest", "MIGRATION_CHUNK_INVALID", (m) => (m.blobs.at(-1)!.chunks[0]!.sha256 = "0".repeat(64))],
+    [
+      "a chunk over 262,144 bytes",
+      "MIGRATION_CHUNK_INVALID",
+      (m) => (m.blobs.at(-1)!.chunks[0]!.size = CHUNK_BYTES + 1),
+    ],
+    [
+      "a chunk of another digest",
+      "MIGRATION_CHUNK_INVALID",
+      (m) => (m.blobs.at(-1)!.chunks[0]!.sha256 = "0".repeat(64)),
+    ],
     ["a blob size beyond its chunks", "MIGRATION_BLOB_SIZE", (m) => (m.blobs.at(-1)!.size += 1)],
-    ["a blob value of another size", "MIGRATION_BLOB_MISMATCH", (m) => (records(m, "localThingAttachmentBlobs")[0]!.value = ["blob", 13, 99, ""])],
-    ["a bytes value naming no blob", "MIGRATION_BLOB_MISSING", (m) => (records(m, "events")[0]!.value = ["bytes", 99, "Uint8Array"])],
-    ["a bytes value of kind Buffer", "MIGRATION_BINARY_TYPE_INVALID", (m) => (records(m, "events")[0]!.value = ["bytes", 0, "Buffer"])],
+    [
+      "a blob value of another size",
+      "MIGRATION_BLOB_MISMATCH",
+      (m) => (records(m, "localThingAttachmentBlobs")[0]!.value = ["blob", 13, 99, ""]),
+    ],
+    [
+      "a bytes value naming no blob",
+      "MIGRATION_BLOB_MISSING",
+      (m) => (records(m, "events")[0]!.value = ["bytes", 99, "Uint8Array"]),
+    ],
+    [
+      "a bytes value of kind Buffer",
+      "MIGRATION_BINARY_TYPE_INVALID",
+      (m) => (records(m, "events")[0]!.value = ["bytes", 0, "Buffer"]),
+    ],
     ["an unknown tag", "MIGRATION_UNKNOWN_VALUE", (m) => (records(m, "localThings")[0]!.value = ["regexp", "x"])],
-    ["a value tag holding an object", "MIGRATION_UNKNOWN_VALUE", (m) => (records(m, "localThings")[0]!.value = ["value", { a: 1 }])],
+    [
+      "a value tag holding an object",
+      "MIGRATION_UNKNOWN_VALUE",
+      (m) => (records(m, "localThings")[0]!.value = ["value", { a: 1 }]),
+    ],
   ];
   function records(m: Manifest, name: string) {
     return m.tables.find((table) => table.name === name)!.records;
@@ -350,7 +415,9 @@ describe("restore refusals", () => {
     const { manifest, load } = await freshManifest();
     const storage = new MemoryStorage();
     storage.setItem("korvane-desktop-migration:activated", RUN);
-    expect(await rejection(restore(new IDBFactory(), storage, manifest, load, RUN))).toBe("MIGRATION_TARGET_ALREADY_ACTIVE");
+    expect(await rejection(restore(new IDBFactory(), storage, manifest, load, RUN))).toBe(
+      "MIGRATION_TARGET_ALREADY_ACTIVE",
+    );
     storage.clear();
     storage.setItem("korvane-desktop-migration:run", "f".repeat(32));
     expect(await rejection(restore(new IDBFactory(), storage, manifest, load, RUN))).toBe("MIGRATION_TARGET_OTHER_RUN");
@@ -358,7 +425,9 @@ describe("restore refusals", () => {
     // "db" with one row and no run marker.
     const holding = new IDBFactory();
     await put(holding, "calendars", { id: "c" });
-    expect(await rejection(restore(holding, new MemoryStorage(), manifest, load, RUN))).toBe("MIGRATION_TARGET_NOT_EMPTY");
+    expect(await rejection(restore(holding, new MemoryStorage(), manifest, load, RUN))).toBe(
+      "MIGRATION_TARGET_NOT_EMPTY",
+    );
     // An empty "db" with the owner key set.
     const owned = new IDBFactory();
     (await openLocalDatabase(owned)).close();
@@ -381,13 +450,17 @@ describe("restore refusals", () => {
       request.onupgradeneeded = () => request.result.createObjectStore("events");
       request.onsuccess = () => (request.result.close(), resolve());
     });
-    expect(await rejection(restore(older, new MemoryStorage(), manifest, load, RUN))).toBe("MIGRATION_TARGET_SCHEMA_MISMATCH");
+    expect(await rejection(restore(older, new MemoryStorage(), manifest, load, RUN))).toBe(
+      "MIGRATION_TARGET_SCHEMA_MISMATCH",
+    );
 
     const otherIndex = structuredClone(manifest);
     otherIndex.tables.find((t) => t.name === "localThings")!.indexes[0]!.unique = true;
     const existing = new IDBFactory();
     (await openLocalDatabase(existing)).close();
-    expect(await rejection(restore(existing, new MemoryStorage(), otherIndex, load, RUN))).toBe("MIGRATION_TARGET_SCHEMA_MISMATCH");
+    expect(await rejection(restore(existing, new MemoryStorage(), otherIndex, load, RUN))).toBe(
+      "MIGRATION_TARGET_SCHEMA_MISMATCH",
+    );
   });
 
   it("fails inside the transaction on unsorted indexes: no record written, the run marker kept", async () => {
@@ -406,7 +479,16 @@ describe("restore refusals", () => {
     // Two things with the same id under a unique index.
     const sessions = manifest.tables.find((t) => t.name === "sessions")!;
     sessions.indexes = [{ name: "byUpdatedAt", keyPath: "updatedAt", unique: true, multiEntry: false }];
-    const row = (id: string) => ({ key: ["value", id], value: ["object", [["id", ["value", id]], ["updatedAt", ["value", 1]]]] });
+    const row = (id: string) => ({
+      key: ["value", id],
+      value: [
+        "object",
+        [
+          ["id", ["value", id]],
+          ["updatedAt", ["value", 1]],
+        ],
+      ],
+    });
     sessions.records = [row("a"), row("b")];
     const target = new IDBFactory();
     const storage = new MemoryStorage();
@@ -419,14 +501,25 @@ describe("restore refusals", () => {
   it("passes a chunk loader's error through and refuses a short chunk", async () => {
     const { manifest, load } = await freshManifest();
     const refusal = new Error("MIGRATION_READ_FAILED");
-    await expect(restore(new IDBFactory(), new MemoryStorage(), manifest, () => Promise.reject(refusal), RUN)).rejects.toBe(refusal);
-    const short = async (fileId: number, offset: number, length: number) => (await load(fileId, offset, length)).slice(1);
-    expect(await rejection(restore(new IDBFactory(), new MemoryStorage(), manifest, short, RUN))).toBe("MIGRATION_CHUNK_INVALID");
+    await expect(
+      restore(new IDBFactory(), new MemoryStorage(), manifest, () => Promise.reject(refusal), RUN),
+    ).rejects.toBe(refusal);
+    const short = async (fileId: number, offset: number, length: number) =>
+      (await load(fileId, offset, length)).slice(1);
+    expect(await rejection(restore(new IDBFactory(), new MemoryStorage(), manifest, short, RUN))).toBe(
+      "MIGRATION_CHUNK_INVALID",
+    );
     // A JSON array of integers is a byte answer as well; one holding 256 is not.
-    const numbers = async (fileId: number, offset: number, length: number) => Array.from(await load(fileId, offset, length));
-    await expect(restore(new IDBFactory(), new MemoryStorage(), manifest, numbers, RUN)).resolves.toMatchObject({ blobCount: 18 });
-    const wide = async (fileId: number, offset: number, length: number) => (length ? [256, ...(await numbers(fileId, offset, length)).slice(1)] : []);
-    expect(await rejection(restore(new IDBFactory(), new MemoryStorage(), manifest, wide, RUN))).toBe("MIGRATION_CHUNK_INVALID");
+    const numbers = async (fileId: number, offset: number, length: number) =>
+      Array.from(await load(fileId, offset, length));
+    await expect(restore(new IDBFactory(), new MemoryStorage(), manifest, numbers, RUN)).resolves.toMatchObject({
+      blobCount: 18,
+    });
+    const wide = async (fileId: number, offset: number, length: number) =>
+      length ? [256, ...(await numbers(fileId, offset, length)).slice(1)] : [];
+    expect(await rejection(restore(new IDBFactory(), new MemoryStorage(), manifest, wide, RUN))).toBe(
+      "MIGRATION_CHUNK_INVALID",
+    );
   });
 });
 
@@ -448,12 +541,18 @@ describe("read-back", () => {
       "MIGRATION_READBACK_MISMATCH",
     );
     // Local-storage order does not count.
-    const reordered = { ...manifest, localStorage: Object.fromEntries(Object.entries(manifest.localStorage).reverse()) };
+    const reordered = {
+      ...manifest,
+      localStorage: Object.fromEntries(Object.entries(manifest.localStorage).reverse()),
+    };
     await expect(verify(target, storage, reordered)).resolves.toMatchObject({ ownerId: OWNER });
 
     const rows = (await all(target, "localThingAttachmentBlobs")) as { storageKey: string; data: Blob }[];
     const row = rows.find((r) => r.storageKey === "att-2")!;
-    await put(target, "localThingAttachmentBlobs", { ...row, data: new Blob([new Uint8Array(row.data.size).fill(9)], { type: row.data.type }) });
+    await put(target, "localThingAttachmentBlobs", {
+      ...row,
+      data: new Blob([new Uint8Array(row.data.size).fill(9)], { type: row.data.type }),
+    });
     expect(await rejection(verify(target, storage, manifest))).toBe("MIGRATION_READBACK_BLOB_MISMATCH");
   });
 
@@ -535,14 +634,23 @@ describe("reading a source", () => {
     storage.removeItem("korvane-local-kvthings:wipe-pending");
     const withRows = emptySchema();
     withRows.tables[0]!.records = [{ key: ["value", 1], value: ["value", 1] }];
-    for (const schema of [{ ...emptySchema(), databaseVersion: 179 }, { ...emptySchema(), tables: emptySchema().tables.slice(1) }, withRows])
+    for (const schema of [
+      { ...emptySchema(), databaseVersion: 179 },
+      { ...emptySchema(), tables: emptySchema().tables.slice(1) },
+      withRows,
+    ])
       expect(await rejection(readSource(factory, storage, OWNER, schema))).toBe("MIGRATION_SCHEMA_UNSUPPORTED");
 
     // An empty account restores and reads back.
-    const exported = await exportManifest((await readSource(factory, storage, OWNER, emptySchema())).manifest, async () => undefined);
+    const exported = await exportManifest(
+      (await readSource(factory, storage, OWNER, emptySchema())).manifest,
+      async () => undefined,
+    );
     expect(exported.size).toBeGreaterThan(0);
     const manifest = (await readSource(factory, storage, OWNER, emptySchema())).manifest;
-    await expect(restore(new IDBFactory(), new MemoryStorage(), manifest, async () => new Uint8Array(), RUN)).resolves.toEqual({
+    await expect(
+      restore(new IDBFactory(), new MemoryStorage(), manifest, async () => new Uint8Array(), RUN),
+    ).resolves.toEqual({
       ownerId: OWNER,
       tableCount: 15,
       rowCount: 0,
@@ -553,7 +661,14 @@ describe("reading a source", () => {
 
 describe("manifest transport", () => {
   it("sends compact JSON in chunks and loads it back", async () => {
-    const manifest = { ...emptySchema(), schemaVersion: 1, ownerId: OWNER, localStorage: {}, blobs: [], filler: "x".repeat(600_000) };
+    const manifest = {
+      ...emptySchema(),
+      schemaVersion: 1,
+      ownerId: OWNER,
+      localStorage: {},
+      blobs: [],
+      filler: "x".repeat(600_000),
+    };
     const pieces: { offset: number; bytes: Uint8Array }[] = [];
     const descriptor = await exportManifest(manifest as unknown as Manifest, async ({ offset, bytes }) => {
       pieces.push({ offset, bytes: bytes.slice() });
@@ -572,8 +687,12 @@ describe("manifest transport", () => {
       return into;
     });
     expect(loaded).toEqual(manifest);
-    expect(asked.map(([offset, length]) => [offset, length])).toEqual(pieces.map((piece) => [piece.offset, piece.bytes.length]));
-    expect(await rejection(exportManifest(undefined as unknown as Manifest, async () => undefined))).toBe("MIGRATION_MANIFEST_INVALID");
+    expect(asked.map(([offset, length]) => [offset, length])).toEqual(
+      pieces.map((piece) => [piece.offset, piece.bytes.length]),
+    );
+    expect(await rejection(exportManifest(undefined as unknown as Manifest, async () => undefined))).toBe(
+      "MIGRATION_MANIFEST_INVALID",
+    );
   });
 
   it.each([
@@ -590,12 +709,20 @@ describe("manifest transport", () => {
   it("refuses a wrong piece, a wrong digest and text that is not UTF-8", async () => {
     const text = new TextEncoder().encode('{"a":1}');
     const descriptor = { size: text.length, sha256: await sha256(text) };
-    expect(await rejection(loadManifest(descriptor, async () => text.slice(1)))).toBe("MIGRATION_MANIFEST_CHUNK_INVALID");
-    expect(await rejection(loadManifest(descriptor, async () => [...text.slice(1), 256]))).toBe("MIGRATION_MANIFEST_CHUNK_INVALID");
+    expect(await rejection(loadManifest(descriptor, async () => text.slice(1)))).toBe(
+      "MIGRATION_MANIFEST_CHUNK_INVALID",
+    );
+    expect(await rejection(loadManifest(descriptor, async () => [...text.slice(1), 256]))).toBe(
+      "MIGRATION_MANIFEST_CHUNK_INVALID",
+    );
     expect(await rejection(loadManifest(descriptor, async () => "text"))).toBe("MIGRATION_MANIFEST_CHUNK_INVALID");
-    expect(await rejection(loadManifest({ ...descriptor, sha256: EMPTY_SHA }, async () => text))).toBe("MIGRATION_MANIFEST_HASH_MISMATCH");
+    expect(await rejection(loadManifest({ ...descriptor, sha256: EMPTY_SHA }, async () => text))).toBe(
+      "MIGRATION_MANIFEST_HASH_MISMATCH",
+    );
     const invalid = new Uint8Array([0x7b, 0xff, 0x7d]);
-    const error = await loadManifest({ size: 3, sha256: await sha256(invalid) }, async () => invalid).catch((e: unknown) => e);
+    const error = await loadManifest({ size: 3, sha256: await sha256(invalid) }, async () => invalid).catch(
+      (e: unknown) => e,
+    );
     expect(error).toBeInstanceOf(TypeError);
   });
 });
@@ -614,7 +741,19 @@ describe("decoding", () => {
     ["bigint", ["bigint", "-12345678901234567890"], -12345678901234567890n],
     ["date", ["date", "2026-12-14T09:00:00.000Z"], new Date("2026-12-14T09:00:00.000Z")],
     ["array", ["array", [["value", 1], ["undefined"]]], [1, undefined]],
-    ["map", ["map", [[["value", "k"], ["set", [["value", 1]]]]]], new Map([["k", new Set([1])]])],
+    [
+      "map",
+      [
+        "map",
+        [
+          [
+            ["value", "k"],
+            ["set", [["value", 1]]],
+          ],
+        ],
+      ],
+      new Map([["k", new Set([1])]]),
+    ],
     ["object", ["object", [["a", ["value", null]]]], { a: null }],
   ])("decodes %s", (_, encoded, value) => {
     expect(decode(encoded, [])).toEqual(value);
@@ -622,22 +761,39 @@ describe("decoding", () => {
 
   it("checks blobs, refuses bytes synchronously, and decodes them asynchronously", async () => {
     expect(decode(["blob", 0, 4, "x/y"], [blob])).toBe(blob);
-    for (const form of [["blob", 0, 5, "x/y"], ["blob", 0, 4, ""], ["blob", 1, 4, "x/y"]])
+    for (const form of [
+      ["blob", 0, 5, "x/y"],
+      ["blob", 0, 4, ""],
+      ["blob", 1, 4, "x/y"],
+    ])
       expect(() => decode(form, [blob])).toThrow("MIGRATION_BLOB_MISMATCH");
     expect(() => decode(["bytes", 0, "Uint8Array"], [blob])).toThrow("MIGRATION_BINARY_VALUE_REQUIRES_ASYNC_DECODE");
     expect(() => decode(["date", "not a date"], [])).toThrow("MIGRATION_UNKNOWN_VALUE");
     expect(() => decode(["bigint", "1.5"], [])).toThrow("MIGRATION_UNKNOWN_VALUE");
     expect(() => decode("value", [])).toThrow("MIGRATION_UNKNOWN_VALUE");
-    const decoded = (await decodeAsync(["map", [[["bytes", 0, "Uint16Array"], ["bytes", 0, "DataView"]]]], [blob])) as Map<Uint16Array, DataView>;
+    const decoded = (await decodeAsync(
+      [
+        "map",
+        [
+          [
+            ["bytes", 0, "Uint16Array"],
+            ["bytes", 0, "DataView"],
+          ],
+        ],
+      ],
+      [blob],
+    )) as Map<Uint16Array, DataView>;
     const [[key, value]] = [...decoded];
     expect(key).toBeInstanceOf(Uint16Array);
     expect(value).toBeInstanceOf(DataView);
     expect(key!.buffer).not.toBe(value!.buffer);
     expect(await rejection(decodeAsync(["bytes", 0, "Buffer"], [blob]))).toBe("MIGRATION_BINARY_TYPE_INVALID");
-    expect(await rejection(decodeAsync(["array", [["bytes", 3, "Uint8Array"]]], [blob]))).toBe("MIGRATION_BLOB_MISSING");
+    expect(await rejection(decodeAsync(["array", [["bytes", 3, "Uint8Array"]]], [blob]))).toBe(
+      "MIGRATION_BLOB_MISSING",
+    );
   });
 
-  it("rejects an abort without an error as \"Transaction aborted\"", async () => {
+  it('rejects an abort without an error as "Transaction aborted"', async () => {
     const db = await openLocalDatabase(new IDBFactory());
     const tx = db.transaction("events", "readwrite");
     const settled = transactionSettled(tx);

@@ -326,7 +326,12 @@ function decodeWith(encoded: unknown, blobs: readonly Blob[], bytesOf: BytesOf):
     case "undefined":
       return undefined;
     case "value":
-      if (a === null || typeof a === "string" || typeof a === "boolean" || (typeof a === "number" && Number.isFinite(a)))
+      if (
+        a === null ||
+        typeof a === "string" ||
+        typeof a === "boolean" ||
+        (typeof a === "number" && Number.isFinite(a))
+      )
         return a;
       break;
     case "number":
@@ -568,7 +573,10 @@ export interface BlobChunk {
 }
 
 /** Sends every blob in chunks, one at a time, and answers the manifest with the chunk lists filled. */
-export async function exportChunks(snapshot: Snapshot, send: (chunk: BlobChunk) => Promise<unknown>): Promise<Manifest> {
+export async function exportChunks(
+  snapshot: Snapshot,
+  send: (chunk: BlobChunk) => Promise<unknown>,
+): Promise<Manifest> {
   const { manifest, blobs } = snapshot;
   for (const entry of manifest.blobs) {
     const blob = blobs[entry.id]!;
@@ -668,13 +676,18 @@ function wellFormedTables(tables: unknown): tables is TableEntry[] {
 const sameKeyPath = (a: unknown, b: unknown): boolean => JSON.stringify(a) === JSON.stringify(b);
 
 function sameSchema(store: IDBObjectStore, table: TableEntry): boolean {
-  if (!sameKeyPath(plainKeyPath(store.keyPath), table.keyPath) || store.autoIncrement !== table.autoIncrement) return false;
+  if (!sameKeyPath(plainKeyPath(store.keyPath), table.keyPath) || store.autoIncrement !== table.autoIncrement)
+    return false;
   const names = [...store.indexNames];
   if (names.length !== table.indexes.length) return false;
   return table.indexes.every((entry, i) => {
     if (names[i] !== entry.name) return false;
     const index = store.index(entry.name);
-    return sameKeyPath(plainKeyPath(index.keyPath), entry.keyPath) && index.unique === entry.unique && index.multiEntry === entry.multiEntry;
+    return (
+      sameKeyPath(plainKeyPath(index.keyPath), entry.keyPath) &&
+      index.unique === entry.unique &&
+      index.multiEntry === entry.multiEntry
+    );
   });
 }
 
@@ -682,7 +695,13 @@ async function checkExistingTarget(factory: IDBFactory, storage: StorageLike, ma
   const db = await openExisting(factory);
   try {
     const names = [...db.objectStoreNames];
-    if (db.version !== LOCAL_DB_VERSION || !sameKeyPath(names, manifest.tables.map((table) => table.name)))
+    if (
+      db.version !== LOCAL_DB_VERSION ||
+      !sameKeyPath(
+        names,
+        manifest.tables.map((table) => table.name),
+      )
+    )
       throw fail("MIGRATION_TARGET_SCHEMA_MISMATCH");
     let matches = true;
     const schema = db.transaction(names, "readonly");
@@ -694,7 +713,8 @@ async function checkExistingTarget(factory: IDBFactory, storage: StorageLike, ma
     let rows = 0;
     const counting = db.transaction(names, "readonly");
     const counted = transactionSettled(counting);
-    for (const name of names) counting.objectStore(name).count().onsuccess = (event) => (rows += (event.target as IDBRequest<number>).result);
+    for (const name of names)
+      counting.objectStore(name).count().onsuccess = (event) => (rows += (event.target as IDBRequest<number>).result);
     await counted;
     if (rows > 0 || storage.getItem(OWNER_KEY) !== null) throw fail("MIGRATION_TARGET_NOT_EMPTY");
   } finally {
@@ -830,7 +850,11 @@ export async function restore(
           [...store.indexNames],
           table.indexes.map((index) => index.name),
         );
-        if (!sameKeyPath(plainKeyPath(store.keyPath), table.keyPath) || store.autoIncrement !== table.autoIncrement || !sameNames)
+        if (
+          !sameKeyPath(plainKeyPath(store.keyPath), table.keyPath) ||
+          store.autoIncrement !== table.autoIncrement ||
+          !sameNames
+        )
           throw fail("MIGRATION_TARGET_SCHEMA_MISMATCH");
         store.clear();
         for (const record of decoded[t]!) {

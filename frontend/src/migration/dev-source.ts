@@ -190,7 +190,9 @@ async function bare(library: MigrationDatabase, ownerId: string, timed: Timed): 
       files.set(fileId, list);
     }),
   );
-  const descriptor = await timed("manifest", () => library.exportManifest(exported, async ({ bytes }) => void pieces.push(bytes.slice())));
+  const descriptor = await timed("manifest", () =>
+    library.exportManifest(exported, async ({ bytes }) => void pieces.push(bytes.slice())),
+  );
   snapshot.blobs.length = 0;
   const whole = new Uint8Array(descriptor.size);
   let at = 0;
@@ -206,7 +208,13 @@ async function bare(library: MigrationDatabase, ownerId: string, timed: Timed): 
   localStorage.clear();
   const runId = "0123456789abcdef0123456789abcdef";
   await timed("restore", () =>
-    library.restore(indexedDB, localStorage, manifest, async (fileId, offset) => files.get(fileId)![offset / library.chunkBytes], runId),
+    library.restore(
+      indexedDB,
+      localStorage,
+      manifest,
+      async (fileId, offset) => files.get(fileId)![offset / library.chunkBytes],
+      runId,
+    ),
   );
   files.clear();
   await timed("verify", () => library.verify(indexedDB, localStorage, manifest));
@@ -270,7 +278,8 @@ async function run(): Promise<void> {
     );
     await timed("stage", () => call("desktop_migration_stage", { runId, descriptor }));
     const blobs = [];
-    for (const [i, size] of blobSizes.entries()) blobs.push({ storageKey: `blob-${i}`, size, sha256: await sha256(fixtureBytes(size, i)) });
+    for (const [i, size] of blobSizes.entries())
+      blobs.push({ storageKey: `blob-${i}`, size, sha256: await sha256(fixtureBytes(size, i)) });
     status.textContent = "staged; restarting";
     await report({
       ok: true,
@@ -286,7 +295,10 @@ async function run(): Promise<void> {
     // Never answers: the program starts again, on the target side.
     await call("desktop_migration_source_restart", { runId });
   } catch (error) {
-    const failure = error instanceof StepError ? { step: error.step, error: String(error.error) } : { step: "page", error: String(error) };
+    const failure =
+      error instanceof StepError
+        ? { step: error.step, error: String(error.error) }
+        : { step: "page", error: String(error) };
     status.textContent = `failed: ${JSON.stringify(failure)}`;
     if (api) await api.invoke("desktop_migration_source_progress", { failed: true }).catch(() => undefined);
     await report({ ok: false, runId, failure });

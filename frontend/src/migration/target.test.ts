@@ -26,7 +26,10 @@ async function stagedRun(migrationLocale?: string): Promise<Staged> {
   const db = await openLocalDatabase(factory);
   const tx = db.transaction(["localThings", "localThingAttachmentBlobs"], "readwrite");
   tx.objectStore("localThings").put({ id: "t1", ownerId: OWNER, title: "Migrated", tags: new Set(["x"]) });
-  tx.objectStore("localThingAttachmentBlobs").put({ storageKey: "k", data: new Blob([new Uint8Array(300_000).fill(7)]) });
+  tx.objectStore("localThingAttachmentBlobs").put({
+    storageKey: "k",
+    data: new Blob([new Uint8Array(300_000).fill(7)]),
+  });
   await transactionSettled(tx);
   db.close();
   const snapshot = await readSource(factory, storage, OWNER, { databaseVersion: 180, tables: [] });
@@ -147,7 +150,8 @@ async function pass(options: PageOptions, until?: () => boolean) {
   return { doc, console, storage, factory, status: () => doc.status.textContent, shown: doc.status.shown };
 }
 
-const restarted = (native: FakeNative) => () => native.calls.some((call) => call.command === "desktop_migration_restart");
+const restarted = (native: FakeNative) => () =>
+  native.calls.some((call) => call.command === "desktop_migration_restart");
 
 describe("the page language", () => {
   it.each([
@@ -241,7 +245,8 @@ describe("the driver", () => {
     let markerAtConfirmation: string | null = null;
     const confirm = native.invoke;
     native.invoke = async (command, args, options) => {
-      if (command === "desktop_migration_verified") markerAtConfirmation = storage.getItem("korvane-desktop-migration:activated");
+      if (command === "desktop_migration_verified")
+        markerAtConfirmation = storage.getItem("korvane-desktop-migration:activated");
       return confirm(command, args, options);
     };
     page = await pass({ invoke: native.invoke, factory, storage }, restarted(native));
@@ -290,7 +295,12 @@ describe("the driver", () => {
     [
       "a refused restart",
       (n: FakeNative) => n.refuse.set("desktop_migration_restart", "MIGRATION_PHASE_INVALID"),
-      ["desktop_migration_target_context", "desktop_migration_read_manifest", "desktop_migration_imported", "desktop_migration_restart"],
+      [
+        "desktop_migration_target_context",
+        "desktop_migration_read_manifest",
+        "desktop_migration_imported",
+        "desktop_migration_restart",
+      ],
     ],
   ])("shows targetFailed and one console line for %s", async (_, arrange, commands) => {
     const native = new FakeNative(await stagedRun());

@@ -61,7 +61,9 @@ function savedLocale(storage: Storage): unknown {
     const text = storage.getItem(SETTINGS_KEY);
     if (text === null) return null;
     const settings: unknown = JSON.parse(text);
-    return settings !== null && typeof settings === "object" ? ((settings as { locale?: unknown }).locale ?? null) : null;
+    return settings !== null && typeof settings === "object"
+      ? ((settings as { locale?: unknown }).locale ?? null)
+      : null;
   } catch {
     return null;
   }

@@ -11,14 +11,20 @@ describe("the generated Invoke", () => {
     expectTypeOf(invoke("desktop_migration_read_chunk", chunk)).resolves.toEqualTypeOf<number[]>();
     expectTypeOf(invoke("desktop_migration_read_chunk", chunk, { headers: {} })).resolves.toEqualTypeOf<number[]>();
     expectTypeOf(invoke("desktop_migration_read_chunk", chunk, { bytes: true })).resolves.toEqualTypeOf<Uint8Array>();
-    expectTypeOf(invoke("desktop_migration_read_chunk", chunk, { into: new Uint8Array(1) })).resolves.toEqualTypeOf<Uint8Array>();
-    expectTypeOf(invoke("desktop_attachment_read", { generation: 1, downloadId: "d" }, { bytes: true })).resolves.toEqualTypeOf<{
+    expectTypeOf(
+      invoke("desktop_migration_read_chunk", chunk, { into: new Uint8Array(1) }),
+    ).resolves.toEqualTypeOf<Uint8Array>();
+    expectTypeOf(
+      invoke("desktop_attachment_read", { generation: 1, downloadId: "d" }, { bytes: true }),
+    ).resolves.toEqualTypeOf<{
       bytes: Uint8Array;
       done: boolean;
     }>();
     // Not known before the call: either form.
     const asked: boolean = chunk.offset === 0;
-    expectTypeOf(invoke("desktop_migration_read_chunk", chunk, { bytes: asked })).resolves.toEqualTypeOf<number[] | Uint8Array>();
+    expectTypeOf(invoke("desktop_migration_read_chunk", chunk, { bytes: asked })).resolves.toEqualTypeOf<
+      number[] | Uint8Array
+    >();
   });
 
   it("leaves answers without byte arrays as they are", () => {
@@ -38,7 +44,9 @@ describe("the generated Invoke", () => {
       body: Uint8Array;
       inner: { bytes: Uint8Array } | null;
     }>();
-    expectTypeOf<BytesAnswer<{ list: { bytes: number[] }[] }>>().toEqualTypeOf<{ list: { bytes: number[] }[] | Uint8Array }>();
+    expectTypeOf<BytesAnswer<{ list: { bytes: number[] }[] }>>().toEqualTypeOf<{
+      list: { bytes: number[] }[] | Uint8Array;
+    }>();
   });
 
   it("refuses an into that is not a Uint8Array", () => {

@@ -15,8 +15,16 @@ import {
 
 const reads: [string, () => Promise<unknown>, unknown][] = [
   ["ai_handoff_probe_apps", probeAiApps, { claudeApp: false, claudeCli: true, codex: false, workbuddy: false }],
-  ["ai_handoff_local_status", aiHandoffLocalStatus, { deviceId: null, deviceName: null, hooks: { claude: true, codex: false, workbuddy: false } }],
-  ["ai_handoff_plan_install", () => planAiHookInstall(["codex", "claude"]), ["/h/.codex/hooks.json", "/h/.claude/settings.json"]],
+  [
+    "ai_handoff_local_status",
+    aiHandoffLocalStatus,
+    { deviceId: null, deviceName: null, hooks: { claude: true, codex: false, workbuddy: false } },
+  ],
+  [
+    "ai_handoff_plan_install",
+    () => planAiHookInstall(["codex", "claude"]),
+    ["/h/.codex/hooks.json", "/h/.claude/settings.json"],
+  ],
   ["ai_handoff_device_name", aiHandoffDeviceName, "Mac"],
   ["ai_handoff_machine_id", aiHandoffMachineId, null],
 ];
@@ -49,10 +57,21 @@ describe("acting wrappers", () => {
     ["ai_handoff_open", () => openAiToolLink("codex://new?prompt=x"), { url: "codex://new?prompt=x" }],
     [
       "ai_handoff_install",
-      () => installAiHooks({ hooks: ["claude"], deviceId: "d", deviceName: "n", deviceKey: "", apiBase: "https://planner.example" }),
+      () =>
+        installAiHooks({
+          hooks: ["claude"],
+          deviceId: "d",
+          deviceName: "n",
+          deviceKey: "",
+          apiBase: "https://planner.example",
+        }),
       { hooks: ["claude"], deviceId: "d", deviceName: "n", deviceKey: "", apiBase: "https://planner.example" },
     ],
-    ["ai_handoff_uninstall", () => uninstallAiHooks({ hooks: ["codex"], removeKey: true }), { hooks: ["codex"], removeKey: true }],
+    [
+      "ai_handoff_uninstall",
+      () => uninstallAiHooks({ hooks: ["codex"], removeKey: true }),
+      { hooks: ["codex"], removeKey: true },
+    ],
   ];
 
   it.each(acts)("%s: ok, the refusal's text, null without the command or the desktop", async (command, call, args) => {

@@ -16,7 +16,10 @@ function missing(command: string, error: unknown): boolean {
   return text.includes(command.toLowerCase()) && text.includes("not found");
 }
 
-async function read<K extends CommandName>(command: K, args: Commands[K]["args"]): Promise<Commands[K]["answer"] | null> {
+async function read<K extends CommandName>(
+  command: K,
+  args: Commands[K]["args"],
+): Promise<Commands[K]["answer"] | null> {
   try {
     return await invokeDesktop(command, args);
   } catch (error) {
@@ -43,6 +46,12 @@ export const aiHandoffDeviceName = () => read("ai_handoff_device_name", {});
 export const aiHandoffMachineId = () => read("ai_handoff_machine_id", {});
 
 export const openAiToolLink = (url: string) => act("ai_handoff_open", { url });
-export const installAiHooks = (args: { hooks: HookKindName[]; deviceId: string; deviceName: string; deviceKey: string; apiBase: string }) =>
-  act("ai_handoff_install", args);
-export const uninstallAiHooks = (args: { hooks: HookKindName[]; removeKey: boolean }) => act("ai_handoff_uninstall", args);
+export const installAiHooks = (args: {
+  hooks: HookKindName[];
+  deviceId: string;
+  deviceName: string;
+  deviceKey: string;
+  apiBase: string;
+}) => act("ai_handoff_install", args);
+export const uninstallAiHooks = (args: { hooks: HookKindName[]; removeKey: boolean }) =>
+  act("ai_handoff_uninstall", args);

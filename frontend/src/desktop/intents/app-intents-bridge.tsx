@@ -39,7 +39,8 @@ function thingRow(thing: LocalThing): IntentThingRow {
 /** The inbox first, then the plain lists whose ids are thing ids. */
 export function eligibleLists(): IntentList[] {
   const lists: IntentList[] = [{ id: "inbox", title: messages().nav.inbox }];
-  for (const list of currentLists()) if (list.kind === "list" && isThingId(list.id)) lists.push({ id: list.id, title: list.name });
+  for (const list of currentLists())
+    if (list.kind === "list" && isThingId(list.id)) lists.push({ id: list.id, title: list.name });
   return lists;
 }
 
@@ -74,7 +75,15 @@ function makeRunner(ownerId: string, sessionId: string, live: () => boolean) {
         });
         await transactionDone(transaction);
         savedKeys.push(storageKey);
-        const entry: AttachmentEntry = { id: attachmentId, name: photo.file.name, type: photo.file.type, size: photo.file.size, url: storageKey, storageKey, source: "local-upload" };
+        const entry: AttachmentEntry = {
+          id: attachmentId,
+          name: photo.file.name,
+          type: photo.file.type,
+          size: photo.file.size,
+          url: storageKey,
+          storageKey,
+          source: "local-upload",
+        };
         return entry;
       },
       async create(input) {
@@ -82,7 +91,7 @@ function makeRunner(ownerId: string, sessionId: string, live: () => boolean) {
         if (store.get(input.externalId)) throw new Error("THING_EXISTS");
         const at = new Date().toISOString();
         const body = input.noteDoc.content
-          .map((node) => (node as { type: string; content?: { text: string }[] }))
+          .map((node) => node as { type: string; content?: { text: string }[] })
           .filter((node) => node.type === "paragraph")
           .map((node) => node.content?.map((text) => text.text).join("") ?? "")
           .join("\n");
@@ -94,7 +103,13 @@ function makeRunner(ownerId: string, sessionId: string, live: () => boolean) {
           source: null,
           title: input.title.trim(),
           note: body,
-          attachments: input.attachments.map((entry) => ({ attachmentId: entry.id, storageKey: entry.storageKey, fileName: entry.name, contentType: entry.type, size: entry.size })),
+          attachments: input.attachments.map((entry) => ({
+            attachmentId: entry.id,
+            storageKey: entry.storageKey,
+            fileName: entry.name,
+            contentType: entry.type,
+            size: entry.size,
+          })),
           listId: input.listId === "inbox" ? null : input.listId,
           tags: [],
           doAt: null,

@@ -21,7 +21,17 @@ const A = "a".repeat(32);
 const B = "b".repeat(32);
 
 function row(id: string, title: string, fields: Partial<IntentThingRow> = {}): IntentThingRow {
-  return { id, title, kind: "task", role: "task", deletedAt: null, trashPurgedAt: null, sourceOrigin: "native", attachmentIds: [], ...fields };
+  return {
+    id,
+    title,
+    kind: "task",
+    role: "task",
+    deletedAt: null,
+    trashPurgedAt: null,
+    sourceOrigin: "native",
+    attachmentIds: [],
+    ...fields,
+  };
 }
 
 function request(action: string, payload: unknown = {}, requestId = REQUEST_ID): AppIntentRequest {
@@ -38,16 +48,31 @@ function context(overrides: Partial<AppIntentContext> = {}) {
   const ctx: AppIntentContext = {
     isCurrent: () => true,
     rows: () => rows,
-    lists: () => [{ id: "inbox", title: "收集箱" }, { id: "c".repeat(32), title: "Work" }],
-    preparePhoto: async (photo) => ({ file: new File(["x"], String(photo.name ?? "p"), { type: String(photo.mimeType) }) }),
+    lists: () => [
+      { id: "inbox", title: "收集箱" },
+      { id: "c".repeat(32), title: "Work" },
+    ],
+    preparePhoto: async (photo) => ({
+      file: new File(["x"], String(photo.name ?? "p"), { type: String(photo.mimeType) }),
+    }),
     savePhoto: async (photo, thingId, attachmentId): Promise<AttachmentEntry> => {
       events.push(`save ${attachmentId}`);
       const key = `thing-attachment://${thingId}/${attachmentId}`;
-      return { id: attachmentId, name: photo.file.name, type: photo.file.type, size: 1, url: key, storageKey: key, source: "local-upload" };
+      return {
+        id: attachmentId,
+        name: photo.file.name,
+        type: photo.file.type,
+        size: 1,
+        url: key,
+        storageKey: key,
+        source: "local-upload",
+      };
     },
     create: async (input) => {
       created.push(input);
-      rows.push(row(input.externalId, input.title, { kind: input.kind, attachmentIds: input.attachments.map((a) => a.id) }));
+      rows.push(
+        row(input.externalId, input.title, { kind: input.kind, attachmentIds: input.attachments.map((a) => a.id) }),
+      );
     },
     authorizeExecution: async () => {
       events.push("validate");
@@ -73,7 +98,9 @@ describe("ids", () => {
   it("photo attachment ids are version 5 UUIDs of '<request id>:<n>' in the URL namespace", async () => {
     expect(await photoAttachmentId("3f2504e0-4f89-11d3-9a0c-0305e82c3301", 0)).toBe("b79b2e8ace9a5c33a7e4843472e137b1");
     expect(await photoAttachmentId("3f2504e0-4f89-11d3-9a0c-0305e82c3301", 1)).toBe("ba4321b11470594ab344a014e29ea276");
-    expect(await uuidV5("http://www.example.com/")).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(await uuidV5("http://www.example.com/")).toMatch(
+      /^[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/,
+    );
   });
 });
 
@@ -95,16 +122,26 @@ describe("the executor", () => {
     const { ctx, rows } = context();
     rows.length = 0;
     for (let i = 0; i < 120; i++) rows.push(row(i.toString(16).padStart(32, "0"), `t${i}`));
-    rows.push(row("d".repeat(32), "t-gone", { deletedAt: "x" }), row("e".repeat(32), "t-habit", { role: "habit" }), row("f".repeat(32), "t-cal", { sourceOrigin: "calendar" }));
-    const count = async (payload: unknown) => ((await runAppIntent(request("query_things", payload), ctx)).data as { entities: unknown[] }).entities.length;
+    rows.push(
+      row("d".repeat(32), "t-gone", { deletedAt: "x" }),
+      row("e".repeat(32), "t-habit", { role: "habit" }),
+      row("f".repeat(32), "t-cal", { sourceOrigin: "calendar" }),
+    );
+    const count = async (payload: unknown) =>
+      ((await runAppIntent(request("query_things", payload), ctx)).data as { entities: unknown[] }).entities.length;
     expect(await count({})).toBe(50);
     expect(await count({ query: "t" })).toBe(50);
     expect(await count({ ids: rows.map((r) => r.id) })).toBe(100);
-    const entity = ((await runAppIntent(request("query_things", { ids: [rows[0]!.id] }), ctx)).data as { entities: unknown[] }).entities[0];
+    const entity = (
+      (await runAppIntent(request("query_things", { ids: [rows[0]!.id] }), ctx)).data as { entities: unknown[] }
+    ).entities[0];
     expect(entity).toEqual({ id: rows[0]!.id, title: "t0", kind: "task", ownerId: "owner-1" });
   });
 
-  const failure = (code: string, data?: unknown) => (data === undefined ? { status: "error", error: { code, message: code } } : { status: "error", data, error: { code, message: code } });
+  const failure = (code: string, data?: unknown) =>
+    data === undefined
+      ? { status: "error", error: { code, message: code } }
+      : { status: "error", data, error: { code, message: code } };
 
   it.each<[string, AppIntentRequest, Partial<AppIntentContext>, string]>([
     ["not current", request("query_lists"), { isCurrent: () => false }, "SESSION_CHANGED"],
@@ -114,13 +151,32 @@ describe("the executor", () => {
     ["open_thing without an id", request("open_thing", {}), {}, "INVALID_ITEM"],
     ["open_thing with a bad id", request("open_thing", { thingId: "ABC" }), {}, "INVALID_ITEM"],
     ["open_thing of no eligible thing", request("open_thing", { thingId: "0".repeat(32) }), {}, "ITEM_UNAVAILABLE"],
-    ["the item view not reached", request("open_thing", { thingId: A }), { openThing: async () => false }, "NAVIGATION_FAILED"],
+    [
+      "the item view not reached",
+      request("open_thing", { thingId: A }),
+      { openThing: async () => false },
+      "NAVIGATION_FAILED",
+    ],
     ["an unknown action", request("delete_everything"), {}, "UNSUPPORTED_ACTION"],
     ["create with a blank title", request("create_thing", { kind: "task", title: "  " }), {}, "INVALID_INPUT"],
     ["create of another kind", request("create_thing", { kind: "event", title: "x" }), {}, "INVALID_INPUT"],
     ["create with a bad request id", request("create_thing", { kind: "task", title: "x" }, "r-1"), {}, "INVALID_INPUT"],
-    ["create with six photos", request("create_thing", { kind: "task", title: "x", photos: Array(6).fill({ mimeType: "image/png", dataBase64: PNG }) }), {}, "INVALID_INPUT"],
-    ["create in a list that is not eligible", request("create_thing", { kind: "task", title: "x", listId: "gone" }), {}, "LIST_UNAVAILABLE"],
+    [
+      "create with six photos",
+      request("create_thing", {
+        kind: "task",
+        title: "x",
+        photos: Array(6).fill({ mimeType: "image/png", dataBase64: PNG }),
+      }),
+      {},
+      "INVALID_INPUT",
+    ],
+    [
+      "create in a list that is not eligible",
+      request("create_thing", { kind: "task", title: "x", listId: "gone" }),
+      {},
+      "LIST_UNAVAILABLE",
+    ],
     [
       "create with a photo that does not prepare",
       request("create_thing", { kind: "task", title: "x", photos: [{ mimeType: "image/png", dataBase64: PNG }] }),
@@ -155,10 +211,21 @@ describe("the executor", () => {
       { mimeType: "image/png", dataBase64: PNG, name: "a.png" },
       { mimeType: "image/jpeg", dataBase64: JPEG, name: "b.jpg" },
     ];
-    const result = await runAppIntent(request("create_thing", { kind: "note", title: " Trip ", body: "line 1\r\n\nline 3", photos }), ctx);
+    const result = await runAppIntent(
+      request("create_thing", { kind: "note", title: " Trip ", body: "line 1\r\n\nline 3", photos }),
+      ctx,
+    );
     expect(result).toEqual({
       status: "success",
-      data: { id: THING_ID, title: "Trip", kind: "note", ownerId: "owner-1", photosSaved: 2, photosFailed: 0, persistence: "persisted" },
+      data: {
+        id: THING_ID,
+        title: "Trip",
+        kind: "note",
+        ownerId: "owner-1",
+        photosSaved: 2,
+        photosFailed: 0,
+        persistence: "persisted",
+      },
     });
     const ids = [await photoAttachmentId(REQUEST_ID, 0), await photoAttachmentId(REQUEST_ID, 1)];
     expect(events).toEqual(["validate", `save ${ids[0]}`, "validate", `save ${ids[1]}`, "validate"]);
@@ -167,21 +234,55 @@ describe("the executor", () => {
       { type: "paragraph", content: [{ type: "text", text: "line 1" }] },
       { type: "paragraph" },
       { type: "paragraph", content: [{ type: "text", text: "line 3" }] },
-      { type: "attachment", attrs: { kind: "image", attachmentId: ids[0], state: "ready", display: "block", fileName: "a.png", width: null } },
-      { type: "attachment", attrs: { kind: "image", attachmentId: ids[1], state: "ready", display: "block", fileName: "b.jpg", width: null } },
+      {
+        type: "attachment",
+        attrs: {
+          kind: "image",
+          attachmentId: ids[0],
+          state: "ready",
+          display: "block",
+          fileName: "a.png",
+          width: null,
+        },
+      },
+      {
+        type: "attachment",
+        attrs: {
+          kind: "image",
+          attachmentId: ids[1],
+          state: "ready",
+          display: "block",
+          fileName: "b.jpg",
+          width: null,
+        },
+      },
     ]);
 
     // The same request again answers from the thing it made; nothing is made twice.
-    const again = await runAppIntent(request("create_thing", { kind: "note", title: "Trip", photos: [...photos, photos[0]] }), ctx);
+    const again = await runAppIntent(
+      request("create_thing", { kind: "note", title: "Trip", photos: [...photos, photos[0]] }),
+      ctx,
+    );
     expect(created).toHaveLength(1);
     expect(again).toEqual({
       status: "partial",
-      data: { id: THING_ID, title: " Trip ", kind: "note", ownerId: "owner-1", photosSaved: 2, photosFailed: 1, persistence: "persisted" },
+      data: {
+        id: THING_ID,
+        title: " Trip ",
+        kind: "note",
+        ownerId: "owner-1",
+        photosSaved: 2,
+        photosFailed: 1,
+        persistence: "persisted",
+      },
     });
   });
 
   it("a photo that fails to save makes the result partial; an unconfirmed write is PERSISTENCE_UNKNOWN", async () => {
-    const photos = [{ mimeType: "image/png", dataBase64: PNG }, { mimeType: "image/png", dataBase64: PNG }];
+    const photos = [
+      { mimeType: "image/png", dataBase64: PNG },
+      { mimeType: "image/png", dataBase64: PNG },
+    ];
     let saves = 0;
     const partial = context({
       savePhoto: async (_photo, thingId, id) => {
@@ -189,30 +290,58 @@ describe("the executor", () => {
         return { id, name: "p", type: "image/png", size: 1, url: thingId, storageKey: thingId, source: "local-upload" };
       },
     });
-    expect(await runAppIntent(request("create_thing", { kind: "task", title: "x", photos }), partial.ctx)).toMatchObject({
+    expect(
+      await runAppIntent(request("create_thing", { kind: "task", title: "x", photos }), partial.ctx),
+    ).toMatchObject({
       status: "partial",
       data: { photosSaved: 1, photosFailed: 1, persistence: "persisted" },
     });
     const unknown = context({ flush: async () => false });
-    const data = { id: THING_ID, title: "x", kind: "task", ownerId: "owner-1", photosSaved: 0, photosFailed: 0, persistence: "unknown" };
-    expect(await runAppIntent(request("create_thing", { kind: "task", title: "x" }), unknown.ctx)).toEqual(failure("PERSISTENCE_UNKNOWN", data));
+    const data = {
+      id: THING_ID,
+      title: "x",
+      kind: "task",
+      ownerId: "owner-1",
+      photosSaved: 0,
+      photosFailed: 0,
+      persistence: "unknown",
+    };
+    expect(await runAppIntent(request("create_thing", { kind: "task", title: "x" }), unknown.ctx)).toEqual(
+      failure("PERSISTENCE_UNKNOWN", data),
+    );
     const rerun = await runAppIntent(request("create_thing", { kind: "task", title: "x" }), unknown.ctx);
-    expect(rerun).toMatchObject({ status: "error", data: { persistence: "unknown" }, error: { code: "PERSISTENCE_UNKNOWN" } });
+    expect(rerun).toMatchObject({
+      status: "error",
+      data: { persistence: "unknown" },
+      error: { code: "PERSISTENCE_UNKNOWN" },
+    });
   });
 
   it("a re-run whose thing is no longer eligible is ITEM_UNAVAILABLE; a session change midway stops the create", async () => {
     const gone = context();
     gone.rows.push(row(THING_ID, "x", { deletedAt: "2026-05-01" }));
-    expect(await runAppIntent(request("create_thing", { kind: "task", title: "x" }), gone.ctx)).toEqual(failure("ITEM_UNAVAILABLE"));
+    expect(await runAppIntent(request("create_thing", { kind: "task", title: "x" }), gone.ctx)).toEqual(
+      failure("ITEM_UNAVAILABLE"),
+    );
     let checks = 0;
     const changing = context({ isCurrent: () => checks++ < 1 });
-    expect(await runAppIntent(request("create_thing", { kind: "task", title: "x" }), changing.ctx)).toEqual(failure("SESSION_CHANGED"));
+    expect(await runAppIntent(request("create_thing", { kind: "task", title: "x" }), changing.ctx)).toEqual(
+      failure("SESSION_CHANGED"),
+    );
     expect(changing.created).toEqual([]);
   });
 
   it("a note body of an empty text has no paragraphs; a non-image attachment is a file block", () => {
     expect(buildNoteDoc("", [])).toEqual({ type: "doc", version: 1, content: [] });
-    const entry: AttachmentEntry = { id: "x", name: "a.pdf", type: "application/pdf", size: 1, url: "", storageKey: "", source: "local-upload" };
+    const entry: AttachmentEntry = {
+      id: "x",
+      name: "a.pdf",
+      type: "application/pdf",
+      size: 1,
+      url: "",
+      storageKey: "",
+      source: "local-upload",
+    };
     expect((buildNoteDoc("", [entry]).content[0] as { attrs: { kind: string } }).attrs.kind).toBe("file");
   });
 });
@@ -233,13 +362,22 @@ describe("photo checks", () => {
 
   it("accepts the signatures; bytes over 10 MiB are refused", () => {
     expect(checkedPhotoBytes({ mimeType: "image/png", dataBase64: PNG }).bytes.length).toBe(9);
-    expect(checkedPhotoBytes({ mimeType: "image/jpeg", dataBase64: bytes([255, 216, 255]) }).mimeType).toBe("image/jpeg");
+    expect(checkedPhotoBytes({ mimeType: "image/jpeg", dataBase64: bytes([255, 216, 255]) }).mimeType).toBe(
+      "image/jpeg",
+    );
     const big = new Uint8Array(10 * 1024 * 1024 + 1);
     big.set([137, 80, 78, 71]);
-    expect(() => checkedPhotoBytes({ mimeType: "image/png", dataBase64: Buffer.from(big).toString("base64") })).toThrow("INVALID_PHOTO");
+    expect(() => checkedPhotoBytes({ mimeType: "image/png", dataBase64: Buffer.from(big).toString("base64") })).toThrow(
+      "INVALID_PHOTO",
+    );
   });
 
-  function tools(width: number, height: number, encodedSize: number | null, fail = false): ImageTools & { sizes: number[][] } {
+  function tools(
+    width: number,
+    height: number,
+    encodedSize: number | null,
+    fail = false,
+  ): ImageTools & { sizes: number[][] } {
     const sizes: number[][] = [];
     return {
       sizes,
@@ -263,7 +401,9 @@ describe("photo checks", () => {
     expect(unnamed.file.name).toBe("image.jpg");
     const larger = await preparePhoto({ mimeType: "image/png", dataBase64: PNG, name: "a.png" }, tools(10, 10, 500));
     expect([larger.file.name, larger.file.size]).toEqual(["a.png", 9]);
-    await expect(preparePhoto({ mimeType: "image/png", dataBase64: PNG }, tools(1, 1, 1, true))).rejects.toThrow("INVALID_PHOTO");
+    await expect(preparePhoto({ mimeType: "image/png", dataBase64: PNG }, tools(1, 1, 1, true))).rejects.toThrow(
+      "INVALID_PHOTO",
+    );
   });
 });
 
@@ -282,7 +422,9 @@ describe("the bridge session", () => {
         return answers.pull ?? [];
       },
       resolve: async (args) => {
-        calls.push(`resolve ${args.requestId} ${args.result.status}${args.result.error ? " " + args.result.error.code : ""}`);
+        calls.push(
+          `resolve ${args.requestId} ${args.result.status}${args.result.error ? " " + args.result.error.code : ""}`,
+        );
         return answers.resolve ? answers.resolve() : null;
       },
       unready: async (sessionId) => {
@@ -301,12 +443,25 @@ describe("the bridge session", () => {
     logs = [];
     pending = undefined;
   });
-  const req = (requestId: string, ownerId = "owner-1", sessionId = "s1"): AppIntentRequest => ({ requestId, action: "open_today", payload: {}, ownerId, sessionId });
+  const req = (requestId: string, ownerId = "owner-1", sessionId = "s1"): AppIntentRequest => ({
+    requestId,
+    action: "open_today",
+    payload: {},
+    ownerId,
+    sessionId,
+  });
 
   it("runs its own requests once each, in order, skipping other owners and sessions, and resolves each once", async () => {
     const run = vi.fn(async (r: AppIntentRequest) => ({ status: "success" as const, data: { id: r.requestId } }));
     const answer = [req("r1"), req("r2", "owner-2"), req("r3", "owner-1", "s2"), req("r1")];
-    const bridge = new AppIntentsBridgeSession({ ipc: ipc({ ready: answer }), ownerId: "owner-1", sessionId: "s1", isCurrent: () => true, run, log: (k, d) => logs.push([k, d]) });
+    const bridge = new AppIntentsBridgeSession({
+      ipc: ipc({ ready: answer }),
+      ownerId: "owner-1",
+      sessionId: "s1",
+      isCurrent: () => true,
+      run,
+      log: (k, d) => logs.push([k, d]),
+    });
     await bridge.start();
     expect(calls).toEqual(["listen", "ready owner-1 s1", "resolve r1 success"]);
     expect(run).toHaveBeenCalledTimes(1);
@@ -318,7 +473,11 @@ describe("the bridge session", () => {
     let failOnce = true;
     const run = vi.fn(async () => ({ status: "success" as const }));
     const bridge = new AppIntentsBridgeSession({
-      ipc: ipc({ ready: [req("r1")], pull: [req("r1")], resolve: async () => (failOnce ? ((failOnce = false), Promise.reject("gone")) : null) }),
+      ipc: ipc({
+        ready: [req("r1")],
+        pull: [req("r1")],
+        resolve: async () => (failOnce ? ((failOnce = false), Promise.reject("gone")) : null),
+      }),
       ownerId: "owner-1",
       sessionId: "s1",
       isCurrent: () => true,
@@ -351,13 +510,24 @@ describe("the bridge session", () => {
 
   it("waits up to 15 s for the data, then DATA_NOT_READY; without an owner, LOGIN_REQUIRED at once", async () => {
     let clock = 0;
-    const base = { ipc: ipc({ ready: [req("r1")] }), sessionId: "s1", isCurrent: () => false, run: vi.fn(), now: () => clock, sleep: async (ms: number) => void (clock += ms) };
+    const base = {
+      ipc: ipc({ ready: [req("r1")] }),
+      sessionId: "s1",
+      isCurrent: () => false,
+      run: vi.fn(),
+      now: () => clock,
+      sleep: async (ms: number) => void (clock += ms),
+    };
     await new AppIntentsBridgeSession({ ...base, ownerId: "owner-1" }).start();
     expect(calls).toContain("resolve r1 error DATA_NOT_READY");
     expect(clock).toBe(15_000);
     calls = [];
     clock = 0;
-    await new AppIntentsBridgeSession({ ...base, ipc: ipc({ ready: [req("r1", null as unknown as string)] }), ownerId: null }).start();
+    await new AppIntentsBridgeSession({
+      ...base,
+      ipc: ipc({ ready: [req("r1", null as unknown as string)] }),
+      ownerId: null,
+    }).start();
     expect(calls).toContain("resolve r1 error LOGIN_REQUIRED");
     expect(clock).toBe(0);
     expect(base.run).not.toHaveBeenCalled();

@@ -33,7 +33,9 @@ function errorText(error: unknown): string {
 }
 
 function asRequests(answer: unknown): AppIntentRequest[] {
-  return Array.isArray(answer) ? (answer.filter((r) => r && typeof r === "object" && typeof r.requestId === "string") as AppIntentRequest[]) : [];
+  return Array.isArray(answer)
+    ? (answer.filter((r) => r && typeof r === "object" && typeof r.requestId === "string") as AppIntentRequest[])
+    : [];
 }
 
 export class AppIntentsBridgeSession {
@@ -108,7 +110,12 @@ export class AppIntentsBridgeSession {
       if (this.stopped || this.resolved.has(request.requestId)) continue;
       this.resolved.add(request.requestId);
       try {
-        await this.deps.ipc.resolve({ requestId: request.requestId, ownerId: request.ownerId, sessionId: request.sessionId, result });
+        await this.deps.ipc.resolve({
+          requestId: request.requestId,
+          ownerId: request.ownerId,
+          sessionId: request.sessionId,
+          result,
+        });
       } catch (error) {
         // A later answer that names the request again resolves it with the same result.
         this.resolved.delete(request.requestId);
@@ -128,7 +135,8 @@ export class AppIntentsBridgeSession {
 
   private async execute(request: AppIntentRequest): Promise<AppIntentResult> {
     try {
-      if (!(await this.waitForData())) return appIntentError(this.deps.ownerId === null ? "LOGIN_REQUIRED" : "DATA_NOT_READY");
+      if (!(await this.waitForData()))
+        return appIntentError(this.deps.ownerId === null ? "LOGIN_REQUIRED" : "DATA_NOT_READY");
       return await this.deps.run(request);
     } catch (error) {
       const code = error instanceof Error ? error.message : "UNKNOWN";

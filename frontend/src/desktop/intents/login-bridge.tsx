@@ -8,7 +8,11 @@ import { AppIntentsLoginSession } from "./intents-bridge-core";
 import { desktopIntentsIpc } from "./intents-ipc";
 
 /** Settled without a user: not loading, no session, and no error or a 401/403 one. */
-export function loginBridgeActive(session: { isPending?: boolean; data?: unknown; error?: { status?: number } | null }): boolean {
+export function loginBridgeActive(session: {
+  isPending?: boolean;
+  data?: unknown;
+  error?: { status?: number } | null;
+}): boolean {
   if (session.isPending || session.data) return false;
   const status = session.error?.status;
   return !session.error || status === 401 || status === 403;

@@ -14,7 +14,14 @@ export interface ImageTools {
   /** Decodes the file as an image; throws when it is not one. */
   decode(file: File): Promise<{ width: number; height: number; close?(): void; source: CanvasImageSource }>;
   /** Draws the image at the size and encodes it; null when the platform cannot. */
-  encode(source: CanvasImageSource, width: number, height: number, type: string, quality: number, background: string | null): Promise<Blob | null>;
+  encode(
+    source: CanvasImageSource,
+    width: number,
+    height: number,
+    type: string,
+    quality: number,
+    background: string | null,
+  ): Promise<Blob | null>;
 }
 
 function invalid(): never {
@@ -38,7 +45,10 @@ function startsWith(bytes: Uint8Array, signature: number[]): boolean {
 }
 
 /** The checked bytes of a photo (steps before decoding), or "INVALID_PHOTO". */
-export function checkedPhotoBytes(photo: IntentPhoto): { bytes: Uint8Array<ArrayBuffer>; mimeType: "image/png" | "image/jpeg" } {
+export function checkedPhotoBytes(photo: IntentPhoto): {
+  bytes: Uint8Array<ArrayBuffer>;
+  mimeType: "image/png" | "image/jpeg";
+} {
   const { mimeType, dataBase64 } = photo;
   if (mimeType !== "image/jpeg" && mimeType !== "image/png") invalid();
   if (typeof dataBase64 !== "string" || dataBase64.length > MAX_BASE64_CHARS) invalid();
@@ -69,9 +79,18 @@ export async function preparePhoto(photo: IntentPhoto, tools: ImageTools = brows
     const width = Math.max(1, Math.round(image.width * scale));
     const height = Math.max(1, Math.round(image.height * scale));
     const png = mimeType === "image/png";
-    const blob = await tools.encode(image.source, width, height, png ? "image/png" : "image/jpeg", 0.8, png ? null : "#ffffff");
+    const blob = await tools.encode(
+      image.source,
+      width,
+      height,
+      png ? "image/png" : "image/jpeg",
+      0.8,
+      png ? null : "#ffffff",
+    );
     if (blob && blob.size < file.size) {
-      return { file: new File([blob], renamed(name, png ? ".png" : ".jpg"), { type: png ? "image/png" : "image/jpeg" }) };
+      return {
+        file: new File([blob], renamed(name, png ? ".png" : ".jpg"), { type: png ? "image/png" : "image/jpeg" }),
+      };
     }
   } catch {
     // The preparation is an improvement only: the decoded file stands.

@@ -19,7 +19,9 @@ export interface AppIntentResult {
 
 /** The page's own failure: `message` is the code. */
 export function appIntentError(code: string, data?: unknown): AppIntentResult {
-  return data === undefined ? { status: "error", error: { code, message: code } } : { status: "error", data, error: { code, message: code } };
+  return data === undefined
+    ? { status: "error", error: { code, message: code } }
+    : { status: "error", data, error: { code, message: code } };
 }
 
 /** A local thing row as the executor reads it. */
@@ -92,7 +94,13 @@ export interface AppIntentContext {
 export const MAX_PHOTOS = 5;
 
 export function isEligibleThing(row: IntentThingRow): boolean {
-  return !row.deletedAt && !row.trashPurgedAt && row.role === "task" && (row.kind === "task" || row.kind === "note") && row.sourceOrigin === "native";
+  return (
+    !row.deletedAt &&
+    !row.trashPurgedAt &&
+    row.role === "task" &&
+    (row.kind === "task" || row.kind === "note") &&
+    row.sourceOrigin === "native"
+  );
 }
 
 function field(payload: unknown, name: string): unknown {
@@ -115,7 +123,11 @@ function thingEntity(row: IntentThingRow, ownerId: string) {
   return { id: row.id, title: row.title, kind: row.kind, ownerId };
 }
 
-function query(request: AppIntentRequest, context: AppIntentContext, entities: { id: string; title: string }[]): AppIntentResult {
+function query(
+  request: AppIntentRequest,
+  context: AppIntentContext,
+  entities: { id: string; title: string }[],
+): AppIntentResult {
   const ids = field(request.payload, "ids");
   const text = field(request.payload, "query");
   const lower = context.lowerCase ?? ((value: string) => value.toLocaleLowerCase());
@@ -133,11 +145,25 @@ function query(request: AppIntentRequest, context: AppIntentContext, entities: {
 
 /** The note body: one paragraph per line of `body`, then one attachment block per saved photo. */
 export function buildNoteDoc(body: string, photos: readonly AttachmentEntry[]): NoteDoc {
-  const content: unknown[] = body === "" ? [] : body.split(/\r?\n/).map((line) => (line === "" ? { type: "paragraph" } : { type: "paragraph", content: [{ type: "text", text: line }] }));
+  const content: unknown[] =
+    body === ""
+      ? []
+      : body
+          .split(/\r?\n/)
+          .map((line) =>
+            line === "" ? { type: "paragraph" } : { type: "paragraph", content: [{ type: "text", text: line }] },
+          );
   for (const photo of photos) {
     content.push({
       type: "attachment",
-      attrs: { kind: photo.type.startsWith("image/") ? "image" : "file", attachmentId: photo.id, state: "ready", display: "block", fileName: photo.name, width: null },
+      attrs: {
+        kind: photo.type.startsWith("image/") ? "image" : "file",
+        attachmentId: photo.id,
+        state: "ready",
+        display: "block",
+        fileName: photo.name,
+        width: null,
+      },
     });
   }
   return { type: "doc", version: 1, content };
@@ -151,7 +177,13 @@ async function createThing(request: AppIntentRequest, context: AppIntentContext)
   const body = field(payload, "body");
   const photosValue = field(payload, "photos");
   const photos: IntentPhoto[] = Array.isArray(photosValue) ? (photosValue as IntentPhoto[]) : [];
-  if (thingId === null || typeof title !== "string" || title.trim() === "" || (kind !== "task" && kind !== "note") || photos.length > MAX_PHOTOS)
+  if (
+    thingId === null ||
+    typeof title !== "string" ||
+    title.trim() === "" ||
+    (kind !== "task" && kind !== "note") ||
+    photos.length > MAX_PHOTOS
+  )
     return appIntentError("INVALID_INPUT");
   const attachmentIds: string[] = [];
   for (let i = 0; i < photos.length; i++) attachmentIds.push(await photoAttachmentId(request.requestId, i));
@@ -208,7 +240,15 @@ async function createThing(request: AppIntentRequest, context: AppIntentContext)
   const flushed = await context.flush();
   if (!current(request, context)) return SESSION_CHANGED();
   const persisted = flushed && context.rows().some((row) => row.id === thingId && isEligibleThing(row));
-  const data = { id: thingId, title: title.trim(), kind, ownerId, photosSaved: saved.length, photosFailed: failed, persistence: persisted ? "persisted" : "unknown" };
+  const data = {
+    id: thingId,
+    title: title.trim(),
+    kind,
+    ownerId,
+    photosSaved: saved.length,
+    photosFailed: failed,
+    persistence: persisted ? "persisted" : "unknown",
+  };
   if (!persisted) return appIntentError("PERSISTENCE_UNKNOWN", data);
   return { status: failed > 0 ? "partial" : "success", data };
 }
@@ -217,16 +257,29 @@ export async function runAppIntent(request: AppIntentRequest, context: AppIntent
   if (!current(request, context)) return SESSION_CHANGED();
   const { action, ownerId } = request;
   if (action === "query_lists") {
-    return query(request, context, context.lists().map((list) => ({ id: list.id, title: list.title, ownerId })));
+    return query(
+      request,
+      context,
+      context.lists().map((list) => ({ id: list.id, title: list.title, ownerId })),
+    );
   }
   if (action === "query_things") {
-    return query(request, context, context.rows().filter(isEligibleThing).map((row) => thingEntity(row, ownerId)));
+    return query(
+      request,
+      context,
+      context
+        .rows()
+        .filter(isEligibleThing)
+        .map((row) => thingEntity(row, ownerId)),
+    );
   }
   if (action === "open_today") {
     await context.authorizeExecution();
     if (!current(request, context)) return SESSION_CHANGED();
     const reached = await context.openToday();
-    return reached && current(request, context) ? { status: "success", data: { ownerId } } : appIntentError("NAVIGATION_FAILED");
+    return reached && current(request, context)
+      ? { status: "success", data: { ownerId } }
+      : appIntentError("NAVIGATION_FAILED");
   }
   if (action === "open_thing") {
     const thingId = field(request.payload, "thingId");
@@ -238,7 +291,9 @@ export async function runAppIntent(request: AppIntentRequest, context: AppIntent
     const row = find();
     if (!row) return appIntentError("ITEM_UNAVAILABLE");
     const opened = await context.openThing(thingId);
-    return opened && current(request, context) ? { status: "success", data: thingEntity(row, ownerId) } : appIntentError("NAVIGATION_FAILED");
+    return opened && current(request, context)
+      ? { status: "success", data: thingEntity(row, ownerId) }
+      : appIntentError("NAVIGATION_FAILED");
   }
   if (action !== "create_thing") return appIntentError("UNSUPPORTED_ACTION");
   return createThing(request, context);

@@ -21,7 +21,12 @@ export async function requestBrowserNotificationPermission(): Promise<BrowserPer
 }
 
 /** Shows a notification tagged `id`; a click focuses the window and calls `onClick`. */
-export function showBrowserNotification(id: string, title: string, body: string | undefined, onClick?: () => void): void {
+export function showBrowserNotification(
+  id: string,
+  title: string,
+  body: string | undefined,
+  onClick?: () => void,
+): void {
   const n = api();
   let shown: Notification;
   try {

@@ -83,7 +83,8 @@ export async function readPendingNotificationClick(): Promise<PendingNotificatio
   const answer: unknown = await invokeDesktop("desktop_notification_ready", {});
   if (answer === null || answer === undefined) return null;
   const click = answer as { token?: unknown; thingId?: unknown };
-  if (!Number.isSafeInteger(click.token) || typeof click.thingId !== "string") throw new Error("Invalid pending notification click");
+  if (!Number.isSafeInteger(click.token) || typeof click.thingId !== "string")
+    throw new Error("Invalid pending notification click");
   return { token: click.token as number, thingId: click.thingId };
 }
 

@@ -77,7 +77,9 @@ export function absoluteTriggerInstant(trigger: string): number | null {
 
 function ruleDue(rule: ReminderRuleInput, doStart: number): number | null {
   if (rule.mode === "relative" || rule.mode === "day_clock") {
-    return typeof rule.triggerSeconds === "number" && Number.isFinite(rule.triggerSeconds) ? doStart + rule.triggerSeconds * 1000 : null;
+    return typeof rule.triggerSeconds === "number" && Number.isFinite(rule.triggerSeconds)
+      ? doStart + rule.triggerSeconds * 1000
+      : null;
   }
   if (rule.mode === "unknown") return absoluteTriggerInstant(rule.trigger);
   return null;
@@ -99,7 +101,10 @@ export function collectDueReminders(
     const key = `${thing.id}|${ruleKey}|${scheduledAt}`;
     if (keys.has(key)) return;
     keys.add(key);
-    found.push({ at, candidate: { thingId: thing.id, title: thing.title, scheduledAt, ruleKey, key, allDay: thing.allDay } });
+    found.push({
+      at,
+      candidate: { thingId: thing.id, title: thing.title, scheduledAt, ruleKey, key, allDay: thing.allDay },
+    });
   };
   for (const thing of things) {
     if (thing.doStart === null || !Number.isFinite(thing.doStart)) continue;

@@ -49,7 +49,8 @@ export function ReminderNotificationsBootstrap() {
       new ReminderTicker({
         now: Date.now,
         things: () => getLocalThingsStore().things().map(reminderInput),
-        deliver: (candidate, onClick) => deliverNotification(candidate.key, candidate.title, undefined, candidate.thingId, onClick),
+        deliver: (candidate, onClick) =>
+          deliverNotification(candidate.key, candidate.title, undefined, candidate.thingId, onClick),
         openThing: openThingInView,
         warn: (message, error) => console.warn(message, error),
       }),

@@ -1,7 +1,12 @@
 // The delivery tick of reminder notifications and the consumption of notification clicks, apart from
 // React: the bootstrap component drives them with its clock, store and service.
 import { readStored, writeStored } from "../../host/store/storage-keys";
-import { collectDueReminders, type ReminderCandidate, type ReminderThingInput, resolveReminderLookBackSeconds } from "./reminder-engine";
+import {
+  collectDueReminders,
+  type ReminderCandidate,
+  type ReminderThingInput,
+  resolveReminderLookBackSeconds,
+} from "./reminder-engine";
 import type { PendingNotificationClick } from "./notification-service";
 
 export const FIRED_MAP_KEY = "korvane-reminder-notification-fired:v1";
@@ -17,7 +22,8 @@ export function readFiredMap(): FiredMap {
     const parsed: unknown = JSON.parse(readStored(FIRED_MAP_KEY) ?? "{}");
     if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) return {};
     const map: FiredMap = {};
-    for (const [key, value] of Object.entries(parsed)) if (typeof value === "number" && Number.isFinite(value)) map[key] = value;
+    for (const [key, value] of Object.entries(parsed))
+      if (typeof value === "number" && Number.isFinite(value)) map[key] = value;
     return map;
   } catch {
     return {};

@@ -50,7 +50,10 @@ export function RemindersTab() {
         read();
       }
     } catch (error) {
-      fail(error, state === "granted" ? text.sendFailed : state === "default" ? text.requestFailed : text.permissionFailed);
+      fail(
+        error,
+        state === "granted" ? text.sendFailed : state === "default" ? text.requestFailed : text.permissionFailed,
+      );
     }
   };
   const openSettings = () =>

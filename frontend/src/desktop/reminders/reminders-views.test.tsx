@@ -14,7 +14,11 @@ import { RemindersTab } from "./reminders-tab";
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 vi.mock("../../host/session/app-session-provider", () => ({
-  useAppSession: () => ({ data: { user: { id: "owner-1" }, session: {} }, status: "authenticated", remoteAuth: "verified" }),
+  useAppSession: () => ({
+    data: { user: { id: "owner-1" }, session: {} },
+    status: "authenticated",
+    remoteAuth: "verified",
+  }),
 }));
 
 let container: HTMLDivElement;
@@ -78,7 +82,9 @@ describe("the reminders bootstrap", () => {
     await render(<ReminderNotificationsBootstrap />);
     await act(() => settle());
     const sent = api.calls.filter((c) => c.command === "desktop_send_notification");
-    expect(sent.map((c) => c.args)).toEqual([{ id: expect.stringMatching(/^t1\|RULE:-PT0M\|/), title: "Call Ana", body: "", thingId: "t1" }]);
+    expect(sent.map((c) => c.args)).toEqual([
+      { id: expect.stringMatching(/^t1\|RULE:-PT0M\|/), title: "Call Ana", body: "", thingId: "t1" },
+    ]);
     expect(api.listening("korvane:notification-click")).toBe(1);
     pending = { token: 9, thingId: "t1" };
     await act(async () => {
@@ -96,7 +102,8 @@ describe("the reminders bootstrap", () => {
     setLocalThingsStoreForTesting(store);
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     installFakePageApi({ desktop_notification_permission: () => Promise.reject("bus down") });
-    (window as unknown as { __KORVANE__: { event: { listen: unknown } } }).__KORVANE__.event.listen = () => Promise.reject("no events");
+    (window as unknown as { __KORVANE__: { event: { listen: unknown } } }).__KORVANE__.event.listen = () =>
+      Promise.reject("no events");
     const { ReminderNotificationsBootstrap } = await import("./reminder-notifications-bootstrap");
     await render(<ReminderNotificationsBootstrap />);
     expect(warn.mock.calls.map((c) => c[0])).toEqual(
@@ -121,7 +128,12 @@ describe("the reminders tab", () => {
   });
 
   it.each([
-    ["a missing command", "Command desktop_notification_permission not found", "当前客户端不支持通知，请更新客户端。", []],
+    [
+      "a missing command",
+      "Command desktop_notification_permission not found",
+      "当前客户端不支持通知，请更新客户端。",
+      [],
+    ],
     ["another failure", "bus down", "读取通知权限失败，请重试。", ["重试"]],
   ])("desktop, %s", async (_name, error, text, actions) => {
     installFakePageApi({ desktop_notification_permission: () => Promise.reject(error) });
@@ -172,7 +184,10 @@ describe("the reminders tab", () => {
 
   it("enabling shows the answer; a failed request says so", async () => {
     let answer: () => unknown = () => "granted";
-    installFakePageApi({ desktop_notification_permission: () => "default", desktop_request_notification_permission: () => answer() });
+    installFakePageApi({
+      desktop_notification_permission: () => "default",
+      desktop_request_notification_permission: () => answer(),
+    });
     await render(<RemindersTab />);
     await act(async () => {
       container.querySelector("button")!.click();
@@ -229,6 +244,8 @@ describe("the schedule picker's notice", () => {
     setLocale("en");
     installFakePageApi({ desktop_notification_permission: () => "default" });
     await render(<ReminderPermissionNotice />);
-    expect(note()!.textContent).toBe("Enable system notifications to receive reminders when they are due.Enable notifications");
+    expect(note()!.textContent).toBe(
+      "Enable system notifications to receive reminders when they are due.Enable notifications",
+    );
   });
 });

@@ -16,7 +16,14 @@ import {
   sendTestNotification,
 } from "./notification-service";
 import { collectDueReminders, type ReminderThingInput, resolveReminderLookBackSeconds } from "./reminder-engine";
-import { createClickConsumer, FIRED_MAP_KEY, mergeFiredMaps, OwnerMarker, readFiredMap, ReminderTicker } from "./reminder-ticker";
+import {
+  createClickConsumer,
+  FIRED_MAP_KEY,
+  mergeFiredMaps,
+  OwnerMarker,
+  readFiredMap,
+  ReminderTicker,
+} from "./reminder-ticker";
 import { doTimeStart, reminderInput } from "./thing-reminders";
 
 const T0 = Date.parse("2026-05-01T09:00:00.000Z");
@@ -27,22 +34,72 @@ function thing(fields: Partial<ReminderThingInput> = {}): ReminderThingInput {
 }
 
 describe("due reminders", () => {
-  const rule = (trigger: string, mode: string, seconds: number | null = null, parsed = true) => ({ trigger, mode, triggerSeconds: seconds, parsed });
+  const rule = (trigger: string, mode: string, seconds: number | null = null, parsed = true) => ({
+    trigger,
+    mode,
+    triggerSeconds: seconds,
+    parsed,
+  });
   it.each([
-    ["a relative rule at the do time", [thing({ reminderRules: [rule("PT0S", "relative", 0)] })], T0, ["t1|RULE:PT0S|" + iso(T0)]],
+    [
+      "a relative rule at the do time",
+      [thing({ reminderRules: [rule("PT0S", "relative", 0)] })],
+      T0,
+      ["t1|RULE:PT0S|" + iso(T0)],
+    ],
     ["a day-clock rule", [thing({ reminderRules: [rule("D0T9H", "day_clock", 0)] })], T0, ["t1|RULE:D0T9H|" + iso(T0)]],
-    ["a rule 10 minutes before, due now", [thing({ reminderRules: [rule("-PT10M", "relative", -600)] })], T0 - 600_000, ["t1|RULE:-PT10M|" + iso(T0 - 600_000)]],
-    ["an unknown rule naming an instant", [thing({ reminderRules: [rule(" ABS: 2026-05-01T09:00:00Z ", "unknown", null, false)] })], T0, ["t1|RULE: ABS: 2026-05-01T09:00:00Z |" + iso(T0)]],
-    ["an unknown rule that names no instant", [thing({ reminderRules: [rule("soon", "unknown", null, false)] })], T0, []],
+    [
+      "a rule 10 minutes before, due now",
+      [thing({ reminderRules: [rule("-PT10M", "relative", -600)] })],
+      T0 - 600_000,
+      ["t1|RULE:-PT10M|" + iso(T0 - 600_000)],
+    ],
+    [
+      "an unknown rule naming an instant",
+      [thing({ reminderRules: [rule(" ABS: 2026-05-01T09:00:00Z ", "unknown", null, false)] })],
+      T0,
+      ["t1|RULE: ABS: 2026-05-01T09:00:00Z |" + iso(T0)],
+    ],
+    [
+      "an unknown rule that names no instant",
+      [thing({ reminderRules: [rule("soon", "unknown", null, false)] })],
+      T0,
+      [],
+    ],
     ["a rule of another mode", [thing({ reminderRules: [rule("X", "weekly", 0)] })], T0, []],
-    ["an empty rule list overrides the legacy list", [thing({ reminderRules: [], reminders: [{ offsetMinutes: 0 }] })], T0, []],
-    ["a legacy offset", [thing({ reminders: [{ offsetMinutes: -5 }] })], T0 - 300_000, ["t1|OFFSET:-5|" + iso(T0 - 300_000)]],
-    ["a legacy absolute time", [thing({ reminders: [{ at: "2026-05-01T09:00:00+00:00" }] })], T0, ["t1|ABS:" + iso(T0) + "|" + iso(T0)]],
+    [
+      "an empty rule list overrides the legacy list",
+      [thing({ reminderRules: [], reminders: [{ offsetMinutes: 0 }] })],
+      T0,
+      [],
+    ],
+    [
+      "a legacy offset",
+      [thing({ reminders: [{ offsetMinutes: -5 }] })],
+      T0 - 300_000,
+      ["t1|OFFSET:-5|" + iso(T0 - 300_000)],
+    ],
+    [
+      "a legacy absolute time",
+      [thing({ reminders: [{ at: "2026-05-01T09:00:00+00:00" }] })],
+      T0,
+      ["t1|ABS:" + iso(T0) + "|" + iso(T0)],
+    ],
     ["no do time, even with an absolute time", [thing({ doStart: null, reminders: [{ at: iso(T0) }] })], T0, []],
     ["a done task", [thing({ taskStatus: "done", reminders: [{ offsetMinutes: 0 }] })], T0, []],
     ["a canceled task", [thing({ taskStatus: "canceled", reminders: [{ offsetMinutes: 0 }] })], T0, []],
-    ["a done event still reminds", [thing({ kind: "event", taskStatus: "done", reminders: [{ offsetMinutes: 0 }] })], T0, ["t1|OFFSET:0|" + iso(T0)]],
-    ["two rules that normalise alike give one", [thing({ reminderRules: [rule("-pt10m", "relative", -600), rule(" -PT10M ", "relative", -600)] })], T0 - 600_000, ["t1|RULE:-pt10m|" + iso(T0 - 600_000)]],
+    [
+      "a done event still reminds",
+      [thing({ kind: "event", taskStatus: "done", reminders: [{ offsetMinutes: 0 }] })],
+      T0,
+      ["t1|OFFSET:0|" + iso(T0)],
+    ],
+    [
+      "two rules that normalise alike give one",
+      [thing({ reminderRules: [rule("-pt10m", "relative", -600), rule(" -PT10M ", "relative", -600)] })],
+      T0 - 600_000,
+      ["t1|RULE:-pt10m|" + iso(T0 - 600_000)],
+    ],
     [
       "a parsed later rule replaces an unparsed first one",
       [thing({ reminderRules: [rule("-PT1M", "unknown", null, false), rule("-pt1m", "relative", -60)] })],
@@ -61,8 +118,19 @@ describe("due reminders", () => {
       thing({ id: "c", reminders: [{ at: iso(T0 + 2_000) }, { at: iso(T0 + 2_001) }] }),
     ];
     const due = collectDueReminders(things, T0, 90);
-    expect(due.map((c) => c.key)).toEqual(["a|OFFSET:-1.5|" + iso(T0 - 90_000), "b|OFFSET:0|" + iso(T0), "c|ABS:" + iso(T0 + 2_000) + "|" + iso(T0 + 2_000)]);
-    expect(due[0]).toEqual({ thingId: "a", title: "A", scheduledAt: iso(T0 - 90_000), ruleKey: "OFFSET:-1.5", key: due[0]!.key, allDay: true });
+    expect(due.map((c) => c.key)).toEqual([
+      "a|OFFSET:-1.5|" + iso(T0 - 90_000),
+      "b|OFFSET:0|" + iso(T0),
+      "c|ABS:" + iso(T0 + 2_000) + "|" + iso(T0 + 2_000),
+    ]);
+    expect(due[0]).toEqual({
+      thingId: "a",
+      title: "A",
+      scheduledAt: iso(T0 - 90_000),
+      ruleKey: "OFFSET:-1.5",
+      key: due[0]!.key,
+      allDay: true,
+    });
     expect(collectDueReminders(things, T0, -5, -1).map((c) => c.thingId)).toEqual(["b"]);
   });
 
@@ -94,7 +162,10 @@ describe("due reminders", () => {
       listId: null,
       tags: [],
       doAt: "2026-05-01T09:00:00Z",
-      reminderRules: [{ kind: "before", minutesBefore: 10 }, { kind: "at", at: iso(T0) }],
+      reminderRules: [
+        { kind: "before", minutesBefore: 10 },
+        { kind: "at", at: iso(T0) },
+      ],
       completedAt: "2026-05-01T10:00:00Z",
       position: 1,
       createdAt: "",
@@ -102,7 +173,10 @@ describe("due reminders", () => {
       revision: 1,
     });
     expect(input).toMatchObject({ taskStatus: "done", allDay: false, doStart: T0 });
-    expect(collectDueReminders([{ ...input, taskStatus: "todo" }], T0, 900).map((c) => c.ruleKey)).toEqual(["RULE:-PT10M", `RULE:ABS:${iso(T0)}`]);
+    expect(collectDueReminders([{ ...input, taskStatus: "todo" }], T0, 900).map((c) => c.ruleKey)).toEqual([
+      "RULE:-PT10M",
+      `RULE:ABS:${iso(T0)}`,
+    ]);
   });
 });
 
@@ -110,11 +184,36 @@ describe("the notification service", () => {
   beforeEach(() => resetNotificationServiceForTesting());
 
   it.each([
-    ["desktop_notification_permission", "maybe", readNotificationPermission, "Invalid native notification permission response"],
-    ["desktop_request_notification_permission", 1, requestNotificationPermission, "Invalid native notification permission response"],
-    ["desktop_send_notification", "yes", () => deliverNotification("k", "T", undefined, "t"), "Invalid native notification delivery response"],
-    ["desktop_notification_ready", { token: 1.5, thingId: "t" }, readPendingNotificationClick, "Invalid pending notification click"],
-    ["desktop_notification_ready", { token: 1, thingId: 2 }, readPendingNotificationClick, "Invalid pending notification click"],
+    [
+      "desktop_notification_permission",
+      "maybe",
+      readNotificationPermission,
+      "Invalid native notification permission response",
+    ],
+    [
+      "desktop_request_notification_permission",
+      1,
+      requestNotificationPermission,
+      "Invalid native notification permission response",
+    ],
+    [
+      "desktop_send_notification",
+      "yes",
+      () => deliverNotification("k", "T", undefined, "t"),
+      "Invalid native notification delivery response",
+    ],
+    [
+      "desktop_notification_ready",
+      { token: 1.5, thingId: "t" },
+      readPendingNotificationClick,
+      "Invalid pending notification click",
+    ],
+    [
+      "desktop_notification_ready",
+      { token: 1, thingId: 2 },
+      readPendingNotificationClick,
+      "Invalid pending notification click",
+    ],
     ["desktop_notification_permission", "denied", sendTestNotification, "Notification permission not granted"],
   ])("%s answering %j throws", async (command, answer, call, message) => {
     installFakePageApi({ [command]: () => answer });
@@ -153,14 +252,26 @@ describe("the notification service", () => {
     setLocale("en");
     await sendTestNotification();
     setLocale("zh-CN");
-    const sends = api.calls.filter((c) => c.command === "desktop_send_notification").map((c) => c.args as Record<string, string>);
-    expect(sends[0]).toEqual({ id: expect.stringMatching(/^test:[0-9a-f-]{36}$/), title: "Korvane 测试通知", body: "通知发送正常，你可以在这里接收事项提醒。" });
-    expect(sends[1]).toMatchObject({ title: "Korvane test notification", body: "Notifications can be sent. You can receive task reminders here." });
+    const sends = api.calls
+      .filter((c) => c.command === "desktop_send_notification")
+      .map((c) => c.args as Record<string, string>);
+    expect(sends[0]).toEqual({
+      id: expect.stringMatching(/^test:[0-9a-f-]{36}$/),
+      title: "Korvane 测试通知",
+      body: "通知发送正常，你可以在这里接收事项提醒。",
+    });
+    expect(sends[1]).toMatchObject({
+      title: "Korvane test notification",
+      body: "Notifications can be sent. You can receive task reminders here.",
+    });
     expect(sends[1]).not.toHaveProperty("thingId");
   });
 
   it("reads a pending click and acknowledges its token; outside the desktop nothing is asked", async () => {
-    const api = installFakePageApi({ desktop_notification_ready: () => ({ token: 3, thingId: "t" }), desktop_notification_acknowledge: () => null });
+    const api = installFakePageApi({
+      desktop_notification_ready: () => ({ token: 3, thingId: "t" }),
+      desktop_notification_acknowledge: () => null,
+    });
     expect(await readPendingNotificationClick()).toEqual({ token: 3, thingId: "t" });
     await acknowledgeNotificationClick(3);
     expect(api.calls.at(-1)).toEqual({ command: "desktop_notification_acknowledge", args: { token: 3 } });
@@ -193,7 +304,11 @@ describe("the delivery tick", () => {
   afterEach(() => vi.restoreAllMocks());
 
   function ticker(things: ReminderThingInput[], deliver = vi.fn(async () => {}), openThing = vi.fn()) {
-    return { deliver, openThing, ticker: new ReminderTicker({ now: () => now, things: () => things, deliver, openThing, warn }) };
+    return {
+      deliver,
+      openThing,
+      ticker: new ReminderTicker({ now: () => now, things: () => things, deliver, openThing, warn }),
+    };
   }
 
   it("delivers each due reminder once, remembers it across a reload, and prunes after 14 days", async () => {
@@ -201,17 +316,26 @@ describe("the delivery tick", () => {
     const marker = new OwnerMarker("owner-1");
     const first = ticker(things);
     expect(await first.ticker.tick(marker)).toEqual({ delivered: 1, failed: 0 });
-    expect(first.deliver).toHaveBeenCalledWith(expect.objectContaining({ key: "t1|OFFSET:0|" + iso(T0) }), expect.any(Function));
+    expect(first.deliver).toHaveBeenCalledWith(
+      expect.objectContaining({ key: "t1|OFFSET:0|" + iso(T0) }),
+      expect.any(Function),
+    );
     expect(readFiredMap()).toEqual({ ["t1|OFFSET:0|" + iso(T0)]: T0 });
     now += 30_000;
     expect(await first.ticker.tick(marker)).toEqual({ delivered: 0, failed: 0 });
     const reloaded = ticker(things);
     expect(await reloaded.ticker.tick(marker)).toEqual({ delivered: 0, failed: 0 });
-    expect(mergeFiredMaps({ old: T0 - 1_209_600_001, kept: T0 - 1_209_600_000 }, { fresh: T0 }, T0)).toEqual({ kept: T0 - 1_209_600_000, fresh: T0 });
+    expect(mergeFiredMaps({ old: T0 - 1_209_600_001, kept: T0 - 1_209_600_000 }, { fresh: T0 }, T0)).toEqual({
+      kept: T0 - 1_209_600_000,
+      fresh: T0,
+    });
   });
 
   it("a failed delivery is retried by the next tick, which looks back over it", async () => {
-    const things = [thing({ reminders: [{ offsetMinutes: 0 }] }), thing({ id: "t2", reminders: [{ offsetMinutes: 0 }] })];
+    const things = [
+      thing({ reminders: [{ offsetMinutes: 0 }] }),
+      thing({ id: "t2", reminders: [{ offsetMinutes: 0 }] }),
+    ];
     const deliver = vi.fn(async (candidate: { thingId: string }) => {
       if (candidate.thingId === "t1") throw new Error("bus down");
     });
@@ -265,7 +389,10 @@ describe("the delivery tick", () => {
 
 describe("notification clicks", () => {
   it("opens and acknowledges each pending click, a thing not held included, and runs again when asked meanwhile", async () => {
-    const clicks = [{ token: 1, thingId: "held" }, { token: 2, thingId: "missing" }];
+    const clicks = [
+      { token: 1, thingId: "held" },
+      { token: 2, thingId: "missing" },
+    ];
     const events: string[] = [];
     let consume!: () => Promise<void>;
     consume = createClickConsumer({

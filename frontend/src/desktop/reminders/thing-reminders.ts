@@ -22,7 +22,12 @@ export function reminderInput(thing: LocalThing): ReminderThingInput {
     allDay: thing.doAt !== null && thing.doAt.length === 10,
     reminderRules: (thing.reminderRules ?? []).map((rule) =>
       rule.kind === "before"
-        ? { mode: "relative", trigger: `-PT${rule.minutesBefore ?? 0}M`, triggerSeconds: -(rule.minutesBefore ?? 0) * 60, parsed: true }
+        ? {
+            mode: "relative",
+            trigger: `-PT${rule.minutesBefore ?? 0}M`,
+            triggerSeconds: -(rule.minutesBefore ?? 0) * 60,
+            parsed: true,
+          }
         : { mode: "unknown", trigger: `ABS:${rule.at ?? ""}`, parsed: false },
     ),
   };

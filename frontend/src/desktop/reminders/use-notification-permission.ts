@@ -1,10 +1,17 @@
 // The notification permission as views track it: read on mount, on window focus, on a permission
 // change and when the page becomes visible; only the latest read's answer is applied.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { type NotificationPermissionValue, PERMISSION_CHANGED_EVENT, readNotificationPermission } from "./notification-service";
+import {
+  type NotificationPermissionValue,
+  PERMISSION_CHANGED_EVENT,
+  readNotificationPermission,
+} from "./notification-service";
 
 /** The permission, read on mount, focus, a permission change and becoming visible; latest read wins. */
-export function useNotificationPermission(onFailure: (error: unknown) => NotificationPermissionValue | null, initial: NotificationPermissionValue | "loading" = "unsupported") {
+export function useNotificationPermission(
+  onFailure: (error: unknown) => NotificationPermissionValue | null,
+  initial: NotificationPermissionValue | "loading" = "unsupported",
+) {
   const [permission, setPermission] = useState<NotificationPermissionValue | "loading">(initial);
   const failure = useRef(onFailure);
   failure.current = onFailure;
@@ -37,4 +44,3 @@ export function useNotificationPermission(onFailure: (error: unknown) => Notific
   }, [read]);
   return { permission, read };
 }
-

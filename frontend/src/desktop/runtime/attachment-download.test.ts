@@ -42,7 +42,11 @@ describe("streamDesktopAttachment", () => {
     expect(await readAll(answer)).toEqual([1, 2, 3, 4, 5]);
     expect(harness.names()).toEqual(["desktop_attachment_begin", "desktop_attachment_read", "desktop_attachment_read"]);
     const [begin, ...reads] = harness.sent;
-    expect(begin!.args).toEqual({ generation: 3, downloadId: expect.stringMatching(/^[0-9a-f-]{36}$/), storageKey: KEY });
+    expect(begin!.args).toEqual({
+      generation: 3,
+      downloadId: expect.stringMatching(/^[0-9a-f-]{36}$/),
+      storageKey: KEY,
+    });
     for (const read of reads) expect(read.args).toEqual({ generation: 3, downloadId: begin!.args.downloadId });
   });
 
@@ -80,7 +84,12 @@ describe("streamDesktopAttachment", () => {
   });
 
   it.each([
-    ["an unknown size takes any total", null, [piece([1, 2, 3], false), piece([4], false), piece([], true)], [1, 2, 3, 4]],
+    [
+      "an unknown size takes any total",
+      null,
+      [piece([1, 2, 3], false), piece([4], false), piece([], true)],
+      [1, 2, 3, 4],
+    ],
     ["an empty last piece ends the download", 2, [piece([7, 8], false), piece([], true)], [7, 8]],
     ["a full piece of 262,144 bytes", 262_144, [piece(new Array(262_144).fill(9), true)], new Array(262_144).fill(9)],
   ])("%s", async (_name, expectedSize, pieces, bytes) => {
@@ -90,11 +99,26 @@ describe("streamDesktopAttachment", () => {
   });
 
   it.each([
-    ["more bytes than announced", 5, [piece([1, 2, 3], false), piece([4, 5, 6], true)], "DESKTOP_ATTACHMENT_SIZE_MISMATCH"],
+    [
+      "more bytes than announced",
+      5,
+      [piece([1, 2, 3], false), piece([4, 5, 6], true)],
+      "DESKTOP_ATTACHMENT_SIZE_MISMATCH",
+    ],
     ["fewer bytes than announced at the end", 5, [piece([1, 2, 3], true)], "DESKTOP_ATTACHMENT_SIZE_MISMATCH"],
-    ["an empty piece that is not the last", null, [piece([1], false), piece([], false)], "DESKTOP_ATTACHMENT_EMPTY_CHUNK"],
+    [
+      "an empty piece that is not the last",
+      null,
+      [piece([1], false), piece([], false)],
+      "DESKTOP_ATTACHMENT_EMPTY_CHUNK",
+    ],
     ["a piece of 262,145 bytes", null, [piece(new Array(262_145).fill(0), false)], "DESKTOP_ATTACHMENT_CHUNK_INVALID"],
-    ["a Uint8Array piece of 262,145 bytes", null, [{ bytes: new Uint8Array(262_145), done: false }], "DESKTOP_ATTACHMENT_CHUNK_INVALID"],
+    [
+      "a Uint8Array piece of 262,145 bytes",
+      null,
+      [{ bytes: new Uint8Array(262_145), done: false }],
+      "DESKTOP_ATTACHMENT_CHUNK_INVALID",
+    ],
     ["a byte above 255", null, [piece([256], false)], "DESKTOP_ATTACHMENT_CHUNK_INVALID"],
     ["a fractional byte", null, [piece([1.5], false)], "DESKTOP_ATTACHMENT_CHUNK_INVALID"],
     ["done that is not a boolean", null, [{ bytes: [1], done: 1 }], "DESKTOP_ATTACHMENT_CHUNK_INVALID"],
@@ -129,9 +153,12 @@ describe("streamDesktopAttachment", () => {
     const harness = transferHarness({
       desktop_attachment_begin: () => Promise.reject("DESKTOP_DOWNLOAD_BUSY"),
     });
-    const failure = await streamDesktopAttachment(KEY, harness.invoke, harness.state, new AbortController().signal).catch(
-      (error: unknown) => error,
-    );
+    const failure = await streamDesktopAttachment(
+      KEY,
+      harness.invoke,
+      harness.state,
+      new AbortController().signal,
+    ).catch((error: unknown) => error);
     expect(failure).toBe("DESKTOP_DOWNLOAD_BUSY");
     expect(harness.names()).toEqual(["desktop_attachment_begin", "desktop_attachment_cancel"]);
   });
@@ -144,9 +171,9 @@ describe("streamDesktopAttachment", () => {
   ])("a runtime %s at the start fails with DESKTOP_REMOTE_AUTH_REQUIRED and sends nothing", async (_name, change) => {
     const harness = transferHarness();
     change(harness);
-    await expect(streamDesktopAttachment(KEY, harness.invoke, harness.state, new AbortController().signal)).rejects.toThrow(
-      "DESKTOP_REMOTE_AUTH_REQUIRED",
-    );
+    await expect(
+      streamDesktopAttachment(KEY, harness.invoke, harness.state, new AbortController().signal),
+    ).rejects.toThrow("DESKTOP_REMOTE_AUTH_REQUIRED");
     expect(harness.sent).toEqual([]);
   });
 
@@ -154,29 +181,46 @@ describe("streamDesktopAttachment", () => {
     const harness = transferHarness();
     const controller = new AbortController();
     controller.abort();
-    const failure = await streamDesktopAttachment(KEY, harness.invoke, harness.state, controller.signal).catch((e) => e);
+    const failure = await streamDesktopAttachment(KEY, harness.invoke, harness.state, controller.signal).catch(
+      (e) => e,
+    );
     expect(failure).toMatchObject({ name: "AbortError", message: "The request was aborted" });
     expect(harness.sent).toEqual([]);
   });
 
   it.each([
-    ["the runtime state leaving verified", "DESKTOP_REMOTE_AUTH_REQUIRED", (h: ReturnType<typeof transferHarness>) => h.state.setRemoteAuth("unavailable")],
-    ["the app going offline", "DESKTOP_REMOTE_AUTH_REQUIRED", (h: ReturnType<typeof transferHarness>) => h.state.setAppOffline(true)],
-    ["the fetch's signal aborting", "The request was aborted", (_h: ReturnType<typeof transferHarness>, c: AbortController) => c.abort()],
-  ])("%s with a read pending errors the stream at once, sends one cancel and ignores the late answer", async (_name, message, change) => {
-    const read = deferred();
-    const { harness, controller, response } = download({ contentType: "x", expectedSize: null }, []);
-    harness.handle("desktop_attachment_read", () => read.promise);
-    const reader = (await response).body!.getReader();
-    const first = reader.read();
-    await vi.waitFor(() => expect(harness.names()).toContain("desktop_attachment_read"));
-    change(harness, controller);
-    await expect(first).rejects.toThrow(message);
-    read.resolve(piece([1], true));
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(cancels(harness.names())).toBe(1);
-    expect(harness.sent.at(-1)!.args).toEqual({ generation: 3, downloadId: harness.sent[0]!.args.downloadId });
-  });
+    [
+      "the runtime state leaving verified",
+      "DESKTOP_REMOTE_AUTH_REQUIRED",
+      (h: ReturnType<typeof transferHarness>) => h.state.setRemoteAuth("unavailable"),
+    ],
+    [
+      "the app going offline",
+      "DESKTOP_REMOTE_AUTH_REQUIRED",
+      (h: ReturnType<typeof transferHarness>) => h.state.setAppOffline(true),
+    ],
+    [
+      "the fetch's signal aborting",
+      "The request was aborted",
+      (_h: ReturnType<typeof transferHarness>, c: AbortController) => c.abort(),
+    ],
+  ])(
+    "%s with a read pending errors the stream at once, sends one cancel and ignores the late answer",
+    async (_name, message, change) => {
+      const read = deferred();
+      const { harness, controller, response } = download({ contentType: "x", expectedSize: null }, []);
+      harness.handle("desktop_attachment_read", () => read.promise);
+      const reader = (await response).body!.getReader();
+      const first = reader.read();
+      await vi.waitFor(() => expect(harness.names()).toContain("desktop_attachment_read"));
+      change(harness, controller);
+      await expect(first).rejects.toThrow(message);
+      read.resolve(piece([1], true));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(cancels(harness.names())).toBe(1);
+      expect(harness.sent.at(-1)!.args).toEqual({ generation: 3, downloadId: harness.sent[0]!.args.downloadId });
+    },
+  );
 
   it("DESKTOP_REMOTE_AUTH_REJECTED from a read sets remoteAuth to rejected and errors the stream with the native code", async () => {
     const { harness, response } = download({ contentType: "x", expectedSize: null }, []);
@@ -188,7 +232,10 @@ describe("streamDesktopAttachment", () => {
   });
 
   it("a reader that cancels sends one cancel and nothing errors", async () => {
-    const { harness, response } = download({ contentType: "x", expectedSize: null }, [piece([1], false), piece([2], false)]);
+    const { harness, response } = download({ contentType: "x", expectedSize: null }, [
+      piece([1], false),
+      piece([2], false),
+    ]);
     const reader = (await response).body!.getReader();
     await reader.read();
     await reader.cancel();

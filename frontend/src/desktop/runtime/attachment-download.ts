@@ -105,12 +105,17 @@ export async function streamDesktopAttachment(
   let contentType: string;
   let expectedSize: number | null;
   try {
-    const info: unknown = await command(() => invoke("desktop_attachment_begin", { generation, downloadId, storageKey }));
+    const info: unknown = await command(() =>
+      invoke("desktop_attachment_begin", { generation, downloadId, storageKey }),
+    );
     check();
     const { contentType: type, expectedSize: size } = (info ?? {}) as { contentType?: unknown; expectedSize?: unknown };
     if (
       typeof type !== "string" ||
-      !(size === null || (Number.isSafeInteger(size) && (size as number) >= 0 && (size as number) <= MAX_ATTACHMENT_BYTES))
+      !(
+        size === null ||
+        (Number.isSafeInteger(size) && (size as number) >= 0 && (size as number) <= MAX_ATTACHMENT_BYTES)
+      )
     )
       fail("DESKTOP_ATTACHMENT_METADATA_INVALID");
     contentType = type;

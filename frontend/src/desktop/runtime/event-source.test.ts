@@ -132,24 +132,27 @@ describe("desktop event source", () => {
     ["DESKTOP_NETWORK_FAILED", 0, 2],
     ["DESKTOP_SYNC_UNAVAILABLE", 0, 2],
     ["DESKTOP_SYNC_BUSY", 2, 1],
-  ])("a subscribe rejected with %s leaves readyState %i (%i subscribes after the delay)", async (code, ready, count) => {
-    let first = true;
-    const t = setup(async () => {
-      if (first) {
-        first = false;
-        throw code;
-      }
-      return null;
-    });
-    t.state.setRemoteAuth("verified");
-    const source = t.make();
-    t.listen(source);
-    await vi.advanceTimersByTimeAsync(0);
-    expect(source.readyState).toBe(ready);
-    expect(t.events).toEqual(["error"]);
-    await vi.advanceTimersByTimeAsync(3000);
-    expect(t.subscribes()).toHaveLength(count);
-  });
+  ])(
+    "a subscribe rejected with %s leaves readyState %i (%i subscribes after the delay)",
+    async (code, ready, count) => {
+      let first = true;
+      const t = setup(async () => {
+        if (first) {
+          first = false;
+          throw code;
+        }
+        return null;
+      });
+      t.state.setRemoteAuth("verified");
+      const source = t.make();
+      t.listen(source);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(source.readyState).toBe(ready);
+      expect(t.events).toEqual(["error"]);
+      await vi.advanceTimersByTimeAsync(3000);
+      expect(t.subscribes()).toHaveLength(count);
+    },
+  );
 
   it("close during a pending subscribe ignores its late answer and sends one unsubscribe", async () => {
     let reject: (e: unknown) => void = () => {};

@@ -113,7 +113,11 @@ export function createDesktopSyncEventSource(
     const data = typeof message.data === "string" ? message.data : undefined;
     switch (message.event) {
       case "retry":
-        if (Number.isSafeInteger(message.retryMs) && (message.retryMs as number) >= 1_000 && (message.retryMs as number) <= 600_000)
+        if (
+          Number.isSafeInteger(message.retryMs) &&
+          (message.retryMs as number) >= 1_000 &&
+          (message.retryMs as number) <= 600_000
+        )
           reconnectDelay = message.retryMs as number;
         return;
       case "error":

@@ -3,7 +3,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Invoke } from "../../native/commands";
 import { createAuthClient } from "../../host/auth/auth-client";
-import { DESKTOP_AUTH_SENTINEL_ORIGIN, getDesktopAuthClientOptions, registerDesktopAuthTransport } from "./auth-client-options";
+import {
+  DESKTOP_AUTH_SENTINEL_ORIGIN,
+  getDesktopAuthClientOptions,
+  registerDesktopAuthTransport,
+} from "./auth-client-options";
 import { createDesktopAuthRecovery } from "./auth-recovery";
 import { installDesktopLoginCompletionListener } from "./login";
 import { installDesktopOfflineMode } from "./offline-mode";
@@ -130,7 +134,9 @@ describe("login completion listener", () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     refetch.mockRejectedValueOnce(new Error("x"));
     fire();
-    await vi.waitFor(() => expect(error).toHaveBeenCalledWith("[desktop-login] Session confirmation failed", expect.any(Error)));
+    await vi.waitFor(() =>
+      expect(error).toHaveBeenCalledWith("[desktop-login] Session confirmation failed", expect.any(Error)),
+    );
     state.setRemoteAuth("signed-out");
     fire();
     await Promise.resolve();

@@ -37,7 +37,13 @@ function harness(answer: (request: any) => Answer | Promise<Answer> = () => ({ s
   const passThrough = vi.fn(async () => new Response("outside"));
   const state = createDesktopRuntimeState(config);
   const desktopFetch = createDesktopFetch(config, invoke, passThrough as unknown as typeof fetch, state);
-  return { sent, state, passThrough, desktopFetch, requests: () => sent.filter((s) => s.command === "desktop_http_request") };
+  return {
+    sent,
+    state,
+    passThrough,
+    desktopFetch,
+    requests: () => sent.filter((s) => s.command === "desktop_http_request"),
+  };
 }
 
 describe("runtime state", () => {
@@ -212,18 +218,18 @@ describe("bodies", () => {
     expect(sentBody.length).toBe(REQUEST_BODY_LIMIT);
     expect(sentBody[REQUEST_BODY_LIMIT - 1]).toBe(255);
     const over = harness();
-    await expect(over.desktopFetch("/api/trpc/x", { method: "POST", body: new Uint8Array(REQUEST_BODY_LIMIT + 1) })).rejects.toThrow(
-      "DESKTOP_REQUEST_TOO_LARGE",
-    );
+    await expect(
+      over.desktopFetch("/api/trpc/x", { method: "POST", body: new Uint8Array(REQUEST_BODY_LIMIT + 1) }),
+    ).rejects.toThrow("DESKTOP_REQUEST_TOO_LARGE");
     expect(over.sent).toEqual([]);
   }, 60_000);
 
   it("refuses a streamed body", async () => {
     const h = harness();
     const body = new ReadableStream({ start: (c) => c.close() });
-    await expect(h.desktopFetch("/api/trpc/x", { method: "POST", body, duplex: "half" } as RequestInit)).rejects.toThrow(
-      "DESKTOP_STREAMING_UPLOAD_UNSUPPORTED",
-    );
+    await expect(
+      h.desktopFetch("/api/trpc/x", { method: "POST", body, duplex: "half" } as RequestInit),
+    ).rejects.toThrow("DESKTOP_STREAMING_UPLOAD_UNSUPPORTED");
   });
 
   it("sends null for no body", async () => {
@@ -349,7 +355,9 @@ describe("the verified watermark", () => {
     const pending = new Map<number, { resolve: (a: Answer) => void; reject: (e: unknown) => void }>();
     const h = harness(
       (request) =>
-        new Promise<Answer>((resolve, reject) => pending.set(Number(String(request.requestId).split(":").at(-1)), { resolve, reject })),
+        new Promise<Answer>((resolve, reject) =>
+          pending.set(Number(String(request.requestId).split(":").at(-1)), { resolve, reject }),
+        ),
     );
     const results = [
       h.desktopFetch("/api/trpc/a").catch((e: Error) => e.message),
@@ -389,7 +397,9 @@ describe("abort", () => {
 
   it("an already aborted signal fails before anything is sent; ids count only requests that were sent", async () => {
     const h = harness();
-    await expect(h.desktopFetch("/api/trpc/x", { signal: AbortSignal.abort() })).rejects.toMatchObject({ name: "AbortError" });
+    await expect(h.desktopFetch("/api/trpc/x", { signal: AbortSignal.abort() })).rejects.toMatchObject({
+      name: "AbortError",
+    });
     await h.desktopFetch("/api/trpc/x");
     expect(h.requests()[0]!.args.request.requestId).toMatch(/^[0-9a-f-]{36}:1$/);
   });

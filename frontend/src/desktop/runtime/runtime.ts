@@ -137,7 +137,9 @@ export function getDesktopApiUrl(path: string): string {
  * judged by `URL.origin`, which is "null" for this scheme outside the engine.
  */
 export function isLocalAppUrl(url: URL): boolean {
-  return url.protocol === "korvane:" && url.hostname === "localhost" && url.port === "" && !url.username && !url.password;
+  return (
+    url.protocol === "korvane:" && url.hostname === "localhost" && url.port === "" && !url.username && !url.password
+  );
 }
 
 function isValidConfig(config: DesktopRuntimeConfig, parsed: URL): boolean {
@@ -257,7 +259,9 @@ export function createDesktopFetch(
     if (!methods) fail("DESKTOP_PATH_DENIED");
     if (isReadableStream(init?.body)) fail("DESKTOP_STREAMING_UPLOAD_UNSUPPORTED");
     const request =
-      typeof Request !== "undefined" && input instanceof Request ? new Request(input, init) : new Request(url.href, init);
+      typeof Request !== "undefined" && input instanceof Request
+        ? new Request(input, init)
+        : new Request(url.href, init);
     if (request.signal.aborted) throw abortError();
 
     const method = request.method.toUpperCase();

@@ -16,7 +16,11 @@ function harness(): TransferHarness {
 }
 
 function upload(h: TransferHarness, file: UploadFile, assertCanContinue?: () => void) {
-  return uploadDesktopAttachment({ thingId: "thing-1", attachmentId: "att-1", file, assertCanContinue }, h.invoke, h.state);
+  return uploadDesktopAttachment(
+    { thingId: "thing-1", attachmentId: "att-1", file, assertCanContinue },
+    h.invoke,
+    h.state,
+  );
 }
 
 const cancels = (h: TransferHarness) => h.names().filter((n) => n === "desktop_attachment_upload_cancel").length;
@@ -38,9 +42,17 @@ describe("uploadDesktopAttachment", () => {
     expect(begin!.args).toEqual({
       generation: 3,
       uploadId,
-      metadata: { thingId: "thing-1", attachmentId: "att-1", fileName: "photo.png", contentType: "image/png", size: 600_000 },
+      metadata: {
+        thingId: "thing-1",
+        attachmentId: "att-1",
+        fileName: "photo.png",
+        contentType: "image/png",
+        size: 600_000,
+      },
     });
-    const writes = rest.slice(0, 3).map((s) => s.args as { offset: number; bytes: Uint8Array; generation: number; uploadId: string });
+    const writes = rest
+      .slice(0, 3)
+      .map((s) => s.args as { offset: number; bytes: Uint8Array; generation: number; uploadId: string });
     expect(writes.map((w) => [w.offset, w.bytes.length])).toEqual([
       [0, 262_144],
       [262_144, 262_144],
@@ -105,7 +117,11 @@ describe("uploadDesktopAttachment", () => {
   it("passes the caller's exception through, at the start without a command and later with one cancel", async () => {
     const h = harness();
     const gone = new Error("NOT_WANTED");
-    await expect(upload(h, fileOf(10), () => { throw gone; })).rejects.toBe(gone);
+    await expect(
+      upload(h, fileOf(10), () => {
+        throw gone;
+      }),
+    ).rejects.toBe(gone);
     expect(h.sent).toEqual([]);
 
     let wanted = true;
@@ -113,7 +129,11 @@ describe("uploadDesktopAttachment", () => {
       wanted = false;
       return null;
     });
-    await expect(upload(h, fileOf(10), () => { if (!wanted) throw gone; })).rejects.toBe(gone);
+    await expect(
+      upload(h, fileOf(10), () => {
+        if (!wanted) throw gone;
+      }),
+    ).rejects.toBe(gone);
     expect(h.names()).toEqual(["desktop_attachment_upload_begin", "desktop_attachment_upload_cancel"]);
   });
 

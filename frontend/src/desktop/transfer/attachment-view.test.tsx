@@ -96,7 +96,9 @@ describe("attachment blocks", () => {
       size: PNG.length,
       download,
     });
-    expect([...(h.sent.find((s) => s.command === "desktop_local_attachment_write")!.args.bytes as Uint8Array)]).toEqual(PNG);
+    expect([...(h.sent.find((s) => s.command === "desktop_local_attachment_write")!.args.bytes as Uint8Array)]).toEqual(
+      PNG,
+    );
   });
 
   it.each([
@@ -124,8 +126,12 @@ describe("attachment blocks", () => {
     await act(async () => root.render(<AttachmentBlockView block={{ ...image, storageKey: null }} uploading={43} />));
     expect(container.querySelector('[role="progressbar"]')!.textContent).toBe("Uploading 43%");
     expect(container.querySelectorAll("button")).toHaveLength(0);
-    await act(async () => root.render(<AttachmentBlockView block={{ ...image, storageKey: null }} uploading="failed" />));
-    expect(container.querySelector(".attachment-unavailable")!.textContent).toBe("Couldn't upload the attachment. Try again.");
+    await act(async () =>
+      root.render(<AttachmentBlockView block={{ ...image, storageKey: null }} uploading="failed" />),
+    );
+    expect(container.querySelector(".attachment-unavailable")!.textContent).toBe(
+      "Couldn't upload the attachment. Try again.",
+    );
   });
 });
 
@@ -163,7 +169,10 @@ describe("the Add attachment button", () => {
     act(() => container.querySelector("button")!.click());
     expect(container.querySelector("button")!.textContent).toBe("Add attachment");
     expect(opened).toHaveBeenCalled();
-    Object.defineProperty(input, "files", { value: [new File(["x"], "a.png"), new File(["y"], "b.txt")], configurable: true });
+    Object.defineProperty(input, "files", {
+      value: [new File(["x"], "a.png"), new File(["y"], "b.txt")],
+      configurable: true,
+    });
     act(() => void input.dispatchEvent(new Event("change", { bubbles: true })));
     expect(chosen).toEqual(["a.png", "b.txt"]);
   });

@@ -75,7 +75,11 @@ function AttachmentImage({ storageKey, name }: { storageKey: string; name: strin
     };
   }, [storageKey]);
   if (failed) return <span className="attachment-unavailable">{text.unavailable}</span>;
-  return source ? <img className="attachment-image" src={source} alt={name} /> : <span className="attachment-image placeholder" />;
+  return source ? (
+    <img className="attachment-image" src={source} alt={name} />
+  ) : (
+    <span className="attachment-image placeholder" />
+  );
 }
 
 async function exportAttachment(block: AttachmentSummary & { storageKey: string }, download: boolean): Promise<void> {
@@ -108,7 +112,13 @@ export function AttachmentBlockView({ block, uploading }: { block: AttachmentSum
       <span className="attachment-name">{block.fileName}</span>
       <span className="attachment-size">{Math.max(1, Math.round(block.size / 1024))} KB</span>
       {typeof uploading === "number" && (
-        <span className="attachment-progress" role="progressbar" aria-valuenow={uploading} aria-valuemin={0} aria-valuemax={100}>
+        <span
+          className="attachment-progress"
+          role="progressbar"
+          aria-valuenow={uploading}
+          aria-valuemin={0}
+          aria-valuemax={100}
+        >
           {text.uploading.replace("{percent}", String(uploading))}
         </span>
       )}

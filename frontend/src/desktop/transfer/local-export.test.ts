@@ -50,7 +50,9 @@ describe("exportDesktopLocalAttachment", () => {
       installDesktopRuntime(HARNESS_CONFIG, h.invoke);
       return null;
     });
-    const failure = await exportDesktopLocalAttachment(new Blob([patternBytes(10)]), "a", true).catch((e: unknown) => e);
+    const failure = await exportDesktopLocalAttachment(new Blob([patternBytes(10)]), "a", true).catch(
+      (e: unknown) => e,
+    );
     expect(failure).toBeInstanceOf(AttachmentError);
     expect(failure).toMatchObject({ reason: "changed", message: "ATTACHMENT_CHANGED" });
     expect(names(h)).toEqual(["begin", "write", "cancel"]);
@@ -81,7 +83,9 @@ describe("exportDesktopLocalAttachment", () => {
   it("raises a native failure as its bare string; a begin failure sends no cancel, a finish failure one", async () => {
     const h = installed();
     h.handle("desktop_local_attachment_begin", () => Promise.reject("DESKTOP_LOCAL_FILE_BUSY"));
-    expect(await exportDesktopLocalAttachment(new Blob([]), "a", true).catch((e: unknown) => e)).toBe("DESKTOP_LOCAL_FILE_BUSY");
+    expect(await exportDesktopLocalAttachment(new Blob([]), "a", true).catch((e: unknown) => e)).toBe(
+      "DESKTOP_LOCAL_FILE_BUSY",
+    );
     expect(names(h)).toEqual(["begin"]);
 
     h.handle("desktop_local_attachment_begin", () => ({ id: "export-2" }));
@@ -100,6 +104,9 @@ describe("exportDesktopLocalAttachment", () => {
     expect(await exportDesktopLocalAttachment(new Blob([patternBytes(1)]), "a", true).catch((e: unknown) => e)).toBe(
       "DESKTOP_LOCAL_FILE_NOT_FOUND",
     );
-    expect(warn).toHaveBeenCalledWith("[desktop-local-file] cleanup deferred to native revocation", "DESKTOP_STATE_UNAVAILABLE");
+    expect(warn).toHaveBeenCalledWith(
+      "[desktop-local-file] cleanup deferred to native revocation",
+      "DESKTOP_STATE_UNAVAILABLE",
+    );
   });
 });

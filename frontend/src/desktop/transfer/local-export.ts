@@ -51,13 +51,20 @@ export async function exportDesktopLocalAttachment(
   };
 
   check();
-  const begun: unknown = await invoke("desktop_local_attachment_begin", { generation, name, size: file.size, download });
+  const begun: unknown = await invoke("desktop_local_attachment_begin", {
+    generation,
+    name,
+    size: file.size,
+    download,
+  });
   const id = (begun as { id?: unknown } | null)?.id as string;
   // From here on a failure cancels the begun export before it is raised.
   try {
     check();
     for (let offset = 0; offset < file.size; offset += TRANSFER_PIECE_BYTES) {
-      const bytes = new Uint8Array(await file.slice(offset, Math.min(file.size, offset + TRANSFER_PIECE_BYTES)).arrayBuffer());
+      const bytes = new Uint8Array(
+        await file.slice(offset, Math.min(file.size, offset + TRANSFER_PIECE_BYTES)).arrayBuffer(),
+      );
       check();
       await invoke("desktop_local_attachment_write", { generation, id, offset, bytes: commandBytes(bytes) });
       check();

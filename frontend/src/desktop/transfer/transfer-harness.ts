@@ -40,7 +40,11 @@ export function transferHarness(handlers: Record<string, CommandHandler> = {}): 
 }
 
 /** A promise with its settle functions outside, for a command that answers when the test says. */
-export function deferred<T = unknown>(): { promise: Promise<T>; resolve(value: T): void; reject(reason: unknown): void } {
+export function deferred<T = unknown>(): {
+  promise: Promise<T>;
+  resolve(value: T): void;
+  reject(reason: unknown): void;
+} {
   let resolve!: (value: T) => void;
   let reject!: (reason: unknown) => void;
   const promise = new Promise<T>((ok, fail) => {

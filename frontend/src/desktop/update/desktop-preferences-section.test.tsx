@@ -12,7 +12,13 @@ import { resetDesktopSettingsForTesting } from "./desktop-settings";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const here = { trayVisible: true, autostartEnabled: null, autostartError: "此设置仅支持 macOS", platform: "linux", developerMode: false };
+const here = {
+  trayVisible: true,
+  autostartEnabled: null,
+  autostartError: "此设置仅支持 macOS",
+  platform: "linux",
+  developerMode: false,
+};
 const mac = { ...here, platform: "macos", autostartEnabled: false, autostartError: null };
 
 let container: HTMLDivElement;
@@ -75,7 +81,9 @@ describe("the desktop-preferences section", () => {
 
   it("says the settings could not be read, and Retry loads again", async () => {
     let fail = true;
-    const api = installFakePageApi({ desktop_get_preferences: () => (fail ? Promise.reject("DESKTOP_STATE_UNAVAILABLE") : mac) });
+    const api = installFakePageApi({
+      desktop_get_preferences: () => (fail ? Promise.reject("DESKTOP_STATE_UNAVAILABLE") : mac),
+    });
     await render();
     expect(alerts()).toEqual(["Couldn't read desktop settings. Try again."]);
     fail = false;
@@ -100,7 +108,10 @@ describe("the desktop-preferences section", () => {
 
   it("a switch calls its setter, both switches are disabled while it runs, and the answer is shown", async () => {
     const answer = deferred();
-    const api = installFakePageApi({ desktop_get_preferences: () => mac, desktop_set_tray_visible: () => answer.promise });
+    const api = installFakePageApi({
+      desktop_get_preferences: () => mac,
+      desktop_set_tray_visible: () => answer.promise,
+    });
     await render();
     await toggle(switches()[1]!);
     expect(api.calls.at(-1)).toEqual({ command: "desktop_set_tray_visible", args: { visible: false } });
@@ -114,13 +125,30 @@ describe("the desktop-preferences section", () => {
   });
 
   it.each([
-    ["a failed save keeps the setting in force", "DESKTOP_SETTINGS_WRITE_FAILED", "Couldn't save. The actual setting was kept. Try again.", false],
-    ["a setter the shell lacks", "Command desktop_set_autostart not found", "Update the client to use these settings.", true],
+    [
+      "a failed save keeps the setting in force",
+      "DESKTOP_SETTINGS_WRITE_FAILED",
+      "Couldn't save. The actual setting was kept. Try again.",
+      false,
+    ],
+    [
+      "a setter the shell lacks",
+      "Command desktop_set_autostart not found",
+      "Update the client to use these settings.",
+      true,
+    ],
   ])("%s and reloads the preferences", async (_name, failure, alert, disabled) => {
-    const api = installFakePageApi({ desktop_get_preferences: () => mac, desktop_set_autostart: () => Promise.reject(failure) });
+    const api = installFakePageApi({
+      desktop_get_preferences: () => mac,
+      desktop_set_autostart: () => Promise.reject(failure),
+    });
     await render();
     await toggle(switches()[0]!);
-    expect(api.calls.map((c) => c.command)).toEqual(["desktop_get_preferences", "desktop_set_autostart", "desktop_get_preferences"]);
+    expect(api.calls.map((c) => c.command)).toEqual([
+      "desktop_get_preferences",
+      "desktop_set_autostart",
+      "desktop_get_preferences",
+    ]);
     expect(alerts()).toEqual([alert]);
     expect(switches().map((s) => [s.checked, s.disabled])).toEqual([
       [false, disabled],
@@ -134,12 +162,16 @@ describe("the desktop-preferences section", () => {
     await render();
     expect(alerts()).toEqual(["Couldn't read startup status. Try again."]);
     await click("Retry");
-    expect(toasts()).toEqual([["error", "Still couldn't read startup status. Try again later. login items unreadable"]]);
+    expect(toasts()).toEqual([
+      ["error", "Still couldn't read startup status. Try again later. login items unreadable"],
+    ]);
     answer = mac;
     const slow = deferred();
     installFakePageApi({ desktop_get_preferences: () => slow.promise });
     await click("Retry");
-    expect([...container.querySelectorAll("button")].map((b) => [b.textContent, b.disabled])).toEqual([["Checking…", true]]);
+    expect([...container.querySelectorAll("button")].map((b) => [b.textContent, b.disabled])).toEqual([
+      ["Checking…", true],
+    ]);
     slow.resolve(mac);
     await settle();
     expect(toasts().at(-1)).toEqual(["success", "Startup status updated"]);

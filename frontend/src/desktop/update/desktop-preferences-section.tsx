@@ -24,11 +24,27 @@ function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
-function Switch({ label, checked, disabled, onChange }: { label: string; checked: boolean; disabled: boolean; onChange(value: boolean): void }) {
+function Switch({
+  label,
+  checked,
+  disabled,
+  onChange,
+}: {
+  label: string;
+  checked: boolean;
+  disabled: boolean;
+  onChange(value: boolean): void;
+}) {
   return (
     <label className="preference-row">
       <span>{label}</span>
-      <input type="checkbox" role="switch" checked={checked} disabled={disabled} onChange={(event) => onChange(event.target.checked)} />
+      <input
+        type="checkbox"
+        role="switch"
+        checked={checked}
+        disabled={disabled}
+        onChange={(event) => onChange(event.target.checked)}
+      />
     </label>
   );
 }
@@ -74,7 +90,10 @@ function Section() {
     try {
       const loaded = await load();
       if (typeof loaded?.autostartEnabled === "boolean") toast.success(text.startupUpdated);
-      else toast.error(loaded?.autostartError ? `${text.startupStillFailed} ${loaded.autostartError}` : text.startupStillFailed);
+      else
+        toast.error(
+          loaded?.autostartError ? `${text.startupStillFailed} ${loaded.autostartError}` : text.startupStillFailed,
+        );
     } catch (error) {
       toast.error(`${text.startupStillFailed} ${errorText(error)}`);
     } finally {
@@ -83,7 +102,12 @@ function Section() {
   };
 
   if (!preferences) {
-    if (trouble?.kind === "unavailable") return <p className="desktop-preferences alert" role="alert">{text.updateClient}</p>;
+    if (trouble?.kind === "unavailable")
+      return (
+        <p className="desktop-preferences alert" role="alert">
+          {text.updateClient}
+        </p>
+      );
     if (trouble?.kind === "failed")
       return (
         <div className="desktop-preferences">

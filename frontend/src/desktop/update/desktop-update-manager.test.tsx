@@ -62,7 +62,9 @@ const checks = (api: FakePageApi) => api.calls.filter((c) => c.command === "plug
 const dialog = () => container.querySelector('[role="dialog"]');
 const buttons = () => [...container.querySelectorAll("button")].map((b) => [b.textContent, b.disabled]);
 function click(text: string) {
-  const button = [...container.querySelectorAll("button")].find((b) => b.textContent === text || b.getAttribute("aria-label") === text);
+  const button = [...container.querySelectorAll("button")].find(
+    (b) => b.textContent === text || b.getAttribute("aria-label") === text,
+  );
   if (!button) throw new Error(`no button ${text}: ${container.innerHTML}`);
   act(() => button.click());
 }
@@ -121,7 +123,10 @@ describe("the silent check", () => {
     await flush();
     expect(dialog() !== null).toBe(opens);
     expect(getDesktopUpdateBadge()).toBe(badge);
-    expect(container.querySelector('.update-badge[aria-label="有新版本"], .update-badge[aria-label="Update available"]') !== null).toBe(badge);
+    expect(
+      container.querySelector('.update-badge[aria-label="有新版本"], .update-badge[aria-label="Update available"]') !==
+        null,
+    ).toBe(badge);
   });
 
   it("a failure is a debug line on the console and nothing else, with no retry", async () => {
@@ -153,8 +158,18 @@ describe("the manual check", () => {
       [["error", "This version doesn't support auto-update. Download the latest version from the website."]],
       null,
     ],
-    ["any other failure", () => Promise.reject("updater: connection refused"), [["error", "Couldn't check for updates. Try again later."]], null],
-    ["a not-found without the updater", () => Promise.reject("manifest not found"), [["error", "Couldn't check for updates. Try again later."]], null],
+    [
+      "any other failure",
+      () => Promise.reject("updater: connection refused"),
+      [["error", "Couldn't check for updates. Try again later."]],
+      null,
+    ],
+    [
+      "a not-found without the updater",
+      () => Promise.reject("manifest not found"),
+      [["error", "Couldn't check for updates. Try again later."]],
+      null,
+    ],
   ])("%s", async (_name, answer, notices, offered) => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     installFakePageApi({ "plugin:updater|check": answer });
@@ -162,7 +177,8 @@ describe("the manual check", () => {
     await checkDesktopUpdate();
     expect(toasts()).toEqual(notices);
     expect(getDesktopUpdateOffer()?.version ?? null).toBe(offered);
-    if (notices[0]?.[0] === "error") expect(warn).toHaveBeenCalledWith("[desktop-update] 检查更新失败", expect.anything());
+    if (notices[0]?.[0] === "error")
+      expect(warn).toHaveBeenCalledWith("[desktop-update] 检查更新失败", expect.anything());
     // The badge is cleared by a check that answered (and by an offer).
     expect(getDesktopUpdateBadge()).toBe(notices[0]?.[0] === "error");
   });
@@ -180,7 +196,10 @@ describe("the manual check", () => {
 });
 
 describe("the update dialog", () => {
-  async function offered(install: (args: { rid: number; onEvent: { onmessage(m: unknown): void } }) => unknown, restart: () => unknown = () => new Promise(() => {})) {
+  async function offered(
+    install: (args: { rid: number; onEvent: { onmessage(m: unknown): void } }) => unknown,
+    restart: () => unknown = () => new Promise(() => {}),
+  ) {
     const api = installFakePageApi({
       "plugin:updater|download_and_install": (args) => install(args as never),
       "plugin:process|restart": restart,
@@ -193,7 +212,9 @@ describe("the update dialog", () => {
   it("shows the versions, the notes with their line breaks, and Later and Update now", async () => {
     await offered(() => null);
     expect(container.querySelector("h2")!.textContent).toBe("Update available");
-    expect(container.querySelector(".update-versions")!.textContent).toBe("Current version 2.0.0 · Latest version 2.1.0");
+    expect(container.querySelector(".update-versions")!.textContent).toBe(
+      "Current version 2.0.0 · Latest version 2.1.0",
+    );
     const notes = container.querySelector<HTMLElement>(".update-notes")!;
     expect(notes.textContent).toBe("Line one\nLine two");
     expect(buttons()).toEqual([
@@ -216,7 +237,10 @@ describe("the update dialog", () => {
     ["Later", () => click("Later")],
     ["the close button", () => click("×")],
     ["Escape", () => act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })))],
-    ["a click beside the dialog", () => act(() => (container.querySelector(".dialog-backdrop") as HTMLElement).click())],
+    [
+      "a click beside the dialog",
+      () => act(() => (container.querySelector(".dialog-backdrop") as HTMLElement).click()),
+    ],
   ])("%s withdraws the offer", async (_name, withdraw) => {
     await offered(() => null);
     withdraw();
@@ -261,7 +285,11 @@ describe("the update dialog", () => {
     });
     click("Update now");
     await flush();
-    for (const event of [{ event: "Started", data: {} }, { event: "Progress", data: { chunkLength: 10 } }, { event: "Finished" }]) {
+    for (const event of [
+      { event: "Started", data: {} },
+      { event: "Progress", data: { chunkLength: 10 } },
+      { event: "Finished" },
+    ]) {
       act(() => channel!.onmessage(event));
       expect(buttons()[1]).toEqual(["Downloading…", true]);
     }
@@ -305,7 +333,9 @@ describe("the update dialog", () => {
     click("Update now");
     await flush();
     expect(warn).toHaveBeenCalledWith("[desktop-update] 更新已安装但自动重启失败", "restart failed");
-    expect(toasts()).toEqual([["error", "Update installed, but the automatic restart failed. Quit and reopen the app manually."]]);
+    expect(toasts()).toEqual([
+      ["error", "Update installed, but the automatic restart failed. Quit and reopen the app manually."],
+    ]);
     expect(buttons()).toEqual([
       ["Later", true],
       ["Installed. Restarting…", true],

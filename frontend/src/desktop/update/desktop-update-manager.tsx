@@ -97,7 +97,10 @@ function UpdateDialog({ offer }: { offer: DesktopUpdateOffer }) {
           : text.downloadingPercent.replace("{percent}", String(progress.percent))
         : text.updateNow;
   return (
-    <div className="dialog-backdrop update-backdrop" onClick={(event) => event.target === event.currentTarget && withdraw()}>
+    <div
+      className="dialog-backdrop update-backdrop"
+      onClick={(event) => event.target === event.currentTarget && withdraw()}
+    >
       <div className="dialog update-dialog" role="dialog" aria-modal="true" aria-labelledby="update-dialog-title">
         {idle && (
           <button type="button" className="dialog-close" aria-label={text.later} onClick={withdraw}>

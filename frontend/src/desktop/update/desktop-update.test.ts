@@ -57,7 +57,10 @@ describe("decideDesktopUpdate", () => {
 
 describe("foldDesktopUpdateProgress", () => {
   const fold = (events: unknown[]) => events.reduce<DesktopUpdateProgress>(foldDesktopUpdateProgress, INITIAL_PROGRESS);
-  const started = (contentLength?: unknown) => ({ event: "Started", data: contentLength === undefined ? {} : { contentLength } });
+  const started = (contentLength?: unknown) => ({
+    event: "Started",
+    data: contentLength === undefined ? {} : { contentLength },
+  });
   const chunk = (chunkLength: number) => ({ event: "Progress", data: { chunkLength } });
   it.each([
     ["the initial record", [], { downloaded: 0, total: null, percent: null }],
@@ -69,9 +72,21 @@ describe("foldDesktopUpdateProgress", () => {
     ["under a half goes down", [started(1000), chunk(4)], { downloaded: 4, total: 1000, percent: 0 }],
     ["more than announced stops at 100", [started(10), chunk(15)], { downloaded: 15, total: 10, percent: 100 }],
     ["progress without a total", [started(), chunk(5), chunk(5)], { downloaded: 10, total: null, percent: null }],
-    ["Finished with a total", [started(300), chunk(100), { event: "Finished" }], { downloaded: 300, total: 300, percent: 100 }],
-    ["Finished without a total", [started(), chunk(7), { event: "Finished" }], { downloaded: 7, total: null, percent: null }],
-    ["another event", [started(10), chunk(5), { event: "Paused" }, "text", null], { downloaded: 5, total: 10, percent: 50 }],
+    [
+      "Finished with a total",
+      [started(300), chunk(100), { event: "Finished" }],
+      { downloaded: 300, total: 300, percent: 100 },
+    ],
+    [
+      "Finished without a total",
+      [started(), chunk(7), { event: "Finished" }],
+      { downloaded: 7, total: null, percent: null },
+    ],
+    [
+      "another event",
+      [started(10), chunk(5), { event: "Paused" }, "text", null],
+      { downloaded: 5, total: 10, percent: 50 },
+    ],
     ["a new Started resets", [started(10), chunk(5), started(20)], { downloaded: 0, total: 20, percent: 0 }],
   ])("%s", (_name, events, progress) => {
     expect(fold(events)).toEqual(progress);
@@ -92,7 +107,13 @@ describe("desktopShellVersion", () => {
 });
 
 describe("the settings client", () => {
-  const linux = { trayVisible: true, autostartEnabled: null, autostartError: "此设置仅支持 macOS", platform: "linux", developerMode: false };
+  const linux = {
+    trayVisible: true,
+    autostartEnabled: null,
+    autostartError: "此设置仅支持 macOS",
+    platform: "linux",
+    developerMode: false,
+  };
   beforeEach(() => resetDesktopSettingsForTesting());
 
   it("loads and caches the preferences", async () => {
@@ -117,7 +138,10 @@ describe("the settings client", () => {
   });
 
   it("a write without an answer (outside the shell) throws and errors propagate", async () => {
-    installFakePageApi({ desktop_set_autostart: () => Promise.reject("此设置仅支持 macOS"), desktop_set_tray_visible: () => null });
+    installFakePageApi({
+      desktop_set_autostart: () => Promise.reject("此设置仅支持 macOS"),
+      desktop_set_tray_visible: () => null,
+    });
     await expect(setDesktopTrayVisible(true)).rejects.toThrow("Desktop settings unavailable");
     await expect(setDesktopAutostart(true)).rejects.toBe("此设置仅支持 macOS");
     await expect(loadDesktopPreferences()).rejects.toBe("Command desktop_get_preferences not found");

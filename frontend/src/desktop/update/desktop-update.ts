@@ -52,7 +52,11 @@ export function decideDesktopUpdate(
 ): DesktopUpdateDecision {
   if (!hasUpdate) return "none";
   const minVersion = manifest?.minVersion;
-  if (shellVersion !== null && typeof minVersion === "string" && compareDesktopVersions(shellVersion, minVersion) === -1)
+  if (
+    shellVersion !== null &&
+    typeof minVersion === "string" &&
+    compareDesktopVersions(shellVersion, minVersion) === -1
+  )
     return "prompt";
   const urgency = manifest?.urgency;
   if (urgency === "critical") return "prompt";
@@ -75,7 +79,11 @@ export function foldDesktopUpdateProgress(progress: DesktopUpdateProgress, messa
       const downloaded = progress.downloaded + (typeof chunk === "number" ? chunk : 0);
       const { total } = progress;
       // Math.round takes a half up.
-      return { downloaded, total, percent: total === null ? null : Math.min(100, Math.round((downloaded / total) * 100)) };
+      return {
+        downloaded,
+        total,
+        percent: total === null ? null : Math.min(100, Math.round((downloaded / total) * 100)),
+      };
     }
     case "Finished":
       return progress.total === null
@@ -98,7 +106,10 @@ export async function checkForDesktopUpdate(): Promise<DesktopUpdate | null> {
 }
 
 /** Downloads and installs `update`, reporting each channel event; resolves once installed. */
-export async function downloadAndInstallDesktopUpdate(update: DesktopUpdate, onEvent: (message: unknown) => void): Promise<void> {
+export async function downloadAndInstallDesktopUpdate(
+  update: DesktopUpdate,
+  onEvent: (message: unknown) => void,
+): Promise<void> {
   const channel = createChannel(onEvent);
   if (!channel) throw new Error("DESKTOP_SHELL_UNAVAILABLE");
   await invokeFramework("plugin:updater|download_and_install", { rid: update.rid, onEvent: channel });

@@ -6,5 +6,7 @@ import { useDesktopUpdateBadge } from "./update-state";
 export function UpdateBadge() {
   const text = useMessages().nav;
   const shown = useDesktopUpdateBadge();
-  return shown ? <span className="update-badge" role="status" aria-label={text.updateAvailable} title={text.updateAvailable} /> : null;
+  return shown ? (
+    <span className="update-badge" role="status" aria-label={text.updateAvailable} title={text.updateAvailable} />
+  ) : null;
 }

@@ -9,7 +9,11 @@ describe("update and settings texts", () => {
     ["checkForClientUpdates", "Check for client updates", "检查客户端更新"],
     ["checking", "Checking…", "检查中…"],
     ["upToDate", "You're on the latest version", "当前已是最新版本"],
-    ["unsupported", "This version doesn't support auto-update. Download the latest version from the website.", "当前版本不支持自动更新，请从官网下载最新版"],
+    [
+      "unsupported",
+      "This version doesn't support auto-update. Download the latest version from the website.",
+      "当前版本不支持自动更新，请从官网下载最新版",
+    ],
     ["checkFailed", "Couldn't check for updates. Try again later.", "检查更新失败，请稍后重试"],
     ["available", "Update available", "发现新版本"],
     ["currentVersion", "Current version", "当前版本"],
@@ -19,7 +23,11 @@ describe("update and settings texts", () => {
     ["downloadingPercent", "Downloading {percent}%", "下载中 {percent}%"],
     ["installedRestarting", "Installed. Restarting…", "安装完成，正在重启…"],
     ["downloadFailed", "Couldn't download the update. Try again later.", "更新下载失败，请稍后重试"],
-    ["restartFailed", "Update installed, but the automatic restart failed. Quit and reopen the app manually.", "更新已安装，自动重启失败，请手动退出并重新打开应用"],
+    [
+      "restartFailed",
+      "Update installed, but the automatic restart failed. Quit and reopen the app manually.",
+      "更新已安装，自动重启失败，请手动退出并重新打开应用",
+    ],
     ["later", "Later", "稍后再说"],
   ];
   it.each(update)("%s", (key, en, zh) => {
@@ -31,7 +39,11 @@ describe("update and settings texts", () => {
     ["showInMenuBar", "Show Korvane in the menu bar", "在菜单栏显示 Korvane"],
     ["startAtLogin", "Start when Mac starts", "开机自动启动"],
     ["startupReadFailed", "Couldn't read startup status. Try again.", "无法读取开机启动状态，请重试。"],
-    ["startupStillFailed", "Still couldn't read startup status. Try again later.", "仍无法读取开机启动状态，请稍后重试。"],
+    [
+      "startupStillFailed",
+      "Still couldn't read startup status. Try again later.",
+      "仍无法读取开机启动状态，请稍后重试。",
+    ],
     ["startupUpdated", "Startup status updated", "开机启动状态已更新"],
     ["checking", "Checking…", "正在读取…"],
     ["retry", "Retry", "重试"],

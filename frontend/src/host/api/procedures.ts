@@ -18,7 +18,10 @@ interface Call {
   reject: (error: unknown) => void;
 }
 
-type Envelope = { result?: { data?: { json?: unknown } }; error?: { json?: { message?: string; data?: { code?: string } } } };
+type Envelope = {
+  result?: { data?: { json?: unknown } };
+  error?: { json?: { message?: string; data?: { code?: string } } };
+};
 
 let queue: Call[] = [];
 let scheduled = false;
@@ -40,7 +43,9 @@ async function send(calls: Call[]): Promise<void> {
       if (answer?.result?.data && "json" in answer.result.data) call.resolve(answer.result.data.json);
       else {
         const error = answer?.error?.json;
-        call.reject(new ProcedureError(error?.message ?? `HTTP ${response.status}`, error?.data?.code ?? null, response.status));
+        call.reject(
+          new ProcedureError(error?.message ?? `HTTP ${response.status}`, error?.data?.code ?? null, response.status),
+        );
       }
     });
   } catch (error) {

@@ -46,7 +46,10 @@ export function createAuthClient(options: AuthClientOptions): AuthClient {
   const refetch = () => {
     inFlight ??= (async () => {
       try {
-        const response = await fetchImpl(`${base}/get-session`, { method: "GET", headers: { accept: "application/json" } });
+        const response = await fetchImpl(`${base}/get-session`, {
+          method: "GET",
+          headers: { accept: "application/json" },
+        });
         const body: unknown = response.ok ? await response.json() : null;
         set({ data: isSession(body) ? body : null, isPending: false, error: null });
       } catch (error) {

@@ -45,7 +45,9 @@ function holdsFiles(data: DataTransfer): boolean {
   return false;
 }
 
-export function createDesktopClipboardPaste<E extends PasteEditor>(options: DesktopClipboardPasteOptions<E>): PasteExtension<E> {
+export function createDesktopClipboardPaste<E extends PasteEditor>(
+  options: DesktopClipboardPasteOptions<E>,
+): PasteExtension<E> {
   const filter = options.filterFiles ?? ((files: File[]) => files);
   return {
     name: "desktopClipboardPaste",
@@ -76,7 +78,9 @@ const normalise = (text: string) => text.replace(/\r\n/g, "\n").trim();
  * arrives, so the snapshot's text is pasted (with the files) only when the browser had none; a
  * differing text beside the browser's would paste the words twice. Otherwise the files alone.
  */
-export function notePasteAction(paste: DesktopPaste): { kind: "mixed"; text: string; files: File[] } | { kind: "files"; files: File[] } {
+export function notePasteAction(
+  paste: DesktopPaste,
+): { kind: "mixed"; text: string; files: File[] } | { kind: "files"; files: File[] } {
   const snapshotText = normalise(paste.snapshot.text);
   const browserText = normalise(paste.browserText);
   if (snapshotText !== "" && snapshotText !== browserText && browserText === "")

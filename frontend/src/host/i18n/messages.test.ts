@@ -6,12 +6,28 @@ import { zhMessages } from "./messages-zh";
 describe("desktop texts", () => {
   const offline: [keyof typeof zhMessages.auth.desktopOffline, string, string][] = [
     ["landingTitle", "请登录以继续使用 Korvane", "Sign in to continue using Korvane"],
-    ["landingDescription", "本机内容已保留。重新验证身份后即可继续。", "Your content is saved on this device. Sign in again to continue."],
+    [
+      "landingDescription",
+      "本机内容已保留。重新验证身份后即可继续。",
+      "Your content is saved on this device. Sign in again to continue.",
+    ],
     ["saving", "正在保存本机内容…", "Saving content on this device…"],
-    ["saveFailed", "本机内容尚未保存完成，请重试后再关闭应用。", "Your changes have not finished saving. Retry before closing the app."],
-    ["saveStateFailed", "无法确认本机保存状态，请重试保存。", "Could not confirm your changes were saved. Retry saving."],
+    [
+      "saveFailed",
+      "本机内容尚未保存完成，请重试后再关闭应用。",
+      "Your changes have not finished saving. Retry before closing the app.",
+    ],
+    [
+      "saveStateFailed",
+      "无法确认本机保存状态，请重试保存。",
+      "Could not confirm your changes were saved. Retry saving.",
+    ],
     ["retrySave", "重试保存", "Retry saving"],
-    ["recoveryFailed", "尚未完成本机登录恢复。已保留本机内容，请重试。", "Sign-in recovery is not complete. Your local content has been kept. Try again."],
+    [
+      "recoveryFailed",
+      "尚未完成本机登录恢复。已保留本机内容，请重试。",
+      "Sign-in recovery is not complete. Your local content has been kept. Try again.",
+    ],
     ["retryRecovery", "重试恢复", "Retry recovery"],
     ["sessionRevokedAction", "重新登录", "Sign in again"],
     ["desktopLoginOpenFailed", "登录窗口未能打开，请重试。", "Could not open the sign-in window. Try again."],
@@ -59,7 +75,11 @@ describe("window pages, shortcuts and notifications", () => {
     ["default", "Notifications haven't been enabled.", "尚未开启通知。"],
     ["granted", "Notifications are enabled.", "通知已开启。"],
     ["denied", "Notifications are blocked. Enable them in system settings.", "通知已被系统关闭，请在系统设置中开启。"],
-    ["browserDenied", "Notifications are blocked. Enable them in this site's browser settings.", "通知已被浏览器阻止，请在当前站点的浏览器设置中开启。"],
+    [
+      "browserDenied",
+      "Notifications are blocked. Enable them in this site's browser settings.",
+      "通知已被浏览器阻止，请在当前站点的浏览器设置中开启。",
+    ],
     ["unsupported", "Update the client to use notifications.", "当前客户端不支持通知，请更新客户端。"],
     ["browserUnsupported", "This browser doesn't support notifications.", "当前浏览器不支持通知。"],
     ["permissionFailed", "Couldn't check notification permission. Try again.", "读取通知权限失败，请重试。"],
@@ -71,7 +91,11 @@ describe("window pages, shortcuts and notifications", () => {
     ["retry", "Retry", "重试"],
     ["testSent", "Test notification sent. Check your system notifications.", "测试通知已发送，请检查系统通知。"],
     ["testTitle", "Korvane test notification", "Korvane 测试通知"],
-    ["testBody", "Notifications can be sent. You can receive task reminders here.", "通知发送正常，你可以在这里接收事项提醒。"],
+    [
+      "testBody",
+      "Notifications can be sent. You can receive task reminders here.",
+      "通知发送正常，你可以在这里接收事项提醒。",
+    ],
   ];
   it.each(notifications)("notifications.%s", (key, en, zh) => {
     expect(enMessages.notifications[key]).toBe(en);
@@ -79,8 +103,16 @@ describe("window pages, shortcuts and notifications", () => {
   });
 
   const schedule: [keyof typeof zhMessages.scheduleNotifications, string, string][] = [
-    ["blocked", "System notifications are blocked. Turn them on in your browser settings.", "系统通知已被阻止，请在浏览器设置中开启。"],
-    ["enableHint", "Enable system notifications to receive reminders when they are due.", "开启系统通知后，可在到点时弹出系统提醒。"],
+    [
+      "blocked",
+      "System notifications are blocked. Turn them on in your browser settings.",
+      "系统通知已被阻止，请在浏览器设置中开启。",
+    ],
+    [
+      "enableHint",
+      "Enable system notifications to receive reminders when they are due.",
+      "开启系统通知后，可在到点时弹出系统提醒。",
+    ],
     ["unsupported", "System notifications are not supported in this environment.", "当前环境不支持系统通知提醒。"],
     ["requesting", "Requesting…", "请求中…"],
     ["enable", "Enable notifications", "启用通知"],

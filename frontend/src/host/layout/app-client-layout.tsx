@@ -12,7 +12,12 @@ import { AppSessionProvider, useAppSession } from "../session/app-session-provid
 import { createList, useLists } from "../store/lists";
 import { startSyncBootstrap } from "../sync/sync-bootstrap";
 import { toast } from "../ui/toaster";
-import { closeSettingsDialog, openSettingsDialog, SettingsDialog, useSettingsDialogRequest } from "../views/settings-dialog";
+import {
+  closeSettingsDialog,
+  openSettingsDialog,
+  SettingsDialog,
+  useSettingsDialogRequest,
+} from "../views/settings-dialog";
 import { DesktopAppIntentsBridge } from "../../desktop/intents/app-intents-bridge";
 import { LazyReminderNotificationsBootstrap } from "../../desktop/reminders/lazy-bootstrap";
 

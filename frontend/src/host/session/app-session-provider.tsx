@@ -21,7 +21,11 @@ export function resolveAppSession(
   service: SessionData | null,
 ): AppSession {
   if (!runtime || !localSession) {
-    return { data: service, status: service ? "authenticated" : "unauthenticated", remoteAuth: runtime?.remoteAuth ?? null };
+    return {
+      data: service,
+      status: service ? "authenticated" : "unauthenticated",
+      remoteAuth: runtime?.remoteAuth ?? null,
+    };
   }
   const { remoteAuth } = runtime;
   if (!runtime.disposed && remoteAuth !== "signed-out" && localSession.user.id === runtime.ownerId)

@@ -46,7 +46,11 @@ export async function refreshLists(): Promise<void> {
   publish(answer.lists);
 }
 
-export async function createList(name: string, kind: PlannerList["kind"], parentId: string | null): Promise<PlannerList> {
+export async function createList(
+  name: string,
+  kind: PlannerList["kind"],
+  parentId: string | null,
+): Promise<PlannerList> {
   const created = await callProcedure<PlannerList>("lists.create", { name, kind, parentId });
   publish([...currentLists().filter((list) => list.id !== created.id), created]);
   return created;

@@ -106,7 +106,8 @@ export class LocalThingsStore {
     this.factory = options.factory ?? (typeof indexedDB === "undefined" ? undefined : indexedDB);
     this.now = options.now ?? Date.now;
     this.newId =
-      options.newId ?? (() => globalThis.crypto?.randomUUID?.() ?? `${Date.now()}-${Math.random().toString(36).slice(2)}`);
+      options.newId ??
+      (() => globalThis.crypto?.randomUUID?.() ?? `${Date.now()}-${Math.random().toString(36).slice(2)}`);
   }
 
   // ---- reading ----
@@ -154,7 +155,9 @@ export class LocalThingsStore {
     const [things, bases] = await Promise.all([
       requestResult(transaction.objectStore("localThings").getAll() as IDBRequest<LocalThing[]>),
       requestResult(
-        transaction.objectStore("localThingsSyncBase").getAll() as IDBRequest<{ id: string; confirmedRevision: number }[]>,
+        transaction.objectStore("localThingsSyncBase").getAll() as IDBRequest<
+          { id: string; confirmedRevision: number }[]
+        >,
       ),
     ]);
     for (const thing of things) if (!this.queue.has(thing.id)) this.rows.set(thing.id, thing);

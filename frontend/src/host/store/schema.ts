@@ -26,15 +26,30 @@ const index = (name: string, keyPath: string | string[], unique = false, multiEn
 
 /** The required stores, in the order the migration lists them; indexes sorted by name, as IndexedDB lists them. */
 export const LOCAL_DB_STORES: readonly StoreDefinition[] = [
-  { name: "events", keyPath: "id", autoIncrement: false, indexes: [index("byCalendar", "calendarId"), index("byStart", "start")] },
+  {
+    name: "events",
+    keyPath: "id",
+    autoIncrement: false,
+    indexes: [index("byCalendar", "calendarId"), index("byStart", "start")],
+  },
   { name: "calendars", keyPath: "id", autoIncrement: false, indexes: [] },
   {
     name: "localThings",
     keyPath: "id",
     autoIncrement: false,
-    indexes: [index("byList", "listId"), index("byOwner", "ownerId"), index("byTags", "tags", false, true), index("byUpdatedAt", "updatedAt")],
+    indexes: [
+      index("byList", "listId"),
+      index("byOwner", "ownerId"),
+      index("byTags", "tags", false, true),
+      index("byUpdatedAt", "updatedAt"),
+    ],
   },
-  { name: "localThingAttachmentBlobs", keyPath: "storageKey", autoIncrement: false, indexes: [index("byThing", "thingId")] },
+  {
+    name: "localThingAttachmentBlobs",
+    keyPath: "storageKey",
+    autoIncrement: false,
+    indexes: [index("byThing", "thingId")],
+  },
   { name: "localThingsSyncMeta", keyPath: "id", autoIncrement: false, indexes: [] },
   { name: "noteConflictCopies", keyPath: "id", autoIncrement: false, indexes: [index("byThing", "thingId")] },
   { name: "localThingsSyncBase", keyPath: "id", autoIncrement: false, indexes: [] },

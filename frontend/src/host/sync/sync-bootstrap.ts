@@ -27,7 +27,9 @@ export function consumeFreshEnvironment(ownerId: string, now: number = Date.now(
   if (text === null) return false;
   try {
     const hint = JSON.parse(text) as { owner?: unknown; at?: unknown };
-    return hint.owner === fnv1aHex(ownerId) && typeof hint.at === "number" && now - hint.at <= FRESH_ENVIRONMENT_MAX_AGE_MS;
+    return (
+      hint.owner === fnv1aHex(ownerId) && typeof hint.at === "number" && now - hint.at <= FRESH_ENVIRONMENT_MAX_AGE_MS
+    );
   } catch {
     return false;
   }
@@ -76,7 +78,10 @@ export function getActiveSyncRunner(): SyncRunner | null {
 }
 
 /** Starts the bootstrap once per owner; `immediate` skips the wait for an idle moment. */
-export function startSyncBootstrap(ownerId: string, options: { immediate?: boolean; store?: LocalThingsStore } = {}): SyncRunner {
+export function startSyncBootstrap(
+  ownerId: string,
+  options: { immediate?: boolean; store?: LocalThingsStore } = {},
+): SyncRunner {
   if (active?.ownerId === ownerId) return active.runner;
   active?.stop();
   const store = options.store ?? getLocalThingsStore();

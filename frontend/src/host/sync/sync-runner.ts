@@ -102,8 +102,13 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
       status = "synced";
     } catch (error) {
       status = "failed";
-      if (error instanceof ProcedureError && error.status === 401) captureAuthIncident({ source: "sync-401", owner: ownerId });
-      appendLocalLog("sync.failed", { reason, message: error instanceof Error ? error.message : String(error) }, ownerId);
+      if (error instanceof ProcedureError && error.status === 401)
+        captureAuthIncident({ source: "sync-401", owner: ownerId });
+      appendLocalLog(
+        "sync.failed",
+        { reason, message: error instanceof Error ? error.message : String(error) },
+        ownerId,
+      );
     }
   };
 

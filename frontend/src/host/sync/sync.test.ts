@@ -25,7 +25,7 @@ describe("sync runner", () => {
     const sync = createSyncRunner({
       store: fakeStore(),
       ownerId: "user-1",
-      call: async <T,>(path: string) => {
+      call: async <T>(path: string) => {
         calls.push(path);
         if (path === "things.list") await new Promise<void>((resolve) => gates.push(resolve));
         return (path === "things.list" ? { things: [], cursor: null } : { lists: [] }) as T;

@@ -20,7 +20,13 @@ export function ListPage({ listId }: { listId: string }) {
     return (thing: LocalThing) =>
       inbox ? thing.listId === null : thing.listId === listId || children.has(thing.listId ?? "");
   }, [inbox, listId, childKey]);
-  return <ThingList title={inbox ? text.inbox : (list?.name ?? listId)} filter={filter} defaults={{ listId: inbox ? null : listId }} />;
+  return (
+    <ThingList
+      title={inbox ? text.inbox : (list?.name ?? listId)}
+      filter={filter}
+      defaults={{ listId: inbox ? null : listId }}
+    />
+  );
 }
 
 export function KindPage({ kind }: { kind: ThingKind }) {

@@ -83,7 +83,13 @@ export function SettingsDialog({ open, tab, onClose }: { open: boolean; tab?: Se
   const tabs: SettingsTab[] = ["general", "about", "reminders", "shortcuts"];
   return (
     <div className="dialog-backdrop">
-      <div className="dialog settings-dialog" data-settings-tab={current} role="dialog" aria-modal="true" aria-label={text.title}>
+      <div
+        className="dialog settings-dialog"
+        data-settings-tab={current}
+        role="dialog"
+        aria-modal="true"
+        aria-label={text.title}
+      >
         <nav className="settings-tabs" role="tablist">
           {tabs.map((name) => (
             <button

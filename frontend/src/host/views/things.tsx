@@ -90,7 +90,9 @@ export function ThingList({ title, filter, defaults, dense, autoFocus }: ThingLi
           ))}
         </ul>
       )}
-      {selectedThing && <ThingView thing={selectedThing} onClose={() => getRouter().push(openThingHref(pathname, null))} />}
+      {selectedThing && (
+        <ThingView thing={selectedThing} onClose={() => getRouter().push(openThingHref(pathname, null))} />
+      )}
     </section>
   );
 }
@@ -150,7 +152,9 @@ function NoteEditor({ thing }: { thing: LocalThing }) {
         const latest = store.get(thing.id);
         if (latest)
           store.update(thing.id, {
-            attachments: latest.attachments.map((b) => (b.attachmentId === block.attachmentId ? { ...b, storageKey } : b)),
+            attachments: latest.attachments.map((b) =>
+              b.attachmentId === block.attachmentId ? { ...b, storageKey } : b,
+            ),
           });
         setUploads(({ [block.attachmentId]: _done, ...rest }) => rest);
       },
