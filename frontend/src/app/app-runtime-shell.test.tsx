@@ -56,7 +56,25 @@ describe("the runtime shell", () => {
     expect(document.documentElement.getAttribute("data-desktop")).toBe("");
     expect(api.listening("korvane:local-thing-upsert")).toBe(1);
     await act(async () =>
-      api.emit("korvane:local-thing-upsert", { id: "q1", title: "from quick add", updatedAt: "2026-05-01T08:00:00Z" }),
+      api.emit("korvane:local-thing-upsert", {
+        id: "q1",
+        ownerId: "owner-1",
+        kind: "task",
+        role: null,
+        source: null,
+        title: "from quick add",
+        note: "",
+        attachments: [],
+        listId: null,
+        tags: [],
+        doAt: null,
+        reminderRules: [],
+        completedAt: null,
+        position: 1,
+        createdAt: "2026-05-01T08:00:00Z",
+        updatedAt: "2026-05-01T08:00:00Z",
+        revision: 1,
+      }),
     );
     expect(store.get("q1")?.title).toBe("from quick add");
     expect(container.textContent).toContain("content");

@@ -86,6 +86,7 @@ describe("local-thing upserts from other windows", () => {
   it.each([[null], [{ id: 5 }], [{ title: "no id" }], ["text"]])(
     "a payload without a string id is ignored: %j",
     (payload) => {
+      vi.spyOn(console, "warn").mockImplementation(() => {});
       const store = new LocalThingsStore({ factory: undefined });
       expect(mergeLocalThingUpsert(store, payload)).toBe(false);
       expect(store.things()).toEqual([]);

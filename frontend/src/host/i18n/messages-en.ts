@@ -87,6 +87,12 @@ export const enMessages: Messages = {
     shortcutsDescription: "Global shortcuts are set in the desktop app.",
     close: "Close",
   },
+  // The recovery view of a window or page that failed to render or load.
+  recovery: {
+    title: "Something went wrong",
+    description: "This part couldn't be shown. Your content is kept on this device; reload to continue.",
+    reload: "Reload",
+  },
   landing: {
     product: "Korvane",
   },

@@ -83,6 +83,12 @@ export const zhMessages = {
     shortcutsDescription: "全局快捷键在桌面应用中设置。",
     close: "关闭",
   },
+  // The recovery view of a window or page that failed to render or load.
+  recovery: {
+    title: "出错了",
+    description: "这部分没能显示出来。你的内容都保存在本机，重新加载即可继续。",
+    reload: "重新加载",
+  },
   landing: {
     product: "Korvane",
   },
