@@ -87,6 +87,21 @@ export const enMessages: Messages = {
     shortcutsDescription: "Global shortcuts are set in the desktop app.",
     close: "Close",
   },
+  // The second line of a failure toast: why it failed.
+  failureReason: {
+    offline: "You're offline",
+    network: "Couldn't reach the server",
+    session: "Your session has expired. Sign in again.",
+    forbidden: "Not allowed",
+    localStore: "Couldn't save on this device",
+    busy: "Another transfer is under way",
+    tooLarge: "The file is too large",
+    notFound: "The file was not found",
+    server: "The server had a problem (HTTP {status})",
+    refused: "The server refused the request (HTTP {status})",
+    unexpected: "Something unexpected went wrong ({code})",
+    unknown: "Something unexpected went wrong",
+  },
   // The recovery view of a window or page that failed to render or load.
   recovery: {
     title: "Something went wrong",
@@ -118,6 +133,8 @@ export const enMessages: Messages = {
     downloadFailed: "Couldn't download the update. Try again later.",
     restartFailed: "Update installed, but the automatic restart failed. Quit and reopen the app manually.",
     later: "Later",
+    // The About tab's check button while the dialog downloads or restarts.
+    downloadUnderWay: "Downloading an update…",
   },
   desktopPreferences: {
     showInMenuBar: "Show Korvane in the menu bar",

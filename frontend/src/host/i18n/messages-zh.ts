@@ -83,6 +83,21 @@ export const zhMessages = {
     shortcutsDescription: "全局快捷键在桌面应用中设置。",
     close: "关闭",
   },
+  // The second line of a failure toast: why it failed.
+  failureReason: {
+    offline: "当前处于离线状态",
+    network: "无法连接到服务器",
+    session: "登录已失效，请重新登录",
+    forbidden: "没有权限",
+    localStore: "本机保存失败",
+    busy: "另一项传输正在进行",
+    tooLarge: "文件太大",
+    notFound: "找不到文件",
+    server: "服务器暂时出错（HTTP {status}）",
+    refused: "服务器拒绝了请求（HTTP {status}）",
+    unexpected: "出现了意外错误（{code}）",
+    unknown: "出现了意外错误",
+  },
   // The recovery view of a window or page that failed to render or load.
   recovery: {
     title: "出错了",
@@ -114,6 +129,8 @@ export const zhMessages = {
     downloadFailed: "更新下载失败，请稍后重试",
     restartFailed: "更新已安装，自动重启失败，请手动退出并重新打开应用",
     later: "稍后再说",
+    // The About tab's check button while the dialog downloads or restarts.
+    downloadUnderWay: "正在下载更新…",
   },
   desktopPreferences: {
     showInMenuBar: "在菜单栏显示 Korvane",
