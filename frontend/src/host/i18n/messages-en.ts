@@ -81,6 +81,7 @@ export const enMessages: Messages = {
     about: "About",
     reminders: "Reminders",
     shortcuts: "Shortcuts",
+    aiTools: "AI tools",
     language: "Language",
     version: "Version",
     remindersDescription: "Due reminders appear as system notifications.",
@@ -101,6 +102,30 @@ export const enMessages: Messages = {
     refused: "The server refused the request (HTTP {status})",
     unexpected: "Something unexpected went wrong ({code})",
     unknown: "Something unexpected went wrong",
+  },
+  // The settings dialog's AI-tools tab: connecting this computer's AI coding tools.
+  aiTools: {
+    title: "AI tools",
+    description:
+      "Once connected, a prompt in an AI coding tool that mentions a Korvane item links the conversation to that item.",
+    reading: "Reading this computer's connection…",
+    deviceNone: "This computer is not connected yet.",
+    deviceConnected: "This computer is connected as “{name}”.",
+    deviceGone: "The connection this computer keeps is no longer in your account; connecting registers it again.",
+    detectionUnavailable: "The AI tools on this computer can't be detected. Choose the tools to connect.",
+    connected: "Connected",
+    notConnected: "Not connected",
+    notDetected: "not detected",
+    planTitle: "Connecting changes these files:",
+    connect: "Connect",
+    connecting: "Connecting…",
+    disconnect: "Disconnect",
+    disconnecting: "Disconnecting…",
+    connectDone: "Connected.",
+    disconnectDone: "Disconnected.",
+    connectFailed: "Couldn't connect: {reason}",
+    disconnectFailed: "Couldn't disconnect: {reason}",
+    unavailable: "Only the Korvane desktop app can connect this computer's AI tools.",
   },
   // The recovery view of a window or page that failed to render or load.
   recovery: {
