@@ -127,6 +127,11 @@ export const enMessages: Messages = {
     disconnectFailed: "Couldn't disconnect: {reason}",
     unavailable: "Only the Korvane desktop app can connect this computer's AI tools.",
   },
+  // The main window's banner while the app is offline.
+  offlineBanner: {
+    title: "Offline",
+    description: "Changes are kept on this computer and sync when you're back online.",
+  },
   // The recovery view of a window or page that failed to render or load.
   recovery: {
     title: "Something went wrong",

@@ -122,6 +122,11 @@ export const zhMessages = {
     disconnectFailed: "断开失败：{reason}",
     unavailable: "只有 Korvane 桌面应用能连接这台电脑的 AI 工具。",
   },
+  // The main window's banner while the app is offline.
+  offlineBanner: {
+    title: "离线",
+    description: "改动保存在这台电脑上，恢复联网后会自动同步。",
+  },
   // The recovery view of a window or page that failed to render or load.
   recovery: {
     title: "出错了",

@@ -12,7 +12,7 @@ import {
 } from "../editor/desktop-clipboard-paste";
 import { useMessages } from "../i18n/i18n";
 import { useAppSession } from "../session/app-session-provider";
-import { toast } from "../ui/toaster";
+import { failureReason, toast } from "../ui/toaster";
 import { type AttachmentBlock, getLocalThingsStore, type LocalThing, type NewThing } from "../store/local-things";
 import { useLists } from "../store/lists";
 import { useHeldOrder } from "./list-order";
@@ -163,7 +163,7 @@ function NoteEditor({ thing }: { thing: LocalThing }) {
       (error: unknown) => {
         console.warn("[attachments] upload failed", error);
         progress("failed");
-        toast.error(blockText.uploadFailed);
+        toast.error(blockText.uploadFailed, failureReason(error));
       },
     );
   };
