@@ -34,7 +34,7 @@ std::optional<ProcedureAnswer> DevConnect::call(const std::string& user_id, cons
         std::lock_guard lock(m_mutex);
         for (const Device& device : m_devices)
             if (device.user_id == user_id) listed.push_back(Json{{"id", device.id}, {"name", device.name}});
-        return ProcedureAnswer{Json{{"devices", std::move(listed)}}};
+        return ProcedureAnswer::success(Json{{"devices", std::move(listed)}});
     }
     if (procedure == "aiHandoff.createDevice") {
         const Json name = input.is_object() ? input.value("deviceName", Json()) : Json();
@@ -45,7 +45,7 @@ std::optional<ProcedureAnswer> DevConnect::call(const std::string& user_id, cons
         Json issued{{"deviceId", device.id}, {"deviceKey", device.key}};
         std::lock_guard lock(m_mutex);
         m_devices.push_back(std::move(device));
-        return ProcedureAnswer{std::move(issued)};
+        return ProcedureAnswer::success(std::move(issued));
     }
     return std::nullopt;
 }

@@ -55,6 +55,7 @@ struct ProcedureAnswer {
     std::string code;  // empty on success
     std::string message;
 
+    static ProcedureAnswer success(Json value) { return {std::move(value), 200, {}, {}}; }
     static ProcedureAnswer failure(std::string message, std::string code, int status) {
         return {Json(), status, std::move(code), std::move(message)};
     }
