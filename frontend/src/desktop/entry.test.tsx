@@ -2,6 +2,7 @@
 import "fake-indexeddb/auto";
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { bootstrapRecord as record } from "../../test/bootstrap-record";
 import { installFakePageApi, settle } from "../../test/fake-page-api";
 import { setLocale } from "../host/i18n/i18n";
 import { type LocalThing, LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
@@ -9,16 +10,6 @@ import { getDesktopRuntimeTransport, uninstallDesktopRuntimeForTesting } from ".
 import { runDesktopEntry } from "./startup";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
-
-const record = {
-  schemaVersion: 1,
-  ownerId: "user-1",
-  migrationState: "verified",
-  hostQualified: true,
-  apiOrigin: "https://api.korvane.test",
-  generation: 4,
-  localSession: { user: { id: "user-1", name: "Ada" }, session: { id: "s", userId: "user-1" } },
-};
 
 beforeEach(() => {
   document.body.innerHTML = '<div id="root"></div>';

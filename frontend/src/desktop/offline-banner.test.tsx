@@ -3,6 +3,7 @@
 import "fake-indexeddb/auto";
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { bootstrapRecord as record } from "../../test/bootstrap-record";
 import { installFakePageApi, settle } from "../../test/fake-page-api";
 import { setLocale } from "../host/i18n/i18n";
 import { currentToasts, dismiss } from "../host/ui/toaster";
@@ -10,16 +11,6 @@ import { getDesktopRuntimeState, uninstallDesktopRuntimeForTesting } from "./run
 import { runDesktopEntry } from "./startup";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
-
-const record = {
-  schemaVersion: 1,
-  ownerId: "user-1",
-  migrationState: "verified",
-  hostQualified: true,
-  apiOrigin: "https://api.korvane.test",
-  generation: 4,
-  localSession: { user: { id: "user-1", name: "Ada" }, session: { id: "s", userId: "user-1" } },
-};
 
 let online = true;
 beforeEach(() => {

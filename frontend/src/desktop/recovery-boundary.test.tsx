@@ -5,6 +5,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePageApi, settle } from "../../test/fake-page-api";
+import { localThing } from "../../test/local-thing";
 import { DesktopBridge } from "../app/desktop-bridge";
 import { setLocale } from "../host/i18n/i18n";
 import { readLocalLog } from "../host/local-log";
@@ -21,25 +22,7 @@ vi.mock("../host/session/app-session-provider", () => ({
 }));
 
 const today = new Date().toISOString().slice(0, 10);
-const wellFormed = {
-  id: "q1",
-  ownerId: "owner-1",
-  kind: "task",
-  role: null,
-  source: null,
-  title: "from quick add",
-  note: "",
-  attachments: [],
-  listId: null,
-  tags: [],
-  doAt: today,
-  reminderRules: [],
-  completedAt: null,
-  position: 1,
-  createdAt: "2026-05-01T08:00:00.000Z",
-  updatedAt: "2026-05-01T08:00:00.000Z",
-  revision: 1,
-};
+const wellFormed = localThing("q1", { title: "from quick add", doAt: today });
 
 let container: HTMLDivElement;
 let root: Root;

@@ -4,7 +4,8 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DesktopRouterProvider } from "../../desktop/navigation";
-import { type LocalThing, LocalThingsStore, setLocalThingsStoreForTesting } from "../store/local-things";
+import { localThing } from "../../../test/local-thing";
+import { LocalThingsStore, setLocalThingsStoreForTesting } from "../store/local-things";
 import { HELD_ORDER_MS } from "./list-order";
 import { ThingList } from "./things";
 
@@ -28,25 +29,7 @@ beforeEach(async () => {
   store = new LocalThingsStore({ factory: undefined });
   setLocalThingsStoreForTesting(store);
   for (const [i, title] of ["Alpha", "Beta", "Gamma"].entries())
-    store.mergePeerRecord({
-      id: title.toLowerCase(),
-      ownerId: "owner-1",
-      kind: "task",
-      role: null,
-      source: null,
-      title,
-      note: "",
-      attachments: [],
-      listId: null,
-      tags: [],
-      doAt: null,
-      reminderRules: [],
-      completedAt: null,
-      position: i + 1,
-      createdAt: "2026-05-01T08:00:00.000Z",
-      updatedAt: "2026-05-01T08:00:00.000Z",
-      revision: 1,
-    } satisfies LocalThing);
+    store.mergePeerRecord(localThing(title.toLowerCase(), { title, doAt: null, position: i + 1 }));
   await act(async () =>
     root.render(
       <DesktopRouterProvider>
