@@ -15,8 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 #include "assets/local_origin.h"
 #include "gtk/dev_service_fixture.h"
 #include "gtk/frontend_walk.h"
+#include "support/files.h"
 #include "support/temp_folder.h"
 
 namespace korvane {
@@ -38,11 +38,7 @@ using gtk::testing::FrontEndRun;
 using gtk::testing::FrontEndWalk;
 using gtk::testing::run_command;
 using gtk::testing::wait_until;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 // The dev service signed in as `user` by itself; none in a product configuration.
 std::unique_ptr<devservice::DevService> start_service(const std::string& user) {
@@ -69,6 +65,27 @@ bool signed_in(FrontEndWalk& walk, const FrontEndRun& run, const devservice::Dev
     return true;
 }
 
+// Runs the application on `home` and `body` with its main window once signed in and synced; adds the
+// walk's failures to the test's.
+void walk_main_window(const std::filesystem::path& home, const FrontEndRun& run,
+                      const devservice::DevService& service,
+                      const std::function<void(FrontEndWalk&, fw::WindowHandle&)>& body,
+                      const std::function<void(app::LaunchOptions&)>& adjust = {}) {
+    FrontEndWalk walk;
+    const int code = gtk::testing::run_front_end_walk(
+        home,
+        [&](FrontEndWalk& state) {
+            if (!signed_in(state, run, service)) return;
+            std::optional<fw::WindowHandle> main = state.window("main");
+            if (!main) return (void)state.fail("no main window");
+            body(state, *main);
+        },
+        walk, adjust);
+    EXPECT_EQ(code, 0);
+    for (const std::string& failure : walk.failures())
+        ADD_FAILURE() << failure;
+}
+
 bool is_procedure(const devservice::DevRequest& request, const std::string& procedure) {
     return FrontEndRun::from_pages(request) && request.path.rfind("/api/trpc/", 0) == 0 &&
            request.path.find(procedure) != std::string::npos;
@@ -85,41 +102,30 @@ TEST(DesktopProgram, TheSettingsDialogConnectsClaudeOnThisComputerWithADeviceThe
     };
     const std::filesystem::path claude_settings = home.path() / ".claude" / "settings.json";
 
-    FrontEndWalk walk;
-    const int code = gtk::testing::run_front_end_walk(
-        home.path(),
-        [&](FrontEndWalk& state) {
-            if (!signed_in(state, run, *service)) return;
-            std::optional<fw::WindowHandle> main = state.window("main");
-            if (!main) return (void)state.fail("no main window");
-            // The settings menu opens the dialog with the focus on its first tab; End selects the last
-            // tab, AI tools, whose section asks the service for the account's devices once it shows.
-            (void)main->emit("menu:open-settings", Json{{"tab", "general"}});
-            const bool shown = wait_until(
+    walk_main_window(home.path(), run, *service, [&](FrontEndWalk& state, fw::WindowHandle& main) {
+        // The settings menu opens the dialog with the focus on its first tab; End selects the last
+        // tab, AI tools, whose section asks the service for the account's devices once it shows.
+        (void)main.emit("menu:open-settings", Json{{"tab", "general"}});
+        const bool shown = wait_until(
+            [&] {
+                (void)run_command("xdotool key End");
+                return wait_until([&] { return devices_listed() > 0; }, 2s);
+            },
+            60s);
+        if (!shown) return (void)state.fail("the AI-tools tab did not show");
+        // Its first control is Claude's box; three tabs further is "连接" (Connect).
+        (void)run_command("xdotool key Tab space Tab Tab Tab Return");
+        if (!wait_until(
                 [&] {
-                    (void)run_command("xdotool key End");
-                    return wait_until([&] { return devices_listed() > 0; }, 2s);
+                    return read_file(claude_settings).find("korvane-hook.sh claude") != std::string::npos;
                 },
-                60s);
-            if (!shown) return (void)state.fail("the AI-tools tab did not show");
-            // Its first control is Claude's box; three tabs further is "连接" (Connect).
-            (void)run_command("xdotool key Tab space Tab Tab Tab Return");
-            if (!wait_until(
-                    [&] {
-                        return read_file(claude_settings).find("korvane-hook.sh claude") != std::string::npos;
-                    },
-                    60s))
-                return (void)state.fail("Claude's settings do not hold the hook: " +
-                                        read_file(claude_settings));
-            // The tab reads the state again after connecting.
-            (void)wait_until([&] { return devices_listed() >= 3; }, 30s);
-            (void)run.wait_quiet(1s, 10s);
-            run.screenshot("frontend-ai-tools.png");
-        },
-        walk);
-    EXPECT_EQ(code, 0);
-    for (const std::string& failure : walk.failures())
-        ADD_FAILURE() << failure;
+                60s))
+            return (void)state.fail("Claude's settings do not hold the hook: " + read_file(claude_settings));
+        // The tab reads the state again after connecting.
+        (void)wait_until([&] { return devices_listed() >= 3; }, 30s);
+        (void)run.wait_quiet(1s, 10s);
+        run.screenshot("frontend-ai-tools.png");
+    });
 
     // One device issued, to this account, and it is the one this computer keeps.
     const std::vector<devservice::DevConnect::Device> issued = service->ai_devices();
@@ -133,7 +139,7 @@ TEST(DesktopProgram, TheSettingsDialogConnectsClaudeOnThisComputerWithADeviceThe
     EXPECT_EQ(credentials.value("deviceName", ""), issued[0].name);
     EXPECT_EQ(credentials.value("apiBase", ""), std::string("https://") + build_config::kServiceHost);
 
-    const Json settings = Json::parse(read_file(claude_settings), nullptr, false);
+    Json settings = Json::parse(read_file(claude_settings), nullptr, false);
     ASSERT_TRUE(settings.is_object()) << read_file(claude_settings);
     const Json& entry = settings["hooks"]["UserPromptSubmit"][0]["hooks"][0];
     EXPECT_EQ(entry.value("command", ""),
@@ -204,38 +210,31 @@ TEST(DesktopProgram, APageWhoseCodeDoesNotLoadShowsTheRecoveryViewWhoseButtonRel
     const FrontEndRun run(*service);
     test::TempFolder home{"korvane-gtk-recovery"};
 
-    FrontEndWalk walk;
-    const int code = gtk::testing::run_front_end_walk(
-        home.path(),
-        [&](FrontEndWalk& state) {
-            if (!signed_in(state, run, *service)) return;
-            std::optional<fw::WindowHandle> main = state.window("main");
-            if (!main) return (void)state.fail("no main window");
+    walk_main_window(
+        home.path(), run, *service,
+        [&](FrontEndWalk& state, fw::WindowHandle& main) {
             // A fresh load of a list page: the window starts, syncs, and its page's code is not there.
             const std::size_t synced = run.count(FrontEndRun::things_list);
             Result<Url> inbox = Url::parse("korvane://localhost/list/inbox");
-            if (!inbox || !main->navigate(*inbox)) return (void)state.fail("cannot open the inbox");
+            if (!inbox || !main.navigate(*inbox)) return (void)state.fail("cannot open the inbox");
             if (!wait_until([&] { return run.count(FrontEndRun::things_list) > synced; }, 60s))
                 return (void)state.fail("the inbox's load did not start the window");
             (void)run.wait_quiet(1500ms, 30s);
-            (void)main->set_focus();
+            (void)main.set_focus();
             run.screenshot("frontend-recovery.png");
             // The recovery view's button has the focus: Return reloads the page (a new page load).
-            const std::uint64_t generation = main->core()->page_generation();
+            const std::uint64_t generation = main.core()->page_generation();
             const bool reloaded = wait_until(
                 [&] {
                     (void)run_command("xdotool key Return");
-                    return wait_until([&] { return main->core()->page_generation() != generation; }, 2s);
+                    return wait_until([&] { return main.core()->page_generation() != generation; }, 2s);
                 },
                 30s);
             if (!reloaded) state.fail("Return on the recovery view did not reload the page");
             if (state.window_path("main") != "/list/inbox")
                 state.fail("the reload left " + state.window_path("main"));
         },
-        walk, [&](app::LaunchOptions& options) { options.assets = &assets->table; });
-    EXPECT_EQ(code, 0);
-    for (const std::string& failure : walk.failures())
-        ADD_FAILURE() << failure;
+        [&](app::LaunchOptions& options) { options.assets = &assets->table; });
 }
 
 }  // namespace
