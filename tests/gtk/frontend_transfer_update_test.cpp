@@ -71,8 +71,6 @@ constexpr Place kAddAttachment{303, 600};
 constexpr Place kDownloadAttachment{463, 813};
 // Places on the X screen of the update walks' main window (a process of its own).
 constexpr Place kSettingsButton{65, 953};
-constexpr Place kAboutTab{500, 464};
-constexpr Place kCheckForUpdates{476, 526};
 
 // The engine's file chooser, by its window title (a pattern of xdotool's --name).
 constexpr const char* kChooserTitle = "File|文件";
@@ -380,13 +378,14 @@ TEST(DesktopProgram, TheSilentCheckFindsAnUpdateThatTheDialogInstallsAndRestarts
     update.settle(1s);
     screenshot("frontend-update-badge.png");
 
-    // Settings, the About tab, its check button: the offer's dialog.
+    // Settings, the About tab, its check button: the offer's dialog. The dialog gives its first tab
+    // the focus; Right selects About, whose first control is the check button.
     click_screen(kSettingsButton);
     update.settle(1s);
-    click_screen(kAboutTab);
+    (void)run_command("xdotool key Right");
     update.settle(1s);
     const std::size_t manifests = update.service().update_fetches().manifest;
-    click_screen(kCheckForUpdates);
+    (void)run_command("xdotool key Tab Return");
     ASSERT_TRUE(update.wait([&] { return update.service().update_fetches().manifest > manifests; }, 20s))
         << "the About tab's button did not check";
     update.settle(1s);

@@ -71,6 +71,14 @@ korvane::app::LaunchOptions demo_launch_options(std::vector<std::string> args) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     const bool demo_build = std::string_view(korvane::build_config::kDevTrustCert).size() > 0;
+    if (demo_build) {
+        // A demo's service is the dev service on loopback, which a computer without a network reaches
+        // too. The pages count themselves offline when the engine says so, and WebKit's navigator.onLine
+        // follows GLib's network monitor, which says "no network" without a default route; a demo build
+        // therefore sees the network through GLib's plain monitor, which takes it as there. Set before
+        // anything asks for the monitor (the web processes inherit it); a choice in the environment wins.
+        setenv("GIO_USE_NETWORK_MONITOR", "base", 0);
+    }
     if (demo_build && std::find(args.begin(), args.end(), kDemoSignIn) != args.end()) {
         run_sign_in_demo(std::move(args));
     }

@@ -35,6 +35,7 @@ struct DevService::Impl {
     DevSessions sessions;
     DevAttachments attachments{sessions};
     DevThings things{sessions};
+    DevConnect connect;
 
     void record(const httplib::Request& request) {
         DevRequest recorded;
@@ -212,6 +213,10 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
                            answer_json(response, 200, Json{{"success", true}});
                        });
     impl->attachments.register_routes(*impl->server);
+    impl->things.set_more_procedures(
+        [state](const std::string& user_id, const std::string& procedure, const Json& input) {
+            return state->connect.call(user_id, procedure, input);
+        });
     impl->things.register_routes(*impl->server,
                                  [state](const httplib::Request& request) { state->record(request); });
     impl->server->Post("/report", [state](const httplib::Request& request, httplib::Response& response) {
@@ -281,6 +286,10 @@ std::vector<DevAttachments::Stored> DevService::attachments() const {
 std::vector<DevRequest> DevService::api_requests() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->api_requests;
+}
+
+std::vector<DevConnect::Device> DevService::ai_devices() const {
+    return m_impl->connect.devices();
 }
 
 void DevService::wait() {

@@ -35,6 +35,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "dev_attachments.h"
+#include "dev_connect.h"
 
 namespace korvane::devservice {
 
@@ -99,6 +100,8 @@ public:
     std::vector<DevAttachments::Stored> attachments() const;
     // Every request to an "/api/..." endpoint so far, oldest first.
     std::vector<DevRequest> api_requests() const;
+    // The devices issued for the AI tools' hooks so far, oldest first, with their keys.
+    std::vector<DevConnect::Device> ai_devices() const;
 
     // Blocks until the server stops (used by the executable).
     void wait();

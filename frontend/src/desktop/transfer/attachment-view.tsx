@@ -4,7 +4,7 @@
 // the upload of a chosen file with its progress.
 import { type ChangeEvent, useEffect, useRef, useState } from "react";
 import { useMessages } from "../../host/i18n/i18n";
-import { toast } from "../../host/ui/toaster";
+import { failureReason, toast } from "../../host/ui/toaster";
 import type { Invoke } from "../../native/commands";
 import { getDesktopApiUrl, getDesktopRuntimeTransport } from "../runtime/runtime";
 import { uploadDesktopAttachment, type DesktopUploadRequest } from "./attachment-upload";
@@ -103,7 +103,7 @@ export function AttachmentBlockView({ block, uploading }: { block: AttachmentSum
       // The runtime changed under the export: the page is going away, nothing to tell.
       if (error instanceof AttachmentError && error.reason === "changed") return;
       console.warn("[attachments] export failed", error);
-      toast.error(download ? text.downloadFailed : text.openFailed);
+      toast.error(download ? text.downloadFailed : text.openFailed, failureReason(error));
     });
   };
   return (

@@ -11,7 +11,7 @@ import { useMessages } from "../i18n/i18n";
 import { AppSessionProvider, useAppSession } from "../session/app-session-provider";
 import { createList, useLists } from "../store/lists";
 import { startSyncBootstrap } from "../sync/sync-bootstrap";
-import { toast } from "../ui/toaster";
+import { failureReason, toast } from "../ui/toaster";
 import {
   closeSettingsDialog,
   openSettingsDialog,
@@ -20,6 +20,7 @@ import {
 } from "../views/settings-dialog";
 import { DesktopAppIntentsBridge } from "../../desktop/intents/app-intents-bridge";
 import { LazyReminderNotificationsBootstrap } from "../../desktop/reminders/lazy-bootstrap";
+import { OfflineBanner } from "../../desktop/offline-banner";
 
 /** Starts the sync bootstrap once a user is signed in. */
 export function SyncStarter({ immediate = false }: { immediate?: boolean }) {
@@ -51,7 +52,7 @@ function ListsSection() {
     if (!trimmed) return;
     createList(trimmed, "list", null).then(
       () => setName(""),
-      () => toast.error(text.toast.failed),
+      (error: unknown) => toast.error(text.toast.failed, failureReason(error)),
     );
   };
   const folders = lists.filter((list) => list.kind === "folder");
@@ -97,7 +98,7 @@ function AccountMenu({ onSettings }: { onSettings: () => void }) {
   const signOut = () => {
     getAuthClient()
       .signOut()
-      .catch(() => toast.error(text.toast.failed));
+      .catch((error: unknown) => toast.error(text.toast.failed, failureReason(error)));
   };
   return (
     <div className="account-menu">
@@ -149,7 +150,10 @@ export function AppClientLayout({
           <ListsSection />
           <AccountMenu onSettings={() => openSettingsDialog()} />
         </aside>
-        <main className="content">{children}</main>
+        <main className="content">
+          <OfflineBanner />
+          {children}
+        </main>
       </div>
       <SettingsDialog key={settings.serial} open={settings.open} tab={settings.tab} onClose={closeSettingsDialog} />
       <LazyReminderNotificationsBootstrap />

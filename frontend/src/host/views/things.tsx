@@ -12,9 +12,10 @@ import {
 } from "../editor/desktop-clipboard-paste";
 import { useMessages } from "../i18n/i18n";
 import { useAppSession } from "../session/app-session-provider";
-import { toast } from "../ui/toaster";
+import { failureReason, toast } from "../ui/toaster";
 import { type AttachmentBlock, getLocalThingsStore, type LocalThing, type NewThing } from "../store/local-things";
 import { useLists } from "../store/lists";
+import { useHeldOrder } from "./list-order";
 
 export function useLocalThings(): LocalThing[] {
   const store = getLocalThingsStore();
@@ -56,6 +57,7 @@ export function ThingList({ title, filter, defaults, dense, autoFocus }: ThingLi
     const matching = things.filter(filter);
     return [...matching.filter((t) => !t.completedAt), ...matching.filter((t) => t.completedAt)];
   }, [things, filter]);
+  const rows = useHeldOrder(shown);
   const owner = session.data?.user.id ?? null;
 
   const add = (event: FormEvent) => {
@@ -84,8 +86,8 @@ export function ThingList({ title, filter, defaults, dense, autoFocus }: ThingLi
       {shown.length === 0 ? (
         <p className="empty">{text.empty}</p>
       ) : (
-        <ul className="thing-rows" aria-label={title}>
-          {shown.map((thing) => (
+        <ul className="thing-rows" aria-label={title} {...rows.listProps}>
+          {rows.items.map((thing) => (
             <ThingRow key={thing.id} thing={thing} pathname={pathname} />
           ))}
         </ul>
@@ -161,7 +163,7 @@ function NoteEditor({ thing }: { thing: LocalThing }) {
       (error: unknown) => {
         console.warn("[attachments] upload failed", error);
         progress("failed");
-        toast.error(blockText.uploadFailed);
+        toast.error(blockText.uploadFailed, failureReason(error));
       },
     );
   };
