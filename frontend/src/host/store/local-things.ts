@@ -101,6 +101,7 @@ export class LocalThingsStore {
   private snapshot: LocalThing[] = [];
   private db: Promise<IDBDatabase> | undefined;
   private maintenance: Promise<unknown> = Promise.resolve();
+  private flushing: Promise<void> = Promise.resolve();
 
   constructor(options: LocalThingsStoreOptions = {}) {
     this.factory = options.factory ?? (typeof indexedDB === "undefined" ? undefined : indexedDB);
@@ -281,8 +282,19 @@ export class LocalThingsStore {
 
   // ---- the write queue ----
 
-  /** Writes the queued changes to the local database; "LOCAL_PERSIST_FAILED" when it cannot. */
-  async flush(): Promise<void> {
+  /**
+   * Writes the queued changes to the local database; "LOCAL_PERSIST_FAILED" when it cannot. Flushes
+   * run one after another: each answers once everything queued before it is stored (a write that an
+   * earlier flush failed to store was put back, so a later one tries it again), and fails when that
+   * did not succeed, never earlier on an empty queue while another flush's transaction is open.
+   */
+  flush(): Promise<void> {
+    const run = this.flushing.catch(() => {}).then(() => this.writeQueued());
+    this.flushing = run;
+    return run;
+  }
+
+  private async writeQueued(): Promise<void> {
     while (this.queue.size > 0 || this.baseQueue.size > 0) {
       const writes = this.queue;
       const bases = this.baseQueue;
