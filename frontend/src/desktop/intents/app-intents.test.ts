@@ -1,6 +1,9 @@
 // App intents: the executor's answers for every action and failure code, the deterministic ids, the
 // photo checks, and the bridge session that runs each request once and resolves each result once.
+import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { LocalThingsStore } from "../../host/store/local-things";
+import { isIntentDataReady } from "./app-intents-bridge";
 import { photoAttachmentId, thingIdForRequest, uuidV5 } from "./app-intent-ids";
 import { AppIntentsBridgeSession, AppIntentsLoginSession, type IntentsIpc } from "./intents-bridge-core";
 import { loginBridgeActive } from "./login-bridge";
@@ -531,6 +534,32 @@ describe("the bridge session", () => {
     expect(calls).toContain("resolve r1 error LOGIN_REQUIRED");
     expect(clock).toBe(0);
     expect(base.run).not.toHaveBeenCalled();
+  });
+
+  it("the page's data is ready once the stored owner matches and the local store has loaded", async () => {
+    localStorage.setItem("korvane-local-kvthings:owner", "owner-1");
+    const store = new LocalThingsStore({ factory: new IDBFactory() });
+    let clock = 0;
+    const run = vi.fn(async () => ({ status: "success" as const }));
+    const bridge = new AppIntentsBridgeSession({
+      ipc: ipc({ ready: [req("r1")] }),
+      ownerId: "owner-1",
+      sessionId: "s1",
+      isCurrent: () => isIntentDataReady("owner-1", store),
+      run,
+      now: () => clock,
+      sleep: async (ms) => {
+        clock += ms;
+        if (clock === 500) await store.load();
+      },
+    });
+    await bridge.start();
+    expect(clock).toBe(500);
+    expect(run).toHaveBeenCalledTimes(1);
+    expect(calls).toContain("resolve r1 success");
+    expect(isIntentDataReady("owner-2", store)).toBe(false);
+    store.dropMemory();
+    expect(isIntentDataReady("owner-1", store)).toBe(false);
   });
 
   it("a bridge stopped while an execution waits never resolves it", async () => {

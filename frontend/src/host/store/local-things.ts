@@ -102,6 +102,7 @@ export class LocalThingsStore {
   private db: Promise<IDBDatabase> | undefined;
   private maintenance: Promise<unknown> = Promise.resolve();
   private flushing: Promise<void> = Promise.resolve();
+  private loaded = false;
 
   constructor(options: LocalThingsStoreOptions = {}) {
     this.factory = options.factory ?? (typeof indexedDB === "undefined" ? undefined : indexedDB);
@@ -119,6 +120,11 @@ export class LocalThingsStore {
 
   get(id: string): LocalThing | undefined {
     return this.rows.get(id);
+  }
+
+  /** Whether the rows of the local database are in memory (a first `load` has finished). */
+  isLoaded(): boolean {
+    return this.loaded;
   }
 
   subscribe(listener: () => void): () => void {
@@ -163,6 +169,7 @@ export class LocalThingsStore {
     ]);
     for (const thing of things) if (!this.queue.has(thing.id)) this.rows.set(thing.id, thing);
     for (const base of bases) if (!this.baseQueue.has(base.id)) this.confirmed.set(base.id, base.confirmedRevision);
+    this.loaded = true;
     this.publish();
   }
 
@@ -399,10 +406,11 @@ export class LocalThingsStore {
     return run;
   }
 
-  /** Forgets every row in memory (the tables were cleared). */
+  /** Forgets every row in memory (the tables were cleared); what comes next must be loaded again. */
   dropMemory(): void {
     this.rows.clear();
     this.confirmed.clear();
+    this.loaded = false;
     this.publish();
   }
 
