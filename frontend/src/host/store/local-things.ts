@@ -400,10 +400,28 @@ export class LocalThingsStore {
     }
   }
 
-  private enqueueMaintenance<T>(work: () => Promise<T>): Promise<T> {
+  /** Runs `work` after every maintenance operation queued before it has settled. */
+  enqueueMaintenance<T>(work: () => Promise<T>): Promise<T> {
     const run = this.maintenance.catch(() => {}).then(work);
     this.maintenance = run;
     return run;
+  }
+
+  /**
+   * Takes rows that a stash restore put back into the database, with their confirmed revisions. A
+   * row held in memory with a later update time stays; a taken row's queued write is dropped, since
+   * the database holds the taken version already.
+   */
+  adoptRestored(things: readonly LocalThing[], confirmed: ReadonlyMap<string, number>): void {
+    for (const thing of things) {
+      const held = this.rows.get(thing.id);
+      if (held && (Date.parse(held.updatedAt) || 0) > (Date.parse(thing.updatedAt) || 0)) continue;
+      this.rows.set(thing.id, thing);
+      this.queue.delete(thing.id);
+      const revision = confirmed.get(thing.id);
+      if (revision !== undefined) this.confirmed.set(thing.id, revision);
+    }
+    if (things.length > 0) this.publish();
   }
 
   /** Forgets every row in memory (the tables were cleared); what comes next must be loaded again. */

@@ -5,6 +5,7 @@ import { createSyncEventSource, SYNC_EVENTS_PATH } from "../../desktop/runtime/e
 import { type DesktopRuntimeState, getDesktopRuntimeState, type RemoteAuth } from "../../desktop/runtime/runtime";
 import { fnv1aHex } from "../owner-hash";
 import { appendLocalLog } from "../local-log";
+import { restoreAccountStash } from "../store/account-stash";
 import { getLocalThingsStore, type LocalThingsStore } from "../store/local-things";
 import { FRESH_ENVIRONMENT_KEY } from "../store/storage-keys";
 import { createPushChannel } from "./push-channel";
@@ -122,7 +123,12 @@ export function startSyncBootstrap(
   const unwatchVerified = runtime ? onRemoteAuthVerified(runtime, runner) : () => {};
   const fresh = consumeFreshEnvironment(ownerId);
   const first = () => runner.rearm("bootstrap");
-  store.load().then(
+  // Work this account left unsent when the page last switched away from it is restored first, so the
+  // load reads it and the first sync sends it.
+  const loading = restoreAccountStash(store, ownerId)
+    .catch(() => {})
+    .then(() => store.load());
+  loading.then(
     () => {
       loaded = true;
       push.start();
