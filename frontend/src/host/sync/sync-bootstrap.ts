@@ -78,6 +78,16 @@ export function getActiveSyncRunner(): SyncRunner | null {
   return active?.runner ?? null;
 }
 
+/**
+ * Stops the bootstrap that `runner` belongs to, if it is still the active one: its runs, the push
+ * channel (with its watchdog and back-off reopen), the local-change timer and the state watches.
+ */
+export function stopSyncBootstrap(runner: SyncRunner): void {
+  if (active?.runner !== runner) return;
+  active.stop();
+  active = null;
+}
+
 /** Starts the bootstrap once per owner; `immediate` skips the wait for an idle moment. */
 export function startSyncBootstrap(
   ownerId: string,
@@ -111,6 +121,7 @@ export function startSyncBootstrap(
   // state returns to "verified": the stream starts over and the sync runs at once, so the window
   // does not sit on stale data until the back-off ends.
   let loaded = false;
+  let stopped = false;
   const runtime = getDesktopRuntimeState();
   const unwatchAuth = runtime
     ? onRemoteAuthRecovered(runtime, () => {
@@ -130,6 +141,7 @@ export function startSyncBootstrap(
     .then(() => store.load());
   loading.then(
     () => {
+      if (stopped) return;
       loaded = true;
       push.start();
       if (options.immediate || fresh) first();
@@ -142,6 +154,7 @@ export function startSyncBootstrap(
     ownerId,
     runner,
     stop: () => {
+      stopped = true;
       runner.stop();
       push.stop();
       unsubscribe();
