@@ -11,6 +11,7 @@ import { transactionDone } from "../../host/store/schema";
 import { OWNER_KEY, readStored } from "../../host/store/storage-keys";
 import { inDesktopShell, invokeDesktop } from "../../native/ipc";
 import { getRouter } from "../navigation";
+import { kickBackgroundUploads } from "../transfer/background-upload";
 import { openThingInView } from "../reminders/open-thing";
 import { isThingId } from "./app-intent-ids";
 import { AppIntentsBridgeSession } from "./intents-bridge-core";
@@ -132,6 +133,8 @@ function makeRunner(ownerId: string, sessionId: string, live: () => boolean) {
         // The store queues a write on change; this one makes the new row its first revision.
         store.update(input.externalId, {});
         created = true;
+        // Its photos are kept on this computer: the background upload sends them.
+        if (input.attachments.length > 0) kickBackgroundUploads();
       },
       authorizeExecution: async () => {
         await invokeDesktop("desktop_intents_validate", { requestId: request.requestId, ownerId, sessionId });

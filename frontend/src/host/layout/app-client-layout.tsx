@@ -19,6 +19,7 @@ import {
   useSettingsDialogRequest,
 } from "../views/settings-dialog";
 import { DesktopAppIntentsBridge } from "../../desktop/intents/app-intents-bridge";
+import { BackgroundAttachmentUploads } from "../../desktop/transfer/attachment-view";
 import { LazyReminderNotificationsBootstrap } from "../../desktop/reminders/lazy-bootstrap";
 
 /** Starts the sync bootstrap once a user is signed in. */
@@ -157,6 +158,7 @@ export function AppClientLayout({
       <SettingsDialog key={settings.serial} open={settings.open} tab={settings.tab} onClose={closeSettingsDialog} />
       <LazyReminderNotificationsBootstrap />
       <DesktopAppIntentsBridge />
+      <BackgroundAttachmentUploads />
     </AppSessionProvider>
   );
 }
