@@ -80,6 +80,19 @@ describe("attachment blocks", () => {
     expect(container.querySelector(".attachment-unavailable")!.textContent).toBe("Attachment unavailable");
   });
 
+  it("read before the session is verified (just after a page load), the image comes once it is", async () => {
+    getDesktopRuntimeState()!.setRemoteAuth("unavailable");
+    await act(async () => root.render(<AttachmentBlockView block={image} />));
+    await settle();
+    expect(names()).toEqual([]);
+    expect(container.querySelector(".attachment-unavailable")).toBeNull();
+    expect(container.querySelector("img")).toBeNull();
+    act(() => getDesktopRuntimeState()!.setRemoteAuth("verified"));
+    await settle();
+    expect(names()).toEqual(["desktop_attachment_begin", "desktop_attachment_read"]);
+    expect(container.querySelector("img")).not.toBeNull();
+  });
+
   it.each([
     ["Download", true],
     ["Open", false],

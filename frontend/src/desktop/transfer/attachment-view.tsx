@@ -9,10 +9,12 @@ import { getLocalThingsStore } from "../../host/store/local-things";
 import { toast } from "../../host/ui/toaster";
 import type { Invoke } from "../../native/commands";
 import { abortError, getDesktopApiUrl, getDesktopRuntimeTransport } from "../runtime/runtime";
+import { useDesktopRuntimeSnapshot } from "../runtime/use-runtime";
 import { uploadDesktopAttachment, type DesktopUploadRequest } from "./attachment-upload";
 import { startBackgroundUploads, useBackgroundUploadState } from "./background-upload";
 import { isLocalAttachmentKey, readLocalAttachment } from "./local-attachments";
 import { AttachmentError, exportDesktopLocalAttachment } from "./local-export";
+import { failureText } from "./transfer-common";
 
 export interface AttachmentSummary {
   attachmentId: string;
@@ -61,13 +63,21 @@ function isImage(block: AttachmentSummary): boolean {
   return block.contentType.startsWith("image/");
 }
 
+// Reads refused because the service cannot be asked right now (the session is not verified yet, as
+// just after a page load, or the app is offline): the image is read again once it can be.
+const NOT_YET_CODES = new Set(["DESKTOP_REMOTE_AUTH_REQUIRED", "DESKTOP_APP_OFFLINE"]);
+
 function AttachmentImage({ storageKey, name }: { storageKey: string; name: string }) {
   const text = useMessages().attachmentBlock;
+  const runtime = useDesktopRuntimeSnapshot();
+  const reachable = !runtime || (!runtime.disposed && !runtime.appOffline && runtime.remoteAuth === "verified");
   const [source, setSource] = useState<string | null>(null);
-  const [failed, setFailed] = useState(false);
+  const [failed, setFailed] = useState<"unavailable" | "not-yet" | null>(null);
+  const [attempt, setAttempt] = useState(0);
   useEffect(() => {
     const controller = new AbortController();
     let url: string | null = null;
+    setFailed(null);
     fetchAttachment(storageKey, controller.signal).then(
       (blob) => {
         // A read that finishes after the block went (or changed its key) makes no URL to leak.
@@ -77,16 +87,20 @@ function AttachmentImage({ storageKey, name }: { storageKey: string; name: strin
       },
       (error: unknown) => {
         if (controller.signal.aborted) return;
+        if (NOT_YET_CODES.has(failureText(error))) return setFailed("not-yet");
         console.warn("[attachments] the image could not be read", error);
-        setFailed(true);
+        setFailed("unavailable");
       },
     );
     return () => {
       controller.abort();
       if (url) URL.revokeObjectURL(url);
     };
-  }, [storageKey]);
-  if (failed) return <span className="attachment-unavailable">{text.unavailable}</span>;
+  }, [storageKey, attempt]);
+  useEffect(() => {
+    if (failed === "not-yet" && reachable) setAttempt((count) => count + 1);
+  }, [failed, reachable]);
+  if (failed === "unavailable") return <span className="attachment-unavailable">{text.unavailable}</span>;
   return source ? (
     <img className="attachment-image" src={source} alt={name} />
   ) : (
