@@ -132,18 +132,56 @@ describe("resetLocalAccount", () => {
         await slow;
         return original();
       });
-      const outcome = resetLocalAccount("user-2", { store });
+      let clock = 1_000;
+      const outcome = resetLocalAccount("user-2", { store, now: () => clock });
+      // The switch has begun (its marker says 1,000) and waits for the database.
+      await vi.advanceTimersByTimeAsync(0);
+      expect(JSON.parse(localStorage.getItem("korvane-local-kvthings:wipe-pending")!).at).toBe(1_000);
+      clock = 9_000;
       await vi.advanceTimersByTimeAsync(RESET_TIMEOUT_MS);
       expect(await outcome).toBe("timeout");
-      expect(JSON.parse(localStorage.getItem("korvane-local-kvthings:wipe-pending")!)).toMatchObject({
+      // Written again when the timer fired, for the account entered, keeping the account left.
+      expect(JSON.parse(localStorage.getItem("korvane-local-kvthings:wipe-pending")!)).toEqual({
         ownerId: "user-2",
         previousOwnerId: "user-1",
+        at: 9_000,
       });
       release();
       await vi.waitFor(() => expect(localStorage.getItem("korvane-local-kvthings:wipe-pending")).toBeNull());
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("a switch that fails at the cursor stage", () => {
+  // A storage that refuses to remove the sync cursor: the tables are cleared, the cursor stays.
+  class CursorRefusingStorage extends MemoryStorage {
+    override removeItem(k: string) {
+      if (k === "korvane-local-kvthings:sync-cursor:v1") throw new Error("QuotaExceededError");
+      super.removeItem(k);
+    }
+  }
+
+  it("keeps the marker and the wipe guard, leaves the owner key unwritten and signs the service out", async () => {
+    vi.stubGlobal("localStorage", new CursorRefusingStorage());
+    localStorage.setItem("korvane-local-kvthings:owner", "user-1");
+    localStorage.setItem("korvane-local-kvthings:sync-cursor:v1", "cursor-7");
+    const thing = store.create("user-1", { title: "unsent" });
+    const signOut = vi.fn(async () => {});
+    await expect(resetLocalAccount("user-2", { store, signOut, now: () => 50_000 })).rejects.toThrow(
+      "没能保存这台设备上的改动，已取消切换账号，请稍后再试。",
+    );
+    expect(signOut).toHaveBeenCalledTimes(1);
+    expect(localStorage.getItem("korvane-local-kvthings:owner")).toBeNull();
+    expect(localStorage.getItem("korvane-local-kvthings:wipe-guard-until")).toBe("65000");
+    expect(JSON.parse(localStorage.getItem("korvane-local-kvthings:wipe-pending")!)).toEqual({
+      ownerId: "user-2",
+      previousOwnerId: "user-1",
+      at: 50_000,
+    });
+    expect(await storedThings()).toEqual([]);
+    expect(await stashed("user-1")).toEqual(expect.arrayContaining([`row:${thing.id}`]));
   });
 });
 

@@ -359,6 +359,12 @@ describe("photo checks", () => {
     ["not Base64", { mimeType: "image/png", dataBase64: "*&^" }],
     ["Base64 text over 14 MiB", { mimeType: "image/png", dataBase64: "A".repeat(14 * 1024 * 1024 + 1) }],
     ["no text", { mimeType: "image/png" }],
+    // Every byte of each signature counts.
+    ["PNG with a wrong second byte", { mimeType: "image/png", dataBase64: bytes([137, 0, 78, 71, 13, 10, 26, 10]) }],
+    ["PNG with a wrong third byte", { mimeType: "image/png", dataBase64: bytes([137, 80, 0, 71, 13, 10, 26, 10]) }],
+    ["PNG with a wrong fourth byte", { mimeType: "image/png", dataBase64: bytes([137, 80, 78, 0, 13, 10, 26, 10]) }],
+    ["JPEG with a wrong second byte", { mimeType: "image/jpeg", dataBase64: bytes([255, 0, 255, 224]) }],
+    ["JPEG with a wrong third byte", { mimeType: "image/jpeg", dataBase64: bytes([255, 216, 0, 224]) }],
   ])("%s is INVALID_PHOTO", (_name, photo) => {
     expect(() => checkedPhotoBytes(photo)).toThrow("INVALID_PHOTO");
   });
