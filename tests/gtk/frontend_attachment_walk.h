@@ -2,8 +2,8 @@
 // the thing view, a file chosen in the engine's file chooser, and the one GLib allocation that the
 // chooser leaves for LeakSanitizer to report.
 //
-// Threads: open_new_thing and choose_file run on the walker's thread; exempt_glib_quark_array on the
-// test's thread before the application starts.
+// Threads: open_new_thing and choose_attachment run on the walker's thread, exempt_glib_quark_array
+// on the test's thread before the application starts.
 #pragma once
 
 #include <glib.h>
@@ -35,6 +35,10 @@ namespace korvane::gtk::testing {
 
 // The engine's file chooser, by its window title (a pattern of xdotool's --name).
 inline constexpr const char* kFileChooserTitle = "File|文件";
+// "Add attachment" in the thing view, from the main window's outer top left corner (the window is
+// 1200 x 800 at the X screen's top left corner without a window manager).
+inline constexpr int kAddAttachmentX = 303;
+inline constexpr int kAddAttachmentY = 600;
 
 // GLib keeps its quark names in an array that it replaces by a larger copy when it fills up, and
 // leaves the old one behind on purpose (readers look it up without a lock). GTK's file chooser makes
@@ -149,13 +153,13 @@ inline std::optional<std::string> open_new_thing(FrontEndWalk& walking, const Fr
     return id;
 }
 
-// Clicks the main window at (`x`, `y`) to open the engine's file chooser and chooses `path` there
+// Clicks the thing view's "Add attachment" to open the engine's file chooser and chooses `path` there
 // (typed into its location field). Answers whether the chooser took it; `artifact_prefix` names the
-// screenshots of a chooser that did not come.
-inline bool choose_file(FrontEndWalk& walking, int x, int y, const std::string& path,
-                        const std::string& artifact_prefix) {
+// screenshots of the chooser.
+inline bool choose_attachment(FrontEndWalk& walking, const std::string& path,
+                              const std::string& artifact_prefix) {
     using namespace std::chrono_literals;
-    walking.click("main", x, y);
+    walking.click("main", kAddAttachmentX, kAddAttachmentY);
     if (run_command("timeout 20 xdotool search --sync --onlyvisible --name '" +
                     std::string(kFileChooserTitle) + "' windowfocus --sync") != 0) {
         screenshot(artifact_prefix + "-no-chooser.png");

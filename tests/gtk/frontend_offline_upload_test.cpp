@@ -39,9 +39,6 @@ using gtk::testing::wait_until;
 
 constexpr const char* kUserName = "Offline Upload User";
 constexpr const char* kTitle = "Whiteboard after the meeting";
-// "Add attachment" in the thing view, from the main window's outer top left corner.
-constexpr int kAddAttachmentX = 303;
-constexpr int kAddAttachmentY = 600;
 
 // Whether a file under `folder` other than `except` holds exactly `bytes`.
 bool kept_copy_exists(const std::filesystem::path& folder, const std::filesystem::path& except,
@@ -122,9 +119,7 @@ TEST(DesktopProgram, AnImageAddedWhileTheServiceIsDownIsUploadedWhenItIsBackAndS
             // The service goes away; the image is chosen and kept on this computer.
             (*service)->pause();
             paused = true;
-            if (!gtk::testing::choose_file(walking, kAddAttachmentX, kAddAttachmentY, image.string(),
-                                           "offline-upload"))
-                return false;
+            if (!gtk::testing::choose_attachment(walking, image.string(), "offline-upload")) return false;
             if (!wait_until([&] { return kept_copy_exists(home.path(), image, image_bytes); }, 30s)) {
                 screenshot("offline-upload-not-kept.png");
                 return walking.fail("the image was not kept in the profile");

@@ -1,8 +1,9 @@
 // The front end's attachment and update clients in the real engine, against the dev service:
 //
-//   - an image chosen in the thing view's file chooser is uploaded through the chunked upload, shown
-//     from the chunked download of "/api/attachments/view", and exported into Downloads with the same
-//     bytes (the application in this process, as the other front-end walk runs it);
+//   - an image chosen in the thing view's file chooser is kept and uploaded in the background through
+//     the chunked upload, shown from the chunked download of "/api/attachments/view", and exported
+//     into Downloads with the same bytes (the application in this process, as the other front-end
+//     walk runs it);
 //   - a newer signed package is found by the update manager's silent check (the badge shows), the
 //     About tab's check offers it, the dialog downloads and installs it and the program restarts into
 //     it; a package with a bad signature leaves the running program (the program from a private copy
@@ -51,7 +52,6 @@ struct Place {
     int x;
     int y;
 };
-constexpr Place kAddAttachment{303, 600};
 constexpr Place kDownloadAttachment{463, 813};
 // Places on the X screen of the update walks' main window (a process of its own).
 constexpr Place kSettingsButton{65, 953};
@@ -101,9 +101,7 @@ TEST(DesktopProgram, TheThingViewUploadsShowsAndExportsAnAttachment) {
             screenshot("attachments-thing-view.png");
 
             // The file chooser: a path typed into its location field.
-            if (!gtk::testing::choose_file(walking, kAddAttachment.x, kAddAttachment.y, image.string(),
-                                           "attachments"))
-                return false;
+            if (!gtk::testing::choose_attachment(walking, image.string(), "attachments")) return false;
             std::optional<devservice::DevAttachments::Stored> stored;
             if (!wait_until(
                     [&] {
