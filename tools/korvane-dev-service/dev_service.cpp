@@ -21,6 +21,8 @@ namespace korvane::devservice {
 struct DevService::Impl {
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
+    std::string address;
+    int port = 0;
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<Json> reports;
@@ -240,6 +242,8 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
                           state->serve_update(true, response);
                       });
 
+    impl->address = options.address;
+    impl->port = options.port;
     if (!impl->server->bind_to_port(options.address.c_str(), options.port)) {
         return Err("cannot listen on " + options.address + ":" + std::to_string(options.port));
     }
@@ -298,6 +302,20 @@ void DevService::wait() {
 
 void DevService::stop() {
     m_impl->server->stop();
+}
+
+void DevService::pause() {
+    m_impl->server->stop();
+    if (m_impl->thread.joinable()) m_impl->thread.join();
+}
+
+Result<void> DevService::resume() {
+    if (m_impl->thread.joinable()) return Err("the dev service is listening");
+    if (!m_impl->server->bind_to_port(m_impl->address.c_str(), m_impl->port))
+        return Err("cannot listen again on " + m_impl->address + ":" + std::to_string(m_impl->port));
+    Impl* state = m_impl.get();
+    m_impl->thread = std::thread([state] { state->server->listen_after_bind(); });
+    return {};
 }
 
 }  // namespace korvane::devservice

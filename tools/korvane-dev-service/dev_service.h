@@ -106,6 +106,12 @@ public:
     // Blocks until the server stops (used by the executable).
     void wait();
     void stop();
+    // An outage for tests: pause() closes the listener (new connections are refused, open ones end)
+    // and returns once it has stopped; resume() listens again on the same address and port. Sessions,
+    // things, attachments and the request log are kept across it, as a service that was unreachable
+    // for a while keeps them.
+    void pause();
+    Result<void> resume();
 
     struct Impl;
 
