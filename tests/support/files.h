@@ -1,7 +1,8 @@
-// Reading and writing whole files in tests, and finding files of the source tree (test data, scripts,
-// generated files that are checked in). CTest sets KORVANE_SOURCE_DIR for every test. Any thread.
+// Reading and writing whole files in tests, dating them, and finding files of the source tree (test data,
+// scripts, generated files that are checked in). CTest sets KORVANE_SOURCE_DIR for every test. Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,11 @@ inline std::string read_file(const std::filesystem::path& path) {
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Dates the file's last change `age` back from now (a negative age lies ahead).
+inline void set_file_age(const std::filesystem::path& path, std::chrono::seconds age) {
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
 }
 
 }  // namespace korvane::test
