@@ -29,6 +29,7 @@
 #include "gtk/build_paths.h"
 #include "gtk/gtk_test_support.h"
 #include "korvane/build_config.h"
+#include "support/files.h"
 #include "support/temp_folder.h"
 #include "support/test_values.h"
 // Xlib's macros (None, Bool) must come after every other header.
@@ -40,6 +41,7 @@ namespace korvane::gtk {
 namespace {
 
 using fw::App;
+using test::lines_of;
 using test::url_of;
 using namespace std::chrono_literals;
 
@@ -528,14 +530,6 @@ TEST_F(NavigationGateTest, NothingButTheProgramsWebProcessesGetsAnAnswer) {
     }
     EXPECT_EQ(policed, std::vector<std::string>{"korvane://localhost/index.html"});
     EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // The gate's own questions, put by a stand-in web process (korvane-gate-peer) beside the real web
