@@ -66,8 +66,9 @@ Result<std::filesystem::path> unique_download_name(const std::filesystem::path& 
                                                    std::string_view name, const FileOps& ops,
                                                    const CopyWatch& watch);
 
-// Removes the hidden temporaries in `downloads` whose process no longer runs (a run that ended during
-// a copy); answers how many went. Only the holder of the single instance may call it.
+// Removes the hidden temporaries in `downloads` that a run which ended during a copy left (no
+// process of their id runs, unchanged for an hour: remove_stale_temp_files); answers how many went.
+// Only the holder of the single instance may call it.
 std::size_t remove_stale_hidden_copies(const std::filesystem::path& downloads);
 
 }  // namespace korvane::transfer
