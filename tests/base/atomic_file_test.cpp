@@ -203,7 +203,9 @@ TEST_F(AtomicFileTest, TheCallersRuleNamesTheTemporaryAndDecidesWhatALeftoverDoe
         options.leftover = c.leftover;
         auto written = write_file_atomically(m_target, "new", options);
         EXPECT_EQ(written.has_value(), c.written);
-        if (!written) EXPECT_EQ(written.error().step, AtomicWriteStep::Create);
+        if (!written) {
+            EXPECT_EQ(written.error().step, AtomicWriteStep::Create);
+        }
         EXPECT_EQ(content(), c.written ? "new" : "old");
         EXPECT_EQ(*read_file(victim), "precious");
         EXPECT_EQ(fs::is_symlink(fs::symlink_status(temp)), c.leftover_stays);
