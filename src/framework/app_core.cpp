@@ -5,6 +5,7 @@
 #include <future>
 #include <utility>
 
+#include "base/diagnostics.h"
 #include "base/json_text.h"
 #include "framework/window_placement.h"
 
@@ -15,6 +16,8 @@ namespace {
 constexpr const char* kCookieStoreOnMain = "the cookie store cannot be used from the main thread";
 constexpr const char* kCookieNeedsDomain = "a cookie needs a domain";
 constexpr auto kCookieStoreTimeout = std::chrono::seconds(30);
+// How long the end of the run waits for aborted tasks to return.
+constexpr auto kTasksAfterTheRun = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -476,6 +479,15 @@ int AppCore::run(RunEventHandler on_event) {
         deliver_run_event({RunEventKind::Exit, m_exit_code});
     }
     m_terminating = true;
+    // No task outlives the run: one holding the last handle of the application would destroy it, and
+    // the platform's objects with it, on its worker after the program's exit handlers have run. A
+    // task that does not end in time keeps the application to the end of the process instead.
+    if (!m_runtime->stop(kTasksAfterTheRun)) {
+        diag_line("[exit] tasks still run ", kTasksAfterTheRun.count(),
+                  " s after the loop ended; the application stays to the end of the process");
+        static auto* kept = new std::vector<std::shared_ptr<AppCore>>();
+        kept->push_back(shared_from_this());
+    }
     return m_exit_code;
 }
 

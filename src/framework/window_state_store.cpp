@@ -242,7 +242,7 @@ void WindowStateStore::save() {
     if (!written) {
         // Marked for the next chance (the next close, focus change or exit).
         (void)m_data.with_lock([](Data& data) { data.dirty = true; });
-        diag_line("[window-state] cannot save ", m_file.string(), ": ", written.error());
+        diag_line("[window-state] cannot save ", m_file.string(), ": ", written.error().error.text);
     }
 }
 
