@@ -66,14 +66,16 @@ protected:
     }
 
     std::size_t live_count() {
-        return *sync_state().live().with_lock([](SyncSubscriptionMap& live) { return live.size(); });
+        return *sync_state().sessions().live().with_lock(
+            [](SyncSubscriptions::LiveMap& live) { return live.size(); });
     }
     bool is_live(const std::string& id) {
-        return *sync_state().live().with_lock([&](SyncSubscriptionMap& live) { return live.count(id) != 0; });
+        return *sync_state().sessions().live().with_lock(
+            [&](SyncSubscriptions::LiveMap& live) { return live.count(id) != 0; });
     }
     std::size_t tombstone_count() {
-        return *sync_state().cancelled().with_lock(
-            [](SyncTombstoneMap& cancelled) { return cancelled.size(); });
+        return *sync_state().sessions().cancelled().with_lock(
+            [](desktop::SessionTombstoneMap& cancelled) { return cancelled.size(); });
     }
     // Every task (commands and streams) has finished and the messages they sent have reached the
     // pages (they travel through the main loop in order).

@@ -137,16 +137,18 @@ protected:
     }
 
     std::size_t live_count() {
-        return *state().live().with_lock([](DownloadSessionMap& live) { return live.size(); });
+        return *state().sessions().live().with_lock(
+            [](DownloadSessions::LiveMap& live) { return live.size(); });
     }
     bool is_live(const std::string& id) {
-        return *state().live().with_lock([&](DownloadSessionMap& live) { return live.count(id) != 0; });
+        return *state().sessions().live().with_lock(
+            [&](DownloadSessions::LiveMap& live) { return live.count(id) != 0; });
     }
     // Waits until `count` reads hold the request sender of `id` besides its session, that is, have
     // found their session and are handing their request to the worker or waiting for its reply.
     bool wait_for_reads(const std::string& id, long count) {
         return wait_until([&] {
-            auto copies = state().live().with_lock([&](DownloadSessionMap& live) {
+            auto copies = state().sessions().live().with_lock([&](DownloadSessions::LiveMap& live) {
                 auto entry = live.find(id);
                 return entry == live.end() ? 0L : entry->second.requests.copies() - 1;
             });

@@ -150,14 +150,16 @@ protected:
     }
 
     std::size_t live_count() {
-        return *upload_state().live().with_lock([](UploadSessionMap& live) { return live.size(); });
+        return *upload_state().sessions().live().with_lock(
+            [](UploadSessions::LiveMap& live) { return live.size(); });
     }
     bool is_live(const std::string& id) {
-        return *upload_state().live().with_lock([&](UploadSessionMap& live) { return live.count(id) != 0; });
+        return *upload_state().sessions().live().with_lock(
+            [&](UploadSessions::LiveMap& live) { return live.count(id) != 0; });
     }
     std::size_t tombstone_count() {
-        return *upload_state().cancelled().with_lock(
-            [](UploadTombstoneMap& cancelled) { return cancelled.size(); });
+        return *upload_state().sessions().cancelled().with_lock(
+            [](desktop::SessionTombstoneMap& cancelled) { return cancelled.size(); });
     }
     std::vector<test::RecordedRequest> service_requests(std::string_view path) {
         std::vector<test::RecordedRequest> found;
