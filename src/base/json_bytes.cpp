@@ -394,8 +394,8 @@ bool validate(Scanner& scanner) {
 // An element fault only counts once the whole text is known to be valid JSON.
 Unexpected<ByteArrayError> element_fault(std::string_view text, ByteArrayError fault) {
     Scanner whole(text);
-    if (!validate(whole)) return Unexpected(syntax_error(whole));
-    return Unexpected(std::move(fault));
+    if (!validate(whole)) return Err(syntax_error(whole));
+    return Err(std::move(fault));
 }
 
 // The decimal text of every byte followed by a comma, padded to four characters so that each can be
@@ -424,10 +424,10 @@ Expected<std::vector<std::uint8_t>, ByteArrayError> decode_byte_array(std::strin
     scanner.skip_ws();
     if (scanner.peek() != '[') {
         std::string found;
-        if (!scanner.describe_value(found)) return Unexpected(syntax_error(scanner));
+        if (!scanner.describe_value(found)) return Err(syntax_error(scanner));
         scanner.skip_ws();
-        if (!scanner.at_end()) return Unexpected(syntax_error(scanner));
-        return Unexpected(
+        if (!scanner.at_end()) return Err(syntax_error(scanner));
+        return Err(
             ByteArrayError{ByteArrayFault::NotArray, 0, "invalid type: " + found + ", expected a sequence"});
     }
 
@@ -449,7 +449,7 @@ Expected<std::vector<std::uint8_t>, ByteArrayError> decode_byte_array(std::strin
         for (;;) {
             if (count == capacity) {
                 scanner.m_p = p;
-                return Unexpected(syntax_error(scanner));
+                return Err(syntax_error(scanner));
             }
             // The common element: one to three digits without a leading zero, then no other part of a
             // number. Everything else takes the exact path below.
@@ -474,7 +474,7 @@ Expected<std::vector<std::uint8_t>, ByteArrayError> decode_byte_array(std::strin
                 char c = scanner.peek();
                 if (c == '-' || is_ascii_digit(c)) {
                     Number number;
-                    if (!scanner.scan_number(&number)) return Unexpected(syntax_error(scanner));
+                    if (!scanner.scan_number(&number)) return Err(syntax_error(scanner));
                     if (number.kind == NumberKind::Unsigned && number.magnitude <= 255) {
                         out[count++] = static_cast<std::uint8_t>(number.magnitude);
                     } else {
@@ -487,7 +487,7 @@ Expected<std::vector<std::uint8_t>, ByteArrayError> decode_byte_array(std::strin
                     }
                 } else {
                     std::string found;
-                    if (!scanner.describe_value(found)) return Unexpected(syntax_error(scanner));
+                    if (!scanner.describe_value(found)) return Err(syntax_error(scanner));
                     return element_fault(text, {ByteArrayFault::ElementWrongType, index,
                                                 "invalid type: " + found + ", expected u8"});
                 }
@@ -513,12 +513,12 @@ Expected<std::vector<std::uint8_t>, ByteArrayError> decode_byte_array(std::strin
                 break;
             }
             scanner.m_p = p;
-            return Unexpected(syntax_error(scanner));
+            return Err(syntax_error(scanner));
         }
     }
     scanner.m_p = p;
     scanner.skip_ws();
-    if (!scanner.at_end()) return Unexpected(syntax_error(scanner));
+    if (!scanner.at_end()) return Err(syntax_error(scanner));
     bytes.resize(count);
     return bytes;
 }
