@@ -1,6 +1,7 @@
 #include "updater/update_manifest.h"
 
 #include "base/input_limits.h"
+#include "base/outside_json.h"
 
 namespace korvane::updater {
 namespace {
@@ -37,10 +38,11 @@ std::optional<SemVer> parse_update_version(std::string_view text) {
 
 Result<UpdateManifest> parse_update_manifest(std::string_view text) {
     if (text.size() > kMaxManifestBytes) return Err("update manifest: too large");
+    // The depth is looked at first, so that a deep manifest is refused as such whatever else is wrong.
     if (!json_depth_within(text)) return Err("update manifest: nested too deeply");
-    // Not the strict reader: the depth is bounded above, and a byte-order mark stays accepted.
-    Json raw = Json::parse(text, nullptr, false);
-    if (raw.is_discarded()) return Err("update manifest: not valid JSON");
+    const std::optional<Json> document = parse_outside_json(text);
+    if (!document) return Err("update manifest: not valid JSON");
+    const Json& raw = *document;
     if (!raw.is_object()) return Err("update manifest: not a JSON object");
 
     UpdateManifest manifest;
