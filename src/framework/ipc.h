@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/json_bytes.h"
+#include "base/json_outline.h"
 #include "base/outside_json.h"
 #include "base/result.h"
 #include "base/url.h"
