@@ -12,6 +12,7 @@
 
 #include "app/command_table_assembly.h"
 #include "commands/command_signatures.h"
+#include "config/access_table.h"
 #include "program_commands.h"
 
 namespace korvane::app {
@@ -105,7 +106,8 @@ TEST(CommandTable, DocumentedTablesAreGeneratedFromTheRegisteredCommands) {
     for (const char* path : {"docs/commands.md", "docs/page-api.md"}) {
         SCOPED_TRACE(path);
         const std::string document = read_source_file(path);
-        Result<std::string> expected = commands::update_markdown(document, table);
+        Result<std::string> expected =
+            commands::update_markdown(document, table, config::access_table().keys());
         ASSERT_TRUE(expected.has_value()) << expected.error();
         EXPECT_EQ(document, *expected) << path << " differs from the command table; " << kRegenerate;
     }
