@@ -18,32 +18,16 @@ Result<RawObject> split_top_level_members(std::string_view text) {
         if (!scanner.validate()) return fail();
         return object;
     }
-    ++scanner.m_p;
-    scanner.skip_ws();
-    if (scanner.peek() == '}') {
-        ++scanner.m_p;
-    } else {
-        for (;;) {
-            RawMember member;
-            if (!scanner.scan_key(&member.key)) return fail();
-            scanner.skip_ws();
-            const char* value_start = scanner.m_p;
-            if (!scanner.skip_value(&member.depth)) return fail();
-            member.value = std::string_view(value_start, static_cast<std::size_t>(scanner.m_p - value_start));
-            object.members.push_back(std::move(member));
-            scanner.skip_ws();
-            if (scanner.peek() == ',') {
-                ++scanner.m_p;
-                scanner.skip_ws();
-                continue;
-            }
-            if (scanner.peek() == '}') {
-                ++scanner.m_p;
-                break;
-            }
-            return fail();
-        }
-    }
+    const bool listed = scanner.scan_object([&](std::string key) {
+        scanner.skip_ws();
+        RawMember member{std::move(key), {}, 0};
+        const char* value_start = scanner.m_p;
+        if (!scanner.skip_value(&member.depth)) return false;
+        member.value = std::string_view(value_start, static_cast<std::size_t>(scanner.m_p - value_start));
+        object.members.push_back(std::move(member));
+        return true;
+    });
+    if (!listed) return fail();
     scanner.skip_ws();
     if (!scanner.at_end()) return fail();
     return object;

@@ -69,31 +69,15 @@ bool outline_value(JsonScanner& scanner, RawValue& out, std::size_t level) {
     out.kind = json_kind_at(scanner.peek());
     if (out.kind == JsonKind::Object && level < kOutlineLevels) {
         out.listed = true;
-        ++scanner.m_p;
-        scanner.skip_ws();
         std::size_t deepest = 0;
-        if (scanner.peek() == '}') {
-            ++scanner.m_p;
-        } else {
-            for (;;) {
-                RawField field;
-                if (!scanner.scan_key(&field.key)) return false;
-                if (!outline_value(scanner, field.value, level + 1)) return false;
-                deepest = std::max(deepest, field.value.depth);
-                out.members.push_back(std::move(field));
-                scanner.skip_ws();
-                if (scanner.peek() == ',') {
-                    ++scanner.m_p;
-                    scanner.skip_ws();
-                    continue;
-                }
-                if (scanner.peek() == '}') {
-                    ++scanner.m_p;
-                    break;
-                }
-                return false;
-            }
-        }
+        const bool listed = scanner.scan_object([&](std::string key) {
+            RawField field{std::move(key), {}};
+            if (!outline_value(scanner, field.value, level + 1)) return false;
+            deepest = std::max(deepest, field.value.depth);
+            out.members.push_back(std::move(field));
+            return true;
+        });
+        if (!listed) return false;
         out.depth = deepest + 1;
     } else if (out.kind == JsonKind::Array && (out.bytes = scan_plain_bytes(scanner))) {
         out.depth = 1;

@@ -127,6 +127,30 @@ public:
     bool skip_value(std::size_t* depth = nullptr);
     // A member's key and its colon, leaving the cursor before the value.
     bool scan_key(std::string* key = nullptr);
+    // At an object's opening brace: each member's key and colon, then `value(std::string key)`, which
+    // reads the value and answers whether it could; through the closing brace.
+    template <typename Value>
+    bool scan_object(Value&& value) {
+        ++m_p;
+        skip_ws();
+        if (peek() == '}') {
+            ++m_p;
+            return true;
+        }
+        for (;;) {
+            std::string key;
+            if (!scan_key(&key) || !value(std::move(key))) return false;
+            skip_ws();
+            if (peek() == ',') {
+                ++m_p;
+                skip_ws();
+                continue;
+            }
+            if (peek() != '}') return false;
+            ++m_p;
+            return true;
+        }
+    }
     // Describes the value at the cursor and consumes it ("{found}" of describe_found in json_text.h).
     bool describe_value(std::string& found);
     static std::string describe_number(const Number& number);
