@@ -273,7 +273,6 @@ void run(std::unique_ptr<fw::Backend> backend, int argc, char** argv) {
 }
 
 Result<void> setup_app(fw::App& app) {
-    integrations::remember_app_handle(app);
     // Set-up runs only in the process that holds the single instance, so no other launch of the
     // program is writing these folders now.
     sweep_stale_temp_files(app);

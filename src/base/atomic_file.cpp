@@ -177,7 +177,7 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& folder,
 }
 
 Expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    auto failure = [](int code) { return Unexpected(FileError{code, system_error_text(code)}); };
+    auto failure = [](int code) { return Err(FileError{code, system_error_text(code)}); };
     int opened;
     do {
         opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -188,7 +188,7 @@ Expected<std::string, FileError> read_file(const std::filesystem::path& path, st
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return failure(errno);
     if (S_ISDIR(info.st_mode)) return failure(EISDIR);
-    if (!S_ISREG(info.st_mode)) return Unexpected(FileError{EINVAL, "not a regular file"});
+    if (!S_ISREG(info.st_mode)) return Err(FileError{EINVAL, "not a regular file"});
     std::string bytes;
     bytes.reserve(std::min(static_cast<std::size_t>(info.st_size), max_bytes));
     char buffer[65536];

@@ -71,7 +71,7 @@ public:
     // NativeWindow::navigate from inside the call; the backend then shows that page and not its own
     // error text.
     virtual void on_page_load(const PageLoadEvent& event) = 0;
-    // Focused, Moved, Resized, ScaleFactorChanged, ThemeChanged, DragDrop: report as they happen.
+    // Focused, Moved, Resized, ScaleFactorChanged: report as they happen.
     // CloseRequested (user or NativeWindow::close): report, then destroy the window unless
     // event.close_prevented(). Destroyed: report exactly once, as the very last event, however the
     // window went (NativeWindow::destroy, a close, the platform); the engine then releases the window.

@@ -41,19 +41,6 @@ WindowEvent WindowEvent::scale_factor_changed(double scale_factor, PhysicalSize<
     return event;
 }
 
-WindowEvent WindowEvent::theme_changed(Theme theme) {
-    WindowEvent event(WindowEventKind::ThemeChanged);
-    event.m_theme = theme;
-    return event;
-}
-
-WindowEvent WindowEvent::drag_drop(std::vector<std::string> paths, PhysicalPosition<double> position) {
-    WindowEvent event(WindowEventKind::DragDrop);
-    event.m_paths = std::move(paths);
-    event.m_drop_position = position;
-    return event;
-}
-
 // ---- WindowBuilder ----
 
 WindowBuilder::WindowBuilder(const App& app, std::string label, WebviewUrl url) : m_app(app.core()) {

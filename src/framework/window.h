@@ -40,11 +40,7 @@ enum class WindowEventKind {
     Moved,
     Resized,
     ScaleFactorChanged,
-    ThemeChanged,
-    DragDrop,
 };
-
-enum class Theme { Light, Dark };
 
 class WindowEvent {
 public:
@@ -54,17 +50,12 @@ public:
     static WindowEvent moved(PhysicalPosition<int32_t> position);
     static WindowEvent resized(PhysicalSize<uint32_t> size);
     static WindowEvent scale_factor_changed(double scale_factor, PhysicalSize<uint32_t> new_inner_size);
-    static WindowEvent theme_changed(Theme theme);
-    static WindowEvent drag_drop(std::vector<std::string> paths, PhysicalPosition<double> position);
 
     WindowEventKind kind() const { return m_kind; }
-    bool is_focused() const { return m_focused; }                               // Focused
-    PhysicalPosition<int32_t> position() const { return m_position; }           // Moved
-    PhysicalSize<uint32_t> size() const { return m_size; }                      // Resized, ScaleFactorChanged
-    double scale_factor() const { return m_scale_factor; }                      // ScaleFactorChanged
-    Theme theme() const { return m_theme; }                                     // ThemeChanged
-    const std::vector<std::string>& paths() const { return m_paths; }           // DragDrop
-    PhysicalPosition<double> drop_position() const { return m_drop_position; }  // DragDrop
+    bool is_focused() const { return m_focused; }                      // Focused
+    PhysicalPosition<int32_t> position() const { return m_position; }  // Moved
+    PhysicalSize<uint32_t> size() const { return m_size; }             // Resized, ScaleFactorChanged
+    double scale_factor() const { return m_scale_factor; }             // ScaleFactorChanged
 
     // CloseRequested only: keeps the window open. Handlers run one after another on the main thread.
     void prevent_close() const { *m_close_prevented = true; }
@@ -77,9 +68,6 @@ private:
     PhysicalPosition<int32_t> m_position;
     PhysicalSize<uint32_t> m_size;
     double m_scale_factor = 1.0;
-    Theme m_theme = Theme::Light;
-    std::vector<std::string> m_paths;
-    PhysicalPosition<double> m_drop_position;
     std::shared_ptr<bool> m_close_prevented = std::make_shared<bool>(false);
 };
 

@@ -284,12 +284,6 @@ Result<std::string> read_staged_manifest(const fs::path& file, std::uint64_t siz
     return text;
 }
 
-FlushOutcome flush_and_close(int fd) {
-    bool flushed = store_files().fsync(fd) == 0;
-    store_files().close(fd);
-    return flushed ? FlushOutcome::Flushed : FlushOutcome::Failed;
-}
-
 FlushOutcome flush_folder(const fs::path& folder) {
     return flush_folder_with(store_file_ops(), folder) ? FlushOutcome::Flushed : FlushOutcome::Failed;
 }

@@ -107,10 +107,6 @@ Result<std::string> read_staged_manifest(const fs::path& file, std::uint64_t siz
 
 enum class FlushOutcome { Flushed, Failed };
 
-// Flushes an open file or folder descriptor to disk and closes it; the descriptor is closed in
-// either case.
-FlushOutcome flush_and_close(int fd);
-
 // Opens a folder for reading and flushes it, so renames and deletions inside it are durable.
 FlushOutcome flush_folder(const fs::path& folder);
 

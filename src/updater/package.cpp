@@ -23,7 +23,7 @@ struct ZipFileCloser {
 };
 
 Result<void> fail(const std::string& text) {
-    return Unexpected("updater: " + text);
+    return Err("updater: " + text);
 }
 
 // Whether an entry name is a plain relative path whose every step stays inside the staging folder.

@@ -1,4 +1,7 @@
 #include "base/json_bytes.h"
+#include "base/json_members.h"
+#include "base/json_outline.h"
+#include "base/json_scanner.h"
 
 #include <gtest/gtest.h>
 

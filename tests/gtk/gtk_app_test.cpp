@@ -15,10 +15,10 @@
 
 #include "base/sha256.h"
 #include "commands/arguments.h"
-#include "commands/framework_commands.h"
 #include "framework/app.h"
 #include "framework/gtk/clipboard.h"
 #include "framework/gtk/gtk_backend.h"
+#include "gtk/framework_commands_only.h"
 #include "gtk/gtk_test_support.h"
 #include "support/temp_folder.h"
 #include "support/test_values.h"
@@ -86,7 +86,7 @@ protected:
     fw::Builder builder() {
         fw::Builder b;
         // The page API's event.listen is the framework's "plugin:event|listen".
-        b.plugin_commands(commands::framework_commands_handler());
+        b.plugin_commands(framework_commands_only());
         std::string data = (m_dir.path() / "data").string();
         b.environment([data](const std::string& name) -> std::optional<std::string> {
             if (name == "XDG_DATA_HOME" || name == "XDG_CONFIG_HOME") return data;

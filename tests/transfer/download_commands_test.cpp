@@ -210,14 +210,16 @@ TEST_F(DownloadCommandsTest, IdentitySweepEndsEveryDownloadAndForgetsCancelledId
     EXPECT_EQ(wait(waiting_read).error_text(), "DESKTOP_DOWNLOAD_ABORTED");
     EXPECT_EQ(wait(waiting_begin).error_text(), "DESKTOP_DOWNLOAD_ABORTED");
     EXPECT_EQ(live_count(), 0u);
-    EXPECT_EQ(*state().cancelled().with_lock([](DownloadTombstoneMap& c) { return c.size(); }), 0u);
+    EXPECT_EQ(
+        *state().sessions().cancelled().with_lock([](desktop::SessionTombstoneMap& c) { return c.size(); }),
+        0u);
     EXPECT_EQ(read("reading").error_text(), "DESKTOP_NOT_QUALIFIED");
     ASSERT_TRUE(app().runtime().wait_idle(30s));
 }
 
 TEST_F(DownloadCommandsTest, UnusableStateIsReportedAndSkipped) {
     ASSERT_TRUE(begin("d", kKey).ok());
-    test::poison(state().cancelled());
+    test::poison(state().sessions().cancelled());
     EXPECT_EQ(begin("e", kKey).error_text(), "DESKTOP_STATE_UNAVAILABLE");
     EXPECT_EQ(cancel("not-live").error_text(), "DESKTOP_STATE_UNAVAILABLE");
     // The live part alone is enough for a read and a cancel of a live id.
@@ -225,7 +227,7 @@ TEST_F(DownloadCommandsTest, UnusableStateIsReportedAndSkipped) {
     cancel_all_downloads(app());
     EXPECT_EQ(live_count(), 0u);
 
-    test::poison(state().live());
+    test::poison(state().sessions().live());
     for (const char* command : {"begin", "read", "cancel"}) {
         SCOPED_TRACE(command);
         const std::string c = command;

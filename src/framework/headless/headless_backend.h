@@ -3,7 +3,8 @@
 // trays, shortcut grabs, toasts (headless_toasts.h), opener and process control, all recorded for
 // tests; per-operation failure injection; settable page URLs (or an unreadable URL), monitors and
 // cursor; and test triggers for window events, navigations, tray clicks, menu items, shortcut
-// presses, second launches and page calls (the page driver).
+// presses, second launches and page calls (the page driver). The backend contract is defined in
+// headless_backend.cpp, the driver's controls in headless_controls.cpp.
 //
 // Threads: the engine calls the Backend/Native methods on the loop thread. Every public test method
 // may be called from any thread: readers take the backend's mutex and return copies; triggers run on
