@@ -66,9 +66,34 @@ std::map<std::string, std::string> desktop_entry_keys(const std::string& text) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         const size_t equals = line.find('=');
-        if (equals != std::string::npos) keys[line.substr(0, equals)] = line.substr(equals + 1);
+        if (equals != std::string::npos && line.compare(0, equals, "Exec") != 0)
+            keys[line.substr(0, equals)] = line.substr(equals + 1);
     }
     return keys;
+}
+
+// The program that a launcher reads from the entry's Exec: the key's string escapes undone (GLib's key
+// file), then the quoted argument taken apart as a shell would (GLib's), then "%%" as one "%".
+std::string exec_program(const std::filesystem::path& entry) {
+    GKeyFile* file = g_key_file_new();
+    std::string program;
+    if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        gchar* exec =
+            g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+        gchar** argv = nullptr;
+        gint argc = 0;
+        if (exec != nullptr && g_shell_parse_argv(exec, &argc, &argv, nullptr) && argc == 1) {
+            const std::string quoted = argv[0];
+            for (size_t at = 0; at < quoted.size(); ++at) {
+                program.push_back(quoted[at]);
+                if (quoted[at] == '%' && at + 1 < quoted.size() && quoted[at + 1] == '%') ++at;
+            }
+        }
+        g_strfreev(argv);
+        g_free(exec);
+    }
+    g_key_file_free(file);
+    return program;
 }
 
 // Width and height from a PNG's header, nothing when it is no PNG.
@@ -96,7 +121,9 @@ protected:
         ::chmod(runtime().c_str(), 0700);
     }
 
-    std::filesystem::path prefix() const { return m_dir.path() / "prefix"; }
+    // Characters that a desktop entry's Exec must quote or escape: a field code's "%", the shell's "$",
+    // "`" and a space, a double quote.
+    std::filesystem::path prefix() const { return m_dir.path() / "pre fix %u $HOME \"q\" `b`"; }
     std::filesystem::path program() const { return prefix() / "bin" / "korvane"; }
     std::filesystem::path home() const { return m_dir.path() / "home"; }
     std::filesystem::path runtime() const { return m_dir.path() / "run"; }
@@ -116,13 +143,16 @@ TEST_F(InstalledProgram, CarriesItsDesktopEntryAndIcons) {
                         {"Type", "Application"},
                         {"Name", build_config::kProductName},
                         {"Comment", "Day planner"},
-                        {"Exec", "\"" + program().string() + "\""},
                         {"Icon", identifier},
                         {"Terminal", "false"},
                         {"Categories", "Office;Calendar;"},
                         {"StartupWMClass", build_config::kProductName},
                     }));
     EXPECT_TRUE(file_text(entry).starts_with("[Desktop Entry]\n"));
+    EXPECT_EQ(exec_program(entry), program().string());
+    const Spawned validated = spawn_and_wait({"/usr/bin/desktop-file-validate", entry.string()});
+    EXPECT_TRUE(g_spawn_check_wait_status(validated.status, nullptr)) << validated.err;
+    EXPECT_EQ(validated.out + validated.err, "");
 
     const std::filesystem::path theme = prefix() / "share" / "icons" / "hicolor";
     for (uint32_t size : {16u, 32u, 48u, 64u, 128u, 256u}) {
