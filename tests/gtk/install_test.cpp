@@ -205,5 +205,52 @@ TEST_F(InstalledProgram, StopsWithOneLineWhenTheModuleFolderIsUnsafe) {
     EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
 }
 
+// Answered before anything starts: without a display, a start would end with 101 and the X11 line.
+TEST_F(InstalledProgram, AnswersHelpVersionAndUnknownOptionsWithoutStarting) {
+    const bool demo_build = std::string(build_config::kDevTrustCert).size() > 0;
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* out_start;
+        const char* err_start;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: korvane [OPTION]...\n", ""},
+        {{"-h"}, 0, "Usage: korvane [OPTION]...\n", ""},
+        {{"--background", "--help", "--frob"}, 0, "Usage: korvane [OPTION]...\n", ""},
+        {{"--version"}, 0, "korvane ", ""},
+        {{"--frob"}, 2, "", "korvane: unknown option '--frob'\nUsage: korvane [OPTION]...\n"},
+        {{"-x", "--help"}, 2, "", "korvane: unknown option '-x'\nUsage: korvane [OPTION]...\n"},
+        {{"--demo-sign-in"},
+         demo_build ? 101 : 2,
+         "",
+         demo_build ? "" : "korvane: unknown option '--demo-sign-in'\nUsage: korvane [OPTION]...\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> argv = {"/usr/bin/env",
+                                         "-u",
+                                         "DISPLAY",
+                                         "HOME=" + home().string(),
+                                         "XDG_RUNTIME_DIR=" + runtime().string(),
+                                         program().string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Spawned run = spawn_and_wait(argv);
+        ASSERT_TRUE(WIFEXITED(run.status));
+        EXPECT_EQ(WEXITSTATUS(run.status), c.exit_code) << run.err;
+        EXPECT_TRUE(run.out.starts_with(c.out_start)) << run.out;
+        EXPECT_TRUE(run.err.starts_with(c.err_start)) << run.err;
+        if (c.exit_code == 101) continue;
+        // One answer, on one stream: the usage or the version, nothing of a start.
+        EXPECT_TRUE(run.out.empty() || run.err.empty());
+        EXPECT_EQ(run.err.find("X11"), std::string::npos);
+    }
+    const Spawned version = spawn_and_wait({program().string(), "--version"});
+    EXPECT_EQ(version.out, std::string("korvane ") + build_config::kVersion + "\n");
+    const Spawned help = spawn_and_wait({program().string(), "--help"});
+    EXPECT_NE(help.out.find("  --background "), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("--demo-sign-in") != std::string::npos, demo_build) << help.out;
+    EXPECT_EQ(help.out.find("--demo-migration") != std::string::npos, demo_build) << help.out;
+}
+
 }  // namespace
 }  // namespace korvane::gtk
