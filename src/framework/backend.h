@@ -83,6 +83,8 @@ public:
     virtual ~TraySink() = default;
     virtual void on_icon_event(const TrayIconEvent& event) = 0;
     virtual void on_menu_event(const std::string& item_id) = 0;
+    // A tray host came or went (see TrayHostHandler): report changes only, starting from "none".
+    virtual void on_host_changed(bool present) = 0;
 };
 
 // Application-wide events. Implemented by the engine.

@@ -209,8 +209,25 @@ void HeadlessBackend::record_channel(ChannelRecord record) {
 }
 
 void HeadlessBackend::set_tray_host(bool present) {
-    std::lock_guard lock(m_mutex);
-    m_tray_host = present;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_tray_host == present) return;
+        m_tray_host = present;
+    }
+    // Every icon hears of it, as from a tray host that started or stopped.
+    (void)run_on_loop([this, present] { report_tray_host(present, std::nullopt); });
+}
+
+void HeadlessBackend::report_tray_host(bool present, const std::optional<std::string>& id) {
+    std::vector<fw::TraySink*> sinks;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [tray_id, tray] : m_trays) {
+            if (!id || tray_id == *id) sinks.push_back(tray.sink);
+        }
+    }
+    for (fw::TraySink* sink : sinks)
+        sink->on_host_changed(present);
 }
 
 bool HeadlessBackend::tray_host() const {
@@ -437,8 +454,14 @@ Result<fw::PhysicalPosition<double>> HeadlessBackend::cursor_position() {
 Result<std::unique_ptr<fw::NativeTray>> HeadlessBackend::create_tray(const fw::TraySpec& spec,
                                                                      fw::TraySink& sink) {
     if (auto error = check_failure(Op::TrayBuild, spec.id)) return Err(*error);
-    std::lock_guard lock(m_mutex);
-    m_trays[spec.id] = LiveTray{TrayRecord{spec, true}, &sink};
+    bool host = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_trays[spec.id] = LiveTray{TrayRecord{spec, true}, &sink};
+        host = m_tray_host;
+    }
+    // A host that runs finds the new icon a moment later.
+    if (host) post([this, id = spec.id] { report_tray_host(true, id); });
     return std::unique_ptr<fw::NativeTray>(std::make_unique<HeadlessTray>(*this, spec.id));
 }
 

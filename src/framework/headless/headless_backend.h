@@ -148,7 +148,9 @@ public:
     void set_secondary_instance(bool secondary);
     // Another program holds this combination: grabbing it fails.
     void set_shortcut_taken(const fw::Shortcut& shortcut, bool taken);
-    // Whether a tray host shows visible icons (default: one does).
+    // Whether a tray host shows visible icons (default: one does). A change while the loop runs is
+    // reported to every icon (TraySink::on_host_changed); an icon built while a host runs hears of it
+    // in a task posted at its build.
     void set_tray_host(bool present);
     bool tray_host() const;
 
@@ -286,6 +288,8 @@ private:
     // window or the loop is not running.
     bool change_window_state(const std::string& label, const std::function<void(WindowState&)>& change);
     std::optional<fw::Monitor> primary_locked() const;
+    // Loop thread: tells the icon `id` (every icon without one) whether a tray host runs.
+    void report_tray_host(bool present, const std::optional<std::string>& id);
 
     std::shared_ptr<fw::Clock> m_clock;
     CookieJar m_cookies;
