@@ -14,6 +14,12 @@ WindowEvent WindowEvent::focused(bool focused) {
     return event;
 }
 
+WindowEvent WindowEvent::on_screen(bool on_screen) {
+    WindowEvent event(WindowEventKind::OnScreen);
+    event.m_on_screen = on_screen;
+    return event;
+}
+
 WindowEvent WindowEvent::close_requested() {
     return WindowEvent(WindowEventKind::CloseRequested);
 }

@@ -42,6 +42,9 @@ enum class WindowEventKind {
     ScaleFactorChanged,
     ThemeChanged,
     DragDrop,
+    // The window came on the screen (shown, or restored after being minimised) or left it (hidden,
+    // minimised). Reported on changes.
+    OnScreen,
 };
 
 enum class Theme { Light, Dark };
@@ -56,9 +59,11 @@ public:
     static WindowEvent scale_factor_changed(double scale_factor, PhysicalSize<uint32_t> new_inner_size);
     static WindowEvent theme_changed(Theme theme);
     static WindowEvent drag_drop(std::vector<std::string> paths, PhysicalPosition<double> position);
+    static WindowEvent on_screen(bool on_screen);
 
     WindowEventKind kind() const { return m_kind; }
     bool is_focused() const { return m_focused; }                               // Focused
+    bool is_on_screen() const { return m_on_screen; }                           // OnScreen
     PhysicalPosition<int32_t> position() const { return m_position; }           // Moved
     PhysicalSize<uint32_t> size() const { return m_size; }                      // Resized, ScaleFactorChanged
     double scale_factor() const { return m_scale_factor; }                      // ScaleFactorChanged
@@ -74,6 +79,7 @@ private:
     explicit WindowEvent(WindowEventKind kind) : m_kind(kind) {}
     WindowEventKind m_kind;
     bool m_focused = false;
+    bool m_on_screen = false;
     PhysicalPosition<int32_t> m_position;
     PhysicalSize<uint32_t> m_size;
     double m_scale_factor = 1.0;

@@ -259,6 +259,7 @@ TEST_F(ShellWindows, AServicePageThatFailsIsReplacedByOursWhichCanCallNothingAnd
     std::string texts;
     bool retried_on_f5 = false;
     bool retried_on_network = false;
+    bool retried_on_map = false;
     const int code = run_program([&](const fw::App& app) {
         GtkWidget* main = window_of("main");
         const auto on_error_page = [&] {
@@ -287,6 +288,13 @@ TEST_F(ShellWindows, AServicePageThatFailsIsReplacedByOursWhichCanCallNothingAnd
         // So does a network that comes back.
         g_signal_emit_by_name(g_network_monitor_get_default(), "network-changed", TRUE);
         retried_on_network = spin_until([&] { return failed_attempts() == 3 && on_error_page(); }, 30s);
+
+        // And a window that comes back on the screen (unmapped and mapped again, as a window manager
+        // does on minimise and restore).
+        gtk_widget_hide(main);
+        spin_until([&] { return !shown(main); }, 15s);
+        gtk_widget_show(main);
+        retried_on_map = spin_until([&] { return failed_attempts() == 4 && on_error_page(); }, 30s);
         app.exit(0);
     });
     EXPECT_EQ(code, 0);
@@ -294,6 +302,7 @@ TEST_F(ShellWindows, AServicePageThatFailsIsReplacedByOursWhichCanCallNothingAnd
     EXPECT_EQ(refused, "Command desktop_get_preferences not allowed by ACL");
     EXPECT_TRUE(retried_on_f5);
     EXPECT_TRUE(retried_on_network);
+    EXPECT_TRUE(retried_on_map);
 }
 
 }  // namespace

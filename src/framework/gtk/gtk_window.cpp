@@ -226,6 +226,8 @@ void GtkNativeWindow::connect_signals() {
     g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus), this);
     g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(m_window, "map-event", G_CALLBACK(on_map_changed), this);
+    g_signal_connect(m_window, "unmap-event", G_CALLBACK(on_map_changed), this);
     g_signal_connect(m_window, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
     g_signal_connect_after(m_window, "key-press-event", G_CALLBACK(on_key_press), this);
     if (m_transparent) {
@@ -641,7 +643,24 @@ gboolean GtkNativeWindow::on_window_state(GtkWidget*, GdkEventWindowState* event
     auto* self = static_cast<GtkNativeWindow*>(data);
     self->m_minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     self->m_fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    self->report_on_screen();
     return FALSE;
+}
+
+gboolean GtkNativeWindow::on_map_changed(GtkWidget*, GdkEvent* event, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    // The X server's word, not GTK's own flag: a window manager that minimises the window unmaps it
+    // without GTK unmapping the widget.
+    self->m_mapped = event->type == GDK_MAP;
+    self->report_on_screen();
+    return FALSE;
+}
+
+void GtkNativeWindow::report_on_screen() {
+    const bool on_screen = m_mapped && !m_minimized;
+    if (m_on_screen == on_screen) return;
+    m_on_screen = on_screen;
+    m_sink.on_window_event(fw::WindowEvent::on_screen(on_screen));
 }
 
 void GtkNativeWindow::on_scale_changed(GtkWidget* widget, GParamSpec*, gpointer data) {

@@ -84,6 +84,10 @@ private:
     static gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
+    // Mapped and unmapped by the X server: with the minimised state, whether the window is on the
+    // screen (OnScreen, reported on changes).
+    static gboolean on_map_changed(GtkWidget*, GdkEvent*, gpointer);
+    void report_on_screen();
     static void on_scale_changed(GtkWidget*, GParamSpec*, gpointer);
     static void on_composited_changed(GdkScreen*, gpointer);
 
@@ -111,6 +115,8 @@ private:
     Result<Url> m_url_copy = Err("the page URL is unreadable");
     bool m_minimized = false;
     bool m_fullscreen = false;
+    bool m_mapped = false;
+    bool m_on_screen = false;
     bool m_transparent = false;
     // For a transparent window: whether it is drawn see-through now (unset until first applied).
     std::optional<bool> m_see_through;

@@ -737,7 +737,24 @@ bool HeadlessBackend::trigger_load_failure(const std::string& label, const Url& 
     return ran && found;
 }
 
+void HeadlessBackend::set_network_available(bool available) {
+    std::lock_guard lock(m_mutex);
+    m_network_available = available;
+}
+
+bool HeadlessBackend::network_available() {
+    std::lock_guard lock(m_mutex);
+    ++m_network_queries;
+    return m_network_available;
+}
+
+std::size_t HeadlessBackend::network_queries() const {
+    std::lock_guard lock(m_mutex);
+    return m_network_queries;
+}
+
 bool HeadlessBackend::trigger_network_available() {
+    set_network_available(true);
     return run_on_loop([&] {
         if (m_engine) m_engine->on_network_available();
     });

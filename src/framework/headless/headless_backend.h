@@ -211,8 +211,12 @@ public:
     bool trigger_second_instance(std::vector<std::string> args, std::string cwd);
     // A top-level load of `url` in window `label` failed with `error` (the page stays as it was).
     bool trigger_load_failure(const std::string& label, const Url& url, std::string error);
-    // The system's network became usable again.
+    // The system's network became usable again (network_available() answers true from now on).
     bool trigger_network_available();
+    // What network_available() answers (default: true), without a report.
+    void set_network_available(bool available);
+    // How often network_available() was asked so far.
+    std::size_t network_queries() const;
     // Calls a scheme handler as the webview `label` would.
     std::optional<fw::SchemeResponse> request_scheme(const std::string& scheme, fw::SchemeRequest request);
 
@@ -243,6 +247,7 @@ public:
     Result<std::vector<fw::Monitor>> available_monitors() override;
     Result<std::optional<fw::Monitor>> primary_monitor() override;
     Result<fw::PhysicalPosition<double>> cursor_position() override;
+    bool network_available() override;
     Result<std::unique_ptr<fw::NativeTray>> create_tray(const fw::TraySpec& spec,
                                                         fw::TraySink& sink) override;
     Result<void> grab_shortcut(const fw::Shortcut& shortcut) override;
@@ -310,6 +315,8 @@ private:
     fw::PhysicalPosition<double> m_cursor;
     bool m_secondary = false;
     bool m_tray_host = true;
+    bool m_network_available = true;
+    std::size_t m_network_queries = 0;
     std::set<uint32_t> m_taken_shortcuts;
     std::vector<fw::Shortcut> m_grabbed;
     std::vector<std::string> m_scheme_names;
