@@ -126,6 +126,10 @@ WindowBuilder& WindowBuilder::transparent(bool transparent) {
     m_spec.attributes.transparent = transparent;
     return *this;
 }
+WindowBuilder& WindowBuilder::opaque_shape(std::string selector) {
+    m_spec.opaque_shape_selector = std::move(selector);
+    return *this;
+}
 WindowBuilder& WindowBuilder::shadow(bool shadow) {
     m_spec.attributes.shadow = shadow;
     return *this;

@@ -123,6 +123,10 @@ using CookieWriteDone = std::function<void(Result<void> outcome)>;
 struct WindowSpec {
     WindowConfig attributes;  // attributes.url is the unresolved WebviewUrl
     std::vector<InitializationScript> scripts;
+    // A transparent window drawn without a compositing manager (so on an opaque background) shows
+    // only the area of the page's elements that match this CSS selector, its card, as long as one
+    // matches; empty: all of it.
+    std::string opaque_shape_selector;
     NavigationHandler on_navigation;
     NewWindowHandler on_new_window;
     PageLoadHandler on_page_load;
@@ -147,6 +151,8 @@ public:
     WindowBuilder& visible(bool visible);
     WindowBuilder& focused(bool focused);
     WindowBuilder& transparent(bool transparent);
+    // See WindowSpec::opaque_shape_selector.
+    WindowBuilder& opaque_shape(std::string selector);
     WindowBuilder& shadow(bool shadow);
     WindowBuilder& maximized(bool maximized);
     WindowBuilder& fullscreen(bool fullscreen);

@@ -65,6 +65,12 @@ private:
     // Transparent windows: see-through on a composited screen, an opaque background otherwise; called
     // again whenever the screen's compositing state changes.
     void apply_transparency();
+    // A transparent window with an opaque-shape selector: the page reports its card's rectangles
+    // (follow_opaque_shape, at build), and without a compositing manager the window is cut to them.
+    void follow_opaque_shape(const std::string& selector);
+    static void on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
+    void apply_opaque_shape();
+    static void on_realize(GtkWidget*, gpointer);
     Result<void> check_alive() const;
     Result<Url> read_url() const;
     // main: refreshes the copy of url()'s answer that other threads read.
@@ -120,6 +126,8 @@ private:
     bool m_transparent = false;
     // For a transparent window: whether it is drawn see-through now (unset until first applied).
     std::optional<bool> m_see_through;
+    // The page's card, in the window's logical pixels (empty: none reported, or none matches).
+    std::vector<cairo_rectangle_int_t> m_opaque_shape;  // logical pixels
     // The screen whose compositing state a transparent window follows.
     GdkScreen* m_screen = nullptr;
     fw::PhysicalPosition<int32_t> m_last_position{INT32_MIN, INT32_MIN};
