@@ -177,7 +177,9 @@ TEST_F(MainWindowSettingsTest, TheMainWindowComesBackWhenTheTrayHostGoesWhileNot
         write_settings(saved);
         ASSERT_TRUE(backend().run_on_loop([&] { ASSERT_TRUE(build_tray(app()).has_value()); }));
         const fw::WindowHandle panel = open_window("tray", testing::service_page("/desktop/tray"));
-        if (c.panel_visible) ASSERT_TRUE(panel.show().has_value());
+        if (c.panel_visible) {
+            ASSERT_TRUE(panel.show().has_value());
+        }
         ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Background).has_value());
         ASSERT_FALSE(backend().window("main")->visible);
 
