@@ -302,9 +302,10 @@ Result<void> AppCore::emit(const std::optional<std::string>& label, const std::s
 
 // ---- Trays ----
 
-Result<TrayHandle> AppCore::build_tray(TraySpec spec, MenuEventHandler on_menu,
-                                       TrayIconEventHandler on_icon) {
-    auto tray = std::make_shared<TrayCore>(weak_from_this(), spec.id, std::move(on_menu), std::move(on_icon));
+Result<TrayHandle> AppCore::build_tray(TraySpec spec, MenuEventHandler on_menu, TrayIconEventHandler on_icon,
+                                       TrayHostHandler on_host) {
+    auto tray = std::make_shared<TrayCore>(weak_from_this(), spec.id, std::move(on_menu), std::move(on_icon),
+                                           std::move(on_host));
     auto native = m_backend->create_tray(spec, *tray);
     if (!native) return Err(native.error());
     tray->attach(std::move(*native));

@@ -14,6 +14,12 @@ WindowEvent WindowEvent::focused(bool focused) {
     return event;
 }
 
+WindowEvent WindowEvent::on_screen(bool on_screen) {
+    WindowEvent event(WindowEventKind::OnScreen);
+    event.m_on_screen = on_screen;
+    return event;
+}
+
 WindowEvent WindowEvent::close_requested() {
     return WindowEvent(WindowEventKind::CloseRequested);
 }
@@ -105,6 +111,10 @@ WindowBuilder& WindowBuilder::focused(bool focused) {
 }
 WindowBuilder& WindowBuilder::transparent(bool transparent) {
     m_spec.attributes.transparent = transparent;
+    return *this;
+}
+WindowBuilder& WindowBuilder::opaque_shape(std::string selector) {
+    m_spec.opaque_shape_selector = std::move(selector);
     return *this;
 }
 WindowBuilder& WindowBuilder::shadow(bool shadow) {

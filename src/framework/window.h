@@ -40,6 +40,9 @@ enum class WindowEventKind {
     Moved,
     Resized,
     ScaleFactorChanged,
+    // The window came on the screen (shown, or restored after being minimised) or left it (hidden,
+    // minimised). Reported on changes.
+    OnScreen,
 };
 
 class WindowEvent {
@@ -50,9 +53,11 @@ public:
     static WindowEvent moved(PhysicalPosition<int32_t> position);
     static WindowEvent resized(PhysicalSize<uint32_t> size);
     static WindowEvent scale_factor_changed(double scale_factor, PhysicalSize<uint32_t> new_inner_size);
+    static WindowEvent on_screen(bool on_screen);
 
     WindowEventKind kind() const { return m_kind; }
     bool is_focused() const { return m_focused; }                      // Focused
+    bool is_on_screen() const { return m_on_screen; }                  // OnScreen
     PhysicalPosition<int32_t> position() const { return m_position; }  // Moved
     PhysicalSize<uint32_t> size() const { return m_size; }             // Resized, ScaleFactorChanged
     double scale_factor() const { return m_scale_factor; }             // ScaleFactorChanged
@@ -65,6 +70,7 @@ private:
     explicit WindowEvent(WindowEventKind kind) : m_kind(kind) {}
     WindowEventKind m_kind;
     bool m_focused = false;
+    bool m_on_screen = false;
     PhysicalPosition<int32_t> m_position;
     PhysicalSize<uint32_t> m_size;
     double m_scale_factor = 1.0;
@@ -105,6 +111,10 @@ using CookieWriteDone = std::function<void(Result<void> outcome)>;
 struct WindowSpec {
     WindowConfig attributes;  // attributes.url is the unresolved WebviewUrl
     std::vector<InitializationScript> scripts;
+    // A transparent window drawn without a compositing manager (so on an opaque background) shows
+    // only the area of the page's elements that match this CSS selector, its card, as long as one
+    // matches; empty: all of it.
+    std::string opaque_shape_selector;
     NavigationHandler on_navigation;
     NewWindowHandler on_new_window;
     PageLoadHandler on_page_load;
@@ -129,6 +139,8 @@ public:
     WindowBuilder& visible(bool visible);
     WindowBuilder& focused(bool focused);
     WindowBuilder& transparent(bool transparent);
+    // See WindowSpec::opaque_shape_selector.
+    WindowBuilder& opaque_shape(std::string selector);
     WindowBuilder& shadow(bool shadow);
     WindowBuilder& maximized(bool maximized);
     WindowBuilder& fullscreen(bool fullscreen);

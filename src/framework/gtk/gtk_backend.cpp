@@ -159,6 +159,9 @@ public:
     Result<std::vector<fw::Monitor>> available_monitors() override { return gtk::available_monitors(); }
     Result<std::optional<fw::Monitor>> primary_monitor() override { return gtk::primary_monitor(); }
     Result<fw::PhysicalPosition<double>> cursor_position() override { return gtk::cursor_position(); }
+    bool network_available() override {
+        return g_network_monitor_get_network_available(g_network_monitor_get_default()) != FALSE;
+    }
 
     Result<std::unique_ptr<fw::NativeTray>> create_tray(const fw::TraySpec& spec,
                                                         fw::TraySink& sink) override {

@@ -288,11 +288,35 @@ Result<fw::PhysicalPosition<double>> HeadlessBackend::cursor_position() {
     return m_cursor;
 }
 
+bool HeadlessBackend::network_available() {
+    std::lock_guard lock(m_mutex);
+    ++m_network_queries;
+    return m_network_available;
+}
+
+void HeadlessBackend::report_tray_host(bool present, const std::optional<std::string>& id) {
+    std::vector<fw::TraySink*> sinks;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [tray_id, tray] : m_trays) {
+            if (!id || tray_id == *id) sinks.push_back(tray.sink);
+        }
+    }
+    for (fw::TraySink* sink : sinks)
+        sink->on_host_changed(present);
+}
+
 Result<std::unique_ptr<fw::NativeTray>> HeadlessBackend::create_tray(const fw::TraySpec& spec,
                                                                      fw::TraySink& sink) {
     if (auto error = check_failure(Op::TrayBuild, spec.id)) return Err(*error);
-    std::lock_guard lock(m_mutex);
-    m_trays[spec.id] = LiveTray{TrayRecord{spec, true}, &sink};
+    bool host = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_trays[spec.id] = LiveTray{TrayRecord{spec, true}, &sink};
+        host = m_tray_host;
+    }
+    // A host that runs finds the new icon a moment later.
+    if (host) post([this, id = spec.id] { report_tray_host(true, id); });
     return std::unique_ptr<fw::NativeTray>(std::make_unique<HeadlessTray>(*this, spec.id));
 }
 

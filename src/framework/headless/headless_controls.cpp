@@ -157,8 +157,13 @@ void HeadlessBackend::clear_records() {
 }
 
 void HeadlessBackend::set_tray_host(bool present) {
-    std::lock_guard lock(m_mutex);
-    m_tray_host = present;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_tray_host == present) return;
+        m_tray_host = present;
+    }
+    // Every icon hears of it, as from a tray host that started or stopped.
+    (void)run_on_loop([this, present] { report_tray_host(present, std::nullopt); });
 }
 
 // ---- Triggers ----
@@ -359,7 +364,18 @@ bool HeadlessBackend::trigger_load_failure(const std::string& label, const Url& 
     return ran && found;
 }
 
+void HeadlessBackend::set_network_available(bool available) {
+    std::lock_guard lock(m_mutex);
+    m_network_available = available;
+}
+
+std::size_t HeadlessBackend::network_queries() const {
+    std::lock_guard lock(m_mutex);
+    return m_network_queries;
+}
+
 bool HeadlessBackend::trigger_network_available() {
+    set_network_available(true);
     return run_on_loop([&] {
         if (m_engine) m_engine->on_network_available();
     });
