@@ -80,8 +80,9 @@ void DevSessions::save() const {
     }
     Json kept = Json::object();
     kept["sessions"] = std::move(sessions);
-    if (auto written = write_file_atomically(m_file, kept.dump(), AtomicWriteOptions{.mode = 0600});
-        !written) {
+    AtomicWriteOptions owner_only;
+    owner_only.mode = 0600;
+    if (auto written = write_file_atomically(m_file, kept.dump(), owner_only); !written) {
         std::fprintf(stderr, "dev service: cannot keep the sessions in %s: %s\n", m_file.c_str(),
                      written.error().error.text.c_str());
     }
