@@ -63,9 +63,9 @@ function run(script: string, args: string[], env: Record<string, string> = {}): 
 const answer = JSON.stringify({ deviceId: "dev_1", deviceKey: "ak_live_ABC123", tools: ["claude", "codex"] });
 const read = (rel: string) => readFileSync(path.join(home, rel), "utf8");
 
-// Each case starts several processes (sh, python3, the fake curl): a loaded machine can take longer
-// than the default few seconds over them.
-describe.skipIf(!hasPython)("connect scripts", { timeout: 60_000 }, () => {
+// Each case starts several processes (sh, python3, the fake curl); the suite's time limit
+// (test/limits.ts) leaves a loaded machine all the time it needs.
+describe.skipIf(!hasPython)("connect scripts", () => {
   it("install.sh exchanges the code, writes the credentials, the hook and one entry per tool; uninstall.sh removes them", () => {
     mkdirSync(path.join(home, ".claude"));
     writeFileSync(path.join(home, ".claude/settings.json"), JSON.stringify({ theme: "dark", hooks: { Stop: [] } }));

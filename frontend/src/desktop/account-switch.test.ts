@@ -3,6 +3,7 @@
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { eventually } from "../../test/eventually";
 import { LocalThingsStore } from "../host/store/local-things";
 import { requestResult } from "../host/store/schema";
 import { resetLocalAccount, RESET_TIMEOUT_MS, switchLocalAccount } from "./account-switch";
@@ -139,7 +140,7 @@ describe("resetLocalAccount", () => {
         previousOwnerId: "user-1",
       });
       release();
-      await vi.waitFor(() => expect(localStorage.getItem("korvane-local-kvthings:wipe-pending")).toBeNull());
+      await eventually(() => expect(localStorage.getItem("korvane-local-kvthings:wipe-pending")).toBeNull());
     } finally {
       vi.useRealTimers();
     }

@@ -3,6 +3,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { eventually, turn } from "../../../test/eventually";
 import { setLocale } from "../../host/i18n/i18n";
 import { currentToasts, dismiss } from "../../host/ui/toaster";
 import { getDesktopRuntimeState, installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "../runtime/runtime";
@@ -49,7 +50,7 @@ afterEach(() => {
 });
 
 async function settle() {
-  for (let i = 0; i < 10; i++) await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+  for (let i = 0; i < 10; i++) await act(turn);
 }
 const names = () => h.names().filter((n) => !n.startsWith("desktop_http"));
 
@@ -144,7 +145,7 @@ describe("uploadAttachment", () => {
     const bytes = patternBytes(300_000);
     const file = new File([bytes], "big.bin", { type: "application/octet-stream" });
     const done = uploadAttachment({ thingId: "thing-1", attachmentId: "att-2", file }, (p) => seen.push(p));
-    await vi.waitFor(() => expect(writes).toBe(2));
+    await eventually(() => expect(writes).toBe(2));
     expect(seen).toEqual([87]);
     second.resolve(null);
     await expect(done).resolves.toBe("things/user-1/thing-1/att-2");

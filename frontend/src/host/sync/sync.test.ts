@@ -1,5 +1,6 @@
 // The sync runner's folding of re-arms, and the sync bootstrap's return after a refused session.
 import { describe, expect, it } from "vitest";
+import { turn } from "../../../test/eventually";
 import { createDesktopRuntimeState, type RemoteAuth } from "../../desktop/runtime/runtime";
 import type { LocalThingsStore } from "../store/local-things";
 import { onRemoteAuthRecovered, onRemoteAuthVerified } from "./sync-bootstrap";
@@ -32,7 +33,7 @@ describe("sync runner", () => {
       },
     });
     const release = async () => {
-      while (gates.length === 0) await new Promise((resolve) => setTimeout(resolve, 0));
+      while (gates.length === 0) await turn();
       gates.shift()!();
     };
     return { sync, calls, release };
