@@ -1,6 +1,7 @@
 // A fake of the page API the shell injects (`window.__KORVANE__`): commands answered by handlers,
 // events that a test emits, and channels the test can feed.
 import type { PageApiEvent } from "../src/native/ipc";
+import { turn } from "./eventually";
 
 export type Handler = (args: unknown) => unknown;
 
@@ -57,7 +58,11 @@ export function installFakePageApi(handlers: Record<string, Handler> = {}): Fake
   };
 }
 
-/** Resolves after pending microtasks and zero-delay work have run (real timers). */
+/**
+ * Resolves after `rounds` turns of the event loop: the answers of the fake commands and the work they
+ * start have run. A count of turns, never a time: a check that waits for something the code reaches
+ * later uses `eventually` (test/eventually.ts).
+ */
 export async function settle(rounds = 5): Promise<void> {
-  for (let i = 0; i < rounds; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+  for (let i = 0; i < rounds; i++) await turn();
 }

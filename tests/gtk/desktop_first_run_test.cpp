@@ -9,6 +9,7 @@
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -113,15 +114,28 @@ TEST_F(DesktopFirstRun, TheQuickAddPopoverIsDrawnOpaqueWithoutACompositor) {
 
     auto program = start_program({});
     ASSERT_TRUE(report("today").has_value()) << "no report from /today";
+    const std::vector<gtk::testing::ScreenWindow> before = program->visible_windows();
     gtk::testing::press_keys({"Control_L", "Shift_L", "k"});
     ASSERT_TRUE(report("quick-add").has_value()) << "the shortcut did not open the pop-over";
+    // The pop-over: the window that the shortcut mapped.
+    std::optional<gtk::testing::ScreenWindow> popover;
+    ASSERT_TRUE(spin_until(
+        [&] {
+            for (const gtk::testing::ScreenWindow& window : program->visible_windows())
+                if (std::none_of(before.begin(), before.end(),
+                                 [&](const gtk::testing::ScreenWindow& old) { return old.id == window.id; }))
+                    popover = window;
+            return popover.has_value();
+        },
+        15s))
+        << "no window of the pop-over was mapped";
 
-    // 880 x 720, centred on the 1280 x 1024 screen under the pointer: the page's text is drawn (a few
-    // dark pixels) on a background that is not black.
+    // Where the X server has the pop-over, the page's text is drawn (a few dark pixels) on a
+    // background that is not black.
     double black = 1;
     EXPECT_TRUE(spin_until(
         [&] {
-            black = share_of(200, 152, 880, 720, is_black);
+            black = share_of(popover->x, popover->y, popover->width, popover->height, is_black);
             return black > 0.0005 && black < 0.2;
         },
         15s))
@@ -137,13 +151,21 @@ TEST_F(DesktopFirstRun, AServiceThatCannotBeReachedShowsOurPageAndF5BringsItsPag
     ASSERT_TRUE(spin_until([&] { return file_text(stderr_file()).find(failed) != std::string::npos; }, 60s))
         << file_text(stderr_file());
     // Our page is drawn once its retry button (the brand colour) is on the screen.
-    ASSERT_TRUE(spin_until([&] { return share_of(0, 0, 1280, 1024, is_brand) > 0.001; }, 30s))
+    GdkWindow* root = gdk_get_default_root_window();
+    ASSERT_TRUE(spin_until(
+        [&] {
+            return share_of(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), is_brand) > 0.001;
+        },
+        30s))
         << "no retry button on the screen";
     save_screen("desktop-load-error-page.png");
 
     start_service();
-    // F5 in the main window (centred, so under the middle of the screen).
-    gtk::testing::move_pointer(640, 512);
+    // F5 in the main window (the program's one window), with the pointer in it: without a window
+    // manager the keyboard goes to the window under the pointer.
+    const std::vector<gtk::testing::ScreenWindow> windows = program->visible_windows();
+    ASSERT_EQ(windows.size(), 1u) << "the program shows other windows than its main window";
+    gtk::testing::move_pointer(windows[0].x + windows[0].width / 2, windows[0].y + windows[0].height / 2);
     gtk::testing::press_keys({"F5"});
     EXPECT_TRUE(report("today", 60s).has_value()) << "F5 did not bring /today back";
 }

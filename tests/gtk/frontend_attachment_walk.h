@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -32,13 +33,6 @@
 #endif
 
 namespace korvane::gtk::testing {
-
-// The engine's file chooser, by its window title (a pattern of xdotool's --name).
-inline constexpr const char* kFileChooserTitle = "File|文件";
-// "Add attachment" in the thing view, from the main window's outer top left corner (the window is
-// 1200 x 800 at the X screen's top left corner without a window manager).
-inline constexpr int kAddAttachmentX = 303;
-inline constexpr int kAddAttachmentY = 600;
 
 // GLib keeps its quark names in an array that it replaces by a larger copy when it fills up, and
 // leaves the old one behind on purpose (readers look it up without a lock). GTK's file chooser makes
@@ -106,12 +100,13 @@ inline std::optional<std::string> thing_id(const Json& value, const std::string&
     return std::nullopt;
 }
 
-// Types `title` into "/today"'s quick input, waits until the thing reaches the service and opens it
-// in the thing view ("/today?thing=<id>", a page load). Answers the thing's id, or nothing after
-// recording why in `walking`.
+// Types `title` into "/today"'s quick input once it has the focus, waits until the thing reaches the
+// service and opens it in the thing view ("/today?thing=<id>", a page load). Answers the thing's id,
+// or nothing after recording why in `walking`.
 inline std::optional<std::string> open_new_thing(FrontEndWalk& walking, const FrontEndRun& run_state,
                                                  const std::string& title) {
     using namespace std::chrono_literals;
+    if (!walking.ok(walking.focus("main", kAddThingInput))) return std::nullopt;
     (void)run_command("xdotool type --delay 30 '" + title + "' && xdotool key Return");
     std::optional<std::string> id;
     if (!wait_until(
@@ -153,31 +148,19 @@ inline std::optional<std::string> open_new_thing(FrontEndWalk& walking, const Fr
     return id;
 }
 
-// Clicks the thing view's "Add attachment" to open the engine's file chooser and chooses `path` there
-// (typed into its location field). Answers whether the chooser took it; `artifact_prefix` names the
-// screenshots of the chooser.
-inline bool choose_attachment(FrontEndWalk& walking, const std::string& path,
+// Presses the thing view's "Add attachment" and chooses `file` in the engine's file chooser that it
+// opens (page_probe.h: `file` should lie in a folder of the test's own). Answers whether the chooser
+// took it; `artifact_prefix` names the screenshot taken when it did not.
+inline bool choose_attachment(FrontEndWalk& walking, const std::filesystem::path& file,
                               const std::string& artifact_prefix) {
-    using namespace std::chrono_literals;
-    walking.click("main", kAddAttachmentX, kAddAttachmentY);
-    if (run_command("timeout 20 xdotool search --sync --onlyvisible --name '" +
-                    std::string(kFileChooserTitle) + "' windowfocus --sync") != 0) {
-        screenshot(artifact_prefix + "-no-chooser.png");
-        return walking.fail("no file chooser");
+    if (!walking.ok(walking.click("main", {"button", "添加附件"}))) return false;
+    std::optional<fw::App> running = walking.app();
+    if (!running) return walking.fail("the application has ended");
+    if (Result<void> chosen = choose_file(*running, file); !chosen) {
+        screenshot(artifact_prefix + "-chooser-failed.png");
+        return walking.fail(chosen.error());
     }
-    screenshot(artifact_prefix + "-chooser.png");
-    (void)run_command("xdotool key ctrl+l && xdotool type --delay 20 '" + path + "'");
-    // The location field may complete the name as it is typed and take the first Return for that:
-    // Return again until the chooser has gone.
-    auto chooser_shown = [] {
-        return run_command("xdotool search --onlyvisible --name '" + std::string(kFileChooserTitle) +
-                           "' >/dev/null 2>&1") == 0;
-    };
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        (void)run_command("xdotool key Return");
-        if (wait_until([&] { return !chooser_shown(); }, 3s)) return true;
-    }
-    return walking.fail("the file chooser did not take the file");
+    return true;
 }
 
 }  // namespace korvane::gtk::testing

@@ -97,7 +97,9 @@ TEST(DesktopProgram, AnImageAddedWhileTheServiceIsDownIsUploadedWhenItIsBackAndS
     const std::string user = gtk::testing::dev_user_id(kUserName);
 
     test::TempFolder home{"korvane-gtk-offline-upload"};
-    const std::filesystem::path image = home.path() / "whiteboard.png";
+    // In a folder where nothing else happens while the file chooser lists it (page_probe.h).
+    const std::filesystem::path image = home.path() / "Pictures" / "whiteboard.png";
+    std::filesystem::create_directories(image.parent_path());
     ASSERT_EQ(run_command("convert -size 120x80 gradient:'#16a34a'-'#f43f5e' '" + image.string() + "'"), 0)
         << "ImageMagick's convert is needed";
     const std::string image_bytes = test::read_file(image);
@@ -119,7 +121,7 @@ TEST(DesktopProgram, AnImageAddedWhileTheServiceIsDownIsUploadedWhenItIsBackAndS
             // The service goes away; the image is chosen and kept on this computer.
             (*service)->pause();
             paused = true;
-            if (!gtk::testing::choose_attachment(walking, image.string(), "offline-upload")) return false;
+            if (!gtk::testing::choose_attachment(walking, image, "offline-upload")) return false;
             if (!wait_until([&] { return kept_copy_exists(home.path(), image, image_bytes); }, 30s)) {
                 screenshot("offline-upload-not-kept.png");
                 return walking.fail("the image was not kept in the profile");

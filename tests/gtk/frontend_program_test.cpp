@@ -16,9 +16,10 @@
 //   8. a revocation makes every window (main and tray) save and report its flush, and the main
 //      window's landing page signs in again, back to "/today" with the data intact.
 //
-// The walk waits on what it can see (requests, reports, window URLs, the native flush record). The
-// one open-ended wait is for the request log to stay quiet: a sync settles, or a second refetch of a
-// burst would have come, within a few seconds of the debounce.
+// The walk waits on what it can see (requests, reports, window URLs, the native flush record, the
+// pages' elements and focus) and clicks the pages' elements by name (page_probe.h). The one
+// open-ended wait is for the request log to stay quiet: a sync settles, or a second refetch of a burst
+// would have come, within a few seconds of the debounce.
 //
 // What the pages do is seen at the service (its request log and reports) and in the windows the
 // program opens; screenshots go to <build>/test-artifacts. Needs the demo configuration (service host
@@ -46,9 +47,13 @@ using gtk::testing::FrontEndWalk;
 using gtk::testing::wait_until;
 
 constexpr const char* kUserName = "Front End User";
-// Where the sidebar's first two route links ("/today", "/tasks") sit, from the window's top edge.
-constexpr int kSidebarFirstLinkY = 72;
-constexpr int kSidebarSecondLinkY = 102;
+// The elements the walk presses (page_probe.h): the sidebar's first two route links and the sign-in
+// buttons of the session-rejected dialog and the landing page,
+// which take the focus when they show.
+const gtk::testing::PageElement kTodayLink{"nav[aria-label=main] a", "今天"};
+const gtk::testing::PageElement kTasksLink{"nav[aria-label=main] a", "任务"};
+const gtk::testing::PageElement kDialogSignIn{"[role=dialog] button", "重新登录"};
+const gtk::testing::PageElement kLandingSignIn{".landing button", "重新登录"};
 
 int run(const std::string& command) {
     return gtk::testing::run_command(command);
@@ -81,10 +86,11 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
             if (!wait_until([&] { return lists() > 0; }, 60s)) return fail("no sync after the hand-over");
             if (window_path("main") != "/today") fail("the main window shows " + window_path("main"));
             if (!run_state.wait_quiet(1500ms, 30s)) return fail("the first sync did not settle");
-            run_state.screenshot("frontend-today.png");
+            walking.screenshot_after_frame("main", "frontend-today.png");
 
             // 3: a thing typed into "/today". The service's echo of the new row ("changed") is
             // refetched about a second later; the walk goes on once every page request has settled.
+            if (!walking.ok(walking.focus("main", gtk::testing::kAddThingInput))) return false;
             (void)run("xdotool type --delay 30 'Buy milk' && xdotool key Return");
             if (!wait_until(
                     [&] {
@@ -109,23 +115,17 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
             if (refetches != 1)
                 fail("the burst gave " + std::to_string(refetches) +
                      " refetches: " + run_state.paths_since(before_burst));
-            run_state.screenshot("frontend-synced.png");
+            walking.screenshot_after_frame("main", "frontend-synced.png");
 
             // 5: an in-app link is followed without a reload: the sidebar's second entry ("/tasks")
             // and back to the first ("/today"), clicked with the pointer.
             std::optional<fw::WindowHandle> main = window("main");
             if (!main) return fail("no main window");
             const std::uint64_t generation = main->core()->page_generation();
-            auto click_sidebar = [&](int y) {
-                Result<fw::PhysicalPosition<int32_t>> at = main->outer_position();
-                if (!at) return;
-                (void)run("xdotool mousemove " + std::to_string(at->x + 40) + " " +
-                          std::to_string(at->y + y) + " click 1");
-            };
-            click_sidebar(kSidebarSecondLinkY);
+            if (!walking.ok(walking.click("main", kTasksLink))) return false;
             if (!wait_until([&] { return window_path("main") == "/tasks"; }, 20s))
                 return fail("the link to /tasks was not followed: " + window_path("main"));
-            click_sidebar(kSidebarFirstLinkY);
+            if (!walking.ok(walking.click("main", kTodayLink))) return false;
             if (!wait_until([&] { return window_path("main") == "/today"; }, 20s))
                 return fail("the link back to /today was not followed: " + window_path("main"));
             if (main->core()->page_generation() != generation)
@@ -137,8 +137,8 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
             if (!run_state.post("/dev/things/changes?user=" + user + "&count=1")) return fail("no change");
             if (!wait_until([&] { return lists() > lists_before_401; }, 20s))
                 return fail("the change was not refetched");
-            if (!run_state.wait_quiet(1s, 30s)) return fail("the refused refetch did not settle");
-            run_state.screenshot("frontend-session-rejected.png");
+            if (!walking.ok(walking.focus("main", kDialogSignIn))) return false;
+            walking.screenshot_after_frame("main", "frontend-session-rejected.png");
             (void)run_state.post("/dev/things/expire?user=" + user + "&expired=0");
             (void)run("xdotool key Return");
             if (!wait_until([&] { return run_state.reports("desktop-login") >= 2; }, 60s))
@@ -166,7 +166,7 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
             if (window_path("tray") != "/desktop/tray?x")
                 fail("the tray window shows " + window_path("tray"));
             if (!run_state.wait_quiet(1500ms, 30s)) return fail("the tray window's sync did not settle");
-            run_state.screenshot("frontend-tray.png");
+            walking.screenshot_after_frame("tray", "frontend-tray.png");
             if (std::optional<fw::WindowHandle> tray = window("tray")) (void)tray->hide();
 
             // 8: a revocation; every window (main and tray) saves and reports its flush, and the main
@@ -176,16 +176,13 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
             if (std::optional<fw::App> running = the_app()) desktop::broadcast_identity_revoked(*running);
             if (!wait_until([&] { return the_app() && desktop::identity_flush_complete(*the_app()); }, 30s))
                 return fail("not every window reported its flush after the revocation");
-            run_state.screenshot("frontend-landing.png");
-            // The flush is reported before the landing page has rendered and focused its button, so
-            // the key is pressed again until the login window has signed in.
-            bool signed_in = false;
-            for (int attempt = 0; attempt < 6 && !signed_in; ++attempt) {
-                (void)main->set_focus();
-                (void)run("xdotool key Return");
-                signed_in = wait_until([&] { return run_state.reports("desktop-login") >= 3; }, 10s);
-            }
-            if (!signed_in) return fail("the landing page did not open the login window");
+            // The flush is reported before the landing page has rendered and focused its button: the
+            // key goes once the button has the focus.
+            if (!walking.ok(walking.focus("main", kLandingSignIn))) return false;
+            walking.screenshot_after_frame("main", "frontend-landing.png");
+            (void)run("xdotool key Return");
+            if (!wait_until([&] { return run_state.reports("desktop-login") >= 3; }, 60s))
+                return fail("the landing page did not open the login window");
             if (!wait_until([&] { return lists() > lists_at_revocation; }, 60s))
                 return fail("no sync after the third hand-over");
             // The local data survived the hand-over: the planner syncs on from its stored cursor.
@@ -196,7 +193,7 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
                      (first ? first->body : std::string("none")));
             if (window_path("main") != "/today")
                 fail("after the hand-over the main window shows " + window_path("main"));
-            run_state.screenshot("frontend-today-again.png");
+            walking.screenshot_after_frame("main", "frontend-today-again.png");
             return true;
         };
         (void)step();

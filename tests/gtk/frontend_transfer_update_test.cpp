@@ -1,24 +1,33 @@
-// The front end's attachment and update clients in the real engine, against the dev service:
+// The front end's attachment and update clients in the real engine, against the dev service, with the
+// application in this process (as the other front-end walks run it):
 //
-//   - an image chosen in the thing view's file chooser is kept and uploaded in the background through
-//     the chunked upload, shown from the chunked download of "/api/attachments/view", and exported
-//     into Downloads with the same bytes (the application in this process, as the other front-end
-//     walk runs it);
+//   - an image chosen in the thing view's file chooser is uploaded through the chunked upload, shown
+//     from the chunked download of "/api/attachments/view", and exported into Downloads with the same
+//     bytes, then shown in its folder by the file manager (a fake on the test's session bus);
 //   - a newer signed package is found by the update manager's silent check (the badge shows), the
-//     About tab's check offers it, the dialog downloads and installs it and the program restarts into
-//     it; a package with a bad signature leaves the running program (the program from a private copy
-//     in a process of its own, since the install replaces its file and the restart re-executes it).
+//     About tab's check offers it, the dialog downloads and installs it over a private copy of the
+//     program and asks to restart into it, and the recorded restart runs the new version; a package
+//     with a bad signature leaves the running program as it was.
 //
-// The walks press keys and click with xdotool at places of the pages' fixed layout (the main window
-// is 1200 x 800 at the X screen's top left corner without a window manager), and wait on what the
-// service sees. Screenshots go to <build>/test-artifacts and, for the documentation, docs/images.
+// The walks click the pages' elements by name and press keys where the page has put the focus
+// (page_probe.h), and wait on what the service sees. Screenshots go to <build>/test-artifacts and, for
+// the documentation, docs/images.
 //
 // Needs the demo configuration (the dev service's certificate trusted, the dev service as the
 // updater's endpoint with the key pair scripts/test makes); otherwise the tests skip.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -29,6 +38,8 @@
 #include "gtk/frontend_attachment_walk.h"
 #include "gtk/frontend_walk.h"
 #include "gtk/gtk_test_support.h"
+#include "gtk/restart_recorder.h"
+#include "support/fake_file_manager.h"
 #include "support/files.h"
 #include "support/temp_folder.h"
 #include "updater/minisign_tool.h"
@@ -46,15 +57,6 @@ using gtk::testing::wait_until;
 
 constexpr const char* kAttachmentUserName = "Attachment User";
 constexpr const char* kImageName = "photo.png";
-
-// Places in the main window, from its outer top left corner (see the file comment).
-struct Place {
-    int x;
-    int y;
-};
-constexpr Place kDownloadAttachment{463, 813};
-// Places on the X screen of the update walks' main window (a process of its own).
-constexpr Place kSettingsButton{65, 953};
 
 // The documentation's copy of a screenshot, made only when asked for
 // (KORVANE_DOCUMENT_SCREENSHOTS=1), so that a test run leaves the checkout as it was.
@@ -75,13 +77,20 @@ TEST(DesktopProgram, TheThingViewUploadsShowsAndExportsAnAttachment) {
     service_options->auto_sign_in = kAttachmentUserName;
     auto service = devservice::DevService::start(*service_options);
     ASSERT_TRUE(service) << service.error();
+    // The export's "show in folder" goes to this file manager rather than to whatever the machine
+    // would open a folder with.
+    auto file_manager = test::FakeFileManager::start();
+    ASSERT_TRUE(file_manager) << file_manager.error();
 
     test::TempFolder home{"korvane-gtk-attachments"};
     std::filesystem::create_directories(home.path() / "Downloads");
-    const std::filesystem::path image = home.path() / kImageName;
+    // In a folder where nothing else happens while the file chooser lists it (page_probe.h).
+    const std::filesystem::path image = home.path() / "Pictures" / kImageName;
+    std::filesystem::create_directories(image.parent_path());
     ASSERT_EQ(run_command("convert -size 96x64 gradient:'#2563eb'-'#f59e0b' '" + image.string() + "'"), 0)
         << "ImageMagick's convert is needed";
     const std::string image_bytes = test::read_file(image);
+    const std::filesystem::path exported = home.path() / "Downloads" / kImageName;
 
     gtk::testing::exempt_glib_quark_array();
     FrontEndRun run_state(**service);
@@ -96,10 +105,10 @@ TEST(DesktopProgram, TheThingViewUploadsShowsAndExportsAnAttachment) {
             // A thing of its own, opened in the thing view.
             if (!gtk::testing::open_new_thing(walking, run_state, "Photo of the week")) return false;
             if (!run_state.wait_quiet(1500ms, 30s)) return walking.fail("the reloaded page did not settle");
-            screenshot("attachments-thing-view.png");
+            walking.screenshot_after_frame("main", "attachments-thing-view.png");
 
-            // The file chooser: a path typed into its location field.
-            if (!gtk::testing::choose_attachment(walking, image.string(), "attachments")) return false;
+            // The engine's file chooser, from the note's button.
+            if (!gtk::testing::choose_attachment(walking, image, "attachments")) return false;
             std::optional<devservice::DevAttachments::Stored> stored;
             if (!wait_until(
                     [&] {
@@ -114,16 +123,19 @@ TEST(DesktopProgram, TheThingViewUploadsShowsAndExportsAnAttachment) {
             if (stored->bytes != image_bytes) walking.fail("the stored attachment differs from the file");
             if (stored->key.rfind("things/" + gtk::testing::dev_user_id(kAttachmentUserName) + "/", 0) != 0)
                 walking.fail("the attachment's key is " + stored->key);
-            if (!run_state.wait_quiet(1500ms, 30s)) return walking.fail("the page did not settle");
-            screenshot("frontend-attachment.png");
+            // Shown: the image of the block has loaded from the chunked download.
+            if (!walking.ok(
+                    walking.wait_for("main",
+                                     "(() => { const image = document.querySelector('.attachment-block img');"
+                                     " return !!image && image.complete && image.naturalWidth > 0; })()")))
+                return false;
+            walking.screenshot_after_frame("main", "frontend-attachment.png");
             document("frontend-attachment.png");
 
-            // Download: the local export into Downloads.
-            walking.click("main", kDownloadAttachment.x, kDownloadAttachment.y);
-            const std::filesystem::path exported = home.path() / "Downloads" / kImageName;
-            if (!wait_until([&] { return std::filesystem::exists(exported); }, 30s))
-                return walking.fail("nothing was exported into Downloads");
-            if (test::read_file(exported) != image_bytes) walking.fail("the exported file differs");
+            // Download: the local export into Downloads, shown in its folder.
+            if (!walking.ok(walking.click("main", {".attachment-block button", "下载"}))) return false;
+            if (!wait_until([&] { return !(*file_manager)->shown_items().empty(); }, 30s))
+                return walking.fail("the exported file was not shown in its folder");
             return true;
         };
         (void)step();
@@ -133,10 +145,17 @@ TEST(DesktopProgram, TheThingViewUploadsShowsAndExportsAnAttachment) {
     EXPECT_EQ(code, 0);
     for (const std::string& failure : walk_state.failures())
         ADD_FAILURE() << failure;
+    ASSERT_TRUE(std::filesystem::exists(exported)) << "nothing was exported into Downloads";
+    EXPECT_EQ(test::read_file(exported), image_bytes) << "the exported file differs";
+    gchar* exported_uri = g_filename_to_uri(std::filesystem::canonical(exported).c_str(), nullptr, nullptr);
+    EXPECT_EQ((*file_manager)->shown_items(), (std::vector<std::vector<std::string>>{{exported_uri}}));
+    g_free(exported_uri);
 }
 
-// The update walks: the program from a private copy in a process of its own, signed in by the dev
-// service, with an update published before it starts.
+// The update walks: the application in this process (as the attachment walk runs it), signed in by the
+// dev service, with an update published before it starts. The file an update replaces is a private
+// copy of the program, and the restart that would replace this process is recorded instead; the walk
+// then runs the recorded start itself.
 class FrontEndUpdate {
 public:
     // Skips (answers false) without the demo build's updater set-up.
@@ -153,7 +172,6 @@ public:
             m_skip = "minisign is not installed (scripts/setup installs it)";
             return false;
         }
-        gtk::testing::init_gtk_once();
         options->auto_sign_in = user;
         auto service = devservice::DevService::start(*options);
         if (!service) {
@@ -171,9 +189,11 @@ public:
 
     std::filesystem::path install() const { return m_folder.path() / "install"; }
     std::filesystem::path program() const { return install() / "korvane"; }
+    std::filesystem::path home() const { return m_folder.path() / "home"; }
     std::filesystem::path marker() const { return m_folder.path() / "new-version-ran"; }
     devservice::DevService& service() { return *m_service; }
     updater::test::MinisignTool& minisign() { return m_minisign; }
+    std::optional<gtk::testing::RecordedRestart> restart() const { return m_restart->get(); }
 
     // The new version: a script that says it ran (written aside and moved, so never seen half
     // written), with random digits that make the package arrive in several pieces.
@@ -198,14 +218,16 @@ public:
         m_service->publish_update(manifest.dump(), package);
     }
 
-    // Lets the main loop run for `time` (a screenshot of a state that nothing announces).
-    void settle(std::chrono::milliseconds time) {
-        (void)wait([] { return false; }, time);
+    // Runs the application with `walk`; the update replaces program() and the restart is recorded.
+    int run(const std::function<void(FrontEndWalk&)>& walk, FrontEndWalk& state) {
+        gtk::testing::FrontEndStart start;
+        start.options = [this](app::LaunchOptions& options) { options.executable = program(); };
+        start.backend = [this](std::unique_ptr<fw::Backend> inner) -> std::unique_ptr<fw::Backend> {
+            return std::make_unique<gtk::testing::RestartRecorder>(std::move(inner), m_restart);
+        };
+        return gtk::testing::run_front_end_walk(home(), walk, state, start);
     }
-    // Waits on the main loop (ProgramRun's child watch runs there).
-    bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-        return gtk::testing::spin_until(done, timeout);
-    }
+
     // The planner's page has synced: it is past the sign-in and the hand-over.
     bool planner_synced() const {
         for (const auto& request : m_service->api_requests())
@@ -214,9 +236,9 @@ public:
     }
     // The silent check of the planner's page load: a manifest fetch after the planner synced.
     bool wait_for_silent_check() {
-        if (!wait([&] { return planner_synced(); }, 120s)) return false;
+        if (!wait_until([&] { return planner_synced(); }, 120s)) return false;
         const std::size_t before = m_service->update_fetches().manifest;
-        return wait([&] { return m_service->update_fetches().manifest > before; }, 30s);
+        return wait_until([&] { return m_service->update_fetches().manifest > before; }, 30s);
     }
 
 private:
@@ -224,11 +246,29 @@ private:
     test::TempFolder m_folder{"korvane-frontend-update"};
     std::unique_ptr<devservice::DevService> m_service;
     updater::test::MinisignTool m_minisign;
+    std::shared_ptr<gtk::testing::RestartRecord> m_restart = std::make_shared<gtk::testing::RestartRecord>();
 };
 
-// Clicks at a place of the X screen.
-void click_screen(Place at) {
-    (void)run_command("xdotool mousemove " + std::to_string(at.x) + " " + std::to_string(at.y) + " click 1");
+// The update dialog's button that downloads, installs and restarts; it has the focus when the dialog
+// opens.
+const gtk::testing::PageElement kUpdateNow{".update-dialog button", "立即更新"};
+
+// Runs the recorded restart as the program's restart would (the file, with the arguments the
+// application was started with); answers its exit code.
+int run_restart(const gtk::testing::RecordedRestart& restart) {
+    std::vector<char*> argv{const_cast<char*>(restart.executable.c_str())};
+    for (const std::string& arg : restart.args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    gint status = -1;
+    GError* error = nullptr;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr, nullptr, nullptr,
+                      nullptr, &status, &error)) {
+        ADD_FAILURE() << "cannot run the restart: " << error->message;
+        g_error_free(error);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(DesktopProgram, TheSilentCheckFindsAnUpdateThatTheDialogInstallsAndRestartsInto) {
@@ -242,36 +282,48 @@ TEST(DesktopProgram, TheSilentCheckFindsAnUpdateThatTheDialogInstallsAndRestarts
     // No urgency: a hint, the badge.
     update.publish(package, signature, "");
 
-    gtk::testing::ProgramRun run(update.program().string(), update.install().parent_path() / "home",
-                                 {"--demo-sign-in"});
-    ASSERT_TRUE(update.wait_for_silent_check()) << "no silent update check from the planner's page";
-    EXPECT_EQ(update.service().update_fetches().package, 0u) << "the silent check downloaded the package";
-    // The badge is drawn once the check has answered; a screenshot has nothing to wait on.
-    update.settle(1s);
-    screenshot("frontend-update-badge.png");
+    FrontEndWalk walk_state;
+    auto walk = [&](FrontEndWalk& walking) {
+        auto step = [&]() -> bool {
+            if (!update.wait_for_silent_check())
+                return walking.fail("no silent update check from the planner");
+            if (update.service().update_fetches().package != 0)
+                walking.fail("the silent check downloaded the package");
+            if (!walking.ok(walking.wait_for("main", "document.querySelector('.update-badge') !== null")))
+                return false;
+            walking.screenshot_after_frame("main", "frontend-update-badge.png");
 
-    // Settings, the About tab, its check button: the offer's dialog. The dialog gives its first tab
-    // the focus; Right selects About, whose first control is the check button.
-    click_screen(kSettingsButton);
-    update.settle(1s);
-    (void)run_command("xdotool key Right");
-    update.settle(1s);
-    const std::size_t manifests = update.service().update_fetches().manifest;
-    (void)run_command("xdotool key Tab Return");
-    ASSERT_TRUE(update.wait([&] { return update.service().update_fetches().manifest > manifests; }, 20s))
-        << "the About tab's button did not check";
-    update.settle(1s);
-    screenshot("frontend-update-dialog.png");
-    document("frontend-update-dialog.png");
+            // Settings, the About tab, its check button: the offer's dialog.
+            if (!walking.ok(walking.click("main", {".sidebar button", "设置"}))) return false;
+            if (!walking.ok(walking.click("main", {"[role=tab]", "关于"}))) return false;
+            const std::size_t manifests = update.service().update_fetches().manifest;
+            if (!walking.ok(walking.click("main", {".update-check button", "检查客户端更新"}))) return false;
+            if (!wait_until([&] { return update.service().update_fetches().manifest > manifests; }, 20s))
+                return walking.fail("the About tab's button did not check");
+            if (!walking.ok(walking.focus("main", kUpdateNow))) return false;
+            walking.screenshot_after_frame("main", "frontend-update-dialog.png");
+            document("frontend-update-dialog.png");
 
-    // "Update now" has the focus: download, install, restart into the new version.
-    (void)run_command("xdotool key Return");
-    ASSERT_TRUE(update.wait([&] { return std::filesystem::exists(update.marker()); }, 90s))
-        << "the new version did not run";
-    EXPECT_EQ(test::read_file(update.marker()), "99.0.0\n");
+            // Return on "Update now": download, install, restart into the new version.
+            (void)run_command("xdotool key Return");
+            if (!wait_until([&] { return update.restart().has_value(); }, 90s))
+                return walking.fail("the application did not restart");
+            return true;
+        };
+        (void)step();
+    };
+    const int code = update.run(walk, walk_state);
+
+    EXPECT_EQ(code, 0);
+    for (const std::string& failure : walk_state.failures())
+        ADD_FAILURE() << failure;
+    const std::optional<gtk::testing::RecordedRestart> restart = update.restart();
+    ASSERT_TRUE(restart.has_value());
+    EXPECT_EQ(restart->executable, update.program());
     EXPECT_EQ(update.service().update_fetches().package, 1u);
-    EXPECT_EQ(run.wait_exit(30s), std::optional<int>(0));
     EXPECT_EQ(test::read_file(update.program()), script);
+    EXPECT_EQ(run_restart(*restart), 0);
+    EXPECT_EQ(test::read_file(update.marker()), "99.0.0\n") << "the new version did not run";
 }
 
 TEST(DesktopProgram, AnUpdateWithABadSignatureLeavesTheRunningProgram) {
@@ -287,17 +339,36 @@ TEST(DesktopProgram, AnUpdateWithABadSignatureLeavesTheRunningProgram) {
     // Critical: the silent check opens the dialog at once.
     update.publish(package, signature, "critical");
 
-    gtk::testing::ProgramRun run(update.program().string(), update.install().parent_path() / "home",
-                                 {"--demo-sign-in"});
-    ASSERT_TRUE(update.wait_for_silent_check()) << "no silent update check from the planner's page";
-    update.settle(1s);
-    (void)run_command("xdotool key Return");
-    ASSERT_TRUE(update.wait([&] { return update.service().update_fetches().package > 0; }, 30s))
-        << "the dialog did not download the package";
-    // The refusal is told in a notice (its text is the unit tests' to check); the screenshot keeps it.
-    update.settle(1500ms);
-    screenshot("frontend-update-refused.png");
-    EXPECT_TRUE(run.running()) << "the program did not stay";
+    FrontEndWalk walk_state;
+    auto walk = [&](FrontEndWalk& walking) {
+        auto step = [&]() -> bool {
+            if (!update.wait_for_silent_check())
+                return walking.fail("no silent update check from the planner");
+            if (!walking.ok(walking.focus("main", kUpdateNow))) return false;
+            (void)run_command("xdotool key Return");
+            if (!wait_until([&] { return update.service().update_fetches().package > 0; }, 30s))
+                return walking.fail("the dialog did not download the package");
+            // The refusal is told in a notice (its text is the unit tests' to check), and the dialog
+            // offers the update again.
+            if (!walking.ok(
+                    walking.wait_for("main", "document.querySelector('.toast[role=alert]') !== null")))
+                return false;
+            if (!walking.ok(walking.wait_for("main",
+                                             "(() => { const b = Array.from(document.querySelectorAll("
+                                             "'.update-dialog button')).find((e) => e.textContent.trim() "
+                                             "=== '立即更新'); return !!b && !b.disabled; })()")))
+                return false;
+            walking.screenshot_after_frame("main", "frontend-update-refused.png");
+            return true;
+        };
+        (void)step();
+    };
+    const int code = update.run(walk, walk_state);
+
+    EXPECT_EQ(code, 0) << "the application did not stay until the walk ended";
+    for (const std::string& failure : walk_state.failures())
+        ADD_FAILURE() << failure;
+    EXPECT_FALSE(update.restart().has_value()) << "the application restarted";
     EXPECT_FALSE(std::filesystem::exists(update.marker())) << "the refused package ran";
     EXPECT_TRUE(test::read_file(update.program()) == test::read_file(gtk::testing::build::kDesktopExe))
         << "the refused package was installed";

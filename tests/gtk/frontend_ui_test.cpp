@@ -36,7 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using gtk::testing::FrontEndRun;
 using gtk::testing::FrontEndWalk;
-using gtk::testing::run_command;
 using gtk::testing::wait_until;
 using test::read_file;
 
@@ -80,7 +79,7 @@ void walk_main_window(const std::filesystem::path& home, const FrontEndRun& run,
             if (!main) return (void)state.fail("no main window");
             body(state, *main);
         },
-        walk, adjust);
+        walk, gtk::testing::FrontEndStart{.options = adjust, .backend = {}});
     EXPECT_EQ(code, 0);
     for (const std::string& failure : walk.failures())
         ADD_FAILURE() << failure;
@@ -103,18 +102,14 @@ TEST(DesktopProgram, TheSettingsDialogConnectsClaudeOnThisComputerWithADeviceThe
     const std::filesystem::path claude_settings = home.path() / ".claude" / "settings.json";
 
     walk_main_window(home.path(), run, *service, [&](FrontEndWalk& state, fw::WindowHandle& main) {
-        // The settings menu opens the dialog with the focus on its first tab; End selects the last
-        // tab, AI tools, whose section asks the service for the account's devices once it shows.
+        // The settings menu opens the dialog; its AI-tools tab asks the service for the account's
+        // devices once it shows.
         (void)main.emit("menu:open-settings", Json{{"tab", "general"}});
-        const bool shown = wait_until(
-            [&] {
-                (void)run_command("xdotool key End");
-                return wait_until([&] { return devices_listed() > 0; }, 2s);
-            },
-            60s);
-        if (!shown) return (void)state.fail("the AI-tools tab did not show");
-        // Its first control is Claude's box; three tabs further is "连接" (Connect).
-        (void)run_command("xdotool key Tab space Tab Tab Tab Return");
+        if (!state.ok(state.click("main", {"[role=tab]", "AI 工具"}))) return;
+        if (!wait_until([&] { return devices_listed() > 0; }, 60s))
+            return (void)state.fail("the AI-tools tab did not ask for the devices");
+        if (!state.ok(state.click("main", {"[data-tool=claude] input", ""}))) return;
+        if (!state.ok(state.click("main", {".ai-tools-actions button", "连接"}))) return;
         if (!wait_until(
                 [&] {
                     return read_file(claude_settings).find("korvane-hook.sh claude") != std::string::npos;
@@ -222,15 +217,12 @@ TEST(DesktopProgram, APageWhoseCodeDoesNotLoadShowsTheRecoveryViewWhoseButtonRel
             (void)run.wait_quiet(1500ms, 30s);
             (void)main.set_focus();
             run.screenshot("frontend-recovery.png");
-            // The recovery view's button has the focus: Return reloads the page (a new page load).
+            // The recovery view's button reloads the page (a new page load).
             const std::uint64_t generation = main.core()->page_generation();
-            const bool reloaded = wait_until(
-                [&] {
-                    (void)run_command("xdotool key Return");
-                    return wait_until([&] { return main.core()->page_generation() != generation; }, 2s);
-                },
-                30s);
-            if (!reloaded) state.fail("Return on the recovery view did not reload the page");
+            if (!state.ok(state.click("main", {"button", "重新加载"}))) return;
+            const bool reloaded =
+                wait_until([&] { return main.core()->page_generation() != generation; }, 30s);
+            if (!reloaded) state.fail("the recovery view's button did not reload the page");
             if (state.window_path("main") != "/list/inbox")
                 state.fail("the reload left " + state.window_path("main"));
         },

@@ -3,6 +3,8 @@
 // service, a walker thread that drives it from outside with xdotool and watches the service, and the
 // service-side views the walks wait on (request counts, reports, quiet periods).
 //
+// The walks name what they click and wait for in the pages (page_probe.h), never places or times.
+//
 // Threads: run_front_end_walk on the test's thread, which runs the application's loop; the walk runs
 // on a thread of its own and reaches the application only through FrontEndWalk.
 #pragma once
@@ -31,6 +33,7 @@
 #include "framework/gtk/gtk_backend.h"
 #include "gtk/build_paths.h"
 #include "gtk/gtk_test_support.h"
+#include "gtk/page_probe.h"
 #include "korvane/build_config.h"
 #include "net/http_client.h"
 #include "support/wait.h"
@@ -149,6 +152,17 @@ private:
     devservice::DevService& m_service;
 };
 
+// The planner's input for a new thing; it has the focus once a list page ("/today") has loaded.
+inline const PageElement kAddThingInput{"input", "添加任务，回车保存"};
+
+// What a walk changes in the start.
+struct FrontEndStart {
+    // The launch options once the walk's defaults are set (the file an update replaces, ...).
+    std::function<void(app::LaunchOptions&)> options;
+    // Wraps the backend (the GTK backend with the sign-in opener's page), e.g. in a RestartRecorder.
+    std::function<std::unique_ptr<fw::Backend>(std::unique_ptr<fw::Backend>)> backend;
+};
+
 // The running application as the walker sees it, and the walk's failures.
 class FrontEndWalk {
 public:
@@ -168,14 +182,48 @@ public:
         Result<Url> url = found->url();
         return url ? url->pathname() + url->search() : "";
     }
-    // Clicks at (`x`, `y`) from the top left corner of the window's outer frame.
-    void click(const char* label, int x, int y) const {
+    bool visible(const char* label) const {
         std::optional<fw::WindowHandle> found = window(label);
-        if (!found) return;
-        Result<fw::PhysicalPosition<int32_t>> at = found->outer_position();
-        if (!at) return;
-        (void)run_command("xdotool mousemove " + std::to_string(at->x + x) + " " + std::to_string(at->y + y) +
-                          " click 1");
+        if (!found) return false;
+        Result<bool> shown = found->is_visible();
+        return shown && *shown;
+    }
+    // Clicks the element of the window's page with the pointer once it can be clicked (page_probe.h).
+    Result<void> click(const char* label, const PageElement& element,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        std::optional<fw::WindowHandle> found = window(label);
+        if (!found) return Err(std::string("no window ") + label);
+        return click_element(*found, element, timeout);
+    }
+    // Waits until the window's page holds `condition` (a JavaScript expression).
+    Result<void> wait_for(const char* label, const std::string& condition,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        std::optional<fw::WindowHandle> found = window(label);
+        if (!found) return Err(std::string("no window ") + label);
+        return wait_for_page(*found, condition, timeout);
+    }
+    // Waits until the window's page has the keyboard focus, on `element` when one is named.
+    Result<void> wait_for_focus(const char* label, const PageElement& element = {},
+                                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        std::optional<fw::WindowHandle> found = window(label);
+        if (!found) return Err(std::string("no window ") + label);
+        return element.css.empty() ? testing::wait_for_focus(*found, timeout)
+                                   : testing::wait_for_focus(*found, element, timeout);
+    }
+    // A screenshot of the X screen once the window's page has drawn what it holds now (a screenshot
+    // checks nothing, so a page that does not answer only goes unwaited).
+    void screenshot_after_frame(const char* label, const std::string& name) const {
+        if (std::optional<fw::WindowHandle> found = window(label)) (void)wait_for_frame(*found);
+        screenshot(name);
+    }
+    // Focuses the window as a window manager would (the tests run without one) and waits until its
+    // page has the keyboard: with the focus on no window the X server drops key presses, global
+    // shortcuts included.
+    Result<void> focus(const char* label, const PageElement& element = {}) const {
+        std::optional<fw::WindowHandle> found = window(label);
+        if (!found) return Err(std::string("no window ") + label);
+        TRY(found->set_focus());
+        return wait_for_focus(label, element);
     }
     // Records a failure (reported when the application has ended); answers false for `return fail(...)`.
     bool fail(const std::string& what) {
@@ -183,6 +231,8 @@ public:
         m_failures.push_back(what);
         return false;
     }
+    // Records the step's failure; answers whether it went well (`if (!ok(click(...))) return false;`).
+    bool ok(const Result<void>& step) { return step ? true : fail(step.error()); }
     std::vector<std::string> failures() const {
         std::lock_guard lock(m_failures_mutex);
         return m_failures;
@@ -190,7 +240,7 @@ public:
 
 private:
     friend int run_front_end_walk(const std::filesystem::path&, const std::function<void(FrontEndWalk&)>&,
-                                  FrontEndWalk&, const std::function<void(app::LaunchOptions&)>&);
+                                  FrontEndWalk&, const FrontEndStart&);
     mutable std::mutex m_app_mutex;  // the handle is set on the loop's thread and used by the walker
     std::optional<fw::App> m_app;
     mutable std::mutex m_failures_mutex;  // the loop's thread and the walker both add failures
@@ -199,11 +249,11 @@ private:
 
 // Runs the application with a private `home` into local entry against the service (the opener page,
 // then the front end; the dev service should sign in by itself), runs `walk` on a thread of its own
-// and ends the application when the walk returns. `adjust` may change the launch options last (e.g.
-// the asset table). Answers the application's exit code.
+// and ends the application when the walk returns. `start` may change the launch options last (e.g.
+// the asset table) and wrap the backend. Answers the application's exit code.
 inline int run_front_end_walk(const std::filesystem::path& home,
                               const std::function<void(FrontEndWalk&)>& walk, FrontEndWalk& state,
-                              const std::function<void(app::LaunchOptions&)>& adjust = {}) {
+                              const FrontEndStart& start = {}) {
     use_private_home(home);
     app::LaunchOptions options = app::default_launch_options({build::kDesktopExe});
     const std::string home_text = home.string();
@@ -228,21 +278,31 @@ inline int run_front_end_walk(const std::filesystem::path& home,
             running.exit(1);
         }
     };
-    if (adjust) adjust(options);
+    if (start.options) start.options(options);
+    // The opener serves the front end of the table the options name (a walk may give its own).
+    const assets::EmbeddedAssetTable& front_end =
+        options.assets != nullptr ? *options.assets : assets::host_dist_asset_table();
+    std::unique_ptr<fw::Backend> backend = demo::with_sign_in_opener(make_gtk_backend(), front_end);
+    if (start.backend) backend = start.backend(std::move(backend));
     std::atomic<bool> ended{false};
     std::thread walker([&] {
         walk(state);
         std::lock_guard lock(state.m_app_mutex);
         if (!ended && state.m_app) state.m_app->exit(0);
     });
-    const assets::EmbeddedAssetTable& front_end =
-        options.assets != nullptr ? *options.assets : assets::host_dist_asset_table();
-    const int code = app::run_application(demo::with_sign_in_opener(make_gtk_backend(), front_end), options);
+    const int code = app::run_application(std::move(backend), options);
     {
         std::lock_guard lock(state.m_app_mutex);
         ended = true;
     }
     walker.join();
+    // The application's tasks (the pages' sync streams) hold it too: they end here, so that the last
+    // reference, and with it the windows that a restart leaves standing, goes on this thread.
+    if (std::optional<fw::App> ended_app = state.app()) {
+        ended_app->runtime().abort_all();
+        if (!ended_app->runtime().wait_idle(std::chrono::seconds(30)))
+            state.fail("the application's tasks did not end within 30 s of its loop");
+    }
     return code;
 }
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "framework/gtk/web_process_module.h"
@@ -146,12 +147,59 @@ bool ProgramRun::has_visible_window() const {
 
 namespace {
 
+// What `argv` (a program on the search path) writes on its output, or none when it fails.
+std::optional<std::string> output_of(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    gchar* out = nullptr;
+    gint status = 1;
+    if (!g_spawn_sync(nullptr, args.data(), nullptr,
+                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                      nullptr, &out, nullptr, &status, nullptr))
+        return std::nullopt;
+    std::string text = out != nullptr ? out : "";
+    g_free(out);
+    if (!g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
+    return text;
+}
+
 std::string proc_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
+
+std::vector<ScreenWindow> ProgramRun::visible_windows() const {
+    std::vector<ScreenWindow> windows;
+    const std::optional<std::string> ids =
+        output_of({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(m_pid)});
+    if (!ids) return windows;
+    std::istringstream lines(*ids);
+    for (std::string id; std::getline(lines, id);) {
+        // "X=..", "Y=..", "WIDTH=..", "HEIGHT=.." lines (and the window's id and screen).
+        const std::optional<std::string> geometry =
+            output_of({"xdotool", "getwindowgeometry", "--shell", id});
+        if (!geometry) continue;
+        ScreenWindow window;
+        window.id = std::stoul(id);
+        std::istringstream fields(*geometry);
+        for (std::string field; std::getline(fields, field);) {
+            const std::size_t equals = field.find('=');
+            if (equals == std::string::npos) continue;
+            const std::string name = field.substr(0, equals);
+            const int value = std::atoi(field.c_str() + equals + 1);
+            if (name == "X") window.x = value;
+            if (name == "Y") window.y = value;
+            if (name == "WIDTH") window.width = value;
+            if (name == "HEIGHT") window.height = value;
+        }
+        windows.push_back(window);
+    }
+    return windows;
+}
 
 std::vector<pid_t> processes_started_by(const std::filesystem::path& executable) {
     std::vector<pid_t> programs;

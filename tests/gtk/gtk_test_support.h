@@ -43,6 +43,15 @@ fw::AppConfig single_window_config(const std::string& start_page, double width, 
 inline const std::vector<std::string> kHomeFolderVariables{
     "HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME="};
 
+// A mapped X window: its id and where it is on the screen, in the screen's pixels.
+struct ScreenWindow {
+    unsigned long id = 0;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
 // One run of the program `exe` with `args` and the private home folder `home`; the environment's entries
 // starting with one of `dropped` are not passed on. Its exit is noticed on the main loop; end() or the
 // destructor ends it (SIGTERM, SIGKILL when it is still there 20 s later).
@@ -63,6 +72,8 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     // Whether an X window of this process is mapped (viewable) now.
     bool has_visible_window() const;
+    // The X windows of this process that are mapped now, where the X server has them.
+    std::vector<ScreenWindow> visible_windows() const;
 
 private:
     GPid m_pid = 0;

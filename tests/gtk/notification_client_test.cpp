@@ -7,12 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "integrations/notification_fixture.h"
 #include "korvane/build_config.h"
 #include "support/fake_notification_server.h"
 #include "support/temp_folder.h"
+#include "support/wait.h"
 
 namespace korvane::integrations {
 namespace {
@@ -227,11 +227,8 @@ protected:
         m_bus.reset();
     }
     bool wait_for_start() const {
-        for (int n = 0; n < 600; ++n) {
-            if (std::filesystem::exists(m_started)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return test::poll_until([&] { return std::filesystem::exists(m_started); }, std::chrono::seconds(30),
+                                std::chrono::milliseconds(50));
     }
 
     test::TempFolder m_folder{"korvane-bus-services"};

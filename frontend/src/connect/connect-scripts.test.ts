@@ -74,9 +74,9 @@ function snapshot(dir: string): Record<string, string | null> {
   return entries;
 }
 
-// Each case starts several processes (sh, python3, the fake curl): a loaded machine can take longer
-// than the default few seconds over them.
-describe.skipIf(!hasPython)("connect scripts", { timeout: 60_000 }, () => {
+// Each case starts several processes (sh, python3, the fake curl); the suite's time limit
+// (test/limits.ts) leaves a loaded machine all the time it needs.
+describe.skipIf(!hasPython)("connect scripts", () => {
   it("install.sh exchanges the code, writes the credentials, the hook and one entry per tool; uninstall.sh removes them", () => {
     mkdirSync(path.join(home, ".claude"));
     writeFileSync(path.join(home, ".claude/settings.json"), JSON.stringify({ theme: "dark", hooks: { Stop: [] } }));

@@ -3,6 +3,7 @@
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { eventually } from "../../test/eventually";
 import { restoreAccountStash } from "../host/store/account-stash";
 import { type LocalThing, LocalThingsStore } from "../host/store/local-things";
 import { requestResult, transactionDone } from "../host/store/schema";
@@ -147,7 +148,7 @@ describe("resetLocalAccount", () => {
         at: 9_000,
       });
       release();
-      await vi.waitFor(() => expect(localStorage.getItem("korvane-local-kvthings:wipe-pending")).toBeNull());
+      await eventually(() => expect(localStorage.getItem("korvane-local-kvthings:wipe-pending")).toBeNull());
     } finally {
       vi.useRealTimers();
     }

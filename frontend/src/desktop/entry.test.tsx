@@ -1,6 +1,7 @@
 // The window's start and the identity boundary, with a fake page API on korvane://localhost.
 import "fake-indexeddb/auto";
 import { act } from "react";
+import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bootstrapRecord as record } from "../../test/bootstrap-record";
 import { installFakePageApi, settle } from "../../test/fake-page-api";
@@ -11,11 +12,19 @@ import { runDesktopEntry } from "./startup";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
 
+// The desktop bridge loads the container hook once the page is idle, which on a slow machine is
+// after a test has ended: the hook is a stub here, and every started page is unmounted after its test.
+vi.mock("../app/container-vibrancy", () => ({ applyContainerVibrancy: () => false }));
+const roots: Root[] = [];
+
 beforeEach(() => {
   document.body.innerHTML = '<div id="root"></div>';
   setLocale("zh-CN", false);
 });
-afterEach(() => uninstallDesktopRuntimeForTesting());
+afterEach(() => {
+  for (const root of roots.splice(0)) act(() => root.unmount());
+  uninstallDesktopRuntimeForTesting();
+});
 
 async function start(path: string, handlers: Record<string, (args: unknown) => unknown>) {
   window.history.replaceState(null, "", `korvane://localhost${path}`);
@@ -28,6 +37,7 @@ async function start(path: string, handlers: Record<string, (args: unknown) => u
   });
   const error = vi.spyOn(console, "error").mockImplementation(() => {});
   const started = await runDesktopEntry();
+  roots.push(started.root);
   await act(async () => settle());
   return { api, error, ...started, text: () => document.body.textContent ?? "" };
 }

@@ -183,7 +183,7 @@ async function rejection(promise: Promise<unknown>): Promise<string> {
 }
 
 describe("export, stage, load, restore and read back", () => {
-  it("carries every value, blob and generator to another origin", { timeout: 60_000 }, async () => {
+  it("carries every value, blob and generator to another origin", async () => {
     const m = await migrated();
     // Chunks of at most 262,144 bytes, an empty blob as one empty chunk.
     expect(m.sends.filter((send) => send.fileId === 17).map((send) => [send.offset, send.size])).toEqual([

@@ -3,6 +3,7 @@
 // run exported by the library from a real (fake-indexeddb) source account.
 import { IDBFactory } from "fake-indexeddb";
 import { describe, expect, it, vi } from "vitest";
+import { eventually } from "../../test/eventually";
 import { MemoryStorage } from "../../test/memory-storage";
 import { openLocalDatabase, requestResult } from "../host/store/schema";
 import type { Invoke, InvokeOptions } from "../native/commands";
@@ -145,7 +146,7 @@ async function pass(options: PageOptions, until?: () => boolean) {
     language: options.language ?? "zh-CN",
     console,
   });
-  if (until) await vi.waitFor(() => expect(until()).toBe(true), { timeout: 20_000 });
+  if (until) await eventually(() => expect(until()).toBe(true));
   else await done;
   return { doc, console, storage, factory, status: () => doc.status.textContent, shown: doc.status.shown };
 }

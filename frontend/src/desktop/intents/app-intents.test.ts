@@ -2,6 +2,7 @@
 // photo checks, and the bridge session that runs each request once and resolves each result once.
 import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { eventually } from "../../../test/eventually";
 import { LocalThingsStore } from "../../host/store/local-things";
 import { isIntentDataReady } from "./app-intents-bridge";
 import { photoAttachmentId, thingIdForRequest, uuidV5 } from "./app-intent-ids";
@@ -495,7 +496,7 @@ describe("the bridge session", () => {
     });
     await bridge.start();
     pending!();
-    await vi.waitFor(() => expect(calls.filter((c) => c.startsWith("resolve"))).toHaveLength(2));
+    await eventually(() => expect(calls.filter((c) => c.startsWith("resolve"))).toHaveLength(2));
     expect(run).toHaveBeenCalledTimes(1);
     expect(logs).toEqual([["desktop-app-intent.bridge-failed", { error: "gone" }]]);
   });
@@ -580,7 +581,7 @@ describe("the bridge session", () => {
       sleep: () => new Promise<void>((resolve) => sleeps.push(resolve)),
     });
     const started = bridge.start();
-    await vi.waitFor(() => expect(sleeps).toHaveLength(1));
+    await eventually(() => expect(sleeps).toHaveLength(1));
     bridge.stop();
     current = true;
     sleeps[0]!();
@@ -597,7 +598,7 @@ describe("the bridge session", () => {
     expect(calls).toEqual(["listen", "ready null login-s"]);
     pending!();
     session.stop();
-    await vi.waitFor(() => expect(logs).toEqual([["desktop-app-intent.login-bridge-failed", { error: "closed" }]]));
+    await eventually(() => expect(logs).toEqual([["desktop-app-intent.login-bridge-failed", { error: "closed" }]]));
     expect(calls).toEqual(["listen", "ready null login-s", "pull", "unlisten"]);
   });
 });

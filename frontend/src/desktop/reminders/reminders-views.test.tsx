@@ -30,6 +30,7 @@ beforeEach(() => {
   root = createRoot(container);
 });
 afterEach(() => {
+  vi.useRealTimers();
   act(() => root.unmount());
   container.remove();
   setLocalThingsStoreForTesting(undefined);
@@ -43,6 +44,8 @@ async function render(node: React.ReactNode) {
 
 describe("the reminders bootstrap", () => {
   it("sends a due reminder, and a notification click opens its thing and is acknowledged", async () => {
+    // The clock stands still, so the reminder is due a second from now however long the test takes.
+    vi.useFakeTimers({ toFake: ["Date"] });
     localStorage.setItem("korvane-local-kvthings:owner", "owner-1");
     window.history.replaceState(null, "", "korvane://localhost/calendar/month");
     const store = new LocalThingsStore({ factory: undefined });

@@ -1,6 +1,7 @@
 // @vitest-environment node
 // The download client against a fake of the native download commands (Node's own streams and Response).
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
+import { eventually, turn } from "../../../test/eventually";
 import { deferred, HARNESS_CONFIG, transferHarness } from "../transfer/transfer-harness";
 import { streamDesktopAttachment } from "./attachment-download";
 import { createDesktopFetch } from "./runtime";
@@ -77,7 +78,7 @@ describe("streamDesktopAttachment", () => {
       piece([2], true),
     ]);
     const reader = (await response).body!.getReader();
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    await turn();
     expect(harness.names()).toEqual(["desktop_attachment_begin"]);
     expect((await reader.read()).value).toEqual(new Uint8Array([1]));
     expect(harness.names().filter((n) => n === "desktop_attachment_read")).toHaveLength(1);
@@ -212,11 +213,11 @@ describe("streamDesktopAttachment", () => {
       harness.handle("desktop_attachment_read", () => read.promise);
       const reader = (await response).body!.getReader();
       const first = reader.read();
-      await vi.waitFor(() => expect(harness.names()).toContain("desktop_attachment_read"));
+      await eventually(() => expect(harness.names()).toContain("desktop_attachment_read"));
       change(harness, controller);
       await expect(first).rejects.toThrow(message);
       read.resolve(piece([1], true));
-      await new Promise((resolve) => setTimeout(resolve, 0));
+      await turn();
       expect(cancels(harness.names())).toBe(1);
       expect(harness.sent.at(-1)!.args).toEqual({ generation: 3, downloadId: harness.sent[0]!.args.downloadId });
     },

@@ -1,6 +1,7 @@
 // Authentication recovery, offline mode, the login-completion listener and the authentication
 // client's desktop options.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { eventually } from "../../../test/eventually";
 import type { Invoke } from "../../native/commands";
 import { createAuthClient } from "../../host/auth/auth-client";
 import {
@@ -139,7 +140,7 @@ describe("login completion listener", () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     refetch.mockRejectedValueOnce(new Error("x"));
     fire();
-    await vi.waitFor(() =>
+    await eventually(() =>
       expect(error).toHaveBeenCalledWith("[desktop-login] Session confirmation failed", expect.any(Error)),
     );
     state.setRemoteAuth("signed-out");

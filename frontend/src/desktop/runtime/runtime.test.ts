@@ -1,6 +1,7 @@
 // @vitest-environment node
 // The desktop fetch against a fake command invocation (Node's own Request and Response).
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { eventually } from "../../../test/eventually";
 import type { Invoke } from "../../native/commands";
 import {
   REQUEST_BODY_LIMIT,
@@ -391,7 +392,7 @@ describe("the verified watermark", () => {
       h.desktopFetch("/api/auth/get-session"),
       h.desktopFetch("/api/trpc/d").catch((e: Error) => e.message),
     ];
-    await vi.waitFor(() => expect(pending.size).toBe(4));
+    await eventually(() => expect(pending.size).toBe(4));
     pending.get(3)!.resolve({ status: 200, headers: [], body: bytesOf('{"user":{"id":"user-1"}}') });
     await results[2];
     expect(h.state.getSnapshot().remoteAuth).toBe("verified");
@@ -411,7 +412,7 @@ describe("abort", () => {
     const h = harness(() => new Promise<Answer>(() => {}));
     const controller = new AbortController();
     const outcome = h.desktopFetch("/api/trpc/x", { signal: controller.signal });
-    await vi.waitFor(() => expect(h.requests().length).toBe(1));
+    await eventually(() => expect(h.requests().length).toBe(1));
     controller.abort();
     await expect(outcome).rejects.toMatchObject({ name: "AbortError", message: "The request was aborted" });
     const cancels = h.sent.filter((s) => s.command === "desktop_http_cancel");

@@ -1,6 +1,7 @@
 // @vitest-environment node
 // The upload client against a fake of the native upload commands.
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
+import { eventually, turn } from "../../../test/eventually";
 import { uploadDesktopAttachment, type UploadFile } from "./attachment-upload";
 import { deferred, patternBytes, transferHarness, type TransferHarness } from "./transfer-harness";
 
@@ -142,11 +143,11 @@ describe("uploadDesktopAttachment", () => {
     const write = deferred();
     h.handle("desktop_attachment_upload_write", () => write.promise);
     const running = upload(h, fileOf(300_000));
-    await vi.waitFor(() => expect(h.names()).toContain("desktop_attachment_upload_write"));
+    await eventually(() => expect(h.names()).toContain("desktop_attachment_upload_write"));
     h.state.setRemoteAuth("unavailable");
     await expect(running).rejects.toThrow("DESKTOP_REMOTE_AUTH_REQUIRED");
     write.resolve(null);
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    await turn();
     expect(h.names()).toEqual([
       "desktop_attachment_upload_begin",
       "desktop_attachment_upload_write",

@@ -5,6 +5,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { File as NodeFile } from "node:buffer";
 import { IDBFactory } from "fake-indexeddb";
+import { eventually, turn } from "../../../test/eventually";
 import { setLocale } from "../../host/i18n/i18n";
 import { LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
 import { currentToasts, dismiss } from "../../host/ui/toaster";
@@ -54,7 +55,7 @@ afterEach(() => {
 });
 
 async function settle() {
-  for (let i = 0; i < 10; i++) await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+  for (let i = 0; i < 10; i++) await act(turn);
 }
 const names = () => h.names().filter((n) => !n.startsWith("desktop_http"));
 
@@ -169,14 +170,14 @@ describe("a block kept on this computer", () => {
     store.update(thing.id, { attachments: [block] });
     await store.load();
     await act(async () => root.render(<AttachmentBlockView block={block} />));
-    await vi.waitFor(() => expect(created).toHaveBeenCalled());
+    await eventually(() => expect(created).toHaveBeenCalled());
     await settle();
     expect([...new Uint8Array(await (created.mock.calls[0]![0] as Blob).arrayBuffer())]).toEqual(PNG);
     expect(container.querySelector("img")!.getAttribute("src")).toBe(created.mock.results[0]!.value);
 
     const download = [...container.querySelectorAll("button")].find((b) => b.textContent === "Download")!;
     act(() => download.click());
-    await vi.waitFor(() => expect(names()).toContain("desktop_local_attachment_finish"));
+    await eventually(() => expect(names()).toContain("desktop_local_attachment_finish"));
     expect(names().filter((n) => n.startsWith("desktop_attachment"))).toEqual([]);
     expect([...(h.sent.find((s) => s.command === "desktop_local_attachment_write")!.args.bytes as Uint8Array)]).toEqual(
       PNG,
@@ -187,7 +188,7 @@ describe("a block kept on this computer", () => {
       state: getDesktopRuntimeState()!,
       upload: () => new Promise(() => {}),
     });
-    await vi.waitFor(() => expect(backgroundUploadState(kept.storageKey)).toBe(0));
+    await eventually(() => expect(backgroundUploadState(kept.storageKey)).toBe(0));
     expect(container.querySelector('[role="progressbar"]')!.textContent).toBe("Uploading 0%");
     act(() => uploads.stop());
     expect(container.querySelector('[role="progressbar"]')).toBeNull();
@@ -241,7 +242,7 @@ describe("uploadAttachment", () => {
     const bytes = patternBytes(300_000);
     const file = new File([bytes], "big.bin", { type: "application/octet-stream" });
     const done = uploadAttachment({ thingId: "thing-1", attachmentId: "att-2", file }, (p) => seen.push(p));
-    await vi.waitFor(() => expect(writes).toBe(2));
+    await eventually(() => expect(writes).toBe(2));
     expect(seen).toEqual([87]);
     second.resolve(null);
     await expect(done).resolves.toBe("things/user-1/thing-1/att-2");

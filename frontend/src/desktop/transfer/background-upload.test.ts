@@ -4,6 +4,7 @@
 // the kept file become, and how each failure is retried.
 import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { eventually } from "../../../test/eventually";
 import { MemoryStorage } from "../../../test/memory-storage";
 import { type LocalThing, LocalThingsStore } from "../../host/store/local-things";
 import { requestResult } from "../../host/store/schema";
@@ -86,7 +87,7 @@ describe("the background upload", () => {
 
     state.setAppOffline(false);
     state.setRemoteAuth("verified");
-    await vi.waitFor(() => expect(upload).toHaveBeenCalledTimes(1));
+    await eventually(() => expect(upload).toHaveBeenCalledTimes(1));
     await uploads.idle();
     const [request] = requests;
     expect(request).toMatchObject({ thingId: thing.id, attachmentId: block.attachmentId });
@@ -191,10 +192,10 @@ describe("the background upload", () => {
     expect(timers).toEqual([]);
     state.setRemoteAuth("unavailable");
     state.setRemoteAuth("verified");
-    await vi.waitFor(() => expect(upload).toHaveBeenCalledTimes(2));
+    await eventually(() => expect(upload).toHaveBeenCalledTimes(2));
     state.setRemoteAuth("unavailable");
     state.setRemoteAuth("verified");
-    await vi.waitFor(() => expect(upload).toHaveBeenCalledTimes(3));
+    await eventually(() => expect(upload).toHaveBeenCalledTimes(3));
     await uploads.idle();
     expect(await listLocalAttachments(store)).toEqual([]);
     uploads.stop();
@@ -222,7 +223,7 @@ describe("the background upload", () => {
     await uploads.idle();
     expect(upload).not.toHaveBeenCalled();
     await fresh.load();
-    await vi.waitFor(() => expect(upload).toHaveBeenCalledTimes(1));
+    await eventually(() => expect(upload).toHaveBeenCalledTimes(1));
     await uploads.idle();
 
     const again = await keepPhoto();

@@ -3,6 +3,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { eventually, turn } from "../../../test/eventually";
 import { installFakePageApi } from "../../../test/fake-page-api";
 import { setLocale } from "../../host/i18n/i18n";
 import { currentToasts, dismiss } from "../../host/ui/toaster";
@@ -38,7 +39,7 @@ afterEach(() => {
 });
 
 async function settle() {
-  for (let i = 0; i < 5; i++) await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+  for (let i = 0; i < 5; i++) await act(turn);
 }
 async function render() {
   await act(async () => root.render(<DesktopPreferencesSection />));
@@ -48,8 +49,16 @@ const shown = () => container.textContent;
 const alerts = () => [...container.querySelectorAll('[role="alert"]')].map((a) => a.textContent);
 const switches = () => [...container.querySelectorAll<HTMLInputElement>('input[role="switch"]')];
 const toasts = () => currentToasts().map((t) => [t.kind, t.text]);
+// Clicks the button once it is there: a click never goes ahead of the render that shows the button.
 async function click(text: string) {
-  const button = [...container.querySelectorAll("button")].find((b) => b.textContent === text)!;
+  const button = await eventually(
+    () => {
+      const found = [...container.querySelectorAll("button")].find((b) => b.textContent === text && !b.disabled);
+      expect(found, `a button "${text}"`).toBeDefined();
+      return found!;
+    },
+    () => act(turn),
+  );
   act(() => button.click());
   await settle();
 }

@@ -5,6 +5,7 @@ import { IDBFactory } from "fake-indexeddb";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { eventually, turn } from "../../../test/eventually";
 import { installFakePageApi } from "../../../test/fake-page-api";
 import {
   getDesktopRuntimeState,
@@ -62,7 +63,14 @@ describe("the sync starter", () => {
         </AppSessionProvider>,
       ),
     );
-    await vi.waitFor(() => expect(subscribes()).toBe(1));
+    // Turns of the event loop, with the fake clock's due work run at each, until the stream is asked for.
+    await eventually(
+      () => expect(subscribes()).toBe(1),
+      async () => {
+        await vi.advanceTimersByTimeAsync(0);
+        await turn();
+      },
+    );
     expect(getActiveSyncRunner()).not.toBeNull();
     // While mounted, a silent stream is replaced by the watchdog.
     await act(async () => vi.advanceTimersByTimeAsync(80_000));

@@ -1,5 +1,6 @@
 // The sync runner's folding of re-arms, and the sync bootstrap's return after a refused session.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { eventually, turn } from "../../../test/eventually";
 import type { Invoke } from "../../native/commands";
 import {
   createDesktopRuntimeState,
@@ -41,7 +42,7 @@ describe("sync runner", () => {
       },
     });
     const release = async () => {
-      while (gates.length === 0) await new Promise((resolve) => setTimeout(resolve, 0));
+      while (gates.length === 0) await turn();
       gates.shift()!();
     };
     return { sync, calls, release };
@@ -154,7 +155,7 @@ describe("a pass whose identity changes before the service's answer arrives", ()
     });
     sync.rearm("bootstrap");
     // The pass has asked the service and waits for its answer.
-    await vi.waitFor(() => expect(answer).toBeDefined());
+    await eventually(() => expect(answer).toBeDefined());
     change(sync);
     answer!({ things: [remote], cursor: "cursor-2" });
     await sync.idle();

@@ -5,6 +5,7 @@ import { IDBFactory } from "fake-indexeddb";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { eventually } from "../../../test/eventually";
 import { createDesktopRuntimeState } from "../../desktop/runtime/runtime";
 import { startBackgroundUploads } from "../../desktop/transfer/background-upload";
 import { listLocalAttachments } from "../../desktop/transfer/local-attachments";
@@ -52,7 +53,7 @@ describe("the note's attachments", () => {
       value: { files: [], items: [], getData: () => "" },
     });
     act(() => void container.querySelector("textarea")!.dispatchEvent(paste));
-    await vi.waitFor(() => expect(store.get(thing.id)!.attachments).toHaveLength(1));
+    await eventually(() => expect(store.get(thing.id)!.attachments).toHaveLength(1));
     const [block] = store.get(thing.id)!.attachments;
     expect(block).toMatchObject({
       storageKey: `thing-attachment://${thing.id}/${block!.attachmentId}`,
@@ -67,7 +68,7 @@ describe("the note's attachments", () => {
     state.setRemoteAuth("verified");
     const upload = vi.fn(async () => `things/user-1/${thing.id}/${block!.attachmentId}`);
     const uploads = startBackgroundUploads({ store, state, upload });
-    await vi.waitFor(() => expect(upload).toHaveBeenCalledTimes(1));
+    await eventually(() => expect(upload).toHaveBeenCalledTimes(1));
     await uploads.idle();
     expect(store.get(thing.id)!.attachments[0]!.storageKey).toBe(`things/user-1/${thing.id}/${block!.attachmentId}`);
     expect(await listLocalAttachments(store)).toEqual([]);
