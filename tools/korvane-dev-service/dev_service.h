@@ -99,6 +99,9 @@ public:
     std::vector<DevAttachments::Stored> attachments() const;
     // Every request to an "/api/..." endpoint so far, oldest first.
     std::vector<DevRequest> api_requests() const;
+    // Adds `count` things to the account of `user_id` as "/dev/things/seed" does (docs/dev-service.md);
+    // false for a count outside 1 to 100,000.
+    bool seed_things(const std::string& user_id, int count);
 
     // Blocks until the server stops (used by the executable).
     void wait();

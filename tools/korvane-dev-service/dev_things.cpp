@@ -209,6 +209,39 @@ Json DevThings::list_page(Account& held, std::uint64_t since) const {
                 {"more", more}};
 }
 
+bool DevThings::seed(const std::string& user_id, int count) {
+    if (count < 1 || count > kMaxSeed) return false;
+    {
+        std::lock_guard lock(m_mutex);
+        Account& held = account(user_id);
+        std::vector<Json> lists{Json()};
+        for (const Json& list : held.lists)
+            if (list.value("kind", "") == "list") lists.push_back(list["id"]);
+        // One thing made in full, then copied and changed where the things differ (tens of thousands
+        // are made at once).
+        const Json open = thing(user_id, "", 0, false);
+        const Json done = thing(user_id, "", 0, true);
+        for (int i = 0; i < count; ++i) {
+            const bool today_one = i % 50 == 0;
+            Json added = (today_one ? i / 50 % 4 == 3 : i % 3 == 0) ? done : open;
+            const std::string id = random_id_hex();
+            added["id"] = id;
+            added["position"] = static_cast<std::int64_t>(held.things.size()) + 1;
+            if (today_one) {
+                added["title"] = "今天 #" + std::to_string(i / 50 + 1);
+            } else {
+                added["title"] = "事项 #" + std::to_string(i + 1);
+                added["listId"] = lists[static_cast<std::size_t>(i) % lists.size()];
+                added["doAt"] = i % 7 == 0 ? Json(date_after(1 + i % 365)) : Json();
+            }
+            held.things.emplace(id, std::move(added));
+            touch(held, id);
+        }
+    }
+    m_changed.notify_all();
+    return true;
+}
+
 std::vector<Json> DevThings::things(const std::string& user_id) const {
     std::lock_guard lock(m_mutex);
     std::vector<Json> all;
@@ -382,41 +415,14 @@ void DevThings::register_routes(httplib::Server& server,
     });
 
     server.Post("/dev/things/seed", [this](const httplib::Request& request, httplib::Response& response) {
-        const std::string user = request.get_param_value("user");
         int count = 0;
         try {
             count = std::stoi(request.get_param_value("count"));
         } catch (...) {
             count = 0;
         }
-        if (user.empty() || count < 1 || count > kMaxSeed) {
-            response.status = 400;
-            return;
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            Account& held = account(user);
-            std::vector<Json> lists{Json()};
-            for (const Json& list : held.lists)
-                if (list.value("kind", "") == "list") lists.push_back(list["id"]);
-            const std::string due_today = today();
-            for (int i = 0; i < count; ++i) {
-                const auto position = static_cast<std::int64_t>(held.things.size()) + 1;
-                Json added;
-                if (i % 50 == 0) {
-                    added = thing(user, "今天 #" + std::to_string(i / 50 + 1), position, i / 50 % 4 == 3);
-                } else {
-                    added = thing(user, "事项 #" + std::to_string(i + 1), position, i % 3 == 0);
-                    added["listId"] = lists[static_cast<std::size_t>(i) % lists.size()];
-                    added["doAt"] = i % 7 == 0 ? Json(date_after(1 + i % 365)) : Json();
-                }
-                const std::string id = added["id"];
-                held.things.emplace(id, std::move(added));
-                touch(held, id);
-            }
-        }
-        m_changed.notify_all();
-        response.status = 204;
+        const std::string user = request.get_param_value("user");
+        response.status = !user.empty() && seed(user, count) ? 204 : 400;
     });
 
     server.Post("/dev/things/changes", [this](const httplib::Request& request, httplib::Response& response) {

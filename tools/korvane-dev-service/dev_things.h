@@ -60,6 +60,10 @@ public:
     // The user's stored things (tests).
     std::vector<Json> things(const std::string& user_id) const;
 
+    // Adds `count` things to the user's account, spread as "/dev/things/seed" says; false for a count
+    // outside 1 to 100,000.
+    bool seed(const std::string& user_id, int count);
+
 private:
     struct Account {
         std::map<std::string, Json> things;               // by id
