@@ -105,13 +105,17 @@ describe("reading what the views show", () => {
     expect(store.things()).toHaveLength(rows.filter(query.match).length);
   });
 
-  it("finds the rows with unsent changes of an earlier run, and nothing else", async () => {
+  it("finds the rows with unsent changes of an earlier run, also among those a view read first", async () => {
     const factory = new IDBFactory();
-    await seeded(factory, rows, ["t000003", "t001200"]);
+    const unsent = ["t000003", "t000010", "t001201"];
+    await seeded(factory, rows, unsent);
     const store = new LocalThingsStore({ factory });
+    await store.loadQuery(TODAY_QUERY);
     await store.load();
-    expect(store.unsentThings().map((row) => row.id)).toEqual(["t000003", "t001200"]);
-    expect(store.things()).toHaveLength(2);
+    expect(store.unsentThings().map((row) => row.id)).toEqual(unsent);
+    expect(store.isSynced("t000010")).toBe(false);
+    expect(store.isSynced("t000020")).toBe(true);
+    expect(store.things()).toHaveLength(rows.filter(TODAY_QUERY.match).length + 2);
     // A new thing goes after every row seen, not only those in memory.
     expect(store.create(OWNER, { title: "new" }).position).toBe(rows.length + 1);
   });

@@ -174,10 +174,13 @@ export class LocalThingsStore {
   /**
    * Finds the rows whose local changes the service has not confirmed (left by an earlier run) and
    * keeps them in memory for the sync runner: one pass over the database in pieces, holding no more
-   * than a piece at a time. Once per store.
+   * than a piece at a time, after the views' reads under way. Once per store.
    */
   load(): Promise<void> {
-    this.unsentScan ??= this.scan((thing, confirmed) => thing.revision > (confirmed ?? 0));
+    this.unsentScan ??= (async () => {
+      await Promise.allSettled([...this.queries.values()].map((entry) => entry.loaded));
+      await this.scan((thing, confirmed) => thing.revision > (confirmed ?? 0), true);
+    })();
     return this.unsentScan;
   }
 
@@ -211,14 +214,18 @@ export class LocalThingsStore {
     return false;
   }
 
-  /** Takes rows read from the database; a row already in memory is as new or newer and stays. */
-  private takeRead(things: LocalThing[], confirmed: (id: string) => number | undefined): void {
+  /**
+   * Takes rows read from the database; a row already in memory is as new or newer and stays. With
+   * `authoritative` (the pass over the sync base) the confirmed revision is taken for those as well.
+   */
+  private takeRead(things: LocalThing[], confirmed: (id: string) => number | undefined, authoritative = false): void {
     for (const thing of things) {
       this.lastPosition = Math.max(this.lastPosition, thing.position);
-      if (this.rows.has(thing.id) || this.queue.has(thing.id)) continue;
-      this.rows.set(thing.id, thing);
+      const held = this.rows.has(thing.id) || this.queue.has(thing.id);
+      if (!held) this.rows.set(thing.id, thing);
       const revision = confirmed(thing.id);
-      if (revision !== undefined && !this.baseQueue.has(thing.id)) this.confirmed.set(thing.id, revision);
+      if ((!held || authoritative) && revision !== undefined && !this.baseQueue.has(thing.id))
+        this.confirmed.set(thing.id, revision);
     }
   }
 
@@ -234,13 +241,11 @@ export class LocalThingsStore {
     const read = await Promise.all(
       query.index.ranges().map((range) => requestResult(index.getAll(range) as IDBRequest<LocalThing[]>)),
     );
-    const base = transaction.objectStore("localThingsSyncBase");
-    const matched = [...new Map(read.flat().map((thing) => [thing.id, thing])).values()].filter(query.match);
-    const bases = await Promise.all(
-      matched.map((thing) => requestResult(base.get(thing.id)) as Promise<{ confirmedRevision: number } | undefined>),
-    );
-    const revisions = new Map(matched.map((thing, i) => [thing.id, bases[i]?.confirmedRevision]));
-    this.takeRead(matched, (id) => revisions.get(id));
+    const byId = new Map(read.flat().map((thing) => [thing.id, thing]));
+    const matched = [...byId.values()].filter(query.match);
+    // A stored row counts as the service's until the pass over the sync base (`load`) finds that it
+    // is not: reading the base row by row here would cost a request a row.
+    this.takeRead(matched, (id) => byId.get(id)?.revision);
   }
 
   /**
@@ -248,7 +253,10 @@ export class LocalThingsStore {
    * are not held up), keeping those that `keep` accepts; the rows and the sync base are both in id
    * order, so a piece of each covers the same ids.
    */
-  private async scan(keep: (thing: LocalThing, confirmed: number | undefined) => boolean): Promise<void> {
+  private async scan(
+    keep: (thing: LocalThing, confirmed: number | undefined) => boolean,
+    authoritative = false,
+  ): Promise<void> {
     const db = await this.database();
     let after: string | null = null;
     for (;;) {
@@ -270,10 +278,13 @@ export class LocalThingsStore {
       for (const thing of things) this.lastPosition = Math.max(this.lastPosition, thing.position);
       this.takeRead(
         things.filter((thing) => keep(thing, revisions.get(thing.id))),
-        (id) => revisions.get(id),
+        (id) => revisions.get(id) ?? 0,
+        authoritative,
       );
       if (things.length < SCAN_PIECE) break;
       after = last;
+      // The page renders and takes input between the pieces.
+      await new Promise((resolve) => setTimeout(resolve, 0));
     }
     this.publish();
   }
