@@ -120,6 +120,21 @@ describe("reading what the views show", () => {
     expect(store.create(OWNER, { title: "new" }).position).toBe(rows.length + 1);
   });
 
+  it("reads again what it dropped (an account switch clears the memory)", async () => {
+    const factory = new IDBFactory();
+    await seeded(factory, rows, ["t000003"]);
+    const store = new LocalThingsStore({ factory });
+    await store.loadQuery(TODAY_QUERY);
+    await store.load();
+    store.dropMemory();
+    expect(store.things()).toEqual([]);
+    expect(store.isQueryLoaded("due")).toBe(false);
+    await store.load();
+    await store.loadQuery(TODAY_QUERY);
+    expect(store.unsentThings().map((row) => row.id)).toEqual(["t000003"]);
+    expect(store.things()).toHaveLength(rows.filter(TODAY_QUERY.match).length + 1);
+  });
+
   it("finds today's rows in a database made before the do-time index", async () => {
     const factory = new IDBFactory();
     await new Promise<void>((resolve, reject) => {

@@ -526,6 +526,10 @@ export class LocalThingsStore {
   dropMemory(): void {
     this.rows.clear();
     this.confirmed.clear();
+    // What the tables hold from now on is read again: the views' rows by their queries (their readers
+    // load them again when told), the unsent rows by the next `load`.
+    this.queries.clear();
+    this.unsentScan = undefined;
     this.publish();
   }
 

@@ -54,11 +54,21 @@ export function todayDate(now: Date = new Date()): string {
   return `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
 }
 
-/** Reads the query's rows into the store once the view shows; true once they are all there. */
+/**
+ * Reads the query's rows into the store while the view shows (again after the store forgot them);
+ * true once they are all there.
+ */
 export function useThingQuery(query: ThingQuery): boolean {
   const store = getLocalThingsStore();
   useEffect(() => {
-    store.loadQuery(query).catch((error: unknown) => appendLocalLog("things.query-failed", { message: String(error) }));
+    const load = () => {
+      if (!store.isQueryLoaded(query.key))
+        store
+          .loadQuery(query)
+          .catch((error: unknown) => appendLocalLog("things.query-failed", { message: String(error) }));
+    };
+    load();
+    return store.subscribe(load);
   }, [store, query]);
   const key = query.key;
   return useSyncExternalStore(
