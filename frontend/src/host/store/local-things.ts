@@ -179,6 +179,9 @@ export class LocalThingsStore {
   load(): Promise<void> {
     this.unsentScan ??= (async () => {
       await Promise.allSettled([...this.queries.values()].map((entry) => entry.loaded));
+      // Once the page has painted what the views read.
+      if (typeof requestIdleCallback === "function")
+        await new Promise((resolve) => requestIdleCallback(resolve, { timeout: 1_000 }));
       await this.scan((thing, confirmed) => thing.revision > (confirmed ?? 0), true);
     })();
     return this.unsentScan;

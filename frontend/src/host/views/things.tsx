@@ -152,8 +152,8 @@ export function ThingList({ title, queryKey, filter, index, defaults, dense, aut
 }
 
 /** Rows rendered beyond each edge of the visible part, and before the list knows its size. */
-const ROW_MARGIN = 20;
-const FIRST_ROWS = 60;
+const ROW_MARGIN = 10;
+const FIRST_ROWS = 40;
 
 function scrollParent(element: HTMLElement): HTMLElement | null {
   for (let at = element.parentElement; at; at = at.parentElement) {

@@ -38,15 +38,15 @@ describe("a windowed list", () => {
   it("renders the first rows while it cannot measure, and says how many it holds", () => {
     const { list, shown, unmount } = mount();
     expect(list.dataset.count).toBe("5000");
-    expect(shown()).toHaveLength(60);
+    expect(shown()).toHaveLength(40);
     expect(shown()[0]).toBe("thing 0");
     unmount();
   });
 
   it.each([
-    ["at the top", 0, 0, 30],
-    ["scrolled to row 2,000", 2_000 * ROW, 1_980, 2_030],
-    ["at the end", 5_000 * ROW - VIEW, 4_970, 5_000],
+    ["at the top", 0, 0, 20],
+    ["scrolled to row 2,000", 2_000 * ROW, 1_990, 2_020],
+    ["at the end", 5_000 * ROW - VIEW, 4_980, 5_000],
   ])("renders what is on screen and a margin %s", (_name, scrolled, first, last) => {
     vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockReturnValue(ROW);
     vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(VIEW);
