@@ -6,7 +6,8 @@
 //   1. the first sync arrive in pages (one "things.list" request a page) until the page's database
 //      holds every row;
 //   2. "/today" list today's things, rendering only a window of them;
-//   3. a list ("Personal", followed from the sidebar) list its own things the same way.
+//   3. a list ("Personal", followed from the sidebar) list its own things the same way, and, scrolled
+//      to its middle, render the rows there instead of its first ones.
 //
 // It waits on what it can see: the service's request log, the page's database and the page's list
 // (read by a script in the page). Screenshots go to <build>/test-artifacts. Needs the demo
@@ -139,6 +140,34 @@ TEST(DesktopProgram, AnAccountOf50000ThingsSyncsInPagesAndShowsTodayAndAList) {
                 return fail("the list's link was not followed: " + walking.window_path("main"));
             if (!list_holds(*app, seeded_in_second_list())) return false;
             run_state.screenshot("frontend-large-list.png");
+
+            // The list's middle: the rows there, and still only a window of them.
+            std::optional<std::string> first = page_result(
+                *app, "main",
+                "const list = document.querySelector('.thing-rows');\n"
+                "document.querySelector('.content').scrollTop = list.offsetTop + list.scrollHeight / 2;\n"
+                "return list.querySelector('li').textContent;",
+                15s);
+            const Json top_json = first ? Json::parse(*first, nullptr, false) : Json();
+            const std::string top = top_json.is_string() ? top_json.get<std::string>() : "";
+            if (top.empty()) return fail("the list had no first row to scroll from");
+            std::optional<Json> scrolled;
+            if (!wait_until(
+                    [&] {
+                        std::optional<std::string> text =
+                            page_result(*app, "main",
+                                        "const rows = document.querySelectorAll('.thing-rows li');\n"
+                                        "return {first: rows[0].textContent, rendered: rows.length};",
+                                        15s);
+                        scrolled = text ? Json::parse(*text, nullptr, false) : Json();
+                        return scrolled->is_object() && scrolled->value("first", top) != top;
+                    },
+                    20s))
+                return fail("scrolled to its middle, the list still renders " + top + " first");
+            if (scrolled->value("rendered", 0) > kMostRendered)
+                fail("scrolled, the list rendered " + std::to_string(scrolled->value("rendered", 0)) +
+                     " rows");
+            run_state.screenshot("frontend-large-list-scrolled.png");
             return true;
         };
         (void)step();
