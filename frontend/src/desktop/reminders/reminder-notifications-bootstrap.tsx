@@ -2,7 +2,7 @@
 // permission is granted, and opens the thing of a clicked notification. No output of its own.
 import { useEffect, useMemo, useState } from "react";
 import { useAppSession } from "../../host/session/app-session-provider";
-import { getLocalThingsStore } from "../../host/store/local-things";
+import { getLocalThingsStore, type ThingQuery } from "../../host/store/local-things";
 import { inDesktopShell, listenDesktopEvent } from "../../native/ipc";
 import { openThingInView } from "./open-thing";
 import {
@@ -18,12 +18,15 @@ export const NOTIFICATION_CLICK_EVENT = "korvane:notification-click";
 
 let storeLoad: Promise<void> | null = null;
 
-/** The local things are loaded (once per page; the sync bootstrap may load them as well). */
+// The store keeps in memory only what somebody reads: the ticker reads the rows with reminder rules.
+const REMINDER_ROWS: ThingQuery = { key: "reminders", match: (thing) => thing.reminderRules.length > 0 };
+
+/** The rows with reminders are loaded (once per page). */
 function useStoreLoaded(): boolean {
   const [loaded, setLoaded] = useState(false);
   useEffect(() => {
     let live = true;
-    storeLoad ??= getLocalThingsStore().load();
+    storeLoad ??= getLocalThingsStore().loadQuery(REMINDER_ROWS);
     storeLoad.then(
       () => live && setLoaded(true),
       () => {},

@@ -1,6 +1,9 @@
-// The planner's local things: held in memory for the views, written to the local database through a
-// pending-write queue (`flush`), with the pending delete, purge and position intents that the sync
-// runner still owes the service. Minimal by design: the least that the desktop layer needs to run on.
+// The planner's local things: written to the local database through a pending-write queue (`flush`),
+// with the pending delete, purge and position intents that the sync runner still owes the service.
+// Memory holds only the rows that somebody reads: those of the queries the views have loaded (read
+// through an index where one holds them), those with changes the service has not confirmed, and those
+// waiting to be written. An account of any size costs what its open views show. Minimal by design:
+// the least that the desktop layer needs to run on.
 import { appendLocalLog } from "../local-log";
 import { LOCAL_DB_STORES, openLocalDatabase, requestResult, transactionDone } from "./schema";
 import {
@@ -66,6 +69,21 @@ export type NewThing = Partial<Omit<LocalThing, "id" | "ownerId" | "createdAt" |
 
 type QueuedWrite = { op: "put"; thing: LocalThing } | { op: "delete" };
 
+/**
+ * A set of rows a reader keeps in memory: `match` says which rows belong to it, `index` (a
+ * "localThings" index and key ranges of it, null for the whole index) where they are stored. Without
+ * an index, or in a database made before the index existed, every row is read in pieces and matched.
+ */
+export interface ThingQuery {
+  /** The same key is loaded once. */
+  key: string;
+  match: (thing: LocalThing) => boolean;
+  index?: { name: string; ranges: () => (IDBKeyRange | null)[] };
+}
+
+/** Rows read at a time when a query has no index to read through (about 0.25 MB of rows). */
+export const SCAN_PIECE = 500;
+
 export interface LocalThingsStoreOptions {
   factory?: IDBFactory;
   now?: () => number;
@@ -102,7 +120,14 @@ export class LocalThingsStore {
   private db: Promise<IDBDatabase> | undefined;
   private maintenance: Promise<unknown> = Promise.resolve();
   private flushing: Promise<void> = Promise.resolve();
+  private readonly queries = new Map<string, { query: ThingQuery; loaded: Promise<void>; done: boolean }>();
+  private unsentScan: Promise<void> | undefined;
+  /** The pass for unsent rows has finished since the memory was last dropped (see `isLoaded`). */
   private loaded = false;
+  /** Raised by `dropMemory`: a pass begun before it does not make the store loaded. */
+  private memoryGeneration = 0;
+  /** The highest position of any row seen, so that a new thing goes last. */
+  private lastPosition = 0;
 
   constructor(options: LocalThingsStoreOptions = {}) {
     this.factory = options.factory ?? (typeof indexedDB === "undefined" ? undefined : indexedDB);
@@ -114,6 +139,7 @@ export class LocalThingsStore {
 
   // ---- reading ----
 
+  /** The rows in memory (see the file's comment), by position. */
   things(): LocalThing[] {
     return this.snapshot;
   }
@@ -122,7 +148,11 @@ export class LocalThingsStore {
     return this.rows.get(id);
   }
 
-  /** Whether the rows of the local database are in memory (a first `load` has finished). */
+  /**
+   * Whether the pass over the database (`load`) has finished since the memory was last dropped: every
+   * stored row has been seen once, those with unsent changes are in memory and a new thing's position
+   * goes after all of them.
+   */
   isLoaded(): boolean {
     return this.loaded;
   }
@@ -155,21 +185,131 @@ export class LocalThingsStore {
     return this.db;
   }
 
-  /** Loads the rows of the local database (the owner's data: the page holds one account's). */
-  async load(): Promise<void> {
+  /**
+   * Finds the rows whose local changes the service has not confirmed (left by an earlier run) and
+   * keeps them in memory for the sync runner: one pass over the database in pieces, holding no more
+   * than a piece at a time, after the views' reads under way. Once per memory (`dropMemory` starts
+   * over); the store counts as loaded once it has finished.
+   */
+  load(): Promise<void> {
+    if (this.unsentScan) return this.unsentScan;
+    const generation = this.memoryGeneration;
+    this.unsentScan = (async () => {
+      await Promise.allSettled([...this.queries.values()].map((entry) => entry.loaded));
+      // Once the page has painted what the views read.
+      if (typeof requestIdleCallback === "function")
+        await new Promise((resolve) => requestIdleCallback(resolve, { timeout: 1_000 }));
+      await this.scan((thing, confirmed) => thing.revision > (confirmed ?? 0), true);
+      // A pass that a `dropMemory` overtook says nothing of what the tables hold now.
+      if (generation !== this.memoryGeneration) return;
+      this.loaded = true;
+      this.publish();
+    })();
+    return this.unsentScan;
+  }
+
+  /** Reads the query's rows into memory (once per key); from then on the rows that match stay there. */
+  loadQuery(query: ThingQuery): Promise<void> {
+    const held = this.queries.get(query.key);
+    if (held) return held.loaded;
+    const entry = { query, loaded: Promise.resolve(), done: false };
+    this.queries.set(query.key, entry);
+    entry.loaded = (this.factory ? this.readQuery(query) : Promise.resolve()).then(
+      () => {
+        entry.done = true;
+        this.publish();
+      },
+      (error: unknown) => {
+        // A later reader tries again.
+        this.queries.delete(query.key);
+        throw error;
+      },
+    );
+    return entry.loaded;
+  }
+
+  /** Whether the query's rows are all in memory. */
+  isQueryLoaded(key: string): boolean {
+    return this.queries.get(key)?.done ?? false;
+  }
+
+  private kept(thing: LocalThing): boolean {
+    for (const { query } of this.queries.values()) if (query.match(thing)) return true;
+    return false;
+  }
+
+  /**
+   * Takes rows read from the database; a row already in memory is as new or newer and stays. With
+   * `authoritative` (the pass over the sync base) the confirmed revision is taken for those as well.
+   */
+  private takeRead(things: LocalThing[], confirmed: (id: string) => number | undefined, authoritative = false): void {
+    for (const thing of things) {
+      this.lastPosition = Math.max(this.lastPosition, thing.position);
+      const held = this.rows.has(thing.id) || this.queue.has(thing.id);
+      if (!held) this.rows.set(thing.id, thing);
+      const revision = confirmed(thing.id);
+      if ((!held || authoritative) && revision !== undefined && !this.baseQueue.has(thing.id))
+        this.confirmed.set(thing.id, revision);
+    }
+  }
+
+  private async readQuery(query: ThingQuery): Promise<void> {
     const db = await this.database();
     const transaction = db.transaction(["localThings", "localThingsSyncBase"], "readonly");
-    const [things, bases] = await Promise.all([
-      requestResult(transaction.objectStore("localThings").getAll() as IDBRequest<LocalThing[]>),
-      requestResult(
-        transaction.objectStore("localThingsSyncBase").getAll() as IDBRequest<
-          { id: string; confirmedRevision: number }[]
-        >,
-      ),
-    ]);
-    for (const thing of things) if (!this.queue.has(thing.id)) this.rows.set(thing.id, thing);
-    for (const base of bases) if (!this.baseQueue.has(base.id)) this.confirmed.set(base.id, base.confirmedRevision);
-    this.loaded = true;
+    const things = transaction.objectStore("localThings");
+    if (!query.index || !things.indexNames.contains(query.index.name)) {
+      transaction.abort();
+      return this.scan((thing) => query.match(thing));
+    }
+    const index = things.index(query.index.name);
+    const read = await Promise.all(
+      query.index.ranges().map((range) => requestResult(index.getAll(range) as IDBRequest<LocalThing[]>)),
+    );
+    const byId = new Map(read.flat().map((thing) => [thing.id, thing]));
+    const matched = [...byId.values()].filter(query.match);
+    // A stored row counts as the service's until the pass over the sync base (`load`) finds that it
+    // is not: reading the base row by row here would cost a request a row.
+    this.takeRead(matched, (id) => byId.get(id)?.revision);
+  }
+
+  /**
+   * Reads every row in pieces of `SCAN_PIECE`, each in a transaction of its own (so the page's writes
+   * are not held up), keeping those that `keep` accepts; the rows and the sync base are both in id
+   * order, so a piece of each covers the same ids.
+   */
+  private async scan(
+    keep: (thing: LocalThing, confirmed: number | undefined) => boolean,
+    authoritative = false,
+  ): Promise<void> {
+    const db = await this.database();
+    let after: string | null = null;
+    for (;;) {
+      const transaction = db.transaction(["localThings", "localThingsSyncBase"], "readonly");
+      const range: IDBKeyRange | null = after === null ? null : IDBKeyRange.lowerBound(after, true);
+      const things: LocalThing[] = await requestResult(
+        transaction.objectStore("localThings").getAll(range, SCAN_PIECE) as IDBRequest<LocalThing[]>,
+      );
+      if (things.length === 0) break;
+      const last: string = things[things.length - 1].id;
+      const bases = await requestResult(
+        transaction
+          .objectStore("localThingsSyncBase")
+          .getAll(
+            after === null ? IDBKeyRange.upperBound(last) : IDBKeyRange.bound(after, last, true, false),
+          ) as IDBRequest<{ id: string; confirmedRevision: number }[]>,
+      );
+      const revisions = new Map(bases.map((base) => [base.id, base.confirmedRevision]));
+      for (const thing of things) this.lastPosition = Math.max(this.lastPosition, thing.position);
+      this.takeRead(
+        things.filter((thing) => keep(thing, revisions.get(thing.id))),
+        (id) => revisions.get(id) ?? 0,
+        authoritative,
+      );
+      if (things.length < SCAN_PIECE) break;
+      after = last;
+      // The page renders and takes input between the pieces.
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
     this.publish();
   }
 
@@ -188,7 +328,7 @@ export class LocalThingsStore {
 
   create(ownerId: string, input: NewThing): LocalThing {
     const at = this.stamp();
-    const last = this.snapshot.at(-1)?.position ?? 0;
+    const last = Math.max(this.lastPosition, this.snapshot.at(-1)?.position ?? 0);
     return this.put({
       kind: "task",
       role: null,
@@ -247,18 +387,27 @@ export class LocalThingsStore {
 
   // ---- the service's side ----
 
-  /** Takes the service's versions: a row with unsent local changes keeps its own. */
+  /**
+   * Takes the service's versions: a row with unsent local changes keeps its own. Only rows that a
+   * loaded query reads (or that are in memory already) stay in memory; the rest are only written.
+   */
   mergeRemote(things: LocalThing[]): void {
+    const deletes = readMap(PENDING_DELETES_KEY);
+    let shown = false;
     for (const remote of things) {
       const local = this.rows.get(remote.id);
       if (local && local.revision > (this.confirmed.get(remote.id) ?? 0)) continue;
-      if (readMap(PENDING_DELETES_KEY)[remote.id] !== undefined) continue;
-      this.rows.set(remote.id, remote);
-      this.confirmed.set(remote.id, remote.revision);
+      if (deletes[remote.id] !== undefined) continue;
+      this.lastPosition = Math.max(this.lastPosition, remote.position);
+      if (local || this.kept(remote)) {
+        this.rows.set(remote.id, remote);
+        this.confirmed.set(remote.id, remote.revision);
+        shown = true;
+      }
       this.queue.set(remote.id, { op: "put", thing: remote });
       this.baseQueue.set(remote.id, remote.revision);
     }
-    this.publish();
+    if (shown) this.publish();
   }
 
   /** The service holds `revision` of the row now. */
@@ -276,9 +425,11 @@ export class LocalThingsStore {
       delete deletes[id];
       writeStored(PENDING_DELETES_KEY, JSON.stringify(deletes));
     }
+    // The row may be stored without being in memory: the delete is written either way.
+    this.queue.set(id, { op: "delete" });
+    this.baseQueue.delete(id);
     if (this.rows.delete(id)) {
       this.confirmed.delete(id);
-      this.queue.set(id, { op: "delete" });
       this.publish();
     }
   }
@@ -428,7 +579,12 @@ export class LocalThingsStore {
   dropMemory(): void {
     this.rows.clear();
     this.confirmed.clear();
+    // What the tables hold from now on is read again: the views' rows by their queries (their readers
+    // load them again when told), the unsent rows by the next `load`.
+    this.queries.clear();
+    this.unsentScan = undefined;
     this.loaded = false;
+    this.memoryGeneration += 1;
     this.publish();
   }
 
