@@ -5,9 +5,10 @@ import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { MemoryStorage } from "../../../test/memory-storage";
+import { storeRows } from "../../../test/stored-things";
 import { createSyncRunner } from "../sync/sync-runner";
 import { dueByIndex } from "../views/things";
-import { LOCAL_DB_NAME, LOCAL_DB_STORES, LOCAL_DB_VERSION, requestResult, transactionDone } from "./schema";
+import { LOCAL_DB_NAME, LOCAL_DB_STORES, LOCAL_DB_VERSION, requestResult } from "./schema";
 import { type LocalThing, LocalThingsStore, SCAN_PIECE, type ThingQuery } from "./local-things";
 import { OWNER_KEY, SYNC_CURSOR_KEY } from "./storage-keys";
 
@@ -52,20 +53,6 @@ async function count(factory: IDBFactory, name: string): Promise<number> {
   return n;
 }
 
-// A database holding `rows` as synced rows (and `unsent` changed locally after the service's copy).
-async function seeded(factory: IDBFactory, rows: LocalThing[], unsent: string[] = []): Promise<void> {
-  const store = new LocalThingsStore({ factory });
-  const db = await store.database();
-  const transaction = db.transaction(["localThings", "localThingsSyncBase"], "readwrite");
-  for (const row of rows) {
-    const changed = unsent.includes(row.id);
-    transaction.objectStore("localThings").put(changed ? { ...row, revision: row.revision + 1 } : row);
-    transaction.objectStore("localThingsSyncBase").put({ id: row.id, confirmedRevision: row.revision });
-  }
-  await transactionDone(transaction);
-  db.close();
-}
-
 beforeEach(() => {
   vi.stubGlobal("localStorage", new MemoryStorage());
 });
@@ -75,7 +62,7 @@ describe("reading what the views show", () => {
 
   it("reads a query through its index and keeps only its rows in memory", async () => {
     const factory = new IDBFactory();
-    await seeded(factory, rows);
+    await storeRows(factory, rows);
     const store = new LocalThingsStore({ factory });
     await store.loadQuery(TODAY_QUERY);
     expect(store.isQueryLoaded("due")).toBe(true);
@@ -99,7 +86,7 @@ describe("reading what the views show", () => {
     ],
   ])("reads every row in pieces %s, and keeps the matching ones", async (_name, query) => {
     const factory = new IDBFactory();
-    await seeded(factory, rows);
+    await storeRows(factory, rows);
     const store = new LocalThingsStore({ factory });
     await store.loadQuery(query);
     expect(store.things()).toHaveLength(rows.filter(query.match).length);
@@ -108,7 +95,7 @@ describe("reading what the views show", () => {
   it("finds the rows with unsent changes of an earlier run, also among those a view read first", async () => {
     const factory = new IDBFactory();
     const unsent = ["t000003", "t000010", "t001201"];
-    await seeded(factory, rows, unsent);
+    await storeRows(factory, rows, unsent);
     const store = new LocalThingsStore({ factory });
     await store.loadQuery(TODAY_QUERY);
     await store.load();
@@ -122,17 +109,32 @@ describe("reading what the views show", () => {
 
   it("reads again what it dropped (an account switch clears the memory)", async () => {
     const factory = new IDBFactory();
-    await seeded(factory, rows, ["t000003"]);
+    await storeRows(factory, rows, ["t000003"]);
     const store = new LocalThingsStore({ factory });
     await store.loadQuery(TODAY_QUERY);
     await store.load();
+    expect(store.isLoaded()).toBe(true);
     store.dropMemory();
     expect(store.things()).toEqual([]);
     expect(store.isQueryLoaded("due")).toBe(false);
+    expect(store.isLoaded()).toBe(false);
     await store.load();
+    expect(store.isLoaded()).toBe(true);
     await store.loadQuery(TODAY_QUERY);
     expect(store.unsentThings().map((row) => row.id)).toEqual(["t000003"]);
     expect(store.things()).toHaveLength(rows.filter(TODAY_QUERY.match).length + 1);
+  });
+
+  it("counts as loaded only after a pass that no drop of the memory overtook", async () => {
+    const factory = new IDBFactory();
+    await storeRows(factory, rows, ["t000003"]);
+    const store = new LocalThingsStore({ factory });
+    const overtaken = store.load();
+    store.dropMemory();
+    await overtaken;
+    expect(store.isLoaded()).toBe(false);
+    await store.load();
+    expect(store.isLoaded()).toBe(true);
   });
 
   it("finds today's rows in a database made before the do-time index", async () => {
@@ -155,10 +157,72 @@ describe("reading what the views show", () => {
       };
       request.onerror = () => reject(request.error);
     });
-    await seeded(factory, rows);
+    await storeRows(factory, rows);
     const store = new LocalThingsStore({ factory });
     await store.loadQuery(TODAY_QUERY);
     expect(store.things()).toHaveLength(rows.filter(TODAY_QUERY.match).length);
+  });
+});
+
+describe("reading rows that no view reads", () => {
+  const rows = Array.from({ length: 2 * SCAN_PIECE + 3 }, (_, i) => thing(i + 1));
+
+  async function opened(): Promise<LocalThingsStore> {
+    const factory = new IDBFactory();
+    await storeRows(factory, rows);
+    const store = new LocalThingsStore({ factory });
+    await store.load();
+    expect(store.things()).toEqual([]);
+    return store;
+  }
+
+  it("reads one row into memory, where it can be changed", async () => {
+    const store = await opened();
+    const read = await store.readThing("t000777");
+    expect(read).toEqual(rows[776]);
+    expect(store.get("t000777")).toEqual(read);
+    expect(store.isSynced("t000777")).toBe(true);
+    store.update("t000777", { title: "changed" });
+    expect(store.unsentThings().map((row) => row.title)).toEqual(["changed"]);
+    expect(await store.readThing("t000777")).toMatchObject({ title: "changed" });
+  });
+
+  it.each<[string, (store: LocalThingsStore) => void, LocalThing | undefined]>([
+    [
+      "the service's version waiting to be written",
+      (store) => store.mergeRemote([thing(12, { revision: 5 })]),
+      thing(12, { revision: 5 }),
+    ],
+    ["a delete waiting to be written", (store) => store.forget("t000012"), undefined],
+    ["the stored row when nothing waits", () => {}, rows[11]],
+  ])("finds %s", async (_name, change, expected) => {
+    const store = await opened();
+    change(store);
+    expect(await store.readThing("t000012")).toEqual(expected);
+    expect(await store.readThing("t999999")).toBeUndefined();
+  });
+
+  it("answers nothing read before a drop of the memory", async () => {
+    const store = await opened();
+    const reading = store.readThing("t000005");
+    store.dropMemory();
+    expect(await reading).toBeUndefined();
+    expect(store.things()).toEqual([]);
+  });
+
+  it("reads every row by position in pieces, with the changes memory holds, and keeps none of them", async () => {
+    const store = await opened();
+    await store.readThing("t000002");
+    store.update("t000002", { title: "changed", position: 10_000 });
+    await store.readThing("t000003");
+    store.remove("t000003");
+    store.mergeRemote([thing(4, { title: "the service's" })]);
+    const created = store.create(OWNER, { title: "new" });
+    const all = await store.readAll((row) => `${row.id} ${row.title}`);
+    expect(all).toHaveLength(rows.length);
+    expect(all.slice(0, 3)).toEqual(["t000001 thing 1", "t000004 the service's", "t000005 thing 5"]);
+    expect(all.slice(-2)).toEqual(["t000002 changed", `${created.id} new`]);
+    expect(store.things().map((row) => row.id)).toEqual(["t000002", created.id]);
   });
 });
 

@@ -103,7 +103,9 @@ function readMap(key: string): Record<string, number> {
   }
 }
 
-function byPosition(a: LocalThing, b: LocalThing): number {
+type Placed = Pick<LocalThing, "id" | "position" | "createdAt">;
+
+function byPosition(a: Placed, b: Placed): number {
   return a.position - b.position || a.createdAt.localeCompare(b.createdAt) || a.id.localeCompare(b.id);
 }
 
@@ -124,7 +126,7 @@ export class LocalThingsStore {
   private unsentScan: Promise<void> | undefined;
   /** The pass for unsent rows has finished since the memory was last dropped (see `isLoaded`). */
   private loaded = false;
-  /** Raised by `dropMemory`: a pass begun before it does not make the store loaded. */
+  /** Raised by `dropMemory`: a pass or read begun before it takes nothing into memory. */
   private memoryGeneration = 0;
   /** The highest position of any row seen, so that a new thing goes last. */
   private lastPosition = 0;
@@ -151,10 +153,16 @@ export class LocalThingsStore {
   /**
    * Whether the pass over the database (`load`) has finished since the memory was last dropped: every
    * stored row has been seen once, those with unsent changes are in memory and a new thing's position
-   * goes after all of them.
+   * goes after all of them. Rows that no view reads stay in the database: `readThing` and `readAll`
+   * find them.
    */
   isLoaded(): boolean {
     return this.loaded;
+  }
+
+  /** The position a new thing takes to go after every row seen. */
+  nextPosition(): number {
+    return Math.max(this.lastPosition, this.snapshot.at(-1)?.position ?? 0) + 1;
   }
 
   subscribe(listener: () => void): () => void {
@@ -206,6 +214,85 @@ export class LocalThingsStore {
       this.publish();
     })();
     return this.unsentScan;
+  }
+
+  /**
+   * The row `id` wherever it is: in memory, waiting to be written, or only in the database, from which
+   * it is read into memory (so that `update` can change it). Undefined when there is no such row or
+   * its delete waits to be written.
+   */
+  async readThing(id: string): Promise<LocalThing | undefined> {
+    const held = this.memoryOrQueued(id);
+    if (held !== null || !this.factory) return held ?? undefined;
+    const generation = this.memoryGeneration;
+    const db = await this.database();
+    const transaction = db.transaction(["localThings", "localThingsSyncBase"], "readonly");
+    const [stored, base] = await Promise.all([
+      requestResult(transaction.objectStore("localThings").get(id) as IDBRequest<LocalThing | undefined>),
+      requestResult(
+        transaction.objectStore("localThingsSyncBase").get(id) as IDBRequest<
+          { id: string; confirmedRevision: number } | undefined
+        >,
+      ),
+    ]);
+    // What changed in memory meanwhile is newer than what was read.
+    const now = this.memoryOrQueued(id);
+    if (now !== null) return now ?? undefined;
+    if (!stored || generation !== this.memoryGeneration) return undefined;
+    this.takeRead([stored], () => base?.confirmedRevision ?? 0);
+    this.publish();
+    return this.rows.get(id);
+  }
+
+  /**
+   * The row `id` as memory and the write queue know it: the row (a queued row is taken into memory),
+   * undefined when its delete waits to be written, null when neither holds it.
+   */
+  private memoryOrQueued(id: string): LocalThing | undefined | null {
+    const held = this.rows.get(id);
+    if (held) return held;
+    const queued = this.queue.get(id);
+    if (!queued) return null;
+    if (queued.op === "delete") return undefined;
+    this.rows.set(id, queued.thing);
+    const revision = this.baseQueue.get(id);
+    if (revision !== undefined) this.confirmed.set(id, revision);
+    this.publish();
+    return queued.thing;
+  }
+
+  /**
+   * Every row of the account by position, as `pick` makes it: the stored rows read in pieces (as the
+   * pass over the database reads them), each in memory's or the write queue's newer version where
+   * those hold one, without those whose delete waits to be written, and the rows not stored yet. For
+   * the rare reader that needs them all (the app intents' search); memory keeps only what it kept, and
+   * the caller holds what `pick` makes, a piece of the rows at a time.
+   */
+  async readAll<T>(pick: (thing: LocalThing) => T): Promise<T[]> {
+    const found: (Placed & { value: T })[] = [];
+    const seen = new Set<string>();
+    const take = (thing: LocalThing) => {
+      seen.add(thing.id);
+      found.push({ id: thing.id, position: thing.position, createdAt: thing.createdAt, value: pick(thing) });
+    };
+    const current = (thing: LocalThing): LocalThing | undefined => {
+      const held = this.rows.get(thing.id);
+      if (held) return held;
+      const queued = this.queue.get(thing.id);
+      return queued ? (queued.op === "put" ? queued.thing : undefined) : thing;
+    };
+    if (this.factory)
+      await this.eachPiece((things) => {
+        for (const stored of things) {
+          this.lastPosition = Math.max(this.lastPosition, stored.position);
+          const thing = current(stored);
+          if (thing) take(thing);
+          else seen.add(stored.id);
+        }
+      });
+    for (const thing of this.rows.values()) if (!seen.has(thing.id)) take(thing);
+    for (const [id, write] of this.queue) if (write.op === "put" && !seen.has(id)) take(write.thing);
+    return found.sort(byPosition).map((entry) => entry.value);
   }
 
   /** Reads the query's rows into memory (once per key); from then on the rows that match stay there. */
@@ -273,14 +360,29 @@ export class LocalThingsStore {
   }
 
   /**
-   * Reads every row in pieces of `SCAN_PIECE`, each in a transaction of its own (so the page's writes
-   * are not held up), keeping those that `keep` accepts; the rows and the sync base are both in id
-   * order, so a piece of each covers the same ids.
+   * Reads every row in pieces of `SCAN_PIECE`, keeping those that `keep` accepts (see `eachPiece`).
    */
   private async scan(
     keep: (thing: LocalThing, confirmed: number | undefined) => boolean,
     authoritative = false,
   ): Promise<void> {
+    await this.eachPiece((things, revisions) => {
+      for (const thing of things) this.lastPosition = Math.max(this.lastPosition, thing.position);
+      this.takeRead(
+        things.filter((thing) => keep(thing, revisions.get(thing.id))),
+        (id) => revisions.get(id) ?? 0,
+        authoritative,
+      );
+    });
+    this.publish();
+  }
+
+  /**
+   * Hands every stored row to `take` in pieces of `SCAN_PIECE`, with the confirmed revisions of the
+   * piece, each piece read in a transaction of its own (so the page's writes are not held up); the
+   * rows and the sync base are both in id order, so a piece of each covers the same ids.
+   */
+  private async eachPiece(take: (things: LocalThing[], revisions: Map<string, number>) => void): Promise<void> {
     const db = await this.database();
     let after: string | null = null;
     for (;;) {
@@ -298,19 +400,12 @@ export class LocalThingsStore {
             after === null ? IDBKeyRange.upperBound(last) : IDBKeyRange.bound(after, last, true, false),
           ) as IDBRequest<{ id: string; confirmedRevision: number }[]>,
       );
-      const revisions = new Map(bases.map((base) => [base.id, base.confirmedRevision]));
-      for (const thing of things) this.lastPosition = Math.max(this.lastPosition, thing.position);
-      this.takeRead(
-        things.filter((thing) => keep(thing, revisions.get(thing.id))),
-        (id) => revisions.get(id) ?? 0,
-        authoritative,
-      );
+      take(things, new Map(bases.map((base) => [base.id, base.confirmedRevision])));
       if (things.length < SCAN_PIECE) break;
       after = last;
       // The page renders and takes input between the pieces.
       await new Promise((resolve) => setTimeout(resolve, 0));
     }
-    this.publish();
   }
 
   // ---- local changes ----
@@ -328,7 +423,7 @@ export class LocalThingsStore {
 
   create(ownerId: string, input: NewThing): LocalThing {
     const at = this.stamp();
-    const last = Math.max(this.lastPosition, this.snapshot.at(-1)?.position ?? 0);
+    const position = this.nextPosition();
     return this.put({
       kind: "task",
       role: null,
@@ -340,7 +435,7 @@ export class LocalThingsStore {
       doAt: null,
       reminderRules: [],
       completedAt: null,
-      position: last + 1,
+      position,
       ...input,
       id: this.newId(),
       ownerId,
@@ -559,14 +654,17 @@ export class LocalThingsStore {
   }
 
   /**
-   * Takes rows that a stash restore put back into the database, with their confirmed revisions. A
-   * row held in memory with a later update time stays; a taken row's queued write is dropped, since
-   * the database holds the taken version already.
+   * Takes rows that a stash restore put back into the database, with their confirmed revisions (they
+   * are unsent, so they stay in memory). A row held in memory or waiting to be written with a later
+   * update time stays; a taken row's queued write is dropped, since the database holds the taken
+   * version already.
    */
   adoptRestored(things: readonly LocalThing[], confirmed: ReadonlyMap<string, number>): void {
     for (const thing of things) {
-      const held = this.rows.get(thing.id);
+      const queued = this.queue.get(thing.id);
+      const held = this.rows.get(thing.id) ?? (queued?.op === "put" ? queued.thing : undefined);
       if (held && (Date.parse(held.updatedAt) || 0) > (Date.parse(thing.updatedAt) || 0)) continue;
+      this.lastPosition = Math.max(this.lastPosition, thing.position);
       this.rows.set(thing.id, thing);
       this.queue.delete(thing.id);
       const revision = confirmed.get(thing.id);
