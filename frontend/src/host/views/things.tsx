@@ -117,6 +117,13 @@ export function ThingList({ title, queryKey, filter, index, defaults, dense, aut
     setDraft("");
   };
 
+  // A thing opened by its address may be one that no loaded view reads: it is read into memory.
+  useEffect(() => {
+    if (selected)
+      getLocalThingsStore()
+        .readThing(selected)
+        .catch((error: unknown) => appendLocalLog("things.read-failed", { message: String(error) }));
+  }, [selected]);
   const selectedThing = selected ? things.find((thing) => thing.id === selected) : undefined;
   return (
     <section className={`things${dense ? " dense" : ""}`}>
