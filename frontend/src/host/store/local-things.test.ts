@@ -295,4 +295,35 @@ describe("the paged first sync", () => {
     expect(asked).toEqual([null, "1000", "2000", "2000"]);
     expect(await count(factory, "localThings")).toBe(2_500);
   });
+
+  // Another account takes the page up (an account switch replaces the owner key) at a point of a run.
+  it.each<[string, "the second page's answer" | "the first page's write", string | null]>([
+    ["an answer that arrives after the change is not taken", "the second page's answer", "1000"],
+    ["a page stored while it changes moves no cursor", "the first page's write", null],
+  ])("%s", async (_name, during, cursor) => {
+    const factory = new IDBFactory();
+    const store = new LocalThingsStore({ factory });
+    const { call, asked } = service();
+    const switchAway = () => localStorage.setItem(OWNER_KEY, "user-2");
+    if (during === "the first page's write") {
+      const flush = store.flush.bind(store);
+      vi.spyOn(store, "flush").mockImplementationOnce(() => flush().then(switchAway));
+    }
+    const runner = createSyncRunner({
+      store,
+      ownerId: OWNER,
+      call: async <T>(path: string, input: unknown) => {
+        const answer = await call<T>(path, input);
+        if (during === "the second page's answer" && asked.length === 2) switchAway();
+        return answer;
+      },
+    });
+    runner.rearm("bootstrap");
+    await runner.idle();
+    expect(runner.lastStatus()).toBe("superseded");
+    expect(asked).toHaveLength(during === "the first page's write" ? 1 : 2);
+    // The first page was stored before the change either way.
+    expect(await count(factory, "localThings")).toBe(1_000);
+    expect(localStorage.getItem(SYNC_CURSOR_KEY)).toBe(cursor);
+  });
 });
