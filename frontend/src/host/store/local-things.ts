@@ -265,8 +265,8 @@ export class LocalThingsStore {
    * Every row of the account by position, as `pick` makes it: the stored rows read in pieces (as the
    * pass over the database reads them), each in memory's or the write queue's newer version where
    * those hold one, without those whose delete waits to be written, and the rows not stored yet. For
-   * the rare reader that needs them all (the app intents' search); memory keeps only what it kept, and
-   * the caller holds what `pick` makes, a piece of the rows at a time.
+   * the rare reader that needs them all (the app intents' search): the rows are held a piece at a time
+   * and only what `pick` makes of them is kept; memory keeps what it held.
    */
   async readAll<T>(pick: (thing: LocalThing) => T): Promise<T[]> {
     const found: (Placed & { value: T })[] = [];
