@@ -163,6 +163,7 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
     const CertificateFiles files = TRY(ensure_certificate(options.cert_dir, options.host));
     auto impl = std::make_unique<Impl>();
     impl->print_reports = options.print_reports;
+    if (!options.sessions_file.empty()) TRY(impl->sessions.keep_in(options.sessions_file));
     impl->server =
         std::make_unique<httplib::SSLServer>(files.certificate_path.c_str(), files.key_path.c_str());
     if (!impl->server->is_valid()) return Err("cannot load the dev service's certificate");

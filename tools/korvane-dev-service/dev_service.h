@@ -55,6 +55,9 @@ struct DevServiceOptions {
     // Set: every page report kept (POST /report) also prints "report <page>" on standard output as it
     // arrives, so that a benchmark waits on that line instead of polling GET /reports.
     bool print_reports = false;
+    // Set: the signed-in users' sessions are kept in this file and read back at the next start
+    // (dev_auth.h); empty: they last as long as the service.
+    std::string sessions_file;
 };
 
 // One request to an "/api/..." endpoint as it arrived.
