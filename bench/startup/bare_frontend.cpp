@@ -3,7 +3,8 @@
 // own scheme from a folder, with a stub page API that answers only the bootstrap record (every other
 // command is refused), over the same website data as the program's profile.
 //   bare_frontend HOST_DIST DATA_DIR CACHE_DIR RECORD_FILE ROWS
-// It prints "rendered cpu_ms=... page_ms=..." once "/today" has rendered ROWS thing rows, and ends.
+// It prints the probe's line (frontend_probe.h) once "/today" has rendered its list of ROWS things and
+// the interactions after it are timed, and ends.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -100,10 +101,9 @@ int main(int argc, char** argv) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
-    korvane::bench::install_probe(WEBKIT_WEB_VIEW(view), std::atoi(argv[5]), [](double page_ms) {
-        korvane::bench::report_rendered(page_ms);
-        gtk_main_quit();
-    });
+    static korvane::bench::ProbeReport report([] { gtk_main_quit(); });
+    korvane::bench::install_probe(WEBKIT_WEB_VIEW(view), std::atoi(argv[5]),
+                                  [](const std::string& json) { report.posted(json); });
     const std::string url = std::string(scheme) + "://localhost/today";
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
     gtk_widget_show_all(window);

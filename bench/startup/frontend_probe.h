@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,29 +23,72 @@ namespace korvane::bench {
 // The name of the script message handler the probe posts to.
 inline constexpr const char* kProbeHandler = "korvaneBenchProbe";
 
-// Runs at the start of every top-level document; on "/today" it waits until the page shows
-// `rows` thing rows and posts once, in the animation frame that paints them, the time since the
-// document's navigation began.
+// Keystrokes into the add field and ticks of a row that the probe times after the render.
+inline constexpr int kInteractions = 20;
+
+// Runs at the start of every top-level document. On "/today" it waits until the page's list has
+// read its rows and holds `rows` of them (`data-count`; a long list renders only what is on screen)
+// and posts, in the animation frame that paints them, {"page_ms": the time since the document's
+// navigation began}. Then it times what a person does next, each in a frame of its own: a keystroke
+// into the add field and a tick of the first open row, from the event to the page holding the
+// result with its layout done (React renders a discrete event's update before the next frame, so
+// this is what that frame paints), and posts {"typing_ms": [...], "tick_ms": [...]}.
 inline std::string probe_script(int rows) {
     return "(() => {\n"
            "  if (location.pathname !== '/today') return;\n"
            "  const want = " +
            std::to_string(rows) +
            ";\n"
-           "  const observer = new MutationObserver(() => {\n"
-           "    if (document.querySelectorAll('.thing-rows > li').length < want) return;\n"
-           "    observer.disconnect();\n"
-           "    requestAnimationFrame(() => window.webkit.messageHandlers." +
+           "  const post = (value) => window.webkit.messageHandlers." +
            std::string(kProbeHandler) +
-           ".postMessage(String(performance.now())));\n"
+           ".postMessage(JSON.stringify(value));\n"
+           "  const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));\n"
+           "  const settled = async () => { await Promise.resolve(); await Promise.resolve(); "
+           "void document.body.offsetHeight; };\n"
+           "  const interact = async () => {\n"
+           "    const typing = [], tick = [];\n"
+           "    const input = document.querySelector('.quick-input input');\n"
+           "    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;\n"
+           "    for (let i = 0; i < " +
+           std::to_string(kInteractions) +
+           "; i++) {\n"
+           "      await frame();\n"
+           "      const before = performance.now();\n"
+           "      setValue.call(input, input.value + 'a');\n"
+           "      input.dispatchEvent(new Event('input', {bubbles: true}));\n"
+           "      await settled();\n"
+           "      typing.push(performance.now() - before);\n"
+           "    }\n"
+           "    for (let i = 0; i < " +
+           std::to_string(kInteractions) +
+           "; i++) {\n"
+           "      await frame();\n"
+           "      const row = document.querySelector('.thing-row:not(.done)');\n"
+           "      if (!row) break;\n"
+           "      const before = performance.now();\n"
+           "      row.querySelector('input[type=checkbox]').click();\n"
+           "      await settled();\n"
+           "      tick.push(performance.now() - before);\n"
+           "    }\n"
+           "    post({typing_ms: typing, tick_ms: tick});\n"
+           "  };\n"
+           "  const observer = new MutationObserver(() => {\n"
+           "    const list = document.querySelector('.thing-rows[aria-busy=\"false\"]');\n"
+           "    if (!list || Number(list.dataset.count) < want || !list.querySelector('li')) return;\n"
+           "    observer.disconnect();\n"
+           "    requestAnimationFrame(() => {\n"
+           "      post({page_ms: performance.now(), count: Number(list.dataset.count)});\n"
+           "      setTimeout(interact, 0);\n"
+           "    });\n"
            "  });\n"
-           "  observer.observe(document, {childList: true, subtree: true});\n"
+           "  observer.observe(document, {childList: true, subtree: true, attributes: true});\n"
            "})();";
 }
 
-// Adds the probe to the view's content manager; `rendered` runs on the main thread at the post, with
-// the page's time in milliseconds.
-inline void install_probe(WebKitWebView* view, int rows, std::function<void(double page_ms)> rendered) {
+// Adds the probe to the view's content manager; `posted` runs on the main thread with each message
+// (a JSON text).
+inline void install_probe(WebKitWebView* view, int rows,
+                          std::function<void(const std::string& json)> posted) {
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
     const std::string source = probe_script(rows);
     WebKitUserScript* script =
@@ -52,15 +96,16 @@ inline void install_probe(WebKitWebView* view, int rows, std::function<void(doub
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
-    auto* held = new std::function<void(double)>(std::move(rendered));  // lives as long as the process
+    auto* held =
+        new std::function<void(const std::string&)>(std::move(posted));  // lives as long as the process
     const std::string signal = std::string("script-message-received::") + kProbeHandler;
     g_signal_connect(
         manager, signal.c_str(),
         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
             char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-            const double page_ms = std::atof(text);
+            const std::string json = text;
             g_free(text);
-            (*static_cast<std::function<void(double)>*>(data))(page_ms);
+            (*static_cast<std::function<void(const std::string&)>*>(data))(json);
         }),
         held);
     webkit_user_content_manager_register_script_message_handler(manager, kProbeHandler);
@@ -103,10 +148,71 @@ inline double process_tree_cpu_ms() {
     return total * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The line the driver reads: the CPU time so far and the page's own time, then the process exits.
-inline void report_rendered(double page_ms) {
-    std::printf("rendered cpu_ms=%.1f page_ms=%.1f\n", process_tree_cpu_ms(), page_ms);
-    std::fflush(stdout);
+// The proportional set size in KiB of this process and all its descendants (shared pages counted
+// once over the processes that map them), from /proc.
+inline long process_tree_pss_kib() {
+    std::map<int, std::vector<int>> children;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            const int pid = std::atoi(entry->d_name);
+            if (pid <= 0) continue;
+            std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const std::size_t close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(text.substr(close + 2));
+            std::string state;
+            int parent = 0;
+            fields >> state >> parent;
+            children[parent].push_back(pid);
+        }
+        closedir(proc);
+    }
+    long total = 0;
+    std::vector<int> pending{static_cast<int>(getpid())};
+    std::set<int> seen;
+    while (!pending.empty()) {
+        const int pid = pending.back();
+        pending.pop_back();
+        if (!seen.insert(pid).second) continue;
+        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        for (std::string line; std::getline(rollup, line);)
+            if (line.rfind("Pss:", 0) == 0) total += std::atol(line.c_str() + 4);
+        for (int child : children[pid])
+            pending.push_back(child);
+    }
+    return total;
 }
+
+// The probe's two messages as the driver reads them: at the render, the CPU time and memory so far
+// are taken (and the moment, on the monotonic clock); at the interactions' message one line is
+// printed, "rendered at_ms=... cpu_ms=... pss_mib=... render={...} interactions={...}", and `done` runs.
+class ProbeReport {
+public:
+    explicit ProbeReport(std::function<void()> done) : m_done(std::move(done)) {}
+
+    void posted(const std::string& json) {
+        if (json.find("\"page_ms\"") != std::string::npos) {
+            m_at_ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+            m_cpu_ms = process_tree_cpu_ms();
+            m_pss_kib = process_tree_pss_kib();
+            m_rendered = json;
+            return;
+        }
+        std::printf("rendered at_ms=%.1f cpu_ms=%.1f pss_mib=%.1f render=%s interactions=%s\n", m_at_ms,
+                    m_cpu_ms, static_cast<double>(m_pss_kib) / 1024.0, m_rendered.c_str(), json.c_str());
+        std::fflush(stdout);
+        m_done();
+    }
+
+private:
+    std::function<void()> m_done;
+    double m_at_ms = 0;
+    double m_cpu_ms = 0;
+    long m_pss_kib = 0;
+    std::string m_rendered = "{}";
+};
 
 }  // namespace korvane::bench

@@ -1,16 +1,19 @@
 // The program's side of the front-end start benchmark (scripts/bench-frontend-start): the
 // application as the program assembles it, on the GTK backend, in this process.
 //
-//   frontend_start prepare RECORD_FILE ROWS
-//       With the dev service on the service host (it signs in by itself): the demo's way into local
-//       entry, the sign-in and hand-over, and the first sync, which brings the account's rows (ROWS
-//       more than the dev service seeds) into the page's database; then the main window's bootstrap
-//       record is written to RECORD_FILE (the bare window's stub answers it) and the program ends.
-//       HOME is the profile the runs start from.
+//   frontend_start prepare RECORD_FILE THINGS
+//       With the dev service on the service host (it signs in by itself): an account of THINGS
+//       things more than the dev service starts one with (its "/dev/things/seed": one in fifty due
+//       today), the demo's way into local entry, the sign-in and hand-over, and the first sync, which
+//       brings every row into the page's database; once the database holds them all, the main
+//       window's bootstrap record is written to RECORD_FILE (the bare window's stub answers it) and
+//       the program ends. Each step has a bound, and a step that runs out says which it was. HOME is
+//       the profile the runs start from.
 //   frontend_start run ROWS
 //       A start into local entry (as the demo build's sign-in enters it, without the opener page):
-//       when the loop is ready the main window goes to the front end's "/today"; once it has rendered
-//       ROWS thing rows the process prints "rendered cpu_ms=... page_ms=..." and ends. No service is needed.
+//       when the loop is ready the main window goes to the front end's "/today"; once its list holds
+//       ROWS things and the interactions after it are timed, the process prints the probe's line
+//       (frontend_probe.h) and ends. No service is needed.
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -34,6 +37,7 @@
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/gtk_window.h"
 #include "frontend_probe.h"
+#include "gtk/page_script.h"
 #include "korvane/build_config.h"
 #include "net/http_client.h"
 #include "session/offline_bootstrap.h"
@@ -58,7 +62,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout)
     return korvane::test::poll_until(done, timeout, 100ms);
 }
 
-bool post_changes(const std::string& user, int count) {
+bool seed(const std::string& user, int count) {
     net::NetConfig config;
     config.ca_bundle_path = build_config::kDevTrustCert;
     config.proxy = net::ProxyPolicy::Direct;
@@ -66,7 +70,7 @@ bool post_changes(const std::string& user, int count) {
     if (!client) return false;
     net::Request request;
     request.method = "POST";
-    request.url = std::string("https://") + build_config::kServiceHost + "/dev/things/changes?user=" + user +
+    request.url = std::string("https://") + build_config::kServiceHost + "/dev/things/seed?user=" + user +
                   "&count=" + std::to_string(count);
     request.body = net::Bytes{'{', '}'};
     auto response = client->send(std::move(request), {});
@@ -89,12 +93,11 @@ int prepare(const char* argv0, const std::string& record_file, int rows) {
     }
     const std::string user = "dev-" + sha256_hex(kUserName).substr(0, 20);
 
-    // The account holds every row before the page's first sync, which takes them all at once.
-    for (int made = 0; made < rows; made += 100) {
-        if (!post_changes(user, std::min(100, rows - made))) {
-            std::fprintf(stderr, "the dev service took no changes\n");
-            return 1;
-        }
+    // The account holds every row before the page's first sync, which takes them page by page.
+    constexpr int kStartingThings = 3;  // what the dev service starts an account with
+    if (!seed(user, rows)) {
+        std::fprintf(stderr, "the dev service seeded no things\n");
+        return 1;
     }
 
     app::LaunchOptions options = launch_options(argv0);
@@ -120,25 +123,49 @@ int prepare(const char* argv0, const std::string& record_file, int rows) {
     };
     std::thread walker([&] {
         auto step = [&]() -> bool {
-            if (!(*service)->wait_for_report("desktop-login", 90s)) return false;
-            if (!wait_until([&] { return lists() > 0; }, 60s)) return false;
-            // The page has taken every row into its database well before the request log has stayed quiet
-            // for ten seconds (the driver counts the rows afterwards).
-            std::size_t seen = 0;
-            auto since = Clock::now();
-            if (!wait_until(
-                    [&] {
-                        const std::size_t now_seen = (*service)->api_requests().size();
-                        if (now_seen != seen) seen = now_seen, since = Clock::now();
-                        return Clock::now() - since > 10s;
-                    },
-                    120s))
+            auto failed = [](const std::string& what) {
+                std::fprintf(stderr, "prepare: %s\n", what.c_str());
                 return false;
+            };
+            const auto start = Clock::now();
+            if (!(*service)->wait_for_report("desktop-login", 90s))
+                return failed("the sign-in page did not report within 90 s");
+            if (!wait_until([&] { return lists() > 0; }, 60s))
+                return failed("the page asked for no things within 60 s of the sign-in");
+            const auto asked = Clock::now();
             std::optional<fw::App> running;
             {
                 std::lock_guard lock(app_mutex);
                 running = app;
             }
+            if (!running) return failed("the application is gone");
+            // Every row in the page's database: the count rises page by page; a minute without a new
+            // row (or a page that never answers the count) ends the wait.
+            const long want = rows + kStartingThings;
+            long stored = 0;
+            std::optional<Clock::time_point> first_row;
+            auto progress = Clock::now();
+            while (stored < want) {
+                std::optional<std::string> counted = gtk::testing::page_result(
+                    *running, "main", gtk::testing::stored_rows_script("localThings"), 30s);
+                const long now_stored = counted ? std::atol(counted->c_str()) : stored;
+                if (now_stored > stored) {
+                    stored = now_stored;
+                    progress = Clock::now();
+                    if (!first_row) first_row = progress;
+                }
+                if (Clock::now() - progress > 60s)
+                    return failed("the page's database holds " + std::to_string(stored) + " of " +
+                                  std::to_string(want) + " things, and no more for 60 s");
+                if (stored < want) std::this_thread::sleep_for(250ms);
+            }
+            using Seconds = std::chrono::duration<double>;
+            std::fprintf(
+                stderr,
+                "prepare: %ld things stored; the list asked for %.1f s after the start, the first rows "
+                "%.1f s and all %.1f s after that\n",
+                stored, Seconds(asked - start).count(), Seconds(*first_row - asked).count(),
+                Seconds(Clock::now() - asked).count());
             std::optional<fw::WindowHandle> main =
                 running ? running->get_webview_window("main") : std::nullopt;
             if (!main) return false;
@@ -176,10 +203,9 @@ int run(const char* argv0, int rows) {
         std::optional<fw::WindowHandle> main = running.get_webview_window("main");
         auto* native = main ? dynamic_cast<gtk::GtkNativeWindow*>(main->core()->native()) : nullptr;
         if (native == nullptr) return fail("no main window");
-        bench::install_probe(native->web_view(), rows, [running](double page_ms) {
-            bench::report_rendered(page_ms);
-            running.exit(0);
-        });
+        auto report = std::make_shared<bench::ProbeReport>([running] { running.exit(0); });
+        bench::install_probe(native->web_view(), rows,
+                             [report](const std::string& json) { report->posted(json); });
         Result<Url> today = Url::parse(desktop::local_origin() + "/today");
         if (!today || !main->navigate(*today)) return fail("cannot open /today");
     };

@@ -288,6 +288,10 @@ std::vector<DevAttachments::Stored> DevService::attachments() const {
     return m_impl->attachments.stored();
 }
 
+bool DevService::seed_things(const std::string& user_id, int count) {
+    return m_impl->things.seed(user_id, count);
+}
+
 std::vector<DevRequest> DevService::api_requests() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->api_requests;

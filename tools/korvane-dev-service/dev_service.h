@@ -105,6 +105,9 @@ public:
     std::vector<DevRequest> api_requests() const;
     // The devices issued for the AI tools' hooks so far, oldest first, with their keys.
     std::vector<DevConnect::Device> ai_devices() const;
+    // Adds `count` things to the account of `user_id` as "/dev/things/seed" does (docs/dev-service.md);
+    // false for a count outside 1 to 100,000.
+    bool seed_things(const std::string& user_id, int count);
 
     // Blocks until the server stops (used by the executable).
     void wait();

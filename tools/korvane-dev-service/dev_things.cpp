@@ -39,11 +39,29 @@ std::string today() {
 
 namespace {
 
+// The local date `days` after today ("2026-05-31").
+std::string date_after(int days) {
+    const std::time_t then = std::time(nullptr) + static_cast<std::time_t>(days) * 24 * 60 * 60;
+    std::tm parts{};
+    localtime_r(&then, &parts);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+    return text;
+}
+
+}  // namespace
+
+namespace {
+
 using namespace std::chrono_literals;
 
 constexpr auto kStreamSlice = 500ms;
 constexpr auto kPingEvery = 15s;
 constexpr std::size_t kMaxThingsPerCall = 1000;
+// Changes in one answer of things.list: an account of any size reaches the page in pieces that it
+// stores and shows one by one (about 0.5 MB of JSON each).
+constexpr std::size_t kListPage = 1000;
+constexpr int kMaxSeed = 100'000;
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -147,9 +165,81 @@ DevThings::Account& DevThings::account(const std::string& user_id) {
 }
 
 void DevThings::touch(Account& held, const std::string& id) {
+    for (auto* at : {&held.changed_at, &held.deleted_at}) {
+        auto found = at->find(id);
+        if (found == at->end()) continue;
+        held.changes.erase(found->second);
+        at->erase(found);
+    }
     held.changed_at[id] = ++m_sequence;
-    held.deleted_at.erase(id);
+    held.changes[m_sequence] = id;
     ++held.version;
+}
+
+bool DevThings::forget(Account& held, const std::string& id) {
+    if (!held.things.erase(id)) return false;
+    if (auto found = held.changed_at.find(id); found != held.changed_at.end()) {
+        held.changes.erase(found->second);
+        held.changed_at.erase(found);
+    }
+    held.deleted_at[id] = ++m_sequence;
+    held.changes[m_sequence] = id;
+    ++held.version;
+    return true;
+}
+
+// The changes after `since`, oldest first, up to a page. The cursor is the last change answered, or
+// the service's sequence when nothing of the account is left after it.
+Json DevThings::list_page(Account& held, std::uint64_t since) const {
+    Json listed = Json::array();
+    Json deleted = Json::array();
+    std::uint64_t cursor = since;
+    auto at = held.changes.upper_bound(since);
+    for (std::size_t n = 0; at != held.changes.end() && n < kListPage; ++at, ++n) {
+        cursor = at->first;
+        if (auto thing = held.things.find(at->second); thing != held.things.end())
+            listed.push_back(thing->second);
+        else
+            deleted.push_back(at->second);
+    }
+    const bool more = at != held.changes.end();
+    return Json{{"things", std::move(listed)},
+                {"deleted", std::move(deleted)},
+                {"cursor", std::to_string(more ? cursor : m_sequence)},
+                {"more", more}};
+}
+
+bool DevThings::seed(const std::string& user_id, int count) {
+    if (count < 1 || count > kMaxSeed) return false;
+    {
+        std::lock_guard lock(m_mutex);
+        Account& held = account(user_id);
+        std::vector<Json> lists{Json()};
+        for (const Json& list : held.lists)
+            if (list.value("kind", "") == "list") lists.push_back(list["id"]);
+        // One thing made in full, then copied and changed where the things differ (tens of thousands
+        // are made at once).
+        const Json open = thing(user_id, "", 0, false);
+        const Json done = thing(user_id, "", 0, true);
+        for (int i = 0; i < count; ++i) {
+            const bool today_one = i % 50 == 0;
+            Json added = (today_one ? i / 50 % 4 == 3 : i % 3 == 0) ? done : open;
+            const std::string id = random_id_hex();
+            added["id"] = id;
+            added["position"] = static_cast<std::int64_t>(held.things.size()) + 1;
+            if (today_one) {
+                added["title"] = "今天 #" + std::to_string(i / 50 + 1);
+            } else {
+                added["title"] = "事项 #" + std::to_string(i + 1);
+                added["listId"] = lists[static_cast<std::size_t>(i) % lists.size()];
+                added["doAt"] = i % 7 == 0 ? Json(date_after(1 + i % 365)) : Json();
+            }
+            held.things.emplace(id, std::move(added));
+            touch(held, id);
+        }
+    }
+    m_changed.notify_all();
+    return true;
 }
 
 std::vector<Json> DevThings::things(const std::string& user_id) const {
@@ -179,13 +269,7 @@ Json DevThings::call(const std::string& user_id, const std::string& procedure, c
                 since = 0;
             }
         }
-        Json listed = Json::array();
-        Json deleted = Json::array();
-        for (const auto& [id, at] : held.changed_at)
-            if (at > since && held.things.count(id)) listed.push_back(held.things[id]);
-        for (const auto& [id, at] : held.deleted_at)
-            if (at > since) deleted.push_back(id);
-        return result(Json{{"things", listed}, {"deleted", deleted}, {"cursor", std::to_string(m_sequence)}});
+        return result(list_page(held, since));
     }
     if (procedure == "things.upsert") {
         const Json rows = input.is_object() ? input.value("things", Json::array()) : Json::array();
@@ -214,13 +298,8 @@ Json DevThings::call(const std::string& user_id, const std::string& procedure, c
     if (procedure == "things.delete") {
         const Json ids = input.is_object() ? input.value("ids", Json::array()) : Json::array();
         std::size_t count = 0;
-        for (const Json& id : ids) {
-            if (!id.is_string() || !held.things.erase(id.get<std::string>())) continue;
-            held.changed_at.erase(id.get<std::string>());
-            held.deleted_at[id.get<std::string>()] = ++m_sequence;
-            ++held.version;
-            ++count;
-        }
+        for (const Json& id : ids)
+            if (id.is_string() && forget(held, id.get<std::string>())) ++count;
         lock.unlock();
         m_changed.notify_all();
         return result(Json{{"deleted", count}});
@@ -340,6 +419,17 @@ void DevThings::register_routes(httplib::Server& server,
         std::lock_guard lock(m_mutex);
         account(user).expired = request.get_param_value("expired") == "1";
         response.status = 204;
+    });
+
+    server.Post("/dev/things/seed", [this](const httplib::Request& request, httplib::Response& response) {
+        int count = 0;
+        try {
+            count = std::stoi(request.get_param_value("count"));
+        } catch (...) {
+            count = 0;
+        }
+        const std::string user = request.get_param_value("user");
+        response.status = !user.empty() && seed(user, count) ? 204 : 400;
     });
 
     server.Post("/dev/things/changes", [this](const httplib::Request& request, httplib::Response& response) {

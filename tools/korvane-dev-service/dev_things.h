@@ -3,7 +3,9 @@
 //
 // - POST "/api/trpc/<procedures>" with "?batch=1" ({"0": {"json": input}, ...}, answered with an
 //   array of envelopes) or without it ({"json": input}, one envelope), for the signed-in user:
-//     things.list {since: cursor | null}  -> {things, deleted, cursor}: what changed after `since`
+//     things.list {since: cursor | null}  -> {things, deleted, cursor, more}: what changed after
+//                                            `since`, oldest change first, at most 1,000 changes a
+//                                            page; `more` says another page follows from `cursor`
 //     things.upsert {things: [...]}       -> {things: [{id, revision}]}: the rows now stored
 //     things.delete {ids: [...]}          -> {deleted: n}
 //     lists.list                          -> {lists: [{id, name, kind, parentId}]}
@@ -16,6 +18,9 @@
 //   a session.
 // - POST "/dev/things/changes?user=<id>&count=<n>" (not under /api/, so not recorded): n changes
 //   "from another device" in a row, for tests of a sync burst.
+// - POST "/dev/things/seed?user=<id>&count=<n>" (not recorded): an account of n more things at
+//   once, spread as a real account holds them (one in fifty due today, the rest in the inbox, the
+//   lists or ahead, many of them done), for the benchmarks and tests of a large account.
 // - POST "/dev/things/expire?user=<id>&expired=1|0": while set, the user's procedures answer 401
 //   UNAUTHORIZED as for a session the service no longer accepts (the session endpoint is unchanged).
 //
@@ -78,19 +83,26 @@ public:
     // The user's stored things (tests).
     std::vector<Json> things(const std::string& user_id) const;
 
+    // Adds `count` things to the user's account, spread as "/dev/things/seed" says; false for a count
+    // outside 1 to 100,000.
+    bool seed(const std::string& user_id, int count);
+
 private:
     struct Account {
         std::map<std::string, Json> things;               // by id
         std::map<std::string, std::uint64_t> changed_at;  // id -> sequence of its last change
         std::map<std::string, std::uint64_t> deleted_at;  // id -> sequence of its deletion
+        std::map<std::uint64_t, std::string> changes;     // sequence -> id (changes and deletions)
         Json lists = Json::array();
         bool expired = false;       // procedures answer 401
         std::uint64_t version = 0;  // raised at every change, watched by the user's streams
     };
 
     std::optional<std::string> user_of(const httplib::Request& request) const;
-    Account& account(const std::string& user_id);         // seeds a new one; m_mutex held
-    void touch(Account& account, const std::string& id);  // m_mutex held
+    Account& account(const std::string& user_id);                 // seeds a new one; m_mutex held
+    void touch(Account& account, const std::string& id);          // m_mutex held
+    bool forget(Account& account, const std::string& id);         // m_mutex held; false when not held
+    Json list_page(Account& account, std::uint64_t since) const;  // m_mutex held
     Json call(const std::string& user_id, const std::string& procedure, const Json& input, int& status);
 
     DevSessions& m_sessions;

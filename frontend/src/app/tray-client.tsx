@@ -4,7 +4,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { useMessages } from "../host/i18n/i18n";
 import { INBOX_LIST_ID, useLists } from "../host/store/lists";
 import type { LocalThing } from "../host/store/local-things";
-import { ThingList, todayDate } from "../host/views/things";
+import { dueByIndex, ThingList, todayDate } from "../host/views/things";
 import { readTraySelection, selectionIsStale, selectionListIds, writeTraySelection } from "./tray-selection";
 import { useTransparentBackground } from "./transparent-background";
 
@@ -68,6 +68,7 @@ export function TrayClient() {
       (ids === null ? thing.kind === "task" : ids.has(thing.listId)),
     [today, ids],
   );
+  const trayIndex = useMemo(() => dueByIndex(today), [today]);
   const title =
     selected === null
       ? text.windowPages.trayAllTasks
@@ -90,7 +91,9 @@ export function TrayClient() {
         <ThingList
           key={selected ?? "all"}
           title={title}
+          queryKey={`tray:${today}:${JSON.stringify(ids === null ? null : [...ids])}`}
           filter={filter}
+          index={trayIndex}
           defaults={{ doAt: today, listId: selected === null || selected === INBOX_LIST_ID ? null : selected }}
           dense
         />

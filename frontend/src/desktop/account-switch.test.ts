@@ -307,6 +307,17 @@ describe("the stash restore", () => {
     expect(await stashed("user-a")).toEqual([]);
   });
 
+  it("a later version of the service's waiting to be written stays over the stashed row, held in memory or not", async () => {
+    const row = thing("waiting", "2026-05-01T10:00:00.000Z", "stashed");
+    await put("localAccountSwitchStash", { ownerId: "user-a", kind: "row", key: row.id, value: row, capturedAt: 1 });
+    // No view reads the row: the service's version only waits to be written.
+    store.mergeRemote([{ ...row, title: "the service's later version", updatedAt: "2026-05-01T11:00:00.000Z" }]);
+    expect(store.get(row.id)).toBeUndefined();
+    await restoreAccountStash(store, "user-a");
+    await store.flush();
+    expect((await get<LocalThing>("localThings", row.id))?.title).toBe("the service's later version");
+  });
+
   it("waits while a switch is unfinished: its marker decides what the tables hold first", async () => {
     const row = thing("kept", "2026-05-01T10:00:00.000Z", "stashed");
     await put("localAccountSwitchStash", { ownerId: "user-a", kind: "row", key: row.id, value: row, capturedAt: 1 });

@@ -57,14 +57,20 @@ export function isIntentDataReady(ownerId: string | null, store: LocalThingsStor
 const frame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-function makeRunner(ownerId: string, sessionId: string, live: () => boolean) {
+/** The runner of `ownerId`'s requests against the page's local things while `live` holds. */
+export function createAppIntentRunner(ownerId: string, sessionId: string, live: () => boolean) {
   const store = getLocalThingsStore();
   return async (request: AppIntentRequest) => {
     const savedKeys: string[] = [];
     let created = false;
     const context: AppIntentContext = {
       isCurrent: () => live() && isIntentDataReady(ownerId, store),
-      rows: () => store.things().map(thingRow),
+      // Memory holds only what the views read: the rows are read from the local database.
+      rows: () => store.readAll(thingRow),
+      row: async (id) => {
+        const thing = await store.readThing(id);
+        return thing && thingRow(thing);
+      },
       lists: eligibleLists,
       preparePhoto: (photo) => preparePhoto(photo),
       async savePhoto(photo, thingId, attachmentId) {
@@ -98,7 +104,8 @@ function makeRunner(ownerId: string, sessionId: string, live: () => boolean) {
       },
       async create(input) {
         if (!context.isCurrent()) throw new Error("SESSION_CHANGED");
-        if (store.get(input.externalId)) throw new Error("THING_EXISTS");
+        if (await store.readThing(input.externalId)) throw new Error("THING_EXISTS");
+        if (!context.isCurrent()) throw new Error("SESSION_CHANGED");
         const at = new Date().toISOString();
         const body = input.noteDoc.content
           .map((node) => node as { type: string; content?: { text: string }[] })
@@ -125,7 +132,7 @@ function makeRunner(ownerId: string, sessionId: string, live: () => boolean) {
           doAt: null,
           reminderRules: [],
           completedAt: null,
-          position: (store.things().at(-1)?.position ?? 0) + 1,
+          position: store.nextPosition(),
           createdAt: at,
           updatedAt: at,
           revision: 0,
@@ -149,6 +156,8 @@ function makeRunner(ownerId: string, sessionId: string, live: () => boolean) {
         return false;
       },
       async openThing(thingId) {
+        // The thing view shows a row in memory.
+        await store.readThing(thingId);
         if (!openThingInView(thingId)) return false;
         await frame();
         return new URL(window.location.href).searchParams.get("thing") === thingId;
@@ -179,7 +188,7 @@ export function DesktopAppIntentsBridge() {
     if (!inDesktopShell()) return;
     const sessionId = crypto.randomUUID();
     let bridge: AppIntentsBridgeSession | null = null;
-    const run = makeRunner(ownerId ?? "", sessionId, () => bridge?.live === true);
+    const run = createAppIntentRunner(ownerId ?? "", sessionId, () => bridge?.live === true);
     bridge = new AppIntentsBridgeSession({
       ipc: desktopIntentsIpc,
       ownerId,

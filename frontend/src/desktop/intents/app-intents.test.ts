@@ -51,7 +51,8 @@ function context(overrides: Partial<AppIntentContext> = {}) {
   const created: CreateInput[] = [];
   const ctx: AppIntentContext = {
     isCurrent: () => true,
-    rows: () => rows,
+    rows: async () => rows,
+    row: async (id) => rows.find((held) => held.id === id),
     lists: () => [
       { id: "inbox", title: "收集箱" },
       { id: "c".repeat(32), title: "Work" },

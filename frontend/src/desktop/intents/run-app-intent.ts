@@ -78,7 +78,10 @@ export interface CreateInput {
 
 export interface AppIntentContext {
   isCurrent(): boolean;
-  rows(): readonly IntentThingRow[];
+  /** Every row of the owner (the query's rare full read). */
+  rows(): Promise<readonly IntentThingRow[]>;
+  /** The row `id`, undefined when the owner has none. */
+  row(id: string): Promise<IntentThingRow | undefined>;
   lists(): readonly IntentList[];
   preparePhoto(photo: IntentPhoto): Promise<PreparedPhoto>;
   savePhoto(photo: PreparedPhoto, thingId: string, attachmentId: string): Promise<AttachmentEntry>;
@@ -189,7 +192,7 @@ async function createThing(request: AppIntentRequest, context: AppIntentContext)
   for (let i = 0; i < photos.length; i++) attachmentIds.push(await photoAttachmentId(request.requestId, i));
 
   // A request run again answers from the thing it made the first time; nothing is made twice.
-  const existing = context.rows().find((row) => row.id === thingId);
+  const existing = await context.row(thingId);
   if (existing) {
     if (!isEligibleThing(existing)) return appIntentError("ITEM_UNAVAILABLE");
     const flushed = await context.flush();
@@ -239,7 +242,8 @@ async function createThing(request: AppIntentRequest, context: AppIntentContext)
   if (!current(request, context)) return SESSION_CHANGED();
   const flushed = await context.flush();
   if (!current(request, context)) return SESSION_CHANGED();
-  const persisted = flushed && context.rows().some((row) => row.id === thingId && isEligibleThing(row));
+  const row = flushed ? await context.row(thingId) : undefined;
+  const persisted = row !== undefined && isEligibleThing(row);
   const data = {
     id: thingId,
     title: title.trim(),
@@ -267,10 +271,7 @@ export async function runAppIntent(request: AppIntentRequest, context: AppIntent
     return query(
       request,
       context,
-      context
-        .rows()
-        .filter(isEligibleThing)
-        .map((row) => thingEntity(row, ownerId)),
+      (await context.rows()).filter(isEligibleThing).map((row) => thingEntity(row, ownerId)),
     );
   }
   if (action === "open_today") {
@@ -284,11 +285,14 @@ export async function runAppIntent(request: AppIntentRequest, context: AppIntent
   if (action === "open_thing") {
     const thingId = field(request.payload, "thingId");
     if (!isThingId(thingId)) return appIntentError("INVALID_ITEM");
-    const find = () => context.rows().find((row) => row.id === thingId && isEligibleThing(row));
-    if (!find()) return appIntentError("ITEM_UNAVAILABLE");
+    const find = async () => {
+      const row = await context.row(thingId);
+      return row && isEligibleThing(row) ? row : undefined;
+    };
+    if (!(await find())) return appIntentError("ITEM_UNAVAILABLE");
     await context.authorizeExecution();
     if (!current(request, context)) return SESSION_CHANGED();
-    const row = find();
+    const row = await find();
     if (!row) return appIntentError("ITEM_UNAVAILABLE");
     const opened = await context.openThing(thingId);
     return opened && current(request, context)

@@ -1,8 +1,9 @@
 // Sends due reminders as notifications every 30 s (and on focus and on becoming visible) while the
 // permission is granted, and opens the thing of a clicked notification. No output of its own.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo } from "react";
 import { useAppSession } from "../../host/session/app-session-provider";
-import { getLocalThingsStore } from "../../host/store/local-things";
+import { getLocalThingsStore, type ThingQuery } from "../../host/store/local-things";
+import { useThingQuery } from "../../host/views/things";
 import { inDesktopShell, listenDesktopEvent } from "../../native/ipc";
 import { openThingInView } from "./open-thing";
 import {
@@ -16,28 +17,14 @@ import { useNotificationPermission } from "./use-notification-permission";
 
 export const NOTIFICATION_CLICK_EVENT = "korvane:notification-click";
 
-let storeLoad: Promise<void> | null = null;
-
-/** The local things are loaded (once per page; the sync bootstrap may load them as well). */
-function useStoreLoaded(): boolean {
-  const [loaded, setLoaded] = useState(false);
-  useEffect(() => {
-    let live = true;
-    storeLoad ??= getLocalThingsStore().load();
-    storeLoad.then(
-      () => live && setLoaded(true),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-  return loaded;
-}
+// The store keeps in memory only what somebody reads: the ticker reads the rows with reminder rules,
+// read again whenever the store forgets them (an account switch), so the next account's reminders
+// are kept as they arrive.
+const REMINDER_ROWS: ThingQuery = { key: "reminders", match: (thing) => thing.reminderRules.length > 0 };
 
 export function ReminderNotificationsBootstrap() {
   const userId = useAppSession().data?.user.id ?? null;
-  const loaded = useStoreLoaded();
+  const loaded = useThingQuery(REMINDER_ROWS);
   const { permission } = useNotificationPermission((error) => {
     console.warn("[reminders] permission query failed", error);
     return "unsupported";

@@ -1,9 +1,12 @@
 // The reminders bootstrap in a page (ticks, clicks, its console lines), the settings tab's states and
 // the schedule picker's notice, with their texts.
+import "fake-indexeddb/auto";
+import { IDBFactory } from "fake-indexeddb";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePageApi, settle } from "../../../test/fake-page-api";
+import { localThing } from "../../../test/local-thing";
 import { setLocale } from "../../host/i18n/i18n";
 import { LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
 import { Toaster } from "../../host/ui/toaster";
@@ -96,6 +99,33 @@ describe("the reminders bootstrap", () => {
     });
     expect(window.location.pathname + window.location.search).toBe("/today?thing=t1");
     expect(api.calls.at(-1)).toEqual({ command: "desktop_notification_acknowledge", args: { token: 9 } });
+  });
+
+  it("reads its rows again once an account switch cleared the store: the next account's reminder is sent", async () => {
+    localStorage.setItem("korvane-local-kvthings:owner", "owner-1");
+    const store = new LocalThingsStore({ factory: new IDBFactory() });
+    store.load = async () => {};
+    setLocalThingsStoreForTesting(store);
+    const api = installFakePageApi({
+      desktop_notification_permission: () => "granted",
+      desktop_send_notification: () => true,
+      desktop_notification_ready: () => null,
+    });
+    const { ReminderNotificationsBootstrap } = await import("./reminder-notifications-bootstrap");
+    await render(<ReminderNotificationsBootstrap />);
+    await act(async () => {
+      store.dropMemory();
+      await settle();
+    });
+    const at = new Date(Date.now() + 1_000).toISOString();
+    await act(async () => {
+      // The service's row of the account switched to, with a reminder that no view reads.
+      store.mergeRemote([localThing("t2", { title: "Pay rent", doAt: at, reminderRules: [{ kind: "at", at }] })]);
+      window.dispatchEvent(new Event("focus"));
+      await settle();
+    });
+    const sent = api.calls.filter((c) => c.command === "desktop_send_notification");
+    expect(sent.map((c) => (c.args as { thingId: string }).thingId)).toEqual(["t2"]);
   });
 
   it("a failed permission read and a refused click subscription are written to the console", async () => {

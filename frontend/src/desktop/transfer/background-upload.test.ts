@@ -2,10 +2,13 @@
 // The background upload of kept attachments over a real (fake-indexeddb) local store, a runtime
 // state the test drives and a stand-in for the chunked upload: when it uploads, what the block and
 // the kept file become, and how each failure is retried.
+import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { eventually } from "../../../test/eventually";
+import { localThing } from "../../../test/local-thing";
 import { MemoryStorage } from "../../../test/memory-storage";
+import { storeRows } from "../../../test/stored-things";
 import { type LocalThing, LocalThingsStore } from "../../host/store/local-things";
 import { requestResult } from "../../host/store/schema";
 import { createDesktopRuntimeState, type DesktopRuntimeState } from "../runtime/runtime";
@@ -17,7 +20,7 @@ import {
   startBackgroundUploads,
   UPLOAD_RETRY_DELAYS_MS,
 } from "./background-upload";
-import { attachFileLocally, listLocalAttachments } from "./local-attachments";
+import { attachFileLocally, keepAttachmentLocally, listLocalAttachments } from "./local-attachments";
 
 const config = { ownerId: "user-1", generation: 1, apiOrigin: "https://api.korvane.test" };
 const PNG = new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10, 1, 2, 3]);
@@ -234,5 +237,47 @@ describe("the background upload", () => {
     await uploads.idle();
     expect(upload).toHaveBeenCalledTimes(1);
     expect((await listLocalAttachments(fresh)).map((row) => row.storageKey)).toEqual([again.storageKey]);
+  });
+});
+
+describe("a thing that only the database holds (memory keeps what the views read and the unsent rows)", () => {
+  const photo = () => new File([PNG], "photo.png", { type: "image/png" });
+
+  // A page started again over `stored`: the store has made its pass, and no view has read the thing.
+  async function restarted(stored: LocalThing, factory: IDBFactory): Promise<void> {
+    await storeRows(factory, [stored]);
+    store = new LocalThingsStore({ factory });
+    await store.load();
+    thing = stored;
+    expect(store.get(stored.id)).toBeUndefined();
+  }
+
+  it("has its kept file uploaded, and its block takes the service's key", async () => {
+    const factory = new IDBFactory();
+    const kept = await keepAttachmentLocally(new LocalThingsStore({ factory }), "synced-1", photo());
+    const block = {
+      attachmentId: kept.id,
+      storageKey: kept.storageKey,
+      fileName: "photo.png",
+      contentType: "image/png",
+      size: PNG.length,
+    };
+    await restarted(localThing("synced-1", { ownerId: "user-1", attachments: [block] }), factory);
+    state.setRemoteAuth("verified");
+    const { uploads, upload } = start();
+    await uploads.idle();
+    expect(upload).toHaveBeenCalledTimes(1);
+    expect((await storedThing()).attachments).toEqual([{ ...block, storageKey: `things/user-1/synced-1/${kept.id}` }]);
+    expect(await listLocalAttachments(store)).toEqual([]);
+    uploads.stop();
+  });
+
+  it("takes a file added to it", async () => {
+    await restarted(localThing("synced-2", { ownerId: "user-1" }), new IDBFactory());
+    const block = await attachFileLocally(store, "synced-2", photo());
+    expect(block).toMatchObject({ storageKey: expect.stringMatching(/^thing-attachment:\/\/synced-2\//) });
+    await store.flush();
+    expect((await storedThing()).attachments).toEqual([block]);
+    expect((await listLocalAttachments(store)).map((row) => row.storageKey)).toEqual([block!.storageKey]);
   });
 });

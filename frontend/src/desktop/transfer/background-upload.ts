@@ -178,7 +178,7 @@ export function startBackgroundUploads(options: BackgroundUploadOptions): Backgr
     retriesInARow = 0;
     failures.delete(row.storageKey);
     show(row.storageKey, null);
-    const latest = store.get(row.thingId);
+    const latest = await store.readThing(row.thingId);
     if (!latest) return "next";
     store.update(row.thingId, {
       attachments: latest.attachments.map((held) =>
@@ -201,8 +201,9 @@ export function startBackgroundUploads(options: BackgroundUploadOptions): Backgr
     for (const row of rows) {
       if (stopped || !uploadable()) return;
       if (givenUp.has(row.storageKey)) continue;
-      // A kept file whose thing or block this page does not hold (yet) waits for them.
-      const block = store.get(row.thingId)?.attachments.find((held) => held.attachmentId === row.id);
+      // A kept file whose thing or block the local data does not hold (yet) waits for them. The thing
+      // may be only in the database (memory holds what the views read and the unsent rows).
+      const block = (await store.readThing(row.thingId))?.attachments.find((held) => held.attachmentId === row.id);
       if (!block) continue;
       if (block.storageKey !== row.storageKey) {
         if (!isLocalAttachmentKey(block.storageKey)) await forgetUploaded(row);

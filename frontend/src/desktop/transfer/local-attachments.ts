@@ -105,7 +105,7 @@ export async function attachFileLocally(
   file: File,
 ): Promise<AttachmentBlock | null> {
   const row = await keepAttachmentLocally(store, thingId, file);
-  const current = store.get(thingId);
+  const current = await store.readThing(thingId);
   if (!current) {
     await deleteLocalAttachment(store, row.storageKey).catch(() => {});
     return null;

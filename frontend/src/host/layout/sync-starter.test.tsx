@@ -1,12 +1,15 @@
 // The sync starter's life: the sync bootstrap runs while the window's application is mounted, and
 // its push channel (the stream, the watchdog's reopen and the back-off's) stops when the application
-// goes, as it does when the landing page replaces it.
+// goes, as it does when the landing page replaces it. Its start restores the account's stash before
+// the store's pass for unsent rows.
+import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { eventually, turn } from "../../../test/eventually";
 import { installFakePageApi } from "../../../test/fake-page-api";
+import { localThing } from "../../../test/local-thing";
 import {
   getDesktopRuntimeState,
   installDesktopRuntime,
@@ -15,6 +18,7 @@ import {
 import type { Invoke } from "../../native/commands";
 import { AppSessionProvider } from "../session/app-session-provider";
 import { LocalThingsStore, setLocalThingsStoreForTesting } from "../store/local-things";
+import { requestResult, transactionDone } from "../store/schema";
 import { getActiveSyncRunner } from "../sync/sync-bootstrap";
 import { PUSH_BACKOFF_MS } from "../sync/push-channel";
 import { SyncStarter } from "./app-client-layout";
@@ -25,6 +29,7 @@ const config = { ownerId: "user-1", generation: 2, apiOrigin: "https://api.korva
 const localSession = { user: { id: "user-1", name: "Ada" }, session: { id: "s", userId: "user-1" } };
 
 let commands: string[];
+let store: LocalThingsStore;
 let root: Root;
 let container: HTMLDivElement;
 beforeEach(() => {
@@ -33,7 +38,8 @@ beforeEach(() => {
   commands = [];
   installFakePageApi();
   localStorage.setItem("korvane-local-kvthings:owner", "user-1");
-  setLocalThingsStoreForTesting(new LocalThingsStore({ factory: new IDBFactory() }));
+  store = new LocalThingsStore({ factory: new IDBFactory() });
+  setLocalThingsStoreForTesting(store);
   const invoke = (async (command: string) => {
     commands.push(command);
     if (command === "desktop_http_request") return { status: 503, headers: [], body: [] };
@@ -81,5 +87,61 @@ describe("the sync starter", () => {
     await vi.advanceTimersByTimeAsync(PUSH_BACKOFF_MS + 80_000);
     expect(subscribes()).toBe(2);
     expect(commands.filter((command) => command === "desktop_sync_unsubscribe")).toHaveLength(2);
+  });
+
+  describe("with work of the account's left in the switch's stash", () => {
+    const left = localThing("typed-before-the-switch", { ownerId: "user-1" });
+    beforeEach(async () => {
+      const db = await store.database();
+      const transaction = db.transaction("localAccountSwitchStash", "readwrite");
+      transaction
+        .objectStore("localAccountSwitchStash")
+        .put({ ownerId: "user-1", kind: "row", key: left.id, value: left, capturedAt: 1 });
+      await transactionDone(transaction);
+    });
+    const stashed = async () => {
+      const db = await store.database();
+      return requestResult(db.transaction("localAccountSwitchStash").objectStore("localAccountSwitchStash").count());
+    };
+
+    it("restores it before the store's pass for unsent rows ends", async () => {
+      const heldWhenLoaded: boolean[] = [];
+      store.subscribe(() => {
+        if (store.isLoaded() && heldWhenLoaded.length === 0) heldWhenLoaded.push(store.get(left.id) !== undefined);
+      });
+      await act(async () =>
+        root.render(
+          <AppSessionProvider localSession={localSession}>
+            <SyncStarter immediate />
+          </AppSessionProvider>,
+        ),
+      );
+      await eventually(
+        () => expect(store.isLoaded()).toBe(true),
+        async () => {
+          await vi.advanceTimersByTimeAsync(0);
+          await turn();
+        },
+      );
+      expect(heldWhenLoaded).toEqual([true]);
+      expect(store.unsentThings().map((thing) => thing.id)).toEqual([left.id]);
+      expect(await stashed()).toBe(0);
+      act(() => root.unmount());
+    });
+
+    it("a bootstrap stopped before its idle moment restores and reads nothing", async () => {
+      await act(async () =>
+        root.render(
+          <AppSessionProvider localSession={localSession}>
+            <SyncStarter immediate={false} />
+          </AppSessionProvider>,
+        ),
+      );
+      act(() => root.unmount());
+      await vi.advanceTimersByTimeAsync(5_000);
+      expect(store.isLoaded()).toBe(false);
+      expect(await stashed()).toBe(1);
+      expect(subscribes()).toBe(0);
+    });
   });
 });

@@ -1,6 +1,9 @@
-// The planner's local things: held in memory for the views, written to the local database through a
-// pending-write queue (`flush`), with the pending delete, purge and position intents that the sync
-// runner still owes the service. Minimal by design: the least that the desktop layer needs to run on.
+// The planner's local things: written to the local database through a pending-write queue (`flush`),
+// with the pending delete, purge and position intents that the sync runner still owes the service.
+// Memory holds only the rows that somebody reads: those of the queries the views have loaded (read
+// through an index where one holds them), those with changes the service has not confirmed, and those
+// waiting to be written. An account of any size costs what its open views show. Minimal by design:
+// the least that the desktop layer needs to run on.
 import { appendLocalLog } from "../local-log";
 import { LOCAL_DB_STORES, openLocalDatabase, requestResult, transactionDone } from "./schema";
 import {
@@ -66,6 +69,21 @@ export type NewThing = Partial<Omit<LocalThing, "id" | "ownerId" | "createdAt" |
 
 type QueuedWrite = { op: "put"; thing: LocalThing } | { op: "delete" };
 
+/**
+ * A set of rows a reader keeps in memory: `match` says which rows belong to it, `index` (a
+ * "localThings" index and key ranges of it, null for the whole index) where they are stored. Without
+ * an index, or in a database made before the index existed, every row is read in pieces and matched.
+ */
+export interface ThingQuery {
+  /** The same key is loaded once. */
+  key: string;
+  match: (thing: LocalThing) => boolean;
+  index?: { name: string; ranges: () => (IDBKeyRange | null)[] };
+}
+
+/** Rows read at a time when a query has no index to read through (about 0.25 MB of rows). */
+export const SCAN_PIECE = 500;
+
 export interface LocalThingsStoreOptions {
   factory?: IDBFactory;
   now?: () => number;
@@ -85,7 +103,9 @@ function readMap(key: string): Record<string, number> {
   }
 }
 
-function byPosition(a: LocalThing, b: LocalThing): number {
+type Placed = Pick<LocalThing, "id" | "position" | "createdAt">;
+
+function byPosition(a: Placed, b: Placed): number {
   return a.position - b.position || a.createdAt.localeCompare(b.createdAt) || a.id.localeCompare(b.id);
 }
 
@@ -102,7 +122,14 @@ export class LocalThingsStore {
   private db: Promise<IDBDatabase> | undefined;
   private maintenance: Promise<unknown> = Promise.resolve();
   private flushing: Promise<void> = Promise.resolve();
+  private readonly queries = new Map<string, { query: ThingQuery; loaded: Promise<void>; done: boolean }>();
+  private unsentScan: Promise<void> | undefined;
+  /** The pass for unsent rows has finished since the memory was last dropped (see `isLoaded`). */
   private loaded = false;
+  /** Raised by `dropMemory`: a pass or read begun before it takes nothing into memory. */
+  private memoryGeneration = 0;
+  /** The highest position of any row seen, so that a new thing goes last. */
+  private lastPosition = 0;
 
   constructor(options: LocalThingsStoreOptions = {}) {
     this.factory = options.factory ?? (typeof indexedDB === "undefined" ? undefined : indexedDB);
@@ -114,6 +141,7 @@ export class LocalThingsStore {
 
   // ---- reading ----
 
+  /** The rows in memory (see the file's comment), by position. */
   things(): LocalThing[] {
     return this.snapshot;
   }
@@ -122,9 +150,19 @@ export class LocalThingsStore {
     return this.rows.get(id);
   }
 
-  /** Whether the rows of the local database are in memory (a first `load` has finished). */
+  /**
+   * Whether the pass over the database (`load`) has finished since the memory was last dropped: every
+   * stored row has been seen once, those with unsent changes are in memory and a new thing's position
+   * goes after all of them. Rows that no view reads stay in the database: `readThing` and `readAll`
+   * find them.
+   */
   isLoaded(): boolean {
     return this.loaded;
+  }
+
+  /** The position a new thing takes to go after every row seen. */
+  nextPosition(): number {
+    return Math.max(this.lastPosition, this.snapshot.at(-1)?.position ?? 0) + 1;
   }
 
   subscribe(listener: () => void): () => void {
@@ -155,22 +193,219 @@ export class LocalThingsStore {
     return this.db;
   }
 
-  /** Loads the rows of the local database (the owner's data: the page holds one account's). */
-  async load(): Promise<void> {
+  /**
+   * Finds the rows whose local changes the service has not confirmed (left by an earlier run) and
+   * keeps them in memory for the sync runner: one pass over the database in pieces, holding no more
+   * than a piece at a time, after the views' reads under way. Once per memory (`dropMemory` starts
+   * over); the store counts as loaded once it has finished.
+   */
+  load(): Promise<void> {
+    if (this.unsentScan) return this.unsentScan;
+    const generation = this.memoryGeneration;
+    this.unsentScan = (async () => {
+      await Promise.allSettled([...this.queries.values()].map((entry) => entry.loaded));
+      // Once the page has painted what the views read.
+      if (typeof requestIdleCallback === "function")
+        await new Promise((resolve) => requestIdleCallback(resolve, { timeout: 1_000 }));
+      await this.scan((thing, confirmed) => thing.revision > (confirmed ?? 0), true);
+      // A pass that a `dropMemory` overtook says nothing of what the tables hold now.
+      if (generation !== this.memoryGeneration) return;
+      this.loaded = true;
+      this.publish();
+    })();
+    return this.unsentScan;
+  }
+
+  /**
+   * The row `id` wherever it is: in memory, waiting to be written, or only in the database, from which
+   * it is read into memory (so that `update` can change it). Undefined when there is no such row or
+   * its delete waits to be written.
+   */
+  async readThing(id: string): Promise<LocalThing | undefined> {
+    const held = this.memoryOrQueued(id);
+    if (held !== null || !this.factory) return held ?? undefined;
+    const generation = this.memoryGeneration;
     const db = await this.database();
     const transaction = db.transaction(["localThings", "localThingsSyncBase"], "readonly");
-    const [things, bases] = await Promise.all([
-      requestResult(transaction.objectStore("localThings").getAll() as IDBRequest<LocalThing[]>),
+    const [stored, base] = await Promise.all([
+      requestResult(transaction.objectStore("localThings").get(id) as IDBRequest<LocalThing | undefined>),
       requestResult(
-        transaction.objectStore("localThingsSyncBase").getAll() as IDBRequest<
-          { id: string; confirmedRevision: number }[]
+        transaction.objectStore("localThingsSyncBase").get(id) as IDBRequest<
+          { id: string; confirmedRevision: number } | undefined
         >,
       ),
     ]);
-    for (const thing of things) if (!this.queue.has(thing.id)) this.rows.set(thing.id, thing);
-    for (const base of bases) if (!this.baseQueue.has(base.id)) this.confirmed.set(base.id, base.confirmedRevision);
-    this.loaded = true;
+    // What changed in memory meanwhile is newer than what was read.
+    const now = this.memoryOrQueued(id);
+    if (now !== null) return now ?? undefined;
+    if (!stored || generation !== this.memoryGeneration) return undefined;
+    this.takeRead([stored], () => base?.confirmedRevision ?? 0);
     this.publish();
+    return this.rows.get(id);
+  }
+
+  /**
+   * The row `id` as memory and the write queue know it: the row (a queued row is taken into memory),
+   * undefined when its delete waits to be written, null when neither holds it.
+   */
+  private memoryOrQueued(id: string): LocalThing | undefined | null {
+    const held = this.rows.get(id);
+    if (held) return held;
+    const queued = this.queue.get(id);
+    if (!queued) return null;
+    if (queued.op === "delete") return undefined;
+    this.rows.set(id, queued.thing);
+    const revision = this.baseQueue.get(id);
+    if (revision !== undefined) this.confirmed.set(id, revision);
+    this.publish();
+    return queued.thing;
+  }
+
+  /**
+   * Every row of the account by position, as `pick` makes it: the stored rows read in pieces (as the
+   * pass over the database reads them), each in memory's or the write queue's newer version where
+   * those hold one, without those whose delete waits to be written, and the rows not stored yet. For
+   * the rare reader that needs them all (the app intents' search): the rows are held a piece at a time
+   * and only what `pick` makes of them is kept; memory keeps what it held.
+   */
+  async readAll<T>(pick: (thing: LocalThing) => T): Promise<T[]> {
+    const found: (Placed & { value: T })[] = [];
+    const seen = new Set<string>();
+    const take = (thing: LocalThing) => {
+      seen.add(thing.id);
+      found.push({ id: thing.id, position: thing.position, createdAt: thing.createdAt, value: pick(thing) });
+    };
+    const current = (thing: LocalThing): LocalThing | undefined => {
+      const held = this.rows.get(thing.id);
+      if (held) return held;
+      const queued = this.queue.get(thing.id);
+      return queued ? (queued.op === "put" ? queued.thing : undefined) : thing;
+    };
+    if (this.factory)
+      await this.eachPiece((things) => {
+        for (const stored of things) {
+          this.lastPosition = Math.max(this.lastPosition, stored.position);
+          const thing = current(stored);
+          if (thing) take(thing);
+          else seen.add(stored.id);
+        }
+      });
+    for (const thing of this.rows.values()) if (!seen.has(thing.id)) take(thing);
+    for (const [id, write] of this.queue) if (write.op === "put" && !seen.has(id)) take(write.thing);
+    return found.sort(byPosition).map((entry) => entry.value);
+  }
+
+  /** Reads the query's rows into memory (once per key); from then on the rows that match stay there. */
+  loadQuery(query: ThingQuery): Promise<void> {
+    const held = this.queries.get(query.key);
+    if (held) return held.loaded;
+    const entry = { query, loaded: Promise.resolve(), done: false };
+    this.queries.set(query.key, entry);
+    entry.loaded = (this.factory ? this.readQuery(query) : Promise.resolve()).then(
+      () => {
+        entry.done = true;
+        this.publish();
+      },
+      (error: unknown) => {
+        // A later reader tries again.
+        this.queries.delete(query.key);
+        throw error;
+      },
+    );
+    return entry.loaded;
+  }
+
+  /** Whether the query's rows are all in memory. */
+  isQueryLoaded(key: string): boolean {
+    return this.queries.get(key)?.done ?? false;
+  }
+
+  private kept(thing: LocalThing): boolean {
+    for (const { query } of this.queries.values()) if (query.match(thing)) return true;
+    return false;
+  }
+
+  /**
+   * Takes rows read from the database; a row already in memory is as new or newer and stays. With
+   * `authoritative` (the pass over the sync base) the confirmed revision is taken for those as well.
+   */
+  private takeRead(things: LocalThing[], confirmed: (id: string) => number | undefined, authoritative = false): void {
+    for (const thing of things) {
+      this.lastPosition = Math.max(this.lastPosition, thing.position);
+      const held = this.rows.has(thing.id) || this.queue.has(thing.id);
+      if (!held) this.rows.set(thing.id, thing);
+      const revision = confirmed(thing.id);
+      if ((!held || authoritative) && revision !== undefined && !this.baseQueue.has(thing.id))
+        this.confirmed.set(thing.id, revision);
+    }
+  }
+
+  private async readQuery(query: ThingQuery): Promise<void> {
+    const db = await this.database();
+    const transaction = db.transaction(["localThings", "localThingsSyncBase"], "readonly");
+    const things = transaction.objectStore("localThings");
+    if (!query.index || !things.indexNames.contains(query.index.name)) {
+      transaction.abort();
+      return this.scan((thing) => query.match(thing));
+    }
+    const index = things.index(query.index.name);
+    const read = await Promise.all(
+      query.index.ranges().map((range) => requestResult(index.getAll(range) as IDBRequest<LocalThing[]>)),
+    );
+    const byId = new Map(read.flat().map((thing) => [thing.id, thing]));
+    const matched = [...byId.values()].filter(query.match);
+    // A stored row counts as the service's until the pass over the sync base (`load`) finds that it
+    // is not: reading the base row by row here would cost a request a row.
+    this.takeRead(matched, (id) => byId.get(id)?.revision);
+  }
+
+  /**
+   * Reads every row in pieces of `SCAN_PIECE`, keeping those that `keep` accepts (see `eachPiece`).
+   */
+  private async scan(
+    keep: (thing: LocalThing, confirmed: number | undefined) => boolean,
+    authoritative = false,
+  ): Promise<void> {
+    await this.eachPiece((things, revisions) => {
+      for (const thing of things) this.lastPosition = Math.max(this.lastPosition, thing.position);
+      this.takeRead(
+        things.filter((thing) => keep(thing, revisions.get(thing.id))),
+        (id) => revisions.get(id) ?? 0,
+        authoritative,
+      );
+    });
+    this.publish();
+  }
+
+  /**
+   * Hands every stored row to `take` in pieces of `SCAN_PIECE`, with the confirmed revisions of the
+   * piece, each piece read in a transaction of its own (so the page's writes are not held up); the
+   * rows and the sync base are both in id order, so a piece of each covers the same ids.
+   */
+  private async eachPiece(take: (things: LocalThing[], revisions: Map<string, number>) => void): Promise<void> {
+    const db = await this.database();
+    let after: string | null = null;
+    for (;;) {
+      const transaction = db.transaction(["localThings", "localThingsSyncBase"], "readonly");
+      const range: IDBKeyRange | null = after === null ? null : IDBKeyRange.lowerBound(after, true);
+      const things: LocalThing[] = await requestResult(
+        transaction.objectStore("localThings").getAll(range, SCAN_PIECE) as IDBRequest<LocalThing[]>,
+      );
+      if (things.length === 0) break;
+      const last: string = things[things.length - 1].id;
+      const bases = await requestResult(
+        transaction
+          .objectStore("localThingsSyncBase")
+          .getAll(
+            after === null ? IDBKeyRange.upperBound(last) : IDBKeyRange.bound(after, last, true, false),
+          ) as IDBRequest<{ id: string; confirmedRevision: number }[]>,
+      );
+      take(things, new Map(bases.map((base) => [base.id, base.confirmedRevision])));
+      if (things.length < SCAN_PIECE) break;
+      after = last;
+      // The page renders and takes input between the pieces.
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
   }
 
   // ---- local changes ----
@@ -188,7 +423,7 @@ export class LocalThingsStore {
 
   create(ownerId: string, input: NewThing): LocalThing {
     const at = this.stamp();
-    const last = this.snapshot.at(-1)?.position ?? 0;
+    const position = this.nextPosition();
     return this.put({
       kind: "task",
       role: null,
@@ -200,7 +435,7 @@ export class LocalThingsStore {
       doAt: null,
       reminderRules: [],
       completedAt: null,
-      position: last + 1,
+      position,
       ...input,
       id: this.newId(),
       ownerId,
@@ -247,18 +482,27 @@ export class LocalThingsStore {
 
   // ---- the service's side ----
 
-  /** Takes the service's versions: a row with unsent local changes keeps its own. */
+  /**
+   * Takes the service's versions: a row with unsent local changes keeps its own. Only rows that a
+   * loaded query reads (or that are in memory already) stay in memory; the rest are only written.
+   */
   mergeRemote(things: LocalThing[]): void {
+    const deletes = readMap(PENDING_DELETES_KEY);
+    let shown = false;
     for (const remote of things) {
       const local = this.rows.get(remote.id);
       if (local && local.revision > (this.confirmed.get(remote.id) ?? 0)) continue;
-      if (readMap(PENDING_DELETES_KEY)[remote.id] !== undefined) continue;
-      this.rows.set(remote.id, remote);
-      this.confirmed.set(remote.id, remote.revision);
+      if (deletes[remote.id] !== undefined) continue;
+      this.lastPosition = Math.max(this.lastPosition, remote.position);
+      if (local || this.kept(remote)) {
+        this.rows.set(remote.id, remote);
+        this.confirmed.set(remote.id, remote.revision);
+        shown = true;
+      }
       this.queue.set(remote.id, { op: "put", thing: remote });
       this.baseQueue.set(remote.id, remote.revision);
     }
-    this.publish();
+    if (shown) this.publish();
   }
 
   /** The service holds `revision` of the row now. */
@@ -276,9 +520,11 @@ export class LocalThingsStore {
       delete deletes[id];
       writeStored(PENDING_DELETES_KEY, JSON.stringify(deletes));
     }
+    // The row may be stored without being in memory: the delete is written either way.
+    this.queue.set(id, { op: "delete" });
+    this.baseQueue.delete(id);
     if (this.rows.delete(id)) {
       this.confirmed.delete(id);
-      this.queue.set(id, { op: "delete" });
       this.publish();
     }
   }
@@ -408,14 +654,17 @@ export class LocalThingsStore {
   }
 
   /**
-   * Takes rows that a stash restore put back into the database, with their confirmed revisions. A
-   * row held in memory with a later update time stays; a taken row's queued write is dropped, since
-   * the database holds the taken version already.
+   * Takes rows that a stash restore put back into the database, with their confirmed revisions (they
+   * are unsent, so they stay in memory). A row held in memory or waiting to be written with a later
+   * update time stays; a taken row's queued write is dropped, since the database holds the taken
+   * version already.
    */
   adoptRestored(things: readonly LocalThing[], confirmed: ReadonlyMap<string, number>): void {
     for (const thing of things) {
-      const held = this.rows.get(thing.id);
+      const queued = this.queue.get(thing.id);
+      const held = this.rows.get(thing.id) ?? (queued?.op === "put" ? queued.thing : undefined);
       if (held && (Date.parse(held.updatedAt) || 0) > (Date.parse(thing.updatedAt) || 0)) continue;
+      this.lastPosition = Math.max(this.lastPosition, thing.position);
       this.rows.set(thing.id, thing);
       this.queue.delete(thing.id);
       const revision = confirmed.get(thing.id);
@@ -428,7 +677,12 @@ export class LocalThingsStore {
   dropMemory(): void {
     this.rows.clear();
     this.confirmed.clear();
+    // What the tables hold from now on is read again: the views' rows by their queries (their readers
+    // load them again when told), the unsent rows by the next `load`.
+    this.queries.clear();
+    this.unsentScan = undefined;
     this.loaded = false;
+    this.memoryGeneration += 1;
     this.publish();
   }
 

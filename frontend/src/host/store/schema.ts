@@ -1,5 +1,8 @@
 // The local database of the planner's offline data: IndexedDB "db" at version 180 with its 15 stores,
 // defined once here. The migration's source and target pages create and check the same definition.
+// The version is fixed (the migration moves exactly version 180), so an index added to the definition
+// reaches a database when it is created (or upgraded from an older version); a reader that needs one
+// checks that the database has it and otherwise reads the whole store.
 export const LOCAL_DB_NAME = "db";
 export const LOCAL_DB_VERSION = 180;
 /** The sync protocol whose base rows and lifecycle operations decide what the service has. */
@@ -40,6 +43,8 @@ export const LOCAL_DB_STORES: readonly StoreDefinition[] = [
     keyPath: "id",
     autoIncrement: false,
     indexes: [
+      // Today's things (a do time is today or earlier); rows without one are not in it.
+      index("byDoAt", "doAt"),
       index("byList", "listId"),
       index("byOwner", "ownerId"),
       index("byTags", "tags", false, true),
@@ -72,15 +77,15 @@ export const LOCAL_DB_STORES: readonly StoreDefinition[] = [
 
 export const REQUIRED_STORE_NAMES: readonly string[] = LOCAL_DB_STORES.map((store) => store.name);
 
-/** Creates every store and index that an upgrade finds missing. */
-export function upgradeLocalDatabase(db: IDBDatabase): void {
+/** Creates every store and index that an upgrade (`transaction`, the version change) finds missing. */
+export function upgradeLocalDatabase(db: IDBDatabase, transaction: IDBTransaction | null): void {
   for (const definition of LOCAL_DB_STORES) {
-    if (db.objectStoreNames.contains(definition.name)) continue;
-    const store = db.createObjectStore(definition.name, {
-      keyPath: definition.keyPath,
-      autoIncrement: definition.autoIncrement,
-    });
+    const store = db.objectStoreNames.contains(definition.name)
+      ? transaction?.objectStore(definition.name)
+      : db.createObjectStore(definition.name, { keyPath: definition.keyPath, autoIncrement: definition.autoIncrement });
+    if (!store) continue;
     for (const idx of definition.indexes) {
+      if (store.indexNames.contains(idx.name)) continue;
       store.createIndex(idx.name, idx.keyPath, { unique: idx.unique, multiEntry: idx.multiEntry });
     }
   }
@@ -90,7 +95,7 @@ export function upgradeLocalDatabase(db: IDBDatabase): void {
 export function openLocalDatabase(factory: IDBFactory = indexedDB): Promise<IDBDatabase> {
   return new Promise((resolve, reject) => {
     const request = factory.open(LOCAL_DB_NAME, LOCAL_DB_VERSION);
-    request.onupgradeneeded = () => upgradeLocalDatabase(request.result);
+    request.onupgradeneeded = () => upgradeLocalDatabase(request.result, request.transaction);
     request.onsuccess = () => resolve(request.result);
     request.onerror = () => reject(request.error);
     request.onblocked = () => reject(new Error("LOCAL_DB_BLOCKED"));

@@ -1,6 +1,8 @@
-// The local database's sync bootstrap for a signed-in owner: loads the local things, starts the sync
-// runner and the push channel, and runs the first sync when the page is idle, or at once when the
-// page was just handed a fresh environment for this owner (the login recovery's hint).
+// The local database's sync bootstrap for a signed-in owner: when the page is idle (or at once when the
+// page was just handed a fresh environment for this owner, the login recovery's hint) it restores what
+// a switch away from the account stashed, finds the rows with unsent changes, starts the push channel
+// and runs the first sync. The views read their own rows meanwhile, so the first render does not wait
+// for any of it.
 import { createSyncEventSource, SYNC_EVENTS_PATH } from "../../desktop/runtime/event-source";
 import { type DesktopRuntimeState, getDesktopRuntimeState, type RemoteAuth } from "../../desktop/runtime/runtime";
 import { fnv1aHex } from "../owner-hash";
@@ -133,23 +135,26 @@ export function startSyncBootstrap(
     : () => {};
   const unwatchVerified = runtime ? onRemoteAuthVerified(runtime, runner) : () => {};
   const fresh = consumeFreshEnvironment(ownerId);
-  const first = () => runner.rearm("bootstrap");
   // Work this account left unsent when the page last switched away from it is restored first, so the
-  // load reads it and the first sync sends it.
-  const loading = restoreAccountStash(store, ownerId)
-    .catch(() => {})
-    .then(() => store.load());
-  loading.then(
-    () => {
-      if (stopped) return;
-      loaded = true;
-      push.start();
-      if (options.immediate || fresh) first();
-      else if (typeof requestIdleCallback === "function") requestIdleCallback(first, { timeout: 2_000 });
-      else setTimeout(first, 500);
-    },
-    (error: unknown) => appendLocalLog("sync.bootstrap-failed", { message: String(error) }, ownerId),
-  );
+  // pass for unsent rows finds it and the first sync sends it.
+  const begin = () => {
+    if (stopped) return;
+    restoreAccountStash(store, ownerId)
+      .catch(() => {})
+      .then(() => store.load())
+      .then(
+        () => {
+          if (stopped) return;
+          loaded = true;
+          push.start();
+          runner.rearm("bootstrap");
+        },
+        (error: unknown) => appendLocalLog("sync.bootstrap-failed", { message: String(error) }, ownerId),
+      );
+  };
+  if (options.immediate || fresh) begin();
+  else if (typeof requestIdleCallback === "function") requestIdleCallback(begin, { timeout: 2_000 });
+  else setTimeout(begin, 500);
   active = {
     ownerId,
     runner,

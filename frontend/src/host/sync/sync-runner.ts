@@ -1,7 +1,9 @@
 // The sync runner: sends the local changes the service has not confirmed ("things.upsert",
-// "things.delete") and takes the service's newer rows ("things.list" since the stored cursor). Runs
-// are re-armed with a reason; re-arms during a run fold into one more run. Before each run the
-// coordinator asks authentication recovery whether the service accepts the owner right now.
+// "things.delete") and takes the service's newer rows ("things.list" since the stored cursor, page by
+// page: each page is written in a transaction of its own and its cursor stored after it, so the rows
+// show as they land and a run that stops, or a page closed meanwhile, goes on from the last stored
+// page). Runs are re-armed with a reason; re-arms during a run fold into one more run. Before each run
+// the coordinator asks authentication recovery whether the service accepts the owner right now.
 import { ensureDesktopRemoteAuth } from "../../desktop/runtime/auth-recovery";
 import { getDesktopRuntimeState } from "../../desktop/runtime/runtime";
 import { ProcedureError, callProcedure } from "../api/procedures";
@@ -33,8 +35,14 @@ export interface SyncRunnerOptions {
 
 interface ListAnswer {
   things: LocalThing[];
+  deleted?: string[];
   cursor: string | null;
+  /** Another page follows from `cursor`. */
+  more?: boolean;
 }
+
+/** Pages of one run at most; what is left waits for the next run. */
+export const MAX_LIST_PAGES = 1_000;
 
 /** The coordinator's check: may a run talk to the service now? */
 export async function coordinateSync(ownerId: string): Promise<SyncStatus | null> {
@@ -98,6 +106,14 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
       return;
     }
     const identityHolds = identityCheck(ownerId);
+    // The pass ends, taking nothing more, once the runner is stopped or the identity changed: checked
+    // after each page's answer (before its merge) and after its write (before its cursor).
+    const superseded = () => {
+      if (!stopped && identityHolds()) return false;
+      status = "superseded";
+      appendLocalLog("sync.identity-changed", { reason }, ownerId);
+      return true;
+    };
     try {
       const unsent = store.unsentThings();
       if (unsent.length > 0) {
@@ -109,23 +125,29 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
         await call("things.delete", { ids: deletes });
         for (const id of deletes) store.forget(id);
       }
-      // The lists come with the things, in the same batch.
-      const [listed] = await Promise.all([
-        call<ListAnswer>("things.list", { since: readStored(SYNC_CURSOR_KEY) }),
-        call<{ lists: PlannerList[] }>("lists.list", null).then(
-          (answer) => setLists(answer.lists),
-          () => {},
-        ),
-      ]);
-      if (stopped || !identityHolds()) {
-        status = "superseded";
-        appendLocalLog("sync.identity-changed", { reason }, ownerId);
-        return;
-      }
-      store.mergeRemote(listed.things.filter((thing) => thing.ownerId === ownerId));
-      for (const id of (listed as { deleted?: string[] }).deleted ?? []) store.forget(id);
-      if (listed.cursor !== null) writeStored(SYNC_CURSOR_KEY, listed.cursor);
-      await store.flush();
+      // The lists come with the first page of things, in the same batch.
+      let listed: ListAnswer;
+      let pages = 0;
+      do {
+        const since = readStored(SYNC_CURSOR_KEY);
+        [listed] = await Promise.all([
+          call<ListAnswer>("things.list", { since }),
+          pages === 0
+            ? call<{ lists: PlannerList[] }>("lists.list", null).then(
+                (answer) => setLists(answer.lists),
+                () => {},
+              )
+            : null,
+        ]);
+        if (superseded()) return;
+        store.mergeRemote(listed.things.filter((thing) => thing.ownerId === ownerId));
+        for (const id of listed.deleted ?? []) store.forget(id);
+        await store.flush();
+        // Only a stored page moves the cursor: a run that stops before asks for the page again.
+        if (superseded()) return;
+        if (listed.cursor !== null) writeStored(SYNC_CURSOR_KEY, listed.cursor);
+        pages += 1;
+      } while (listed.more === true && listed.cursor !== null && pages < MAX_LIST_PAGES);
       await markProtocol(store, ownerId).catch(() => {});
       recordSuccessfulSync(Date.now());
       status = "synced";

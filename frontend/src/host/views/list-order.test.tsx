@@ -33,7 +33,7 @@ beforeEach(async () => {
   await act(async () =>
     root.render(
       <DesktopRouterProvider>
-        <ThingList title="Tasks" filter={all} />
+        <ThingList title="Tasks" queryKey="tasks" filter={all} />
       </DesktopRouterProvider>,
     ),
   );

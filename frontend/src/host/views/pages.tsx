@@ -3,8 +3,8 @@
 import { useCallback, useMemo } from "react";
 import { useMessages } from "../i18n/i18n";
 import { INBOX_LIST_ID, useLists } from "../store/lists";
-import type { LocalThing, ThingKind } from "../store/local-things";
-import { ThingList, useLocalThings } from "./things";
+import type { LocalThing, ThingKind, ThingQuery } from "../store/local-things";
+import { ThingList, useLocalThings, useThingQuery } from "./things";
 
 export function ListPage({ listId }: { listId: string }) {
   const text = useMessages().nav;
@@ -20,10 +20,19 @@ export function ListPage({ listId }: { listId: string }) {
     return (thing: LocalThing) =>
       inbox ? thing.listId === null : thing.listId === listId || children.has(thing.listId ?? "");
   }, [inbox, listId, childKey]);
+  // A list's rows and its children's are one range each of the list index; the inbox (no list) is
+  // not in the index and is read whole.
+  const index = useMemo(() => {
+    if (inbox) return undefined;
+    const ids = [listId, ...(childKey ? childKey.split("\n") : [])];
+    return { name: "byList", ranges: () => ids.map((id) => IDBKeyRange.only(id)) };
+  }, [inbox, listId, childKey]);
   return (
     <ThingList
       title={inbox ? text.inbox : (list?.name ?? listId)}
+      queryKey={inbox ? "inbox" : `list:${listId}:${childKey}`}
       filter={filter}
+      index={index}
       defaults={{ listId: inbox ? null : listId }}
     />
   );
@@ -33,7 +42,7 @@ export function KindPage({ kind }: { kind: ThingKind }) {
   const text = useMessages().nav;
   const filter = useCallback((thing: LocalThing) => thing.kind === kind, [kind]);
   const title = kind === "note" ? text.notes : kind === "event" ? text.events : text.tasks;
-  return <ThingList title={title} filter={filter} defaults={{ kind }} />;
+  return <ThingList title={title} queryKey={`kind:${kind}`} filter={filter} defaults={{ kind }} />;
 }
 
 export function HistoryPage() {
@@ -41,7 +50,7 @@ export function HistoryPage() {
   const filter = useCallback((thing: LocalThing) => thing.completedAt !== null, []);
   return (
     <>
-      <ThingList title={text.nav.history} filter={filter} />
+      <ThingList title={text.nav.history} queryKey="done" filter={filter} />
       <p className="hint">{text.things.historyPlaceholder}</p>
     </>
   );
@@ -57,8 +66,15 @@ export function PlanPage() {
   );
 }
 
+const DATED: ThingQuery = {
+  key: "dated",
+  match: (thing) => thing.doAt !== null,
+  index: { name: "byDoAt", ranges: () => [null] },
+};
+
 export function CalendarPage({ view }: { view: string }) {
   const text = useMessages().nav;
+  useThingQuery(DATED);
   const things = useLocalThings().filter((thing) => thing.doAt !== null);
   const days = [...new Set(things.map((thing) => thing.doAt!.slice(0, 10)))].sort();
   return (

@@ -1,6 +1,17 @@
 // The things views: a list of local things with a quick input, and a thing view with its note and
 // attachment blocks. Every change goes to the local store; the sync runner takes it to the service.
-import { type FormEvent, useMemo, useState, useSyncExternalStore } from "react";
+// A list reads its rows through the store's query (an index where one holds them) and renders only
+// the rows on screen and a margin, so its cost does not grow with the account.
+import {
+  type FormEvent,
+  type ReactNode,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+} from "react";
 import { readDesktopClipboardSnapshot } from "../../desktop/clipboard";
 import { AddAttachmentButton, AttachmentBlockView } from "../../desktop/transfer/attachment-view";
 import { kickBackgroundUploads } from "../../desktop/transfer/background-upload";
@@ -15,9 +26,10 @@ import {
 import { useMessages } from "../i18n/i18n";
 import { useAppSession } from "../session/app-session-provider";
 import { failureReason, toast } from "../ui/toaster";
-import { getLocalThingsStore, type LocalThing, type NewThing } from "../store/local-things";
+import { appendLocalLog } from "../local-log";
+import { getLocalThingsStore, type LocalThing, type NewThing, type ThingQuery } from "../store/local-things";
 import { useLists } from "../store/lists";
-import { useHeldOrder } from "./list-order";
+import { type HeldOrder, useHeldOrder } from "./list-order";
 
 export function useLocalThings(): LocalThing[] {
   const store = getLocalThingsStore();
@@ -28,15 +40,48 @@ export function useLocalThings(): LocalThing[] {
   );
 }
 
+/** The do-time index's rows of `today` and earlier (a date or a date-time of that day sorts below). */
+export function dueByIndex(today: string): ThingQuery["index"] {
+  return { name: "byDoAt", ranges: () => [IDBKeyRange.upperBound(`${today}\uffff`)] };
+}
+
 /** Today's date in the user's time zone, as the all-day do time is written ("2026-05-01"). */
 export function todayDate(now: Date = new Date()): string {
   const pad = (n: number) => String(n).padStart(2, "0");
   return `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
 }
 
+/**
+ * Reads the query's rows into the store while the view shows (again after the store forgot them);
+ * true once they are all there.
+ */
+export function useThingQuery(query: ThingQuery): boolean {
+  const store = getLocalThingsStore();
+  useEffect(() => {
+    const load = () => {
+      if (!store.isQueryLoaded(query.key))
+        store
+          .loadQuery(query)
+          .catch((error: unknown) => appendLocalLog("things.query-failed", { message: String(error) }));
+    };
+    load();
+    return store.subscribe(load);
+  }, [store, query]);
+  const key = query.key;
+  return useSyncExternalStore(
+    (listener) => store.subscribe(listener),
+    () => store.isQueryLoaded(key),
+    () => store.isQueryLoaded(key),
+  );
+}
+
 export interface ThingListProps {
   title: string;
+  /** Names the rows `filter` accepts (a list whose filter reads differently has another key). */
+  queryKey: string;
   filter: (thing: LocalThing) => boolean;
+  /** Where the rows are stored; without it every row is read once and filtered. */
+  index?: ThingQuery["index"];
   /** Fields a thing made in this list's input starts with. */
   defaults?: Partial<NewThing>;
   dense?: boolean;
@@ -48,8 +93,10 @@ function openThingHref(pathname: string, id: string | null): string {
   return id === null ? pathname : `${pathname}?thing=${encodeURIComponent(id)}`;
 }
 
-export function ThingList({ title, filter, defaults, dense, autoFocus }: ThingListProps) {
+export function ThingList({ title, queryKey, filter, index, defaults, dense, autoFocus }: ThingListProps) {
   const text = useMessages().things;
+  const query = useMemo(() => ({ key: queryKey, match: filter, index }), [queryKey, filter, index]);
+  const loaded = useThingQuery(query);
   const things = useLocalThings();
   const session = useAppSession();
   const pathname = usePathname();
@@ -70,6 +117,13 @@ export function ThingList({ title, filter, defaults, dense, autoFocus }: ThingLi
     setDraft("");
   };
 
+  // A thing opened by its address may be one that no loaded view reads: it is read into memory.
+  useEffect(() => {
+    if (selected)
+      getLocalThingsStore()
+        .readThing(selected)
+        .catch((error: unknown) => appendLocalLog("things.read-failed", { message: String(error) }));
+  }, [selected]);
   const selectedThing = selected ? things.find((thing) => thing.id === selected) : undefined;
   return (
     <section className={`things${dense ? " dense" : ""}`}>
@@ -85,19 +139,110 @@ export function ThingList({ title, filter, defaults, dense, autoFocus }: ThingLi
           onChange={(event) => setDraft(event.target.value)}
         />
       </form>
-      {shown.length === 0 ? (
+      {shown.length === 0 && loaded ? (
         <p className="empty">{text.empty}</p>
       ) : (
-        <ul className="thing-rows" aria-label={title} {...rows.listProps}>
-          {rows.items.map((thing) => (
-            <ThingRow key={thing.id} thing={thing} pathname={pathname} />
-          ))}
-        </ul>
+        <WindowedRows
+          label={title}
+          things={rows.items}
+          busy={!loaded}
+          listProps={rows.listProps}
+          row={(thing) => <ThingRow key={thing.id} thing={thing} pathname={pathname} />}
+        />
       )}
       {selectedThing && (
         <ThingView thing={selectedThing} onClose={() => getRouter().push(openThingHref(pathname, null))} />
       )}
     </section>
+  );
+}
+
+/** Rows rendered beyond each edge of the visible part, and before the list knows its size. */
+const ROW_MARGIN = 10;
+const FIRST_ROWS = 40;
+
+function scrollParent(element: HTMLElement): HTMLElement | null {
+  for (let at = element.parentElement; at; at = at.parentElement) {
+    const overflow = getComputedStyle(at).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return at;
+  }
+  return null;
+}
+
+interface RowRange {
+  first: number;
+  last: number;
+}
+
+/**
+ * A list of rows of one height that renders those on screen and `ROW_MARGIN` on either side; space
+ * above and below stands for the others, so the list scrolls as if all were there. `data-count` is
+ * the number of rows it holds. `listProps` go onto the list's element (the held order's pointer
+ * handlers).
+ */
+export function WindowedRows({
+  label,
+  things,
+  busy,
+  listProps,
+  row,
+}: {
+  label: string;
+  things: LocalThing[];
+  busy: boolean;
+  listProps?: HeldOrder<LocalThing>["listProps"];
+  row: (thing: LocalThing) => ReactNode;
+}) {
+  const list = useRef<HTMLUListElement>(null);
+  const rowHeight = useRef(0);
+  const [range, setRange] = useState<RowRange>({ first: 0, last: FIRST_ROWS });
+  const count = things.length;
+  const place = useRef<() => void>(() => {});
+  place.current = () => {
+    const element = list.current;
+    if (!element || rowHeight.current === 0) return;
+    const container = scrollParent(element);
+    const viewTop = container ? container.getBoundingClientRect().top : 0;
+    const viewHeight = container ? container.clientHeight : window.innerHeight;
+    const above = viewTop - element.getBoundingClientRect().top;
+    const first = Math.max(0, Math.floor(above / rowHeight.current) - ROW_MARGIN);
+    const last = Math.max(0, Math.ceil((above + viewHeight) / rowHeight.current) + ROW_MARGIN);
+    setRange((held) => (held.first === first && held.last === last ? held : { first, last }));
+  };
+  useLayoutEffect(() => {
+    const element = list.current;
+    if (!element) return;
+    const container = scrollParent(element);
+    const onChange = () => place.current();
+    (container ?? window).addEventListener("scroll", onChange, { passive: true });
+    window.addEventListener("resize", onChange);
+    return () => {
+      (container ?? window).removeEventListener("scroll", onChange);
+      window.removeEventListener("resize", onChange);
+    };
+  }, []);
+  // The rows' height is read from a rendered row; the range follows it and the number of rows.
+  useLayoutEffect(() => {
+    const shown = list.current?.firstElementChild;
+    const height = shown instanceof HTMLElement ? shown.offsetHeight : 0;
+    if (height > 0 && height !== rowHeight.current) rowHeight.current = height;
+    place.current();
+  }, [count, range]);
+  const first = Math.min(range.first, count);
+  const last = Math.min(Math.max(range.last, first), count);
+  const height = rowHeight.current;
+  return (
+    <ul
+      ref={list}
+      className="thing-rows"
+      aria-label={label}
+      aria-busy={busy}
+      data-count={count}
+      {...listProps}
+      style={height > 0 ? { paddingTop: first * height, paddingBottom: (count - last) * height } : undefined}
+    >
+      {things.slice(first, height > 0 ? last : Math.min(count, FIRST_ROWS)).map(row)}
+    </ul>
   );
 }
 

@@ -1,8 +1,8 @@
 // The today page: things whose do time is today or earlier.
-import { useCallback } from "react";
+import { useCallback, useMemo } from "react";
 import { useMessages } from "../i18n/i18n";
 import type { LocalThing } from "../store/local-things";
-import { ThingList, todayDate } from "./things";
+import { dueByIndex, ThingList, todayDate } from "./things";
 
 export interface TodayPageProps {
   layout: "grid" | "list";
@@ -14,9 +14,17 @@ export function TodayPage({ layout }: TodayPageProps) {
   const text = useMessages().nav;
   const today = todayDate();
   const filter = useCallback((thing: LocalThing) => thing.doAt !== null && thing.doAt.slice(0, 10) <= today, [today]);
+  const index = useMemo(() => dueByIndex(today), [today]);
   return (
     <div className={`today today-${layout}`}>
-      <ThingList title={text.today} filter={filter} defaults={{ doAt: today }} autoFocus />
+      <ThingList
+        title={text.today}
+        queryKey={`due:${today}`}
+        filter={filter}
+        index={index}
+        defaults={{ doAt: today }}
+        autoFocus
+      />
     </div>
   );
 }

@@ -1,0 +1,329 @@
+// @vitest-environment node
+// The local store at an account's size, over a real (fake-indexeddb) local database: what the views
+// read stays all that is in memory, the first sync comes page by page and goes on where it stopped.
+import "fake-indexeddb/auto";
+import { IDBFactory } from "fake-indexeddb";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { MemoryStorage } from "../../../test/memory-storage";
+import { storeRows } from "../../../test/stored-things";
+import { createSyncRunner } from "../sync/sync-runner";
+import { dueByIndex } from "../views/things";
+import { LOCAL_DB_NAME, LOCAL_DB_STORES, LOCAL_DB_VERSION, requestResult } from "./schema";
+import { type LocalThing, LocalThingsStore, SCAN_PIECE, type ThingQuery } from "./local-things";
+import { OWNER_KEY, SYNC_CURSOR_KEY } from "./storage-keys";
+
+const OWNER = "user-1";
+const TODAY = "2026-05-01";
+
+function thing(n: number, fields: Partial<LocalThing> = {}): LocalThing {
+  const id = `t${String(n).padStart(6, "0")}`;
+  return {
+    id,
+    ownerId: OWNER,
+    kind: "task",
+    role: null,
+    source: null,
+    title: `thing ${n}`,
+    note: "",
+    attachments: [],
+    listId: n % 2 === 0 ? "l-even" : null,
+    tags: [],
+    doAt: n % 10 === 0 ? TODAY : n % 10 === 1 ? "2026-06-01" : null,
+    reminderRules: [],
+    completedAt: null,
+    position: n,
+    createdAt: "2026-04-01T00:00:00.000Z",
+    updatedAt: "2026-04-01T00:00:00.000Z",
+    revision: 1,
+    ...fields,
+  };
+}
+
+const TODAY_QUERY: ThingQuery = {
+  key: "due",
+  match: (row) => row.doAt !== null && row.doAt.slice(0, 10) <= TODAY,
+  index: dueByIndex(TODAY),
+};
+
+async function count(factory: IDBFactory, name: string): Promise<number> {
+  const store = new LocalThingsStore({ factory });
+  const db = await store.database();
+  const n = await requestResult(db.transaction(name).objectStore(name).count());
+  db.close();
+  return n;
+}
+
+beforeEach(() => {
+  vi.stubGlobal("localStorage", new MemoryStorage());
+});
+
+describe("reading what the views show", () => {
+  const rows = Array.from({ length: 3 * SCAN_PIECE + 7 }, (_, i) => thing(i + 1));
+
+  it("reads a query through its index and keeps only its rows in memory", async () => {
+    const factory = new IDBFactory();
+    await storeRows(factory, rows);
+    const store = new LocalThingsStore({ factory });
+    await store.loadQuery(TODAY_QUERY);
+    expect(store.isQueryLoaded("due")).toBe(true);
+    expect(store.things().map((row) => row.id)).toEqual(rows.filter(TODAY_QUERY.match).map((row) => row.id));
+    expect(store.isSynced(store.things()[0].id)).toBe(true);
+
+    // The service's rows join the memory only where a loaded query reads them; all are written.
+    const later = [thing(100_000, { doAt: TODAY }), thing(100_001, { doAt: null })];
+    store.mergeRemote(later);
+    await store.flush();
+    expect(store.get("t100000")).toBeDefined();
+    expect(store.get("t100001")).toBeUndefined();
+    expect(await count(factory, "localThings")).toBe(rows.length + 2);
+  });
+
+  it.each<[string, ThingQuery]>([
+    ["without an index", { key: "inbox", match: (row) => row.listId === null }],
+    [
+      "through an index the database lacks",
+      { key: "inbox", match: (row) => row.listId === null, index: { name: "byNothing", ranges: () => [null] } },
+    ],
+  ])("reads every row in pieces %s, and keeps the matching ones", async (_name, query) => {
+    const factory = new IDBFactory();
+    await storeRows(factory, rows);
+    const store = new LocalThingsStore({ factory });
+    await store.loadQuery(query);
+    expect(store.things()).toHaveLength(rows.filter(query.match).length);
+  });
+
+  it("finds the rows with unsent changes of an earlier run, also among those a view read first", async () => {
+    const factory = new IDBFactory();
+    const unsent = ["t000003", "t000010", "t001201"];
+    await storeRows(factory, rows, unsent);
+    const store = new LocalThingsStore({ factory });
+    await store.loadQuery(TODAY_QUERY);
+    await store.load();
+    expect(store.unsentThings().map((row) => row.id)).toEqual(unsent);
+    expect(store.isSynced("t000010")).toBe(false);
+    expect(store.isSynced("t000020")).toBe(true);
+    expect(store.things()).toHaveLength(rows.filter(TODAY_QUERY.match).length + 2);
+    // A new thing goes after every row seen, not only those in memory.
+    expect(store.create(OWNER, { title: "new" }).position).toBe(rows.length + 1);
+  });
+
+  it("reads again what it dropped (an account switch clears the memory)", async () => {
+    const factory = new IDBFactory();
+    await storeRows(factory, rows, ["t000003"]);
+    const store = new LocalThingsStore({ factory });
+    await store.loadQuery(TODAY_QUERY);
+    await store.load();
+    expect(store.isLoaded()).toBe(true);
+    store.dropMemory();
+    expect(store.things()).toEqual([]);
+    expect(store.isQueryLoaded("due")).toBe(false);
+    expect(store.isLoaded()).toBe(false);
+    await store.load();
+    expect(store.isLoaded()).toBe(true);
+    await store.loadQuery(TODAY_QUERY);
+    expect(store.unsentThings().map((row) => row.id)).toEqual(["t000003"]);
+    expect(store.things()).toHaveLength(rows.filter(TODAY_QUERY.match).length + 1);
+  });
+
+  it("counts as loaded only after a pass that no drop of the memory overtook", async () => {
+    const factory = new IDBFactory();
+    await storeRows(factory, rows, ["t000003"]);
+    const store = new LocalThingsStore({ factory });
+    const overtaken = store.load();
+    store.dropMemory();
+    await overtaken;
+    expect(store.isLoaded()).toBe(false);
+    await store.load();
+    expect(store.isLoaded()).toBe(true);
+  });
+
+  it("finds today's rows in a database made before the do-time index", async () => {
+    const factory = new IDBFactory();
+    await new Promise<void>((resolve, reject) => {
+      const request = factory.open(LOCAL_DB_NAME, LOCAL_DB_VERSION);
+      request.onupgradeneeded = () => {
+        for (const definition of LOCAL_DB_STORES) {
+          const store = request.result.createObjectStore(definition.name, {
+            keyPath: definition.keyPath,
+            autoIncrement: definition.autoIncrement,
+          });
+          for (const idx of definition.indexes)
+            if (idx.name !== "byDoAt") store.createIndex(idx.name, idx.keyPath, { unique: idx.unique });
+        }
+      };
+      request.onsuccess = () => {
+        request.result.close();
+        resolve();
+      };
+      request.onerror = () => reject(request.error);
+    });
+    await storeRows(factory, rows);
+    const store = new LocalThingsStore({ factory });
+    await store.loadQuery(TODAY_QUERY);
+    expect(store.things()).toHaveLength(rows.filter(TODAY_QUERY.match).length);
+  });
+});
+
+describe("reading rows that no view reads", () => {
+  const rows = Array.from({ length: 2 * SCAN_PIECE + 3 }, (_, i) => thing(i + 1));
+
+  async function opened(): Promise<LocalThingsStore> {
+    const factory = new IDBFactory();
+    await storeRows(factory, rows);
+    const store = new LocalThingsStore({ factory });
+    await store.load();
+    expect(store.things()).toEqual([]);
+    return store;
+  }
+
+  it("reads one row into memory, where it can be changed", async () => {
+    const store = await opened();
+    const read = await store.readThing("t000777");
+    expect(read).toEqual(rows[776]);
+    expect(store.get("t000777")).toEqual(read);
+    expect(store.isSynced("t000777")).toBe(true);
+    store.update("t000777", { title: "changed" });
+    expect(store.unsentThings().map((row) => row.title)).toEqual(["changed"]);
+    expect(await store.readThing("t000777")).toMatchObject({ title: "changed" });
+  });
+
+  it.each<[string, (store: LocalThingsStore) => void, LocalThing | undefined]>([
+    [
+      "the service's version waiting to be written",
+      (store) => store.mergeRemote([thing(12, { revision: 5 })]),
+      thing(12, { revision: 5 }),
+    ],
+    ["a delete waiting to be written", (store) => store.forget("t000012"), undefined],
+    ["the stored row when nothing waits", () => {}, rows[11]],
+  ])("finds %s", async (_name, change, expected) => {
+    const store = await opened();
+    change(store);
+    expect(await store.readThing("t000012")).toEqual(expected);
+    expect(await store.readThing("t999999")).toBeUndefined();
+  });
+
+  it("answers nothing read before a drop of the memory", async () => {
+    const store = await opened();
+    const reading = store.readThing("t000005");
+    store.dropMemory();
+    expect(await reading).toBeUndefined();
+    expect(store.things()).toEqual([]);
+  });
+
+  it("reads every row by position in pieces, with the changes memory holds, and keeps none of them", async () => {
+    const store = await opened();
+    await store.readThing("t000002");
+    store.update("t000002", { title: "changed", position: 10_000 });
+    await store.readThing("t000003");
+    store.remove("t000003");
+    store.mergeRemote([thing(4, { title: "the service's" })]);
+    const created = store.create(OWNER, { title: "new" });
+    const all = await store.readAll((row) => `${row.id} ${row.title}`);
+    expect(all).toHaveLength(rows.length);
+    expect(all.slice(0, 3)).toEqual(["t000001 thing 1", "t000004 the service's", "t000005 thing 5"]);
+    expect(all.slice(-2)).toEqual(["t000002 changed", `${created.id} new`]);
+    expect(store.things().map((row) => row.id)).toEqual(["t000002", created.id]);
+  });
+});
+
+describe("the paged first sync", () => {
+  const account = Array.from({ length: 2_500 }, (_, i) => thing(i + 1));
+  const PAGE = 1_000;
+  // The page's data belongs to the account synced.
+  beforeEach(() => localStorage.setItem(OWNER_KEY, OWNER));
+
+  // The service: pages of PAGE rows after the cursor; `fail` names a page that fails once.
+  function service(fail: number | null = null) {
+    const asked: (string | null)[] = [];
+    let failed = false;
+    const call = async <T>(path: string, input: unknown): Promise<T> => {
+      if (path === "lists.list") return { lists: [] } as T;
+      if (path !== "things.list") throw new Error(`unexpected ${path}`);
+      const since = (input as { since: string | null }).since;
+      asked.push(since);
+      const from = since === null ? 0 : Number(since);
+      if (fail !== null && from / PAGE === fail && !failed) {
+        failed = true;
+        throw new Error("the network went away");
+      }
+      const page = account.slice(from, from + PAGE);
+      const more = from + PAGE < account.length;
+      return { things: page, deleted: [], cursor: String(from + page.length), more } as T;
+    };
+    return { call, asked };
+  }
+
+  it("stores each page in its own transaction and shows it before the next page is asked for", async () => {
+    const factory = new IDBFactory();
+    const store = new LocalThingsStore({ factory });
+    await store.loadQuery(TODAY_QUERY);
+    const { call, asked } = service();
+    const seen: number[] = [];
+    const runner = createSyncRunner({
+      store,
+      ownerId: OWNER,
+      call: async <T>(path: string, input: unknown) => {
+        if (path === "things.list") seen.push(store.things().length, await count(factory, "localThings"));
+        return call<T>(path, input);
+      },
+    });
+    runner.rearm("bootstrap");
+    await runner.idle();
+    expect(runner.lastStatus()).toBe("synced");
+    expect(asked).toEqual([null, "1000", "2000"]);
+    // Before each request: today's rows of the pages so far in memory, and the pages stored.
+    expect(seen).toEqual([0, 0, 100, 1000, 200, 2000]);
+    expect(store.things()).toHaveLength(250);
+    expect(await count(factory, "localThings")).toBe(2_500);
+    expect(localStorage.getItem(SYNC_CURSOR_KEY)).toBe("2500");
+  });
+
+  it("goes on from the last stored page after a failure", async () => {
+    const factory = new IDBFactory();
+    const store = new LocalThingsStore({ factory });
+    const { call, asked } = service(2);
+    const runner = createSyncRunner({ store, ownerId: OWNER, call });
+    runner.rearm("bootstrap");
+    await runner.idle();
+    expect(runner.lastStatus()).toBe("failed");
+    expect(localStorage.getItem(SYNC_CURSOR_KEY)).toBe("2000");
+    expect(await count(factory, "localThings")).toBe(2_000);
+
+    runner.rearm("push");
+    await runner.idle();
+    expect(runner.lastStatus()).toBe("synced");
+    expect(asked).toEqual([null, "1000", "2000", "2000"]);
+    expect(await count(factory, "localThings")).toBe(2_500);
+  });
+
+  // Another account takes the page up (an account switch replaces the owner key) at a point of a run.
+  it.each<[string, "the second page's answer" | "the first page's write", string | null]>([
+    ["an answer that arrives after the change is not taken", "the second page's answer", "1000"],
+    ["a page stored while it changes moves no cursor", "the first page's write", null],
+  ])("%s", async (_name, during, cursor) => {
+    const factory = new IDBFactory();
+    const store = new LocalThingsStore({ factory });
+    const { call, asked } = service();
+    const switchAway = () => localStorage.setItem(OWNER_KEY, "user-2");
+    if (during === "the first page's write") {
+      const flush = store.flush.bind(store);
+      vi.spyOn(store, "flush").mockImplementationOnce(() => flush().then(switchAway));
+    }
+    const runner = createSyncRunner({
+      store,
+      ownerId: OWNER,
+      call: async <T>(path: string, input: unknown) => {
+        const answer = await call<T>(path, input);
+        if (during === "the second page's answer" && asked.length === 2) switchAway();
+        return answer;
+      },
+    });
+    runner.rearm("bootstrap");
+    await runner.idle();
+    expect(runner.lastStatus()).toBe("superseded");
+    expect(asked).toHaveLength(during === "the first page's write" ? 1 : 2);
+    // The first page was stored before the change either way.
+    expect(await count(factory, "localThings")).toBe(1_000);
+    expect(localStorage.getItem(SYNC_CURSOR_KEY)).toBe(cursor);
+  });
+});
