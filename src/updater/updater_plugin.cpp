@@ -83,10 +83,10 @@ Result<void> install(Shared& shared, const fw::App& app, const net::Bytes& packa
 }
 
 // The page's answer to check: the Update record with `rid`, or null; written with invalid UTF-8 of
-// the manifest replaced.
+// the manifest replaced. `rawJson` is the whole manifest, which parsing has checked to be an object.
 constexpr std::string_view kCheckAnswer =
-    "{ version: string; currentVersion: string; date: string | null; body?: string; rawJson: unknown; "
-    "rid: number } | null";
+    "{ version: string; currentVersion: string; date: string | null; body?: string; "
+    "rawJson: Record<string, unknown>; rid: number } | null";
 
 AnsweredLater<JsonText> check(const std::shared_ptr<Shared>& shared, const fw::App& app,
                               const fw::Webview& webview, LaterAnswer<JsonText> answer) {

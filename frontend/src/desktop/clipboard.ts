@@ -13,7 +13,7 @@ async function readText(): Promise<string> {
   if (!inDesktopShell()) return "";
   try {
     const text = await invokeFramework("plugin:clipboard-manager|read_text", {});
-    return typeof text === "string" ? text.replace(/\r\n/g, "\n") : "";
+    return text.replace(/\r\n/g, "\n");
   } catch {
     return "";
   }
@@ -36,15 +36,13 @@ export async function encodePng(
 
 async function readImage(encode = encodePng): Promise<File | null> {
   if (!inDesktopShell()) return null;
-  let rid: unknown;
+  let rid: number | undefined;
   try {
     rid = await invokeFramework("plugin:clipboard-manager|read_image", {});
-    const size = (await invokeFramework("plugin:image|size", { rid })) as { width?: unknown; height?: unknown };
-    const width = Number(size?.width);
-    const height = Number(size?.height);
+    const { width, height } = await invokeFramework("plugin:image|size", { rid });
     if (!(width > 0) || !(height > 0)) return null;
-    const pixels = (await invokeFramework("plugin:image|rgba", { rid })) as ArrayLike<number>;
-    const png = await encode(width, height, new Uint8ClampedArray(Array.from(pixels)));
+    const pixels = await invokeFramework("plugin:image|rgba", { rid });
+    const png = await encode(width, height, new Uint8ClampedArray(pixels));
     if (!png) return null;
     return new File([png], CLIPBOARD_IMAGE_NAME, { type: "image/png", lastModified: Date.now() });
   } catch {

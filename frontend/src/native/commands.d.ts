@@ -495,7 +495,7 @@ export interface Commands {
   /** Runs synchronously. */
   "plugin:updater|check": {
     args: Record<string, never>;
-    answer: { version: string; currentVersion: string; date: string | null; body?: string; rawJson: unknown; rid: number } | null;
+    answer: { version: string; currentVersion: string; date: string | null; body?: string; rawJson: Record<string, unknown>; rid: number } | null;
   };
   /** Runs synchronously. */
   "plugin:updater|download": {

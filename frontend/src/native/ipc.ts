@@ -1,7 +1,7 @@
 // The desktop IPC module: the one module of the front end that touches the page API the shell injects
 // (`window.__KORVANE__`, docs/page-api.md). Everything else reaches the native side through it, so
 // tests give it a fake page API and every operation is harmless outside the desktop.
-import type { Channel, CommandName, Commands, Invoke } from "./commands";
+import type { Channel, CommandName, Commands, Invoke, InvokeOptions } from "./commands";
 
 /** An event as the page API hands it to a listener. */
 export interface PageApiEvent {
@@ -9,9 +9,13 @@ export interface PageApiEvent {
   payload: unknown;
 }
 
-/** The page API's shape, as the shell injects it. */
+/**
+ * The page API's shape, as the shell injects it. Its `invoke` takes any name (the shell answers one it
+ * does not serve "Command … not found"); the front end calls it only as the typed `Invoke`
+ * (commandInvocation).
+ */
 export interface PageApi {
-  invoke(command: string, args?: unknown, options?: unknown): Promise<unknown>;
+  invoke(command: string, args?: unknown, options?: InvokeOptions): Promise<unknown>;
   event: {
     listen(name: string, handler: (event: PageApiEvent) => void): Promise<() => void>;
     emit(name: string, payload?: unknown): Promise<unknown>;
@@ -20,9 +24,6 @@ export interface PageApi {
   Channel: new () => Channel;
   window?: { hide?(): Promise<unknown> };
 }
-
-/** The framework's command invocation, for framework and plugin commands outside the declarations. */
-export type FrameworkInvoke = (command: string, args?: unknown) => Promise<unknown>;
 
 export type { Invoke };
 
@@ -38,23 +39,30 @@ export function inDesktopShell(): boolean {
 }
 
 /**
- * The framework's command invocation, typed by the generated declarations. Handed to the desktop
- * runtime at install; null outside the desktop.
+ * The page API's `invoke`, typed by the generated declarations: every call of the front end goes
+ * through it. Handed to the desktop runtime at install; null outside the desktop.
  */
 export function commandInvocation(): Invoke | null {
   const api = pageApi();
   if (!api) return null;
-  // The page API's options (a byte answer as a Uint8Array, docs/page-api.md) pass through; the
-  // generated type names them and the answer they give.
-  return ((command: string, args: unknown, options?: unknown) =>
+  // The one place where the declarations meet the untyped page API: the shell answers each command
+  // as the table it generates them from says. The options (byte answers as Uint8Arrays,
+  // docs/page-api.md) pass through; the generated type names the answer they give.
+  return ((command: CommandName, args: unknown, options?: InvokeOptions) =>
     options === undefined ? api.invoke(command, args) : api.invoke(command, args, options)) as Invoke;
 }
 
-/** Invokes a framework or plugin command ("plugin:<namespace>|<command>"); rejects outside the desktop. */
-export function invokeFramework(command: string, args?: unknown): Promise<unknown> {
-  const api = pageApi();
-  if (!api) return Promise.reject(new Error("DESKTOP_SHELL_UNAVAILABLE"));
-  return api.invoke(command, args ?? {});
+/** The framework's and plugins' commands: "plugin:<namespace>|<command>". */
+export type FrameworkCommandName = Extract<CommandName, `plugin:${string}`>;
+
+/** Invokes a framework or plugin command; rejects outside the desktop. */
+export function invokeFramework<K extends FrameworkCommandName>(
+  command: K,
+  args: Commands[K]["args"],
+): Promise<Commands[K]["answer"]> {
+  const invoke = commandInvocation();
+  if (!invoke) return Promise.reject(new Error("DESKTOP_SHELL_UNAVAILABLE"));
+  return invoke(command, args);
 }
 
 /** Outside the desktop answers null without invoking; inside passes the answer or the error through. */
@@ -62,9 +70,9 @@ export async function invokeDesktop<K extends CommandName>(
   command: K,
   args: Commands[K]["args"],
 ): Promise<Commands[K]["answer"] | null> {
-  const api = pageApi();
-  if (!api) return null;
-  return (await api.invoke(command, args)) as Commands[K]["answer"];
+  const invoke = commandInvocation();
+  if (!invoke) return null;
+  return invoke(command, args);
 }
 
 /** Emits a framework event to every window; a failure is logged as a warning, never thrown. */
@@ -111,7 +119,7 @@ export async function hideCurrentWindow(): Promise<void> {
     first = error;
   }
   try {
-    await api.invoke("plugin:window|hide", {});
+    await invokeFramework("plugin:window|hide", {});
   } catch {
     console.warn("[desktop-ipc] hiding the window failed", first);
   }

@@ -1,15 +1,10 @@
 // The client of the shell's preference commands, with the last answer cached for the page. A write
 // counter lets a write win over a read that overlaps it: a slow `desktop_get_preferences` that
 // started before a tray change must not put the old setting back.
+import type { Commands } from "../../native/commands";
 import { invokeDesktop } from "../../native/ipc";
 
-export interface DesktopPreferences {
-  trayVisible: boolean;
-  autostartEnabled: boolean | null;
-  autostartError: string | null;
-  platform: string;
-  developerMode: boolean;
-}
+export type DesktopPreferences = Commands["desktop_get_preferences"]["answer"];
 
 let cached: DesktopPreferences | null = null;
 let writes = 0;
@@ -28,15 +23,15 @@ export function isUnsupportedDesktopCommand(error: unknown): boolean {
 
 export async function loadDesktopPreferences(): Promise<DesktopPreferences | null> {
   const counter = writes;
-  const answer = (await invokeDesktop("desktop_get_preferences", {})) as DesktopPreferences | null;
+  const answer = await invokeDesktop("desktop_get_preferences", {});
   if (counter !== writes) return cached;
   cached = answer;
   return answer;
 }
 
-async function write(run: () => Promise<unknown>): Promise<DesktopPreferences> {
+async function write(run: () => Promise<DesktopPreferences | null>): Promise<DesktopPreferences> {
   writes++;
-  const answer = (await run()) as DesktopPreferences | null;
+  const answer = await run();
   if (answer === null || answer === undefined) throw new Error("Desktop settings unavailable");
   writes++;
   cached = answer;

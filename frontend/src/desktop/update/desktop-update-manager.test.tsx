@@ -7,6 +7,7 @@ import { installFakePageApi, type FakePageApi } from "../../../test/fake-page-ap
 import { setLocale } from "../../host/i18n/i18n";
 import { currentToasts, dismiss } from "../../host/ui/toaster";
 import { deferred } from "../transfer/transfer-harness";
+import type { DesktopUpdate } from "./desktop-update";
 import { checkDesktopUpdate } from "./desktop-update-check";
 import { DesktopUpdateManager, resetSilentCheckForTesting, SILENT_CHECK_DELAY_MS } from "./desktop-update-manager";
 import { UpdateBadge } from "./update-badge";
@@ -23,8 +24,16 @@ import {
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-function update(rawJson: Record<string, unknown> = {}, body: string | null = "Line one\nLine two") {
-  return { rid: 4, version: "2.1.0", currentVersion: "2.0.0", date: "2026-12-01", body, rawJson };
+/** An update as the check answers it: `body` is absent without notes. */
+function update(rawJson: Record<string, unknown> = {}, body: string | null = "Line one\nLine two"): DesktopUpdate {
+  return {
+    rid: 4,
+    version: "2.1.0",
+    currentVersion: "2.0.0",
+    date: "2026-12-01",
+    rawJson,
+    ...(body === null ? {} : { body }),
+  };
 }
 
 let container: HTMLDivElement;

@@ -2,17 +2,11 @@
 // whether an offered update is shown, hinted at or ignored, progress folding, and the three framework
 // operations (check, download and install, restart). The framework checks the package's signature and
 // installs it; every decision about what the user sees is taken here.
+import type { Commands } from "../../native/commands";
 import { createChannel, inDesktopShell, invokeFramework } from "../../native/ipc";
 
-/** An update as the self-updater's check answers it. */
-export interface DesktopUpdate {
-  rid: number;
-  version: string;
-  currentVersion: string;
-  date?: string | null;
-  body?: string | null;
-  rawJson: Record<string, unknown>;
-}
+/** An update as the self-updater's check answers it (`rawJson` is the whole manifest). */
+export type DesktopUpdate = NonNullable<Commands["plugin:updater|check"]["answer"]>;
 
 export type DesktopUpdateDecision = "none" | "prompt" | "badge";
 
@@ -94,15 +88,10 @@ export function foldDesktopUpdateProgress(progress: DesktopUpdateProgress, messa
   }
 }
 
-function isUpdate(value: unknown): value is DesktopUpdate {
-  return !!value && typeof value === "object" && typeof (value as { version?: unknown }).version === "string";
-}
-
 /** The self-updater's check: null without an update (or outside the desktop shell). */
 export async function checkForDesktopUpdate(): Promise<DesktopUpdate | null> {
   if (!inDesktopShell()) return null;
-  const answer = await invokeFramework("plugin:updater|check");
-  return isUpdate(answer) ? answer : null;
+  return invokeFramework("plugin:updater|check", {});
 }
 
 /** Downloads and installs `update`, reporting each channel event; resolves once installed. */
@@ -117,5 +106,5 @@ export async function downloadAndInstallDesktopUpdate(
 
 /** Restarts the program (a successful restart never answers). */
 export async function restartDesktopApp(): Promise<void> {
-  await invokeFramework("plugin:process|restart");
+  await invokeFramework("plugin:process|restart", {});
 }
