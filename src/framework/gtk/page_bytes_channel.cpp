@@ -93,8 +93,11 @@ std::optional<BufferList> read_buffer_list(GVariant* list, GUnixFDList* fds, std
         if (handle >= 0) {
             const int fd = fds != nullptr ? g_unix_fd_list_get(fds, handle, nullptr) : -1;
             struct stat st {};
-            const bool sealed = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                                (static_cast<unsigned>(fcntl(fd, F_GET_SEALS)) & kSeals) == kSeals;
+            // A file that is not shared memory (a plain file on disk) answers -1: it has no seals, and
+            // its sender could change it or cut it short under the mapping.
+            const int seals = fd >= 0 ? fcntl(fd, F_GET_SEALS) : -1;
+            const bool sealed = seals != -1 && (static_cast<unsigned>(seals) & kSeals) == kSeals &&
+                                fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
             if (!sealed || st.st_size < 0) {
                 if (fd >= 0) close(fd);
                 error = "IPC bytes came in a file that is not sealed";
