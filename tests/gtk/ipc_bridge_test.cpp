@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "base/sha256.h"
 #include "commands/arguments.h"
 #include "framework/gtk/navigation_gate.h"
+#include "framework/gtk/page_bytes_channel.h"
 #include "framework/gtk/scheme_handler.h"
 #include "framework/gtk/web_context.h"
 #include "gtk/gtk_test_support.h"
@@ -84,7 +87,8 @@ protected:
         const std::string text(request.json_text.text);
         // As the framework reads it: byte markers become the arrays their bytes make.
         const fw::InvokePayload payload = fw::InvokePayload::json_text(request.json_text, request.side);
-        const bool large = request.command == "hash" || request.command.starts_with("echo-bytes");
+        const bool large = request.command == "hash" || request.command.starts_with("echo-bytes") ||
+                           request.command == "count-buffers" || request.command == "hold";
         const Json json = request.kind == PayloadKind::Json && !large ? payload.json() : Json();
         m_received.push_back({request.command, request.kind, large ? std::string() : text, json,
                               request.bytes, request.side ? request.side->buffers.size() : 0});
@@ -116,6 +120,25 @@ protected:
                 R"({"bytes":[1,2,255],"done":false,"inner":{"body":[0],"name":"n","__proto__":[5]},)"
                 R"("list":[[1,2],{"in":[3]}],"empty":[],"wide":[256],"twice":[1],"twice":"last","big":)";
             append_byte_array(record, std::vector<uint8_t>(100000, 7));
+            record += '}';
+            reply.resolve(std::move(record));
+        } else if (request.command == "count-buffers") {
+            // Each buffer i holds bytes of the value i % 256.
+            std::size_t whole = 0;
+            const auto& buffers = request.side ? request.side->buffers : decltype(request.side->buffers){};
+            for (std::size_t i = 0; i < buffers.size(); ++i) {
+                whole += std::all_of(buffers[i].begin(), buffers[i].end(),
+                                     [i](std::uint8_t b) { return b == i % 256; });
+            }
+            reply.resolve(Json{{"buffers", buffers.size()}, {"whole", whole}}.dump());
+        } else if (request.command == "many-fields") {
+            // A record with more byte fields of the memfd's size than one message can carry descriptors.
+            std::string record = "{";
+            for (int i = 0; i < 260; ++i) {
+                if (i > 0) record += ',';
+                record += "\"f" + std::to_string(i) + "\":";
+                append_byte_array(record, std::vector<uint8_t>(kInlineBytesLimit, static_cast<uint8_t>(i)));
+            }
             record += '}';
             reply.resolve(std::move(record));
         } else if (request.command == "fail") {
@@ -435,6 +458,62 @@ TEST_F(IpcBridgeTest, EventsAndChannelMessagesReachThePage) {
     }
     EXPECT_EQ(messages, (std::vector<Json>{1, 2}));
     EXPECT_EQ(find("got-gone"), nullptr);
+}
+
+// The kernel drops a message that carries more descriptors than SCM_MAX_FD (253) without a word, so
+// the bytes of many large buffers must not need a descriptor each: such a call, and such an answer,
+// still settles with every byte in place.
+TEST_F(IpcBridgeTest, ManyLargeBuffersGoEitherWayInOneCall) {
+    m_pages["korvane://localhost/many.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const many = Array.from({length: 260}, (_, i) => new Uint8Array(65536).fill(i % 256));
+        let sent = null;
+        try { sent = await k.invoke("count-buffers", {many}); } catch (e) { sent = String(e); }
+        let back = null;
+        try {
+          const r = await k.invoke("many-fields", {}, {bytes: true});
+          const keys = Object.keys(r);
+          back = {fields: keys.length, whole: keys.filter((key, i) => r[key] instanceof Uint8Array &&
+              r[key].length === 65536 && r[key].every((b) => b === i % 256)).length};
+        } catch (e) { back = String(e); }
+        await k.invoke("report", {sent, back});
+      })();
+    </script>)";
+    load("korvane://localhost/many.html");
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }, std::chrono::seconds(40)));
+    const Json& report = find("report")->json;
+    EXPECT_EQ(report["sent"], Json::parse(R"({"buffers":260,"whole":260})"));
+    EXPECT_EQ(report["back"], Json::parse(R"({"fields":260,"whole":260})"));
+}
+
+// Descriptors open in this process now.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Calls that wait for their answer hold no descriptor of this process: the bytes they carried are
+// mapped, and the files that brought them are closed.
+TEST_F(IpcBridgeTest, PendingCallsHoldNoDescriptors) {
+    m_pages["korvane://localhost/pending.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        await k.invoke("ready", {});
+        for (let i = 0; i < 20; i++) {
+          k.invoke("hold", {parts: Array.from({length: 8}, () => new Uint8Array(65536))});
+        }
+      })();
+    </script>)";
+    load("korvane://localhost/pending.html");
+    ASSERT_TRUE(spin_until([&] { return find("ready") != nullptr; }));
+    const std::size_t before = open_descriptors();
+    ASSERT_TRUE(spin_until([&] { return m_held.size() == 20; }));
+    EXPECT_LT(open_descriptors(), before + 8);
+    for (IpcReply& reply : m_held)
+        reply.resolve("null");
 }
 
 TEST(IpcRequest, ArgumentsAreAViewIntoTheMessageThatOutlivesTheCallersReference) {

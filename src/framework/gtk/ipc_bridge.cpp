@@ -190,9 +190,9 @@ void IpcReply::send_text(std::string text) {
         owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
     GVariant* body = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
     g_bytes_unref(bytes);
-    GVariant* none = g_variant_new_array(G_VARIANT_TYPE("(ayh)"), nullptr, 0);
+    GVariant* none = g_variant_new_array(G_VARIANT_TYPE(kBufferType), nullptr, 0);
     webkit_user_message_send_reply(
-        m_call, webkit_user_message_new(kPageAnswerMessage, g_variant_new("(@ay@a(ayh))", body, none)));
+        m_call, webkit_user_message_new(kPageAnswerMessage, g_variant_new("(@ay@a(ayhtt))", body, none)));
     release();
 }
 
@@ -240,17 +240,18 @@ void IpcReply::send_bytes(const std::vector<uint8_t>& bytes) {
 
 void IpcReply::send_with_buffers(std::string_view text, std::span<const std::span<const uint8_t>> buffers) {
     if (m_call == nullptr) return;
-    GVariantBuilder list;
-    g_variant_builder_init(&list, G_VARIANT_TYPE(kBufferListType));
-    GUnixFDList* fds = g_unix_fd_list_new();
+    BufferListWriter list;
     for (const auto& buffer : buffers)
-        add_buffer(&list, fds, buffer.data(), buffer.size());
+        list.add(buffer.data(), buffer.size());
+    GUnixFDList* fds = nullptr;
+    GVariant* list_value = list.finish(&fds);
     GVariant* parameters = g_variant_new(
-        "(@ay@a(ayh))", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1),
-        g_variant_builder_end(&list));
-    webkit_user_message_send_reply(m_call,
-                                   webkit_user_message_new_with_fd_list(kPageAnswerMessage, parameters, fds));
-    g_object_unref(fds);
+        "(@ay@a(ayhtt))", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1),
+        list_value);
+    webkit_user_message_send_reply(
+        m_call, fds != nullptr ? webkit_user_message_new_with_fd_list(kPageAnswerMessage, parameters, fds)
+                               : webkit_user_message_new(kPageAnswerMessage, parameters));
+    if (fds != nullptr) g_object_unref(fds);
     release();
 }
 
