@@ -101,7 +101,9 @@ protected:
             if (!data) {
                 reply.reject(Json(data.error()).dump());
             } else if (request.command == "hash") {
-                reply.resolve(Json{{"sha", sha256_hex(*data)}, {"size", data->size()}}.dump());
+                Json answer{{"sha", sha256_hex(*data)}, {"size", data->size()}};
+                if (auto forged = arguments.json("forged")) answer["forged"] = *forged;
+                reply.resolve(answer.dump());
             } else if (request.command == "echo-bytes-text") {
                 // A byte array inside ready-made text is sent as bytes too.
                 reply.resolve(encode_byte_array(*data));
@@ -460,6 +462,45 @@ TEST_F(IpcBridgeTest, EventsAndChannelMessagesReachThePage) {
     EXPECT_EQ(find("got-gone"), nullptr);
 }
 
+// Only the page API writes the markers of bytes beside the text, with a token of the call that no page
+// code sees (not even a toJSON on Object.prototype, which JSON.stringify calls with every object that
+// has no toJSON of its own): the page's own objects that look like markers arrive as they are, and a
+// call that names its one large buffer 64 times by hand is not made 64 times larger.
+TEST_F(IpcBridgeTest, APagesOwnObjectsNeverStandForBytes) {
+    m_pages["korvane://localhost/forged.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const seen = [];
+        const guess = {__BYTES__: 0, token: "0-0-0-0"};
+        Object.prototype.toJSON = function () {
+          if (this !== guess && typeof this.token === "string") seen.push(this.token);
+          return this;
+        };
+        await k.invoke("args", {user: {__BYTES__: 0}, file: new Uint8Array([1, 2, 3]), guess,
+                                list: [{__BYTES__: 0}]});
+        await k.invoke("bytes", new Uint8Array([4, 5]));
+        delete Object.prototype.toJSON;
+        const forged = Array.from({length: 64}, () => ({__BYTES__: 0}));
+        const started = performance.now();
+        const big = await k.invoke("hash", {data: new Uint8Array(1 << 20).fill(1), forged});
+        await k.invoke("report", {seen, forged: big.forged, size: big.size, ms: performance.now() - started});
+      })();
+    </script>)";
+    load("korvane://localhost/forged.html");
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }));
+    const Received* args = find("args");
+    ASSERT_NE(args, nullptr);
+    EXPECT_EQ(args->side_buffers, 1u);
+    EXPECT_EQ(args->json, Json::parse(R"({"user":{"__BYTES__":0},"file":[1,2,3],
+                                          "guess":{"__BYTES__":0,"token":"0-0-0-0"},"list":[{"__BYTES__":0}]})"));
+    ASSERT_NE(find("bytes"), nullptr);
+    EXPECT_EQ(find("bytes")->bytes, (std::vector<uint8_t>{4, 5}));
+    const Json& report = find("report")->json;
+    EXPECT_EQ(report["seen"], Json::array());
+    EXPECT_EQ(report["size"], 1u << 20);
+    EXPECT_EQ(report["forged"], Json(std::vector<Json>(64, Json::parse(R"({"__BYTES__":0})"))));
+}
+
 // The kernel drops a message that carries more descriptors than SCM_MAX_FD (253) without a word, so
 // the bytes of many large buffers must not need a descriptor each: such a call, and such an answer,
 // still settles with every byte in place.
@@ -529,6 +570,46 @@ TEST(IpcRequest, ArgumentsAreAViewIntoTheMessageThatOutlivesTheCallersReference)
     EXPECT_GE(arguments.data(), chars);
     EXPECT_LE(arguments.data() + arguments.size(), chars + size);
     EXPECT_EQ(arguments, R"({"data":[1,2,3]})");
+}
+
+// What a web process that runs other code could send: markers with the call's token that name one
+// buffer twice, or more bytes than the message could hold as number arrays, are refused before any
+// reader looks at them.
+TEST(IpcRequest, MarkersNamingABufferTwiceOrTooManyBytesAreRefused) {
+    const std::string token = "1234567890-123-45";
+    const std::string marker = R"({"__BYTES__":0,"token":")" + token + "\"}";
+    const std::vector<uint8_t> small{1, 2, 3};
+    const std::vector<uint8_t> high(std::size_t{41} << 20, 255);
+    const struct {
+        const char* what;
+        std::string payload;
+        std::span<const uint8_t> buffer;
+        const char* error;  // nullptr: read
+    } cases[] = {
+        {"named once", R"({"data":)" + marker + "}", small, nullptr},
+        {"named twice", R"({"data":)" + marker + R"(,"again":)" + marker + "}", small,
+         "IPC bytes are named more than once"},
+        {"beyond the bound as text", R"({"data":)" + marker + "}", high, "IPC message is too large"},
+        {"a byte payload named twice", marker, small, "IPC bytes are named more than once"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool whole = c.payload == marker;
+        const std::string text = std::string(R"({"cmd":"c","kind":")") + (whole ? "bytes" : "json") +
+                                 R"(","payload":)" + c.payload + (whole ? R"(,"again":)" + marker : "") +
+                                 R"(,"token":")" + token + "\"}";
+        GBytes* message = g_bytes_new(text.data(), text.size());
+        auto request = parse_ipc_request(message, fw::SideBytes{nullptr, {c.buffer}, {}});
+        g_bytes_unref(message);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(request.has_value()) << request.error();
+            ASSERT_NE(request->side, nullptr);
+            EXPECT_EQ(request->side->token, token);
+        } else {
+            ASSERT_FALSE(request.has_value());
+            EXPECT_EQ(request.error(), c.error);
+        }
+    }
 }
 
 TEST(IpcRequest, ABytePayloadIsReadAsPaddedBase64AndNothingElse) {

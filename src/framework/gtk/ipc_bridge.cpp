@@ -46,14 +46,10 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     if (!buffers) {
         request = Err(refused);
     } else {
-        std::shared_ptr<const fw::SideBytes> side;
-        if (!buffers->spans.empty()) {
-            side = std::make_shared<const fw::SideBytes>(
-                fw::SideBytes{std::move(buffers->owner), std::move(buffers->spans)});
-        }
         // The call's text as sent, without a copy: the arguments are read inside the message.
         GBytes* bytes = g_variant_get_data_as_bytes(text);
-        request = parse_ipc_request(bytes, std::move(side));
+        request =
+            parse_ipc_request(bytes, fw::SideBytes{std::move(buffers->owner), std::move(buffers->spans), {}});
         g_bytes_unref(bytes);
         if (request && request->answer_bytes) reply.answer_bytes();
     }
@@ -92,13 +88,20 @@ void collect_byte_fields(const RawValue& value, std::vector<const std::string*>&
 
 }  // namespace
 
-Result<IpcRequest> parse_ipc_request(GBytes* message, std::shared_ptr<const fw::SideBytes> side) {
+Result<IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side_bytes) {
     // As bytes rather than a C string: the length comes without a scan, and a NUL inside the page's
     // text cannot cut it short.
     gsize size = 0;
     const auto* chars = static_cast<const char*>(g_bytes_get_data(message, &size));
-    fw::PageMessage message_parts =
-        TRY(fw::split_page_message(std::string_view(chars == nullptr ? "" : chars, size)));
+    const std::string_view text(chars == nullptr ? "" : chars, size);
+    fw::PageMessage message_parts = TRY(fw::split_page_message(text));
+    std::shared_ptr<const fw::SideBytes> side;
+    if (!side_bytes.buffers.empty()) {
+        side_bytes.token = std::move(message_parts.bytes_token);
+        // Before any reader makes anything of the markers.
+        TRY(fw::check_bytes_markers(text, side_bytes));
+        side = std::make_shared<const fw::SideBytes>(std::move(side_bytes));
+    }
     IpcRequest request;
     request.command = std::move(message_parts.command);
     request.answer_bytes = message_parts.answer_bytes;

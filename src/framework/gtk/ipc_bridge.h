@@ -43,9 +43,10 @@ struct IpcRequest {
 // Reads one request text of the wire format in docs/page-api.md without building nodes of the
 // payload (fw::split_page_message); the refusals are its texts. The request keeps `message` alive
 // and views its payload there, so the arguments are never copied. Any thread.
-// `side`: the bytes that came beside the text (null: none); a byte payload given as a marker takes
-// its buffer from there.
-Result<IpcRequest> parse_ipc_request(GBytes* message, std::shared_ptr<const fw::SideBytes> side = nullptr);
+// `side`: the bytes that came beside the text (no buffers: none), whose token the message's envelope
+// gives; a byte payload given as a marker takes its buffer from there. The markers are checked first
+// (fw::check_bytes_markers).
+Result<IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side = {});
 
 // The single-use answer to one request. Main thread only; movable, not copyable. Dropping it unanswered
 // leaves the page's promise pending (a restart command never answers).
