@@ -56,13 +56,16 @@ protected:
                         [this](const SchemeCall& call) { return serve(call); });
         m_view = create_web_view(m_context);
         g_object_ref_sink(m_view);
-        install_ipc(m_view, [this](WebKitWebView*, Result<IpcRequest> request, IpcReply reply) {
-            if (!request.has_value()) {
-                reply.reject(Json(request.error()).dump());
-                return;
-            }
-            handle(*request, reply);
-        });
+        install_ipc(
+            m_view,
+            [this](WebKitWebView*, Result<IpcRequest> request, IpcReply reply) {
+                if (!request.has_value()) {
+                    reply.reject(Json(request.error()).dump());
+                    return;
+                }
+                handle(*request, reply);
+            },
+            m_limits);
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
         gtk_widget_show_all(m_window);
@@ -175,6 +178,7 @@ protected:
     std::vector<Received> m_received;
     std::vector<IpcReply> m_held;  // answered by the test
     Json m_channel_id;
+    PendingLimits m_limits;
 };
 
 TEST_F(IpcBridgeTest, InvokeResolvesRejectsAndCarriesBytes) {
@@ -555,6 +559,67 @@ TEST_F(IpcBridgeTest, PendingCallsHoldNoDescriptors) {
     EXPECT_LT(open_descriptors(), before + 8);
     for (IpcReply& reply : m_held)
         reply.resolve("null");
+}
+
+// What the calls of one page that wait for their answer hold is bounded: beyond the number of calls a
+// call is refused at once, and so it is beyond the bytes (its text and the bytes beside it); once a
+// call is answered there is room again.
+TEST_F(IpcBridgeTest, APageHoldsABoundedNumberOfPendingCalls) {
+    // The refusal is shown in the title: no call could tell it while the page is at its bound.
+    m_pages["korvane://localhost/many-pending.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const held = Array.from({length: 1024}, () => k.invoke("hold", {}));
+        try { await k.invoke("over", {}); } catch (e) { document.title = "refused: " + e; }
+        await held[0];
+        await k.invoke("after", {});
+      })();
+    </script>)";
+    load("korvane://localhost/many-pending.html");
+    const auto title = [&] {
+        const char* text = webkit_web_view_get_title(m_view);
+        return std::string(text != nullptr ? text : "");
+    };
+    ASSERT_TRUE(spin_until([&] { return !title().empty(); }));
+    EXPECT_EQ(title(), "refused: IPC calls of this page that wait for an answer are too many (at most 1024)");
+    EXPECT_EQ(m_held.size(), 1024u);
+    EXPECT_EQ(find("over"), nullptr);
+    m_held[0].resolve("null");
+    ASSERT_TRUE(spin_until([&] { return find("after") != nullptr; }));
+    for (IpcReply& reply : m_held)
+        reply.resolve("null");
+}
+
+class IpcBridgeSmallBoundTest : public IpcBridgeTest {
+protected:
+    IpcBridgeSmallBoundTest() { m_limits.bytes = 1 << 20; }
+};
+
+TEST_F(IpcBridgeSmallBoundTest, APageHoldsBoundedBytesInPendingCalls) {
+    m_pages["korvane://localhost/bytes-pending.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const first = k.invoke("hold", {data: new Uint8Array(600000)});
+        const outcome = async (args) => {
+          try { await k.invoke("over", args); return "taken"; } catch (e) { return e; }
+        };
+        const bytes = await outcome({data: new Uint8Array(600000)});
+        const text = await outcome({text: "x".repeat(600000)});
+        const small = await outcome({data: new Uint8Array(100000)});
+        await k.invoke("report", {bytes, text, small});
+        await first;
+        await k.invoke("report-after", {after: await outcome({data: new Uint8Array(600000)})});
+      })();
+    </script>)";
+    load("korvane://localhost/bytes-pending.html");
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }));
+    const std::string refusal =
+        "IPC calls of this page that wait for an answer hold too many bytes (at most 1 MiB)";
+    EXPECT_EQ(find("report")->json, (Json{{"bytes", refusal}, {"text", refusal}, {"small", "taken"}}));
+    ASSERT_EQ(m_held.size(), 1u);
+    m_held[0].resolve("null");
+    ASSERT_TRUE(spin_until([&] { return find("report-after") != nullptr; }));
+    EXPECT_EQ(find("report-after")->json["after"], "taken");
 }
 
 TEST(IpcRequest, ArgumentsAreAViewIntoTheMessageThatOutlivesTheCallersReference) {

@@ -19,7 +19,13 @@ namespace {
 
 struct HandlerBox {
     IpcHandler handler;
+    PendingLimits limits;
+    std::shared_ptr<PendingCalls> pending = std::make_shared<PendingCalls>();
 };
+
+std::string mebibytes(std::size_t bytes) {
+    return std::to_string(bytes >> 20) + " MiB";
+}
 
 void free_handler_box(gpointer data, GClosure*) {
     delete static_cast<HandlerBox*>(data);
@@ -38,21 +44,41 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     if (page != webkit_web_view_get_page_id(view)) return TRUE;
     GVariant* text = g_variant_get_child_value(parameters, 1);
     GVariant* list = g_variant_get_child_value(parameters, 2);
-    IpcReply reply(message);
+    // Checked before the bytes are mapped: what the page's calls that wait for an answer hold now,
+    // and what this one may still bring beside its text.
+    const PendingCalls& pending = *box->pending;
+    const std::size_t text_size = g_variant_get_size(text);
+    const std::size_t room =
+        pending.bytes + text_size <= box->limits.bytes ? box->limits.bytes - pending.bytes - text_size : 0;
+    const std::string too_many_bytes =
+        "IPC calls of this page that wait for an answer hold too many bytes (at most " +
+        mebibytes(box->limits.bytes) + ")";
     Result<IpcRequest> request = Err("");
     std::string refused;
-    auto buffers =
-        read_buffer_list(list, webkit_user_message_get_fd_list(message), fw::kMaxPageMessage, refused);
-    if (!buffers) {
-        request = Err(refused);
+    std::optional<BufferList> buffers;
+    if (pending.calls >= box->limits.calls) {
+        request = Err("IPC calls of this page that wait for an answer are too many (at most " +
+                      std::to_string(box->limits.calls) + ")");
+    } else if (pending.bytes + text_size > box->limits.bytes) {
+        request = Err(too_many_bytes);
+    } else if (buffers = read_buffer_list(list, webkit_user_message_get_fd_list(message),
+                                          std::min(room, fw::kMaxPageMessage), refused);
+               !buffers) {
+        const bool beyond_pending = refused == "IPC message is too large" && room < fw::kMaxPageMessage;
+        request = Err(beyond_pending ? too_many_bytes : refused);
     } else {
         // The call's text as sent, without a copy: the arguments are read inside the message.
         GBytes* bytes = g_variant_get_data_as_bytes(text);
-        request =
-            parse_ipc_request(bytes, fw::SideBytes{std::move(buffers->owner), std::move(buffers->spans), {}});
+        request = parse_ipc_request(bytes, fw::SideBytes{buffers->owner, buffers->spans, {}});
         g_bytes_unref(bytes);
-        if (request && request->answer_bytes) reply.answer_bytes();
     }
+    std::size_t held = text_size;
+    if (buffers) {
+        for (const auto& buffer : buffers->spans)
+            held += buffer.size();
+    }
+    IpcReply reply(message, box->pending, held);
+    if (request && request->answer_bytes) reply.answer_bytes();
     g_variant_unref(list);
     g_variant_unref(text);
     box->handler(view, std::move(request), std::move(reply));
@@ -129,14 +155,27 @@ Result<IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side_bytes) 
 
 IpcReply::IpcReply(WebKitUserMessage* call) : m_call(WEBKIT_USER_MESSAGE(g_object_ref(call))) {}
 
+IpcReply::IpcReply(WebKitUserMessage* call, std::shared_ptr<PendingCalls> pending, std::size_t bytes)
+    : IpcReply(call) {
+    m_pending = std::move(pending);
+    m_pending_bytes = bytes;
+    ++m_pending->calls;
+    m_pending->bytes += bytes;
+}
+
 IpcReply::IpcReply(IpcReply&& other) noexcept
-    : m_call(std::exchange(other.m_call, nullptr)), m_answer_bytes(other.m_answer_bytes) {}
+    : m_call(std::exchange(other.m_call, nullptr)),
+      m_answer_bytes(other.m_answer_bytes),
+      m_pending(std::move(other.m_pending)),
+      m_pending_bytes(std::exchange(other.m_pending_bytes, 0)) {}
 
 IpcReply& IpcReply::operator=(IpcReply&& other) noexcept {
     if (this != &other) {
         release();
         m_call = std::exchange(other.m_call, nullptr);
         m_answer_bytes = other.m_answer_bytes;
+        m_pending = std::move(other.m_pending);
+        m_pending_bytes = std::exchange(other.m_pending_bytes, 0);
     }
     return *this;
 }
@@ -148,6 +187,12 @@ IpcReply::~IpcReply() {
 void IpcReply::release() {
     if (m_call != nullptr) g_object_unref(m_call);
     m_call = nullptr;
+    if (m_pending) {
+        --m_pending->calls;
+        m_pending->bytes -= m_pending_bytes;
+        m_pending.reset();
+        m_pending_bytes = 0;
+    }
 }
 
 void IpcReply::resolve(std::string json_text) {
@@ -258,8 +303,8 @@ void IpcReply::send_with_buffers(std::string_view text, std::span<const std::spa
     release();
 }
 
-void install_ipc(WebKitWebView* view, IpcHandler handler) {
-    auto* box = new HandlerBox{std::move(handler)};
+void install_ipc(WebKitWebView* view, IpcHandler handler, PendingLimits limits) {
+    auto* box = new HandlerBox{std::move(handler), limits};
     g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message), box, free_handler_box,
                           GConnectFlags{});
 }
