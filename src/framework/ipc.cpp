@@ -183,8 +183,8 @@ Result<PageMessage> split_page_message(std::string_view text) {
     const RawValue* answer = find("answer");
     message.answer_bytes = answer && json_string(answer->text) == "bytes";
     if (const RawValue* token = find(kBytesToken)) {
-        auto text = json_string(token->text);
-        if (text && is_bytes_token(*text)) message.bytes_token = std::move(*text);
+        auto token_text = json_string(token->text);
+        if (token_text && is_bytes_token(*token_text)) message.bytes_token = std::move(*token_text);
     }
     return message;
 }
