@@ -50,9 +50,10 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     const std::size_t text_size = g_variant_get_size(text);
     const std::size_t room =
         pending.bytes + text_size <= box->limits.bytes ? box->limits.bytes - pending.bytes - text_size : 0;
-    const std::string too_many_bytes =
-        "IPC calls of this page that wait for an answer hold too many bytes (at most " +
-        mebibytes(box->limits.bytes) + ")";
+    const auto too_many_bytes = [box] {
+        return "IPC calls of this page that wait for an answer hold too many bytes (at most " +
+               mebibytes(box->limits.bytes) + ")";
+    };
     Result<IpcRequest> request = Err("");
     std::string refused;
     std::optional<BufferList> buffers;
@@ -60,12 +61,12 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
         request = Err("IPC calls of this page that wait for an answer are too many (at most " +
                       std::to_string(box->limits.calls) + ")");
     } else if (pending.bytes + text_size > box->limits.bytes) {
-        request = Err(too_many_bytes);
+        request = Err(too_many_bytes());
     } else if (buffers = read_buffer_list(list, webkit_user_message_get_fd_list(message),
                                           std::min(room, fw::kMaxPageMessage), refused);
                !buffers) {
         const bool beyond_pending = refused == "IPC message is too large" && room < fw::kMaxPageMessage;
-        request = Err(beyond_pending ? too_many_bytes : refused);
+        request = Err(beyond_pending ? too_many_bytes() : refused);
     } else {
         // The call's text as sent, without a copy: the arguments are read inside the message.
         GBytes* bytes = g_variant_get_data_as_bytes(text);
