@@ -29,7 +29,9 @@ int memfd_with(std::size_t size, std::uint8_t value, unsigned seals) {
     EXPECT_GE(fd, 0);
     const std::vector<std::uint8_t> bytes(size, value);
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    if (seals != 0) EXPECT_EQ(fcntl(fd, F_ADD_SEALS, seals), 0);
+    if (seals != 0) {
+        EXPECT_EQ(fcntl(fd, F_ADD_SEALS, seals), 0);
+    }
     return fd;
 }
 

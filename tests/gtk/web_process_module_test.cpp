@@ -140,7 +140,9 @@ TEST_F(WebProcessModuleTest, TheFolderHoldsTheProgramsModuleAndNothingElse) {
             EXPECT_TRUE(file_text(file()) == carried());
             // The temporary file of the start went nowhere else either.
             EXPECT_EQ(names_in(private_root()), std::set<std::string>{folder().filename().string()});
-            if (std::filesystem::exists(elsewhere)) EXPECT_TRUE(file_text(elsewhere) == carried());
+            if (std::filesystem::exists(elsewhere)) {
+                EXPECT_TRUE(file_text(elsewhere) == carried());
+            }
         }
     }
 }
