@@ -115,11 +115,15 @@ TEST(PageBytesChannel, OnlyAMemfdSealedAgainstEveryChangeIsMapped) {
     }
 }
 
-// The bound on a list's bytes counts a sealed file's size before it is mapped.
+// The bound on a list's bytes counts a sealed file's size before it is mapped, the whole file even
+// when its buffers name only a little of it.
 TEST(PageBytesChannel, ASealedFileBeyondTheBoundIsRefused) {
     std::string error;
     EXPECT_TRUE(read_one_file(memfd_with(100000, 1, kAllSeals), 100000, error).has_value()) << error;
     EXPECT_FALSE(read_one_file(memfd_with(100001, 1, kAllSeals), 100000, error).has_value());
+    EXPECT_EQ(error, "IPC message is too large");
+    error.clear();
+    EXPECT_FALSE(read_file_parts(memfd_with(100001, 1, kAllSeals), 100000, error, {{0, 0, 10}}).has_value());
     EXPECT_EQ(error, "IPC message is too large");
 }
 
