@@ -51,12 +51,6 @@ using namespace std::chrono_literals;
 constexpr const char* kPagesUserName = "Window Pages User";
 constexpr const char* kQuickAddTitle = "Milk from quick add";
 constexpr const char* kTrayTitle = "Typed in the tray";
-// Where the settings dialog's fourth tab ("快捷键") sits in the main window.
-constexpr int kShortcutsTabX = 611;
-constexpr int kShortcutsTabY = 398;
-// And the keys of its quick-add row on that tab.
-constexpr int kQuickAddKeysX = 754;
-constexpr int kQuickAddKeysY = 464;
 
 // One start of the application on `home`; `walk` runs on a thread of its own with the running
 // application, and the application ends when it returns. Answers the exit code and adds the walk's
@@ -295,12 +289,13 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
             focus_main(program);
             std::this_thread::sleep_for(1500ms);
             pages_walk::screenshot("frontend-settings-reminders.png");
-            program.click("main", kShortcutsTabX, kShortcutsTabY);
+            // The dialog gives the selected tab the focus: Right selects the next tab, shortcuts.
+            (void)pages_walk::shell("xdotool key Right");
             std::this_thread::sleep_for(1500ms);
             pages_walk::screenshot("frontend-settings-shortcuts.png");
-            // Recording: a click on the quick-add row's keys, then Control+Alt+J, which the native
-            // side registers in place of the old shortcut and stores.
-            program.click("main", kQuickAddKeysX, kQuickAddKeysY);
+            // Recording: Tab reaches the quick-add row's keys and Return presses them, then
+            // Control+Alt+J, which the native side registers in place of the old shortcut and stores.
+            (void)pages_walk::shell("xdotool key Tab Return");
             std::this_thread::sleep_for(300ms);
             (void)pages_walk::shell("xdotool key ctrl+alt+j");
             const std::filesystem::path settings_file = config / "desktop-settings.json";

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "assets/host_dist_table.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "base/url.h"
@@ -189,7 +190,7 @@ public:
 
 private:
     friend int run_front_end_walk(const std::filesystem::path&, const std::function<void(FrontEndWalk&)>&,
-                                  FrontEndWalk&);
+                                  FrontEndWalk&, const std::function<void(app::LaunchOptions&)>&);
     mutable std::mutex m_app_mutex;  // the handle is set on the loop's thread and used by the walker
     std::optional<fw::App> m_app;
     mutable std::mutex m_failures_mutex;  // the loop's thread and the walker both add failures
@@ -198,9 +199,11 @@ private:
 
 // Runs the application with a private `home` into local entry against the service (the opener page,
 // then the front end; the dev service should sign in by itself), runs `walk` on a thread of its own
-// and ends the application when the walk returns. Answers the application's exit code.
+// and ends the application when the walk returns. `adjust` may change the launch options last (e.g.
+// the asset table). Answers the application's exit code.
 inline int run_front_end_walk(const std::filesystem::path& home,
-                              const std::function<void(FrontEndWalk&)>& walk, FrontEndWalk& state) {
+                              const std::function<void(FrontEndWalk&)>& walk, FrontEndWalk& state,
+                              const std::function<void(app::LaunchOptions&)>& adjust = {}) {
     use_private_home(home);
     app::LaunchOptions options = app::default_launch_options({build::kDesktopExe});
     const std::string home_text = home.string();
@@ -225,13 +228,16 @@ inline int run_front_end_walk(const std::filesystem::path& home,
             running.exit(1);
         }
     };
+    if (adjust) adjust(options);
     std::atomic<bool> ended{false};
     std::thread walker([&] {
         walk(state);
         std::lock_guard lock(state.m_app_mutex);
         if (!ended && state.m_app) state.m_app->exit(0);
     });
-    const int code = app::run_application(demo::with_sign_in_opener(make_gtk_backend()), options);
+    const assets::EmbeddedAssetTable& front_end =
+        options.assets != nullptr ? *options.assets : assets::host_dist_asset_table();
+    const int code = app::run_application(demo::with_sign_in_opener(make_gtk_backend(), front_end), options);
     {
         std::lock_guard lock(state.m_app_mutex);
         ended = true;

@@ -1,6 +1,7 @@
 #include "demo_sign_in.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,14 +48,14 @@ std::string opener_page() {
 
 }  // namespace
 
-std::unique_ptr<fw::Backend> with_sign_in_opener(std::unique_ptr<fw::Backend> inner) {
-    return with_local_pages(std::move(inner),
-                            [](const fw::SchemeRequest& request) -> std::optional<fw::SchemeResponse> {
-                                if (request.url.pathname() == kSignInOpenerPath)
-                                    return html_response(opener_page());
-                                static const assets::AssetProvider front_end(assets::host_dist_asset_table());
-                                return assets::serve_local_origin(front_end, request);
-                            });
+std::unique_ptr<fw::Backend> with_sign_in_opener(std::unique_ptr<fw::Backend> inner,
+                                                 const assets::EmbeddedAssetTable& front_end) {
+    auto provider = std::make_shared<const assets::AssetProvider>(front_end);
+    return with_local_pages(
+        std::move(inner), [provider](const fw::SchemeRequest& request) -> std::optional<fw::SchemeResponse> {
+            if (request.url.pathname() == kSignInOpenerPath) return html_response(opener_page());
+            return assets::serve_local_origin(*provider, request);
+        });
 }
 
 Result<void> enter_sign_in_demo(fw::App& app) {

@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include "assets/embedded_asset_table.h"
+#include "assets/host_dist_table.h"
 #include "base/result.h"
 #include "framework/app.h"
 #include "framework/backend.h"
@@ -22,9 +24,11 @@ namespace korvane::demo {
 inline constexpr const char* kSignInOpenerPath = "/open-login.html";
 
 // `inner` with the app's own local scheme registered and answered by the wrapper: the opener page at
-// kSignInOpenerPath, and every other path from the embedded front end as the local origin serves it.
-// Everything else goes to `inner`.
-std::unique_ptr<fw::Backend> with_sign_in_opener(std::unique_ptr<fw::Backend> inner);
+// kSignInOpenerPath, and every other path from the front end in `front_end` (by default the embedded
+// one) as the local origin serves it. Everything else goes to `inner`.
+std::unique_ptr<fw::Backend> with_sign_in_opener(
+    std::unique_ptr<fw::Backend> inner,
+    const assets::EmbeddedAssetTable& front_end = assets::host_dist_asset_table());
 
 // Local entry, then the opener page in the "tray" pop-over's window (a trusted caller of
 // `desktop_open_login`). The page asks for the login window at once, shows the answer, and reports

@@ -35,6 +35,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "dev_attachments.h"
+#include "dev_connect.h"
 
 namespace korvane::devservice {
 
@@ -54,6 +55,9 @@ struct DevServiceOptions {
     // Set: every page report kept (POST /report) also prints "report <page>" on standard output as it
     // arrives, so that a benchmark waits on that line instead of polling GET /reports.
     bool print_reports = false;
+    // Set: the signed-in users' sessions are kept in this file and read back at the next start
+    // (dev_auth.h); empty: they last as long as the service.
+    std::string sessions_file;
 };
 
 // One request to an "/api/..." endpoint as it arrived.
@@ -99,10 +103,18 @@ public:
     std::vector<DevAttachments::Stored> attachments() const;
     // Every request to an "/api/..." endpoint so far, oldest first.
     std::vector<DevRequest> api_requests() const;
+    // The devices issued for the AI tools' hooks so far, oldest first, with their keys.
+    std::vector<DevConnect::Device> ai_devices() const;
 
     // Blocks until the server stops (used by the executable).
     void wait();
     void stop();
+    // An outage for tests: pause() closes the listener (new connections are refused, open ones end)
+    // and returns once it has stopped; resume() listens again on the same address and port. Sessions,
+    // things, attachments and the request log are kept across it, as a service that was unreachable
+    // for a while keeps them.
+    void pause();
+    Result<void> resume();
 
     struct Impl;
 

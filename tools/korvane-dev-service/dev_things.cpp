@@ -239,6 +239,13 @@ Json DevThings::call(const std::string& user_id, const std::string& procedure, c
         held.lists.push_back(list);
         return result(list);
     }
+    if (m_more_procedures) {
+        if (std::optional<ProcedureAnswer> answered = m_more_procedures(user_id, procedure, input)) {
+            if (answered->code.empty()) return result(std::move(answered->value));
+            status = answered->status;
+            return error(answered->message, answered->code, answered->status);
+        }
+    }
     status = 404;
     return error("no procedure " + procedure, "NOT_FOUND", 404);
 }

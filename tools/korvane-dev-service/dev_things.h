@@ -9,7 +9,8 @@
 //     lists.list                          -> {lists: [{id, name, kind, parentId}]}
 //     lists.create {name, kind, parentId} -> the new list
 //   A first call for a user seeds a few things due today and two lists in a folder. Nobody signed
-//   in gets 401 UNAUTHORIZED, an unknown procedure 404 NOT_FOUND.
+//   in gets 401 UNAUTHORIZED; any other procedure goes to set_more_procedures's stand-in (the AI
+//   tools' devices, dev_connect.h), and one that nobody serves gets 404 NOT_FOUND.
 // - GET "/api/sync/events": a text/event-stream for the signed-in user: a "ping" at once and every
 //   15 s, and a "changed" event ({"at": ms}) whenever one of the user's things changes; 401 without
 //   a session.
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/json.h"
 
@@ -45,12 +47,33 @@ class DevSessions;
 // thing a test makes to show up in today's list.
 std::string today();
 
+// The answer of a procedure that another stand-in serves through the things' procedure route: its
+// value, or a failure with the service's message, error code and HTTP status.
+struct ProcedureAnswer {
+    Json value;
+    int status = 200;
+    std::string code;  // empty on success
+    std::string message;
+
+    static ProcedureAnswer success(Json value) { return {std::move(value), 200, {}, {}}; }
+    static ProcedureAnswer failure(std::string message, std::string code, int status) {
+        return {Json(), status, std::move(code), std::move(message)};
+    }
+};
+
+// Another stand-in's procedures: the answer for the user's call, or none when the procedure is not
+// one of its own.
+using MoreProcedures = std::function<std::optional<ProcedureAnswer>(
+    const std::string& user_id, const std::string& procedure, const Json& input)>;
+
 class DevThings {
 public:
     explicit DevThings(DevSessions& sessions);
 
     // `record` is called for every request under "/api/" (the service's request log).
     void register_routes(httplib::Server& server, std::function<void(const httplib::Request&)> record);
+    // Asked for every procedure that is none of the things' and lists' (before the route serves).
+    void set_more_procedures(MoreProcedures more) { m_more_procedures = std::move(more); }
 
     // The user's stored things (tests).
     std::vector<Json> things(const std::string& user_id) const;
@@ -75,6 +98,7 @@ private:
     std::condition_variable m_changed;
     std::map<std::string, Account> m_accounts;
     std::uint64_t m_sequence = 0;
+    MoreProcedures m_more_procedures;
 };
 
 }  // namespace korvane::devservice

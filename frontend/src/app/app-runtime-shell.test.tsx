@@ -4,6 +4,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakePageApi, settle } from "../../test/fake-page-api";
+import { localThing } from "../../test/local-thing";
 import { DesktopRouterProvider } from "../desktop/navigation";
 import { setAuthClientForTesting } from "../host/auth/auth-client";
 import { LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
@@ -55,9 +56,7 @@ describe("the runtime shell", () => {
     const { api, store } = await mount("/today");
     expect(document.documentElement.getAttribute("data-desktop")).toBe("");
     expect(api.listening("korvane:local-thing-upsert")).toBe(1);
-    await act(async () =>
-      api.emit("korvane:local-thing-upsert", { id: "q1", title: "from quick add", updatedAt: "2026-05-01T08:00:00Z" }),
-    );
+    await act(async () => api.emit("korvane:local-thing-upsert", localThing("q1", { title: "from quick add" })));
     expect(store.get("q1")?.title).toBe("from quick add");
     expect(container.textContent).toContain("content");
     expect(api.calls.some((c) => c.command === "desktop_intents_ready")).toBe(false);

@@ -5,12 +5,20 @@ import { useEffect } from "react";
 import { DesktopAppIntentsLoginBridge } from "../desktop/intents/login-bridge";
 import { usePathname } from "../desktop/navigation";
 import { getLocalThingsStore, type LocalThing, type LocalThingsStore } from "../host/store/local-things";
+import { localThingShapeFault } from "../host/store/thing-record";
 import { inDesktopShell, listenDesktopEvent } from "../native/ipc";
 import { LOCAL_THING_UPSERT_EVENT } from "./quick-add-controller";
 
-/** Merges one upsert payload: a record with a string id, kept only when newer than the held one. */
+/**
+ * Merges one upsert payload: a well-formed local thing, kept only when newer than the held one. Any
+ * other payload is refused with a console line: merged, it would break every view that shows it.
+ */
 export function mergeLocalThingUpsert(store: LocalThingsStore, payload: unknown): boolean {
-  if (!payload || typeof payload !== "object" || typeof (payload as { id?: unknown }).id !== "string") return false;
+  const fault = localThingShapeFault(payload);
+  if (fault !== null) {
+    console.warn(`[desktop-bridge] refused a local thing from another window: ${fault}`);
+    return false;
+  }
   return store.mergePeerRecord(payload as LocalThing);
 }
 

@@ -4,9 +4,10 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePageApi, settle } from "../../test/fake-page-api";
+import { localThing } from "../../test/local-thing";
 import { DesktopRouterProvider } from "../desktop/navigation";
 import { setLists } from "../host/store/lists";
-import { LocalThingsStore, type LocalThing, setLocalThingsStoreForTesting } from "../host/store/local-things";
+import { LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
 import { useSettingsDialogRequest } from "../host/views/settings-dialog";
 import { mergeLocalThingUpsert } from "./desktop-bridge";
 import { clearShortcutCacheForTesting, GlobalShortcutRow } from "./global-shortcut-row";
@@ -23,29 +24,6 @@ vi.mock("../host/session/app-session-provider", () => ({
   }),
 }));
 
-function thing(id: string, fields: Partial<LocalThing> = {}): LocalThing {
-  return {
-    id,
-    ownerId: "owner-1",
-    kind: "task",
-    role: null,
-    source: null,
-    title: id,
-    note: "",
-    attachments: [],
-    listId: null,
-    tags: [],
-    doAt: "2020-01-01",
-    reminderRules: [],
-    completedAt: null,
-    position: 1,
-    createdAt: "2026-05-01T08:00:00.000Z",
-    updatedAt: "2026-05-01T08:00:00.000Z",
-    revision: 1,
-    ...fields,
-  };
-}
-
 let container: HTMLDivElement;
 let root: Root;
 beforeEach(() => {
@@ -61,24 +39,24 @@ afterEach(() => {
 
 describe("local-thing upserts from other windows", () => {
   it.each([
-    ["a record this window does not hold is added", thing("new"), true, "new"],
+    ["a record this window does not hold is added", localThing("new"), true, "new"],
     [
       "a later record replaces the held one",
-      thing("held", { title: "later", updatedAt: "2026-05-01T09:00:00.000Z" }),
+      localThing("held", { title: "later", updatedAt: "2026-05-01T09:00:00.000Z" }),
       true,
       "later",
     ],
-    ["one with the same time is ignored", thing("held", { title: "same" }), false, "held"],
+    ["one with the same time is ignored", localThing("held", { title: "same" }), false, "held"],
     [
       "an older one is ignored",
-      thing("held", { title: "older", updatedAt: "2026-04-01T00:00:00.000Z" }),
+      localThing("held", { title: "older", updatedAt: "2026-04-01T00:00:00.000Z" }),
       false,
       "held",
     ],
-    ["an unparsable time counts as 0", thing("held", { title: "bad", updatedAt: "soon" }), false, "held"],
+    ["an unparsable time counts as 0", localThing("held", { title: "bad", updatedAt: "soon" }), false, "held"],
   ])("%s", (_name, payload, merged, title) => {
     const store = new LocalThingsStore({ factory: undefined });
-    store.mergePeerRecord(thing("held"));
+    store.mergePeerRecord(localThing("held"));
     expect(mergeLocalThingUpsert(store, payload)).toBe(merged);
     expect(store.get(payload.id)?.title).toBe(title);
   });
@@ -86,6 +64,7 @@ describe("local-thing upserts from other windows", () => {
   it.each([[null], [{ id: 5 }], [{ title: "no id" }], ["text"]])(
     "a payload without a string id is ignored: %j",
     (payload) => {
+      vi.spyOn(console, "warn").mockImplementation(() => {});
       const store = new LocalThingsStore({ factory: undefined });
       expect(mergeLocalThingUpsert(store, payload)).toBe(false);
       expect(store.things()).toEqual([]);
@@ -174,11 +153,11 @@ describe("the tray panel", () => {
   async function mountTray() {
     installFakePageApi();
     const store = new LocalThingsStore({ factory: undefined });
-    store.mergePeerRecord(thing("today-task", { title: "Today task" }));
-    store.mergePeerRecord(thing("report", { title: "Write report", listId: "l1" }));
-    store.mergePeerRecord(thing("home", { title: "Fix sink", listId: "l2" }));
-    store.mergePeerRecord(thing("later", { title: "Later task", doAt: "2999-01-01" }));
-    store.mergePeerRecord(thing("a-note", { title: "A note", kind: "note" }));
+    store.mergePeerRecord(localThing("today-task", { title: "Today task" }));
+    store.mergePeerRecord(localThing("report", { title: "Write report", listId: "l1" }));
+    store.mergePeerRecord(localThing("home", { title: "Fix sink", listId: "l2" }));
+    store.mergePeerRecord(localThing("later", { title: "Later task", doAt: "2999-01-01" }));
+    store.mergePeerRecord(localThing("a-note", { title: "A note", kind: "note" }));
     setLocalThingsStoreForTesting(store);
     setLists(lists);
     const { TrayClient } = await import("./tray-client");

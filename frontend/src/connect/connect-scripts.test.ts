@@ -62,6 +62,17 @@ function run(script: string, args: string[], env: Record<string, string> = {}): 
 
 const answer = JSON.stringify({ deviceId: "dev_1", deviceKey: "ak_live_ABC123", tools: ["claude", "codex"] });
 const read = (rel: string) => readFileSync(path.join(home, rel), "utf8");
+const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+
+/** Every entry under `dir` with its bytes (a folder as null), to see that nothing changed. */
+function snapshot(dir: string): Record<string, string | null> {
+  const entries: Record<string, string | null> = {};
+  for (const name of readdirSync(dir, { recursive: true }) as string[]) {
+    const full = path.join(dir, name);
+    entries[name] = statSync(full).isDirectory() ? null : readFileSync(full, "utf8");
+  }
+  return entries;
+}
 
 // Each case starts several processes (sh, python3, the fake curl): a loaded machine can take longer
 // than the default few seconds over them.
@@ -122,6 +133,97 @@ describe.skipIf(!hasPython)("connect scripts", { timeout: 60_000 }, () => {
     [["--code", "abcdef", "--site", "https://planner.example/?x=1"], "站点地址无效"],
   ])("install.sh %j refuses with its text", (args, text) => {
     expect(run("install.sh", args)).toEqual({ status: 1, stderr: `${text}\n` });
+  });
+
+  // Every file the installer will change is checked before it writes anything: one line says which
+  // file is not as expected, and the home folder is left as it was (no credentials, no hook script, no
+  // backup, no settings file touched).
+  it.each([
+    ["hooks that are a list", ".claude/settings.json", '{"hooks": []}', "配置里的 hooks 不是对象"],
+    [
+      "prompt hooks that are not a list",
+      ".claude/settings.json",
+      '{"hooks": {"UserPromptSubmit": {"hooks": []}}}',
+      "配置里的 hooks.UserPromptSubmit 不是数组",
+    ],
+    ["broken JSON", ".claude/settings.json", '{"theme": "dark",', "不是合法的 JSON（"],
+    ["a top level that is not an object", ".claude/settings.json", "[]", "顶层不是 JSON 对象"],
+    ["the second tool's file broken", ".codex/hooks.json", "{hooks", "不是合法的 JSON（"],
+    ["a settings path that is a folder", ".claude/settings.json", null, "不是普通文件"],
+    ["a program folder that is a file", ".korvane", "", "不是文件夹"],
+  ])("install.sh with %s says so in one line and writes nothing", (_name, rel, content, reason) => {
+    const claude = JSON.stringify({ theme: "light" });
+    mkdirSync(path.join(home, ".claude"));
+    writeFileSync(path.join(home, ".claude/settings.json"), claude);
+    const target = path.join(home, rel);
+    mkdirSync(path.dirname(target), { recursive: true });
+    rmSync(target, { recursive: true, force: true });
+    if (content === null) mkdirSync(target);
+    else writeFileSync(target, content);
+    const before = snapshot(home);
+    const result = run("install.sh", ["--code", "abcdef", "--site", "https://planner.example"], {
+      EXCHANGE_ANSWER: answer,
+    });
+    expect(result.status).toBe(1);
+    expect(result.stderr).toMatch(new RegExp(`^${escape(target)}：${escape(reason)}.*，未做任何修改\n$`));
+    expect(snapshot(home)).toEqual(before);
+  });
+
+  it("install.sh says in English which file is not as expected", () => {
+    mkdirSync(path.join(home, ".codex"));
+    writeFileSync(path.join(home, ".codex/hooks.json"), '{"hooks": "none"}');
+    const result = run("install.sh", ["--code", "abcdef", "--site", "https://planner.example", "--lang", "en"], {
+      EXCHANGE_ANSWER: answer,
+    });
+    expect(result).toEqual({
+      status: 1,
+      stderr: `${path.join(home, ".codex/hooks.json")}: "hooks" is not an object; nothing was changed\n`,
+    });
+    expect(existsSync(path.join(home, ".korvane"))).toBe(false);
+  });
+
+  it.each([
+    ["broken JSON", "{", "不是合法的 JSON（"],
+    ["a top level that is not an object", '"text"', "顶层不是 JSON 对象"],
+  ])("uninstall.sh with a settings file of %s says so in one line and changes nothing", (_name, content, reason) => {
+    run("install.sh", ["--code", "abcdef", "--site", "https://planner.example"], { EXCHANGE_ANSWER: answer });
+    // Claude's file broken after the install; Codex's still holds the entry.
+    writeFileSync(path.join(home, ".claude/settings.json"), content);
+    const before = snapshot(home);
+    const result = run("uninstall.sh", []);
+    expect(result.status).toBe(1);
+    expect(result.stderr).toMatch(
+      new RegExp(`^${escape(path.join(home, ".claude/settings.json"))}：${escape(reason)}.*，未做任何修改\n$`),
+    );
+    expect(snapshot(home)).toEqual(before);
+  });
+
+  it("uninstall.sh leaves a file whose hooks are of another shape alone and disconnects the others", () => {
+    run("install.sh", ["--code", "abcdef", "--site", "https://planner.example"], { EXCHANGE_ANSWER: answer });
+    writeFileSync(path.join(home, ".claude/settings.json"), '{"hooks": []}');
+    expect(run("uninstall.sh", ["--lang", "en"])).toEqual({ status: 0, stderr: "Korvane is disconnected.\n" });
+    expect(read(".claude/settings.json")).toBe('{"hooks": []}');
+    expect(JSON.parse(read(".codex/hooks.json"))).toEqual({});
+    expect(existsSync(path.join(home, ".korvane/credentials.json"))).toBe(false);
+  });
+
+  it.each([["not JSON"], ['{"deviceId": "dev_1", "deviceKey": "a.b"}']])(
+    "an answer of the site that is not as expected (%s) is said in one line",
+    (exchange) => {
+      const result = run("install.sh", ["--code", "abcdef", "--site", "https://planner.example"], {
+        EXCHANGE_ANSWER: exchange,
+      });
+      expect(result).toEqual({ status: 1, stderr: "站点的回答无效\n" });
+      expect(existsSync(path.join(home, ".korvane"))).toBe(false);
+    },
+  );
+
+  it("an answer whose tools are not a list connects every tool, as one without them", () => {
+    const exchange = JSON.stringify({ deviceId: "d", deviceKey: "k", tools: 7 });
+    expect(
+      run("install.sh", ["--code", "abcdef", "--site", "https://planner.example"], { EXCHANGE_ANSWER: exchange }),
+    ).toEqual({ status: 0, stderr: "已连接 Korvane。\n" });
+    expect(existsSync(path.join(home, ".workbuddy/settings.json"))).toBe(true);
   });
 
   it("an exchange the site refuses writes nothing", () => {

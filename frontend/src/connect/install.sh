@@ -92,24 +92,105 @@ curl -q -sS --max-time 20 --connect-timeout 5 -o "$work/korvane-hook.sh" "$site/
   fail "下载 hook 脚本失败" "Cannot download the hook script"
 head -n 1 "$work/korvane-hook.sh" | grep -qx '#!/bin/sh' || fail "下载 hook 脚本失败" "Cannot download the hook script"
 
-# Credentials, hook script and settings files, written by one python3 run: each file through a
-# temporary sibling and a rename, each changed settings file first copied to
-# "<file>.korvane-backup-<YYYYMMDD-HHMMSS>".
-python3 -I - "$work/answer.json" "$site" "$device_name" "$HOME" "$work/korvane-hook.sh" <<'PY' || exit 1
+# Credentials, hook script and settings files, written by one python3 run. Every file it will change
+# is checked first, and nothing is written when one of them is not as expected: the one line it
+# prints says which file and why. Then each file is written through a temporary sibling and a
+# rename, each changed settings file first copied to "<file>.korvane-backup-<YYYYMMDD-HHMMSS>".
+python3 -I - "$work/answer.json" "$site" "$device_name" "$HOME" "$work/korvane-hook.sh" "$lang" <<'PY' || exit 1
 import datetime, json, os, re, shutil, sys
-answer_path, site, name, home, hook_source = sys.argv[1:6]
-with open(answer_path, encoding="utf-8") as f:
-    answer = json.load(f)
-device_id, device_key = answer.get("deviceId"), answer.get("deviceKey")
+answer_path, site, name, home, hook_source, lang = sys.argv[1:7]
+english = lang.startswith("en")
+
+
+def stop(zh, en):
+    sys.stderr.write((en if english else zh) + "\n")
+    sys.exit(1)
+
+
+def refuse(path, zh, en):
+    stop(path + "：" + zh + "，未做任何修改", path + ": " + en + "; nothing was changed")
+
+
+try:
+    with open(answer_path, encoding="utf-8") as f:
+        answer = json.load(f)
+except (OSError, ValueError):
+    answer = None
+device_id = answer.get("deviceId") if isinstance(answer, dict) else None
+device_key = answer.get("deviceKey") if isinstance(answer, dict) else None
 token = re.compile(r"^[A-Za-z0-9_-]+$")
 if not (isinstance(device_id, str) and token.match(device_id) and len(device_id) <= 128 and
         isinstance(device_key, str) and token.match(device_key) and len(device_key) <= 256):
-    sys.exit("站点的回答无效 / The site's answer is not valid")
-tools = [t for t in answer.get("tools", ["claude", "codex", "workbuddy"]) if t in ("claude", "codex", "workbuddy")]
+    stop("站点的回答无效", "The site's answer is not valid")
+tools = answer.get("tools")
+tools = [t for t in tools if t in ("claude", "codex", "workbuddy")] if isinstance(tools, list) else []
 tools = list(dict.fromkeys(tools)) or ["claude", "codex", "workbuddy"]
 korvane = os.path.join(home, ".korvane")
-hook = os.path.join(korvane, "hooks", "korvane-hook.sh")
-os.makedirs(os.path.dirname(hook), mode=0o700, exist_ok=True)
+hooks_dir = os.path.join(korvane, "hooks")
+hook = os.path.join(hooks_dir, "korvane-hook.sh")
+credentials_path = os.path.join(korvane, "credentials.json")
+paths = {"claude": ".claude/settings.json", "codex": ".codex/hooks.json", "workbuddy": ".workbuddy/settings.json"}
+marker = "/.korvane/hooks/korvane-hook.sh"
+quoted = hook if re.match(r"^[A-Za-z0-9+./:_-]+$", hook) else "'" + hook.replace("'", "'\\''") + "'"
+
+
+def check_writable(path, directory):
+    """The file (or folder) at `path` can be made or replaced: what stands there is of its kind, and
+    the nearest folder that exists takes new entries."""
+    if os.path.lexists(path):
+        if directory and not os.path.isdir(path):
+            refuse(path, "不是文件夹", "is not a folder")
+        if not directory and not os.path.isfile(path):
+            refuse(path, "不是普通文件", "is not a regular file")
+    parent = os.path.dirname(path)
+    while not os.path.lexists(parent):
+        parent = os.path.dirname(parent)
+    if not os.path.isdir(parent):
+        refuse(parent, "不是文件夹", "is not a folder")
+    if not os.access(parent, os.W_OK | os.X_OK):
+        refuse(parent, "没有写入权限", "cannot be written to")
+
+
+# Checks, before anything is written.
+for folder in (korvane, hooks_dir):
+    check_writable(folder, True)
+for path in (credentials_path, hook):
+    check_writable(path, False)
+planned = []
+for tool in tools:
+    path = os.path.join(home, paths[tool])
+    check_writable(path, False)
+    settings, text = {}, None
+    if os.path.lexists(path):
+        try:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+        except UnicodeDecodeError:
+            refuse(path, "不是 UTF-8 文本", "is not UTF-8 text")
+        except OSError as error:
+            refuse(path, "读取失败（" + (error.strerror or str(error)) + "）", "cannot be read (" + (error.strerror or str(error)) + ")")
+        if text.strip():
+            try:
+                settings = json.loads(text)
+            except ValueError as error:
+                refuse(path, "不是合法的 JSON（" + str(error) + "）", "is not valid JSON (" + str(error) + ")")
+        if not isinstance(settings, dict):
+            refuse(path, "顶层不是 JSON 对象", "its top level is not a JSON object")
+    hooks = settings.setdefault("hooks", {})
+    if not isinstance(hooks, dict):
+        refuse(path, "配置里的 hooks 不是对象", '"hooks" is not an object')
+    groups = hooks.setdefault("UserPromptSubmit", [])
+    if not isinstance(groups, list):
+        refuse(path, "配置里的 hooks.UserPromptSubmit 不是数组", '"hooks.UserPromptSubmit" is not a list')
+    if any(isinstance(e, dict) and isinstance(e.get("command"), str) and marker in e["command"]
+           for g in groups if isinstance(g, dict) and isinstance(g.get("hooks"), list) for e in g["hooks"]):
+        continue
+    entry = {"type": "command", "command": quoted + " " + tool, "timeout": 10}
+    if tool != "codex":
+        entry["async"] = True
+    groups.append({"hooks": [entry]})
+    planned.append((tool, path, json.dumps(settings, indent=2, ensure_ascii=False) + "\n", text is not None))
+
 
 def write(path, text, mode):
     tmp = path + ".korvane-tmp"
@@ -121,39 +202,27 @@ def write(path, text, mode):
     os.chmod(tmp, mode)
     os.replace(tmp, path)
 
-credentials = {"apiBase": site, "deviceId": device_id, "deviceName": name, "deviceKey": device_key}
-write(os.path.join(korvane, "credentials.json"), json.dumps(credentials, indent=2, ensure_ascii=False) + "\n", 0o600)
-with open(hook_source, encoding="utf-8") as f:
-    write(hook, f.read(), 0o755)
 
 stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d-%H%M%S")
-paths = {"claude": ".claude/settings.json", "codex": ".codex/hooks.json", "workbuddy": ".workbuddy/settings.json"}
-marker = "/.korvane/hooks/korvane-hook.sh"
-quoted = hook if re.match(r"^[A-Za-z0-9+./:_-]+$", hook) else "'" + hook.replace("'", "'\\''") + "'"
-for tool in tools:
-    path = os.path.join(home, paths[tool])
-    settings = {}
-    if os.path.exists(path):
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-        settings = json.loads(text) if text.strip() else {}
-        if not isinstance(settings, dict):
-            sys.exit(path + "：顶层不是 JSON 对象")
-    hooks = settings.setdefault("hooks", {})
-    groups = hooks.setdefault("UserPromptSubmit", [])
-    if any(marker in str(e.get("command", "")) for g in groups if isinstance(g, dict)
-           for e in (g.get("hooks") if isinstance(g.get("hooks"), list) else []) if isinstance(e, dict)):
-        continue
-    entry = {"type": "command", "command": quoted + " " + tool, "timeout": 10}
-    if tool != "codex":
-        entry["async"] = True
-    groups.append({"hooks": [entry]})
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    if os.path.exists(path):
-        shutil.copy2(path, path + ".korvane-backup-" + stamp)
-    mode = os.stat(path).st_mode & 0o777 if os.path.exists(path) else 0o644
-    write(path, json.dumps(settings, indent=2, ensure_ascii=False) + "\n", mode)
-    print(tool)
+current = korvane
+try:
+    os.makedirs(hooks_dir, mode=0o700, exist_ok=True)
+    current = credentials_path
+    credentials = {"apiBase": site, "deviceId": device_id, "deviceName": name, "deviceKey": device_key}
+    write(credentials_path, json.dumps(credentials, indent=2, ensure_ascii=False) + "\n", 0o600)
+    current = hook
+    with open(hook_source, encoding="utf-8") as f:
+        write(hook, f.read(), 0o755)
+    for tool, path, text, existed in planned:
+        current = path
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if existed:
+            shutil.copy2(path, path + ".korvane-backup-" + stamp)
+        write(path, text, os.stat(path).st_mode & 0o777 if existed else 0o644)
+        print(tool)
+except OSError as error:
+    stop("写入 " + current + " 失败：" + (error.strerror or str(error)),
+         "Cannot write " + current + ": " + (error.strerror or str(error)))
 PY
 
 say "已连接 Korvane。" "Korvane is connected."

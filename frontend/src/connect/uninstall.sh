@@ -30,15 +30,29 @@ say() {
 command -v python3 >/dev/null 2>&1 || { say "需要 python3" "python3 is required"; exit 1; }
 [ -n "${HOME:-}" ] || { say "找不到当前用户的主目录" "No home folder (HOME is not set)"; exit 1; }
 
-python3 -I - "$HOME" <<'PY' || exit 1
+# Every settings file is checked before anything is written: one that is not as expected stops the
+# run with a line that says which file and why, and nothing is changed.
+python3 -I - "$HOME" "$lang" <<'PY' || exit 1
 import datetime, json, os, shutil, sys
-home = sys.argv[1]
+home, lang = sys.argv[1:3]
+english = lang.startswith("en")
 stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d-%H%M%S")
 marker = "/.korvane/hooks/korvane-hook.sh"
 remaining = False
 
+
+def stop(zh, en):
+    sys.stderr.write((en if english else zh) + "\n")
+    sys.exit(1)
+
+
+def refuse(path, zh, en):
+    stop(path + "：" + zh + "，未做任何修改", path + ": " + en + "; nothing was changed")
+
+
 def own(entry):
-    return isinstance(entry, dict) and marker in str(entry.get("command", ""))
+    return isinstance(entry, dict) and isinstance(entry.get("command"), str) and marker in entry["command"]
+
 
 def write(path, text, mode):
     tmp = path + ".korvane-tmp"
@@ -49,14 +63,31 @@ def write(path, text, mode):
         f.write(text)
     os.replace(tmp, path)
 
+
+planned = []
 for rel in (".claude/settings.json", ".codex/hooks.json", ".workbuddy/settings.json"):
     path = os.path.join(home, rel)
+    if not os.path.lexists(path):
+        continue
+    if not os.path.isfile(path):
+        refuse(path, "不是普通文件", "is not a regular file")
     try:
         with open(path, encoding="utf-8") as f:
-            settings = json.load(f)
-    except (OSError, ValueError):
+            text = f.read()
+    except UnicodeDecodeError:
+        refuse(path, "不是 UTF-8 文本", "is not UTF-8 text")
+    except OSError as error:
+        refuse(path, "读取失败（" + (error.strerror or str(error)) + "）", "cannot be read (" + (error.strerror or str(error)) + ")")
+    if not text.strip():
         continue
-    hooks = settings.get("hooks") if isinstance(settings, dict) else None
+    try:
+        settings = json.loads(text)
+    except ValueError as error:
+        refuse(path, "不是合法的 JSON（" + str(error) + "）", "is not valid JSON (" + str(error) + ")")
+    if not isinstance(settings, dict):
+        refuse(path, "顶层不是 JSON 对象", "its top level is not a JSON object")
+    # Hooks of another shape hold no entry of ours: nothing to do in that file.
+    hooks = settings.get("hooks")
     groups = hooks.get("UserPromptSubmit") if isinstance(hooks, dict) else None
     if not isinstance(groups, list):
         continue
@@ -76,28 +107,39 @@ for rel in (".claude/settings.json", ".codex/hooks.json", ".workbuddy/settings.j
             kept.append(group)
     if not removed:
         continue
+    if not os.access(os.path.dirname(path), os.W_OK | os.X_OK):
+        refuse(os.path.dirname(path), "没有写入权限", "cannot be written to")
     if kept:
         hooks["UserPromptSubmit"] = kept
     else:
         del hooks["UserPromptSubmit"]
         if not hooks:
             del settings["hooks"]
-    shutil.copy2(path, path + ".korvane-backup-" + stamp)
-    write(path, json.dumps(settings, indent=2, ensure_ascii=False) + "\n", os.stat(path).st_mode & 0o777)
-    print(rel)
+    planned.append((rel, path, json.dumps(settings, indent=2, ensure_ascii=False) + "\n"))
 
-for rel in (".claude/settings.json", ".codex/hooks.json", ".workbuddy/settings.json"):
-    try:
-        with open(os.path.join(home, rel), encoding="utf-8") as f:
-            remaining = remaining or marker in f.read()
-    except OSError:
-        pass
-if not remaining:
-    for rel in (".korvane/credentials.json", ".korvane/hooks/korvane-hook.sh"):
+current = None
+try:
+    for rel, path, text in planned:
+        current = path
+        shutil.copy2(path, path + ".korvane-backup-" + stamp)
+        write(path, text, os.stat(path).st_mode & 0o777)
+        print(rel)
+    for rel in (".claude/settings.json", ".codex/hooks.json", ".workbuddy/settings.json"):
         try:
-            os.unlink(os.path.join(home, rel))
-        except FileNotFoundError:
+            with open(os.path.join(home, rel), encoding="utf-8", errors="replace") as f:
+                remaining = remaining or marker in f.read()
+        except OSError:
             pass
+    if not remaining:
+        for rel in (".korvane/credentials.json", ".korvane/hooks/korvane-hook.sh"):
+            current = os.path.join(home, rel)
+            try:
+                os.unlink(current)
+            except FileNotFoundError:
+                pass
+except OSError as error:
+    stop("修改 " + current + " 失败：" + (error.strerror or str(error)),
+         "Cannot change " + current + ": " + (error.strerror or str(error)))
 PY
 
 say "已断开 Korvane。" "Korvane is disconnected."

@@ -1,5 +1,9 @@
-// The lazy-component shim: loads its implementation on first render, showing `loading` meanwhile.
+// The lazy-component shim: loads its implementation on first render, showing `loading` meanwhile. A
+// render error or code that failed to load shows the recovery view in the component's place; another
+// path tries again.
 import { type ComponentType, lazy, Suspense } from "react";
+import { usePathname } from "./navigation";
+import { RecoveryBoundary } from "./recovery-boundary";
 
 export interface DynamicLoadingProps {
   isLoading: boolean;
@@ -18,17 +22,26 @@ export function dynamic<P extends object>(
   loader: () => Promise<Loaded<P>>,
   options: DynamicOptions = {},
 ): ComponentType<P> {
-  const Lazy = lazy(async () => {
-    const loaded = await loader();
-    return { default: "default" in loaded && loaded.default ? loaded.default : (loaded as ComponentType<P>) };
-  });
+  const load = () =>
+    lazy(async () => {
+      try {
+        const loaded = await loader();
+        return { default: "default" in loaded && loaded.default ? loaded.default : (loaded as ComponentType<P>) };
+      } catch (error) {
+        // React keeps a lazy component's failure for good: a later mount loads afresh.
+        Loaded = load();
+        throw error;
+      }
+    }) as unknown as ComponentType<P>;
+  let Loaded = load();
   const Loading = options.loading;
-  const Loaded = Lazy as unknown as ComponentType<P>;
   return function DynamicComponent(props: P) {
     return (
-      <Suspense fallback={Loading ? <Loading isLoading pastDelay error={null} /> : null}>
-        <Loaded {...props} />
-      </Suspense>
+      <RecoveryBoundary key={usePathname()} scope="page">
+        <Suspense fallback={Loading ? <Loading isLoading pastDelay error={null} /> : null}>
+          <Loaded {...props} />
+        </Suspense>
+      </RecoveryBoundary>
     );
   };
 }

@@ -2,22 +2,14 @@
 import "fake-indexeddb/auto";
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { bootstrapRecord as record } from "../../test/bootstrap-record";
 import { installFakePageApi, settle } from "../../test/fake-page-api";
 import { setLocale } from "../host/i18n/i18n";
+import { type LocalThing, LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
 import { getDesktopRuntimeTransport, uninstallDesktopRuntimeForTesting } from "./runtime/runtime";
 import { runDesktopEntry } from "./startup";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
-
-const record = {
-  schemaVersion: 1,
-  ownerId: "user-1",
-  migrationState: "verified",
-  hostQualified: true,
-  apiOrigin: "https://api.korvane.test",
-  generation: 4,
-  localSession: { user: { id: "user-1", name: "Ada" }, session: { id: "s", userId: "user-1" } },
-};
 
 beforeEach(() => {
   document.body.innerHTML = '<div id="root"></div>';
@@ -79,6 +71,22 @@ describe("the entry", () => {
     expect(text()).toContain("Ada");
     expect(api.calls.map((c) => c.command)).toContain("desktop_login_pending");
     expect(api.listening("desktop:identity-revoked")).toBeGreaterThan(0);
+  });
+
+  it("a render error in the window shows the recovery view with its reload button, not an empty window", async () => {
+    localStorage.setItem("korvane-local-kvthings:owner", "user-1");
+    // A row the today view cannot read (a do time that is not text), held before the window renders.
+    const store = new LocalThingsStore({ factory: undefined });
+    store.mergePeerRecord({ id: "broken", title: "broken", doAt: 5, updatedAt: "" } as unknown as LocalThing);
+    setLocalThingsStoreForTesting(store);
+    try {
+      const { outcome, text } = await start("/today", { desktop_offline_bootstrap_v1: () => record });
+      expect(outcome).toBe("running");
+      expect(document.querySelector("#root .recovery-window h2")?.textContent).toBe("出错了");
+      expect(text()).toContain("重新加载");
+    } finally {
+      setLocalThingsStoreForTesting(undefined);
+    }
   });
 
   it("/desktop/tray?x shows the tray page", async () => {

@@ -2,7 +2,7 @@
 // state is "rejected"; the user may go on offline (closing it) or open the login window.
 import { useEffect, useState } from "react";
 import { useMessages } from "../host/i18n/i18n";
-import { toast } from "../host/ui/toaster";
+import { failureReason, toast } from "../host/ui/toaster";
 import { openDesktopLogin } from "./runtime/login";
 import { useDesktopRuntimeSnapshot } from "./runtime/use-runtime";
 
@@ -16,7 +16,7 @@ export function SessionRevokedDialog() {
   }, [rejected]);
   if (!rejected || dismissed) return null;
   const signIn = () => {
-    openDesktopLogin().catch(() => toast.error(text.desktopLoginOpenFailed));
+    openDesktopLogin().catch((error: unknown) => toast.error(text.desktopLoginOpenFailed, failureReason(error)));
   };
   return (
     <div className="dialog-backdrop">

@@ -16,6 +16,7 @@ import { DesktopIdentityBoundary } from "./identity-boundary";
 import { DesktopLoginRecovery } from "./login-recovery";
 import { DesktopRouterProvider } from "./navigation";
 import { DesktopOfflineLanding } from "./offline-landing";
+import { RecoveryBoundary } from "./recovery-boundary";
 import { DesktopRoutes } from "./routes";
 import { installDesktopRuntime } from "./runtime/runtime";
 
@@ -66,7 +67,7 @@ export async function runDesktopEntry(): Promise<{ outcome: EntryOutcome; root: 
     const invoke = commandInvocation();
     if (!invoke) throw new Error("DESKTOP_RUNTIME_NOT_AVAILABLE");
     installDesktopRuntime(record, invoke);
-    root.render(windowTree(record, page));
+    root.render(<RecoveryBoundary scope="window">{windowTree(record, page)}</RecoveryBoundary>);
     return { outcome: "running", root };
   } catch (error) {
     console.error("[desktop-offline] bootstrap blocked", error);

@@ -2,7 +2,7 @@
 // fits it (enable, send a test, open the system settings, retry).
 import { useEffect, useState } from "react";
 import { useMessages } from "../../host/i18n/i18n";
-import { toast } from "../../host/ui/toaster";
+import { failureReason, toast } from "../../host/ui/toaster";
 import { inDesktopShell } from "../../native/ipc";
 import {
   cachedNotificationPermission,
@@ -34,7 +34,7 @@ export function RemindersTab() {
       setOverride("unsupported");
       return;
     }
-    toast.error(message);
+    toast.error(message, failureReason(error));
     read();
   };
   const act = async () => {
@@ -59,7 +59,7 @@ export function RemindersTab() {
   const openSettings = () =>
     openNotificationSettings().catch((error) => {
       if (desktop && reportsMissingCommand(error)) setOverride("unsupported");
-      else toast.error(text.permissionFailed);
+      else toast.error(text.permissionFailed, failureReason(error));
     });
 
   const status: Record<RemindersTabState, string> = {

@@ -1,9 +1,10 @@
 // The manual update check: from the About tab's check button, or the `menu:check-update` event. Any
-// update found becomes the pending offer, whatever its urgency; the outcome is told in a notice.
+// update found becomes the pending offer, whatever its urgency; the outcome is told in a notice. While
+// the update dialog downloads or restarts there is nothing to check: the dialog is left alone.
 import { messages } from "../../host/i18n/i18n";
-import { toast } from "../../host/ui/toaster";
+import { failureReason, toast } from "../../host/ui/toaster";
 import { checkForDesktopUpdate } from "./desktop-update";
-import { offerDesktopUpdate, setDesktopUpdateBadge } from "./update-state";
+import { getDesktopUpdatePhase, offerDesktopUpdate, setDesktopUpdateBadge } from "./update-state";
 
 function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;
@@ -18,6 +19,7 @@ export function isUpdaterUnavailable(error: unknown): boolean {
 
 export async function checkDesktopUpdate(): Promise<void> {
   const text = () => messages().desktopUpdate;
+  if (getDesktopUpdatePhase() !== "idle") return;
   try {
     const update = await checkForDesktopUpdate();
     setDesktopUpdateBadge(false);
@@ -25,6 +27,7 @@ export async function checkDesktopUpdate(): Promise<void> {
     else offerDesktopUpdate(update);
   } catch (error) {
     console.warn("[desktop-update] 检查更新失败", error);
-    toast.error(isUpdaterUnavailable(error) ? text().unsupported : text().checkFailed);
+    if (isUpdaterUnavailable(error)) toast.error(text().unsupported);
+    else toast.error(text().checkFailed, failureReason(error));
   }
 }

@@ -14,9 +14,11 @@ import { UpdateCheckButton } from "./update-check-button";
 import {
   getDesktopUpdateBadge,
   getDesktopUpdateOffer,
+  getDesktopUpdatePhase,
   offerDesktopUpdate,
   resetDesktopUpdateStateForTesting,
   setDesktopUpdateBadge,
+  withdrawDesktopUpdateOffer,
 } from "./update-state";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -340,6 +342,71 @@ describe("the update dialog", () => {
       ["Later", true],
       ["Installed. Restarting…", true],
     ]);
+  });
+
+  it("a manual check while the download runs leaves the dialog downloading: one install, one restart", async () => {
+    const installed = deferred();
+    const api = await offered(() => installed.promise);
+    api.handle("plugin:updater|check", () => update({}, "a later build"));
+    await render(
+      <>
+        <DesktopUpdateManager />
+        <UpdateCheckButton />
+      </>,
+    );
+    click("Update now");
+    await flush();
+    await act(async () => api.emit("menu:check-update"));
+    await act(() => checkDesktopUpdate());
+    await flush();
+    expect(checks(api)).toBe(0);
+    expect(buttons()).toEqual([
+      ["Later", true],
+      ["Downloading…", true],
+      ["Downloading an update…", true],
+    ]);
+    // An offer made by any other way is refused the same.
+    expect(offerDesktopUpdate(update({}, "yet another"))).toBe(false);
+    expect(container.querySelector(".update-notes")!.textContent).toBe("Line one\nLine two");
+    installed.resolve(null);
+    await flush();
+    expect(buttons()[1]).toEqual(["Installed. Restarting…", true]);
+    expect(api.calls.map((c) => c.command)).toEqual(["plugin:updater|download_and_install", "plugin:process|restart"]);
+  });
+
+  it("the About tab's button is back to checking once a failed download has put the dialog back to idle", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const installed = deferred();
+    await offered(() => installed.promise);
+    await render(
+      <>
+        <DesktopUpdateManager />
+        <UpdateCheckButton />
+      </>,
+    );
+    click("Update now");
+    await flush();
+    expect(buttons()[2]).toEqual(["Downloading an update…", true]);
+    installed.reject("updater: connection reset");
+    await flush();
+    expect(buttons()[3]).toEqual(["Check for client updates", false]);
+    expect(currentToasts().map((t) => [t.text, t.detail])).toEqual([
+      ["Couldn't download the update. Try again later.", "updater: connection reset"],
+    ]);
+  });
+
+  it("an offer withdrawn while its download runs restarts nothing; the dialog is idle for the next check", async () => {
+    const installed = deferred();
+    const api = await offered(() => installed.promise);
+    click("Update now");
+    await flush();
+    act(() => withdrawDesktopUpdateOffer());
+    expect(dialog()).toBeNull();
+    installed.resolve(null);
+    await flush();
+    expect(api.calls.map((c) => c.command)).toEqual(["plugin:updater|download_and_install"]);
+    expect(getDesktopUpdatePhase()).toBe("idle");
+    expect(offerDesktopUpdate(update())).toBe(true);
   });
 
   it("an offer made pending clears the badge", () => {

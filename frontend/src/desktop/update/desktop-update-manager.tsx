@@ -1,25 +1,29 @@
 // The update manager, mounted in every window's runtime shell (except the login page): the silent
 // check a few seconds after the page starts, the manual check on `menu:check-update`, and the update
 // dialog that downloads, installs and restarts.
-import { useEffect, useState } from "react";
-import { useMessages } from "../../host/i18n/i18n";
-import { toast } from "../../host/ui/toaster";
+import { useEffect } from "react";
+import { messages, useMessages } from "../../host/i18n/i18n";
+import { failureReason, toast } from "../../host/ui/toaster";
 import { inDesktopShell, listenDesktopEvent } from "../../native/ipc";
 import { checkDesktopUpdate } from "./desktop-update-check";
 import {
   checkForDesktopUpdate,
   decideDesktopUpdate,
   desktopShellVersion,
-  type DesktopUpdateProgress,
   foldDesktopUpdateProgress,
   INITIAL_PROGRESS,
   restartDesktopApp,
 } from "./desktop-update";
 import {
   type DesktopUpdateOffer,
+  getDesktopUpdateOffer,
+  getDesktopUpdateProgress,
   offerDesktopUpdate,
   setDesktopUpdateBadge,
+  setDesktopUpdatePhase,
   useDesktopUpdateOffer,
+  useDesktopUpdatePhase,
+  useDesktopUpdateProgress,
   withdrawDesktopUpdateOffer,
 } from "./update-state";
 import "./update.css";
@@ -47,12 +51,41 @@ export function resetSilentCheckForTesting(): void {
   silentCheckStarted = false;
 }
 
-type Phase = "idle" | "downloading" | "restarting";
+/**
+ * Downloads and installs `offer`, then restarts into it, keeping the page-wide phase and progress.
+ * The restart happens only while the offer is still the pending one: withdrawn meanwhile, the update
+ * stays installed for the next start and the running program is left alone.
+ */
+async function installAndRestart(offer: DesktopUpdateOffer): Promise<void> {
+  const text = () => messages().desktopUpdate;
+  setDesktopUpdatePhase("downloading", INITIAL_PROGRESS);
+  try {
+    await offer.install((message) =>
+      setDesktopUpdatePhase("downloading", foldDesktopUpdateProgress(getDesktopUpdateProgress(), message)),
+    );
+  } catch (error) {
+    console.warn("[desktop-update] 下载安装失败", error);
+    toast.error(text().downloadFailed, failureReason(error));
+    setDesktopUpdatePhase("idle", INITIAL_PROGRESS);
+    return;
+  }
+  if (getDesktopUpdateOffer() !== offer) {
+    setDesktopUpdatePhase("idle", INITIAL_PROGRESS);
+    return;
+  }
+  setDesktopUpdatePhase("restarting");
+  try {
+    await restartDesktopApp();
+  } catch (error) {
+    console.warn("[desktop-update] 更新已安装但自动重启失败", error);
+    toast.error(text().restartFailed, failureReason(error));
+  }
+}
 
 function UpdateDialog({ offer }: { offer: DesktopUpdateOffer }) {
   const text = useMessages().desktopUpdate;
-  const [phase, setPhase] = useState<Phase>("idle");
-  const [progress, setProgress] = useState<DesktopUpdateProgress>(INITIAL_PROGRESS);
+  const phase = useDesktopUpdatePhase();
+  const progress = useDesktopUpdateProgress();
   const idle = phase === "idle";
 
   const withdraw = () => {
@@ -66,27 +99,6 @@ function UpdateDialog({ offer }: { offer: DesktopUpdateOffer }) {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [idle]);
-
-  const update = async () => {
-    setPhase("downloading");
-    setProgress(INITIAL_PROGRESS);
-    try {
-      await offer.install((message) => setProgress((previous) => foldDesktopUpdateProgress(previous, message)));
-    } catch (error) {
-      console.warn("[desktop-update] 下载安装失败", error);
-      toast.error(text.downloadFailed);
-      setPhase("idle");
-      setProgress(INITIAL_PROGRESS);
-      return;
-    }
-    setPhase("restarting");
-    try {
-      await restartDesktopApp();
-    } catch (error) {
-      console.warn("[desktop-update] 更新已安装但自动重启失败", error);
-      toast.error(text.restartFailed);
-    }
-  };
 
   const action =
     phase === "restarting"
@@ -116,7 +128,13 @@ function UpdateDialog({ offer }: { offer: DesktopUpdateOffer }) {
           <button type="button" className="button" disabled={!idle} onClick={withdraw}>
             {text.later}
           </button>
-          <button type="button" className="button primary" disabled={!idle} onClick={() => void update()} autoFocus>
+          <button
+            type="button"
+            className="button primary"
+            disabled={!idle}
+            onClick={() => void installAndRestart(offer)}
+            autoFocus
+          >
             {action}
           </button>
         </div>

@@ -81,11 +81,62 @@ export const enMessages: Messages = {
     about: "About",
     reminders: "Reminders",
     shortcuts: "Shortcuts",
+    aiTools: "AI tools",
     language: "Language",
     version: "Version",
     remindersDescription: "Due reminders appear as system notifications.",
     shortcutsDescription: "Global shortcuts are set in the desktop app.",
     close: "Close",
+  },
+  // The second line of a failure toast: why it failed.
+  failureReason: {
+    offline: "You're offline",
+    network: "Couldn't reach the server",
+    session: "Your session has expired. Sign in again.",
+    forbidden: "Not allowed",
+    localStore: "Couldn't save on this device",
+    busy: "Another transfer is under way",
+    tooLarge: "The file is too large",
+    notFound: "The file was not found",
+    server: "The server had a problem (HTTP {status})",
+    refused: "The server refused the request (HTTP {status})",
+    unexpected: "Something unexpected went wrong ({code})",
+    unknown: "Something unexpected went wrong",
+  },
+  // The settings dialog's AI-tools tab: connecting this computer's AI coding tools.
+  aiTools: {
+    title: "AI tools",
+    description:
+      "Once connected, a prompt in an AI coding tool that mentions a Korvane item links the conversation to that item.",
+    reading: "Reading this computer's connection…",
+    deviceNone: "This computer is not connected yet.",
+    deviceConnected: "This computer is connected as “{name}”.",
+    deviceGone: "The connection this computer keeps is no longer in your account; connecting registers it again.",
+    detectionUnavailable: "The AI tools on this computer can't be detected. Choose the tools to connect.",
+    connected: "Connected",
+    notConnected: "Not connected",
+    notDetected: "not detected",
+    planTitle: "Connecting changes these files:",
+    connect: "Connect",
+    connecting: "Connecting…",
+    disconnect: "Disconnect",
+    disconnecting: "Disconnecting…",
+    connectDone: "Connected.",
+    disconnectDone: "Disconnected.",
+    connectFailed: "Couldn't connect: {reason}",
+    disconnectFailed: "Couldn't disconnect: {reason}",
+    unavailable: "Only the Korvane desktop app can connect this computer's AI tools.",
+  },
+  // The main window's banner while the app is offline.
+  offlineBanner: {
+    title: "Offline",
+    description: "Changes are kept on this computer and sync when you're back online.",
+  },
+  // The recovery view of a window or page that failed to render or load.
+  recovery: {
+    title: "Something went wrong",
+    description: "This part couldn't be shown. Your content is kept on this device; reload to continue.",
+    reload: "Reload",
   },
   landing: {
     product: "Korvane",
@@ -112,6 +163,8 @@ export const enMessages: Messages = {
     downloadFailed: "Couldn't download the update. Try again later.",
     restartFailed: "Update installed, but the automatic restart failed. Quit and reopen the app manually.",
     later: "Later",
+    // The About tab's check button while the dialog downloads or restarts.
+    downloadUnderWay: "Downloading an update…",
   },
   desktopPreferences: {
     showInMenuBar: "Show Korvane in the menu bar",

@@ -140,3 +140,19 @@ describe("window pages, shortcuts and notifications", () => {
     });
   });
 });
+
+describe("what the user sees when something goes wrong", () => {
+  it.each([
+    ["recovery.title", "出错了", "Something went wrong"],
+    ["recovery.reload", "重新加载", "Reload"],
+    ["offlineBanner.title", "离线", "Offline"],
+    ["aiTools.title", "AI 工具", "AI tools"],
+    ["settings.aiTools", "AI 工具", "AI tools"],
+    ["desktopUpdate.downloadUnderWay", "正在下载更新…", "Downloading an update…"],
+  ])("%s", (key, zh, en) => {
+    const at = (messages: object) =>
+      key.split(".").reduce<unknown>((value, part) => (value as Record<string, unknown>)[part], messages);
+    expect(at(zhMessages)).toBe(zh);
+    expect(at(enMessages)).toBe(en);
+  });
+});

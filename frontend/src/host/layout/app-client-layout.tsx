@@ -10,8 +10,8 @@ import { getAuthClient, type SessionData } from "../auth/auth-client";
 import { useMessages } from "../i18n/i18n";
 import { AppSessionProvider, useAppSession } from "../session/app-session-provider";
 import { createList, useLists } from "../store/lists";
-import { startSyncBootstrap } from "../sync/sync-bootstrap";
-import { toast } from "../ui/toaster";
+import { startSyncBootstrap, stopSyncBootstrap } from "../sync/sync-bootstrap";
+import { failureReason, toast } from "../ui/toaster";
 import {
   closeSettingsDialog,
   openSettingsDialog,
@@ -19,14 +19,19 @@ import {
   useSettingsDialogRequest,
 } from "../views/settings-dialog";
 import { DesktopAppIntentsBridge } from "../../desktop/intents/app-intents-bridge";
+import { BackgroundAttachmentUploads } from "../../desktop/transfer/attachment-view";
 import { LazyReminderNotificationsBootstrap } from "../../desktop/reminders/lazy-bootstrap";
+import { OfflineBanner } from "../../desktop/offline-banner";
 
 /** Starts the sync bootstrap once a user is signed in. */
 export function SyncStarter({ immediate = false }: { immediate?: boolean }) {
   const owner = useAppSession().data?.user.id ?? null;
   useEffect(() => {
     if (!owner) return;
-    startSyncBootstrap(owner, { immediate });
+    const runner = startSyncBootstrap(owner, { immediate });
+    // The sync lives as long as the window's application: when the landing page replaces it (or the
+    // owner changes), the runs, the push channel's watchdog and its reopen timers stop with it.
+    return () => stopSyncBootstrap(runner);
   }, [owner, immediate]);
   return null;
 }
@@ -51,7 +56,7 @@ function ListsSection() {
     if (!trimmed) return;
     createList(trimmed, "list", null).then(
       () => setName(""),
-      () => toast.error(text.toast.failed),
+      (error: unknown) => toast.error(text.toast.failed, failureReason(error)),
     );
   };
   const folders = lists.filter((list) => list.kind === "folder");
@@ -97,7 +102,7 @@ function AccountMenu({ onSettings }: { onSettings: () => void }) {
   const signOut = () => {
     getAuthClient()
       .signOut()
-      .catch(() => toast.error(text.toast.failed));
+      .catch((error: unknown) => toast.error(text.toast.failed, failureReason(error)));
   };
   return (
     <div className="account-menu">
@@ -149,11 +154,15 @@ export function AppClientLayout({
           <ListsSection />
           <AccountMenu onSettings={() => openSettingsDialog()} />
         </aside>
-        <main className="content">{children}</main>
+        <main className="content">
+          <OfflineBanner />
+          {children}
+        </main>
       </div>
       <SettingsDialog key={settings.serial} open={settings.open} tab={settings.tab} onClose={closeSettingsDialog} />
       <LazyReminderNotificationsBootstrap />
       <DesktopAppIntentsBridge />
+      <BackgroundAttachmentUploads />
     </AppSessionProvider>
   );
 }

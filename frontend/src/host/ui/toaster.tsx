@@ -1,10 +1,15 @@
-// A small toaster: toast.error / toast.success from anywhere, shown by <Toaster /> (bottom right).
+// A small toaster: toast.error / toast.success from anywhere, shown by <Toaster /> (bottom right). A
+// failure toast carries its reason in words as a second line (`failureReason`).
 import { useSyncExternalStore } from "react";
+
+export { failureReason } from "./failure-reason";
 
 export interface Toast {
   id: number;
   kind: "error" | "success" | "info";
   text: string;
+  /** A second line: for a failure, why it failed. */
+  detail: string | null;
 }
 
 let toasts: Toast[] = [];
@@ -17,9 +22,9 @@ function publish(next: Toast[]): void {
   for (const listener of [...listeners]) listener();
 }
 
-function show(kind: Toast["kind"], text: string): number {
+function show(kind: Toast["kind"], text: string, detail: string | null = null): number {
   const id = nextId++;
-  publish([...toasts, { id, kind, text }]);
+  publish([...toasts, { id, kind, text, detail: detail || null }]);
   setTimeout(() => dismiss(id), TOAST_MS);
   return id;
 }
@@ -29,9 +34,9 @@ export function dismiss(id: number): void {
 }
 
 export const toast = {
-  error: (text: string) => show("error", text),
-  success: (text: string) => show("success", text),
-  info: (text: string) => show("info", text),
+  error: (text: string, detail?: string | null) => show("error", text, detail),
+  success: (text: string, detail?: string | null) => show("success", text, detail),
+  info: (text: string, detail?: string | null) => show("info", text, detail),
 };
 
 export function currentToasts(): Toast[] {
@@ -50,6 +55,7 @@ export function Toaster() {
       {shown.map((t) => (
         <div key={t.id} className={`toast toast-${t.kind}`} role={t.kind === "error" ? "alert" : "status"}>
           {t.text}
+          {t.detail && <span className="toast-detail">{t.detail}</span>}
         </div>
       ))}
     </div>

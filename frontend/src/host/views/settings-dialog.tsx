@@ -1,7 +1,10 @@
-// The settings dialog: general (language), about (the shell's version), reminders and shortcuts; and
-// the request to open it, which the layout's button, the native menu and "?settings=" all make.
-import { useEffect, useState, useSyncExternalStore } from "react";
+// The settings dialog: general (language), about (the shell's version), reminders, shortcuts and the
+// AI tools' connection; and the request to open it, which the layout's button, the native menu and
+// "?settings=" all make. It is a modal dialog: the selected tab has the focus when it opens, the arrow
+// keys move between tabs, Escape closes it, and it keeps one height whatever the tab.
+import { type KeyboardEvent, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { GlobalShortcutSections } from "../../app/global-shortcut-row";
+import { dynamic } from "../../desktop/dynamic";
 import { RemindersTab } from "../../desktop/reminders/reminders-tab";
 import { DesktopPreferencesSection } from "../../desktop/update/desktop-preferences-section";
 import { UpdateCheckButton } from "../../desktop/update/update-check-button";
@@ -9,7 +12,14 @@ import { inDesktopShell } from "../../native/ipc";
 import { getLocale, type Locale, setLocale, CALENDAR_SETTINGS_KEY, useMessages } from "../i18n/i18n";
 import { readStored, writeStored } from "../store/storage-keys";
 
-export type SettingsTab = "general" | "about" | "reminders" | "shortcuts";
+export type SettingsTab = "general" | "about" | "reminders" | "shortcuts" | "aiTools";
+
+const TABS: SettingsTab[] = ["general", "about", "reminders", "shortcuts", "aiTools"];
+
+// The connection of this computer's AI tools loads with its tab.
+const AiToolsConnection = dynamic(() =>
+  import("../../desktop/ai-tools/connect-section").then((module) => module.AiToolsConnection),
+);
 
 export interface SettingsDialogRequest {
   open: boolean;
@@ -46,16 +56,15 @@ export function useSettingsDialogRequest(): SettingsDialogRequest {
   );
 }
 
-/** The global-shortcut rows show only in the desktop, once the page has hydrated. */
+/**
+ * The global-shortcut rows show only in the desktop, once the page has hydrated; elsewhere the tab
+ * says where they are set.
+ */
 function ShortcutsTab({ description }: { description: string }) {
   const [hydrated, setHydrated] = useState(false);
   useEffect(() => setHydrated(true), []);
-  return (
-    <>
-      <p>{description}</p>
-      {hydrated && inDesktopShell() && <GlobalShortcutSections />}
-    </>
-  );
+  if (!hydrated) return null;
+  return inDesktopShell() ? <GlobalShortcutSections /> : <p>{description}</p>;
 }
 
 /** The shell's version as the native side writes it on the root element; blank counts as none. */
@@ -76,11 +85,47 @@ function saveLocale(locale: Locale): void {
   setLocale(locale);
 }
 
+/** The tab that `key` moves to from `current` in the tab list, or null for another key. */
+export function tabForKey(current: SettingsTab, key: string): SettingsTab | null {
+  const at = TABS.indexOf(current);
+  switch (key) {
+    case "ArrowRight":
+      return TABS[(at + 1) % TABS.length]!;
+    case "ArrowLeft":
+      return TABS[(at + TABS.length - 1) % TABS.length]!;
+    case "Home":
+      return TABS[0]!;
+    case "End":
+      return TABS[TABS.length - 1]!;
+    default:
+      return null;
+  }
+}
+
 export function SettingsDialog({ open, tab, onClose }: { open: boolean; tab?: SettingsTab; onClose: () => void }) {
   const text = useMessages().settings;
   const [current, setCurrent] = useState<SettingsTab>(tab ?? "general");
+  const tabList = useRef<HTMLElement>(null);
+  // Escape closes the dialog, unless something in it took the key first (a shortcut being recorded).
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (event.key === "Escape" && !event.defaultPrevented) onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [open, onClose]);
+  // The selected tab has the focus when the dialog opens and after the arrow keys moved it.
+  useEffect(() => {
+    if (open) tabList.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.focus();
+  }, [open, current]);
   if (!open) return null;
-  const tabs: SettingsTab[] = ["general", "about", "reminders", "shortcuts"];
+  const onTabKey = (event: KeyboardEvent) => {
+    const next = tabForKey(current, event.key);
+    if (next === null) return;
+    event.preventDefault();
+    setCurrent(next);
+  };
   return (
     <div className="dialog-backdrop">
       <div
@@ -90,13 +135,14 @@ export function SettingsDialog({ open, tab, onClose }: { open: boolean; tab?: Se
         aria-modal="true"
         aria-label={text.title}
       >
-        <nav className="settings-tabs" role="tablist">
-          {tabs.map((name) => (
+        <nav className="settings-tabs" role="tablist" ref={tabList} onKeyDown={onTabKey}>
+          {TABS.map((name) => (
             <button
               key={name}
               type="button"
               role="tab"
               aria-selected={current === name}
+              tabIndex={current === name ? 0 : -1}
               className={current === name ? "active" : ""}
               onClick={() => setCurrent(name)}
             >
@@ -128,6 +174,7 @@ export function SettingsDialog({ open, tab, onClose }: { open: boolean; tab?: Se
             </>
           )}
           {current === "shortcuts" && <ShortcutsTab description={text.shortcutsDescription} />}
+          {current === "aiTools" && <AiToolsConnection />}
         </div>
         <div className="dialog-actions">
           <button type="button" className="button" onClick={onClose}>

@@ -1,0 +1,97 @@
+// Ticking a thing does not move the rows under the pointer: the list keeps its order until the pointer
+// leaves it or a short while has passed.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { DesktopRouterProvider } from "../../desktop/navigation";
+import { localThing } from "../../../test/local-thing";
+import { LocalThingsStore, setLocalThingsStoreForTesting } from "../store/local-things";
+import { HELD_ORDER_MS } from "./list-order";
+import { ThingList } from "./things";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+vi.mock("../session/app-session-provider", () => ({
+  useAppSession: () => ({ data: { user: { id: "owner-1" }, session: {} }, status: "authenticated" }),
+}));
+
+let container: HTMLDivElement;
+let root: Root;
+let store: LocalThingsStore;
+const all = () => true;
+
+beforeEach(async () => {
+  vi.useFakeTimers();
+  window.history.replaceState(null, "", "korvane://localhost/tasks");
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+  store = new LocalThingsStore({ factory: undefined });
+  setLocalThingsStoreForTesting(store);
+  for (const [i, title] of ["Alpha", "Beta", "Gamma"].entries())
+    store.mergePeerRecord(localThing(title.toLowerCase(), { title, doAt: null, position: i + 1 }));
+  await act(async () =>
+    root.render(
+      <DesktopRouterProvider>
+        <ThingList title="Tasks" filter={all} />
+      </DesktopRouterProvider>,
+    ),
+  );
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  setLocalThingsStoreForTesting(undefined);
+  vi.useRealTimers();
+});
+
+const list = () => container.querySelector("ul.thing-rows")!;
+const titles = () => [...container.querySelectorAll(".thing-title")].map((b) => b.textContent);
+const tick = (title: string) =>
+  act(() =>
+    container
+      .querySelector<HTMLInputElement>(`[data-thing-id="${title.toLowerCase()}"] input[type="checkbox"]`)!
+      .click(),
+  );
+// React derives enter and leave from "pointerover" and "pointerout" with the element left or entered.
+const enter = () => act(() => list().dispatchEvent(new PointerEvent("pointerover", { bubbles: true })));
+const leave = () =>
+  act(() => list().dispatchEvent(new PointerEvent("pointerout", { bubbles: true, relatedTarget: document.body })));
+
+describe("the order of a list under the pointer", () => {
+  it("stays when a thing is ticked, and follows once the pointer has left", () => {
+    enter();
+    tick("Alpha");
+    expect(titles()).toEqual(["Alpha", "Beta", "Gamma"]);
+    expect(container.querySelector('[data-thing-id="alpha"]')!.className).toContain("done");
+    // The next click lands where the user aimed: Beta is still the second row.
+    tick("Beta");
+    expect(titles()).toEqual(["Alpha", "Beta", "Gamma"]);
+    leave();
+    expect(titles()).toEqual(["Gamma", "Alpha", "Beta"]);
+  });
+
+  it("follows after a short while although the pointer stays", () => {
+    enter();
+    tick("Alpha");
+    act(() => vi.advanceTimersByTime(HELD_ORDER_MS - 1));
+    expect(titles()).toEqual(["Alpha", "Beta", "Gamma"]);
+    tick("Beta");
+    // Each change waits its own while.
+    act(() => vi.advanceTimersByTime(HELD_ORDER_MS - 1));
+    expect(titles()).toEqual(["Alpha", "Beta", "Gamma"]);
+    act(() => vi.advanceTimersByTime(1));
+    expect(titles()).toEqual(["Gamma", "Alpha", "Beta"]);
+  });
+
+  it("follows at once when the pointer is elsewhere; a removed thing leaves and a new one goes last meanwhile", () => {
+    tick("Alpha");
+    expect(titles()).toEqual(["Beta", "Gamma", "Alpha"]);
+    enter();
+    act(() => store.remove("gamma"));
+    act(() => void store.create("owner-1", { title: "Delta", position: 0 }));
+    expect(titles()).toEqual(["Beta", "Alpha", "Delta"]);
+    leave();
+    expect(titles()).toEqual(["Delta", "Beta", "Alpha"]);
+  });
+});
