@@ -27,8 +27,15 @@
 //   json to native  the same bytes as a JSON array of numbers (the route before bytes went beside)
 //   json to page    the byte answer as number[] (no option)
 // The JSON routes run at 256 KiB and 4 MiB only: at 32 MiB one call takes most of a minute.
+// Amplification ("amplify", not part of "all"), at 1 MiB, on the command layer:
+//   emit            an event emitted with a 1 MiB Uint8Array in its payload (refused: the payload is
+//                   past the event bound once its bytes are numbers)
+//   forged-emit     the same with 64 objects {"__BYTES__": 0} of the page's own beside it (a call of
+//                   about 1 KB of text), which must stay the objects they are
+// The peak resident size of this process (the UI process) is printed at the end beside its size when
+// the page was ready.
 //
-//   gtk_ipc_bench [ROUNDS [small|bytes|typed|all [FIRST_ROUND]]]
+//   gtk_ipc_bench [ROUNDS [small|bytes|typed|all|amplify [FIRST_ROUND]]]
 //       (defaults: 10 rounds, all; "typed": the bytes cases without the JSON routes). FIRST_ROUND
 //       turns the order as that round would (for runs of one round each, interleaved with another
 //       build). Every run is also printed as a line "run <case> <size> <side> <wall> <cpu> <load>".
@@ -38,6 +45,7 @@
 #include <dirent.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -88,6 +96,20 @@ constexpr const char* kReadCommand = "desktop_migration_read_chunk";
 
 constexpr std::size_t kSizes[] = {std::size_t{256} << 10, std::size_t{4} << 20, std::size_t{32} << 20};
 constexpr std::size_t kJsonSizeLimit = std::size_t{4} << 20;
+constexpr std::size_t kAmplifySize = std::size_t{1} << 20;
+
+double resident_megabytes() {
+    long pages = 0;
+    long resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+double peak_resident_megabytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) * 1024 / 1e6;
+}
 
 // The native side's bytes, which the byte answers copy from (as a read copies from a file's pages).
 std::vector<std::uint8_t> g_source;
@@ -148,8 +170,15 @@ std::string api_page(bool layer) {
       case "json-to-native": return k.invoke("BYTES", {bytes: plainOf(size)});
       case "to-page": return k.invoke("READ", {size}, {into: intoOf(size)});
       case "json-to-page": return k.invoke("READ", {size});
+      case "emit": return refusedEmit({data: typedOf(size)}, size);
+      case "forged-emit": return refusedEmit({data: typedOf(size), forged: forgedMarkers}, size);
     }
   };
+  const forgedMarkers = Array.from({length: 64}, () => ({__BYTES__: 0}));
+  // An event payload past the bound is refused; that refusal is the expected answer.
+  const refusedEmit = (payload, size) => k.event.emit("bench:amplify", payload).then(
+      () => Promise.reject("the payload was taken"),
+      (error) => String(error).includes("too large") ? size : Promise.reject(error));
   const report = (result) => k.invoke("bench_report", result);
 )JS";
     page += layer ? R"JS(
@@ -258,9 +287,13 @@ struct OtherWindow {
 
 class Bench {
 public:
-    Bench(int rounds, int first_round, bool small, bool bytes, bool json) {
+    Bench(int rounds, int first_round, bool small, bool bytes, bool json, bool amplify) {
         for (int round = first_round; round < first_round + rounds; ++round) {
             std::vector<Step> steps;
+            if (amplify) {
+                steps.push_back({Side::Layer, "emit", kAmplifySize, 1, 3});
+                steps.push_back({Side::Layer, "forged-emit", kAmplifySize, 1, 3});
+            }
             if (small) {
                 for (Side side : kSmallSides)
                     steps.push_back({side, "small", 0, 200, 1000});
@@ -289,6 +322,7 @@ public:
     void start(fw::App app) {
         m_app = app;
         m_load_at_start = load_average();
+        m_resident_at_start = resident_megabytes();
         if (!m_needs_others) return;
         m_others.push_back(std::make_unique<OtherWindow>());
         open_bare_window(*m_others.back(), Side::BareReply, nullptr);
@@ -337,6 +371,8 @@ public:
     void print() const {
         std::printf("load average (1 min): %.2f at the start, %.2f at the end\n", m_load_at_start,
                     load_average());
+        std::printf("resident size of this process: %.0f MB at the start, %.0f MB at its peak\n",
+                    m_resident_at_start, peak_resident_megabytes());
         std::printf("medians per call: wall time (in the page), CPU time of the whole program, load\n");
         std::printf("%-15s %9s %-16s %11s %11s %9s %6s %5s\n", "case", "size", "side", "wall us", "cpu us",
                     "MB/s", "load", "runs");
@@ -564,6 +600,7 @@ private:
     gtkbench::RunWatchdog m_watchdog;
     double m_cpu_at_warm = 0;
     double m_load_at_start = 0;
+    double m_resident_at_start = 0;
     std::string m_folder;
     std::optional<fw::App> m_app;
     std::vector<std::unique_ptr<OtherWindow>> m_others;
@@ -610,8 +647,8 @@ int main(int argc, char** argv) {
     const std::string only = argc > 2 ? argv[2] : "all";
     const int first_round = argc > 3 ? std::atoi(argv[3]) : 0;
     if (rounds < 1 || first_round < 0 ||
-        (only != "small" && only != "bytes" && only != "typed" && only != "all")) {
-        std::fprintf(stderr, "usage: gtk_ipc_bench [ROUNDS [small|bytes|typed|all [FIRST_ROUND]]]\n");
+        (only != "small" && only != "bytes" && only != "typed" && only != "all" && only != "amplify")) {
+        std::fprintf(stderr, "usage: gtk_ipc_bench [ROUNDS [small|bytes|typed|all|amplify [FIRST_ROUND]]]\n");
         return 2;
     }
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
@@ -625,7 +662,9 @@ int main(int argc, char** argv) {
     if (folder == nullptr) return 2;
     const std::string data = folder;
 
-    Bench bench(rounds, first_round, only == "small" || only == "all", only != "small", only != "typed");
+    const bool amplify = only == "amplify";
+    Bench bench(rounds, first_round, only == "small" || only == "all", only != "small" && !amplify,
+                only != "typed", amplify);
     bench.set_folder(data);
     const std::string page = api_page(true);
     fw::Builder builder;

@@ -43,6 +43,7 @@
 #include "shell/shell_state.h"
 #include "shell/startup_gate.h"
 #include "shell/tray.h"
+#include "shell/web_process_ended_page.h"
 #include "transfer/transfer_states.h"
 #include "updater/package.h"
 #include "updater/updater_plugin.h"
@@ -218,6 +219,8 @@ fw::Builder assemble_application(const LaunchOptions& options) {
     builder.global_shortcut_handler(global_shortcut_handler);
     // Pages that could not be loaded are tried again when the network comes back.
     builder.network_available_handler(shell::retry_failed_pages);
+    // A window whose web process ended shows the app's page for it.
+    builder.web_process_ended_page(shell::web_process_ended_page());
 
     register_states(builder, options);
 

@@ -304,6 +304,11 @@ Builder& Builder::network_available_handler(NetworkAvailableHandler handler) {
     return *this;
 }
 
+Builder& Builder::web_process_ended_page(std::string html) {
+    m_parts->web_process_ended_page = std::move(html);
+    return *this;
+}
+
 Builder& Builder::global_shortcut_handler(ShortcutHandler handler) {
     m_parts->shortcut_handler = std::move(handler);
     return *this;

@@ -95,6 +95,9 @@ struct PluginConfig {
 inline constexpr const char* kWindowStatePluginName = "window-state";
 inline constexpr const char* kWindowStateFileName = "window-state.json";
 
+// Where Builder::web_process_ended_page takes what happened (see there).
+inline constexpr const char* kWebProcessEndedToken = "window.__KORVANE_ENDED__";
+
 class App {
 public:
     explicit App(std::shared_ptr<detail::AppCore> core);
@@ -291,6 +294,13 @@ public:
     // Called on the main thread when the system's network changed and is usable again (the backend's
     // report, see EngineSink::on_network_available).
     Builder& network_available_handler(NetworkAvailableHandler handler);
+    // The page a window shows when the web process that showed its page ended (crashed, killed, past
+    // its memory limit): HTML with kWebProcessEndedToken once, which the backend replaces with a
+    // JSON object {"url": <the page>, "reason": "crashed" | "memory" | "ended", "reloading": bool}.
+    // With "reloading" the page loads "url" again at once; without it (the window's web process
+    // ended twice within a minute) it waits for the person to ask. Without a page the window's
+    // page is reloaded once a minute at most, and otherwise stays blank.
+    Builder& web_process_ended_page(std::string html);
     // The clock of the App and its runtime (default: the real clock).
     Builder& clock(std::shared_ptr<Clock> clock);
     // The environment the folders are computed from (default: the process environment).

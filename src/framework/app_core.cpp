@@ -52,6 +52,7 @@ Result<std::shared_ptr<AppCore>> AppCore::create(Builder::Parts parts, AppConfig
     setup.cache_dir = core->path().app_cache_dir().value_or(std::filesystem::path());
     setup.args = core->m_parts.args;
     setup.single_instance = static_cast<bool>(core->m_parts.single_instance);
+    setup.web_process_ended_page = core->m_parts.web_process_ended_page;
 
     if (setup.single_instance) {
         auto role = core->m_backend->acquire_single_instance(setup);

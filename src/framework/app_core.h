@@ -38,6 +38,7 @@ struct Builder::Parts {
     SecondInstanceHandler single_instance;
     ShortcutHandler shortcut_handler;
     NetworkAvailableHandler network_available_handler;
+    std::string web_process_ended_page;
     std::shared_ptr<Clock> clock;
     EnvLookup env;
     std::vector<std::string> args;

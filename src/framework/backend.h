@@ -168,6 +168,8 @@ struct BackendSetup {
     std::filesystem::path cache_dir;        // for what the webviews may throw away, may be empty
     std::vector<std::string> args;
     bool single_instance = false;
+    // Builder::web_process_ended_page (empty: none).
+    std::string web_process_ended_page;
 };
 
 enum class InstanceRole { Primary, Secondary };

@@ -2,6 +2,7 @@
 
 #include "framework/access.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -72,6 +73,10 @@ Result<PageMessage> split_page_message(std::string_view text) {
     }
     const RawValue* answer = find("answer");
     message.answer_bytes = answer && json_string(answer->text) == "bytes";
+    if (const RawValue* token = find(kBytesToken)) {
+        auto token_text = json_string(token->text);
+        if (token_text && is_bytes_token(*token_text)) message.bytes_token = std::move(*token_text);
+    }
     return message;
 }
 
@@ -115,17 +120,91 @@ const Json& InvokePayload::json() const {
     return *m_parsed;
 }
 
-const std::span<const std::uint8_t>* side_bytes_of(std::string_view raw_text, const SideBytes* side) {
-    constexpr std::string_view kOpen = "{\"__BYTES__\":";
-    if (side == nullptr || !raw_text.starts_with(kOpen) || !raw_text.ends_with('}')) return nullptr;
-    const std::string_view digits = raw_text.substr(kOpen.size(), raw_text.size() - kOpen.size() - 1);
-    if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits.front() == '0')) return nullptr;
+namespace {
+
+constexpr std::string_view kMarkerOpen = "{\"__BYTES__\":";
+constexpr std::string_view kMarkerToken = ",\"token\":\"";
+constexpr std::string_view kMarkerClose = "\"}";
+
+struct Marker {
+    std::size_t index;
+    std::size_t length;  // of the marker's text
+};
+
+// The marker that starts `text` exactly as the page API writes it with `token`; none otherwise.
+std::optional<Marker> marker_at(std::string_view text, std::string_view token) {
+    if (token.empty() || !text.starts_with(kMarkerOpen)) return std::nullopt;
+    std::size_t at = kMarkerOpen.size();
     std::size_t index = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return nullptr;
-        index = index * 10 + static_cast<std::size_t>(c - '0');
+    const std::size_t digits_start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - digits_start < 9) {
+        index = index * 10 + static_cast<std::size_t>(text[at] - '0');
+        ++at;
     }
-    return index < side->buffers.size() ? &side->buffers[index] : nullptr;
+    const std::size_t digits = at - digits_start;
+    if (digits == 0 || (digits > 1 && text[digits_start] == '0')) return std::nullopt;
+    text.remove_prefix(at);
+    if (!text.starts_with(kMarkerToken)) return std::nullopt;
+    text.remove_prefix(kMarkerToken.size());
+    if (!text.starts_with(token)) return std::nullopt;
+    text.remove_prefix(token.size());
+    if (!text.starts_with(kMarkerClose)) return std::nullopt;
+    return Marker{index, at + kMarkerToken.size() + token.size() + kMarkerClose.size()};
+}
+
+// The length of the JSON array of numbers that `bytes` make ("[1,22,255]"): at most three digits and
+// a comma each, or, `exact`, counted.
+std::size_t array_text_size(std::span<const std::uint8_t> bytes, bool exact) {
+    if (bytes.empty()) return 2;
+    if (!exact) return 4 * bytes.size() + 1;
+    std::size_t size = 2 * bytes.size() + 1;  // a digit and a comma each, the brackets, no last comma
+    for (std::uint8_t b : bytes)
+        size += static_cast<std::size_t>(b >= 10) + static_cast<std::size_t>(b >= 100);
+    return size;
+}
+
+}  // namespace
+
+bool is_bytes_token(std::string_view token) {
+    if (token.size() < 16 || token.size() > 64) return false;
+    return std::all_of(token.begin(), token.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    });
+}
+
+const std::span<const std::uint8_t>* side_bytes_of(std::string_view raw_text, const SideBytes* side) {
+    if (side == nullptr) return nullptr;
+    const std::optional<Marker> marker = marker_at(raw_text, side->token);
+    if (!marker || marker->length != raw_text.size() || marker->index >= side->buffers.size()) return nullptr;
+    return &side->buffers[marker->index];
+}
+
+Result<void> check_bytes_markers(std::string_view message_text, const SideBytes& side) {
+    std::vector<bool> named(side.buffers.size());
+    // The message as it would be with the arrays in place of the markers.
+    std::size_t written = message_text.size();
+    std::vector<std::size_t> indexes;
+    // A marker's opening cannot stand inside a JSON string (its quote would be escaped there), so
+    // every place it is found is an object.
+    for (std::size_t at = message_text.find(kMarkerOpen); at != std::string_view::npos;
+         at = message_text.find(kMarkerOpen, at + 1)) {
+        const std::optional<Marker> marker = marker_at(message_text.substr(at), side.token);
+        if (!marker || marker->index >= side.buffers.size()) continue;
+        if (named[marker->index]) return Err("IPC bytes are named more than once");
+        named[marker->index] = true;
+        indexes.push_back(marker->index);
+        written -= marker->length;
+    }
+    // Each buffer is at most the message bound, so neither sum can overflow.
+    std::size_t most = written;
+    for (std::size_t index : indexes)
+        most += array_text_size(side.buffers[index], false);
+    if (most <= kMaxPageMessage) return {};
+    for (std::size_t index : indexes) {
+        written += array_text_size(side.buffers[index], true);
+        if (written > kMaxPageMessage) return Err("IPC message is too large");
+    }
+    return {};
 }
 
 void resolve_bytes_markers(Json& value, const SideBytes& side) {
@@ -135,10 +214,12 @@ void resolve_bytes_markers(Json& value, const SideBytes& side) {
         Json* node = open.back();
         open.pop_back();
         if (node->is_object()) {
-            if (node->size() == 1) {
+            if (node->size() == 2 && !side.token.empty()) {
                 auto marker = node->find(kBytesMarker);
+                auto token = node->find(kBytesToken);
                 if (marker != node->end() && marker->is_number_unsigned() &&
-                    marker->get<std::uint64_t>() < side.buffers.size()) {
+                    marker->get<std::uint64_t>() < side.buffers.size() && token != node->end() &&
+                    token->is_string() && token->get_ref<const std::string&>() == side.token) {
                     const auto bytes = side.buffers[marker->get<std::size_t>()];
                     Json array = Json::array();
                     auto& elements = array.get_ref<Json::array_t&>();

@@ -47,20 +47,34 @@ struct SharedText {
 };
 
 // Bytes that a page sent beside the JSON text of its call (docs/page-api.md): each typed array or
-// ArrayBuffer of the arguments, written into the text as {"__BYTES__": <index into buffers>}. The
+// ArrayBuffer of the arguments, written into the text as {"__BYTES__":<index into buffers>,"token":
+// "<token>"}, the token drawn by the page API for the call and carried in the message's envelope. The
 // readers take such a marker as the array of numbers its bytes make, so a command sees the same value
-// a number[] would have given. The spans stay valid while `owner` lives.
+// a number[] would have given; an object without the call's token (the page's own data) stays what it
+// is. The spans stay valid while `owner` lives.
 struct SideBytes {
     std::shared_ptr<const void> owner;
     std::vector<std::span<const std::uint8_t>> buffers;
+    // The call's token; empty: no marker names a buffer.
+    std::string token;
 };
 inline constexpr const char* kBytesMarker = "__BYTES__";
+inline constexpr const char* kBytesToken = "token";
 
-// The buffer that `raw_text` names when it is a marker exactly as the page API writes it
-// ({"__BYTES__":<index>}, no spaces) and `side` has that buffer; nullptr otherwise.
+// Whether `token` may be a call's token: 16 to 64 letters, digits and dashes (so it stands in the
+// text as it is, without escapes).
+bool is_bytes_token(std::string_view token);
+// The buffer that `raw_text` names when it is a marker exactly as the page API writes it (no spaces,
+// the call's token) and `side` has that buffer; nullptr otherwise.
 const std::span<const std::uint8_t>* side_bytes_of(std::string_view raw_text, const SideBytes* side);
 // Replaces every marker object in `value` that names a buffer of `side` by the array of its bytes.
 void resolve_bytes_markers(Json& value, const SideBytes& side);
+// Checks a message's markers before anything reads them: each buffer may be named once ("IPC bytes are
+// named more than once"), and the message, with every named buffer written as the array of numbers
+// its bytes make, must stay within kMaxPageMessage ("IPC message is too large"), as it would have had
+// to had the page sent the arrays in the text. One pass over the text; the bytes are looked at only
+// when three digits and a comma per byte would pass the bound.
+Result<void> check_bytes_markers(std::string_view message_text, const SideBytes& side);
 
 // The payload of a call: a parsed JSON value (normally an object of named arguments) or raw bytes.
 class InvokePayload {
@@ -200,6 +214,9 @@ struct PageMessage {
     std::string bytes_base64;
     // "answer": "bytes": the page asks for a byte-array answer as bytes (docs/page-api.md).
     bool answer_bytes = false;
+    // "token": the token of the markers of bytes beside the text (SideBytes); empty without one, or
+    // when it is not 16 to 64 letters, digits and dashes.
+    std::string bytes_token;
 };
 
 // Refusals: "IPC message is too large", "IPC message is not a JSON object", "IPC message has no

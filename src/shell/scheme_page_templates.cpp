@@ -1,6 +1,7 @@
 // The pages served on the application's own schemes. Kept here as text so that the pages need
 // nothing at run time: no file, no network, no external script, style sheet, font or image.
 #include "shell/scheme_pages.h"
+#include "shell/web_process_ended_page.h"
 
 #include "base/json_text.h"
 #include "desktop/service_environment.h"
@@ -9,7 +10,8 @@ namespace korvane::shell {
 
 namespace {
 
-// The document head of the start page and of the load-error page: the same look as the planner's pages.
+// The document head of the start page, the load-error page and the page of a web process that ended:
+// the same look as the planner's pages.
 constexpr std::string_view kPageHead = R"html(<!doctype html>
 <html lang="zh-CN">
 <head>
@@ -212,6 +214,56 @@ constexpr std::string_view kLoadErrorPageBody = R"html(<main id="root">
 </html>
 )html";
 
+// The page shown in place of a page whose web process ended. What happened comes in as a JSON object
+// {url, reason, reloading} (framework/app.h, kWebProcessEndedToken); every text is set as text, never
+// markup. Reloading is a navigation to the address, as the load-error page's retry is.
+constexpr std::string_view kWebProcessEndedPageBody = R"html(<main id="root">
+<section class="card">
+<h1>页面已停止运行</h1>
+<p id="reason"></p>
+<p class="status" id="status" role="status" aria-live="polite"></p>
+<button type="button" id="reload">重新加载</button>
+<p class="hint" id="address"></p>
+</section>
+</main>
+<script>
+(function () {
+  "use strict";
+  var ended = window.__KORVANE_ENDED__;
+  var REASONS = {
+    crashed: "显示此页面的进程意外退出了。",
+    memory: "此页面占用的内存超出了上限，显示它的进程已被结束。",
+    ended: "显示此页面的进程已被结束。"
+  };
+  var status = document.getElementById("status");
+  document.getElementById("reason").textContent = REASONS[ended.reason] || REASONS.ended;
+  document.getElementById("address").textContent = "目标地址：" + ended.url;
+
+  function reload() {
+    status.textContent = "正在重新加载…";
+    window.location.replace(ended.url);
+  }
+
+  document.getElementById("reload").addEventListener("click", reload);
+  // Reloading this page would show it again: the reload keys load the address instead.
+  document.addEventListener("keydown", function (event) {
+    var key = event.key;
+    var wanted = key === "F5" || ((event.ctrlKey || event.metaKey) && (key === "r" || key === "R"));
+    if (!wanted || event.altKey) return;
+    event.preventDefault();
+    reload();
+  });
+  if (ended.reloading) {
+    reload();
+  } else {
+    status.textContent = "此页面在一分钟内两次停止运行，不再自动重新加载。";
+  }
+})();
+</script>
+</body>
+</html>
+)html";
+
 constexpr std::string_view kMigrationPage = R"html(<!doctype html>
 <html lang="zh-CN">
 <head>
@@ -287,6 +339,11 @@ const std::string& start_page_template() {
 
 const std::string& load_error_page_template() {
     static const std::string text = std::string(kPageHead) + std::string(kLoadErrorPageBody);
+    return text;
+}
+
+const std::string& web_process_ended_page() {
+    static const std::string text = std::string(kPageHead) + std::string(kWebProcessEndedPageBody);
     return text;
 }
 

@@ -334,23 +334,42 @@ TEST(PageMessage, SplitsTheEnvelopeAndKeepsThePayloadTextAsSent) {
 }
 
 TEST(PageMessage, BytesBesideTheTextAreNamedByMarkersThatReadAsTheArraysTheyMake) {
-    auto message =
-        split_page_message(R"({"cmd":"c","kind":"bytes","payload":{"__BYTES__":0},"answer":"bytes"})");
+    constexpr std::string_view kToken = "1234567890-123-45";
+    auto message = split_page_message(
+        R"({"cmd":"c","kind":"bytes","payload":{"__BYTES__":0,"token":"1234567890-123-45"},"answer":"bytes",)"
+        R"("token":"1234567890-123-45"})");
     ASSERT_TRUE(message.has_value()) << message.error();
     EXPECT_EQ(message->kind, PagePayloadKind::Bytes);
-    EXPECT_EQ(message->payload_text, R"({"__BYTES__":0})");
+    EXPECT_EQ(message->payload_text, R"({"__BYTES__":0,"token":"1234567890-123-45"})");
     EXPECT_TRUE(message->answer_bytes);
+    EXPECT_EQ(message->bytes_token, kToken);
     EXPECT_FALSE(split_page_message(R"({"cmd":"c","answer":"json"})")->answer_bytes);
+    // A token that could not stand in the text as it is names nothing.
+    for (const char* token : {"", "short", "1234567890-123-4\\\"5", "1234567890 123 45",
+                              "12345678901234567890123456789012345678901234567890123456789012345"}) {
+        SCOPED_TRACE(token);
+        EXPECT_EQ(split_page_message(std::string(R"({"cmd":"c","token":")") + token + "\"}")->bytes_token,
+                  "");
+    }
 
     const std::vector<std::uint8_t> first{1, 2}, second{};
-    const SideBytes side{nullptr, {first, second}};
+    const SideBytes side{nullptr, {first, second}, std::string(kToken)};
     static const struct {
         const char* text;
         int buffer;  // -1: not a marker of a buffer
     } markers[] = {
-        {R"({"__BYTES__":0})", 0},        {R"({"__BYTES__":1})", 1},    {R"({"__BYTES__":2})", -1},
-        {R"({"__BYTES__":01})", -1},      {R"({"__BYTES__": 0})", -1},  {R"({"__BYTES__":-1})", -1},
-        {R"({"__BYTES__":0,"x":1})", -1}, {R"({"__BYTES__":"0"})", -1}, {R"({"__BYTES__":99999999999})", -1},
+        {R"({"__BYTES__":0,"token":"1234567890-123-45"})", 0},
+        {R"({"__BYTES__":1,"token":"1234567890-123-45"})", 1},
+        {R"({"__BYTES__":2,"token":"1234567890-123-45"})", -1},
+        {R"({"__BYTES__":01,"token":"1234567890-123-45"})", -1},
+        {R"({"__BYTES__": 0,"token":"1234567890-123-45"})", -1},
+        {R"({"__BYTES__":-1,"token":"1234567890-123-45"})", -1},
+        {R"({"__BYTES__":"0","token":"1234567890-123-45"})", -1},
+        {R"({"__BYTES__":99999999999,"token":"1234567890-123-45"})", -1},
+        {R"({"__BYTES__":0,"token":"1234567890-123-45","x":1})", -1},
+        {R"({"__BYTES__":0,"token":"1234567890-123-46"})", -1},
+        {R"({"__BYTES__":0,"token":"1234567890-123-4"})", -1},
+        {R"({"__BYTES__":0})", -1},
     };
     for (const auto& m : markers) {
         SCOPED_TRACE(m.text);
@@ -361,18 +380,82 @@ TEST(PageMessage, BytesBesideTheTextAreNamedByMarkersThatReadAsTheArraysTheyMake
             EXPECT_EQ(found, &side.buffers[static_cast<std::size_t>(m.buffer)]);
         }
         EXPECT_EQ(side_bytes_of(m.text, nullptr), nullptr);
+        // Without a token nothing is a marker.
+        const SideBytes untokened{nullptr, {first, second}, {}};
+        EXPECT_EQ(side_bytes_of(m.text, &untokened), nullptr);
     }
 
-    // In a parsed value every marker naming a buffer becomes its array, at any depth; others stay.
-    Json value = Json::parse(R"({"a":{"__BYTES__":0},"b":[{"c":{"__BYTES__":1}}],"d":{"__BYTES__":5},
-                                 "e":{"__BYTES__":0,"f":1}})");
+    // In a parsed value every marker naming a buffer becomes its array, at any depth; others stay,
+    // the page's own objects that look like a marker without the call's token among them.
+    Json value = Json::parse(R"({"a":{"__BYTES__":0,"token":"1234567890-123-45"},
+                                 "b":[{"c":{"__BYTES__":1,"token":"1234567890-123-45"}}],
+                                 "d":{"__BYTES__":5,"token":"1234567890-123-45"},
+                                 "e":{"__BYTES__":0,"token":"1234567890-123-45","f":1},
+                                 "user":{"__BYTES__":0},"guess":{"__BYTES__":0,"token":"0000000000-000-00"}})");
     resolve_bytes_markers(value, side);
-    EXPECT_EQ(value,
-              Json::parse(R"({"a":[1,2],"b":[{"c":[]}],"d":{"__BYTES__":5},"e":{"__BYTES__":0,"f":1}})"));
-    const auto owner = std::make_shared<const std::string>(R"({"x":{"__BYTES__":0}})");
+    EXPECT_EQ(value, Json::parse(R"({"a":[1,2],"b":[{"c":[]}],"d":{"__BYTES__":5,"token":"1234567890-123-45"},
+                                     "e":{"__BYTES__":0,"token":"1234567890-123-45","f":1},
+                                     "user":{"__BYTES__":0},"guess":{"__BYTES__":0,"token":"0000000000-000-00"}})"));
+    const auto owner = std::make_shared<const std::string>(
+        R"({"x":{"__BYTES__":0,"token":"1234567890-123-45"},"user":{"__BYTES__":0}})");
     const InvokePayload payload =
         InvokePayload::json_text(SharedText{owner, *owner}, std::make_shared<const SideBytes>(side));
-    EXPECT_EQ(payload.json(), Json::parse(R"({"x":[1,2]})"));
+    EXPECT_EQ(payload.json(), Json::parse(R"({"x":[1,2],"user":{"__BYTES__":0}})"));
+}
+
+// The markers are checked before anything is made of them: a buffer named twice is refused, and so
+// is a message that, with every named buffer written as its array of numbers, would pass the message
+// bound; the page's own objects that merely look like markers count for nothing.
+TEST(PageMessage, EachBufferIsNamedOnceAndTheArraysItMakesStayWithinTheBound) {
+    const std::string token = "1234567890-123-45";
+    const auto marker = [&](int index) {
+        return R"({"__BYTES__":)" + std::to_string(index) + R"(,"token":")" + token + "\"}";
+    };
+    const std::vector<std::uint8_t> small{1, 2, 3};
+    // As a number array: 41 MiB of zeros makes 82 MiB of text, of 255s 164 MiB.
+    const std::vector<std::uint8_t> zeros(std::size_t{41} << 20, 0);
+    const std::vector<std::uint8_t> high(std::size_t{41} << 20, 255);
+    const std::vector<std::uint8_t> quarter(std::size_t{40} << 20, 0);
+    const struct {
+        const char* what;
+        std::string payload;
+        std::vector<std::span<const std::uint8_t>> buffers;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {"each named once", "[" + marker(0) + "," + marker(1) + "]", {small, small}, nullptr},
+        {"one named twice",
+         "[" + marker(0) + "," + marker(0) + "]",
+         {small},
+         "IPC bytes are named more than once"},
+        {"one named twice among others",
+         "[" + marker(1) + "," + marker(0) + "," + marker(1) + "]",
+         {small, small},
+         "IPC bytes are named more than once"},
+        {"look-alikes of the page",
+         R"([{"__BYTES__":0},{"__BYTES__":0,"token":"x"},)" + marker(0) + "]",
+         {small},
+         nullptr},
+        {"a marker naming no buffer, twice", "[" + marker(3) + "," + marker(3) + "]", {small}, nullptr},
+        {"zeros that fit as text", "[" + marker(0) + "]", {zeros}, nullptr},
+        {"bytes that do not", "[" + marker(0) + "]", {high}, "IPC message is too large"},
+        {"buffers that fit together", "[" + marker(0) + "," + marker(1) + "]", {quarter, small}, nullptr},
+        {"buffers that do not",
+         "[" + marker(0) + "," + marker(1) + "]",
+         {zeros, zeros},
+         "IPC message is too large"},
+        {"an unnamed buffer beside", "[" + marker(0) + "]", {small, high}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = R"({"cmd":"c","payload":)" + c.payload + R"(,"token":")" + token + "\"}";
+        const Result<void> checked = check_bytes_markers(text, SideBytes{nullptr, c.buffers, token});
+        if (c.error == nullptr) {
+            EXPECT_TRUE(checked.has_value()) << checked.error();
+        } else {
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_EQ(checked.error(), c.error);
+        }
+    }
 }
 
 TEST(PageMessage, DeepPayloadsAreSplitAndOversizedMessagesRefusedBeforeReading) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "base/sha256.h"
 #include "commands/arguments.h"
 #include "framework/gtk/navigation_gate.h"
+#include "framework/gtk/page_bytes_channel.h"
 #include "framework/gtk/scheme_handler.h"
 #include "framework/gtk/web_context.h"
 #include "gtk/gtk_test_support.h"
@@ -53,13 +56,16 @@ protected:
                         [this](const SchemeCall& call) { return serve(call); });
         m_view = create_web_view(m_context);
         g_object_ref_sink(m_view);
-        install_ipc(m_view, [this](WebKitWebView*, Result<IpcRequest> request, IpcReply reply) {
-            if (!request.has_value()) {
-                reply.reject(Json(request.error()).dump());
-                return;
-            }
-            handle(*request, reply);
-        });
+        install_ipc(
+            m_view,
+            [this](WebKitWebView*, Result<IpcRequest> request, IpcReply reply) {
+                if (!request.has_value()) {
+                    reply.reject(Json(request.error()).dump());
+                    return;
+                }
+                handle(*request, reply);
+            },
+            m_limits);
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
         gtk_widget_show_all(m_window);
@@ -84,7 +90,8 @@ protected:
         const std::string text(request.json_text.text);
         // As the framework reads it: byte markers become the arrays their bytes make.
         const fw::InvokePayload payload = fw::InvokePayload::json_text(request.json_text, request.side);
-        const bool large = request.command == "hash" || request.command.starts_with("echo-bytes");
+        const bool large = request.command == "hash" || request.command.starts_with("echo-bytes") ||
+                           request.command == "count-buffers" || request.command == "hold";
         const Json json = request.kind == PayloadKind::Json && !large ? payload.json() : Json();
         m_received.push_back({request.command, request.kind, large ? std::string() : text, json,
                               request.bytes, request.side ? request.side->buffers.size() : 0});
@@ -97,7 +104,9 @@ protected:
             if (!data) {
                 reply.reject(Json(data.error()).dump());
             } else if (request.command == "hash") {
-                reply.resolve(Json{{"sha", sha256_hex(*data)}, {"size", data->size()}}.dump());
+                Json answer{{"sha", sha256_hex(*data)}, {"size", data->size()}};
+                if (auto forged = arguments.json("forged")) answer["forged"] = *forged;
+                reply.resolve(answer.dump());
             } else if (request.command == "echo-bytes-text") {
                 // A byte array inside ready-made text is sent as bytes too.
                 reply.resolve(encode_byte_array(*data));
@@ -116,6 +125,25 @@ protected:
                 R"({"bytes":[1,2,255],"done":false,"inner":{"body":[0],"name":"n","__proto__":[5]},)"
                 R"("list":[[1,2],{"in":[3]}],"empty":[],"wide":[256],"twice":[1],"twice":"last","big":)";
             append_byte_array(record, std::vector<uint8_t>(100000, 7));
+            record += '}';
+            reply.resolve(std::move(record));
+        } else if (request.command == "count-buffers") {
+            // Each buffer i holds bytes of the value i % 256.
+            std::size_t whole = 0;
+            const auto& buffers = request.side ? request.side->buffers : decltype(request.side->buffers){};
+            for (std::size_t i = 0; i < buffers.size(); ++i) {
+                whole += std::all_of(buffers[i].begin(), buffers[i].end(),
+                                     [i](std::uint8_t b) { return b == i % 256; });
+            }
+            reply.resolve(Json{{"buffers", buffers.size()}, {"whole", whole}}.dump());
+        } else if (request.command == "many-fields") {
+            // A record with more byte fields of the memfd's size than one message can carry descriptors.
+            std::string record = "{";
+            for (int i = 0; i < 260; ++i) {
+                if (i > 0) record += ',';
+                record += "\"f" + std::to_string(i) + "\":";
+                append_byte_array(record, std::vector<uint8_t>(kInlineBytesLimit, static_cast<uint8_t>(i)));
+            }
             record += '}';
             reply.resolve(std::move(record));
         } else if (request.command == "fail") {
@@ -150,6 +178,7 @@ protected:
     std::vector<Received> m_received;
     std::vector<IpcReply> m_held;  // answered by the test
     Json m_channel_id;
+    PendingLimits m_limits;
 };
 
 TEST_F(IpcBridgeTest, InvokeResolvesRejectsAndCarriesBytes) {
@@ -437,6 +466,162 @@ TEST_F(IpcBridgeTest, EventsAndChannelMessagesReachThePage) {
     EXPECT_EQ(find("got-gone"), nullptr);
 }
 
+// Only the page API writes the markers of bytes beside the text, with a token of the call that no page
+// code sees (not even a toJSON on Object.prototype, which JSON.stringify calls with every object that
+// has no toJSON of its own): the page's own objects that look like markers arrive as they are, and a
+// call that names its one large buffer 64 times by hand is not made 64 times larger.
+TEST_F(IpcBridgeTest, APagesOwnObjectsNeverStandForBytes) {
+    m_pages["korvane://localhost/forged.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const seen = [];
+        const guess = {__BYTES__: 0, token: "0-0-0-0"};
+        Object.prototype.toJSON = function () {
+          if (this !== guess && typeof this.token === "string") seen.push(this.token);
+          return this;
+        };
+        await k.invoke("args", {user: {__BYTES__: 0}, file: new Uint8Array([1, 2, 3]), guess,
+                                list: [{__BYTES__: 0}]});
+        await k.invoke("bytes", new Uint8Array([4, 5]));
+        delete Object.prototype.toJSON;
+        const forged = Array.from({length: 64}, () => ({__BYTES__: 0}));
+        const started = performance.now();
+        const big = await k.invoke("hash", {data: new Uint8Array(1 << 20).fill(1), forged});
+        await k.invoke("report", {seen, forged: big.forged, size: big.size, ms: performance.now() - started});
+      })();
+    </script>)";
+    load("korvane://localhost/forged.html");
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }));
+    const Received* args = find("args");
+    ASSERT_NE(args, nullptr);
+    EXPECT_EQ(args->side_buffers, 1u);
+    EXPECT_EQ(args->json, Json::parse(R"({"user":{"__BYTES__":0},"file":[1,2,3],
+                                          "guess":{"__BYTES__":0,"token":"0-0-0-0"},"list":[{"__BYTES__":0}]})"));
+    ASSERT_NE(find("bytes"), nullptr);
+    EXPECT_EQ(find("bytes")->bytes, (std::vector<uint8_t>{4, 5}));
+    const Json& report = find("report")->json;
+    EXPECT_EQ(report["seen"], Json::array());
+    EXPECT_EQ(report["size"], 1u << 20);
+    EXPECT_EQ(report["forged"], Json(std::vector<Json>(64, Json::parse(R"({"__BYTES__":0})"))));
+}
+
+// The kernel drops a message that carries more descriptors than SCM_MAX_FD (253) without a word, so
+// the bytes of many large buffers must not need a descriptor each: such a call, and such an answer,
+// still settles with every byte in place.
+TEST_F(IpcBridgeTest, ManyLargeBuffersGoEitherWayInOneCall) {
+    m_pages["korvane://localhost/many.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const many = Array.from({length: 260}, (_, i) => new Uint8Array(65536).fill(i % 256));
+        let sent = null;
+        try { sent = await k.invoke("count-buffers", {many}); } catch (e) { sent = String(e); }
+        let back = null;
+        try {
+          const r = await k.invoke("many-fields", {}, {bytes: true});
+          const keys = Object.keys(r);
+          back = {fields: keys.length, whole: keys.filter((key, i) => r[key] instanceof Uint8Array &&
+              r[key].length === 65536 && r[key].every((b) => b === i % 256)).length};
+        } catch (e) { back = String(e); }
+        await k.invoke("report", {sent, back});
+      })();
+    </script>)";
+    load("korvane://localhost/many.html");
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }, std::chrono::seconds(40)));
+    const Json& report = find("report")->json;
+    EXPECT_EQ(report["sent"], Json::parse(R"({"buffers":260,"whole":260})"));
+    EXPECT_EQ(report["back"], Json::parse(R"({"fields":260,"whole":260})"));
+}
+
+// Descriptors open in this process now.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Calls that wait for their answer hold no descriptor of this process: the bytes they carried are
+// mapped, and the files that brought them are closed.
+TEST_F(IpcBridgeTest, PendingCallsHoldNoDescriptors) {
+    m_pages["korvane://localhost/pending.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        await k.invoke("ready", {});
+        for (let i = 0; i < 20; i++) {
+          k.invoke("hold", {parts: Array.from({length: 8}, () => new Uint8Array(65536))});
+        }
+      })();
+    </script>)";
+    load("korvane://localhost/pending.html");
+    ASSERT_TRUE(spin_until([&] { return find("ready") != nullptr; }));
+    const std::size_t before = open_descriptors();
+    ASSERT_TRUE(spin_until([&] { return m_held.size() == 20; }));
+    EXPECT_LT(open_descriptors(), before + 8);
+    for (IpcReply& reply : m_held)
+        reply.resolve("null");
+}
+
+// What the calls of one page that wait for their answer hold is bounded: beyond the number of calls a
+// call is refused at once, and so it is beyond the bytes (its text and the bytes beside it); once a
+// call is answered there is room again.
+TEST_F(IpcBridgeTest, APageHoldsABoundedNumberOfPendingCalls) {
+    // The refusal is shown in the title: no call could tell it while the page is at its bound.
+    m_pages["korvane://localhost/many-pending.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const held = Array.from({length: 1024}, () => k.invoke("hold", {}));
+        try { await k.invoke("over", {}); } catch (e) { document.title = "refused: " + e; }
+        await held[0];
+        await k.invoke("after", {});
+      })();
+    </script>)";
+    load("korvane://localhost/many-pending.html");
+    const auto title = [&] {
+        const char* text = webkit_web_view_get_title(m_view);
+        return std::string(text != nullptr ? text : "");
+    };
+    ASSERT_TRUE(spin_until([&] { return !title().empty(); }));
+    EXPECT_EQ(title(), "refused: IPC calls of this page that wait for an answer are too many (at most 1024)");
+    EXPECT_EQ(m_held.size(), 1024u);
+    EXPECT_EQ(find("over"), nullptr);
+    m_held[0].resolve("null");
+    ASSERT_TRUE(spin_until([&] { return find("after") != nullptr; }));
+    for (IpcReply& reply : m_held)
+        reply.resolve("null");
+}
+
+class IpcBridgeSmallBoundTest : public IpcBridgeTest {
+protected:
+    IpcBridgeSmallBoundTest() { m_limits.bytes = 1 << 20; }
+};
+
+TEST_F(IpcBridgeSmallBoundTest, APageHoldsBoundedBytesInPendingCalls) {
+    m_pages["korvane://localhost/bytes-pending.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const first = k.invoke("hold", {data: new Uint8Array(600000)});
+        const outcome = async (args) => {
+          try { await k.invoke("over", args); return "taken"; } catch (e) { return e; }
+        };
+        const bytes = await outcome({data: new Uint8Array(600000)});
+        const text = await outcome({text: "x".repeat(600000)});
+        const small = await outcome({data: new Uint8Array(100000)});
+        await k.invoke("report", {bytes, text, small});
+        await first;
+        await k.invoke("report-after", {after: await outcome({data: new Uint8Array(600000)})});
+      })();
+    </script>)";
+    load("korvane://localhost/bytes-pending.html");
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }));
+    const std::string refusal =
+        "IPC calls of this page that wait for an answer hold too many bytes (at most 1 MiB)";
+    EXPECT_EQ(find("report")->json, (Json{{"bytes", refusal}, {"text", refusal}, {"small", "taken"}}));
+    ASSERT_EQ(m_held.size(), 1u);
+    m_held[0].resolve("null");
+    ASSERT_TRUE(spin_until([&] { return find("report-after") != nullptr; }));
+    EXPECT_EQ(find("report-after")->json["after"], "taken");
+}
+
 TEST(IpcRequest, ArgumentsAreAViewIntoTheMessageThatOutlivesTheCallersReference) {
     const std::string text = R"({"cmd":"c","kind":"json","payload":{"data":[1,2,3]},"headers":{}})";
     GBytes* message = g_bytes_new(text.data(), text.size());
@@ -450,6 +635,46 @@ TEST(IpcRequest, ArgumentsAreAViewIntoTheMessageThatOutlivesTheCallersReference)
     EXPECT_GE(arguments.data(), chars);
     EXPECT_LE(arguments.data() + arguments.size(), chars + size);
     EXPECT_EQ(arguments, R"({"data":[1,2,3]})");
+}
+
+// What a web process that runs other code could send: markers with the call's token that name one
+// buffer twice, or more bytes than the message could hold as number arrays, are refused before any
+// reader looks at them.
+TEST(IpcRequest, MarkersNamingABufferTwiceOrTooManyBytesAreRefused) {
+    const std::string token = "1234567890-123-45";
+    const std::string marker = R"({"__BYTES__":0,"token":")" + token + "\"}";
+    const std::vector<uint8_t> small{1, 2, 3};
+    const std::vector<uint8_t> high(std::size_t{41} << 20, 255);
+    const struct {
+        const char* what;
+        std::string payload;
+        std::span<const uint8_t> buffer;
+        const char* error;  // nullptr: read
+    } cases[] = {
+        {"named once", R"({"data":)" + marker + "}", small, nullptr},
+        {"named twice", R"({"data":)" + marker + R"(,"again":)" + marker + "}", small,
+         "IPC bytes are named more than once"},
+        {"beyond the bound as text", R"({"data":)" + marker + "}", high, "IPC message is too large"},
+        {"a byte payload named twice", marker, small, "IPC bytes are named more than once"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool whole = c.payload == marker;
+        const std::string text = std::string(R"({"cmd":"c","kind":")") + (whole ? "bytes" : "json") +
+                                 R"(","payload":)" + c.payload + (whole ? R"(,"again":)" + marker : "") +
+                                 R"(,"token":")" + token + "\"}";
+        GBytes* message = g_bytes_new(text.data(), text.size());
+        auto request = parse_ipc_request(message, fw::SideBytes{nullptr, {c.buffer}, {}});
+        g_bytes_unref(message);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(request.has_value()) << request.error();
+            ASSERT_NE(request->side, nullptr);
+            EXPECT_EQ(request->side->token, token);
+        } else {
+            ASSERT_FALSE(request.has_value());
+            EXPECT_EQ(request.error(), c.error);
+        }
+    }
 }
 
 TEST(IpcRequest, ABytePayloadIsReadAsPaddedBase64AndNothingElse) {

@@ -3,7 +3,8 @@
 // are: the main window fits the screen and its saved place is on it; closing it quits only where the
 // icon is meant to show and no tray host shows it, and it comes back when the host goes; a service page that
 // cannot be loaded is replaced by the app's own page, which can call nothing and retries the page on F5 and
-// when the network comes back.
+// when the network comes back; a window whose web process ends shows the app's page for that, which
+// loads the page again.
 //
 // The build's service host is a reserved name that never resolves, so the service's page always
 // fails here.
@@ -303,6 +304,61 @@ TEST_F(ShellWindows, AServicePageThatFailsIsReplacedByOursWhichCanCallNothingAnd
     EXPECT_TRUE(retried_on_f5);
     EXPECT_TRUE(retried_on_network);
     EXPECT_TRUE(retried_on_map);
+}
+
+// A window whose web process ends shows the app's page for it: the first time it loads the page again
+// at once; the second time within a minute it stays, says so, and F5 loads the page again.
+TEST_F(ShellWindows, AWindowWhoseWebProcessEndsShowsOurPageWhichLoadsThePageAgain) {
+    ScopedDiagCapture diagnostics;
+    std::string page;
+    bool back_on_its_own = false;
+    std::string stayed;
+    bool back_on_f5 = false;
+    const int code = run_program([&](const fw::App& app) {
+        GtkWidget* main = window_of("main");
+        const auto heading = [&] {
+            return run_in_page(main, "return document.querySelector('h1').textContent;");
+        };
+        const auto on_error_page = [&] {
+            return uri_of(main).rfind("korvane-error://", 0) == 0 &&
+                   !webkit_web_view_is_loading(view_of(main)) && heading() == "无法连接到 Korvane";
+        };
+        if (!spin_until(on_error_page, 30s)) {
+            ADD_FAILURE() << "no error page: " << uri_of(main);
+            app.exit(1);
+            return;
+        }
+        page = uri_of(main);
+        const auto ended_lines = [&] {
+            std::size_t n = 0;
+            for (const std::string& line : diagnostics.lines())
+                n += line.rfind("[page] main: the web process of " + page + " ended (terminated-by-api); ",
+                                0) == 0;
+            return n;
+        };
+        webkit_web_view_terminate_web_process(view_of(main));
+        back_on_its_own = spin_until([&] { return ended_lines() == 1 && on_error_page(); }, 30s);
+
+        webkit_web_view_terminate_web_process(view_of(main));
+        if (spin_until([&] { return ended_lines() == 2 && heading() == "页面已停止运行"; }, 30s)) {
+            stayed = run_in_page(main,
+                                 "return [document.getElementById('reason').textContent,"
+                                 " document.getElementById('status').textContent,"
+                                 " document.getElementById('reload').textContent,"
+                                 " document.getElementById('address').textContent].join('|');");
+        }
+        gtk::testing::point_into(main);
+        gtk::testing::press_keys({"F5"});
+        back_on_f5 = spin_until(on_error_page, 30s);
+        app.exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(back_on_its_own);
+    EXPECT_EQ(
+        stayed,
+        "显示此页面的进程已被结束。|此页面在一分钟内两次停止运行，不再自动重新加载。|重新加载|目标地址：" +
+            page);
+    EXPECT_TRUE(back_on_f5);
 }
 
 }  // namespace

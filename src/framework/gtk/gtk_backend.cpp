@@ -28,6 +28,7 @@
 #include "framework/gtk/single_instance.h"
 #include "framework/gtk/status_notifier.h"
 #include "framework/gtk/web_context.h"
+#include "framework/gtk/web_process_ended.h"
 #include "framework/gtk/window_icon.h"
 
 namespace korvane::gtk {
@@ -94,6 +95,7 @@ public:
         set_program_window_identity();
 
         m_context = TRY(create_web_context(web_context_paths(setup)));
+        set_web_process_ended_page(m_context, setup.web_process_ended_page);
         // Before any web process starts: each one loads the program's web-process module at its start.
         m_gate = TRY(NavigationGate::start(
             m_context, setup.config.identifier.empty() ? std::string("korvane") : setup.config.identifier));

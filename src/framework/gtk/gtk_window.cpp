@@ -13,6 +13,7 @@
 #include "framework/gtk/monitors.h"
 #include "framework/gtk/navigation_gate.h"
 #include "framework/gtk/web_context.h"
+#include "framework/gtk/web_process_ended.h"
 #include "framework/window_placement.h"
 
 namespace korvane::gtk {
@@ -134,6 +135,7 @@ void GtkNativeWindow::build(WebKitWebContext* context, const fw::WindowSpec& spe
 
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     gtk_widget_show(GTK_WIDGET(m_view));
+    follow_web_process(m_view, m_label);
     if (a.focused) gtk_widget_grab_focus(GTK_WIDGET(m_view));
     connect_signals();
     if (a.visible) {

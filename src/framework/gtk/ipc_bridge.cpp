@@ -19,7 +19,13 @@ namespace {
 
 struct HandlerBox {
     IpcHandler handler;
+    PendingLimits limits;
+    std::shared_ptr<PendingCalls> pending = std::make_shared<PendingCalls>();
 };
+
+std::string mebibytes(std::size_t bytes) {
+    return std::to_string(bytes >> 20) + " MiB";
+}
 
 void free_handler_box(gpointer data, GClosure*) {
     delete static_cast<HandlerBox*>(data);
@@ -38,25 +44,42 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     if (page != webkit_web_view_get_page_id(view)) return TRUE;
     GVariant* text = g_variant_get_child_value(parameters, 1);
     GVariant* list = g_variant_get_child_value(parameters, 2);
-    IpcReply reply(message);
+    // Checked before the bytes are mapped: what the page's calls that wait for an answer hold now,
+    // and what this one may still bring beside its text.
+    const PendingCalls& pending = *box->pending;
+    const std::size_t text_size = g_variant_get_size(text);
+    const std::size_t room =
+        pending.bytes + text_size <= box->limits.bytes ? box->limits.bytes - pending.bytes - text_size : 0;
+    const auto too_many_bytes = [box] {
+        return "IPC calls of this page that wait for an answer hold too many bytes (at most " +
+               mebibytes(box->limits.bytes) + ")";
+    };
     Result<IpcRequest> request = Err("");
     std::string refused;
-    auto buffers =
-        read_buffer_list(list, webkit_user_message_get_fd_list(message), fw::kMaxPageMessage, refused);
-    if (!buffers) {
-        request = Err(refused);
+    std::optional<BufferList> buffers;
+    if (pending.calls >= box->limits.calls) {
+        request = Err("IPC calls of this page that wait for an answer are too many (at most " +
+                      std::to_string(box->limits.calls) + ")");
+    } else if (pending.bytes + text_size > box->limits.bytes) {
+        request = Err(too_many_bytes());
+    } else if (buffers = read_buffer_list(list, webkit_user_message_get_fd_list(message),
+                                          std::min(room, fw::kMaxPageMessage), refused);
+               !buffers) {
+        const bool beyond_pending = refused == "IPC message is too large" && room < fw::kMaxPageMessage;
+        request = Err(beyond_pending ? too_many_bytes() : refused);
     } else {
-        std::shared_ptr<const fw::SideBytes> side;
-        if (!buffers->spans.empty()) {
-            side = std::make_shared<const fw::SideBytes>(
-                fw::SideBytes{std::move(buffers->owner), std::move(buffers->spans)});
-        }
         // The call's text as sent, without a copy: the arguments are read inside the message.
         GBytes* bytes = g_variant_get_data_as_bytes(text);
-        request = parse_ipc_request(bytes, std::move(side));
+        request = parse_ipc_request(bytes, fw::SideBytes{buffers->owner, buffers->spans, {}});
         g_bytes_unref(bytes);
-        if (request && request->answer_bytes) reply.answer_bytes();
     }
+    std::size_t held = text_size;
+    if (buffers) {
+        for (const auto& buffer : buffers->spans)
+            held += buffer.size();
+    }
+    IpcReply reply(message, box->pending, held);
+    if (request && request->answer_bytes) reply.answer_bytes();
     g_variant_unref(list);
     g_variant_unref(text);
     box->handler(view, std::move(request), std::move(reply));
@@ -92,13 +115,20 @@ void collect_byte_fields(const RawValue& value, std::vector<const std::string*>&
 
 }  // namespace
 
-Result<IpcRequest> parse_ipc_request(GBytes* message, std::shared_ptr<const fw::SideBytes> side) {
+Result<IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side_bytes) {
     // As bytes rather than a C string: the length comes without a scan, and a NUL inside the page's
     // text cannot cut it short.
     gsize size = 0;
     const auto* chars = static_cast<const char*>(g_bytes_get_data(message, &size));
-    fw::PageMessage message_parts =
-        TRY(fw::split_page_message(std::string_view(chars == nullptr ? "" : chars, size)));
+    const std::string_view text(chars == nullptr ? "" : chars, size);
+    fw::PageMessage message_parts = TRY(fw::split_page_message(text));
+    std::shared_ptr<const fw::SideBytes> side;
+    if (!side_bytes.buffers.empty()) {
+        side_bytes.token = std::move(message_parts.bytes_token);
+        // Before any reader makes anything of the markers.
+        TRY(fw::check_bytes_markers(text, side_bytes));
+        side = std::make_shared<const fw::SideBytes>(std::move(side_bytes));
+    }
     IpcRequest request;
     request.command = std::move(message_parts.command);
     request.answer_bytes = message_parts.answer_bytes;
@@ -126,14 +156,27 @@ Result<IpcRequest> parse_ipc_request(GBytes* message, std::shared_ptr<const fw::
 
 IpcReply::IpcReply(WebKitUserMessage* call) : m_call(WEBKIT_USER_MESSAGE(g_object_ref(call))) {}
 
+IpcReply::IpcReply(WebKitUserMessage* call, std::shared_ptr<PendingCalls> pending, std::size_t bytes)
+    : IpcReply(call) {
+    m_pending = std::move(pending);
+    m_pending_bytes = bytes;
+    ++m_pending->calls;
+    m_pending->bytes += bytes;
+}
+
 IpcReply::IpcReply(IpcReply&& other) noexcept
-    : m_call(std::exchange(other.m_call, nullptr)), m_answer_bytes(other.m_answer_bytes) {}
+    : m_call(std::exchange(other.m_call, nullptr)),
+      m_answer_bytes(other.m_answer_bytes),
+      m_pending(std::move(other.m_pending)),
+      m_pending_bytes(std::exchange(other.m_pending_bytes, 0)) {}
 
 IpcReply& IpcReply::operator=(IpcReply&& other) noexcept {
     if (this != &other) {
         release();
         m_call = std::exchange(other.m_call, nullptr);
         m_answer_bytes = other.m_answer_bytes;
+        m_pending = std::move(other.m_pending);
+        m_pending_bytes = std::exchange(other.m_pending_bytes, 0);
     }
     return *this;
 }
@@ -145,6 +188,12 @@ IpcReply::~IpcReply() {
 void IpcReply::release() {
     if (m_call != nullptr) g_object_unref(m_call);
     m_call = nullptr;
+    if (m_pending) {
+        --m_pending->calls;
+        m_pending->bytes -= m_pending_bytes;
+        m_pending.reset();
+        m_pending_bytes = 0;
+    }
 }
 
 void IpcReply::resolve(std::string json_text) {
@@ -190,9 +239,9 @@ void IpcReply::send_text(std::string text) {
         owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
     GVariant* body = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
     g_bytes_unref(bytes);
-    GVariant* none = g_variant_new_array(G_VARIANT_TYPE("(ayh)"), nullptr, 0);
+    GVariant* none = g_variant_new_array(G_VARIANT_TYPE(kBufferType), nullptr, 0);
     webkit_user_message_send_reply(
-        m_call, webkit_user_message_new(kPageAnswerMessage, g_variant_new("(@ay@a(ayh))", body, none)));
+        m_call, webkit_user_message_new(kPageAnswerMessage, g_variant_new("(@ay@a(ayhtt))", body, none)));
     release();
 }
 
@@ -240,22 +289,23 @@ void IpcReply::send_bytes(const std::vector<uint8_t>& bytes) {
 
 void IpcReply::send_with_buffers(std::string_view text, std::span<const std::span<const uint8_t>> buffers) {
     if (m_call == nullptr) return;
-    GVariantBuilder list;
-    g_variant_builder_init(&list, G_VARIANT_TYPE(kBufferListType));
-    GUnixFDList* fds = g_unix_fd_list_new();
+    BufferListWriter list;
     for (const auto& buffer : buffers)
-        add_buffer(&list, fds, buffer.data(), buffer.size());
+        list.add(buffer.data(), buffer.size());
+    GUnixFDList* fds = nullptr;
+    GVariant* list_value = list.finish(&fds);
     GVariant* parameters = g_variant_new(
-        "(@ay@a(ayh))", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1),
-        g_variant_builder_end(&list));
-    webkit_user_message_send_reply(m_call,
-                                   webkit_user_message_new_with_fd_list(kPageAnswerMessage, parameters, fds));
-    g_object_unref(fds);
+        "(@ay@a(ayhtt))", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1),
+        list_value);
+    webkit_user_message_send_reply(
+        m_call, fds != nullptr ? webkit_user_message_new_with_fd_list(kPageAnswerMessage, parameters, fds)
+                               : webkit_user_message_new(kPageAnswerMessage, parameters));
+    if (fds != nullptr) g_object_unref(fds);
     release();
 }
 
-void install_ipc(WebKitWebView* view, IpcHandler handler) {
-    auto* box = new HandlerBox{std::move(handler)};
+void install_ipc(WebKitWebView* view, IpcHandler handler, PendingLimits limits) {
+    auto* box = new HandlerBox{std::move(handler), limits};
     g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message), box, free_handler_box,
                           GConnectFlags{});
 }

@@ -43,9 +43,25 @@ struct IpcRequest {
 // Reads one request text of the wire format in docs/page-api.md without building nodes of the
 // payload (fw::split_page_message); the refusals are its texts. The request keeps `message` alive
 // and views its payload there, so the arguments are never copied. Any thread.
-// `side`: the bytes that came beside the text (null: none); a byte payload given as a marker takes
-// its buffer from there.
-Result<IpcRequest> parse_ipc_request(GBytes* message, std::shared_ptr<const fw::SideBytes> side = nullptr);
+// `side`: the bytes that came beside the text (no buffers: none), whose token the message's envelope
+// gives; a byte payload given as a marker takes its buffer from there. The markers are checked first
+// (fw::check_bytes_markers).
+Result<IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side = {});
+
+// What the calls of one view that wait for their answer may hold together: their number, and their
+// bytes (the call's text and the bytes beside it). A call beyond either is refused at once, so a page
+// cannot make the program hold memory (or, before, descriptors) without end.
+struct PendingLimits {
+    std::size_t calls = 1024;
+    std::size_t bytes = 2 * fw::kMaxPageMessage;
+};
+
+// The calls of one view that wait for their answer; each IpcReply counts its call until it answers
+// or goes. Main thread.
+struct PendingCalls {
+    std::size_t calls = 0;
+    std::size_t bytes = 0;
+};
 
 // The single-use answer to one request. Main thread only; movable, not copyable. Dropping it unanswered
 // leaves the page's promise pending (a restart command never answers).
@@ -53,6 +69,8 @@ class IpcReply {
 public:
     IpcReply() = default;
     explicit IpcReply(WebKitUserMessage* call);
+    // Counts the call in `pending` (with `bytes`) until it is answered or dropped.
+    IpcReply(WebKitUserMessage* call, std::shared_ptr<PendingCalls> pending, std::size_t bytes);
     IpcReply(IpcReply&&) noexcept;
     IpcReply& operator=(IpcReply&&) noexcept;
     IpcReply(const IpcReply&) = delete;
@@ -83,15 +101,17 @@ private:
     void send_with_buffers(std::string_view text, std::span<const std::span<const uint8_t>> buffers);
     WebKitUserMessage* m_call = nullptr;
     bool m_answer_bytes = false;
+    std::shared_ptr<PendingCalls> m_pending;
+    std::size_t m_pending_bytes = 0;
 };
 
 using IpcHandler = std::function<void(WebKitWebView* sender, Result<IpcRequest> request, IpcReply reply)>;
 
 // Receives the calls of the view's top-frame page. The handler is called for every call of the page the
 // view now shows (a call that names another page of the view, e.g. one of a process it has left, is
-// dropped unanswered); a request that cannot be read arrives as an error (the caller rejects it). The
-// handler object lives as long as the view.
-void install_ipc(WebKitWebView* view, IpcHandler handler);
+// dropped unanswered); a request that cannot be read, or one beyond `limits`, arrives as an error (the
+// caller rejects it). The handler object lives as long as the view.
+void install_ipc(WebKitWebView* view, IpcHandler handler, PendingLimits limits = {});
 
 // The script that hands one message to the page-side dispatcher (docs/page-api.md, native → page).
 // `message_json` is the JSON text of the message object.

@@ -5,9 +5,11 @@
 // the answer. `send` lives only in this closure: no page script can reach it.
 //
 // Bytes travel beside the JSON text: every typed array or ArrayBuffer inside the arguments is written
-// into the text as {"__BYTES__": <index>} and its bytes go in `buffers`, in that order; the native
-// side reads the marker as the array of numbers those bytes make. A byte answer comes back as a
-// Uint8Array when the call asks for one (options.bytes, or options.into: a Uint8Array to fill).
+// into the text as {"__BYTES__": <index>, "token": <the call's token>} and its bytes go in `buffers`,
+// in that order; the native side reads the marker as the array of numbers those bytes make. The token
+// is drawn for each call and never reaches page code, so an object of the page's own data can never
+// stand for bytes. A byte answer comes back as a Uint8Array when the call asks for one
+// (options.bytes, or options.into: a Uint8Array to fill).
 (function installPageApi(send) {
     "use strict";
     if (window.__KORVANE__) return;
@@ -26,6 +28,9 @@
     const viewBuffer = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(Uint8Array.prototype), "buffer").get;
     const dataViewBuffer = Object.getOwnPropertyDescriptor(DataView.prototype, "buffer").get;
     const getRandomValues = crypto.getRandomValues.bind(crypto);
+    const Uint32ArrayCtor = Uint32Array;
+    const createObject = Object.create;
+    const stringSlice = String.prototype.slice;
     // The event table is read with the original Map methods, so a page script that replaces them
     // cannot read events it was not allowed to listen to.
     const apply = Reflect.apply;
@@ -45,8 +50,28 @@
 
     function randomId() {
         // 53 random bits, so that a channel of an earlier page can never match one of this page.
-        const words = getRandomValues(new Uint32Array(2));
+        const words = getRandomValues(new Uint32ArrayCtor(2));
         return (words[0] & 0x1fffff) * 0x100000000 + words[1];
+    }
+
+    // 128 random bits as text, made without a method that page code could replace.
+    function randomToken() {
+        const words = getRandomValues(new Uint32ArrayCtor(4));
+        return "" + words[0] + "-" + words[1] + "-" + words[2] + "-" + words[3];
+    }
+
+    // The text's objects that this script makes have no prototype: JSON.stringify would otherwise
+    // call a toJSON that the page put on Object.prototype with them, and the page would read the
+    // call's token.
+    function bareObject() {
+        return createObject(null);
+    }
+
+    function bytesMarker(index, token) {
+        const marker = bareObject();
+        marker[BYTES_MARKER] = index;
+        marker.token = token;
+        return marker;
     }
 
     // The bytes of a typed array, a DataView or an ArrayBuffer as a Uint8Array over the same memory;
@@ -145,8 +170,14 @@
                 reject("command must be a string");
                 return;
             }
-            const message = { cmd: command, kind: "json", payload: null };
+            const message = bareObject();
+            message.cmd = command;
+            message.kind = "json";
+            message.payload = null;
             const buffers = [];
+            // Drawn when the first bytes are met: most calls carry none.
+            let token;
+            const callToken = () => (token === undefined ? (token = randomToken()) : token);
             const bytes = toBytes(args);
             if (bytes === null) {
                 reject("a byte payload holds a value that is not an integer from 0 to 255");
@@ -155,7 +186,7 @@
             if (bytes !== undefined) {
                 message.kind = "bytes";
                 buffers.push(bytes);
-                message.payload = { [BYTES_MARKER]: 0 };
+                message.payload = bytesMarker(0, callToken());
             } else {
                 message.payload = args === undefined ? {} : args;
             }
@@ -183,7 +214,7 @@
                 const found = bytesOf(value);
                 if (found === undefined) return value;
                 buffers.push(found);
-                return { [BYTES_MARKER]: buffers.length - 1 };
+                return bytesMarker(buffers.length - 1, callToken());
             };
             let text;
             try {
@@ -192,6 +223,8 @@
                 reject(String(error));
                 return;
             }
+            // The token goes last, added to the text so that no page code ever sees it.
+            if (buffers.length > 0) text = apply(stringSlice, text, [0, -1]) + ',"token":"' + token + '"}';
             send(text, (answer, answerBytes) => settle(resolve, reject, answer, answerBytes), buffers, into);
         });
     }

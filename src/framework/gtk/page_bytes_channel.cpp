@@ -14,28 +14,32 @@ namespace {
 
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
-// A sealed memfd holding the bytes; -1 when one cannot be made.
-int sealed_memfd(const void* data, std::size_t size) {
-    const int fd = memfd_create("korvane-page-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return -1;
+// Writes all of `data` at the file's end; false when any of it could not be written.
+bool write_all(int fd, const void* data, std::size_t size) {
     const auto* at = static_cast<const char*>(data);
     std::size_t left = size;
     while (left > 0) {
         const ssize_t written = write(fd, at, left);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            close(fd);
-            return -1;
-        }
+        if (written <= 0) return false;
         at += written;
         left -= static_cast<std::size_t>(written);
     }
-    if (fcntl(fd, F_ADD_SEALS, kSeals) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return true;
 }
+
+// The descriptors a read takes out of the message, closed when the read is over.
+struct TakenFiles {
+    std::vector<int> fds;
+    TakenFiles() = default;
+    TakenFiles(const TakenFiles&) = delete;
+    TakenFiles& operator=(const TakenFiles&) = delete;
+    ~TakenFiles() {
+        for (int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+    }
+};
 
 // What a read buffer list keeps alive: the message's list (inline buffers) and the mappings.
 struct BufferHolder {
@@ -51,27 +55,98 @@ struct BufferHolder {
     }
 };
 
+// One file of the message, mapped whole once it is seen to be sealed.
+struct MappedFile {
+    bool mapped = false;
+    std::span<const std::uint8_t> bytes;
+};
+
+// Maps `fd` read-only after checking its seals; `held` counts what the read holds so far against
+// `max_total`.
+bool map_sealed(int fd, BufferHolder& holder, std::size_t max_total, std::size_t& held, MappedFile& file,
+                std::string& error) {
+    struct stat st {};
+    // A file that is not shared memory (a plain file on disk) answers -1: it has no seals, and its
+    // sender could change it or cut it short under the mapping.
+    const int seals = fd >= 0 ? fcntl(fd, F_GET_SEALS) : -1;
+    const bool sealed = seals != -1 && (static_cast<unsigned>(seals) & kSeals) == kSeals &&
+                        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+    if (!sealed) {
+        error = "IPC bytes came in a file that is not sealed";
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > max_total - held) {
+        error = "IPC message is too large";
+        return false;
+    }
+    held += size;
+    file.mapped = true;
+    if (size == 0) return true;
+    // Every page is read once, whole: mapped in one go rather than one fault per page.
+    void* address = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (address == MAP_FAILED) {
+        error = "IPC bytes cannot be mapped";
+        return false;
+    }
+    holder.maps.emplace_back(address, size);
+    file.bytes = {static_cast<const std::uint8_t*>(address), size};
+    return true;
+}
+
 }  // namespace
 
-void add_buffer(GVariantBuilder* builder, GUnixFDList* fds, const void* data, std::size_t size) {
-    if (size >= kInlineBytesLimit) {
-        const int fd = sealed_memfd(data, size);
-        if (fd >= 0) {
-            const int index = g_unix_fd_list_append(fds, fd, nullptr);
-            close(fd);
-            if (index >= 0) {
-                g_variant_builder_add(builder, "(@ayh)",
-                                      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1), index);
-                return;
-            }
+BufferListWriter::BufferListWriter() {
+    g_variant_builder_init(&m_builder, G_VARIANT_TYPE(kBufferListType));
+}
+
+BufferListWriter::~BufferListWriter() {
+    if (m_file >= 0) close(m_file);
+    // Nothing to clear once the list was ended.
+    g_variant_builder_clear(&m_builder);
+}
+
+void BufferListWriter::add(const void* data, std::size_t size) {
+    if (size >= kInlineBytesLimit && !m_file_failed) {
+        if (m_file < 0) m_file = memfd_create("korvane-page-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        // A write that fails part way leaves the file's end unknown: later buffers go inline.
+        if (m_file >= 0 && write_all(m_file, data, size)) {
+            g_variant_builder_add(&m_builder, "(@ayhtt)",
+                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1), 0,
+                                  static_cast<guint64>(m_file_size), static_cast<guint64>(size));
+            m_file_size += size;
+            return;
         }
+        m_file_failed = true;
     }
-    g_variant_builder_add(builder, "(@ayh)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, size, 1),
-                          -1);
+    g_variant_builder_add(&m_builder, "(@ayhtt)",
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, size, 1), -1, guint64{0},
+                          guint64{0});
+}
+
+GVariant* BufferListWriter::finish(GUnixFDList** fds) {
+    *fds = nullptr;
+    // The file is handle 0 of the message's own list. Should sealing fail, it stays behind and the
+    // receiver refuses the buffers that name it.
+    if (m_file >= 0 && m_file_size > 0 && fcntl(m_file, F_ADD_SEALS, kSeals) == 0) {
+        *fds = g_unix_fd_list_new();
+        if (g_unix_fd_list_append(*fds, m_file, nullptr) != 0) g_clear_object(fds);
+    }
+    if (m_file >= 0) close(m_file);
+    m_file = -1;
+    return g_variant_builder_end(&m_builder);
 }
 
 std::optional<BufferList> read_buffer_list(GVariant* list, GUnixFDList* fds, std::size_t max_total,
                                            std::string& error) {
+    // Taken out first: whatever the outcome, the message holds no descriptor afterwards.
+    TakenFiles files;
+    if (fds != nullptr) {
+        gint count = 0;
+        gint* taken = g_unix_fd_list_steal_fds(fds, &count);
+        files.fds.assign(taken, taken + count);
+        g_free(taken);
+    }
     if (list == nullptr || !g_variant_is_of_type(list, G_VARIANT_TYPE(kBufferListType))) {
         error = "IPC bytes are not a buffer list";
         return std::nullopt;
@@ -80,51 +155,53 @@ std::optional<BufferList> read_buffer_list(GVariant* list, GUnixFDList* fds, std
     holder->list = g_variant_ref(list);
     // In serialised form, so that the inline buffers are views into the list's one block.
     g_variant_get_data(list);
+    std::vector<MappedFile> mapped(files.fds.size());
+    std::size_t held = 0;   // inline bytes and whole files
+    std::size_t named = 0;  // the buffers' bytes (two buffers may name the same bytes of a file)
     BufferList out;
-    std::size_t total = 0;
     const gsize count = g_variant_n_children(list);
+    out.spans.reserve(count);
     for (gsize i = 0; i < count; ++i) {
         GVariant* inline_bytes = nullptr;
         gint32 handle = -1;
-        g_variant_get_child(list, i, "(@ayh)", &inline_bytes, &handle);
-        gsize size = 0;
-        const void* data = g_variant_get_fixed_array(inline_bytes, &size, 1);
+        guint64 offset = 0;
+        guint64 size = 0;
+        g_variant_get_child(list, i, "(@ayhtt)", &inline_bytes, &handle, &offset, &size);
+        gsize inline_size = 0;
+        const void* data = g_variant_get_fixed_array(inline_bytes, &inline_size, 1);
         g_variant_unref(inline_bytes);  // the data stays inside `list`, which the holder keeps
-        if (handle >= 0) {
-            const int fd = fds != nullptr ? g_unix_fd_list_get(fds, handle, nullptr) : -1;
-            struct stat st {};
-            const bool sealed = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                                (static_cast<unsigned>(fcntl(fd, F_GET_SEALS)) & kSeals) == kSeals;
-            if (!sealed || st.st_size < 0) {
-                if (fd >= 0) close(fd);
-                error = "IPC bytes came in a file that is not sealed";
-                return std::nullopt;
-            }
-            size = static_cast<gsize>(st.st_size);
-            if (size > max_total - total) {
-                close(fd);
+        std::span<const std::uint8_t> bytes;
+        if (handle < 0) {
+            if (inline_size > max_total - held) {
                 error = "IPC message is too large";
                 return std::nullopt;
             }
-            data = nullptr;
-            if (size > 0) {
-                // Every page is read once, whole: mapped in one go rather than one fault per page.
-                void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-                if (mapped == MAP_FAILED) {
-                    close(fd);
-                    error = "IPC bytes cannot be mapped";
-                    return std::nullopt;
-                }
-                holder->maps.emplace_back(mapped, size);
-                data = mapped;
+            held += inline_size;
+            bytes = {static_cast<const std::uint8_t*>(data), inline_size};
+        } else {
+            if (static_cast<std::size_t>(handle) >= mapped.size()) {
+                error = "IPC bytes came in a file that is not sealed";
+                return std::nullopt;
             }
-            close(fd);
-        } else if (size > max_total - total) {
+            MappedFile& file = mapped[static_cast<std::size_t>(handle)];
+            if (!file.mapped) {
+                int& fd = files.fds[static_cast<std::size_t>(handle)];
+                if (!map_sealed(fd, *holder, max_total, held, file, error)) return std::nullopt;
+                close(fd);
+                fd = -1;
+            }
+            if (offset > file.bytes.size() || size > file.bytes.size() - offset) {
+                error = "IPC bytes lie outside their file";
+                return std::nullopt;
+            }
+            bytes = file.bytes.subspan(offset, size);
+        }
+        if (bytes.size() > max_total - named) {
             error = "IPC message is too large";
             return std::nullopt;
         }
-        total += size;
-        out.spans.emplace_back(static_cast<const std::uint8_t*>(data), size);
+        named += bytes.size();
+        out.spans.push_back(bytes);
     }
     out.owner = std::move(holder);
     return out;

@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 #include <vector>
 
@@ -30,11 +29,10 @@ namespace korvane::gtk {
 
 namespace {
 
-// A file of this name in the module's folder is being written by a start of the program; it never
-// carries the ".so" that WebKit looks for.
-constexpr std::string_view kWritingPrefix = ".write-";
-// A file being written that is older than this was left by a start that ended on the way.
-constexpr std::time_t kStaleWritingSeconds = 60;
+// The module is written under a name of this kind in the private folder, beside the module's folder
+// rather than in it (WebKit loads every file of that folder, whatever its name), and then renamed
+// into place.
+constexpr std::string_view kWritingPrefix = ".web-process-module-";
 
 std::string errno_text() {
     return std::strerror(errno);
@@ -110,11 +108,12 @@ bool holds(int folder, const std::string& name, std::span<const std::uint8_t> by
     return read(file.get(), &extra, 1) == 0;
 }
 
-Result<void> write_module(int folder, const std::string& name, const std::filesystem::path& shown,
+// Writes the module into `root` under a temporary name and renames it to `name` in `folder`, which
+// lies in `root` (so on the same file system).
+Result<void> write_module(int root, int folder, const std::string& name, const std::filesystem::path& shown,
                           std::span<const std::uint8_t> bytes) {
     const std::string writing = std::string(kWritingPrefix) + random_id_hex();
-    UniqueFd file(
-        openat(folder, writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500));
+    UniqueFd file(openat(root, writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500));
     if (!file.valid()) return Err("cannot write " + shown.string() + ": " + errno_text());
     std::size_t offset = 0;
     bool written = fchmod(file.get(), 0500) == 0;
@@ -125,16 +124,16 @@ Result<void> write_module(int folder, const std::string& name, const std::filesy
         if (written) offset += static_cast<std::size_t>(n);
     }
     if (file.close() != 0) written = false;
-    if (!written || renameat(folder, writing.c_str(), folder, name.c_str()) != 0) {
+    if (!written || renameat(root, writing.c_str(), folder, name.c_str()) != 0) {
         const std::string reason = errno_text();
-        unlinkat(folder, writing.c_str(), 0);
+        unlinkat(root, writing.c_str(), 0);
         return Err("cannot write " + shown.string() + ": " + reason);
     }
     return {};
 }
 
-// Removes everything from the module's folder but the module and the files that starts of the
-// program are writing now: WebKit would load any other module found there.
+// Removes everything from the module's folder but the module: WebKit would load any other module
+// found there.
 Result<void> remove_strangers(int folder, const std::string& module_name,
                               const std::filesystem::path& shown) {
     UniqueFd listing_fd(dup(folder));
@@ -142,16 +141,9 @@ Result<void> remove_strangers(int folder, const std::string& module_name,
     if (listing == nullptr) return Err("cannot list " + shown.string() + ": " + errno_text());
     listing_fd.release();
     std::vector<std::string> strangers;
-    const std::time_t now = std::time(nullptr);
     while (const dirent* entry = readdir(listing)) {
         const std::string name = entry->d_name;
         if (name == "." || name == ".." || name == module_name) continue;
-        struct stat info {};
-        if (name.starts_with(kWritingPrefix) &&
-            fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-            now - info.st_mtime < kStaleWritingSeconds) {
-            continue;
-        }
         strangers.push_back(name);
     }
     closedir(listing);
@@ -170,8 +162,8 @@ Result<void> remove_strangers(int folder, const std::string& module_name,
     return {};
 }
 
-// The module's folder, checked, with exactly the carried module in it.
-Result<void> fill_module_folder(int folder, const std::filesystem::path& folder_path,
+// The module's folder (in `root`), checked, with exactly the carried module in it.
+Result<void> fill_module_folder(int root, int folder, const std::filesystem::path& folder_path,
                                 const std::string& name) {
     struct statvfs volume {};
     if (fstatvfs(folder, &volume) == 0 && (volume.f_flag & ST_NOEXEC) != 0) {
@@ -180,7 +172,7 @@ Result<void> fill_module_folder(int folder, const std::filesystem::path& folder_
     const std::span<const std::uint8_t> bytes = carried_web_process_module();
     const std::filesystem::path shown = folder_path / name;
     if (!holds(folder, name, bytes)) {
-        TRY(write_module(folder, name, shown, bytes));
+        TRY(write_module(root, folder, name, shown, bytes));
         if (!holds(folder, name, bytes)) return Err(shown.string() + " does not hold the program's module");
     }
     return remove_strangers(folder, name, folder_path);
@@ -223,7 +215,7 @@ Result<WebProcessModule> place_web_process_module(std::string_view identifier) {
     module.file = module.folder / module_name();
     UniqueFd root(TRY(open_private_folder(base_fd.get(), std::string(identifier), module.root)));
     UniqueFd folder(TRY(open_private_folder(root.get(), folder_name(), module.folder)));
-    TRY(fill_module_folder(folder.get(), module.folder, module_name()));
+    TRY(fill_module_folder(root.get(), folder.get(), module.folder, module_name()));
     return module;
 }
 
@@ -232,7 +224,7 @@ Result<void> check_web_process_module(const WebProcessModule& module) {
     if (!root.valid()) return Err("cannot open " + module.root.string() + ": " + errno_text());
     TRY(check_private(root.get(), module.root));
     UniqueFd folder(TRY(open_private_folder(root.get(), folder_name(), module.folder)));
-    return fill_module_folder(folder.get(), module.folder, module_name());
+    return fill_module_folder(root.get(), folder.get(), module.folder, module_name());
 }
 
 }  // namespace korvane::gtk

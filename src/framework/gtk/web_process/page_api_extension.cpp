@@ -161,9 +161,7 @@ void send_call(GPtrArray* arguments, gpointer data) {
         g_object_unref(page);
         return;
     }
-    GVariantBuilder list;
-    g_variant_builder_init(&list, G_VARIANT_TYPE(kBufferListType));
-    GUnixFDList* fds = g_unix_fd_list_new();
+    BufferListWriter list;
     if (buffers != nullptr && jsc_value_is_array(buffers)) {
         JSCValue* length_value = jsc_value_object_get_property(buffers, "length");
         const gint32 length = jsc_value_to_int32(length_value);
@@ -173,10 +171,10 @@ void send_call(GPtrArray* arguments, gpointer data) {
             // The page API gives Uint8Arrays only; anything else would shift the markers' indexes.
             if (jsc_value_is_typed_array(buffer) &&
                 jsc_value_typed_array_get_type(buffer) == JSC_TYPED_ARRAY_UINT8) {
-                add_buffer(&list, fds, jsc_value_typed_array_get_data(buffer, nullptr),
-                           jsc_value_typed_array_get_size(buffer));
+                list.add(jsc_value_typed_array_get_data(buffer, nullptr),
+                         jsc_value_typed_array_get_size(buffer));
             } else {
-                add_buffer(&list, fds, nullptr, 0);
+                list.add(nullptr, 0);
             }
             g_object_unref(buffer);
         }
@@ -184,13 +182,15 @@ void send_call(GPtrArray* arguments, gpointer data) {
     GBytes* bytes = jsc_value_to_string_as_bytes(text);
     GVariant* body = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
     g_bytes_unref(bytes);
-    GVariant* parameters = g_variant_new("(t@ay@a(ayh))", static_cast<guint64>(webkit_web_page_get_id(page)),
-                                         body, g_variant_builder_end(&list));
+    GUnixFDList* fds = nullptr;
+    GVariant* list_value = list.finish(&fds);
+    GVariant* parameters = g_variant_new(
+        "(t@ay@a(ayhtt))", static_cast<guint64>(webkit_web_page_get_id(page)), body, list_value);
     // Only a call with a memfd to carry needs a file list (most calls have none).
-    WebKitUserMessage* message = g_unix_fd_list_get_length(fds) > 0
+    WebKitUserMessage* message = fds != nullptr
                                      ? webkit_user_message_new_with_fd_list(kPageCallMessage, parameters, fds)
                                      : webkit_user_message_new(kPageCallMessage, parameters);
-    g_object_unref(fds);
+    if (fds != nullptr) g_object_unref(fds);
     JSCValue* target = into != nullptr && jsc_value_is_typed_array(into) &&
                                jsc_value_typed_array_get_type(into) == JSC_TYPED_ARRAY_UINT8
                            ? JSC_VALUE(g_object_ref(into))

@@ -1,0 +1,193 @@
+// Bytes beside a page call or an answer (framework/gtk/page_bytes_channel.h), read as the UI process
+// reads what a web process sent: only a memfd sealed against every change is mapped, and the bound on
+// the bytes holds for files as for inline buffers.
+#include "framework/gtk/page_bytes_channel.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_folder.h"
+
+namespace korvane::gtk {
+namespace {
+
+constexpr unsigned kAllSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+
+// A memfd holding `size` bytes of `value`, with `seals` added; the caller closes it.
+int memfd_with(std::size_t size, std::uint8_t value, unsigned seals) {
+    const int fd = memfd_create("page-bytes-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_GE(fd, 0);
+    const std::vector<std::uint8_t> bytes(size, value);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (seals != 0) {
+        EXPECT_EQ(fcntl(fd, F_ADD_SEALS, seals), 0);
+    }
+    return fd;
+}
+
+struct FilePart {
+    gint32 handle;
+    guint64 offset;
+    guint64 size;
+};
+
+// A list of buffers in the file `fd` (which the list takes over), read with `max_total`; without
+// `parts`, one buffer of the whole file.
+std::optional<BufferList> read_file_parts(int fd, std::size_t max_total, std::string& error,
+                                          std::vector<FilePart> parts = {}) {
+    GUnixFDList* fds = g_unix_fd_list_new();
+    const int handle = g_unix_fd_list_append(fds, fd, nullptr);
+    struct stat st {};
+    fstat(fd, &st);
+    close(fd);
+    if (parts.empty()) parts.push_back({handle, 0, static_cast<guint64>(st.st_size)});
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE(kBufferListType));
+    for (const FilePart& part : parts) {
+        g_variant_builder_add(&builder, "(@ayhtt)",
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1), part.handle,
+                              part.offset, part.size);
+    }
+    GVariant* list = g_variant_ref_sink(g_variant_builder_end(&builder));
+    auto read = read_buffer_list(list, fds, max_total, error);
+    // Taken out of the message, whatever the outcome.
+    EXPECT_EQ(g_unix_fd_list_get_length(fds), 0);
+    g_variant_unref(list);
+    g_object_unref(fds);
+    return read;
+}
+
+std::optional<BufferList> read_one_file(int fd, std::size_t max_total, std::string& error) {
+    return read_file_parts(fd, max_total, error);
+}
+
+// A file that is not shared memory answers F_GET_SEALS with an error, not with seals: it could be
+// changed or cut short under the reader's mapping (the reader would die of SIGBUS), so it is refused
+// like a memfd that lacks any one seal.
+TEST(PageBytesChannel, OnlyAMemfdSealedAgainstEveryChangeIsMapped) {
+    test::TempFolder dir("korvane-page-bytes");
+    const struct {
+        const char* what;
+        std::function<int()> open;
+        bool accepted;
+    } cases[] = {
+        {"a memfd with every seal", [] { return memfd_with(100000, 7, kAllSeals); }, true},
+        {"a plain file",
+         [&] {
+             const std::string path = (dir.path() / "plain").string();
+             const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             const std::vector<std::uint8_t> bytes(100000, 7);
+             EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+             return fd;
+         },
+         false},
+        {"a memfd without seals", [] { return memfd_with(100000, 7, 0); }, false},
+        {"a memfd that may shrink", [] { return memfd_with(100000, 7, kAllSeals & ~F_SEAL_SHRINK); }, false},
+        {"a memfd that may grow", [] { return memfd_with(100000, 7, kAllSeals & ~F_SEAL_GROW); }, false},
+        {"a memfd that may be written", [] { return memfd_with(100000, 7, kAllSeals & ~F_SEAL_WRITE); },
+         false},
+        {"a memfd that may get other seals", [] { return memfd_with(100000, 7, kAllSeals & ~F_SEAL_SEAL); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        auto read = read_one_file(c.open(), std::size_t{1} << 20, error);
+        if (!c.accepted) {
+            EXPECT_FALSE(read.has_value());
+            EXPECT_EQ(error, "IPC bytes came in a file that is not sealed");
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << error;
+        ASSERT_EQ(read->spans.size(), 1u);
+        EXPECT_EQ(read->spans[0].size(), 100000u);
+        EXPECT_EQ(read->spans[0][99999], 7);
+    }
+}
+
+// The bound on a list's bytes counts a sealed file's size before it is mapped, the whole file even
+// when its buffers name only a little of it.
+TEST(PageBytesChannel, ASealedFileBeyondTheBoundIsRefused) {
+    std::string error;
+    EXPECT_TRUE(read_one_file(memfd_with(100000, 1, kAllSeals), 100000, error).has_value()) << error;
+    EXPECT_FALSE(read_one_file(memfd_with(100001, 1, kAllSeals), 100000, error).has_value());
+    EXPECT_EQ(error, "IPC message is too large");
+    error.clear();
+    EXPECT_FALSE(read_file_parts(memfd_with(100001, 1, kAllSeals), 100000, error, {{0, 0, 10}}).has_value());
+    EXPECT_EQ(error, "IPC message is too large");
+}
+
+// Every large buffer of a message goes into one file, so a message carries one descriptor however
+// many buffers it holds; each comes back where it was, among the inline ones.
+TEST(PageBytesChannel, LargeBuffersShareOneFile) {
+    std::vector<std::vector<std::uint8_t>> sent;
+    BufferListWriter writer;
+    for (std::size_t i = 0; i < 300; ++i) {
+        sent.emplace_back(i % 3 == 0 ? 10 : kInlineBytesLimit + i, static_cast<std::uint8_t>(i));
+        writer.add(sent.back().data(), sent.back().size());
+    }
+    GUnixFDList* fds = nullptr;
+    GVariant* list = g_variant_ref_sink(writer.finish(&fds));
+    ASSERT_NE(fds, nullptr);
+    EXPECT_EQ(g_unix_fd_list_get_length(fds), 1);
+    std::string error;
+    auto read = read_buffer_list(list, fds, std::size_t{160} << 20, error);
+    ASSERT_TRUE(read.has_value()) << error;
+    ASSERT_EQ(read->spans.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_TRUE(std::equal(read->spans[i].begin(), read->spans[i].end(), sent[i].begin(), sent[i].end()))
+            << i;
+    }
+    g_variant_unref(list);
+    g_object_unref(fds);
+
+    // Small buffers alone need no file.
+    BufferListWriter small;
+    small.add(sent[0].data(), sent[0].size());
+    GVariant* inline_list = g_variant_ref_sink(small.finish(&fds));
+    EXPECT_EQ(fds, nullptr);
+    g_variant_unref(inline_list);
+}
+
+// A buffer names bytes inside a file that the message carries; anything else is refused. Two buffers
+// may name the same bytes, and they count twice towards the bound.
+TEST(PageBytesChannel, ABufferOutsideItsFileIsRefused) {
+    const struct {
+        const char* what;
+        std::vector<FilePart> parts;
+        std::size_t max_total;
+        const char* error;  // nullptr: read
+    } cases[] = {
+        {"two parts", {{0, 0, 50000}, {0, 50000, 50000}}, 100000, nullptr},
+        {"the same part twice", {{0, 0, 60000}, {0, 0, 60000}}, 100000, "IPC message is too large"},
+        {"past the end", {{0, 50000, 50001}}, 1 << 20, "IPC bytes lie outside their file"},
+        {"an offset past the end", {{0, 100001, 0}}, 1 << 20, "IPC bytes lie outside their file"},
+        {"a size that wraps around", {{0, 1, ~guint64{0}}}, 1 << 20, "IPC bytes lie outside their file"},
+        {"a file the message lacks", {{1, 0, 10}}, 1 << 20, "IPC bytes came in a file that is not sealed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        auto read = read_file_parts(memfd_with(100000, 3, kAllSeals), c.max_total, error, c.parts);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(read.has_value()) << error;
+            EXPECT_EQ(read->spans.size(), c.parts.size());
+        } else {
+            EXPECT_FALSE(read.has_value());
+            EXPECT_EQ(error, c.error);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvane::gtk
