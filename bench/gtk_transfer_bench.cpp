@@ -429,7 +429,7 @@ private:
     }
 
     void next() {
-        m_watchdog.arm(*m_app);
+        m_watchdog.arm([this] { m_app->exit(3); });
         while (m_step < m_steps.size() && m_steps[m_step].side == Side::BackToBack)
             run_back_to_back(m_steps[m_step++]);
         if (m_step == m_steps.size()) {
