@@ -26,6 +26,7 @@ import {
   WIPE_GUARD_UNTIL_KEY,
   WIPE_PENDING_KEY,
 } from "../host/store/storage-keys";
+import { piecesInFlight } from "../native/pieces-in-flight";
 import { ACTIVATION_MARKER_KEY, CHUNK_BYTES, RUN_MARKER_KEY } from "./markers";
 
 // The page's own wall clock, taken when this script runs: it is the first script of its pages, so no
@@ -572,7 +573,12 @@ export interface BlobChunk {
   sha256: string;
 }
 
-/** Sends every blob in chunks, one at a time, and answers the manifest with the chunk lists filled. */
+/**
+ * Sends every blob in chunks and answers the manifest with the chunk lists filled. A blob's chunks go
+ * in order, up to PIECES_IN_FLIGHT of them awaiting their answers at once; the next blob's first chunk
+ * goes once every chunk of the one before is answered, so that no chunk can be stored after one that
+ * failed. The first failing `send` ends the export with its error and nothing further is sent.
+ */
 export async function exportChunks(
   snapshot: Snapshot,
   send: (chunk: BlobChunk) => Promise<unknown>,
@@ -581,12 +587,14 @@ export async function exportChunks(
   for (const entry of manifest.blobs) {
     const blob = blobs[entry.id]!;
     entry.chunks = [];
+    const chunks = piecesInFlight();
     for (let offset = 0; offset < Math.max(1, blob.size); offset += CHUNK_BYTES) {
       const bytes = await sliceBytes(blob, offset, CHUNK_BYTES);
       const sha256 = await sha256Hex(bytes);
-      await send({ fileId: entry.id, offset, bytes, sha256 });
+      await chunks.send(() => send({ fileId: entry.id, offset, bytes, sha256 }));
       entry.chunks.push({ offset, size: bytes.length, sha256 });
     }
+    await chunks.drain();
   }
   return manifest;
 }
@@ -597,7 +605,10 @@ export interface ManifestChunk {
   sha256: string;
 }
 
-/** Sends the manifest's compact JSON in chunks and answers its descriptor. */
+/**
+ * Sends the manifest's compact JSON in chunks, in order with up to PIECES_IN_FLIGHT awaiting their
+ * answers, and answers its descriptor once every chunk is answered.
+ */
 export async function exportManifest(
   manifest: Manifest,
   send: (chunk: ManifestChunk) => Promise<unknown>,
@@ -605,10 +616,13 @@ export async function exportManifest(
   const text = JSON.stringify(manifest) as string | undefined;
   if (typeof text !== "string") throw fail("MIGRATION_MANIFEST_INVALID");
   const bytes = new TextEncoder().encode(text);
+  const chunks = piecesInFlight();
   for (let offset = 0; offset < bytes.length; offset += CHUNK_BYTES) {
     const piece = bytes.subarray(offset, offset + CHUNK_BYTES);
-    await send({ offset, bytes: piece, sha256: await sha256Hex(piece) });
+    const sha256 = await sha256Hex(piece);
+    await chunks.send(() => send({ offset, bytes: piece, sha256 }));
   }
+  await chunks.drain();
   return { size: bytes.length, sha256: await sha256Hex(bytes) };
 }
 
