@@ -1,6 +1,7 @@
 // @vitest-environment node
 // The migration's database library over real (fake-indexeddb) databases: an account exported from one
 // origin, staged as chunks, loaded and restored into another, and read back; every refusal.
+import { createHash } from "node:crypto";
 import { IDBFactory } from "fake-indexeddb";
 import { describe, expect, it, vi } from "vitest";
 import { deferred } from "../../test/deferred";
@@ -697,6 +698,27 @@ describe("chunk transport", () => {
     expect(sent[6]!.answered).toBe(6);
     expect(manifest.blobs[0]!.chunks.map((chunk) => chunk.size)).toEqual([...Array(5).fill(CHUNK_BYTES), 7]);
   });
+
+  it.each([0, 1, 16 * CHUNK_BYTES - 1, 16 * CHUNK_BYTES, 16 * CHUNK_BYTES + 1, 33 * CHUNK_BYTES + 5])(
+    "sends a blob of %i bytes as its consecutive chunks with their digests",
+    async (size) => {
+      const bytes = bytesOf(size, 3);
+      const blob = new Blob([bytes]);
+      const manifest = { ...emptySchema(), schemaVersion: 1, ownerId: OWNER, localStorage: {} };
+      const received: Uint8Array[] = [];
+      const exported = await exportChunks(
+        { manifest: { ...manifest, blobs: [{ id: 0, size, type: "", chunks: [] }] }, blobs: [blob] },
+        async ({ offset, bytes: piece, sha256 }) => {
+          expect(offset).toBe(received.reduce((sum, part) => sum + part.length, 0));
+          expect(sha256).toBe(createHash("sha256").update(piece).digest("hex"));
+          received.push(piece.slice());
+        },
+      );
+      expect(Buffer.from(concat(received)).equals(Buffer.from(bytes))).toBe(true);
+      expect(exported.blobs[0]!.chunks.map((chunk) => chunk.size)).toEqual(received.map((part) => part.length));
+      expect(received.length).toBe(Math.max(1, Math.ceil(size / CHUNK_BYTES)));
+    },
+  );
 
   it("ends with a failing chunk's error and sends nothing once it has come, the next blob neither", async () => {
     const sent: string[] = [];

@@ -157,6 +157,33 @@ async function sliceBytes(blob: Blob, offset: number, length: number): Promise<U
   return new Uint8Array(await blob.slice(offset, offset + length).arrayBuffer());
 }
 
+// A blob is read in windows of 16 chunks: the engine reads a Blob through its network process, and a
+// read costs about a millisecond besides its bytes (256 KiB took 1.5 ms, 4 MiB 9 ms), so reading chunk
+// by chunk spent more time on the reads than on the bytes.
+const READ_WINDOW_BYTES = 16 * CHUNK_BYTES;
+
+/**
+ * The chunks of `blob` in order, at least one (an empty blob has one empty chunk), each with its
+ * SHA-256. The next window is read while the chunks of one are used, and the digests of a window's
+ * chunks are all asked for at once; a failing read or digest is raised when its chunk is reached.
+ */
+async function* chunksOf(blob: Blob): AsyncGenerator<{ offset: number; bytes: Uint8Array; sha256: string }> {
+  let reading: Promise<Uint8Array> | null = sliceBytes(blob, 0, READ_WINDOW_BYTES);
+  for (let start = 0; reading; start += READ_WINDOW_BYTES) {
+    const window: Uint8Array = await reading;
+    const next = start + READ_WINDOW_BYTES;
+    reading = next < blob.size ? sliceBytes(blob, next, READ_WINDOW_BYTES) : null;
+    reading?.catch(() => {});
+    const pieces: Uint8Array[] = [];
+    for (let at = 0; at < Math.max(1, window.length); at += CHUNK_BYTES)
+      pieces.push(window.subarray(at, at + CHUNK_BYTES));
+    const digests = pieces.map((piece) => sha256Hex(piece));
+    for (const digest of digests) digest.catch(() => {});
+    for (const [i, bytes] of pieces.entries())
+      yield { offset: start + i * CHUNK_BYTES, bytes, sha256: await digests[i]! };
+  }
+}
+
 /** A byte answer of exactly `length` bytes (a byte array, or an array of integers 0..255), else null. */
 function exactBytes(answer: unknown, length: number): Uint8Array | null {
   if (answer instanceof Uint8Array) return answer.length === length ? answer : null;
@@ -588,9 +615,7 @@ export async function exportChunks(
     const blob = blobs[entry.id]!;
     entry.chunks = [];
     const chunks = piecesInFlight();
-    for (let offset = 0; offset < Math.max(1, blob.size); offset += CHUNK_BYTES) {
-      const bytes = await sliceBytes(blob, offset, CHUNK_BYTES);
-      const sha256 = await sha256Hex(bytes);
+    for await (const { offset, bytes, sha256 } of chunksOf(blob)) {
       await chunks.send(() => send({ fileId: entry.id, offset, bytes, sha256 }));
       entry.chunks.push({ offset, size: bytes.length, sha256 });
     }
