@@ -179,6 +179,43 @@ TEST_F(ExportStagingTest, ChunksArriveInOrderWithinTheDeclaredSize) {
     EXPECT_TRUE(write(id, 262'148, pattern_bytes(6)).ok());
 }
 
+// The page keeps several chunks in flight. They are written in the order sent, and when one is refused
+// the export is gone, so every chunk sent after it is refused too and nothing of the export is left.
+TEST_F(ExportStagingTest, AChunkRefusedAmongChunksInFlightStopsEveryChunkSentAfterIt) {
+    constexpr std::size_t kChunks = 5;
+    constexpr std::uint64_t kSize = kChunks * 262'144;
+    static const struct {
+        const char* what;
+        std::size_t failing;
+        std::size_t length;  // of the failing chunk
+    } cases[] = {
+        {"the first chunk empty", 0, 0}, {"a chunk empty", 2, 0}, {"the last chunk too long", 4, 262'145}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = begin_ok("a.bin", kSize);
+        std::vector<std::future<headless::Answer>> answers;
+        for (std::size_t i = 0; i < kChunks; ++i) {
+            answers.push_back(invoke("desktop_local_attachment_write",
+                                     Json{{"generation", m_generation},
+                                          {"id", id},
+                                          {"offset", i * 262'144},
+                                          {"bytes", pattern_bytes(i == c.failing ? c.length : 262'144)}}));
+        }
+        for (std::size_t i = 0; i < kChunks; ++i) {
+            SCOPED_TRACE(i);
+            const std::optional<headless::Answer> answer = headless::wait_for(answers[i]);
+            ASSERT_TRUE(answer.has_value());
+            if (i < c.failing)
+                EXPECT_TRUE(answer->ok()) << answer->error_text();
+            else
+                EXPECT_EQ(answer->error_text(),
+                          i == c.failing ? "DESKTOP_LOCAL_FILE_CHUNK_INVALID" : "DESKTOP_LOCAL_FILE_MISSING");
+        }
+        EXPECT_FALSE(fs::exists(exports_root() / id));
+        EXPECT_EQ(live_count(), 0u);
+    }
+}
+
 TEST_F(ExportStagingTest, OnlyTheExportsOwnWindowGenerationAndOwnerMayWriteOrCancel) {
     const std::string id = begin_ok("a.bin", 3);
     EXPECT_EQ(write(id, 0, {1}, "quick-add").error_text(), "DESKTOP_LOCAL_FILE_IDENTITY_CHANGED");
