@@ -22,6 +22,8 @@
 //   library        (append only) the front end's own migration library, "/migration-database.js" as
 //                  the program carries it, exporting the blob (a Blob of the same bytes) with its
 //                  `exportChunks`: the page's own reading and SHA-256 of each chunk included
+//   library-before (append only, when KORVANE_BENCH_LIBRARY_BEFORE names another build's
+//                  "migration-database.js") the same through that library
 // The commands are the program's own: its command table assembly behind its own-command gate, with
 // the states these commands need, on the GTK backend. The service page is the bench's own text,
 // committed at the service's address without a request (webkit_web_view_load_html with that address
@@ -51,6 +53,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -165,13 +169,13 @@ constexpr const char* kPage = R"JS(<script>
     return performance.now() - start;
   }
   // The same blob through the front end's migration library, which reads and digests each chunk.
-  async function library(chunks) {
+  async function library(chunks, database) {
     const runId = await k.invoke("desktop_migration_begin", {ownerId: "user-1", localSession});
     const blob = new Blob(Array.from({length: chunks}, (_, i) => patterns[i % 16].bytes));
     const snapshot = {manifest: {blobs: [{id: 0, size: blob.size, type: "", chunks: []}]}, blobs: [blob]};
     await warm();
     const start = performance.now();
-    await KorvaneMigrationDatabase.exportChunks(snapshot, ({fileId, offset, bytes, sha256}) =>
+    await database.exportChunks(snapshot, ({fileId, offset, bytes, sha256}) =>
         k.invoke("desktop_migration_append", {runId, fileId, offset, bytes, sha256}));
     return performance.now() - start;
   }
@@ -200,7 +204,8 @@ constexpr const char* kPage = R"JS(<script>
   window.run = async (side, kind, chunks, generation, depth) => {
     try {
       report({ms: side === "boundary" ? await boundary(kind, chunks, generation, depth)
-                  : side === "library" ? await library(chunks)
+                  : side === "library" ? await library(chunks, KorvaneMigrationDatabase)
+                  : side === "library-before" ? await library(chunks, KorvaneMigrationDatabaseBefore.KorvaneMigrationDatabase)
                   : kind === "append" ? await append(chunks, depth) : await exportFile(chunks, generation, depth)});
     } catch (error) {
       report({error: String(error)});
@@ -286,10 +291,36 @@ WebKitWebView* program_view() {
     return found;
 }
 
-// The page of a case: the append's after the front end's migration library, as the program carries it.
+// The text of a file, or nothing.
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Another build's migration library (KORVANE_BENCH_LIBRARY_BEFORE names its "migration-database.js"),
+// or nothing.
+std::optional<std::string> library_before() {
+    const char* path = std::getenv("KORVANE_BENCH_LIBRARY_BEFORE");
+    if (path == nullptr || *path == '\0') return std::nullopt;
+    std::optional<std::string> text = read_file(path);
+    if (!text) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        std::exit(2);
+    }
+    return text;
+}
+
+// The page of a case: the append's after the front end's migration library, as the program carries it,
+// and the library before (when given), which publishes its global on the object
+// KorvaneMigrationDatabaseBefore instead of the page's.
 std::string page_of(bool append) {
     std::string page = "<!doctype html>";
     if (append) {
+        if (const std::optional<std::string> before = library_before()) {
+            page += "<script>window.KorvaneMigrationDatabaseBefore = {}; (function (globalThis) {" + *before +
+                    "})(window.KorvaneMigrationDatabaseBefore);</script>";
+        }
         const std::optional<std::vector<std::uint8_t>> library =
             assets::AssetProvider(assets::host_dist_asset_table()).get("/migration-database.js");
         if (!library) {
@@ -301,7 +332,7 @@ std::string page_of(bool append) {
     return page + kPage;
 }
 
-enum class Side { Commands, OneAtATime, BackToBack, Boundary, Library };
+enum class Side { Commands, OneAtATime, BackToBack, Boundary, Library, LibraryBefore };
 
 class Bench {
 public:
@@ -313,6 +344,7 @@ public:
           m_page(page_of(append)) {
         std::vector<Side> sides = {Side::Commands, Side::OneAtATime, Side::BackToBack, Side::Boundary};
         if (append) sides.push_back(Side::Library);
+        if (append && library_before()) sides.push_back(Side::LibraryBefore);
         for (Side side : sides)
             m_steps.push_back({side, kWarmupChunks, false});
         for (std::size_t round = 0; round < static_cast<std::size_t>(rounds); ++round) {
@@ -407,12 +439,13 @@ public:
         const auto direct = medians.find(Side::BackToBack);
         if (direct == medians.end()) return;
         std::printf("per chunk (wall / cpu, us): back-to-back %s", per_chunk(direct->second).c_str());
-        for (Side side : {Side::Boundary, Side::OneAtATime, Side::Commands, Side::Library}) {
+        for (Side side :
+             {Side::Boundary, Side::OneAtATime, Side::Commands, Side::Library, Side::LibraryBefore}) {
             if (const auto found = medians.find(side); found != medians.end())
                 std::printf("; %s %s", side_name(side), per_chunk(found->second).c_str());
         }
         std::printf("\n");
-        for (Side side : {Side::OneAtATime, Side::Commands, Side::Library}) {
+        for (Side side : {Side::OneAtATime, Side::Commands, Side::Library, Side::LibraryBefore}) {
             const auto found = medians.find(side);
             if (found == medians.end()) continue;
             const Sample& through = found->second;
@@ -442,6 +475,8 @@ private:
                 return "boundary";
             case Side::Library:
                 return "library";
+            case Side::LibraryBefore:
+                return "library-before";
         }
         return "";
     }
