@@ -604,7 +604,8 @@ export interface BlobChunk {
  * Sends every blob in chunks and answers the manifest with the chunk lists filled. A blob's chunks go
  * in order, up to PIECES_IN_FLIGHT of them awaiting their answers at once; the next blob's first chunk
  * goes once every chunk of the one before is answered, so that no chunk can be stored after one that
- * failed. The first failing `send` ends the export with its error and nothing further is sent.
+ * failed. The first failing `send` ends the export with its error; nothing is sent once a failure has
+ * come.
  */
 export async function exportChunks(
   snapshot: Snapshot,
