@@ -112,6 +112,16 @@ protected:
         return c;
     }
 
+    // The page's "report": kept in `report` and answered, and the application ends. False for any other
+    // command.
+    static bool take_report(fw::Invoke& invoke, Json& report) {
+        if (invoke.command != "report") return false;
+        report = invoke.payload.json();
+        invoke.responder.resolve("null");
+        invoke.webview.app().exit(0);
+        return true;
+    }
+
     // Runs the loop until the app exits; a watchdog ends a stuck test with code 99.
     int run(App& app, int seconds = 20) {
         return testing::run_with_watchdog(app, std::chrono::seconds(seconds));
@@ -278,11 +288,7 @@ TEST_F(GtkAppTest, LargeTypedArraysReachACommandThroughTheWindowAndTheEngine) {
             }
             return true;
         }
-        if (invoke.command != "report") return false;
-        report = invoke.payload.json();
-        invoke.responder.resolve("null");
-        invoke.webview.app().exit(0);
-        return true;
+        return take_report(invoke, report);
     });
     auto cfg = config("index.html");
     auto app = b.build(cfg, make_gtk_backend());
@@ -340,11 +346,7 @@ TEST_F(GtkAppTest, CallsInFlightArriveInTheOrderSentAndEachAnswerSettlesItsOwn) 
             }
             return true;
         }
-        if (invoke.command != "report") return false;
-        report = invoke.payload.json();
-        invoke.responder.resolve("null");
-        invoke.webview.app().exit(0);
-        return true;
+        return take_report(invoke, report);
     });
     auto app = b.build(config("index.html"), make_gtk_backend());
     ASSERT_TRUE(app.has_value()) << app.error();

@@ -11,6 +11,7 @@
 #include "command_fixture.h"
 #include "desktop/startup_status.h"
 #include "migration/store_files.h"
+#include "support/answers_in_flight.h"
 
 namespace korvane::migration::testing {
 namespace {
@@ -440,15 +441,7 @@ TEST_F(SourceCommandsTest, AChunkFailingAmongChunksInFlightStopsEveryChunkSentAf
                         }
                         return {};
                     }).has_value());
-        for (std::size_t i = 0; i < kChunks; ++i) {
-            SCOPED_TRACE(i);
-            const std::optional<headless::Answer> answer = headless::wait_for(answers[i]);
-            ASSERT_TRUE(answer.has_value());
-            if (i < c.failing)
-                EXPECT_TRUE(answer->ok()) << answer->error_text();
-            else
-                EXPECT_EQ(answer->error_text(), i == c.failing ? c.error : "MIGRATION_CHUNK_GAP");
-        }
+        test::expect_stopped_at(answers, c.failing, c.error, "MIGRATION_CHUNK_GAP");
         EXPECT_EQ(
             read_text(staging(run) / "blob-0.bin"),
             std::string(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(c.failing * kChunkLimit)));

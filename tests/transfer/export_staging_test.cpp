@@ -11,6 +11,7 @@
 #include "export_fixture.h"
 #include "framework/clock.h"
 #include "session/login_state.h"
+#include "support/answers_in_flight.h"
 #include "transfer/local_export_state.h"
 
 namespace korvane::transfer::testing {
@@ -201,16 +202,8 @@ TEST_F(ExportStagingTest, AChunkRefusedAmongChunksInFlightStopsEveryChunkSentAft
                                           {"offset", i * 262'144},
                                           {"bytes", pattern_bytes(i == c.failing ? c.length : 262'144)}}));
         }
-        for (std::size_t i = 0; i < kChunks; ++i) {
-            SCOPED_TRACE(i);
-            const std::optional<headless::Answer> answer = headless::wait_for(answers[i]);
-            ASSERT_TRUE(answer.has_value());
-            if (i < c.failing)
-                EXPECT_TRUE(answer->ok()) << answer->error_text();
-            else
-                EXPECT_EQ(answer->error_text(),
-                          i == c.failing ? "DESKTOP_LOCAL_FILE_CHUNK_INVALID" : "DESKTOP_LOCAL_FILE_MISSING");
-        }
+        test::expect_stopped_at(answers, c.failing, "DESKTOP_LOCAL_FILE_CHUNK_INVALID",
+                                "DESKTOP_LOCAL_FILE_MISSING");
         EXPECT_FALSE(fs::exists(exports_root() / id));
         EXPECT_EQ(live_count(), 0u);
     }
