@@ -20,6 +20,7 @@
 
 #include "base/json.h"
 #include "base/json_bytes.h"
+#include "base/json_members.h"
 #include "pattern_bytes.h"
 
 namespace {

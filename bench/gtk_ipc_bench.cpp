@@ -229,8 +229,11 @@ int run_layer(std::vector<Step> steps, const std::string& data) {
                       });
     const std::string page = api_page(true);
     fw::Builder builder;
-    // The page's event.listen is the framework's "plugin:event|listen".
-    builder.plugin_commands(commands::framework_commands_handler());
+    // The page's event.listen is the framework's "plugin:event|listen"; the framework's commands are
+    // the only plugin commands this application has.
+    commands::CommandTable framework_commands;
+    commands::register_framework_commands(framework_commands);
+    builder.plugin_commands(commands::Dispatcher(std::move(framework_commands)).invoke_handler());
     builder.environment([data](const std::string& name) -> std::optional<std::string> {
         if (name == "XDG_DATA_HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_CACHE_HOME" ||
             name == "HOME")

@@ -12,7 +12,7 @@
 
 #include "base/input_limits.h"
 #include "base/json.h"
-#include "base/json_bytes.h"
+#include "base/json_scanner.h"
 #include "commands/arguments.h"
 
 namespace {

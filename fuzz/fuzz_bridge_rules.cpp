@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_bytes.h"
+#include "base/json_scanner.h"
 #include "net/http_message.h"
 #include "session/bridge_rules.h"
 

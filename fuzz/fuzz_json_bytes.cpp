@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "base/json_bytes.h"
+#include "base/json_members.h"
+#include "base/json_scanner.h"
 
 namespace {
 

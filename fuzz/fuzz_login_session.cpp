@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/input_limits.h"
-#include "base/json_bytes.h"
+#include "base/json_scanner.h"
 #include "session/login_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,21 +6,15 @@
 
 #include <cstdio>
 
+#include "bare_trust.h"
+
 int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s URL HOST CERT\n", argv[0]);
         return 2;
     }
     gtk_init(&argc, &argv);
-    WebKitWebContext* context = webkit_web_context_get_default();
-    GError* error = nullptr;
-    GTlsCertificate* certificate = g_tls_certificate_new_from_file(argv[3], &error);
-    if (certificate == nullptr) {
-        std::fprintf(stderr, "%s\n", error->message);
-        return 1;
-    }
-    webkit_web_context_allow_tls_certificate_for_host(context, certificate, argv[2]);
-    g_object_unref(certificate);
+    WebKitWebContext* context = bare_trusting_context(argv[2], argv[3]);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     // The size of the program's main window (its compiled window configuration), so that both hold a

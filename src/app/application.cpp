@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/command_table_assembly.h"
+#include "app/service_probe.h"
 #include "app/stale_temp_files.h"
 #include "assets/local_origin.h"
 #include "config/access_table.h"
@@ -77,7 +78,11 @@ void register_states(fw::Builder& builder, const LaunchOptions& options) {
 
     // The core's state and the shell's own, registered as one step.
     builder.manage(std::make_unique<desktop::DesktopState>());
-    builder.manage(std::make_unique<shell::ShellState>());
+    auto shell_state = std::make_unique<shell::ShellState>();
+    shell_state->service_probe = [net = options.net](const Url& page, const fw::AbortHandle& abort) {
+        return service_answers(net, page, abort);
+    };
+    builder.manage(std::move(shell_state));
     registered("DesktopState");
 
     // The transfers stand beside the session: their identity sweeps are handed to it here.
@@ -273,7 +278,6 @@ void run(std::unique_ptr<fw::Backend> backend, int argc, char** argv) {
 }
 
 Result<void> setup_app(fw::App& app) {
-    integrations::remember_app_handle(app);
     // Set-up runs only in the process that holds the single instance, so no other launch of the
     // program is writing these folders now.
     sweep_stale_temp_files(app);

@@ -3,7 +3,8 @@
 // beside its target for good. Set-up runs it, which the framework reaches only once this process
 // holds the single instance: a second launch ends before it and never touches the files of the
 // running first one. Only the program's exact temporary names in the folders it writes atomically
-// go, and only those of process ids that no longer run.
+// go, and only those of process ids that no longer run and that have not changed for an hour (the
+// rule of remove_stale_temp_files, base/atomic_file.h).
 //
 // The updater's leftovers in the program's folder go the same way: they carry no process id, and only
 // this process may be installing once it holds the single instance.

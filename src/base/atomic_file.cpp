@@ -26,18 +26,8 @@ int system_open(const char* path, int flags, mode_t mode) {
 
 const FileOps g_system_ops{system_open, ::write, ::fsync, ::rename, ::close, ::unlink};
 
-Result<void> fail_with_errno(int code) {
-    return Err(system_error_text(code));
-}
-
-Result<void> sync_folder(const FileOps& ops, const std::filesystem::path& folder) {
-    int fd = ops.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return fail_with_errno(errno);
-    int synced = ops.fsync(fd);
-    int code = errno;
-    ops.close(fd);
-    if (synced != 0) return fail_with_errno(code);
-    return {};
+FileError file_error(int code) {
+    return FileError{code, system_error_text(code)};
 }
 
 }  // namespace
@@ -56,6 +46,19 @@ bool FileError::is_not_found() const {
     return code == ENOENT;
 }
 
+Expected<void, FileError> flush_folder(const std::filesystem::path& folder, const FileOps& ops) {
+    int fd;
+    do {
+        fd = ops.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Unexpected(file_error(errno));
+    const int flushed = ops.fsync(fd);
+    const int code = errno;
+    ops.close(fd);
+    if (flushed != 0 && code != EINVAL) return Unexpected(file_error(code));
+    return {};
+}
+
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long pid, std::uint64_t n) {
     // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on chains of string `+`.
     std::string suffix = ".";
@@ -68,37 +71,44 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long
     return temp;
 }
 
-Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                   const AtomicWriteOptions& options) {
+Expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
+                                                       std::string_view bytes,
+                                                       const AtomicWriteOptions& options) {
     const FileOps& ops = options.ops ? *options.ops : system_file_ops();
     std::atomic<std::uint64_t>& counter = options.counter ? *options.counter : g_temp_counter;
-    const std::uint64_t n = counter.fetch_add(1);
-    const std::filesystem::path temp = atomic_temp_path(target, static_cast<long>(::getpid()), n);
+    const std::filesystem::path temp =
+        options.temp_path(target, static_cast<long>(::getpid()), counter.fetch_add(1));
 
-    // Exclusive creation: a stale file of the same name fails this save and is removed below, so the
-    // next save (with the next counter value) goes through.
-    int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+    if (options.leftover == TempLeftover::RemovedFirst) ops.unlink(temp.c_str());
+    const int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            options.exact_mode ? 0600 : options.mode);
     if (fd < 0) {
-        int code = errno;
-        ops.unlink(temp.c_str());
-        return fail_with_errno(code);
+        const int code = errno;
+        if (options.leftover == TempLeftover::FailsTheWriteAndGoes) ops.unlink(temp.c_str());
+        return Unexpected(AtomicWriteError{AtomicWriteStep::Create, file_error(code)});
     }
 
-    Result<void> outcome;
-    if (const int code = write_all(fd, bytes, ops.write); code != 0) outcome = fail_with_errno(code);
-    if (outcome && ops.fsync(fd) != 0) outcome = fail_with_errno(errno);
-    if (outcome && ops.rename(temp.c_str(), target.c_str()) != 0) outcome = fail_with_errno(errno);
+    std::optional<AtomicWriteError> failure;
+    const auto fail = [&](AtomicWriteStep step, int code) {
+        failure = AtomicWriteError{step, file_error(code)};
+    };
+    // fchmod rather than the create's mode: the umask does not apply, so the bits are exactly these.
+    if (options.exact_mode && ::fchmod(fd, *options.exact_mode) != 0) fail(AtomicWriteStep::Fill, errno);
+    if (!failure) {
+        if (const int code = write_all(fd, bytes, ops.write); code != 0) fail(AtomicWriteStep::Fill, code);
+    }
+    if (!failure && ops.fsync(fd) != 0) fail(AtomicWriteStep::Fill, errno);
+    if (!failure && ops.rename(temp.c_str(), target.c_str()) != 0) fail(AtomicWriteStep::Rename, errno);
     // The bytes are already on the disk; a close failure changes nothing about the result.
     ops.close(fd);
-    if (!outcome) {
+    if (failure) {
         ops.unlink(temp.c_str());
-        return outcome;
+        return Unexpected(std::move(*failure));
     }
-    if (options.folder_sync == FolderSync::AfterRename) {
-        std::filesystem::path folder = target.parent_path();
-        if (folder.empty()) folder = ".";
-        return sync_folder(ops, folder);
-    }
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    if (auto flushed = flush_folder(folder, ops); !flushed)
+        return Unexpected(AtomicWriteError{AtomicWriteStep::FolderFlush, std::move(flushed).error()});
     return {};
 }
 
@@ -141,6 +151,7 @@ bool process_is_running(long pid) {
 
 std::size_t remove_stale_temp_files(const std::filesystem::path& folder,
                                     std::span<const std::string_view> prefixes) {
+    const auto now = std::chrono::system_clock::now();
     std::size_t removed = 0;
     std::error_code error;
     for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
@@ -152,16 +163,21 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& folder,
             if (owner) break;
         }
         if (!owner || process_is_running(*owner)) continue;
-        // symlink_status: a link of that name is not a file this program wrote.
-        std::error_code kind_error;
-        if (!std::filesystem::is_regular_file(entry->symlink_status(kind_error)) || kind_error) continue;
+        // lstat: a link of that name is not a file this program wrote.
+        struct stat info {};
+        if (::lstat(entry->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        // A time ahead of this clock (another machine's) counts as now.
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+        if (now - changed < kStaleTempAge) continue;
         if (::unlink(entry->path().c_str()) == 0) ++removed;
     }
     return removed;
 }
 
 Expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    auto failure = [](int code) { return Unexpected(FileError{code, system_error_text(code)}); };
+    auto failure = [](int code) { return Err(FileError{code, system_error_text(code)}); };
     int opened;
     do {
         opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -172,7 +188,7 @@ Expected<std::string, FileError> read_file(const std::filesystem::path& path, st
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return failure(errno);
     if (S_ISDIR(info.st_mode)) return failure(EISDIR);
-    if (!S_ISREG(info.st_mode)) return Unexpected(FileError{EINVAL, "not a regular file"});
+    if (!S_ISREG(info.st_mode)) return Err(FileError{EINVAL, "not a regular file"});
     std::string bytes;
     bytes.reserve(std::min(static_cast<std::size_t>(info.st_size), max_bytes));
     char buffer[65536];

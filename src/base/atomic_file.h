@@ -1,17 +1,19 @@
-// Whole-file replacement that a reader or a crash never sees half done, and whole-file reads.
-// Any thread; two writers of one target must be serialised by their caller (the settings lock, the
-// migration run lock).
+// Whole-file replacement that a reader, a crash or a power cut never sees half done, and whole-file
+// reads. Any thread; two writers of one target must be serialised by their caller (the settings lock,
+// the migration run lock).
 //
-// write_file_atomically writes a sibling temporary file named after the target, the process id, a
-// process-wide counter and ".tmp" ("desktop-settings.json.4242.0.tmp"), created exclusively, written
-// fully, flushed to the disk and renamed over the target; the temporary's handle is closed after the
-// rename. When a step fails the temporary is removed and the error is the system's text of that
-// step's error (strerror), which callers put behind their own prefix ("写入设置失败: ").
+// write_file_atomically is the program's one such writer. It creates a sibling temporary file
+// exclusively (its name by the caller's rule, default "desktop-settings.json.4242.0.tmp": the target,
+// the process id, a counter), writes it fully, flushes it to the disk, renames it over the target and
+// flushes the folder, so that after a power cut the target's name stands for the old bytes or the new
+// ones, never for neither. When a step fails the temporary is removed and the error names the step
+// and the system's error.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,8 +25,8 @@
 
 namespace korvane {
 
-// The system calls the writer makes. Production code uses system_file_ops(); tests pass a copy with
-// one entry replaced to make that step fail.
+// The system calls the writers make. Production code uses system_file_ops(); tests pass a copy with
+// one entry replaced to make that step fail, or to watch the steps.
 struct FileOps {
     int (*open)(const char* path, int flags, mode_t mode);
     ssize_t (*write)(int fd, const void* data, std::size_t size);
@@ -36,35 +38,84 @@ struct FileOps {
 
 const FileOps& system_file_ops();
 
-enum class FolderSync {
-    Skip,
-    // Also flush the folder after the rename, so the new name itself survives a power cut.
-    AfterRename,
+struct FileError {
+    int code = 0;      // errno
+    std::string text;  // strerror text
+    bool is_not_found() const;
+};
+
+// Flushes the folder's entries to the disk, so that a name just linked, renamed or removed in it
+// survives a power cut. A file system that cannot flush a folder at all (EINVAL) counts as done.
+Expected<void, FileError> flush_folder(const std::filesystem::path& folder,
+                                       const FileOps& ops = system_file_ops());
+
+// The temporary's path for the target, the writing process's id and the counter's value. Every rule
+// puts the process id into the name: the start's sweep reads it back (remove_stale_temp_files).
+using TempPathRule = std::filesystem::path (*)(const std::filesystem::path& target, long pid,
+                                               std::uint64_t n);
+
+// The default rule: "<target>.<pid>.<n>.tmp".
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long pid, std::uint64_t n);
+
+// A file that already stands at the temporary's name (left by an ended process whose id came round
+// again, or put there by someone else) is never written through: the create is exclusive and does
+// not follow links. What happens to it:
+enum class TempLeftover {
+    // It fails this write and stays, for the start's sweep to judge.
+    FailsTheWrite,
+    // It fails this write and is removed, so the next write (with the next counter value) goes through.
+    FailsTheWriteAndGoes,
+    // It is removed before the create: for a rule without the counter, whose name is the same for
+    // every write of the process.
+    RemovedFirst,
 };
 
 struct AtomicWriteOptions {
-    FolderSync folder_sync = FolderSync::Skip;
+    TempPathRule temp_path = atomic_temp_path;
+    TempLeftover leftover = TempLeftover::FailsTheWriteAndGoes;
+    // The new file's permission bits, less the umask; or exactly `exact_mode` when it is set (the
+    // temporary is owner-only until then).
     mode_t mode = 0644;
+    std::optional<mode_t> exact_mode;
     // The counter whose value (fetched, then incremented) names the temporary file; null means the
     // process-wide one shared by every caller.
     std::atomic<std::uint64_t>* counter = nullptr;
     const FileOps* ops = nullptr;  // null means system_file_ops()
 };
 
-// The folder must exist. A folder flush that fails after a successful rename is reported as an
-// error although the target already holds the new bytes.
-Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                   const AtomicWriteOptions& options = {});
+// The step of an atomic write that failed.
+enum class AtomicWriteStep {
+    Create,       // the temporary file could not be made
+    Fill,         // its mode, bytes or flush
+    Rename,       // it could not take the target's name
+    FolderFlush,  // the target already holds the new bytes, but its name may not survive a power cut
+};
 
-// The temporary sibling's path for a given process id and counter value.
-std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long pid, std::uint64_t n);
+struct AtomicWriteError {
+    AtomicWriteStep step = AtomicWriteStep::Create;
+    FileError error;
+};
+
+// The folder must exist.
+Expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
+                                                       std::string_view bytes,
+                                                       const AtomicWriteOptions& options = {});
 
 // --- Temporary files left by a process that ended in the middle of a write ---
 //
-// Every atomic writer of the program names its temporary "<prefix>.<pid>.<n>.tmp", the numbers in
-// decimal without a sign or leading zeros: here the prefix is the target's file name; the migration
-// store's writer uses the target's name without its extension. A crash between creating such a file
-// and renaming it leaves it behind for good.
+// The program's atomic writers in its own folders name their temporaries "<prefix>.<pid>.<n>.tmp",
+// the numbers in decimal without a sign or leading zeros: the default rule's prefix is the target's
+// file name; the migration store's is the target's name without its extension; the export's hidden
+// copy in Downloads has one of its own. A crash between creating such a file and renaming it leaves it
+// behind for good.
+//
+// Such a file is stale, and a sweep removes it, only when both hold: no process of its id runs here,
+// and it has not changed for kStaleTempAge. The first keeps the file of a writer this process can see
+// (this one, a second launch of the program that runs beside it); the second the file of one it cannot
+// (a launch in another process namespace, or on another machine that shares the home folder), which
+// changes it while it writes and renames it within moments.
+
+inline constexpr std::chrono::minutes kStaleTempAge{60};
 
 // The process id in `name` when the name is exactly "<prefix>.<pid>.<n>.tmp"; none for any other
 // name. Pure; any thread.
@@ -74,18 +125,11 @@ std::optional<long> temp_file_owner(std::string_view name, std::string_view pref
 bool process_is_running(long pid);
 
 // Removes each regular file directly in `folder` whose name is the temporary pattern of one of
-// `prefixes` and whose process no longer runs; links, folders and every other name are left alone. A
-// folder that is missing or cannot be read removes nothing. Answers how many files went. Only the
-// process that holds the single instance may call it, so that no running writer of these folders
-// can be another launch of the program. Any thread; blocking file I/O.
+// `prefixes` and that is stale (see above); links, folders and every other name are left alone. A
+// folder that is missing or cannot be read removes nothing. Answers how many files went. Any thread;
+// blocking file I/O.
 std::size_t remove_stale_temp_files(const std::filesystem::path& folder,
                                     std::span<const std::string_view> prefixes);
-
-struct FileError {
-    int code = 0;      // errno
-    std::string text;  // strerror text
-    bool is_not_found() const;
-};
 
 // The most a whole-file read takes unless its caller names a smaller bound: the program's own files
 // are far smaller, so a larger one is not one of them.

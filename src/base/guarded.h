@@ -70,7 +70,7 @@ private:
         -> Expected<std::decay_t<std::invoke_result_t<Fn, Data&>>, LockPoisoned> {
         using R = std::decay_t<std::invoke_result_t<Fn, Data&>>;
         std::lock_guard lock(m_mutex);
-        if (m_poisoned.load(std::memory_order_relaxed)) return Unexpected(LockPoisoned{});
+        if (m_poisoned.load(std::memory_order_relaxed)) return Err(LockPoisoned{});
         try {
             if constexpr (std::is_void_v<R>) {
                 std::invoke(std::forward<Fn>(fn), data);

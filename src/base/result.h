@@ -21,8 +21,6 @@ private:
     E m_error;
 };
 
-Unexpected(const char*)->Unexpected<std::string>;
-
 template <typename T, typename E>
 class Expected {
 public:
@@ -97,9 +95,14 @@ struct IsResult : std::false_type {};
 template <typename T>
 struct IsResult<Result<T>> : std::true_type {};
 
-// The usual way to fail: `return Err("DESKTOP_STATE_UNAVAILABLE");`
+// The one way to fail: `return Err("DESKTOP_STATE_UNAVAILABLE");`, and for an Expected whose error
+// is not a text, `return Err(FileError{...});`. (Unexpected is only the type that carries it.)
 inline Unexpected<std::string> Err(std::string text) {
     return Unexpected<std::string>(std::move(text));
+}
+template <typename E>
+requires(!std::is_convertible_v<E, std::string>) Unexpected<std::decay_t<E>> Err(E&& error) {
+    return Unexpected<std::decay_t<E>>(std::forward<E>(error));
 }
 
 }  // namespace korvane
@@ -108,11 +111,9 @@ inline Unexpected<std::string> Err(std::string text) {
 // Expected must be constructible from that error type), else yields the value (nothing for
 // Result<void>). `expr` should be a temporary: an lvalue is moved from. Uses a GNU statement
 // expression (g++ and clang both have it).
-#define TRY(expr)                                                                                           \
-    __extension__({                                                                                         \
-        auto&& korvane_try_result_ = (expr);                                                                \
-        if (!korvane_try_result_.has_value())                                                               \
-            return ::korvane::Unexpected<typename std::decay_t<decltype(korvane_try_result_)>::error_type>( \
-                std::move(korvane_try_result_).error());                                                    \
-        std::move(korvane_try_result_).value();                                                             \
+#define TRY(expr)                                                                                            \
+    __extension__({                                                                                          \
+        auto&& korvane_try_result_ = (expr);                                                                 \
+        if (!korvane_try_result_.has_value()) return ::korvane::Err(std::move(korvane_try_result_).error()); \
+        std::move(korvane_try_result_).value();                                                              \
     })

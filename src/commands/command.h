@@ -12,26 +12,23 @@
 // A parameter kind may also run the body elsewhere (kRunsBody, last in the list): the migration's
 // OnWorkLane queues it on the migration's worker lane, which answers from there.
 //
-// The handler obtains the parameters one by one in the declared order; the first that cannot be
-// obtained is answered (window, state and argument refusals with their exact texts) and nothing after
-// it is read, so the body never runs for a refused call. The body's outcome is answered by the rules
-// of answer.h. A body may return Result<T>, a plain T (it cannot fail) or void (answers null).
-// Handlers run on the thread the dispatcher gives them (see command_table.h); they take no lock.
+// The parameter kinds are those of parameters.h; what they and the body declare to the page is
+// signature.h's. The handler obtains the parameters one by one in the declared order; the first that cannot
+// be obtained is answered (window, state and argument refusals with their exact texts) and nothing after it
+// is read, so the body never runs for a refused call. The body's outcome is answered by the rules of
+// answer.h. A body may return Result<T>, a plain T (it cannot fail) or void (answers null). Handlers run on
+// the thread the dispatcher gives them (see command_table.h); they take no lock.
 //
 // The declaration is also the command's signature for the page (docs/commands.md and the front end's
 // TypeScript declarations are generated from it, tools/command-signatures): each JSON argument
 // describes its key and TypeScript type, injected contexts are not page arguments, and the answer's
-// TypeScript type follows from the body's return type (answer_typescript below). A body that puts
+// TypeScript type follows from the body's return type (answer_typescript, signature.h). A body that puts
 // its answer together as untyped JSON (Json, JsonText) declares the answer's shape once, in front
 // of the body:
 //   handler<App, Window>(answers("{ locked: boolean; epoch: number }"), [](...) -> Result<Json> {...})
 #pragma once
 
-#include <algorithm>
-#include <array>
-#include <concepts>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,229 +42,12 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "commands/answer.h"
-#include "commands/argument_records.h"
 #include "commands/call.h"
 #include "commands/later_answer.h"
-#include "framework/app.h"
-#include "framework/ipc.h"
-#include "framework/runtime.h"
-#include "framework/window.h"
+#include "commands/parameters.h"
+#include "commands/signature.h"
 
 namespace korvane::commands {
-
-// A JSON key as a template argument: Text<"requestId">.
-template <std::size_t N>
-struct Key {
-    constexpr Key(const char (&text)[N]) { std::copy_n(text, N, chars); }
-    constexpr std::string_view view() const { return {chars, N - 1}; }
-    char chars[N];
-};
-
-// Choices of a string-choice argument: the enumeration's namespace declares
-//   constexpr std::array<std::string_view, K> choice_names(InputEvent);
-// listing the names in the enumerators' order (enumerator i is named choice_names(E{})[i]).
-template <typename E>
-concept Choices = std::is_enum_v<E> && requires {
-    choice_names(E{});
-};
-
-// One JSON argument as the page sees it: its key, the TypeScript type of its value, and whether the
-// key may be left out (the readers of optional arguments take a missing key and null alike).
-struct ArgumentSignature {
-    std::string key;
-    std::string type;
-    bool optional = false;
-
-    bool operator==(const ArgumentSignature&) const = default;
-};
-
-// A command as the page sees it: its JSON arguments in reading order and the TypeScript type of the
-// value its answer resolves with ("never" when the call is never answered).
-struct Signature {
-    std::vector<ArgumentSignature> arguments;
-    std::string answer;
-};
-
-// The TypeScript shape of an answer that a body writes as untyped JSON; see handler() below.
-struct AnswerShape {
-    std::string_view typescript;
-};
-constexpr AnswerShape answers(std::string_view typescript) {
-    return AnswerShape{typescript};
-}
-
-// The TypeScript type of a choice: its names as a union of string literals.
-template <Choices E>
-std::string choice_typescript() {
-    std::string type;
-    for (std::string_view name : choice_names(E{})) {
-        if (!type.empty()) type += " | ";
-        type += "\"" + std::string(name) + "\"";
-    }
-    return type;
-}
-
-namespace param {
-
-// --- Injected contexts (not page arguments: they describe no signature) ---
-
-// The application that owns the calling webview's window.
-struct App {
-    using Value = fw::App;
-    static Result<Value> read(const Call& call) { return call.app(); }
-};
-
-// The calling window, accepted only when its webview bears the window's own label.
-struct Window {
-    using Value = fw::WindowHandle;
-    static Result<Value> read(const Call& call) { return call.webview().webview_window(); }
-};
-
-// The calling webview itself.
-struct Webview {
-    using Value = fw::Webview;
-    static Result<Value> read(const Call& call) { return call.webview(); }
-};
-
-// A state the application registered; the body takes T&.
-template <typename T, Key K = "state">
-struct State {
-    using Value = std::reference_wrapper<T>;
-    static Result<Value> read(const Call& call) {
-        T* state = call.app().template state<T>();
-        if (!state) {
-            return Err("state not managed for field `" + std::string(K.view()) + "` on command `" +
-                       call.command() + "`. You must call `.manage()` before using this command");
-        }
-        return std::ref(*state);
-    }
-};
-
-// The running task (abort handle, clock) of a task command; the body takes fw::TaskContext&.
-// Only task commands may declare it.
-struct Task {
-    using Value = std::reference_wrapper<fw::TaskContext>;
-    static constexpr bool kNeedsTask = true;
-    static Result<Value> read(const Call& call) { return std::ref(*call.task()); }
-};
-
-// The call's answer, for a synchronous body that hands its work to a worker and answers from there
-// (later_answer.h); the body then returns AnsweredLater<T>.
-template <typename T>
-struct Later {
-    using Value = LaterAnswer<T>;
-    static Result<Value> read(const Call& call) { return LaterAnswer<T>(call.responder()); }
-};
-
-// --- JSON arguments ---
-
-template <Key K>
-struct U64 {
-    using Value = std::uint64_t;
-    static ArgumentSignature describe() { return {std::string(K.view()), "number", false}; }
-    static Result<Value> read(const Call& call) { return call.args().u64(K.view()); }
-};
-
-template <Key K>
-struct OptionalU64 {
-    using Value = std::optional<std::uint64_t>;
-    static ArgumentSignature describe() { return {std::string(K.view()), "number | null", true}; }
-    static Result<Value> read(const Call& call) { return call.args().optional_u64(K.view()); }
-};
-
-template <Key K>
-struct U32 {
-    using Value = std::uint32_t;
-    static ArgumentSignature describe() { return {std::string(K.view()), "number", false}; }
-    static Result<Value> read(const Call& call) { return call.args().u32(K.view()); }
-};
-
-template <Key K>
-struct Usize {
-    using Value = std::uint64_t;
-    static ArgumentSignature describe() { return {std::string(K.view()), "number", false}; }
-    static Result<Value> read(const Call& call) { return call.args().usize(K.view()); }
-};
-
-template <Key K>
-struct Bool {
-    using Value = bool;
-    static ArgumentSignature describe() { return {std::string(K.view()), "boolean", false}; }
-    static Result<Value> read(const Call& call) { return call.args().boolean(K.view()); }
-};
-
-template <Key K>
-struct Text {
-    using Value = std::string;
-    static ArgumentSignature describe() { return {std::string(K.view()), "string", false}; }
-    static Result<Value> read(const Call& call) { return call.args().text(K.view()); }
-};
-
-template <Key K>
-struct OptionalText {
-    using Value = std::optional<std::string>;
-    static ArgumentSignature describe() { return {std::string(K.view()), "string | null", true}; }
-    static Result<Value> read(const Call& call) { return call.args().optional_text(K.view()); }
-};
-
-// A JSON array of integers 0 to 255 (chunks of up to 262,144 bytes).
-template <Key K>
-struct ByteArray {
-    using Value = Bytes;
-    static ArgumentSignature describe() { return {std::string(K.view()), "number[]", false}; }
-    static Result<Value> read(const Call& call) { return call.args().bytes(K.view()); }
-};
-
-template <Key K>
-struct TextList {
-    using Value = std::vector<std::string>;
-    static ArgumentSignature describe() { return {std::string(K.view()), "string[]", false}; }
-    static Result<Value> read(const Call& call) { return call.args().text_list(K.view()); }
-};
-
-// Any JSON value, taken unchanged (null included).
-template <Key K>
-struct AnyJson {
-    using Value = Json;
-    static ArgumentSignature describe() { return {std::string(K.view()), "unknown", false}; }
-    static Result<Value> read(const Call& call) { return call.args().json(K.view()); }
-};
-
-template <Key K, Choices E>
-struct Choice {
-    using Value = E;
-    static ArgumentSignature describe() { return {std::string(K.view()), choice_typescript<E>(), false}; }
-    static Result<Value> read(const Call& call) {
-        static constexpr auto names = choice_names(E{});
-        const std::size_t index = TRY(call.args().choice(K.view(), names));
-        return static_cast<E>(index);
-    }
-};
-
-// One of the argument records of argument_records.h.
-template <Key K, typename R>
-struct Record {
-    using Value = R;
-    static ArgumentSignature describe() {
-        return {std::string(K.view()), std::string(RecordReader<R>::kTypeScript), false};
-    }
-    static Result<Value> read(const Call& call) { return call.args().template record<R>(K.view()); }
-};
-
-// A channel that the page created and passes by reference.
-template <Key K>
-struct Channel {
-    using Value = fw::Channel;
-    static ArgumentSignature describe() { return {std::string(K.view()), "Channel", false}; }
-    static Result<Value> read(const Call& call) {
-        const JsonInput* value = TRY(call.args().required(K.view()));
-        auto channel = fw::Channel::from_json(value->node(), call.webview());
-        if (!channel) return Err(call.args().frame(K.view(), channel.error()));
-        return channel;
-    }
-};
-
-}  // namespace param
 
 // The body of a call that a parameter kind runs elsewhere: run() runs the body with the call's values
 // and answers the page as a body's Result<T> is answered; fail() answers a refusal instead and the
@@ -322,13 +102,6 @@ struct AnsweredValue<AnsweredLater<T>> {
     using type = AnsweredLater<T>;
 };
 
-template <typename T>
-struct IsAnsweredLater : std::false_type {};
-template <typename T>
-struct IsAnsweredLater<AnsweredLater<T>> : std::true_type {
-    using type = T;
-};
-
 template <typename Body, typename... Params>
 using AnswerOf = typename AnsweredValue<std::invoke_result_t<Body&, typename Params::Value&&...>>::type;
 
@@ -337,39 +110,6 @@ template <typename T>
 constexpr bool kUntypedAnswer = std::is_same_v<T, Json> || std::is_same_v<T, JsonText>;
 template <typename T>
 constexpr bool kUntypedAnswer<AnsweredLater<T>> = kUntypedAnswer<T>;
-
-// A record answer's TypeScript shape comes from `typescript_type(std::type_identity<R>)`, found by
-// argument-dependent lookup next to the record's `to_json`.
-template <typename T>
-concept RecordAnswer = requires {
-    { typescript_type(std::type_identity<T>{}) } -> std::convertible_to<std::string_view>;
-};
-
-template <typename T>
-std::string answer_typescript() {
-    if constexpr (std::is_void_v<T>) {
-        return "null";
-    } else if constexpr (std::is_same_v<T, NoAnswer>) {
-        return "never";
-    } else if constexpr (IsAnsweredLater<T>::value) {
-        return answer_typescript<typename IsAnsweredLater<T>::type>();
-    } else if constexpr (std::is_same_v<T, bool>) {
-        return "boolean";
-    } else if constexpr (std::is_integral_v<T>) {
-        return "number";
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        return "string";
-    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-        return "string[]";
-    } else if constexpr (std::is_same_v<T, Bytes>) {
-        return "number[]";
-    } else if constexpr (IsOptional<T>::value) {
-        return answer_typescript<typename T::value_type>() + " | null";
-    } else {
-        static_assert(RecordAnswer<T>, "a record answer declares typescript_type(std::type_identity<R>)");
-        return std::string(typescript_type(std::type_identity<T>{}));
-    }
-}
 
 template <typename... Params>
 Signature signature_of(std::string answer) {

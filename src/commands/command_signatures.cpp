@@ -1,6 +1,8 @@
 #include "commands/command_signatures.h"
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::commands {
@@ -41,6 +43,31 @@ std::string markdown_rows(const CommandTable& table, bool plugins) {
         rows += "| `" + markdown_cell(entry->name) + "` | " + std::string(runs_text(entry->runs)) + " | " +
                 arguments + " | " + markdown_cell(signature.answer) + " |\n";
     }
+    return rows;
+}
+
+// The granted keys that the table does not serve, one row per plugin: its commands in key order.
+std::string unserved_rows(const CommandTable& table, const std::vector<std::string>& granted_keys) {
+    std::string rows = "| plugin | granted commands that answer \"Command … not found\" |\n|---|---|\n";
+    std::string plugin;
+    std::string commands;
+    const auto end_row = [&] {
+        if (!commands.empty()) rows += "| `" + markdown_cell(plugin) + "` | " + commands + " |\n";
+        commands.clear();
+    };
+    for (const std::string& key : granted_keys) {
+        if (table.find(key) != nullptr || !is_plugin_key(key)) continue;
+        const std::size_t bar = key.find('|');
+        const std::string name =
+            key.substr(std::string_view("plugin:").size(), bar - std::string_view("plugin:").size());
+        if (name != plugin) {
+            end_row();
+            plugin = name;
+        }
+        if (!commands.empty()) commands += ", ";
+        commands += "`" + markdown_cell(key.substr(bar + 1)) + "`";
+    }
+    end_row();
     return rows;
 }
 
@@ -147,10 +174,12 @@ std::string typescript_declarations(const CommandTable& table) {
     return out;
 }
 
-Result<std::string> update_markdown(std::string_view document, const CommandTable& table) {
+Result<std::string> update_markdown(std::string_view document, const CommandTable& table,
+                                    const std::vector<std::string>& granted_keys) {
     std::string updated(document);
     const bool own = TRY(replace_block(updated, "commands", markdown_rows(table, false)));
     const bool plugins = TRY(replace_block(updated, "plugin-commands", markdown_rows(table, true)));
+    TRY(replace_block(updated, "unserved-plugin-commands", unserved_rows(table, granted_keys)));
     if (!own && !plugins) {
         return Err(
             "the document has no line <!-- generated: commands --> or <!-- generated: plugin-commands -->");

@@ -131,10 +131,4 @@ void register_framework_commands(CommandTable& table) {
     table.add("plugin:opener|reveal_item_in_dir", Runs::Sync, handler<App, RevealPath>(reveal_item_in_dir));
 }
 
-fw::InvokeHandler framework_commands_handler() {
-    CommandTable table;
-    register_framework_commands(table);
-    return Dispatcher(std::move(table)).invoke_handler();
-}
-
 }  // namespace korvane::commands

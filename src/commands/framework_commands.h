@@ -7,14 +7,9 @@
 #pragma once
 
 #include "commands/fwd.h"
-#include "framework/app.h"
 
 namespace korvane::commands {
 
 void register_framework_commands(CommandTable& table);
-
-// A handler for fw::Builder::plugin_commands that serves only these commands: for an application
-// that has no command table of its own (the GTK backend's tests and benchmarks).
-fw::InvokeHandler framework_commands_handler();
 
 }  // namespace korvane::commands

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/json_bytes.h"
+#include "base/json_members.h"
 #include "framework/ipc.h"
 
 namespace korvane::commands {

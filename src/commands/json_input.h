@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/json_bytes.h"
+#include "base/json_outline.h"
 #include "base/result.h"
 #include "commands/value_decoders.h"
 #include "framework/ipc.h"

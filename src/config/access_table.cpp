@@ -224,6 +224,14 @@ Result<AccessTable> AccessTable::resolve(const std::vector<CapabilitySet>& sets)
     return table;
 }
 
+std::vector<std::string> AccessTable::keys() const {
+    std::vector<std::string> keys;
+    keys.reserve(m_entries.size());
+    for (const auto& [key, contexts] : m_entries)
+        keys.push_back(key);
+    return keys;
+}
+
 bool AccessTable::allows(std::string_view key, std::string_view window, std::string_view webview,
                          const Result<Url>& page) const {
     auto found = m_entries.find(key);

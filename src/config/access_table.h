@@ -57,6 +57,8 @@ public:
     static Result<AccessTable> resolve(const std::vector<CapabilitySet>& sets);
 
     const Entries& entries() const { return m_entries; }
+    // Every key the table grants, in key order.
+    std::vector<std::string> keys() const;
     // Whether `key` may be called from the window `window` (webview `webview`) showing `page`. A
     // page whose URL cannot be read is covered by no context.
     bool allows(std::string_view key, std::string_view window, std::string_view webview,

@@ -151,6 +151,10 @@ Result<std::vector<Monitor>> App::available_monitors() const {
     return invoke_on_main([&] { return m_core->backend().available_monitors(); });
 }
 
+bool App::network_available() const {
+    return invoke_on_main([&] { return m_core->backend().network_available(); });
+}
+
 Result<std::optional<Monitor>> App::primary_monitor() const {
     return invoke_on_main([&] { return m_core->backend().primary_monitor(); });
 }

@@ -185,6 +185,8 @@ public:
     // The primary monitor; the backend falls back to the monitor that holds (0, 0).
     Result<std::optional<Monitor>> primary_monitor() const;
     Result<PhysicalPosition<double>> cursor_position() const;
+    // Whether the system says a network is usable now (Backend::network_available). Any thread.
+    bool network_available() const;
 
     // --- Tray (any) ---
     std::optional<TrayHandle> tray_by_id(const std::string& id) const;

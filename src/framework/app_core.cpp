@@ -5,6 +5,7 @@
 #include <future>
 #include <utility>
 
+#include "base/diagnostics.h"
 #include "base/json_text.h"
 #include "framework/window_placement.h"
 
@@ -15,6 +16,8 @@ namespace {
 constexpr const char* kCookieStoreOnMain = "the cookie store cannot be used from the main thread";
 constexpr const char* kCookieNeedsDomain = "a cookie needs a domain";
 constexpr auto kCookieStoreTimeout = std::chrono::seconds(30);
+// How long the end of the run waits for aborted tasks to return.
+constexpr auto kTasksAfterTheRun = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -299,9 +302,10 @@ Result<void> AppCore::emit(const std::optional<std::string>& label, const std::s
 
 // ---- Trays ----
 
-Result<TrayHandle> AppCore::build_tray(TraySpec spec, MenuEventHandler on_menu,
-                                       TrayIconEventHandler on_icon) {
-    auto tray = std::make_shared<TrayCore>(weak_from_this(), spec.id, std::move(on_menu), std::move(on_icon));
+Result<TrayHandle> AppCore::build_tray(TraySpec spec, MenuEventHandler on_menu, TrayIconEventHandler on_icon,
+                                       TrayHostHandler on_host) {
+    auto tray = std::make_shared<TrayCore>(weak_from_this(), spec.id, std::move(on_menu), std::move(on_icon),
+                                           std::move(on_host));
     auto native = m_backend->create_tray(spec, *tray);
     if (!native) return Err(native.error());
     tray->attach(std::move(*native));
@@ -476,6 +480,15 @@ int AppCore::run(RunEventHandler on_event) {
         deliver_run_event({RunEventKind::Exit, m_exit_code});
     }
     m_terminating = true;
+    // No task outlives the run: one holding the last handle of the application would destroy it, and
+    // the platform's objects with it, on its worker after the program's exit handlers have run. A
+    // task that does not end in time keeps the application to the end of the process instead.
+    if (!m_runtime->stop(kTasksAfterTheRun)) {
+        diag_line("[exit] tasks still run ", kTasksAfterTheRun.count(),
+                  " s after the loop ended; the application stays to the end of the process");
+        static auto* kept = new std::vector<std::shared_ptr<AppCore>>();
+        kept->push_back(shared_from_this());
+    }
     return m_exit_code;
 }
 

@@ -96,7 +96,7 @@ private:
 class TrayCore final : public TraySink, public std::enable_shared_from_this<TrayCore> {
 public:
     TrayCore(std::weak_ptr<AppCore> app, std::string id, MenuEventHandler on_menu,
-             TrayIconEventHandler on_icon);
+             TrayIconEventHandler on_icon, TrayHostHandler on_host);
     const std::string& id() const { return m_id; }
     std::shared_ptr<AppCore> app() const { return m_app.lock(); }
     void attach(std::unique_ptr<NativeTray> native) { m_native = std::move(native); }
@@ -105,12 +105,14 @@ public:
 
     void on_icon_event(const TrayIconEvent& event) override;
     void on_menu_event(const std::string& item_id) override;
+    void on_host_changed(bool present) override;
 
 private:
     std::weak_ptr<AppCore> m_app;
     std::string m_id;
     MenuEventHandler m_on_menu;
     TrayIconEventHandler m_on_icon;
+    TrayHostHandler m_on_host;
     std::unique_ptr<NativeTray> m_native;
 };
 
@@ -187,7 +189,8 @@ public:
     ResourceTable& resources() { return m_resources; }
 
     // Trays (main unless noted).
-    Result<TrayHandle> build_tray(TraySpec spec, MenuEventHandler on_menu, TrayIconEventHandler on_icon);
+    Result<TrayHandle> build_tray(TraySpec spec, MenuEventHandler on_menu, TrayIconEventHandler on_icon,
+                                  TrayHostHandler on_host);
     std::shared_ptr<TrayCore> find_tray(const std::string& id) const;  // any
 
     // Shortcuts (main).

@@ -71,7 +71,7 @@ public:
     // NativeWindow::navigate from inside the call; the backend then shows that page and not its own
     // error text.
     virtual void on_page_load(const PageLoadEvent& event) = 0;
-    // Focused, Moved, Resized, ScaleFactorChanged, ThemeChanged, DragDrop: report as they happen.
+    // Focused, Moved, Resized, ScaleFactorChanged, OnScreen: report as they happen.
     // CloseRequested (user or NativeWindow::close): report, then destroy the window unless
     // event.close_prevented(). Destroyed: report exactly once, as the very last event, however the
     // window went (NativeWindow::destroy, a close, the platform); the engine then releases the window.
@@ -83,6 +83,8 @@ public:
     virtual ~TraySink() = default;
     virtual void on_icon_event(const TrayIconEvent& event) = 0;
     virtual void on_menu_event(const std::string& item_id) = 0;
+    // A tray host came or went (see TrayHostHandler): report changes only, starting from "none".
+    virtual void on_host_changed(bool present) = 0;
 };
 
 // Application-wide events. Implemented by the engine.
@@ -203,6 +205,8 @@ public:
     virtual Result<std::vector<Monitor>> available_monitors() = 0;
     virtual Result<std::optional<Monitor>> primary_monitor() = 0;
     virtual Result<PhysicalPosition<double>> cursor_position() = 0;
+    // Whether the system says a network is usable now (the default: always).
+    virtual bool network_available() { return true; }
 
     // Must succeed when no tray host runs (the icon is then simply not shown).
     virtual Result<std::unique_ptr<NativeTray>> create_tray(const TraySpec& spec, TraySink& sink) = 0;

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/json_bytes.h"
+#include "base/json_outline.h"
+#include "base/outside_json.h"
 #include "base/result.h"
 #include "base/url.h"
 #include "framework/abort.h"
@@ -206,12 +207,8 @@ struct PageMessage {
 // value, as JSON.parse in the page would take it. `payload_text` points into `text`.
 Result<PageMessage> split_page_message(std::string_view text);
 
-// Parses outside JSON text into a node in linear time: every object keeps a hash of its keys while it
-// is built, so a key given twice keeps its first position and its last value (as nlohmann's own parse
-// of an insertion-ordered object does, but without a search per member). Refuses (nullopt) text that
-// is not one JSON value or that nests deeper than kMaxJsonDepth, so the node can be copied, written
-// and compared recursively afterwards. Any thread.
-std::optional<Json> parse_outside_json(std::string_view text);
+// Outside JSON text parsed in linear time (base/outside_json.h).
+using korvane::parse_outside_json;
 
 // The answer texts the framework itself gives.
 // "Command {name} not found", the name clipped like any outside input quoted in an error.

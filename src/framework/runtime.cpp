@@ -130,11 +130,6 @@ AbortHandle Runtime::schedule(Duration delay, std::function<void()> fn) {
     });
 }
 
-std::size_t Runtime::active_tasks() const {
-    std::lock_guard lock(m_shared->mutex);
-    return m_shared->active;
-}
-
 std::size_t Runtime::worker_count() const {
     std::lock_guard lock(m_shared->mutex);
     return m_shared->workers.size();
@@ -143,6 +138,25 @@ std::size_t Runtime::worker_count() const {
 bool Runtime::wait_idle(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_shared->mutex);
     return m_shared->idle.wait_for(lock, timeout, [&] { return m_shared->active == 0; });
+}
+
+bool Runtime::stop(std::chrono::milliseconds timeout) {
+    std::deque<Shared::Job> dropped;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        // Idle workers end; the busy ones end after their task.
+        m_shared->stopping = true;
+        for (Shared::Waiter* waiter : m_shared->idle_stack)
+            waiter->wake.notify_one();
+        dropped.swap(m_shared->queue);
+        m_shared->active -= dropped.size();
+        if (m_shared->active == 0) m_shared->idle.notify_all();
+    }
+    for (Shared::Job& job : dropped)
+        job.abort.abort();
+    dropped.clear();
+    abort_all();
+    return wait_idle(timeout);
 }
 
 void Runtime::abort_all() {

@@ -4,10 +4,11 @@
 // workers is bounded by kMaxWorkers (256, well above what the program's limits allow in flight: 64
 // bridge requests, 8 sync streams, 4 uploads, 4 downloads, 4 local exports and a few short tasks);
 // beyond it, tasks wait in FIFO order for a free worker.
-// Any thread may spawn. Lifetime: owned by the App; the destructor aborts every task still queued or
-// running and joins the workers, so a task must return soon after its handle is aborted. A task whose
-// closure holds the last reference to the App may end the runtime from its own worker; that worker is
-// then detached and finishes on its own.
+// Any thread may spawn. Lifetime: owned by the App, which stops it (stop()) when its loop has ended,
+// so that no task outlives the run; the destructor aborts every task still queued or running and
+// joins the workers. A task must return soon after its handle is aborted. A task whose closure holds
+// the last reference to the App may end the runtime from its own worker; that worker is then
+// detached and finishes on its own.
 #pragma once
 
 #include <chrono>
@@ -57,13 +58,15 @@ public:
     AbortHandle schedule(Duration delay, std::function<void()> fn);
 
     Clock& clock() { return *m_clock; }
-    // Tasks queued or running; for tests and diagnostics.
-    std::size_t active_tasks() const;
     std::size_t worker_count() const;
     // Waits (real time) until no task is queued or running. For tests and orderly shutdown.
     bool wait_idle(std::chrono::milliseconds timeout) const;
     // Aborts every task queued or running (shutdown).
     void abort_all();
+    // Ends the runtime's work for good: from now on a spawned task is dropped at once, the tasks
+    // still queued are dropped (their closures destroyed on the calling thread), and the running ones
+    // are aborted and waited for, up to `timeout` (real time). Answers whether none runs any more.
+    bool stop(std::chrono::milliseconds timeout);
 
     struct Shared;
 

@@ -61,6 +61,11 @@ TrayIconBuilder& TrayIconBuilder::on_menu_event(MenuEventHandler handler) {
     return *this;
 }
 
+TrayIconBuilder& TrayIconBuilder::on_host_change(TrayHostHandler handler) {
+    m_on_host = std::move(handler);
+    return *this;
+}
+
 TrayIconBuilder& TrayIconBuilder::on_tray_icon_event(TrayIconEventHandler handler) {
     m_on_icon = std::move(handler);
     return *this;
@@ -73,7 +78,7 @@ Result<TrayHandle> TrayIconBuilder::build(const App& app) {
     }
     auto core = app.core();
     return app.invoke_on_main(
-        [&]() -> Result<TrayHandle> { return core->build_tray(m_spec, m_on_menu, m_on_icon); });
+        [&]() -> Result<TrayHandle> { return core->build_tray(m_spec, m_on_menu, m_on_icon, m_on_host); });
 }
 
 TrayHandle::TrayHandle(std::shared_ptr<detail::TrayCore> core) : m_core(std::move(core)) {}
@@ -111,16 +116,25 @@ Result<bool> TrayHandle::is_displayed() const {
 namespace detail {
 
 TrayCore::TrayCore(std::weak_ptr<AppCore> app, std::string id, MenuEventHandler on_menu,
-                   TrayIconEventHandler on_icon)
+                   TrayIconEventHandler on_icon, TrayHostHandler on_host)
     : m_app(std::move(app)),
       m_id(std::move(id)),
       m_on_menu(std::move(on_menu)),
-      m_on_icon(std::move(on_icon)) {}
+      m_on_icon(std::move(on_icon)),
+      m_on_host(std::move(on_host)) {}
 
 void TrayCore::drop() {
     m_native.reset();
     m_on_menu = nullptr;
     m_on_icon = nullptr;
+    m_on_host = nullptr;
+}
+
+void TrayCore::on_host_changed(bool present) {
+    if (!m_on_host) return;
+    auto self = shared_from_this();
+    auto handler = m_on_host;
+    handler(TrayHandle(self), present);
 }
 
 void TrayCore::on_icon_event(const TrayIconEvent& event) {

@@ -69,6 +69,9 @@ struct TrayIcon {
 
 using MenuEventHandler = std::function<void(App& app, const std::string& item_id)>;
 using TrayIconEventHandler = std::function<void(const TrayHandle& tray, const TrayIconEvent& event)>;
+// Whether a tray host is there to show the icon (shown or hidden by set_visible): reported when it
+// changes, the first time when a host is found (none is assumed before).
+using TrayHostHandler = std::function<void(const TrayHandle& tray, bool host_present)>;
 
 // What a tray icon is built with; the backend receives it without the handlers.
 struct TraySpec {
@@ -89,6 +92,7 @@ public:
     TrayIconBuilder& show_menu_on_left_click(bool show);
     TrayIconBuilder& on_menu_event(MenuEventHandler handler);
     TrayIconBuilder& on_tray_icon_event(TrayIconEventHandler handler);
+    TrayIconBuilder& on_host_change(TrayHostHandler handler);
     // Builds and registers the icon under its id (replacing an icon of the same id).
     Result<TrayHandle> build(const App& app);
 
@@ -96,6 +100,7 @@ private:
     TraySpec m_spec;
     MenuEventHandler m_on_menu;
     TrayIconEventHandler m_on_icon;
+    TrayHostHandler m_on_host;
 };
 
 class TrayHandle {

@@ -42,6 +42,19 @@ struct LogicalSize {
     friend bool operator==(const LogicalSize&, const LogicalSize&) = default;
 };
 
+struct LogicalRect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    friend bool operator==(const LogicalRect&, const LogicalRect&) = default;
+
+    // Left and top edges inside, right and bottom edges outside.
+    bool contains(LogicalPosition point) const {
+        return x <= point.x && point.x < x + width && y <= point.y && point.y < y + height;
+    }
+};
+
 struct Monitor {
     std::string name;
     PhysicalPosition<int32_t> position;  // bounds, physical pixels

@@ -14,6 +14,12 @@ WindowEvent WindowEvent::focused(bool focused) {
     return event;
 }
 
+WindowEvent WindowEvent::on_screen(bool on_screen) {
+    WindowEvent event(WindowEventKind::OnScreen);
+    event.m_on_screen = on_screen;
+    return event;
+}
+
 WindowEvent WindowEvent::close_requested() {
     return WindowEvent(WindowEventKind::CloseRequested);
 }
@@ -38,19 +44,6 @@ WindowEvent WindowEvent::scale_factor_changed(double scale_factor, PhysicalSize<
     WindowEvent event(WindowEventKind::ScaleFactorChanged);
     event.m_scale_factor = scale_factor;
     event.m_size = new_inner_size;
-    return event;
-}
-
-WindowEvent WindowEvent::theme_changed(Theme theme) {
-    WindowEvent event(WindowEventKind::ThemeChanged);
-    event.m_theme = theme;
-    return event;
-}
-
-WindowEvent WindowEvent::drag_drop(std::vector<std::string> paths, PhysicalPosition<double> position) {
-    WindowEvent event(WindowEventKind::DragDrop);
-    event.m_paths = std::move(paths);
-    event.m_drop_position = position;
     return event;
 }
 
@@ -118,6 +111,10 @@ WindowBuilder& WindowBuilder::focused(bool focused) {
 }
 WindowBuilder& WindowBuilder::transparent(bool transparent) {
     m_spec.attributes.transparent = transparent;
+    return *this;
+}
+WindowBuilder& WindowBuilder::opaque_shape(std::string selector) {
+    m_spec.opaque_shape_selector = std::move(selector);
     return *this;
 }
 WindowBuilder& WindowBuilder::shadow(bool shadow) {

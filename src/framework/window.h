@@ -40,11 +40,10 @@ enum class WindowEventKind {
     Moved,
     Resized,
     ScaleFactorChanged,
-    ThemeChanged,
-    DragDrop,
+    // The window came on the screen (shown, or restored after being minimised) or left it (hidden,
+    // minimised). Reported on changes.
+    OnScreen,
 };
-
-enum class Theme { Light, Dark };
 
 class WindowEvent {
 public:
@@ -54,17 +53,14 @@ public:
     static WindowEvent moved(PhysicalPosition<int32_t> position);
     static WindowEvent resized(PhysicalSize<uint32_t> size);
     static WindowEvent scale_factor_changed(double scale_factor, PhysicalSize<uint32_t> new_inner_size);
-    static WindowEvent theme_changed(Theme theme);
-    static WindowEvent drag_drop(std::vector<std::string> paths, PhysicalPosition<double> position);
+    static WindowEvent on_screen(bool on_screen);
 
     WindowEventKind kind() const { return m_kind; }
-    bool is_focused() const { return m_focused; }                               // Focused
-    PhysicalPosition<int32_t> position() const { return m_position; }           // Moved
-    PhysicalSize<uint32_t> size() const { return m_size; }                      // Resized, ScaleFactorChanged
-    double scale_factor() const { return m_scale_factor; }                      // ScaleFactorChanged
-    Theme theme() const { return m_theme; }                                     // ThemeChanged
-    const std::vector<std::string>& paths() const { return m_paths; }           // DragDrop
-    PhysicalPosition<double> drop_position() const { return m_drop_position; }  // DragDrop
+    bool is_focused() const { return m_focused; }                      // Focused
+    bool is_on_screen() const { return m_on_screen; }                  // OnScreen
+    PhysicalPosition<int32_t> position() const { return m_position; }  // Moved
+    PhysicalSize<uint32_t> size() const { return m_size; }             // Resized, ScaleFactorChanged
+    double scale_factor() const { return m_scale_factor; }             // ScaleFactorChanged
 
     // CloseRequested only: keeps the window open. Handlers run one after another on the main thread.
     void prevent_close() const { *m_close_prevented = true; }
@@ -74,12 +70,10 @@ private:
     explicit WindowEvent(WindowEventKind kind) : m_kind(kind) {}
     WindowEventKind m_kind;
     bool m_focused = false;
+    bool m_on_screen = false;
     PhysicalPosition<int32_t> m_position;
     PhysicalSize<uint32_t> m_size;
     double m_scale_factor = 1.0;
-    Theme m_theme = Theme::Light;
-    std::vector<std::string> m_paths;
-    PhysicalPosition<double> m_drop_position;
     std::shared_ptr<bool> m_close_prevented = std::make_shared<bool>(false);
 };
 
@@ -117,6 +111,10 @@ using CookieWriteDone = std::function<void(Result<void> outcome)>;
 struct WindowSpec {
     WindowConfig attributes;  // attributes.url is the unresolved WebviewUrl
     std::vector<InitializationScript> scripts;
+    // A transparent window drawn without a compositing manager (so on an opaque background) shows
+    // only the area of the page's elements that match this CSS selector, its card, as long as one
+    // matches; empty: all of it.
+    std::string opaque_shape_selector;
     NavigationHandler on_navigation;
     NewWindowHandler on_new_window;
     PageLoadHandler on_page_load;
@@ -141,6 +139,8 @@ public:
     WindowBuilder& visible(bool visible);
     WindowBuilder& focused(bool focused);
     WindowBuilder& transparent(bool transparent);
+    // See WindowSpec::opaque_shape_selector.
+    WindowBuilder& opaque_shape(std::string selector);
     WindowBuilder& shadow(bool shadow);
     WindowBuilder& maximized(bool maximized);
     WindowBuilder& fullscreen(bool fullscreen);

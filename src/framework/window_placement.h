@@ -13,14 +13,6 @@
 
 namespace korvane::fw {
 
-struct LogicalRect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    friend bool operator==(const LogicalRect&, const LogicalRect&) = default;
-};
-
 // The height taken as a window's title bar, and the width of it that must be on a monitor to grab it.
 inline constexpr double kTitleBarHeight = 32;
 inline constexpr double kTitleBarGrip = 64;

@@ -7,8 +7,8 @@
 
 #include "base/atomic_file.h"
 #include "base/diagnostics.h"
-#include "base/input_limits.h"
 #include "base/json_text.h"
+#include "base/outside_json.h"
 
 namespace korvane::fw::detail {
 
@@ -150,11 +150,9 @@ Result<WindowSnapshot> read_window_snapshot(NativeWindow& window) {
 std::map<std::string, SavedWindowState> parse_window_state_file(std::string_view text) {
     std::map<std::string, SavedWindowState> windows;
     // No entry nests deeply; a file that does is not ours and is not built at all.
-    if (!json_depth_within(text)) return windows;
-    // Not the strict reader: the depth is bounded above, and a byte-order mark stays accepted.
-    Json document = Json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return windows;
-    for (const auto& [label, entry] : document.items()) {
+    const std::optional<Json> document = parse_outside_json(text);
+    if (!document || !document->is_object()) return windows;
+    for (const auto& [label, entry] : document->items()) {
         if (auto saved = parse_entry(entry)) windows[label] = *saved;
     }
     return windows;
@@ -242,7 +240,7 @@ void WindowStateStore::save() {
     if (!written) {
         // Marked for the next chance (the next close, focus change or exit).
         (void)m_data.with_lock([](Data& data) { data.dirty = true; });
-        diag_line("[window-state] cannot save ", m_file.string(), ": ", written.error());
+        diag_line("[window-state] cannot save ", m_file.string(), ": ", written.error().error.text);
     }
 }
 

@@ -98,27 +98,45 @@ private:
         return m_at > start;
     }
 
+    enum class Escapes { None, Basic };
+    static constexpr char kLineEnd = '\0';
+
     bool basic_string(std::string& out) {
         ++m_at;  // the opening quote
+        return characters_until('"', Escapes::Basic, &out);
+    }
+
+    bool literal_string(std::string& out) {
+        ++m_at;  // the opening apostrophe
+        return characters_until('\'', Escapes::None, &out);
+    }
+
+    // After "#": to the line's end.
+    bool comment_rest() { return characters_until(kLineEnd, Escapes::None, nullptr); }
+
+    // The characters of a string or a comment: tab, space, visible ASCII and well-formed non-ASCII
+    // characters, and with Escapes::Basic a backslash's escape (each appended to `out` when given,
+    // an escape as what it stands for); up to `close`, which is taken too, or to the line's end.
+    bool characters_until(char close, Escapes escapes, std::string* out) {
         while (!at_end()) {
             const auto c = static_cast<unsigned char>(peek());
-            if (c == '"') {
+            if (close != kLineEnd && c == static_cast<unsigned char>(close)) {
                 ++m_at;
                 return true;
             }
-            if (c == '\\') {
+            if (escapes == Escapes::Basic && c == '\\') {
                 ++m_at;
-                if (!escape(out)) return false;
+                if (!escape(*out)) return false;
             } else if (c >= 0x80) {
-                if (!non_ascii(&out)) return false;
+                if (!non_ascii(out)) return false;
             } else if (c == '\t' || (c >= 0x20 && c != 0x7F)) {
-                out += static_cast<char>(c);
+                if (out != nullptr) *out += static_cast<char>(c);
                 ++m_at;
             } else {
                 return false;
             }
         }
-        return false;
+        return close == kLineEnd;
     }
 
     bool escape(std::string& out) {
@@ -166,41 +184,6 @@ private:
         // A Unicode scalar value: no surrogate, nothing above U+10FFFF.
         if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
         append_utf8(out, code);
-        return true;
-    }
-
-    bool literal_string(std::string& out) {
-        ++m_at;  // the opening apostrophe
-        while (!at_end()) {
-            const auto c = static_cast<unsigned char>(peek());
-            if (c == '\'') {
-                ++m_at;
-                return true;
-            }
-            if (c >= 0x80) {
-                if (!non_ascii(&out)) return false;
-            } else if (c == '\t' || (c >= 0x20 && c != 0x7F)) {
-                out += static_cast<char>(c);
-                ++m_at;
-            } else {
-                return false;
-            }
-        }
-        return false;
-    }
-
-    // After "#": tab, visible ASCII, space and well-formed non-ASCII characters to the line's end.
-    bool comment_rest() {
-        while (!at_end()) {
-            const auto c = static_cast<unsigned char>(peek());
-            if (c >= 0x80) {
-                if (!non_ascii(nullptr)) return false;
-            } else if (c == '\t' || (c >= 0x20 && c != 0x7F)) {
-                ++m_at;
-            } else {
-                return false;
-            }
-        }
         return true;
     }
 

@@ -36,18 +36,6 @@ Result<void> write_bytes(int fd, std::string_view bytes) {
     return {};
 }
 
-// The temporary file's steps after it was created: mode, bytes, flush, close, rename.
-Result<void> fill_and_rename(UniqueFd& fd, const fs::path& temporary, const fs::path& target,
-                             std::string_view bytes, std::optional<mode_t> mode) {
-    // fchmod rather than the open's mode: the umask does not apply, so the bits are exactly these.
-    if (mode && ::fchmod(fd.get(), *mode) != 0) return Err(system_error_text(errno));
-    TRY(write_bytes(fd.get(), bytes));
-    if (::fsync(fd.get()) != 0) return Err(system_error_text(errno));
-    if (fd.close() != 0) return Err(system_error_text(errno));
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return Err(system_error_text(errno));
-    return {};
-}
-
 // A new file that must not exist yet, written fully: the backup copy.
 Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -137,29 +125,22 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, F
     if (parent.empty()) return Err(path_text(target) + " 没有上级目录");
     TRY(create_dir_reporting(parent));
 
-    std::optional<mode_t> bits = mode.bits;
-    if (!bits) {
-        struct stat info {};
-        if (::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) bits = info.st_mode & 07777;
-    }
-    const fs::path temporary = temporary_path(target, static_cast<long>(::getpid()));
-    const auto failed = [&](const std::string& error) {
-        return Err("写入 " + path_text(target) + " 失败：" + error);
+    AtomicWriteOptions options;
+    // Hidden in the tool's folder, and the same name for every write of this process: whatever a
+    // crashed run or anyone else left there goes first.
+    options.temp_path = [](const fs::path& file, long pid, std::uint64_t) {
+        return temporary_path(file, pid);
     };
-
-    // Whatever stands at the temporary name (a crashed run's file, a planted link) goes first; the
-    // exclusive, non-following create below then refuses anything that appears there meanwhile.
-    ::unlink(temporary.c_str());
-    // A file whose bits are known is created owner-only and opened up by fchmod afterwards, so a
-    // secret never sits in a file that others may read.
-    UniqueFd fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits ? 0600 : 0666));
-    if (fd.get() < 0) return failed(system_error_text(errno));
-    Result<void> replaced = fill_and_rename(fd, temporary, target, bytes, bits);
-    if (!replaced) {
-        ::unlink(temporary.c_str());
-        return failed(replaced.error());
+    options.leftover = TempLeftover::RemovedFirst;
+    options.mode = 0666;
+    options.exact_mode = mode.bits;
+    if (!options.exact_mode) {
+        struct stat info {};
+        if (::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            options.exact_mode = info.st_mode & 07777;
     }
+    auto written = write_file_atomically(target, bytes, options);
+    if (!written) return Err("写入 " + path_text(target) + " 失败：" + written.error().error.text);
     return {};
 }
 

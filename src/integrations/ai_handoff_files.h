@@ -72,10 +72,10 @@ struct FileMode {
 // "." + the target's file name + ".korvane-tmp-" + pid, in the target's folder.
 std::filesystem::path temporary_path(const std::filesystem::path& target, long pid);
 
-// Replaces the target's content as a whole: creates the parent folders, writes the temporary file
-// (removing whatever a crashed run or anyone else left at its name first, then creating it
-// exclusively without following links), sets its mode, flushes it to the disk and renames it over
-// the target. Failures: path + " 没有上级目录", "创建 " + parent + " 失败：" + error,
+// Replaces the target's content as a whole through the program's atomic writer
+// (write_file_atomically): creates the parent folders, writes the temporary file (removing whatever a
+// crashed run or anyone else left at its name first, then creating it exclusively without following
+// links), sets its mode, flushes it to the disk, renames it over the target and flushes the folder. Failures: path + " 没有上级目录", "创建 " + parent + " 失败：" + error,
 // "写入 " + target + " 失败：" + error; after a failure the target is untouched and the temporary
 // file is gone.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,

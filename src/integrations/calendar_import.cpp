@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_bytes.h"
+#include "base/json_members.h"
 #include "commands/command.h"
 #include "commands/command_table.h"
 

@@ -6,9 +6,8 @@
 #include <iterator>
 
 #include "base/input_limits.h"
+#include "base/json_scanner.h"
 #include "base/json_text.h"
-#include "base/url_encoding.h"
-#include "base/utf8.h"
 
 namespace korvane::integrations {
 
@@ -74,6 +73,10 @@ void LexemeJson::erase_member(std::string_view key) {
 
 namespace {
 
+// Tokens come from the shared scanner (base/json_scanner.h). The structure is read here rather than
+// by the scanner's value cursor, which keeps no values: this parser builds the document, keeps each
+// number as its lexeme whatever its magnitude (the cursor refuses one too large for a double), and
+// words each refusal with its line and column.
 class Parser {
 public:
     explicit Parser(std::string_view text) : m_text(text) {}
@@ -91,7 +94,7 @@ private:
     char peek() const { return m_text[m_pos]; }
 
     void skip_blanks() {
-        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
+        while (!at_end() && is_json_space(peek()))
             ++m_pos;
     }
 
@@ -140,121 +143,40 @@ private:
         return {};
     }
 
-    bool digits() {
-        const std::size_t start = m_pos;
-        while (!at_end() && peek() >= '0' && peek() <= '9')
-            ++m_pos;
-        return m_pos > start;
-    }
-
     Result<LexemeJson> parse_number() {
         const std::size_t start = m_pos;
-        if (peek() == '-') ++m_pos;
-        if (at_end()) return fail("EOF while parsing a number");
-        if (peek() == '0') {
-            ++m_pos;
-            if (!at_end() && peek() >= '0' && peek() <= '9') return fail("invalid number");
-        } else if (!digits()) {
+        const JsonNumberToken number = scan_json_number(m_text, start);
+        m_pos = number.end;
+        // A minus sign that ends the text is cut off; anything else that is no number is malformed.
+        if (!number.valid)
+            return fail(at_end() && m_pos == start + 1 ? "EOF while parsing a number" : "invalid number");
+        // The scanner leaves a digit after a leading zero to its reader.
+        if (number.integer && number.digits == "0" && !at_end() && peek() >= '0' && peek() <= '9')
             return fail("invalid number");
-        }
-        if (!at_end() && peek() == '.') {
-            ++m_pos;
-            if (!digits()) return fail("invalid number");
-        }
-        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-            ++m_pos;
-            if (!at_end() && (peek() == '+' || peek() == '-')) ++m_pos;
-            if (!digits()) return fail("invalid number");
-        }
         return LexemeJson::number(std::string(m_text.substr(start, m_pos - start)));
     }
 
-    Result<std::uint32_t> hex4() {
-        if (m_text.size() - m_pos < 4) return fail("EOF while parsing a string");
-        std::uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int digit = url_detail::hex_value(static_cast<unsigned char>(m_text[m_pos]));
-            if (digit < 0) return fail("invalid escape");
-            value = (value << 4) | static_cast<std::uint32_t>(digit);
-            ++m_pos;
-        }
-        return value;
-    }
-
-    Result<void> parse_escape(std::string& out) {
-        if (at_end()) return fail("EOF while parsing a string");
-        const char c = peek();
-        ++m_pos;
-        switch (c) {
-            case '"':
-                out += '"';
-                return {};
-            case '\\':
-                out += '\\';
-                return {};
-            case '/':
-                out += '/';
-                return {};
-            case 'b':
-                out += '\b';
-                return {};
-            case 'f':
-                out += '\f';
-                return {};
-            case 'n':
-                out += '\n';
-                return {};
-            case 'r':
-                out += '\r';
-                return {};
-            case 't':
-                out += '\t';
-                return {};
-            case 'u':
-                break;
-            default:
-                --m_pos;
-                return fail("invalid escape");
-        }
-        std::uint32_t code = TRY(hex4());
-        if (code >= 0xDC00 && code <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
-        if (code >= 0xD800 && code <= 0xDBFF) {
-            if (m_text.substr(m_pos, 2) != "\\u") return fail("lone leading surrogate in hex escape");
-            m_pos += 2;
-            const std::uint32_t low = TRY(hex4());
-            if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_utf8(out, static_cast<char32_t>(code));
-        return {};
-    }
-
     Result<std::string> parse_string() {
-        ++m_pos;  // the opening quote
         std::string out;
-        while (true) {
-            if (at_end()) return fail("EOF while parsing a string");
-            const auto c = static_cast<unsigned char>(peek());
-            if (c == '"') {
-                ++m_pos;
+        const JsonStringToken string = scan_json_string(m_text, m_pos, &out, LoneSurrogates::Refused);
+        m_pos = string.end;
+        switch (string.fault) {
+            case JsonStringFault::None:
                 return out;
-            }
-            if (c == '\\') {
-                ++m_pos;
-                TRY(parse_escape(out));
-                continue;
-            }
-            if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-            if (c < 0x80) {
-                out += static_cast<char>(c);
-                ++m_pos;
-                continue;
-            }
-            const std::size_t length = utf8_sequence_length(m_text, m_pos);
-            if (length == 0) return fail("invalid UTF-8");
-            out.append(m_text, m_pos, length);
-            m_pos += length;
+            case JsonStringFault::Unterminated:
+                return fail("EOF while parsing a string");
+            case JsonStringFault::ControlCharacter:
+                return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            case JsonStringFault::InvalidUtf8:
+                return fail("invalid UTF-8");
+            case JsonStringFault::InvalidEscape:
+                return fail("invalid escape");
+            case JsonStringFault::LoneTrailingSurrogate:
+                return fail("lone trailing surrogate in hex escape");
+            case JsonStringFault::LoneLeadingSurrogate:
+                return fail("lone leading surrogate in hex escape");
         }
+        return fail("invalid escape");
     }
 
     Result<LexemeJson> parse_array() {

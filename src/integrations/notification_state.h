@@ -1,6 +1,6 @@
 // The managed state of the notifications, `NotificationState` (the toasts already shown and the click
-// that waits for the main page), and the application handle kept for the app-intents queue. The
-// worker is notification_worker.h, the commands notification_commands.h. Any thread.
+// that waits for the main page). The worker is notification_worker.h, the commands
+// notification_commands.h. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -37,12 +37,6 @@ struct NotificationState {
 // click that was not acknowledged is dropped. The caller holds the `activation` lock.
 void record_notification_activation(NotificationActivation& activation, const std::string& origin,
                                     const std::string& thing_id);
-
-// Keeps the application handle for code that runs outside any callback (the app-intents queue). Set
-// once: a second call keeps the first. The slot does not keep the application alive.
-void remember_app_handle(const fw::App& app);
-// The remembered application while it still lives.
-std::optional<fw::App> remembered_app_handle();
 
 // Registers an empty `NotificationState`. Never fails in practice; the caller treats a failure as
 // fatal all the same.

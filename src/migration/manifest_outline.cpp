@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/input_limits.h"
-#include "base/utf8.h"
+#include "base/json_scanner.h"
 #include "migration/manifest_descriptor.h"
 
 namespace korvane::migration {
@@ -268,6 +268,12 @@ private:
 // Reads one JSON text as the target page reads the manifest (manifest_outline.h says what that
 // accepts). One pass with an explicit stack of the open containers: the time is linear in the text,
 // and the machine stack is the same whatever the text's depth.
+//
+// Tokens come from the shared scanner (base/json_scanner.h), lone surrogates kept as the page keeps
+// them. The structure is followed here, event by event into the reader, and not by the scanner's
+// value cursor: the page's rules differ from the cursor's (a lone surrogate passes, and so does a
+// number of any magnitude, which the cursor refuses when it is too large for a double), and the
+// outline takes its few values as they pass.
 class OutlineParser {
 public:
     OutlineParser(std::string_view text, OutlineReader& reader) : m_text(text), m_reader(reader) {}
@@ -321,11 +327,8 @@ private:
     bool at_end() const { return m_pos >= m_text.size(); }
 
     void skip_space() {
-        while (!at_end()) {
-            const char c = m_text[m_pos];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+        while (!at_end() && is_json_space(m_text[m_pos]))
             ++m_pos;
-        }
     }
 
     void close(std::vector<bool>& open) {
@@ -366,29 +369,14 @@ private:
         return false;
     }
 
-    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?; only an integer without sign, fraction or
-    // exponent that fits 64 bits is handed on as a number.
+    // Only an integer without sign, fraction or exponent that fits 64 bits is handed on as a number.
     bool number() {
-        const bool negative = m_text[m_pos] == '-';
-        if (negative) ++m_pos;
-        const std::size_t digits = m_pos;
-        if (!skip_digits()) return false;
-        if (m_text[digits] == '0' && m_pos - digits > 1) return false;
-        std::string_view integer = m_text.substr(digits, m_pos - digits);
-        bool plain = !negative;
-        if (!at_end() && m_text[m_pos] == '.') {
-            ++m_pos;
-            if (!skip_digits()) return false;
-            plain = false;
-        }
-        if (!at_end() && (m_text[m_pos] == 'e' || m_text[m_pos] == 'E')) {
-            ++m_pos;
-            if (!at_end() && (m_text[m_pos] == '+' || m_text[m_pos] == '-')) ++m_pos;
-            if (!skip_digits()) return false;
-            plain = false;
-        }
+        const JsonNumberToken number = scan_json_number(m_text, m_pos);
+        m_pos = number.end;
+        if (!number.valid) return false;
+        bool plain = !number.negative && number.integer;
         std::uint64_t value = 0;
-        for (char digit : plain ? integer : std::string_view()) {
+        for (char digit : plain ? number.digits : std::string_view()) {
             const auto next = static_cast<std::uint64_t>(digit - '0');
             if (value > (UINT64_MAX - next) / 10) {
                 plain = false;
@@ -404,95 +392,13 @@ private:
         return true;
     }
 
-    // One or more decimal digits.
-    bool skip_digits() {
-        const std::size_t start = m_pos;
-        while (!at_end() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9')
-            ++m_pos;
-        return m_pos > start;
-    }
-
-    // Four hexadecimal digits at `at`.
-    std::optional<char32_t> hex4(std::size_t at) const {
-        if (at + 4 > m_text.size()) return std::nullopt;
-        char32_t value = 0;
-        for (std::size_t i = at; i < at + 4; ++i) {
-            const char c = m_text[i];
-            value <<= 4;
-            if (c >= '0' && c <= '9') {
-                value |= static_cast<char32_t>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                value |= static_cast<char32_t>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                value |= static_cast<char32_t>(c - 'A' + 10);
-            } else {
-                return std::nullopt;
-            }
-        }
-        return value;
-    }
-
-    // The string that starts at the quote under m_pos, decoded into m_string.
+    // The string that starts at the quote under m_pos, decoded into m_string; a lone surrogate is
+    // kept, as JSON.parse keeps it.
     bool string() {
         m_string.clear();
-        ++m_pos;
-        for (;;) {
-            // A run of characters that stand for themselves is copied whole.
-            const std::size_t run = m_pos;
-            while (!at_end()) {
-                const auto byte = static_cast<unsigned char>(m_text[m_pos]);
-                if (byte == '"' || byte == '\\' || byte < 0x20) break;
-                const std::size_t length = utf8_sequence_length(m_text, m_pos);
-                if (length == 0) return false;
-                m_pos += length;
-            }
-            m_string.append(m_text.substr(run, m_pos - run));
-            if (at_end()) return false;
-            const char c = m_text[m_pos++];
-            if (c == '"') return true;
-            if (c != '\\' || at_end()) return false;  // a control character, or a cut escape
-            const char escape = m_text[m_pos++];
-            switch (escape) {
-                case '"':
-                case '\\':
-                case '/':
-                    m_string += escape;
-                    break;
-                case 'b':
-                    m_string += '\b';
-                    break;
-                case 'f':
-                    m_string += '\f';
-                    break;
-                case 'n':
-                    m_string += '\n';
-                    break;
-                case 'r':
-                    m_string += '\r';
-                    break;
-                case 't':
-                    m_string += '\t';
-                    break;
-                case 'u': {
-                    std::optional<char32_t> unit = hex4(m_pos);
-                    if (!unit) return false;
-                    m_pos += 4;
-                    char32_t code_point = *unit;
-                    if (*unit >= 0xD800 && *unit <= 0xDBFF && m_text.substr(m_pos, 2) == "\\u") {
-                        const std::optional<char32_t> low = hex4(m_pos + 2);
-                        if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-                            code_point = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
-                            m_pos += 6;
-                        }
-                    }
-                    // A lone surrogate gets the three bytes its value would have.
-                    append_utf8(m_string, code_point);
-                    break;
-                }
-                default:
-                    return false;
-            }
-        }
+        const JsonStringToken string = scan_json_string(m_text, m_pos, &m_string, LoneSurrogates::Kept);
+        m_pos = string.end;
+        return string.fault == JsonStringFault::None;
     }
 
     std::string_view m_text;

@@ -78,10 +78,19 @@ Result<fs::path> migration_staging_dir(const fs::path& root, std::string_view ru
     return root / kStagingFolder / run_id;
 }
 
-fs::path atomic_temp_path(const fs::path& target, std::uint64_t counter) {
+namespace {
+
+// The store's rule: the target's name without its extension, then ".<pid>.<n>.tmp".
+fs::path stem_temp_path(const fs::path& target, long pid, std::uint64_t n) {
     fs::path temp = target;
-    temp.replace_extension(std::to_string(::getpid()) + "." + std::to_string(counter) + ".tmp");
+    temp.replace_extension(std::to_string(pid) + "." + std::to_string(n) + ".tmp");
     return temp;
+}
+
+}  // namespace
+
+fs::path atomic_temp_path(const fs::path& target, std::uint64_t counter) {
+    return stem_temp_path(target, static_cast<long>(::getpid()), counter);
 }
 
 std::uint64_t next_atomic_write_counter() {
@@ -118,11 +127,7 @@ std::size_t remove_stale_temp_files(const fs::path& root) {
 namespace {
 
 bool flush_folder_with(const FileOps& ops, const fs::path& folder) {
-    const int fd = open_retrying(ops, folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    const bool flushed = ops.fsync(fd) == 0;
-    ops.close(fd);
-    return flushed;
+    return korvane::flush_folder(folder, ops).has_value();
 }
 
 // Creates `folder` with its missing ancestors, then flushes the parent of each folder it created:
@@ -161,40 +166,28 @@ Result<void> write_json_atomic(const fs::path& target, const Json& value, const 
 
     if (!create_folders(parent, ops)) return Err("MIGRATION_STORAGE_UNAVAILABLE");
 
-    fs::path temp = atomic_temp_path(target, g_atomic_write_counter.fetch_add(1));
-    // Exclusive creation: a leftover or foreign file of that name is never written through. The
-    // records hold account data, so only the user may read them.
-    int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Err("MIGRATION_STORAGE_UNAVAILABLE");
-
-    bool renamed = false;
-    auto finish = [&](const char* failure) -> Result<void> {
-        ops.close(fd);
-        if (failure == nullptr) return {};
-        if (!renamed) ops.unlink(temp.c_str());
-        return Err(failure);
-    };
-
     std::string text;
     try {
         text.reserve(128);
         append_compact_text(text, value);
     } catch (const std::exception&) {
-        return finish("MIGRATION_SERIALIZE_FAILED");
+        return Err("MIGRATION_SERIALIZE_FAILED");
     }
 
-    for (std::string_view rest = text; !rest.empty();) {
-        ssize_t written = ops.write(fd, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return finish("MIGRATION_WRITE_FAILED");
-        rest.remove_prefix(static_cast<std::size_t>(written));
+    AtomicWriteOptions options;
+    options.temp_path = stem_temp_path;
+    // A leftover or foreign file of that name is never written through and stays for the sweep.
+    options.leftover = TempLeftover::FailsTheWrite;
+    // The records hold account data, so only the user may read them.
+    options.mode = 0600;
+    options.counter = &g_atomic_write_counter;
+    options.ops = &ops;
+    auto written = write_file_atomically(target, text, options);
+    if (!written) {
+        return Err(written.error().step == AtomicWriteStep::Create ? "MIGRATION_STORAGE_UNAVAILABLE"
+                                                                   : "MIGRATION_WRITE_FAILED");
     }
-    if (ops.fsync(fd) != 0) return finish("MIGRATION_WRITE_FAILED");
-    if (ops.rename(temp.c_str(), target.c_str()) != 0) return finish("MIGRATION_WRITE_FAILED");
-    renamed = true;
-
-    // Without the folder flush a power loss could bring back the old file after the rename.
-    return finish(flush_folder_with(ops, parent) ? nullptr : "MIGRATION_WRITE_FAILED");
+    return {};
 }
 
 Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
@@ -289,12 +282,6 @@ Result<std::string> read_staged_manifest(const fs::path& file, std::uint64_t siz
     }
     if (hash.finish_hex() != sha256) return Err("MIGRATION_MANIFEST_HASH_MISMATCH");
     return text;
-}
-
-FlushOutcome flush_and_close(int fd) {
-    bool flushed = store_files().fsync(fd) == 0;
-    store_files().close(fd);
-    return flushed ? FlushOutcome::Flushed : FlushOutcome::Failed;
 }
 
 FlushOutcome flush_folder(const fs::path& folder) {

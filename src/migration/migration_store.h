@@ -74,10 +74,11 @@ fs::path atomic_temp_path(const fs::path& target, std::uint64_t counter);
 // The counter value the next atomic write will draw (the process's first write draws 0).
 std::uint64_t next_atomic_write_counter();
 
-// Removes the temporaries of atomic writes that a process which no longer runs left below `root`:
-// those of "pending.json", "qualification.json" and "activated.json" in the root, and of the two
-// manifest files in each run's staging folder. Staged chunks and every other name stay. For the
-// holder of the single instance only (see remove_stale_temp_files). Answers how many files went.
+// Removes the stale temporaries of atomic writes below `root` (no process of their id runs, unchanged
+// for an hour: remove_stale_temp_files): those of "pending.json", "qualification.json" and
+// "activated.json" in the root, and of the two manifest files in each run's staging folder. Staged
+// chunks and every other name stay. For the holder of the single instance only. Answers how many
+// files went.
 std::size_t remove_stale_temp_files(const fs::path& root);
 
 // Appends one checksummed chunk at `offset`. A chunk resent with the same bytes at the same offset
@@ -105,10 +106,6 @@ Result<std::vector<std::uint8_t>> read_staged_chunk(const fs::path& file, std::u
 Result<std::string> read_staged_manifest(const fs::path& file, std::uint64_t size, std::string_view sha256);
 
 enum class FlushOutcome { Flushed, Failed };
-
-// Flushes an open file or folder descriptor to disk and closes it; the descriptor is closed in
-// either case.
-FlushOutcome flush_and_close(int fd);
 
 // Opens a folder for reading and flushes it, so renames and deletions inside it are durable.
 FlushOutcome flush_folder(const fs::path& folder);

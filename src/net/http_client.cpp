@@ -354,7 +354,7 @@ NetResult<std::optional<Bytes>> Transfer::read_chunk(std::stop_token stop) {
         }
         return std::optional<Bytes>(std::move(piece));
     }
-    if (m_error) return Unexpected<NetError>(*m_error);
+    if (m_error) return Err(*m_error);
     return std::optional<Bytes>();
 }
 
@@ -362,7 +362,7 @@ NetResult<bool> Transfer::read_into(Bytes& out, std::stop_token stop) {
     // What was held back while nobody read comes first, through the path that resumes the transfer.
     if (!m_buffer.empty()) {
         auto piece = read_chunk(stop);
-        if (!piece) return Unexpected<NetError>(std::move(piece).error());
+        if (!piece) return Err(std::move(piece).error());
         out.insert(out.end(), (*piece)->begin(), (*piece)->end());
         return true;
     }
@@ -373,7 +373,7 @@ NetResult<bool> Transfer::read_into(Bytes& out, std::stop_token stop) {
         m_sink = nullptr;
     }
     if (out.size() != before) return true;
-    if (m_error) return Unexpected<NetError>(*m_error);
+    if (m_error) return Err(*m_error);
     return false;
 }
 
@@ -422,7 +422,7 @@ NetResult<Bytes> Response::read_to_end(std::stop_token stop) {
     Bytes body;
     while (true) {
         auto more = read_into(body, stop);
-        if (!more) return Unexpected<NetError>(std::move(more).error());
+        if (!more) return Err(std::move(more).error());
         if (!*more) return body;
     }
 }
@@ -434,11 +434,10 @@ NetResult<HttpClient> HttpClient::create(const NetConfig& config, OperationTimeo
 
 NetResult<Response> HttpClient::send(Request request, std::stop_token stop) const {
     auto transfer = std::make_unique<Transfer>(std::move(request));
-    if (auto ready = transfer->setup(m_config, m_timeouts); !ready)
-        return Unexpected<NetError>(std::move(ready).error());
+    if (auto ready = transfer->setup(m_config, m_timeouts); !ready) return Err(std::move(ready).error());
     transfer->drive(stop, [&] { return transfer->head_done(); });
     if (!transfer->head_done()) {
-        if (transfer->error()) return Unexpected<NetError>(*transfer->error());
+        if (transfer->error()) return Err(*transfer->error());
         return net_error(NetErrorKind::Transport, "no answer");
     }
     return Response(std::move(transfer));

@@ -33,7 +33,7 @@ template <typename T>
 using NetResult = Expected<T, NetError>;
 
 inline Unexpected<NetError> net_error(NetErrorKind kind, std::string detail = {}) {
-    return Unexpected<NetError>(NetError{kind, std::move(detail)});
+    return Err(NetError{kind, std::move(detail)});
 }
 
 std::string_view to_string(NetErrorKind kind);

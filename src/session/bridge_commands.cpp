@@ -6,6 +6,7 @@
 #include "commands/command.h"
 #include "commands/command_table.h"
 #include "desktop/missing_state.h"
+#include "desktop/owned_sessions.h"
 #include "session/bridge_request.h"
 #include "session/bridge_rules.h"
 #include "session/cookie_diagnostics.h"
@@ -81,7 +82,7 @@ Result<void> desktop_http_cancel(const fw::App& app, const fw::WindowHandle& win
                 return {};
             }
             // The request has not arrived yet (or has ended): remember the cancel for it.
-            if (data.cancelled.size() >= kMaxCancelledRequests) return Err(kCancelBusy);
+            if (data.cancelled.size() >= kMaxCancelledRequests) return Err(desktop::kCancelBusy);
             data.cancelled.insert_or_assign(request_id, owner);
             return {};
         }));

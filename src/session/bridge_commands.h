@@ -26,7 +26,6 @@ namespace korvane::session {
 inline constexpr const char* kRequestIdInvalid = "DESKTOP_REQUEST_ID_INVALID";
 inline constexpr const char* kRequestOwnerMismatch = "DESKTOP_REQUEST_OWNER_MISMATCH";
 inline constexpr const char* kRequestBusy = "DESKTOP_REQUEST_BUSY";
-inline constexpr const char* kCancelBusy = "DESKTOP_CANCEL_BUSY";
 inline constexpr std::size_t kMaxRequestIdBytes = 100;
 
 // `task` is the command's own task: when it is aborted (the application shuts down) the request is

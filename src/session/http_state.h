@@ -25,6 +25,7 @@
 #include "base/sha256.h"
 #include "base/url.h"
 #include "desktop/http_context.h"
+#include "desktop/owned_sessions.h"
 #include "framework/abort.h"
 #include "framework/fwd.h"
 #include "session/session_services.h"
@@ -50,11 +51,7 @@ struct HttpQualification {
 };
 
 // Who started or cancelled a request: the window's label and the page runtime's generation.
-struct RequestOwner {
-    std::string label;
-    std::uint64_t generation = 0;
-    friend bool operator==(const RequestOwner&, const RequestOwner&) = default;
-};
+using RequestOwner = desktop::SessionOwner;
 
 struct InFlightRequest {
     RequestOwner owner;

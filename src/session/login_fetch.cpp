@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/input_limits.h"
 #include "base/json.h"
+#include "base/outside_json.h"
 #include "desktop/local_qualification.h"
 #include "desktop/missing_state.h"
 #include "desktop/startup_phase.h"
@@ -93,12 +93,11 @@ Result<std::optional<ConfirmedLoginSession>> fetch_login_session(const fw::App& 
     if (status < 200 || status > 299) return Err(kLoginSessionRejected);
     const std::string body = TRY(read_session_body(response, stop.token()));
 
-    // An answer nested deeper than any session is not read as JSON at all: the payload is copied
-    // and written recursively later on.
-    if (!json_depth_within(body)) return Err(kLoginSessionInvalid);
-    // Not the strict reader: the depth is bounded above, and a byte-order mark stays accepted.
-    Json payload = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-    if (payload.is_discarded()) return Err(kLoginSessionInvalid);
+    // An answer nested deeper than any session is refused: the payload is copied and written
+    // recursively later on.
+    std::optional<Json> parsed = parse_outside_json(body);
+    if (!parsed) return Err(kLoginSessionInvalid);
+    Json& payload = *parsed;
     if (!payload.is_object()) return std::optional<ConfirmedLoginSession>();
     auto user = payload.find("user");
     if (user == payload.end() || user->is_null()) return std::optional<ConfirmedLoginSession>();

@@ -5,14 +5,9 @@
 //
 // An unsubscribe can overtake its own subscribe (the subscribe waits for the identity probe first),
 // so an unsubscribe of an id that is not live leaves a tombstone that makes the next subscribe of
-// that id fail instead of starting a stream nobody wants. Tombstones are bounded (128) and age out
-// after 60 seconds, measured on the application's clock; they are purged only when an unsubscribe
-// is about to record a new one.
-//
-// Locks: the live map's lock before the cancelled map's lock; both together only in the two
-// commands; no lock is held across a wait, and task handles are aborted after the lock is let go.
-// A poisoned lock answers "DESKTOP_STATE_UNAVAILABLE" to the commands and is skipped by the sweep
-// and by a stream's clean-up.
+// that id fail instead of starting a stream nobody wants. At most 8 subscriptions live, with no age
+// limit; at most 128 tombstones are kept for 60 seconds (desktop/owned_sessions.h says how, and how
+// the locks are taken).
 //
 // Threads: `desktop_sync_subscribe` runs as a task of the runtime (the identity probe waits for the
 // main thread); `desktop_sync_unsubscribe` on the thread that delivers IPC; the sweep from any
@@ -21,15 +16,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <string>
 
-#include "base/guarded.h"
 #include "base/result.h"
 #include "commands/fwd.h"
+#include "desktop/owned_sessions.h"
 #include "framework/abort.h"
 #include "framework/app.h"
-#include "framework/clock.h"
 #include "framework/ipc.h"
 #include "framework/window.h"
 
@@ -41,38 +35,31 @@ inline constexpr const char* kSyncOwnerMismatch = "DESKTOP_SYNC_OWNER_MISMATCH";
 inline constexpr const char* kSyncBusy = "DESKTOP_SYNC_BUSY";
 inline constexpr const char* kSyncCancelBusy = "DESKTOP_SYNC_CANCEL_BUSY";
 
-inline constexpr std::size_t kMaxSyncSubscriptions = 8;
-inline constexpr std::size_t kMaxSyncTombstones = 128;
-inline constexpr std::size_t kMaxSyncIdBytes = 100;
-inline constexpr std::chrono::seconds kSyncTombstoneLifetime{60};
+inline constexpr desktop::SessionRules kSyncSessionRules{.max_live = 8,
+                                                         .max_age = std::nullopt,
+                                                         .max_tombstones = 128,
+                                                         .tombstone_lifetime = std::chrono::seconds(60),
+                                                         .max_id_bytes = 100,
+                                                         .id_invalid = kSyncIdInvalid,
+                                                         .cancelled = kSyncCancelled,
+                                                         .owner_mismatch = kSyncOwnerMismatch,
+                                                         .busy = kSyncBusy,
+                                                         .not_found = nullptr,
+                                                         .cancel_busy = kSyncCancelBusy};
 
-struct SyncSubscription {
-    std::string owner_label;
-    std::uint64_t generation = 0;
-    // The running stream task. Its identity also tells the task's own entry from a newer
-    // subscription that reuses the id.
-    fw::AbortHandle stream_task;
-};
-
-// An unsubscribe of an id that was not live.
-struct CancelTombstone {
-    std::string owner_label;
-    std::uint64_t generation = 0;
-    fw::MonoTime recorded_at;
-};
-
-using SyncSubscriptionMap = std::map<std::string, SyncSubscription>;
-using SyncTombstoneMap = std::map<std::string, CancelTombstone>;
+// A subscription holds nothing but what every session does; its task is the stream's.
+using SyncSubscription = desktop::OwnedSession;
+using SyncSubscriptions = desktop::OwnedSessions<SyncSubscription>;
 
 // One per process, registered as managed state when the application is built.
 class DesktopSyncState {
 public:
-    Guarded<SyncSubscriptionMap>& live() { return m_live; }
-    Guarded<SyncTombstoneMap>& cancelled() { return m_cancelled; }
+    DesktopSyncState() : m_sessions(kSyncSessionRules) {}
+
+    SyncSubscriptions& sessions() { return m_sessions; }
 
 private:
-    Guarded<SyncSubscriptionMap> m_live;
-    Guarded<SyncTombstoneMap> m_cancelled;
+    SyncSubscriptions m_sessions;
 };
 
 // Probes the caller's remote identity, then registers the id and starts its stream task. The

@@ -4,6 +4,7 @@
 #include "base/json_text.h"
 #include "desktop/page_urls.h"
 #include "framework/app.h"
+#include "shell/load_error_probe.h"
 #include "shell/scheme_pages.h"
 
 namespace korvane::shell {
@@ -57,6 +58,11 @@ fw::SchemeResponse serve_load_error_page(const fw::SchemeRequest& request) {
 }
 
 void on_shell_page_load(const fw::WindowHandle& window, const fw::PageLoadEvent& event) {
+    if (event.stage == fw::PageLoadStage::Finished) {
+        // However the error page came (a failed load, a failed retry), the service is watched for.
+        if (std::optional<Url> target = load_error_page_target(event.url)) keep_probing(window, *target);
+        return;
+    }
     if (event.stage != fw::PageLoadStage::Failed) return;
     if (!desktop::is_service_web_url(event.url, desktop::LoopbackHosts::Denied)) return;
     diag_line("[page] ", window.label(), ": cannot load ", event.url.href(), ": ", event.error);
@@ -69,6 +75,12 @@ bool retry_load_error_page(const fw::WindowHandle& window) {
     std::optional<Url> target = load_error_page_target(*page);
     if (!target) return false;
     return window.navigate(*target).has_value();
+}
+
+void retry_when_brought_back(const fw::WindowHandle& window, const fw::WindowEvent& event) {
+    const bool back = (event.kind() == fw::WindowEventKind::OnScreen && event.is_on_screen()) ||
+                      (event.kind() == fw::WindowEventKind::Focused && event.is_focused());
+    if (back) (void)retry_load_error_page(window);
 }
 
 void retry_failed_pages(fw::App& app) {

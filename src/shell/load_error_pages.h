@@ -2,7 +2,9 @@
 // service down, a TLS failure), in place of the web engine's bare English text: the app's own page on
 // the "korvane-error" scheme, in Chinese like the start page, with the address and a "重试" button.
 // Retrying is a navigation to the address: from the button or the reload keys on the page, when the
-// network comes back, and when the window is brought forward again.
+// network comes back, when the window comes back on the screen or gains the focus (restored, picked
+// in the task list, brought forward), and when a quiet probe finds the service back
+// (load_error_probe.h).
 //
 // The page is of its own scheme, so no command gate or capability set lets it call anything; it only
 // navigates. It names only pages of the service's public web site: any other address gets a 404.
@@ -42,6 +44,9 @@ fw::SchemeResponse serve_load_error_page(const fw::SchemeRequest& request);
 void on_shell_page_load(const fw::WindowHandle& window, const fw::PageLoadEvent& event);
 // Loads the address again when `window` shows an error page; false when it does not.
 bool retry_load_error_page(const fw::WindowHandle& window);
+// A window's event handler: the window came on the screen or gained the focus, so the user looks at
+// it again: its error page, if it shows one, tries its address.
+void retry_when_brought_back(const fw::WindowHandle& window, const fw::WindowEvent& event);
 // The network is back: every window that shows an error page tries its address again.
 void retry_failed_pages(fw::App& app);
 

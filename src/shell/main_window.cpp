@@ -76,9 +76,11 @@ void on_main_window_event(const fw::WindowHandle& window, const fw::WindowEvent&
     if (state != nullptr && state->quitting.load()) return;
     event.prevent_close();
     save_main_window_rect(app);
-    // Hidden without a tray icon, the window could never come back and the program could not be
-    // quit: without an icon that the user sees, closing the main window quits.
-    if (!tray_icon_displayed(app)) {
+    // Hidden, the window comes back through the tray icon or a second start, and the program goes on
+    // with its shortcuts and notifications, also when the user has hidden the icon. Only where the
+    // icon is meant to show and no tray host shows it would the window be lost, and the program be
+    // impossible to quit but with kill: there closing quits.
+    if (!tray_icon_hidden_by_settings(app) && !tray_icon_displayed(app)) {
         quit_application(app);
         return;
     }

@@ -1,7 +1,7 @@
 // The main window (label "main"): built hidden from the first configured window template with its
 // entry page, put back where the user left it (or centred), shown on request, and hidden instead of
-// closed while the application is not quitting and the tray icon is there to bring it back; without
-// a tray icon the user sees, closing it quits the application.
+// closed while the application is not quitting; only where the tray icon is meant to show and no tray
+// host shows it does closing it quit the application.
 //
 // Any thread: window operations run on the main thread through the framework; this file takes no
 // lock of its own (the rectangle save takes the settings lock, see settings_file.h).

@@ -44,5 +44,6 @@ void install_navigation_policy(fw::WindowBuilder& builder, const fw::App& app, N
     });
     // A service page that cannot be loaded is replaced by the app's own page with a retry.
     builder.on_page_load(on_shell_page_load);
+    builder.on_window_event(retry_when_brought_back);
 }
 }  // namespace korvane::shell

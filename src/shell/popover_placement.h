@@ -16,24 +16,9 @@
 
 namespace korvane::shell {
 
-struct Point {
-    double x = 0;
-    double y = 0;
-    friend bool operator==(const Point&, const Point&) = default;
-};
-
-struct Area {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    friend bool operator==(const Area&, const Area&) = default;
-
-    // Left and top edges inside, right and bottom edges outside.
-    bool contains(Point point) const {
-        return x <= point.x && point.x < x + width && y <= point.y && point.y < y + height;
-    }
-};
+// The framework's logical point and rectangle, under the names the pop-overs' arithmetic reads in.
+using Point = fw::LogicalPosition;
+using Area = fw::LogicalRect;
 
 inline constexpr double kQuickAddWidth = 880;
 inline constexpr double kQuickAddHeight = 720;

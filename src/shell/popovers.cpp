@@ -105,6 +105,7 @@ std::optional<fw::WindowHandle> ensure_child_window(const fw::App& app, std::str
         .visible(false)
         .focused(false)
         .transparent(popover)
+        .opaque_shape(label == desktop::kQuickAddWindowLabel ? kQuickAddCardSelector : "")
         .shadow(!popover)
         .initialization_script(desktop_marker_script(app.package_info().version),
                                fw::ScriptFrames::TopFrameOnly);

@@ -25,6 +25,9 @@ namespace korvane::shell {
 inline constexpr const char* kQuickAddPath = "/desktop/quick-add";
 inline constexpr const char* kTrayPanelPath = "/desktop/tray";
 inline constexpr const char* kQuickAddShownEvent = "quick-add:shown";
+// The quick-add page's card (its one dialog): without a compositing manager the window shows only
+// that, not an 880 x 720 slab of background around a one-line card.
+inline constexpr const char* kQuickAddCardSelector = "[role=\"dialog\"]";
 
 // Whether a tray toggle came from the keyboard shortcut or from a click on the icon.
 enum class TrayToggleSource { Click, Keyboard };

@@ -161,8 +161,8 @@ Result<void> save_desktop_settings_to(const std::optional<std::filesystem::path>
 
     AtomicWriteOptions options;
     options.counter = &temp_counter;
-    Result<void> written = write_file_atomically(*path, encode_desktop_settings(settings), options);
-    if (!written) return Err("写入设置失败: " + written.error());
+    auto written = write_file_atomically(*path, encode_desktop_settings(settings), options);
+    if (!written) return Err("写入设置失败: " + written.error().error.text);
     return {};
 }
 

@@ -15,12 +15,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "base/guarded.h"
+#include "base/url.h"
+#include "framework/abort.h"
 #include "framework/clock.h"
 
 namespace korvane::shell {
@@ -37,6 +40,17 @@ struct TrayClickPoint {
     double y = 0;
 };
 
+// Asks the service quietly (no cookie, nothing shown) whether it answers at `page`: true for any HTTP
+// answer, false when it cannot be reached. Blocks its worker; ends soon after `abort`.
+using ServiceProbe = std::function<bool(const Url& page, const fw::AbortHandle& abort)>;
+
+// The quiet probe of one window that shows the load-error page (load_error_probe.h).
+struct LoadErrorProbe {
+    std::string target;  // the address the page names
+    fw::AbortHandle task;
+    unsigned attempts = 0;  // probes (and reloads) that found the service still away
+};
+
 struct ShellState {
     Guarded<PopoverSessions> popover_sessions;
     // Accelerator texts of the two global shortcuts now registered.
@@ -48,6 +62,10 @@ struct ShellState {
     Guarded<std::optional<fw::MonoTime>> tray_hidden_at;
     // Held around every read-modify-write of the settings file.
     Guarded<std::monostate> settings_lock;
+    // By window label: the probes of the windows that show the load-error page.
+    Guarded<std::map<std::string, LoadErrorProbe>> load_error_probes;
+    // Set by the application before it runs; empty: no probing.
+    ServiceProbe service_probe;
 
     std::atomic<bool> quitting{false};
     std::atomic<bool> tray_visible{false};

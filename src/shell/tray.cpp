@@ -114,7 +114,8 @@ Result<void> build_tray(const fw::App& app) {
         .menu(std::move(menu))
         .show_menu_on_left_click(false)
         .on_menu_event(handle_tray_menu_event)
-        .on_tray_icon_event(handle_tray_click);
+        .on_tray_icon_event(handle_tray_click)
+        .on_host_change(handle_tray_host_change);
     const fw::TrayHandle tray = TRY(builder.build(app));
 
     const bool visible = load_desktop_settings(app).tray_visible;
@@ -128,6 +129,24 @@ bool tray_icon_displayed(const fw::App& app) {
     if (!tray) return false;
     Result<bool> displayed = tray->is_displayed();
     return displayed.has_value() && *displayed;
+}
+
+bool tray_icon_hidden_by_settings(const fw::App& app) {
+    // The flag mirrors the visibility last applied to a built icon; without an icon it says nothing.
+    const ShellState* state = desktop::state_if_registered<ShellState>(app);
+    return state != nullptr && !state->tray_visible.load() && app.tray_by_id(kTrayIconId).has_value();
+}
+
+void handle_tray_host_change(const fw::TrayHandle& tray, bool host_present) {
+    if (host_present) return;
+    const fw::App app = tray.app();
+    const ShellState* state = desktop::state_if_registered<ShellState>(app);
+    if (state == nullptr || state->quitting.load() || tray_icon_hidden_by_settings(app)) return;
+    for (const fw::WindowHandle& window : app.webview_windows()) {
+        Result<bool> visible = window.is_visible();
+        if (visible && *visible) return;
+    }
+    show_main_window(app);
 }
 
 void quit_application(const fw::App& app) {

@@ -38,6 +38,14 @@ void handle_tray_click(const fw::TrayHandle& tray, const fw::TrayIconEvent& even
 // Whether the user can see the tray icon now: it is built, not hidden, and a tray host shows it.
 // Any thread (the framework asks on the main thread).
 bool tray_icon_displayed(const fw::App& app);
+// Whether the icon is hidden because the settings say so (the icon is built, and the shell's state
+// is registered with its `tray_visible` flag down). Any thread.
+bool tray_icon_hidden_by_settings(const fw::App& app);
+
+// The icon's host handler: when the tray host goes away while the icon is meant to show and no window
+// of the program is visible, the main window is shown, since nothing else would bring it back. Main
+// thread.
+void handle_tray_host_change(const fw::TrayHandle& tray, bool host_present);
 
 // Quits the application: marks it as quitting, so the main window's close handling lets it go, and
 // asks the framework to exit with 0. Any thread.

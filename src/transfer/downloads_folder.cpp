@@ -216,9 +216,15 @@ Result<fs::path> unique_download_name(const fs::path& staged, const fs::path& do
     TRY(sanitize_file_name(name));
     // Every name taken already: no copy is made in vain.
     if (!some_candidate_free(downloads, name)) return Err(kLocalFileNameExhausted);
-    if (std::optional<Result<fs::path>> unnamed = copy_unnamed(staged, downloads, name, ops, watch))
-        return std::move(*unnamed);
-    return copy_hidden(staged, downloads, name, ops, watch);
+    std::optional<Result<fs::path>> named = copy_unnamed(staged, downloads, name, ops, watch);
+    if (!named) named = copy_hidden(staged, downloads, name, ops, watch);
+    if (!*named) return std::move(*named);
+    // The staged bytes go once the export is done: by then the copy's name must survive a power cut.
+    if (!flush_folder(downloads, ops)) {
+        discard(ops, watch, **named);
+        return Err(kLocalFileWriteFailed);
+    }
+    return std::move(*named);
 }
 
 std::size_t remove_stale_hidden_copies(const fs::path& downloads) {

@@ -55,9 +55,10 @@ struct CopyWatch {
     std::function<void()> discard;
 };
 
-// Checks `name` again, copies `staged` into Downloads, flushes it to disk and gives it the first free
-// candidate. Answers the new file's path, or "DESKTOP_LOCAL_FILE_NAME_DENIED",
-// "DESKTOP_LOCAL_FILE_WRITE_FAILED" (creating, copying, flushing or naming; nothing is left),
+// Checks `name` again, copies `staged` into Downloads, flushes it to disk, gives it the first free
+// candidate and flushes the folder (the name then survives a power cut). Answers the new file's path,
+// or "DESKTOP_LOCAL_FILE_NAME_DENIED", "DESKTOP_LOCAL_FILE_WRITE_FAILED" (creating, copying,
+// flushing or naming; nothing is left),
 // "DESKTOP_LOCAL_FILE_NAME_EXHAUSTED" (all 10,000 candidates exist, before the copy or after it), or
 // an error of the watch.
 Result<std::filesystem::path> unique_download_name(const std::filesystem::path& staged,
@@ -65,8 +66,9 @@ Result<std::filesystem::path> unique_download_name(const std::filesystem::path& 
                                                    std::string_view name, const FileOps& ops,
                                                    const CopyWatch& watch);
 
-// Removes the hidden temporaries in `downloads` whose process no longer runs (a run that ended during
-// a copy); answers how many went. Only the holder of the single instance may call it.
+// Removes the hidden temporaries in `downloads` that a run which ended during a copy left (no
+// process of their id runs, unchanged for an hour: remove_stale_temp_files); answers how many went.
+// Only the holder of the single instance may call it.
 std::size_t remove_stale_hidden_copies(const std::filesystem::path& downloads);
 
 }  // namespace korvane::transfer

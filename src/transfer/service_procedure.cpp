@@ -5,7 +5,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "base/input_limits.h"
+#include "base/outside_json.h"
 #include "base/url.h"
 #include "desktop/page_urls.h"
 
@@ -112,13 +112,10 @@ Result<Json> parse_upload_authorization(std::uint16_t status, const ProcedureBod
 }
 
 ProcedureBody parse_procedure_body(std::string_view text) {
-    // The depth is bounded before the parser sees the text, so a hostile answer cannot exhaust the
-    // stack; such an answer is no procedure answer of ours.
-    if (!json_depth_within(text)) return Err(kUploadResponseInvalid);
-    // Not the strict reader: the depth is bounded above, and a byte-order mark stays accepted.
-    Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return Err(kUploadResponseInvalid);
-    return value;
+    // A deeply nested answer is no procedure answer of ours.
+    std::optional<Json> value = parse_outside_json(text);
+    if (!value) return Err(kUploadResponseInvalid);
+    return std::move(*value);
 }
 
 Result<Json> call_trpc_procedure(const fw::App& app, const fw::WindowHandle& window,

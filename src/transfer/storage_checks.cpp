@@ -64,11 +64,11 @@ bool has_signature(const Url& url) {
 }
 
 Unexpected<std::string> key_denied() {
-    return Unexpected(std::string(kAttachmentKeyDenied));
+    return Err(std::string(kAttachmentKeyDenied));
 }
 
 Unexpected<std::string> redirect_denied() {
-    return Unexpected(std::string(kAttachmentRedirectDenied));
+    return Err(std::string(kAttachmentRedirectDenied));
 }
 
 }  // namespace

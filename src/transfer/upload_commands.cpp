@@ -28,29 +28,6 @@ bool is_id_text(const std::string& text, std::size_t max_bytes) {
     return true;
 }
 
-bool same_owner(const std::string& label, std::uint64_t generation, const std::string& other_label,
-                std::uint64_t other_generation) {
-    return generation == other_generation && label == other_label;
-}
-
-bool is_upload_id(const std::string& upload_id) {
-    return !upload_id.empty() && upload_id.size() <= kMaxUploadIdBytes;
-}
-
-// Removes the session under `upload_id` when it is still the one of `worker`, so a later session
-// under the same id is left alone. A poisoned lock skips the removal.
-std::optional<UploadSession> take_session(DesktopUploadState& state, const std::string& upload_id,
-                                          const fw::AbortHandle& worker) {
-    std::optional<UploadSession> taken;
-    (void)state.live().with_lock([&](UploadSessionMap& live) {
-        auto entry = live.find(upload_id);
-        if (entry == live.end() || !(entry->second.worker == worker)) return;
-        taken = std::move(entry->second);
-        live.erase(entry);
-    });
-    return taken;
-}
-
 }  // namespace
 
 Result<void> check_upload_metadata(const commands::UploadMetadata& metadata) {
@@ -78,13 +55,13 @@ Result<void> desktop_attachment_upload_begin(const fw::App& app, const fw::Windo
                                              const commands::UploadMetadata& metadata,
                                              const fw::AbortHandle& abort) {
     TRY(check_upload_metadata(metadata));
-    if (!is_upload_id(upload_id)) return Err(kUploadIdInvalid);
+    TRY(kUploadSessionRules.check_id(upload_id));
     auto identity = std::make_shared<const desktop::RemoteIdentity>(
         TRY(desktop::probe_remote_identity(app, window, generation)));
     DesktopUploadState* state =
         TRY(desktop::managed_state<DesktopUploadState>(app, desktop::kDesktopStateUnavailable));
-    if (state->live().is_poisoned() || state->cancelled().is_poisoned())
-        return Err(desktop::kDesktopStateUnavailable);
+    UploadSessions& sessions = state->sessions();
+    if (sessions.is_poisoned()) return Err(desktop::kDesktopStateUnavailable);
 
     std::pair<ChannelEnd<UploadStatus>, ChannelEnd<UploadStatus>> status =
         make_upload_channel<UploadStatus>();
@@ -92,65 +69,37 @@ Result<void> desktop_attachment_upload_begin(const fw::App& app, const fw::Windo
     std::pair<ChannelEnd<UploadOutcome>, ChannelEnd<UploadOutcome>> result =
         make_upload_channel<UploadOutcome>();
 
-    const std::string label = window.label();
-    const fw::MonoTime now = app.clock().now();
     const fw::AbortHandle worker;
-    std::vector<UploadSession> purged;
-    Result<void> registered = state->live().with_lock_or(
-        desktop::kDesktopStateUnavailable, [&](UploadSessionMap& live) -> Result<void> {
-            TRY(state->cancelled().with_lock_or(
-                desktop::kDesktopStateUnavailable, [&](UploadTombstoneMap& cancelled) -> Result<void> {
-                    auto tombstone = cancelled.find(upload_id);
-                    if (tombstone == cancelled.end()) return {};
-                    // Consumed either way, whatever its age, so it stops only this one begin.
-                    const bool own = same_owner(tombstone->second.owner_label, tombstone->second.generation,
-                                                label, generation);
-                    cancelled.erase(tombstone);
-                    return Err(own ? kUploadAborted : kUploadOwnerMismatch);
-                }));
-            for (auto entry = live.begin(); entry != live.end();) {
-                if (now - entry->second.started > kMaxUploadAge) {
-                    purged.push_back(std::move(entry->second));
-                    entry = live.erase(entry);
-                } else {
-                    ++entry;
-                }
-            }
-            if (live.size() >= kMaxLiveUploads || live.count(upload_id) != 0) return Err(kUploadBusy);
-
-            // Started and registered under one hold of the live lock, so a cancel finds the session
-            // as soon as the worker may report.
-            UploadJob job{app,
-                          window,
-                          metadata.thing_id,
-                          metadata.attachment_id,
-                          metadata.file_name,
-                          metadata.content_type,
+    UploadSession session{{{window.label(), generation}, app.clock().now(), worker},
                           metadata.size,
-                          identity,
-                          generation,
-                          state->net(),
-                          state->client_factory(),
-                          std::move(status.first),
-                          std::move(chunks.second),
-                          std::move(result.first)};
-            app.runtime().spawn_with(worker, [job = std::move(job)](fw::TaskContext& context) mutable {
-                run_attachment_upload(std::move(job), context.abort_handle());
-            });
-            live.emplace(upload_id, UploadSession{label, generation, now, metadata.size, 0,
-                                                  std::move(chunks.first), worker, std::move(result.second)});
-            return {};
+                          0,
+                          std::move(chunks.first),
+                          std::move(result.second)};
+    TRY(sessions.admit(upload_id, std::move(session), [&] {
+        UploadJob job{app,
+                      window,
+                      metadata.thing_id,
+                      metadata.attachment_id,
+                      metadata.file_name,
+                      metadata.content_type,
+                      metadata.size,
+                      identity,
+                      generation,
+                      state->net(),
+                      state->client_factory(),
+                      std::move(status.first),
+                      std::move(chunks.second),
+                      std::move(result.first)};
+        app.runtime().spawn_with(worker, [job = std::move(job)](fw::TaskContext& context) mutable {
+            run_attachment_upload(std::move(job), context.abort_handle());
         });
-    for (UploadSession& session : purged)
-        session.worker.abort();
-    purged.clear();
-    if (!registered) return registered;
+    }));
 
     fw::Received<UploadStatus> reported = status.second.channel().receive(&abort);
     if (reported.status != fw::ChannelStatus::Ok) return Err(kUploadAborted);
     if (!reported.value->has_value()) {
-        if (std::optional<UploadSession> failed = take_session(*state, upload_id, worker))
-            failed->worker.abort();
+        if (std::optional<UploadSession> failed = sessions.take_if_current(upload_id, worker))
+            failed->task.abort();
         return Err(reported.value->error());
     }
     return {};
@@ -164,14 +113,9 @@ Result<void> desktop_attachment_upload_write(const fw::App& app, const fw::Windo
     DesktopUploadState* state =
         TRY(desktop::managed_state<DesktopUploadState>(app, desktop::kDesktopStateUnavailable));
 
-    const std::string label = window.label();
-    Result<ChannelEnd<UploadChunk>> taken = state->live().with_lock_or(
-        desktop::kDesktopStateUnavailable, [&](UploadSessionMap& live) -> Result<ChannelEnd<UploadChunk>> {
-            auto entry = live.find(upload_id);
-            if (entry == live.end()) return Err(kUploadNotFound);
-            UploadSession& session = entry->second;
-            if (!same_owner(session.owner_label, session.generation, label, generation))
-                return Err(kUploadOwnerMismatch);
+    Result<ChannelEnd<UploadChunk>> taken = state->sessions().with_own(
+        upload_id, {window.label(), generation},
+        [&](UploadSession& session) -> Result<ChannelEnd<UploadChunk>> {
             if (!session.result) return Err(kUploadFinished);
             TRY(check_upload_chunk(session.declared_size, session.received, offset, bytes.size()));
             // Advanced before the handover, so of two writes at one offset only one passes, and a
@@ -195,22 +139,16 @@ Result<std::string> desktop_attachment_upload_finish(const fw::App& app, const f
     DesktopUploadState* state =
         TRY(desktop::managed_state<DesktopUploadState>(app, desktop::kDesktopStateUnavailable));
 
-    const std::string label = window.label();
     struct Taken {
         ChannelEnd<UploadChunk> sender;
         ChannelEnd<UploadOutcome> result;
         fw::AbortHandle worker;
     };
-    Taken taken = TRY(state->live().with_lock_or(
-        desktop::kDesktopStateUnavailable, [&](UploadSessionMap& live) -> Result<Taken> {
-            auto entry = live.find(upload_id);
-            if (entry == live.end()) return Err(kUploadNotFound);
-            UploadSession& session = entry->second;
-            if (!same_owner(session.owner_label, session.generation, label, generation))
-                return Err(kUploadOwnerMismatch);
+    Taken taken = TRY(state->sessions().with_own(
+        upload_id, {window.label(), generation}, [](UploadSession& session) -> Result<Taken> {
             if (session.received != session.declared_size) return Err(kUploadIncomplete);
             if (!session.result) return Err(kUploadFinished);
-            Taken out{session.chunks, std::move(*session.result), session.worker};
+            Taken out{session.chunks, std::move(*session.result), session.task};
             session.result.reset();
             return out;
         }));
@@ -220,7 +158,7 @@ Result<std::string> desktop_attachment_upload_finish(const fw::App& app, const f
     fw::Received<UploadOutcome> outcome = taken.result.channel().receive(&abort);
     if (outcome.status != fw::ChannelStatus::Ok) return Err(kUploadAborted);
     // The worker has ended: the session goes without aborting it.
-    (void)take_session(*state, upload_id, taken.worker);
+    (void)state->sessions().take_if_current(upload_id, taken.worker);
     TRY(desktop::ensure_identity_unchanged(app, window, identity));
     return std::move(*outcome.value);
 }
@@ -228,35 +166,10 @@ Result<std::string> desktop_attachment_upload_finish(const fw::App& app, const f
 Result<void> desktop_attachment_upload_cancel(const fw::App& app, const fw::WindowHandle& window,
                                               std::uint64_t generation, const std::string& upload_id) {
     TRY(desktop::require_http_context(app, window, generation));
-    if (!is_upload_id(upload_id)) return Err(kUploadIdInvalid);
+    TRY(kUploadSessionRules.check_id(upload_id));
     DesktopUploadState* state =
         TRY(desktop::managed_state<DesktopUploadState>(app, desktop::kDesktopStateUnavailable));
-
-    const std::string label = window.label();
-    std::optional<UploadSession> stopped;
-    TRY(state->live().with_lock_or(
-        desktop::kDesktopStateUnavailable, [&](UploadSessionMap& live) -> Result<void> {
-            if (auto entry = live.find(upload_id); entry != live.end()) {
-                if (!same_owner(entry->second.owner_label, entry->second.generation, label, generation))
-                    return Err(kUploadOwnerMismatch);
-                stopped = std::move(entry->second);
-                live.erase(entry);
-                return {};
-            }
-            // Not live: its begin may still be on the way (or the session has ended).
-            const fw::MonoTime now = app.clock().now();
-            return state->cancelled().with_lock_or(
-                desktop::kDesktopStateUnavailable, [&](UploadTombstoneMap& cancelled) -> Result<void> {
-                    std::erase_if(cancelled, [&](const auto& item) {
-                        return now - item.second.recorded_at >= kUploadTombstoneLifetime;
-                    });
-                    if (cancelled.size() >= kMaxUploadTombstones) return Err(kCancelBusy);
-                    cancelled.insert_or_assign(upload_id, UploadTombstone{label, generation, now});
-                    return {};
-                });
-        }));
-    if (stopped) stopped->worker.abort();
-    return {};
+    return state->sessions().cancel(upload_id, {window.label(), generation}, app.clock().now());
 }
 
 void register_upload_commands(commands::CommandTable& table) {

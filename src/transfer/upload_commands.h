@@ -32,7 +32,6 @@ inline constexpr const char* kUploadBusy = "DESKTOP_UPLOAD_BUSY";
 inline constexpr const char* kUploadNotFound = "DESKTOP_UPLOAD_NOT_FOUND";
 inline constexpr const char* kUploadFinished = "DESKTOP_UPLOAD_FINISHED";
 inline constexpr const char* kUploadChunkInvalid = "DESKTOP_UPLOAD_CHUNK_INVALID";
-inline constexpr const char* kCancelBusy = "DESKTOP_CANCEL_BUSY";
 
 // The largest file an upload may declare, and the largest chunk a write may carry.
 inline constexpr std::uint64_t kMaxUploadBytes = 1073741824;

@@ -1,11 +1,7 @@
-// DesktopUploadState: the live upload sessions and the ids cancelled before their begin. One per
-// process, registered as managed state when the application is built and never replaced.
-//
-// Two parts, each behind a lock of its own: the live sessions by upload id (at most 4; a session
-// older than 600 s is purged by the next begin) and the cancelled ids (at most 128; an entry 60 s
-// old or older is purged whenever a cancel of an id that is not live records one). When both are
-// held, the live sessions are locked first and released last. No lock is held across a wait for a
-// channel, the network or the main thread; workers are aborted after the locks are let go.
+// DesktopUploadState: the live upload sessions and the ids cancelled before their begin (at most 4
+// live, a session older than 600 s purged by the next begin; at most 128 cancels kept for 60 s:
+// desktop/owned_sessions.h says how). One per process, registered as managed state when the
+// application is built and never replaced.
 //
 // A session owns the sending end of its worker's chunk channel, the receiving end of its result
 // channel (until finish takes it) and the worker's abort handle. Dropping a session closes its chunk
@@ -15,73 +11,52 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <string>
+#include <utility>
 
-#include "base/guarded.h"
-#include "framework/abort.h"
+#include "desktop/owned_sessions.h"
 #include "framework/app.h"
-#include "framework/clock.h"
 #include "net/net_config.h"
 #include "transfer/transfer_client.h"
 #include "transfer/upload_channels.h"
+#include "transfer/upload_commands.h"
+#include "transfer/upload_worker.h"
 
 namespace korvane::transfer {
 
-inline constexpr std::size_t kMaxLiveUploads = 4;
-inline constexpr std::chrono::seconds kMaxUploadAge{600};
-inline constexpr std::size_t kMaxUploadTombstones = 128;
-inline constexpr std::chrono::seconds kUploadTombstoneLifetime{60};
-inline constexpr std::size_t kMaxUploadIdBytes = 100;
+inline constexpr desktop::SessionRules kUploadSessionRules{.max_live = 4,
+                                                           .max_age = std::chrono::seconds(600),
+                                                           .max_tombstones = 128,
+                                                           .tombstone_lifetime = std::chrono::seconds(60),
+                                                           .max_id_bytes = 100,
+                                                           .id_invalid = kUploadIdInvalid,
+                                                           .cancelled = kUploadAborted,
+                                                           .owner_mismatch = kUploadOwnerMismatch,
+                                                           .busy = kUploadBusy,
+                                                           .not_found = kUploadNotFound,
+                                                           .cancel_busy = desktop::kCancelBusy};
 
-struct UploadSession {
-    std::string owner_label;
-    std::uint64_t generation = 0;
-    fw::MonoTime started;
+// An upload's own part; the worker is the session's task.
+struct UploadSession : desktop::OwnedSession {
     std::uint64_t declared_size = 0;
     // Bytes accepted by write so far; advanced before a chunk is handed over.
     std::uint64_t received = 0;
     ChannelEnd<UploadChunk> chunks;
-    // The worker's task; its identity also tells this session from a later one under the same id.
-    fw::AbortHandle worker;
     // Taken by the first finish; absent means the session is finishing.
     std::optional<ChannelEnd<UploadOutcome>> result;
 };
 
-// A cancel of an upload id that was not live.
-struct UploadTombstone {
-    std::string owner_label;
-    std::uint64_t generation = 0;
-    fw::MonoTime recorded_at;
-};
+using UploadSessions = desktop::OwnedSessions<UploadSession>;
 
-using UploadSessionMap = std::map<std::string, UploadSession>;
-using UploadTombstoneMap = std::map<std::string, UploadTombstone>;
-
-class DesktopUploadState {
+class DesktopUploadState : public TransferState<UploadSession> {
 public:
-    // `net`: what every upload's HTTP client is built from (trust anchors, mappings, timeouts);
-    // `client`: how it is built (the ordinary client when empty).
     explicit DesktopUploadState(net::NetConfig net, TransferClientFactory client = {})
-        : m_net(std::move(net)), m_client(std::move(client)) {}
-
-    Guarded<UploadSessionMap>& live() { return m_live; }
-    Guarded<UploadTombstoneMap>& cancelled() { return m_cancelled; }
-    const net::NetConfig& net() const { return m_net; }
-    const TransferClientFactory& client_factory() const { return m_client; }
-
-private:
-    const net::NetConfig m_net;
-    const TransferClientFactory m_client;
-    Guarded<UploadSessionMap> m_live;
-    Guarded<UploadTombstoneMap> m_cancelled;
+        : TransferState(std::move(net), std::move(client), kUploadSessionRules) {}
 };
 
-// Part of the identity sweeps: aborts every live upload and forgets every cancelled id. A poisoned
-// part is skipped. Never fails, reports nothing.
+// Part of the identity sweeps: aborts every live upload and forgets every cancelled id. Never fails,
+// reports nothing.
 void cancel_all_uploads(const fw::App& app);
 
 }  // namespace korvane::transfer

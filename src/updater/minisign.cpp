@@ -51,23 +51,23 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 
 Result<std::string> decode_file_text(std::string_view base64_file, const char* what) {
     if (base64_file.size() > kMaxMinisignFileBytes * 2)
-        return Unexpected(std::string("updater: the ") + what + " is too large");
+        return Err(std::string("updater: the ") + what + " is too large");
     auto bytes = base64_decode(base64_file);
-    if (!bytes) return Unexpected(std::string("updater: the ") + what + " is not valid Base64");
+    if (!bytes) return Err(std::string("updater: the ") + what + " is not valid Base64");
     return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
-    if (text.size() > kMaxMinisignFileBytes) return Unexpected("updater: the public key is too large");
+    if (text.size() > kMaxMinisignFileBytes) return Err("updater: the public key is too large");
     auto lines = lines_of(text);
     if (!lines.empty() && lines.front().starts_with(kUntrustedPrefix)) lines.erase(lines.begin());
-    if (lines.size() != 1) return Unexpected("updater: the public key is malformed");
+    if (lines.size() != 1) return Err("updater: the public key is malformed");
     auto bytes = base64_decode(lines.front());
-    if (!bytes || bytes->size() != 42) return Unexpected("updater: the public key is malformed");
+    if (!bytes || bytes->size() != 42) return Err("updater: the public key is malformed");
     if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd')
-        return Unexpected("updater: the public key's algorithm is not supported");
+        return Err("updater: the public key's algorithm is not supported");
     MinisignPublicKey key;
     std::memcpy(key.key_id.data(), bytes->data() + 2, key.key_id.size());
     std::memcpy(key.key.data(), bytes->data() + 10, key.key.size());
@@ -75,41 +75,41 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
 }
 
 Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
-    if (text.size() > kMaxMinisignFileBytes) return Unexpected("updater: the signature is too large");
+    if (text.size() > kMaxMinisignFileBytes) return Err("updater: the signature is too large");
     auto lines = lines_of(text);
     if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix))
-        return Unexpected("updater: the signature is malformed");
+        return Err("updater: the signature is malformed");
     auto bytes = base64_decode(lines[1]);
-    if (!bytes || bytes->size() != 74) return Unexpected("updater: the signature is malformed");
+    if (!bytes || bytes->size() != 74) return Err("updater: the signature is malformed");
     MinisignSignature signature;
     if ((*bytes)[0] != 'E' || ((*bytes)[1] != 'D' && (*bytes)[1] != 'd'))
-        return Unexpected("updater: the signature's algorithm is not supported");
+        return Err("updater: the signature's algorithm is not supported");
     signature.prehashed = (*bytes)[1] == 'D';
     std::memcpy(signature.key_id.data(), bytes->data() + 2, signature.key_id.size());
     std::memcpy(signature.signature.data(), bytes->data() + 10, signature.signature.size());
     signature.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
     auto global = base64_decode(lines[3]);
-    if (!global || global->size() != 64) return Unexpected("updater: the signature is malformed");
+    if (!global || global->size() != 64) return Err("updater: the signature is malformed");
     std::memcpy(signature.global_signature.data(), global->data(), signature.global_signature.size());
     return signature;
 }
 
 Result<MinisignPublicKey> decode_minisign_public_key(std::string_view base64_file) {
     auto text = decode_file_text(base64_file, "public key");
-    if (!text) return Unexpected(text.error());
+    if (!text) return Err(text.error());
     return parse_minisign_public_key(*text);
 }
 
 Result<MinisignSignature> decode_minisign_signature(std::string_view base64_file) {
     auto text = decode_file_text(base64_file, "signature");
-    if (!text) return Unexpected(text.error());
+    if (!text) return Err(text.error());
     return parse_minisign_signature(*text);
 }
 
 Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                              std::span<const std::uint8_t> message) {
-    if (!sodium_ready()) return Unexpected("updater: the signature library cannot start");
-    if (signature.key_id != key.key_id) return Unexpected("updater: the package was signed with another key");
+    if (!sodium_ready()) return Err("updater: the signature library cannot start");
+    if (signature.key_id != key.key_id) return Err("updater: the package was signed with another key");
     bool good = false;
     if (signature.prehashed) {
         std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
@@ -120,7 +120,7 @@ Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignatu
         good = crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
                                            key.key.data()) == 0;
     }
-    if (!good) return Unexpected("updater: the package's signature does not match");
+    if (!good) return Err("updater: the package's signature does not match");
     // The global signature covers the signature and the trusted comment, so the comment (which names
     // the file and its time) cannot be altered or moved to another signature.
     std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
@@ -128,16 +128,16 @@ Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignatu
                           signature.trusted_comment.end());
     if (crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(),
                                     global_message.size(), key.key.data()) != 0)
-        return Unexpected("updater: the signature's trusted comment does not match");
+        return Err("updater: the signature's trusted comment does not match");
     return {};
 }
 
 Result<void> verify_minisign(std::string_view base64_public_key_file, std::string_view base64_signature_file,
                              std::span<const std::uint8_t> message) {
     auto key = decode_minisign_public_key(base64_public_key_file);
-    if (!key) return Unexpected(key.error());
+    if (!key) return Err(key.error());
     auto signature = decode_minisign_signature(base64_signature_file);
-    if (!signature) return Unexpected(signature.error());
+    if (!signature) return Err(signature.error());
     return verify_minisign(*key, *signature, message);
 }
 

@@ -23,7 +23,7 @@ struct ZipFileCloser {
 };
 
 Result<void> fail(const std::string& text) {
-    return Unexpected("updater: " + text);
+    return Err("updater: " + text);
 }
 
 // Whether an entry name is a plain relative path whose every step stays inside the staging folder.
@@ -43,15 +43,6 @@ bool safe_entry_name(std::string_view name) {
         start = slash + 1;
     }
     return true;
-}
-
-// Flushes the folder so that a rename in it survives a power cut. Nothing more can be undone once
-// the rename is done, so a failure here is not the install's.
-void sync_folder(const FileOps& ops, const std::filesystem::path& folder) {
-    const int fd = ops.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return;
-    ops.fsync(fd);
-    ops.close(fd);
 }
 
 }  // namespace
@@ -161,7 +152,9 @@ Result<void> install_executable(const std::filesystem::path& replacement,
         return discard("the previous executable cannot be kept");
     if (ops.rename(temporary.c_str(), installed.c_str()) != 0)
         return discard("the update cannot be installed");
-    sync_folder(ops, folder);
+    // Both new names (the program's and ".old") survive a power cut only once the folder is flushed.
+    // Nothing more can be undone after the rename, so a failure here is not the install's.
+    (void)flush_folder(folder, ops);
     return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/command_table_assembly.h"
 #include "commands/command_signatures.h"
+#include "config/access_table.h"
 #include "program_commands.h"
 
 namespace korvane::app {
@@ -40,6 +41,18 @@ const test::ProgramCommand* expected_command(std::string_view name) {
         if (command.name == name) return &command;
     }
     return nullptr;
+}
+
+// Which lengths occur among the names is the names' own business (the expected set pins each name);
+// the rule every name keeps is this.
+bool is_command_name(std::string_view name) {
+    if (name.size() < 14 || name.size() > 39 || name.front() == '_' || name.back() == '_') return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '_' && name[i - 1] == '_') return false;
+        if (c != '_' && !(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9')) return false;
+    }
+    return true;
 }
 
 TEST(CommandTable, EveryEntryIsAProgramCommandWithItsWayOfRunningAndASignature) {
@@ -79,11 +92,9 @@ TEST(CommandTable, DeclaresTheProgramsCommands) {
     for (const test::ProgramCommand& command : test::kProgramCommands) {
         names.insert(command.name);
         if (command.runs == commands::Runs::Task) ++tasks;
-        // Names are 14 to 39 bytes; no name has 16, 27, 29, 35, 36 or 38.
-        EXPECT_GE(command.name.size(), 14u) << command.name;
-        EXPECT_LE(command.name.size(), 39u) << command.name;
-        for (std::size_t length : {16u, 27u, 29u, 35u, 36u, 38u})
-            EXPECT_NE(command.name.size(), length) << command.name;
+        EXPECT_TRUE(is_command_name(command.name))
+            << command.name << ": a command's name is words of lower-case ASCII letters and digits joined by "
+            << "underscores, 14 to 39 bytes long";
     }
     EXPECT_EQ(names.size(), test::kProgramCommands.size());
     EXPECT_EQ(names.size(), 79u);
@@ -95,7 +106,8 @@ TEST(CommandTable, DocumentedTablesAreGeneratedFromTheRegisteredCommands) {
     for (const char* path : {"docs/commands.md", "docs/page-api.md"}) {
         SCOPED_TRACE(path);
         const std::string document = read_source_file(path);
-        Result<std::string> expected = commands::update_markdown(document, table);
+        Result<std::string> expected =
+            commands::update_markdown(document, table, config::access_table().keys());
         ASSERT_TRUE(expected.has_value()) << expected.error();
         EXPECT_EQ(document, *expected) << path << " differs from the command table; " << kRegenerate;
     }

@@ -1,9 +1,10 @@
 // The start's sweep of temporary files left by a crash mid-write: only the program's own names in
-// the folders it writes atomically, only of processes that no longer run, and only by the launch that
-// holds the single instance.
+// the folders it writes atomically, only of processes that no longer run and only once they have not
+// changed for a while, and only by the launch that holds the single instance.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "app_launch.h"
 #include "korvane/build_config.h"
+#include "support/files.h"
 
 namespace korvane::app {
 namespace {
@@ -29,6 +31,8 @@ long unused_pid() {
 struct Seeded {
     fs::path path;  // relative to the home folder
     bool removed;
+    // Changed just now, as a writer at work changes it; every other file was last changed hours ago.
+    bool fresh = false;
 };
 
 std::vector<Seeded> seeded_files() {
@@ -49,6 +53,9 @@ std::vector<Seeded> seeded_files() {
         // A running process's save in progress.
         {config / ("desktop-settings.json." + alive + ".0.tmp"), false},
         {store / ("pending." + alive + ".0.tmp"), false},
+        // The save of a writer this process cannot see (another process namespace, another machine).
+        {config / ("desktop-settings.json." + dead + ".1.tmp"), false, true},
+        {run / ("manifest." + dead + ".8.tmp"), false, true},
         // Not exactly the program's pattern.
         {config / ("desktop-settings.json." + dead + ".tmp"), false},
         {config / ("desktop-settings.json." + dead + ".0.tmp.keep"), false},
@@ -73,6 +80,7 @@ void seed(const fs::path& home) {
     for (const Seeded& file : seeded_files()) {
         fs::create_directories((home / file.path).parent_path());
         std::ofstream(home / file.path) << "x";
+        if (!file.fresh) test::set_file_age(home / file.path, std::chrono::hours(3));
     }
     // A link and a folder with a matching name are not files the program wrote.
     const std::string dead = std::to_string(unused_pid());

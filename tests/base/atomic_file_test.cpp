@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/temp_folder.h"
 
 namespace korvane {
@@ -74,25 +77,31 @@ int fail_rename(const char*, const char*) {
 }
 
 TEST_F(AtomicFileTest, FailingStepLeavesTheOldFileWholeAndNoTemporaryBehind) {
+    using enum AtomicWriteStep;
     static const struct {
-        const char* step;
+        const char* what;
         FileOps ops;
         int code;
+        AtomicWriteStep step;
     } cases[] = {
-        {"create", {fail_open, ::write, ::fsync, ::rename, ::close, ::unlink}, EACCES},
-        {"write", {real_open, fail_write, ::fsync, ::rename, ::close, ::unlink}, ENOSPC},
-        {"partial write", {real_open, partial_then_fail_write, ::fsync, ::rename, ::close, ::unlink}, ENOSPC},
-        {"flush", {real_open, ::write, fail_fsync, ::rename, ::close, ::unlink}, EIO},
-        {"rename", {real_open, ::write, ::fsync, fail_rename, ::close, ::unlink}, EXDEV},
+        {"create", {fail_open, ::write, ::fsync, ::rename, ::close, ::unlink}, EACCES, Create},
+        {"write", {real_open, fail_write, ::fsync, ::rename, ::close, ::unlink}, ENOSPC, Fill},
+        {"partial write",
+         {real_open, partial_then_fail_write, ::fsync, ::rename, ::close, ::unlink},
+         ENOSPC,
+         Fill},
+        {"flush", {real_open, ::write, fail_fsync, ::rename, ::close, ::unlink}, EIO, Fill},
+        {"rename", {real_open, ::write, ::fsync, fail_rename, ::close, ::unlink}, EXDEV, Rename},
     };
     ASSERT_TRUE(write_file_atomically(m_target, "{\"old\":true}"));
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.step);
+        SCOPED_TRACE(c.what);
         AtomicWriteOptions options;
         options.ops = &c.ops;
-        Result<void> saved = write_file_atomically(m_target, std::string(100000, 'x'), options);
+        auto saved = write_file_atomically(m_target, std::string(100000, 'x'), options);
         ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error(), system_error_text(c.code));
+        EXPECT_EQ(saved.error().error.text, system_error_text(c.code));
+        EXPECT_EQ(saved.error().step, c.step);
         EXPECT_EQ(content(), "{\"old\":true}");
         EXPECT_EQ(entries(), std::vector<std::string>{"desktop-settings.json"});
     }
@@ -104,7 +113,6 @@ TEST_F(AtomicFileTest, ReplacesTheTargetThroughANumberedSibling) {
     AtomicWriteOptions options;
     options.counter = &counter;
     options.ops = &recording;
-    options.folder_sync = FolderSync::AfterRename;
     g_opened.clear();
 
     ASSERT_TRUE(write_file_atomically(m_target, "first", options));
@@ -112,7 +120,7 @@ TEST_F(AtomicFileTest, ReplacesTheTargetThroughANumberedSibling) {
     EXPECT_EQ(content(), "second");
     EXPECT_EQ(entries(), std::vector<std::string>{"desktop-settings.json"});
     const std::string pid = std::to_string(::getpid());
-    // The folder flush opens the folder itself after each rename.
+    // Every write flushes the folder after its rename: it opens the folder itself.
     EXPECT_EQ(g_opened, (std::vector<std::string>{
                             "desktop-settings.json." + pid + ".0.tmp", m_dir.filename().string(),
                             "desktop-settings.json." + pid + ".1.tmp", m_dir.filename().string()}));
@@ -125,13 +133,83 @@ TEST_F(AtomicFileTest, StaleTemporaryFailsOneSaveAndIsRemovedSoTheNextSucceeds) 
     options.counter = &counter;
     std::ofstream(atomic_temp_path(m_target, ::getpid(), 0)) << "stale";
 
-    Result<void> first = write_file_atomically(m_target, "new", options);
+    auto first = write_file_atomically(m_target, "new", options);
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), system_error_text(EEXIST));
+    EXPECT_EQ(first.error().error.text, system_error_text(EEXIST));
+    EXPECT_EQ(first.error().step, AtomicWriteStep::Create);
     EXPECT_TRUE(entries().empty());
 
     ASSERT_TRUE(write_file_atomically(m_target, "new", options));
     EXPECT_EQ(content(), "new");
+}
+
+// The rename is done when the folder's flush fails: the target holds the new bytes, and the error
+// says that only their name may not last. A file system that cannot flush a folder at all is no
+// failure.
+TEST_F(AtomicFileTest, AFailedFolderFlushIsReportedWithTheNewBytesInPlace) {
+    static int s_folder_error = 0;
+    static const FileOps folder_flush_fails{real_open,
+                                            ::write,
+                                            [](int fd) -> int {
+                                                struct stat info {};
+                                                if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
+                                                    return errno = s_folder_error, -1;
+                                                return ::fsync(fd);
+                                            },
+                                            ::rename,
+                                            ::close,
+                                            ::unlink};
+    AtomicWriteOptions options;
+    options.ops = &folder_flush_fails;
+
+    s_folder_error = EIO;
+    auto failed = write_file_atomically(m_target, "new", options);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().step, AtomicWriteStep::FolderFlush);
+    EXPECT_EQ(failed.error().error.text, system_error_text(EIO));
+    EXPECT_EQ(content(), "new");
+    EXPECT_EQ(entries(), std::vector<std::string>{"desktop-settings.json"});
+
+    s_folder_error = EINVAL;
+    EXPECT_TRUE(write_file_atomically(m_target, "newer", options));
+    EXPECT_EQ(content(), "newer");
+}
+
+// The caller's rule names the temporary; what already stands at that name is never written through,
+// and fails the write, fails it and goes, or goes first, as the caller asks.
+TEST_F(AtomicFileTest, TheCallersRuleNamesTheTemporaryAndDecidesWhatALeftoverDoes) {
+    const TempPathRule hidden = [](const fs::path& target, long pid, std::uint64_t) {
+        return target.parent_path() / ("." + target.filename().string() + "." + std::to_string(pid));
+    };
+    const fs::path temp = hidden(m_target, ::getpid(), 0);
+    const fs::path victim = m_dir / "victim";
+    static const struct {
+        TempLeftover leftover;
+        bool written;
+        bool leftover_stays;
+    } cases[] = {
+        {TempLeftover::FailsTheWrite, false, true},
+        {TempLeftover::FailsTheWriteAndGoes, false, false},
+        {TempLeftover::RemovedFirst, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.leftover));
+        std::ofstream(m_target) << "old";
+        std::ofstream(victim) << "precious";
+        fs::remove(temp);
+        fs::create_symlink(victim, temp);
+        AtomicWriteOptions options;
+        options.temp_path = hidden;
+        options.leftover = c.leftover;
+        auto written = write_file_atomically(m_target, "new", options);
+        EXPECT_EQ(written.has_value(), c.written);
+        if (!written) {
+            EXPECT_EQ(written.error().step, AtomicWriteStep::Create);
+        }
+        EXPECT_EQ(content(), c.written ? "new" : "old");
+        EXPECT_EQ(*read_file(victim), "precious");
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(temp)), c.leftover_stays);
+    }
 }
 
 TEST_F(AtomicFileTest, ReadFileTellsAMissingFileApart) {
@@ -240,6 +318,46 @@ TEST(TempFileOwner, OwnProcessRunsAndAnIdAbovePidMaxDoesNot) {
     EXPECT_FALSE(process_is_running(limit));
     EXPECT_FALSE(process_is_running(0));
     EXPECT_FALSE(process_is_running(-1));
+}
+
+// A temporary goes only when no process of its id runs and it has not changed for a while: the file
+// of a writer this process can see, and that of one it cannot (another process namespace, another
+// machine on a shared home folder), stays; a crashed writer's goes once it is old enough.
+TEST_F(AtomicFileTest, TheSweepRemovesOnlyTemporariesOfEndedWritersThatStoppedChanging) {
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    long pid_max = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    ASSERT_GT(pid_max, 0);
+    const long ended = pid_max;  // no process ever has it
+    static_assert(kStaleTempAge == minutes(60));
+    const struct {
+        const char* what;
+        long owner;
+        std::chrono::seconds age;
+        bool removed;
+    } cases[] = {
+        {"a writer of this process", ::getpid(), hours(24), false},
+        {"another running process's writer", ::getppid(), hours(24), false},
+        {"an unseen writer at work", ended, minutes(0), false},
+        {"an unseen writer between two writes", ended, minutes(59), false},
+        {"a crashed writer's", ended, minutes(61), true},
+        {"a crashed writer's long ago", ended, hours(24 * 365), true},
+        {"a writer whose clock is ahead of this one", ended, -hours(1), false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const fs::path temp = atomic_temp_path(m_target, cases[i].owner, i);
+        std::ofstream(temp) << "partial";
+        test::set_file_age(temp, cases[i].age);
+    }
+    constexpr std::string_view kPrefixes[] = {"desktop-settings.json"};
+    const std::size_t expected =
+        std::count_if(std::begin(cases), std::end(cases), [](const auto& c) { return c.removed; });
+    EXPECT_EQ(remove_stale_temp_files(m_dir, kPrefixes), expected);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(fs::exists(atomic_temp_path(m_target, cases[i].owner, i)), !cases[i].removed);
+    }
 }
 
 }  // namespace

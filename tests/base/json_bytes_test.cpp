@@ -1,7 +1,13 @@
 #include "base/json_bytes.h"
+#include "base/json_members.h"
+#include "base/json_outline.h"
+#include "base/json_scanner.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -300,6 +306,75 @@ TEST(Outline, AgreesWithTheMemberSplitterOnEveryText) {
             EXPECT_EQ(outline->members[i].value.depth, split->members[i].depth);
         }
     }
+}
+
+// Runs `work` on a thread with a stack of `bytes`, so a reader that recursed with the nesting of its
+// input would overflow it whatever the machine's default stack size is.
+void on_small_stack(std::size_t bytes, const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+    pthread_t thread;
+    const auto run = [](void* data) -> void* {
+        (*static_cast<const std::function<void()>*>(data))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)), 0);
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// Objects are outlined member by member down to a bound; whatever lies deeper, objects or arrays in
+// any mix, is read without recursion: every reader takes 200,000 levels on a 1 MiB stack and finds the
+// depth, and one missing brace is refused where it is missing.
+TEST(Outline, ReadsDeepObjectsAndMixedNestingWithoutRecursion) {
+    constexpr std::size_t kLevels = 200000;
+    const auto nest = [&](std::string_view open, std::string_view inner, std::string_view close) {
+        std::string text;
+        text.reserve(kLevels * (open.size() + close.size()) + inner.size());
+        for (std::size_t i = 0; i < kLevels; ++i)
+            text += open;
+        text += inner;
+        for (std::size_t i = 0; i < kLevels; ++i)
+            text += close;
+        return text;
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t depth;
+    } cases[] = {
+        {"objects", nest("{\"a\":", "1", "}"), kLevels},
+        {"objects with a member after each", nest("{\"a\":", "null", ",\"b\":[1]}"), kLevels + 1},
+        {"objects and arrays in turn", nest("{\"a\":[", "[7]", "]}"), 2 * kLevels + 1},
+        {"arrays holding objects", nest("[{\"a\":", "\"x\"", "}]"), 2 * kLevels},
+    };
+    on_small_stack(1 << 20, [&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto outline = split_json_value(c.text);
+            ASSERT_TRUE(outline) << outline.error();
+            EXPECT_EQ(outline->depth, c.depth);
+            EXPECT_EQ(outline->text.size(), c.text.size());
+            const auto split = split_top_level_members(c.text);
+            ASSERT_TRUE(split) << split.error();
+            if (outline->kind == JsonKind::Object) {
+                ASSERT_EQ(outline->members.size(), split->members.size());
+                EXPECT_EQ(split->members.front().depth + 1, outline->depth);
+                EXPECT_EQ(outline->members.front().value.depth, split->members.front().depth);
+            }
+            EXPECT_TRUE(is_valid_json(c.text));
+            EXPECT_EQ(describe_found_text(c.text).value_or(""), c.text.front() == '{' ? "map" : "sequence");
+
+            const std::string cut = c.text.substr(0, c.text.size() - 1);
+            const std::string refusal = "invalid JSON at byte " + std::to_string(cut.size());
+            const auto cut_outline = split_json_value(cut);
+            ASSERT_FALSE(cut_outline);
+            EXPECT_EQ(cut_outline.error(), refusal);
+            EXPECT_FALSE(split_top_level_members(cut));
+            EXPECT_FALSE(is_valid_json(cut));
+        }
+    });
 }
 
 TEST(Outline, DecodesPlainByteArraysAndListsObjectsOutsideArrays) {

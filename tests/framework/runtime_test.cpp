@@ -152,6 +152,38 @@ TEST(Runtime, ConcurrentJobsEachGetAWorkerAndShutdownWakesTheIdleOnes) {
     // Leaving the test, the destructor must wake and join the five idle workers.
 }
 
+// Stopping aborts the running task and waits for it, drops the queued one unrun (its closure goes on
+// the stopping thread, like the application handle it may hold), and takes nothing more.
+TEST(Runtime, StopEndsTheRunningTasksDropsTheQueuedOnesAndTakesNoMore) {
+    auto clock = std::make_shared<ManualClock>();
+    Runtime runtime(clock, 1);  // one worker: the second task queues behind the first
+    std::atomic<bool> running_ended{false};
+    runtime.spawn([&](TaskContext& task) {
+        EXPECT_EQ(task.sleep_for(std::chrono::hours(1)), SleepOutcome::Aborted);
+        running_ended = true;
+    });
+    ASSERT_TRUE(clock->wait_for_sleepers(1, kTimeout));
+    struct Held {
+        explicit Held(std::thread::id* where) : freed_on(where) {}
+        ~Held() { *freed_on = std::this_thread::get_id(); }
+        std::thread::id* freed_on;
+    };
+    std::thread::id freed_on;
+    std::atomic<bool> queued_ran{false};
+    runtime.spawn(
+        [held = std::make_shared<Held>(&freed_on), &queued_ran](TaskContext&) { queued_ran = true; });
+
+    EXPECT_TRUE(runtime.stop(kTimeout));
+    EXPECT_TRUE(running_ended);
+    EXPECT_FALSE(queued_ran);
+    EXPECT_EQ(freed_on, std::this_thread::get_id());
+
+    std::atomic<bool> late_ran{false};
+    runtime.spawn([&](TaskContext&) { late_ran = true; });
+    EXPECT_TRUE(runtime.wait_idle(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(late_ran);
+}
+
 TEST(BoundedChannel, ReceiversAndSendersWakeOnAbortAndClose) {
     BoundedChannel<int> channel(1);
     AbortHandle receiver_abort;

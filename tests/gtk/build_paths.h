@@ -12,6 +12,7 @@ extern const char* const kCMakeCommand;      // the cmake that configured this b
 extern const char* const kWebProcessModule;  // the web-process module the program carries
 extern const char* const kTestArtifactDir;   // screenshots of the program tests
 extern const char* const kPlantedModule;     // a stranger's module (navigation_gate_test.cpp)
+extern const char* const kGatePeer;          // plays a web process at the gate (navigation_gate_test.cpp)
 extern const char* const kAssetFixtureExe;   // the program with the fixture bundle
 extern const char* const kDevUpdaterKey;     // the secret key the dev service's packages are signed with
 

@@ -1,8 +1,9 @@
 // What a Linux user meets first, with the program `korvane` against the dev service on a plain X
 // server (no window manager, no compositor): the quick-add pop-over drawn on an opaque background, the
 // app's own page when the service cannot be reached and F5 bringing the service's page back, and a
-// demo start without WebKit's warnings. The screenshots of the pop-over and of the error page are
-// written to <build>/test-artifacts (docs/ keeps copies).
+// page coming back by itself once the service runs again; a demo start without WebKit's warnings. The
+// screenshots of the pop-over, of the error page and of the page that came back are written to
+// <build>/test-artifacts (docs/ keeps copies).
 //
 // Needs the demo configuration; in a product configuration the tests skip.
 #include <gdk/gdk.h>
@@ -145,6 +146,24 @@ TEST_F(DesktopFirstRun, AServiceThatCannotBeReachedShowsOurPageAndF5BringsItsPag
     gtk::testing::move_pointer(640, 512);
     gtk::testing::press_keys({"F5"});
     EXPECT_TRUE(report("today", 60s).has_value()) << "F5 did not bring /today back";
+}
+
+// Nobody touches the window: the page asks the service quietly, now and then, and loads "/today" once
+// the service runs again.
+TEST_F(DesktopFirstRun, OurPageLoadsTheServicesPageByItselfOnceTheServiceRunsAgain) {
+    auto program = start_program({});
+    const std::string failed =
+        std::string("[page] main: cannot load https://") + build_config::kServiceHost + "/today";
+    ASSERT_TRUE(spin_until([&] { return file_text(stderr_file()).find(failed) != std::string::npos; }, 60s))
+        << file_text(stderr_file());
+    ASSERT_TRUE(spin_until([&] { return share_of(0, 0, 1280, 1024, is_brand) > 0.001; }, 30s))
+        << "no retry button on the screen";
+
+    start_service();
+    EXPECT_TRUE(report("today", 90s).has_value()) << "the page did not come back by itself";
+    // "/today" is drawn where our page was: its retry button is gone.
+    EXPECT_TRUE(spin_until([&] { return share_of(0, 0, 1280, 1024, is_brand) < 0.0001; }, 30s));
+    save_screen("desktop-load-error-page-recovered.png");
 }
 
 TEST_F(DesktopFirstRun, ADemoStartRegistersEverySchemeOnce) {

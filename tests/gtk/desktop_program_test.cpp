@@ -44,6 +44,30 @@ void write_snapshot(const std::string& name) {
     g_object_unref(shot);
 }
 
+// Calls `method` on the tray item `name` as a tray host would, waiting for the answer; its error, if any.
+std::optional<std::string> call_tray_item(GDBusConnection* bus, const std::string& name, const char* path,
+                                          const char* interface, const char* method, GVariant* parameters) {
+    struct Call {
+        bool done = false;
+        std::optional<std::string> error;
+    } call;
+    g_dbus_connection_call(
+        bus, name.c_str(), path, interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* c = static_cast<Call*>(data);
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply != nullptr) g_variant_unref(reply);
+            if (error != nullptr) c->error = error->message;
+            g_clear_error(&error);
+            c->done = true;
+        },
+        &call);
+    if (!spin_until([&] { return call.done; })) return "no answer";
+    return call.error;
+}
+
 class DesktopProgram : public gtk::testing::DevServiceTest {
 protected:
     std::optional<Json> report_of(const std::string& page, std::chrono::milliseconds timeout = 90s) {
@@ -100,29 +124,35 @@ TEST_F(DesktopProgram, TrayActivationShowsTheTrayPanel) {
         ASSERT_TRUE(spin_until([&] { return !watcher.registered.empty(); }, 30s))
             << "no tray item registered";
 
-        bool done = false;
-        GError* error = nullptr;
-        struct Call {
-            bool* done;
-            GError** error;
-        } call{&done, &error};
-        g_dbus_connection_call(
-            host_bus, watcher.registered.front().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-            "Activate", g_variant_new("(ii)", 200, 10), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* c = static_cast<Call*>(data);
-                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, c->error);
-                if (reply != nullptr) g_variant_unref(reply);
-                *c->done = true;
-            },
-            &call);
-        ASSERT_TRUE(spin_until([&] { return done; }));
-        EXPECT_EQ(error, nullptr) << (error != nullptr ? error->message : "");
-        g_clear_error(&error);
+        const std::optional<std::string> error =
+            call_tray_item(host_bus, watcher.registered.front(), "/StatusNotifierItem",
+                           "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 200, 10));
+        EXPECT_EQ(error, std::nullopt);
 
         const std::optional<Json> tray = report_of("tray");
         ASSERT_TRUE(tray.has_value()) << "the tray panel did not load /desktop/tray";
         EXPECT_TRUE(tray->at("results").at("desktop_get_preferences").at("ok").get<bool>()) << tray->dump(2);
+    }
+    g_object_unref(host_bus);
+}
+
+// "设置…" of the tray menu (the third item) reaches the main page, which shows the tab it received.
+TEST_F(DesktopProgram, TheTrayMenusSettingsItemReachesTheMainPage) {
+    GDBusConnection* host_bus = gtk::testing::private_session_connection();
+    ASSERT_NE(host_bus, nullptr);
+    {
+        FakeWatcher watcher(host_bus, true);
+        Program program(m_home.path(), {});
+        ASSERT_TRUE(report_of("today").has_value());
+        ASSERT_TRUE(spin_until([&] { return !watcher.registered.empty(); }, 30s))
+            << "no tray item registered";
+        EXPECT_EQ(
+            call_tray_item(host_bus, watcher.registered.front(), "/MenuBar", "com.canonical.dbusmenu",
+                           "Event", g_variant_new("(isvu)", 3, "clicked", g_variant_new_string(""), 0u)),
+            std::nullopt);
+        const std::optional<Json> settings = report_of("open-settings");
+        ASSERT_TRUE(settings.has_value()) << "the main page did not receive the settings";
+        EXPECT_EQ(settings->value("tab", ""), "general") << settings->dump();
     }
     g_object_unref(host_bus);
 }

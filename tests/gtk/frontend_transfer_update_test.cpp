@@ -1,8 +1,9 @@
 // The front end's attachment and update clients in the real engine, against the dev service:
 //
-//   - an image chosen in the thing view's file chooser is uploaded through the chunked upload, shown
-//     from the chunked download of "/api/attachments/view", and exported into Downloads with the same
-//     bytes (the application in this process, as the other front-end walk runs it);
+//   - an image chosen in the thing view's file chooser is kept and uploaded in the background through
+//     the chunked upload, shown from the chunked download of "/api/attachments/view", and exported
+//     into Downloads with the same bytes (the application in this process, as the other front-end
+//     walk runs it);
 //   - a newer signed package is found by the update manager's silent check (the badge shows), the
 //     About tab's check offers it, the dialog downloads and installs it and the program restarts into
 //     it; a package with a bad signature leaves the running program (the program from a private copy
@@ -16,14 +17,8 @@
 // updater's endpoint with the key pair scripts/test makes); otherwise the tests skip.
 #include <gtest/gtest.h>
 
-#include <glib.h>
-
-#include <algorithm>
-#include <cinttypes>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -31,23 +26,13 @@
 #include <vector>
 
 #include "gtk/dev_service_fixture.h"
+#include "gtk/frontend_attachment_walk.h"
 #include "gtk/frontend_walk.h"
 #include "gtk/gtk_test_support.h"
 #include "support/files.h"
 #include "support/temp_folder.h"
 #include "updater/minisign_tool.h"
 #include "updater/zip_builder.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVANE_TEST_LSAN 1
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-#define KORVANE_TEST_LSAN 1
-#endif
-#ifdef KORVANE_TEST_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace korvane {
 namespace {
@@ -67,13 +52,9 @@ struct Place {
     int x;
     int y;
 };
-constexpr Place kAddAttachment{303, 600};
 constexpr Place kDownloadAttachment{463, 813};
 // Places on the X screen of the update walks' main window (a process of its own).
 constexpr Place kSettingsButton{65, 953};
-
-// The engine's file chooser, by its window title (a pattern of xdotool's --name).
-constexpr const char* kChooserTitle = "File|文件";
 
 // The documentation's copy of a screenshot, made only when asked for
 // (KORVANE_DOCUMENT_SCREENSHOTS=1), so that a test run leaves the checkout as it was.
@@ -86,72 +67,6 @@ void document(const std::string& artifact) {
     std::error_code ignored;
     std::filesystem::copy_file(from, std::filesystem::path(source) / "docs" / "images" / artifact,
                                std::filesystem::copy_options::overwrite_existing, ignored);
-}
-
-// GLib keeps its quark names in an array that it replaces by a larger copy when it fills up, and
-// leaves the old one behind on purpose (readers look it up without a lock). GTK's file chooser makes
-// enough quarks to fill the first array, which LeakSanitizer then reports as lost. Found before the
-// chooser runs (the one pointer in GLib's own data whose second slot is the first quark's name) and
-// exempted alone, so every other allocation stays leak-checked.
-#ifdef KORVANE_TEST_LSAN
-// A word of readable memory, wherever it lies (a heap block's redzone included).
-__attribute__((no_sanitize("address"))) std::uintptr_t read_word(std::uintptr_t at) {
-    return *reinterpret_cast<const std::uintptr_t*>(at);
-}
-#endif
-
-void exempt_glib_quark_array() {
-#ifdef KORVANE_TEST_LSAN
-    const char* first = g_quark_to_string(1);
-    if (!first) return;
-    struct Range {
-        std::uintptr_t begin;
-        std::uintptr_t end;
-    };
-    std::vector<Range> readable;
-    std::vector<Range> glib_data;
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        Range range{};
-        char permissions[5] = {};
-        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &range.begin, &range.end,
-                        permissions) != 3)
-            continue;
-        if (permissions[0] != 'r') continue;
-        readable.push_back(range);
-        if (permissions[1] == 'w' && line.find("libglib-2.0.so") != std::string::npos)
-            glib_data.push_back(range);
-    }
-    auto inside = [&](std::uintptr_t at, std::size_t size) {
-        return std::any_of(readable.begin(), readable.end(),
-                           [&](const Range& r) { return at >= r.begin && at + size <= r.end; });
-    };
-    for (const Range& range : glib_data) {
-        for (std::uintptr_t at = range.begin; at + sizeof(void*) <= range.end; at += sizeof(void*)) {
-            const std::uintptr_t candidate = read_word(at);
-            if (candidate % alignof(void*) != 0 || !inside(candidate, 2 * sizeof(void*))) continue;
-            if (read_word(candidate) == 0 &&
-                read_word(candidate + sizeof(void*)) == reinterpret_cast<std::uintptr_t>(first)) {
-                __lsan_ignore_object(reinterpret_cast<const void*>(candidate));
-                return;
-            }
-        }
-    }
-#endif
-}
-
-// The id of the thing titled `title` inside a things.upsert body.
-std::optional<std::string> thing_id(const Json& value, const std::string& title) {
-    if (value.is_object()) {
-        if (value.value("title", "") == title && value.contains("id") && value["id"].is_string())
-            return value["id"].get<std::string>();
-        for (const auto& [key, inner] : value.items())
-            if (auto found = thing_id(inner, title)) return found;
-    } else if (value.is_array()) {
-        for (const Json& inner : value)
-            if (auto found = thing_id(inner, title)) return found;
-    }
-    return std::nullopt;
 }
 
 TEST(DesktopProgram, TheThingViewUploadsShowsAndExportsAnAttachment) {
@@ -168,7 +83,7 @@ TEST(DesktopProgram, TheThingViewUploadsShowsAndExportsAnAttachment) {
         << "ImageMagick's convert is needed";
     const std::string image_bytes = test::read_file(image);
 
-    exempt_glib_quark_array();
+    gtk::testing::exempt_glib_quark_array();
     FrontEndRun run_state(**service);
     FrontEndWalk walk_state;
     auto walk = [&](FrontEndWalk& walking) {
@@ -179,55 +94,12 @@ TEST(DesktopProgram, TheThingViewUploadsShowsAndExportsAnAttachment) {
             if (!run_state.wait_quiet(1500ms, 30s)) return walking.fail("the first sync did not settle");
 
             // A thing of its own, opened in the thing view.
-            (void)run_command("xdotool type --delay 30 'Photo of the week' && xdotool key Return");
-            std::optional<std::string> id;
-            if (!wait_until(
-                    [&] {
-                        const auto upsert = run_state.first_since(0, [](const devservice::DevRequest& r) {
-                            return r.path.find("things.upsert") != std::string::npos &&
-                                   r.body.find("Photo of the week") != std::string::npos;
-                        });
-                        if (upsert)
-                            id = thing_id(Json::parse(upsert->body, nullptr, false), "Photo of the week");
-                        return id.has_value();
-                    },
-                    30s))
-                return walking.fail("the thing did not reach the service");
-            if (!run_state.wait_quiet(1500ms, 30s))
-                return walking.fail("the sync of the thing did not settle");
-            std::optional<fw::WindowHandle> main = walking.window("main");
-            if (!main) return walking.fail("no main window");
-            Result<Url> here = main->url();
-            if (!here) return walking.fail("the main window has no URL");
-            Result<Url> opened = Url::parse("/today?thing=" + *id, &*here);
-            if (!opened || !main->navigate(*opened)) return walking.fail("cannot open the thing view");
-            if (!wait_until([&] { return walking.window_path("main") == "/today?thing=" + *id; }, 20s))
-                return walking.fail("the thing view did not open: " + walking.window_path("main"));
+            if (!gtk::testing::open_new_thing(walking, run_state, "Photo of the week")) return false;
             if (!run_state.wait_quiet(1500ms, 30s)) return walking.fail("the reloaded page did not settle");
             screenshot("attachments-thing-view.png");
 
             // The file chooser: a path typed into its location field.
-            walking.click("main", kAddAttachment.x, kAddAttachment.y);
-            if (run_command(
-                    "timeout 20 xdotool search --sync --onlyvisible --name 'File|文件' windowfocus --sync") !=
-                0) {
-                screenshot("attachments-no-chooser.png");
-                return walking.fail("no file chooser");
-            }
-            screenshot("attachments-chooser.png");
-            (void)run_command("xdotool key ctrl+l && xdotool type --delay 20 '" + image.string() + "'");
-            // The location field may complete the name as it is typed and take the first Return for
-            // that: Return again until the chooser has gone.
-            auto chooser_shown = [] {
-                return run_command("xdotool search --onlyvisible --name '" + std::string(kChooserTitle) +
-                                   "' >/dev/null 2>&1") == 0;
-            };
-            bool chosen = false;
-            for (int attempt = 0; attempt < 5 && !chosen; ++attempt) {
-                (void)run_command("xdotool key Return");
-                chosen = wait_until([&] { return !chooser_shown(); }, 3s);
-            }
-            if (!chosen) return walking.fail("the file chooser did not take the file");
+            if (!gtk::testing::choose_attachment(walking, image.string(), "attachments")) return false;
             std::optional<devservice::DevAttachments::Stored> stored;
             if (!wait_until(
                     [&] {

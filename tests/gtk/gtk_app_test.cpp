@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -14,10 +15,10 @@
 
 #include "base/sha256.h"
 #include "commands/arguments.h"
-#include "commands/framework_commands.h"
 #include "framework/app.h"
 #include "framework/gtk/clipboard.h"
 #include "framework/gtk/gtk_backend.h"
+#include "gtk/framework_commands_only.h"
 #include "gtk/gtk_test_support.h"
 #include "support/temp_folder.h"
 #include "support/test_values.h"
@@ -85,7 +86,7 @@ protected:
     fw::Builder builder() {
         fw::Builder b;
         // The page API's event.listen is the framework's "plugin:event|listen".
-        b.plugin_commands(commands::framework_commands_handler());
+        b.plugin_commands(framework_commands_only());
         std::string data = (m_dir.path() / "data").string();
         b.environment([data](const std::string& name) -> std::optional<std::string> {
             if (name == "XDG_DATA_HOME" || name == "XDG_CONFIG_HOME") return data;
@@ -637,6 +638,64 @@ TEST_F(GtkAppTest, CookieStoreIsSharedAndSurvivesARestartOfTheContext) {
 // The system clipboard as pages read it through the clipboard plugin: text and an image put there by
 // a client (this process owns the selection, which GTK answers through the same requests), an empty
 // clipboard, and an image larger than the cap refused before it is converted.
+// A task still running when the loop ends holds a handle of the application: the run ends it and
+// waits for it, so the application (and the backend's GTK objects with it) goes with the last handle
+// on the main thread, not on the task's worker after the program's own exit.
+TEST_F(GtkAppTest, TheApplicationGoesOnTheMainThreadThoughATaskHeldItAcrossTheQuit) {
+    testing::init_gtk_once();
+    // Held open until its abort, or until the test lets it go.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        void let_go() {
+            std::lock_guard lock(mutex);
+            open = true;
+            changed.notify_all();
+        }
+        void wait() {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return open; });
+        }
+    };
+    // A managed state goes with the application: it tells on which thread.
+    struct Watch {
+        std::shared_ptr<std::promise<std::thread::id>> gone;
+        ~Watch() {
+            if (gone) gone->set_value(std::this_thread::get_id());
+        }
+        Watch(std::shared_ptr<std::promise<std::thread::id>> promise) : gone(std::move(promise)) {}
+        Watch(Watch&& other) noexcept : gone(std::move(other.gone)) {}
+    };
+    auto gone = std::make_shared<std::promise<std::thread::id>>();
+    std::future<std::thread::id> released = gone->get_future();
+    auto gate = std::make_shared<Gate>();
+    {
+        auto b = builder();
+        b.manage(std::make_unique<Watch>(gone));
+        std::promise<void> holding;
+        b.setup([gate, &holding](App& app) -> Result<void> {
+            app.runtime().spawn([app, gate, &holding](fw::TaskContext& task) {
+                task.abort_handle().on_abort([gate] { gate->let_go(); });
+                holding.set_value();
+                gate->wait();
+            });
+            holding.get_future().wait();
+            app.exit(0);
+            return {};
+        });
+        fw::AppConfig cfg = config("index.html");
+        cfg.windows.clear();
+        auto app = b.build(cfg, make_gtk_backend());
+        ASSERT_TRUE(app.has_value()) << app.error();
+        EXPECT_EQ(run(*app), 0);
+    }
+    // Had the run left the task running, it would let go of the application only now.
+    gate->let_go();
+    ASSERT_EQ(released.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(released.get(), std::this_thread::get_id());
+}
+
 TEST(GtkClipboard, ReadsTextAndImagesAndRefusesAnOversizedImage) {
     testing::init_gtk_once();
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);

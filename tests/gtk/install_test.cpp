@@ -66,9 +66,34 @@ std::map<std::string, std::string> desktop_entry_keys(const std::string& text) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         const size_t equals = line.find('=');
-        if (equals != std::string::npos) keys[line.substr(0, equals)] = line.substr(equals + 1);
+        if (equals != std::string::npos && line.compare(0, equals, "Exec") != 0)
+            keys[line.substr(0, equals)] = line.substr(equals + 1);
     }
     return keys;
+}
+
+// The program that a launcher reads from the entry's Exec: the key's string escapes undone (GLib's key
+// file), then the quoted argument taken apart as a shell would (GLib's), then "%%" as one "%".
+std::string exec_program(const std::filesystem::path& entry) {
+    GKeyFile* file = g_key_file_new();
+    std::string program;
+    if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        gchar* exec =
+            g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+        gchar** argv = nullptr;
+        gint argc = 0;
+        if (exec != nullptr && g_shell_parse_argv(exec, &argc, &argv, nullptr) && argc == 1) {
+            const std::string quoted = argv[0];
+            for (size_t at = 0; at < quoted.size(); ++at) {
+                program.push_back(quoted[at]);
+                if (quoted[at] == '%' && at + 1 < quoted.size() && quoted[at + 1] == '%') ++at;
+            }
+        }
+        g_strfreev(argv);
+        g_free(exec);
+    }
+    g_key_file_free(file);
+    return program;
 }
 
 // Width and height from a PNG's header, nothing when it is no PNG.
@@ -96,7 +121,9 @@ protected:
         ::chmod(runtime().c_str(), 0700);
     }
 
-    std::filesystem::path prefix() const { return m_dir.path() / "prefix"; }
+    // Characters that a desktop entry's Exec must quote or escape: a field code's "%", the shell's "$",
+    // "`" and a space, a double quote.
+    std::filesystem::path prefix() const { return m_dir.path() / "pre fix %u $HOME \"q\" `b`"; }
     std::filesystem::path program() const { return prefix() / "bin" / "korvane"; }
     std::filesystem::path home() const { return m_dir.path() / "home"; }
     std::filesystem::path runtime() const { return m_dir.path() / "run"; }
@@ -116,13 +143,16 @@ TEST_F(InstalledProgram, CarriesItsDesktopEntryAndIcons) {
                         {"Type", "Application"},
                         {"Name", build_config::kProductName},
                         {"Comment", "Day planner"},
-                        {"Exec", "\"" + program().string() + "\""},
                         {"Icon", identifier},
                         {"Terminal", "false"},
                         {"Categories", "Office;Calendar;"},
                         {"StartupWMClass", build_config::kProductName},
                     }));
     EXPECT_TRUE(file_text(entry).starts_with("[Desktop Entry]\n"));
+    EXPECT_EQ(exec_program(entry), program().string());
+    const Spawned validated = spawn_and_wait({"/usr/bin/desktop-file-validate", entry.string()});
+    EXPECT_TRUE(g_spawn_check_wait_status(validated.status, nullptr)) << validated.err;
+    EXPECT_EQ(validated.out + validated.err, "");
 
     const std::filesystem::path theme = prefix() / "share" / "icons" / "hicolor";
     for (uint32_t size : {16u, 32u, 48u, 64u, 128u, 256u}) {
@@ -173,6 +203,53 @@ TEST_F(InstalledProgram, StopsWithOneLineWhenTheModuleFolderIsUnsafe) {
         "error while running the application: cannot use the web-process module: " + root.string() +
         " is writable by group or others\n";
     EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+}
+
+// Answered before anything starts: without a display, a start would end with 101 and the X11 line.
+TEST_F(InstalledProgram, AnswersHelpVersionAndUnknownOptionsWithoutStarting) {
+    const bool demo_build = std::string(build_config::kDevTrustCert).size() > 0;
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* out_start;
+        const char* err_start;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: korvane [OPTION]...\n", ""},
+        {{"-h"}, 0, "Usage: korvane [OPTION]...\n", ""},
+        {{"--background", "--help", "--frob"}, 0, "Usage: korvane [OPTION]...\n", ""},
+        {{"--version"}, 0, "korvane ", ""},
+        {{"--frob"}, 2, "", "korvane: unknown option '--frob'\nUsage: korvane [OPTION]...\n"},
+        {{"-x", "--help"}, 2, "", "korvane: unknown option '-x'\nUsage: korvane [OPTION]...\n"},
+        {{"--demo-sign-in"},
+         demo_build ? 101 : 2,
+         "",
+         demo_build ? "" : "korvane: unknown option '--demo-sign-in'\nUsage: korvane [OPTION]...\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> argv = {"/usr/bin/env",
+                                         "-u",
+                                         "DISPLAY",
+                                         "HOME=" + home().string(),
+                                         "XDG_RUNTIME_DIR=" + runtime().string(),
+                                         program().string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Spawned run = spawn_and_wait(argv);
+        ASSERT_TRUE(WIFEXITED(run.status));
+        EXPECT_EQ(WEXITSTATUS(run.status), c.exit_code) << run.err;
+        EXPECT_TRUE(run.out.starts_with(c.out_start)) << run.out;
+        EXPECT_TRUE(run.err.starts_with(c.err_start)) << run.err;
+        if (c.exit_code == 101) continue;
+        // One answer, on one stream: the usage or the version, nothing of a start.
+        EXPECT_TRUE(run.out.empty() || run.err.empty());
+        EXPECT_EQ(run.err.find("X11"), std::string::npos);
+    }
+    const Spawned version = spawn_and_wait({program().string(), "--version"});
+    EXPECT_EQ(version.out, std::string("korvane ") + build_config::kVersion + "\n");
+    const Spawned help = spawn_and_wait({program().string(), "--help"});
+    EXPECT_NE(help.out.find("  --background "), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("--demo-sign-in") != std::string::npos, demo_build) << help.out;
+    EXPECT_EQ(help.out.find("--demo-migration") != std::string::npos, demo_build) << help.out;
 }
 
 }  // namespace

@@ -22,11 +22,14 @@
 #include "base/sha256.h"
 #include "framework/app.h"
 #include "framework/gtk/gtk_backend.h"
+#include "framework/gtk/navigation_gate.h"
 #include "framework/gtk/navigation_gate_protocol.h"
+#include "framework/gtk/web_context.h"
 #include "framework/gtk/web_process_module.h"
 #include "gtk/build_paths.h"
 #include "gtk/gtk_test_support.h"
 #include "korvane/build_config.h"
+#include "support/files.h"
 #include "support/temp_folder.h"
 #include "support/test_values.h"
 // Xlib's macros (None, Bool) must come after every other header.
@@ -38,6 +41,7 @@ namespace korvane::gtk {
 namespace {
 
 using fw::App;
+using test::lines_of;
 using test::url_of;
 using namespace std::chrono_literals;
 
@@ -526,6 +530,94 @@ TEST_F(NavigationGateTest, NothingButTheProgramsWebProcessesGetsAnAnswer) {
     }
     EXPECT_EQ(policed, std::vector<std::string>{"korvane://localhost/index.html"});
     EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+}
+
+// The gate's own questions, put by a stand-in web process (korvane-gate-peer) beside the real web
+// process of a view: only a process that the program started, running the program's own module, is
+// answered; a Decide only for a page that this process announced, and only for a navigation that the
+// view's own policy let through. The first row shows that the stand-in, played right, is answered.
+TEST_F(NavigationGateTest, TheGateAnswersOnlyItsOwnProcessesAboutTheirPagesAndLetThroughNavigations) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    Result<WebKitWebContext*> context = create_web_context({});
+    ASSERT_TRUE(context.has_value()) << context.error();
+    Result<std::unique_ptr<NavigationGate>> gate = NavigationGate::start(*context, m_config.identifier);
+    ASSERT_TRUE(gate.has_value()) << gate.error();
+    WebKitWebView* view = create_web_view(*context);
+    GtkWidget* window = gtk_offscreen_window_new();
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    std::vector<std::string> asked;
+    NavigationGate::add(view, [&](const std::string& url) {
+        asked.push_back(url);
+        return true;
+    });
+    // The view's own web process, with the program's module, announces the view's page.
+    webkit_web_view_load_html(view, "<p>page</p>", "about:blank");
+    ASSERT_TRUE(testing::spin_until([&] { return NavigationGate::admits(view); }, std::chrono::seconds(30)));
+
+    const std::string page = std::to_string(webkit_web_view_get_page_id(view));
+    const std::string secret = (*gate)->secret();
+    const std::string module = (*gate)->module_file().string();
+    const std::string elsewhere = (m_dir.path() / "elsewhere" / (*gate)->module_file().filename()).string();
+    const std::string let_through = "https://planner.example/next";
+    const std::string never_let_through = "https://planner.example/other";
+    const struct {
+        const char* what;
+        bool orphan;
+        std::vector<std::string> calls;
+        std::vector<std::string> lines;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"the program's own process about its page and a navigation let through",
+         false,
+         {"open", secret, module, "announce", page, "decide", page, let_through},
+         {"open ok", "announce ok", "decide yes", "end"},
+         {let_through}},
+        {"a process that names another module than the program's own",
+         false,
+         {"open", secret, elsewhere, "announce", page, "decide", page, let_through},
+         {"open refused", "end"},
+         {}},
+        {"a process about a page that another web process announced",
+         false,
+         {"open", secret, module, "decide", page, let_through},
+         {"open ok", "decide no", "end"},
+         {}},
+        {"a process about a navigation that the view's policy never let through",
+         false,
+         {"open", secret, module, "announce", page, "decide", page, never_let_through},
+         {"open ok", "announce ok", "decide no", "end"},
+         {}},
+        {"a process that the program did not start",
+         true,
+         {"open", secret, module, "announce", page, "decide", page, let_through},
+         {"connect refused", "end"},
+         {}},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asked.clear();
+        NavigationGate::expect(view, let_through);
+        const std::filesystem::path output = m_dir.path() / ("peer-" + std::to_string(run++));
+        std::vector<std::string> args;
+        if (c.orphan) args.push_back("--orphan");
+        args.push_back(output.string());
+        args.push_back("unix:path=" + (*gate)->socket_path());
+        args.insert(args.end(), c.calls.begin(), c.calls.end());
+        testing::ProgramRun peer(testing::build::kGatePeer, m_dir.path(), args);
+        ASSERT_EQ(peer.wait_exit(std::chrono::seconds(30)), 0);
+        // An orphan goes on after the process the test started has ended.
+        ASSERT_TRUE(testing::spin_until([&] { return read_text(output).ends_with("end\n"); },
+                                        std::chrono::seconds(30)));
+        EXPECT_EQ(lines_of(read_text(output)), c.lines);
+        EXPECT_EQ(asked, c.asked);
+    }
+
+    NavigationGate::remove(view);
+    gtk_widget_destroy(window);
+    gate->reset();
+    g_object_unref(*context);
 }
 
 // Every window shows the program's icon at each rendered size, and carries the window class that the

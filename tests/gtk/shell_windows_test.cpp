@@ -1,8 +1,9 @@
 // The program's application (as `korvane` assembles it, on the GTK backend, in this process) on a
 // 1366 x 768 screen without a window manager, a compositor or a tray host, as many Linux desktops
-// are: the main window fits the screen and its saved place is on it; closing it quits unless a tray
-// host shows the icon; a service page that cannot be loaded is replaced by the app's own page, which
-// can call nothing and retries the page on F5 and when the network comes back.
+// are: the main window fits the screen and its saved place is on it; closing it quits only where the
+// icon is meant to show and no tray host shows it, and it comes back when the host goes; a service page that
+// cannot be loaded is replaced by the app's own page, which can call nothing and retries the page on F5 and
+// when the network comes back.
 //
 // The build's service host is a reserved name that never resolves, so the service's page always
 // fails here.
@@ -186,11 +187,15 @@ TEST_F(ShellWindows, TheMainWindowFitsASmallScreenAndClosingItWithoutATrayIconQu
     EXPECT_LE(rect.at("y").get<double>() + rect.at("height").get<double>(), kScreenHeight);
 }
 
-TEST_F(ShellWindows, WithATrayHostClosingTheMainWindowOnlyHidesIt) {
+// With a tray host the icon brings the window back: closing only hides it. When the host goes while
+// nothing of the program is visible, the window comes back by itself, and closing it then quits.
+TEST_F(ShellWindows, WithATrayHostClosingHidesTheMainWindowWhichComesBackWhenTheHostGoes) {
     GDBusConnection* host_bus = gtk::testing::private_session_connection();
     ASSERT_NE(host_bus, nullptr);
     bool hidden = false;
     bool quit_on_close = true;
+    bool came_back = false;
+    bool quit_then = false;
     {
         test::FakeWatcher watcher(host_bus, true);
         const int code = run_program([&](const fw::App& app) {
@@ -205,11 +210,37 @@ TEST_F(ShellWindows, WithATrayHostClosingTheMainWindowOnlyHidesIt) {
             hidden = spin_until([] { return !shown(window_of("main")); }, 15s);
             spin_until([&] { return m_exit_requested.load(); }, 500ms);
             quit_on_close = m_exit_requested.load();
+
+            watcher.set_host_registered(false);
+            came_back = spin_until([] { return shown(window_of("main")); }, 15s);
+            gtk::testing::request_close(window_of("main"));
+            quit_then = spin_until([&] { return m_exit_requested.load(); }, 15s);
             app.exit(0);
         });
         EXPECT_EQ(code, 0);
     }
     g_object_unref(host_bus);
+    EXPECT_TRUE(hidden);
+    EXPECT_FALSE(quit_on_close);
+    EXPECT_TRUE(came_back) << "the main window stayed hidden after the tray host went";
+    EXPECT_TRUE(quit_then);
+}
+
+// The user who hid the icon keeps the program running without it: closing hides the main window,
+// though no tray host runs here.
+TEST_F(ShellWindows, WithTheIconHiddenBySettingsClosingHidesTheMainWindow) {
+    std::filesystem::create_directories(settings_file().parent_path());
+    std::ofstream(settings_file()) << "{\"tray_visible\": false}";
+    bool hidden = false;
+    bool quit_on_close = true;
+    const int code = run_program([&](const fw::App& app) {
+        gtk::testing::request_close(window_of("main"));
+        hidden = spin_until([] { return !shown(window_of("main")); }, 15s);
+        spin_until([&] { return m_exit_requested.load(); }, 500ms);
+        quit_on_close = m_exit_requested.load();
+        app.exit(0);
+    });
+    EXPECT_EQ(code, 0);
     EXPECT_TRUE(hidden);
     EXPECT_FALSE(quit_on_close);
 }
@@ -228,6 +259,7 @@ TEST_F(ShellWindows, AServicePageThatFailsIsReplacedByOursWhichCanCallNothingAnd
     std::string texts;
     bool retried_on_f5 = false;
     bool retried_on_network = false;
+    bool retried_on_map = false;
     const int code = run_program([&](const fw::App& app) {
         GtkWidget* main = window_of("main");
         const auto on_error_page = [&] {
@@ -256,6 +288,13 @@ TEST_F(ShellWindows, AServicePageThatFailsIsReplacedByOursWhichCanCallNothingAnd
         // So does a network that comes back.
         g_signal_emit_by_name(g_network_monitor_get_default(), "network-changed", TRUE);
         retried_on_network = spin_until([&] { return failed_attempts() == 3 && on_error_page(); }, 30s);
+
+        // And a window that comes back on the screen (unmapped and mapped again, as a window manager
+        // does on minimise and restore).
+        gtk_widget_hide(main);
+        spin_until([&] { return !shown(main); }, 15s);
+        gtk_widget_show(main);
+        retried_on_map = spin_until([&] { return failed_attempts() == 4 && on_error_page(); }, 30s);
         app.exit(0);
     });
     EXPECT_EQ(code, 0);
@@ -263,6 +302,7 @@ TEST_F(ShellWindows, AServicePageThatFailsIsReplacedByOursWhichCanCallNothingAnd
     EXPECT_EQ(refused, "Command desktop_get_preferences not allowed by ACL");
     EXPECT_TRUE(retried_on_f5);
     EXPECT_TRUE(retried_on_network);
+    EXPECT_TRUE(retried_on_map);
 }
 
 }  // namespace

@@ -21,8 +21,10 @@ using testing::spin_until;
 struct RecordingSink : fw::TraySink {
     void on_icon_event(const fw::TrayIconEvent& event) override { icon_events.push_back(event); }
     void on_menu_event(const std::string& id) override { menu_events.push_back(id); }
+    void on_host_changed(bool present) override { host_changes.push_back(present); }
     std::vector<fw::TrayIconEvent> icon_events;
     std::vector<std::string> menu_events;
+    std::vector<bool> host_changes;
 };
 
 // The item answers on this thread's main loop, so the call waits by iterating the loop.
@@ -172,6 +174,17 @@ TEST(StatusNotifierItem, SaysOnceThatNoTrayHostIsRunning) {
         }
         EXPECT_EQ(diagnostics.lines(), once);
     }
+    {
+        // Hidden by the settings, the icon is not missed: no line.
+        ScopedDiagCapture diagnostics;
+        StatusNotifierItem item(item_bus, spec, sink);
+        ASSERT_TRUE(item.set_visible(false).has_value());
+        FakeWatcher watcher(host_bus, false);
+        ASSERT_TRUE(spin_until([&] { return watcher.host_queries > 0; }));
+        (void)name_has_owner(host_bus, "org.kde.StatusNotifierWatcher");
+        (void)name_has_owner(item_bus, "org.kde.StatusNotifierWatcher");
+        EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{});
+    }
     static const struct {
         std::optional<bool> host_registered;
         std::vector<std::string> lines;
@@ -194,7 +207,8 @@ TEST(StatusNotifierItem, SaysOnceThatNoTrayHostIsRunning) {
 }
 
 // Whether the user sees the icon decides what closing the main window means: it is displayed only
-// while a watcher has it and a host shows items, and follows hosts that come and go and hiding.
+// while a watcher has it and a host shows items, and follows hosts that come and go and hiding. The
+// sink hears when a host comes and goes (hiding is no such change).
 TEST(StatusNotifierItem, IsDisplayedOnlyWhileAHostShowsIt) {
     GDBusConnection* item_bus = testing::private_session_connection();
     GDBusConnection* host_bus = testing::private_session_connection();
@@ -220,6 +234,9 @@ TEST(StatusNotifierItem, IsDisplayedOnlyWhileAHostShowsIt) {
         EXPECT_TRUE(spin_until([&] { return item.is_displayed(); })) << "shown again";
         watcher.set_host_registered(false);
         EXPECT_TRUE(spin_until([&] { return !item.is_displayed(); })) << "the host went";
+        watcher.set_host_registered(true);
+        EXPECT_TRUE(spin_until([&] { return item.is_displayed(); })) << "a host came back";
+        EXPECT_EQ(sink.host_changes, (std::vector<bool>{true, false, true}));
     }
     {
         // A watcher without the property is believed.

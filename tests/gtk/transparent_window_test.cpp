@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "framework/app.h"
@@ -26,6 +27,13 @@ constexpr const char* kPopoverPage = R"HTML(<!doctype html>
 <script>requestAnimationFrame(() => requestAnimationFrame(() => window.__KORVANE__.invoke("painted", {})));</script>
 </body></html>)HTML";
 
+// The quick-add page of the front end: a transparent document with a small card (the dialog) in it.
+constexpr const char* kCardPage = R"HTML(<!doctype html>
+<html style="background:transparent"><body style="background:transparent;margin:0">
+<div role="dialog" style="position:absolute;left:40px;top:60px;width:200px;height:80px;background:rgb(48,96,192)"></div>
+<script>requestAnimationFrame(() => requestAnimationFrame(() => window.__KORVANE__.invoke("painted", {})));</script>
+</body></html>)HTML";
+
 constexpr int kLeft = 120;
 constexpr int kTop = 90;
 constexpr int kWidth = 320;
@@ -33,21 +41,35 @@ constexpr int kHeight = 240;
 
 // The share of the pop-over's screen area that is black, read from the root window (what a person
 // sees on a screen without a compositor).
-double black_share_on_screen() {
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), kLeft, kTop, kWidth, kHeight);
+// The share of the screen's pixels in (x, y, width, height), relative to the pop-over, that `match`.
+double share_on_screen(int x, int y, int width, int height, bool (*match)(const guchar*)) {
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(gdk_get_default_root_window(), kLeft + x, kTop + y, width, height);
     if (shot == nullptr) return 1.0;
     const int channels = gdk_pixbuf_get_n_channels(shot);
     const int stride = gdk_pixbuf_get_rowstride(shot);
     const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-    long black = 0;
-    for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) {
-            const guchar* p = pixels + y * stride + x * channels;
-            if (p[0] < 24 && p[1] < 24 && p[2] < 24) ++black;
-        }
+    long hits = 0;
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column)
+            hits += match(pixels + row * stride + column * channels) ? 1 : 0;
     }
     g_object_unref(shot);
-    return static_cast<double>(black) / (kWidth * kHeight);
+    return static_cast<double>(hits) / (static_cast<double>(width) * height);
+}
+
+bool is_black(const guchar* p) {
+    return p[0] < 24 && p[1] < 24 && p[2] < 24;
+}
+bool is_white(const guchar* p) {
+    return p[0] > 240 && p[1] > 240 && p[2] > 240;
+}
+bool is_card(const guchar* p) {
+    return std::abs(p[0] - 48) < 8 && std::abs(p[1] - 96) < 8 && std::abs(p[2] - 192) < 8;
+}
+
+double black_share_on_screen() {
+    return share_on_screen(0, 0, kWidth, kHeight, is_black);
 }
 
 GtkWidget* popover_toplevel() {
@@ -95,24 +117,24 @@ protected:
 
     // Runs an app whose one window is built as the shell builds its pop-overs, and calls `painted` on
     // the main loop once the page has been drawn; `painted` ends the app.
-    int run_popover(const std::function<void(const fw::App&)>& painted) {
+    int run_popover(const std::function<void(const fw::App&)>& painted, const char* page = kPopoverPage,
+                    std::string shape = {}) {
         fw::Builder builder;
         const std::string data = (m_dir.path() / "data").string();
         builder.environment([data](const std::string& name) -> std::optional<std::string> {
             if (name == "HOME" || name == "XDG_DATA_HOME" || name == "XDG_CONFIG_HOME") return data;
             return std::nullopt;
         });
-        builder.register_scheme("korvane", [](const fw::SchemeRequest&) {
-            const std::string page = kPopoverPage;
+        builder.register_scheme("korvane", [text = std::string(page)](const fw::SchemeRequest&) {
             return fw::SchemeResponse{
-                200, {{"Content-Type", "text/html; charset=utf-8"}}, fw::Bytes(page.begin(), page.end())};
+                200, {{"Content-Type", "text/html; charset=utf-8"}}, fw::Bytes(text.begin(), text.end())};
         });
         builder.invoke_handler([&painted](fw::Invoke& invoke) {
             invoke.responder.resolve("null");
             if (invoke.command == "painted") painted(invoke.webview.app());
             return true;
         });
-        builder.setup([](fw::App& app) -> Result<void> {
+        builder.setup([shape](fw::App& app) -> Result<void> {
             TRY(fw::WindowBuilder(app, "quick-add", fw::WebviewUrl::app("index.html"))
                     .inner_size(kWidth, kHeight)
                     .position(kLeft, kTop)
@@ -121,6 +143,7 @@ protected:
                     .skip_taskbar(true)
                     .always_on_top(true)
                     .transparent(true)
+                    .opaque_shape(shape)
                     .visible(true)
                     .build());
             return {};
@@ -152,6 +175,29 @@ TEST_F(TransparentWindow, IsDrawnOnAnOpaqueBackgroundWithoutACompositor) {
     ASSERT_EQ(code, 0);
     EXPECT_FALSE(see_through);
     EXPECT_LT(black, 0.2) << "the pop-over shows as a black box";
+}
+
+// Without a compositor the window is cut to its page's card: around it the screen behind shows, not a
+// slab of the window's opaque background.
+TEST_F(TransparentWindow, IsCutToItsPagesCardWithoutACompositor) {
+    ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
+    double card = 0;
+    double white_around = 1;
+    const int code = run_popover(
+        [&](const fw::App& app) {
+            testing::spin_until(
+                [&] {
+                    card = share_on_screen(40, 60, 200, 80, is_card);
+                    white_around = share_on_screen(0, 0, kWidth, 50, is_white);
+                    return card > 0.95 && white_around < 0.6;
+                },
+                10s);
+            app.exit(0);
+        },
+        kCardPage, "[role=\"dialog\"]");
+    ASSERT_EQ(code, 0);
+    EXPECT_GT(card, 0.95) << "the card is not drawn";
+    EXPECT_LT(white_around, 0.6) << "the window's background around the card is shown";
 }
 
 TEST_F(TransparentWindow, FollowsACompositingManagerThatStartsAndStops) {

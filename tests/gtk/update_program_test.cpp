@@ -31,20 +31,13 @@ namespace korvane {
 namespace {
 
 using gtk::testing::spin_until;
+using korvane::test::lines_of;
 using updater::test::base64;
 using updater::test::read_file;
 using namespace std::chrono_literals;
 
 // The secret half of the key pair whose public half the build trusts; empty in a product build.
 const char* const kUpdaterKey = gtk::testing::build::kDevUpdaterKey;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 class DesktopProgram : public gtk::testing::DevServiceTest {
 protected:

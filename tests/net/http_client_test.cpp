@@ -72,7 +72,7 @@ protected:
 
     NetResult<Response> send(Request request, std::stop_token stop = {}) {
         auto client = HttpClient::create(config, timeouts);
-        if (!client) return Unexpected<NetError>(client.error());
+        if (!client) return Err(client.error());
         return client->send(std::move(request), stop);
     }
 
@@ -529,7 +529,7 @@ TEST_F(HttpClientTest, StopEndsAWaitPromptly) {
         const std::size_t before = service.requests().size();
         auto pending = std::async(std::launch::async, [&]() -> NetResult<Bytes> {
             auto response = send(get(path), stop.get_token());
-            if (!response) return Unexpected<NetError>(response.error());
+            if (!response) return Err(response.error());
             return response->read_to_end(stop.get_token());
         });
         ASSERT_TRUE(service.wait_for_requests(before + 1));

@@ -203,9 +203,10 @@ TEST_F(OfflineBootstrapTest, AfterARevocationTheNextIdentityIsBoundAnewAndTheOld
                     .has_value());
     ASSERT_TRUE(app()
                     .state<DesktopSyncState>()
-                    ->live()
-                    .with_lock([&](SyncSubscriptionMap& live) {
-                        live["s1"] = SyncSubscription{"main", old_generation, stream_task};
+                    ->sessions()
+                    .live()
+                    .with_lock([&](SyncSubscriptions::LiveMap& live) {
+                        live["s1"] = SyncSubscription{{"main", old_generation}, {}, stream_task};
                     })
                     .has_value());
 
@@ -228,8 +229,8 @@ TEST_F(OfflineBootstrapTest, AfterARevocationTheNextIdentityIsBoundAnewAndTheOld
 
     EXPECT_TRUE(request_task.is_aborted());
     EXPECT_TRUE(stream_task.is_aborted());
-    EXPECT_TRUE(*app().state<DesktopSyncState>()->live().with_lock(
-        [](SyncSubscriptionMap& live) { return live.empty(); }));
+    EXPECT_TRUE(*app().state<DesktopSyncState>()->sessions().live().with_lock(
+        [](SyncSubscriptions::LiveMap& live) { return live.empty(); }));
     EXPECT_EQ(events(), (std::vector<std::string>{"downloads", "uploads", "local exports", "bridge request",
                                                   "downloads", "uploads", "sync stream", "local exports"}));
 }

@@ -16,6 +16,7 @@
 #include "session/sync_stream.h"
 #include "session/sync_subscriptions.h"
 #include "support/local_entry_harness.h"
+#include "support/owned_sessions.h"
 
 namespace korvane::session::testing {
 
@@ -65,16 +66,9 @@ protected:
         return messages(channel);
     }
 
-    std::size_t live_count() {
-        return *sync_state().live().with_lock([](SyncSubscriptionMap& live) { return live.size(); });
-    }
-    bool is_live(const std::string& id) {
-        return *sync_state().live().with_lock([&](SyncSubscriptionMap& live) { return live.count(id) != 0; });
-    }
-    std::size_t tombstone_count() {
-        return *sync_state().cancelled().with_lock(
-            [](SyncTombstoneMap& cancelled) { return cancelled.size(); });
-    }
+    std::size_t live_count() { return test::live_count(sync_state().sessions()); }
+    bool is_live(const std::string& id) { return test::is_live(sync_state().sessions(), id); }
+    std::size_t tombstone_count() { return test::tombstone_count(sync_state().sessions()); }
     // Every task (commands and streams) has finished and the messages they sent have reached the
     // pages (they travel through the main loop in order).
     bool wait_idle() {

@@ -162,7 +162,7 @@ TEST_F(SyncSubscriptionsTest, SweepStopsEveryStreamAndForgetsTombstones) {
 TEST_F(SyncSubscriptionsTest, UnusableLocksAreReportedAndSkippedBySweep) {
     ASSERT_TRUE(subscribe("s", 1).ok());
     ASSERT_TRUE(unsubscribe("t").ok());
-    poison(sync_state().cancelled());
+    poison(sync_state().sessions().cancelled());
     EXPECT_EQ(subscribe("u", 2).error_text(), "DESKTOP_STATE_UNAVAILABLE");
     EXPECT_EQ(unsubscribe("u").error_text(), "DESKTOP_STATE_UNAVAILABLE");
     // A live id never needs the cancelled map.
@@ -171,7 +171,7 @@ TEST_F(SyncSubscriptionsTest, UnusableLocksAreReportedAndSkippedBySweep) {
     cancel_all_sync_subscriptions(app());  // the live part still runs
     EXPECT_EQ(live_count(), 0u);
 
-    poison(sync_state().live());
+    poison(sync_state().sessions().live());
     EXPECT_EQ(subscribe("w", 4).error_text(), "DESKTOP_STATE_UNAVAILABLE");
     EXPECT_EQ(unsubscribe("w").error_text(), "DESKTOP_STATE_UNAVAILABLE");
     cancel_all_sync_subscriptions(app());
@@ -183,9 +183,10 @@ TEST_F(SyncSubscriptionsTest, AnEndingStreamRemovesOnlyItsOwnEntry) {
     const fw::AbortHandle old_task;
     const fw::AbortHandle new_task;
     ASSERT_TRUE(sync_state()
+                    .sessions()
                     .live()
-                    .with_lock([&](SyncSubscriptionMap& live) {
-                        live["s"] = SyncSubscription{"main", 1, new_task};
+                    .with_lock([&](SyncSubscriptions::LiveMap& live) {
+                        live["s"] = SyncSubscription{{"main", 1}, {}, new_task};
                     })
                     .has_value());
     remove_sync_subscription(app(), "s", old_task);

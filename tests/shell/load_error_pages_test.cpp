@@ -1,13 +1,18 @@
 // The page a shell window shows for a service page that could not be loaded, and its retries.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "base/json_text.h"
 #include "desktop/window_labels.h"
 #include "popover_fixture.h"
 #include "shell/load_error_pages.h"
+#include "shell/load_error_probe.h"
 #include "shell/main_window.h"
 #include "shell/popovers.h"
 #include "shell/startup_gate.h"
+#include "support/wait.h"
 
 namespace korvane::shell {
 namespace {
@@ -120,6 +125,131 @@ TEST_F(LoadErrorPageTest, BringingAWindowBackTriesItsPageAgain) {
     EXPECT_EQ(navigations(desktop::kQuickAddWindowLabel).back(), error_page_of(kQuickAddPath));
     on_loop([&] { show_quick_add(app()); });
     EXPECT_EQ(navigations(desktop::kQuickAddWindowLabel).back(), service_page(kQuickAddPath).href());
+}
+
+// The user looks at the window again: restored, picked in the task list, or given the focus.
+TEST_F(LoadErrorPageTest, AWindowComingOnTheScreenOrGainingTheFocusTriesItsPageAgain) {
+    ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Shown).has_value());
+    const struct {
+        const char* name;
+        fw::WindowEvent event;
+        bool retries;
+    } cases[] = {
+        {"minimised", fw::WindowEvent::on_screen(false), false},
+        {"focus lost", fw::WindowEvent::focused(false), false},
+        {"restored", fw::WindowEvent::on_screen(true), true},
+        {"focused", fw::WindowEvent::focused(true), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(backend().trigger_load_failure("main", service_page("/today"), "Connection refused"));
+        ASSERT_EQ(navigations("main").back(), error_page_of("/today"));
+        ASSERT_TRUE(backend().trigger_window_event("main", c.event));
+        EXPECT_EQ(navigations("main").back(),
+                  c.retries ? service_page("/today").href() : error_page_of("/today"));
+    }
+    // On the service's page the same events leave it alone.
+    const std::size_t count = navigations("main").size();
+    ASSERT_TRUE(backend().trigger_window_event("main", fw::WindowEvent::on_screen(true)));
+    ASSERT_TRUE(backend().trigger_focus("main", true));
+    EXPECT_EQ(navigations("main").size(), count);
+}
+
+class LoadErrorProbeTest : public LoadErrorPageTest {
+protected:
+    void SetUp() override {
+        LoadErrorPageTest::SetUp();
+        shell_state().service_probe = [this](const Url& page, const fw::AbortHandle&) {
+            std::lock_guard lock(m_mutex);
+            m_asked.push_back(page.href());
+            return m_answers.load();
+        };
+    }
+    std::size_t asked() {
+        std::lock_guard lock(m_mutex);
+        return m_asked.size();
+    }
+    // Moves the clock by `step` to the probe's next look at the window (seen as its question whether a
+    // network is up) and waits until it sleeps again or has ended.
+    void advance(fw::Duration step) {
+        const std::size_t looks = backend().network_queries();
+        m_clock->advance(step);
+        ASSERT_TRUE(test::poll_until([&] { return backend().network_queries() > looks; },
+                                     std::chrono::seconds(10), std::chrono::milliseconds(1)));
+        ASSERT_TRUE(test::poll_until(
+            [&] {
+                return m_clock->sleepers() == 1 || app().runtime().wait_idle(std::chrono::milliseconds(0));
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(1)));
+    }
+    // Moves the clock by less than the wait: the probe does not look.
+    void advance_within(fw::Duration step) {
+        const std::size_t looks = backend().network_queries();
+        m_clock->advance(step);
+        EXPECT_EQ(backend().network_queries(), looks);
+    }
+    std::atomic<bool> m_answers{false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_asked;
+};
+
+// While the page is shown the service is asked quietly, each time after a longer wait (up to a
+// minute), never while the window is hidden or the network is down; when it answers, the window loads
+// its page.
+TEST_F(LoadErrorProbeTest, TheServiceIsAskedWithAGrowingIntervalAndThePageComesBackWhenItAnswers) {
+    EXPECT_EQ(probe_interval(0), std::chrono::seconds(5));
+    EXPECT_EQ(probe_interval(3), std::chrono::seconds(40));
+    EXPECT_EQ(probe_interval(4), std::chrono::seconds(60));
+    EXPECT_EQ(probe_interval(100), std::chrono::seconds(60));
+
+    ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Shown).has_value());
+    ASSERT_TRUE(backend().trigger_load_failure("main", service_page("/today"), "Connection refused"));
+    ASSERT_TRUE(m_clock->wait_for_sleepers(1, std::chrono::milliseconds(10000)));
+    advance_within(std::chrono::milliseconds(4999));
+    EXPECT_EQ(asked(), 0u);
+    advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(asked(), 1u);
+    advance(std::chrono::seconds(10));
+    EXPECT_EQ(asked(), 2u);
+
+    // Hidden, then without a network: nothing is asked, and the wait does not grow.
+    on_loop([&] { (void)app().get_webview_window("main")->hide(); });
+    advance(std::chrono::seconds(20));
+    on_loop([&] { (void)app().get_webview_window("main")->show(); });
+    backend().set_network_available(false);
+    advance(std::chrono::seconds(20));
+    EXPECT_EQ(asked(), 2u);
+    backend().set_network_available(true);
+    advance(std::chrono::seconds(20));
+    EXPECT_EQ(asked(), 3u);
+
+    m_answers = true;
+    advance(std::chrono::seconds(40));
+    EXPECT_EQ(asked(), 4u);
+    ASSERT_TRUE(test::poll_until([&] { return navigations("main").back() == service_page("/today").href(); },
+                                 std::chrono::seconds(10), std::chrono::milliseconds(1)));
+    {
+        std::lock_guard lock(m_mutex);
+        EXPECT_EQ(m_asked, std::vector<std::string>(4, service_page("/today").href()));
+    }
+    // The page failed once more: its probe goes on at the longest wait it had reached.
+    ASSERT_TRUE(backend().trigger_load_failure("main", service_page("/today"), "Connection refused"));
+    ASSERT_TRUE(m_clock->wait_for_sleepers(1, std::chrono::milliseconds(10000)));
+    advance_within(std::chrono::seconds(59));
+    EXPECT_EQ(asked(), 4u);
+    advance(std::chrono::seconds(1));
+    EXPECT_EQ(asked(), 5u);
+}
+
+// A window that leaves the error page (a retry that loaded) ends its probe without a question.
+TEST_F(LoadErrorProbeTest, AWindowThatLeftTheErrorPageIsNotProbed) {
+    ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Shown).has_value());
+    ASSERT_TRUE(backend().trigger_load_failure("main", service_page("/today"), "Connection refused"));
+    ASSERT_TRUE(m_clock->wait_for_sleepers(1, std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(backend().trigger_network_available());
+    m_clock->advance(std::chrono::seconds(5));
+    EXPECT_TRUE(test::poll_until([&] { return app().runtime().wait_idle(std::chrono::milliseconds(0)); },
+                                 std::chrono::seconds(10), std::chrono::milliseconds(1)));
 }
 
 TEST_F(LoadErrorPageTest, OtherFailuresKeepTheEnginesHandling) {

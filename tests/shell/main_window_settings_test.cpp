@@ -101,8 +101,8 @@ TEST_F(MainWindowSettingsTest, FocusLossSavesAndCloseHidesWhileNotQuitting) {
     EXPECT_FALSE(backend().window("main").has_value());
 }
 
-// Without an icon the user sees, a hidden main window could not be brought back nor the program quit
-// but with `kill`: closing it quits.
+// Where the icon is meant to show and the user cannot see it, a hidden main window could not be
+// brought back nor the program quit but with `kill`: closing it quits.
 TEST_F(MainWindowSettingsTest, CloseQuitsWhenNoTrayIconIsSeen) {
     const struct {
         const char* name;
@@ -111,7 +111,6 @@ TEST_F(MainWindowSettingsTest, CloseQuitsWhenNoTrayIconIsSeen) {
         bool host;
     } cases[] = {
         {"no icon built", false, true, true},
-        {"icon hidden by the settings", true, false, true},
         {"no tray host", true, true, false},
     };
     for (const auto& c : cases) {
@@ -131,6 +130,65 @@ TEST_F(MainWindowSettingsTest, CloseQuitsWhenNoTrayIconIsSeen) {
         EXPECT_EQ(m_harness->wait_for_exit(std::chrono::seconds(10)), std::optional<int>(0));
         EXPECT_TRUE(shell_state().quitting.load());
         EXPECT_TRUE(load_desktop_settings(app()).main_window.has_value()) << "the place is saved first";
+    }
+}
+
+// The user who hid the icon keeps a running program (its shortcuts and notifications): closing hides
+// the main window, with or without a tray host, and a second start brings it back.
+TEST_F(MainWindowSettingsTest, CloseHidesWhenTheIconIsHiddenByTheSettings) {
+    for (const bool host : {true, false}) {
+        SCOPED_TRACE(host ? "a tray host" : "no tray host");
+        start();
+        DesktopSettings saved;
+        saved.tray_visible = false;
+        write_settings(saved);
+        backend().set_tray_host(host);
+        ASSERT_TRUE(backend().run_on_loop([&] { ASSERT_TRUE(build_tray(app()).has_value()); }));
+        ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Shown).has_value());
+
+        ASSERT_TRUE(backend().trigger_close("main"));
+        ASSERT_TRUE(backend().window("main").has_value());
+        EXPECT_FALSE(backend().window("main")->visible);
+        EXPECT_FALSE(shell_state().quitting.load());
+        ASSERT_TRUE(backend().run_on_loop([&] { show_main_window(app()); }));
+        EXPECT_TRUE(backend().window("main")->visible);
+    }
+}
+
+// When the tray host goes while no window of the program is visible, nothing would bring the main
+// window back: it comes back by itself, and closing it then quits. A visible window, or an icon hidden
+// by the settings, keeps it where it is.
+TEST_F(MainWindowSettingsTest, TheMainWindowComesBackWhenTheTrayHostGoesWhileNothingIsVisible) {
+    const struct {
+        const char* name;
+        bool tray_visible;
+        bool panel_visible;
+        bool comes_back;
+    } cases[] = {
+        {"nothing visible", true, false, true},
+        {"the tray panel visible", true, true, false},
+        {"icon hidden by the settings", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        DesktopSettings saved;
+        saved.tray_visible = c.tray_visible;
+        write_settings(saved);
+        ASSERT_TRUE(backend().run_on_loop([&] { ASSERT_TRUE(build_tray(app()).has_value()); }));
+        const fw::WindowHandle panel = open_window("tray", testing::service_page("/desktop/tray"));
+        if (c.panel_visible) {
+            ASSERT_TRUE(panel.show().has_value());
+        }
+        ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Background).has_value());
+        ASSERT_FALSE(backend().window("main")->visible);
+
+        backend().set_tray_host(false);
+        ASSERT_TRUE(backend().run_on_loop([] {}));
+        EXPECT_EQ(backend().window("main")->visible, c.comes_back);
+        if (!c.comes_back) continue;
+        ASSERT_TRUE(backend().trigger_close("main"));
+        EXPECT_EQ(m_harness->wait_for_exit(std::chrono::seconds(10)), std::optional<int>(0));
     }
 }
 

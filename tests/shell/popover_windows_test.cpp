@@ -65,6 +65,13 @@ TEST_F(PopoverWindowsTest, QuickAddIsBuiltAsAFloatingWindowOnItsPage) {
     EXPECT_NE(window->scripts[0].source.find("data-desktop-version"), std::string::npos);
     EXPECT_TRUE(window->visible);
     EXPECT_TRUE(window->focused);
+    // Without a compositor only its card shows; the tray panel shows whole.
+    const std::vector<fw::WindowSpec> built = backend().built_windows();
+    ASSERT_FALSE(built.empty());
+    EXPECT_EQ(built.back().opaque_shape_selector, "[role=\"dialog\"]");
+    on_loop([&] { toggle_tray_window(app(), TrayToggleSource::Keyboard); });
+    EXPECT_EQ(backend().built_windows().back().attributes.label, "tray");
+    EXPECT_EQ(backend().built_windows().back().opaque_shape_selector, "");
 }
 
 TEST_F(PopoverWindowsTest, QuickAddOpensOnTheMonitorUnderTheCursorAndTellsEveryPage) {

@@ -5,10 +5,12 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <stdexcept>
 
@@ -189,6 +191,23 @@ void ResponseWriter::drop() {
 
 bool ResponseWriter::stall(std::chrono::milliseconds limit) {
     return m_service.wait_released(limit);
+}
+
+bool ResponseWriter::wait_for_client_to_leave(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(m_service.m_mutex);
+            if (m_service.m_released || m_service.m_stopping) return false;
+        }
+        // A client that waits for its answer sends nothing more: whatever makes the connection
+        // readable now is its end (a TLS close, the end of the stream or a reset).
+        pollfd connection{m_fd, POLLIN | POLLRDHUP, 0};
+        const int ready = ::poll(&connection, 1, 20);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
 }
 
 FakeService::FakeService(std::vector<std::string> extra_hosts) {

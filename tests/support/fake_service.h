@@ -65,6 +65,9 @@ public:
     // Blocks until FakeService::release(), the service stops or `limit` passes; true only when
     // released.
     bool stall(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Blocks until the client closes or cuts the connection (true), or until release(), the
+    // service stops or `limit` passes (false). For a handler that holds its answer back.
+    bool wait_for_client_to_leave(std::chrono::milliseconds limit);
 
 private:
     friend class FakeService;

@@ -1,13 +1,17 @@
-// Reading and writing whole files in tests, and finding files of the source tree (test data, scripts,
-// generated files that are checked in). CTest sets KORVANE_SOURCE_DIR for every test. Any thread.
+// Reading, writing and dating whole files in tests, the lines of a text, and finding files of the
+// source tree (test data, scripts, generated files that are checked in). CTest sets KORVANE_SOURCE_DIR
+// for every test. Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::test {
 
@@ -26,6 +30,20 @@ inline std::string read_file(const std::filesystem::path& path) {
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The lines of `text`, without their line feeds.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Dates the file's last change `age` back from now (a negative age lies ahead).
+inline void set_file_age(const std::filesystem::path& path, std::chrono::seconds age) {
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
 }
 
 }  // namespace korvane::test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -169,9 +170,14 @@ TEST_F(DownloadCommandsTest, CancelEndsAWaitingBeginOrRead) {
 }
 
 TEST_F(DownloadCommandsTest, CancelDuringAStalledBodyReadReleasesTheConnection) {
-    // The body stalls after its first bytes; the stall would last 30 s and the network time-out
-    // longer still.
-    serve_storage("things/u1/stall-body", test::answers::stall_after_head());
+    // The body stalls after its first bytes and stays stalled for as long as the client keeps the
+    // connection: nothing but the cancel can end the read within the client's own time limit
+    // (120 s in these tests).
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    serve_storage("things/u1/stall-body", [left](const test::RecordedRequest&, test::ResponseWriter& writer) {
+        if (writer.head(200, {{"Content-Length", "1000"}}) && writer.write(std::string(10, 'x')))
+            *left = writer.wait_for_client_to_leave(std::chrono::minutes(10));
+    });
     ASSERT_TRUE(begin("r", "things/u1/stall-body").ok());
     // The worker's check before the piece is its last step before it reads the body.
     auto checked = std::make_shared<std::promise<void>>();
@@ -183,8 +189,10 @@ TEST_F(DownloadCommandsTest, CancelDuringAStalledBodyReadReleasesTheConnection) 
 
     ASSERT_TRUE(cancel("r").ok());
     EXPECT_EQ(wait(waiting_read).error_text(), "DESKTOP_DOWNLOAD_ABORTED");
-    // The cancel stops the read itself: the worker ends, and its connection with it, in seconds.
-    EXPECT_TRUE(app().runtime().wait_idle(10s));
+    // The cancel stops the read itself: the worker ends and closes the storage connection, long
+    // before any time limit could have.
+    EXPECT_TRUE(wait_until([&] { return left->load(); }, 60s));
+    EXPECT_TRUE(app().runtime().wait_idle(60s));
 }
 
 TEST_F(DownloadCommandsTest, IdentitySweepEndsEveryDownloadAndForgetsCancelledIds) {
@@ -202,14 +210,16 @@ TEST_F(DownloadCommandsTest, IdentitySweepEndsEveryDownloadAndForgetsCancelledId
     EXPECT_EQ(wait(waiting_read).error_text(), "DESKTOP_DOWNLOAD_ABORTED");
     EXPECT_EQ(wait(waiting_begin).error_text(), "DESKTOP_DOWNLOAD_ABORTED");
     EXPECT_EQ(live_count(), 0u);
-    EXPECT_EQ(*state().cancelled().with_lock([](DownloadTombstoneMap& c) { return c.size(); }), 0u);
+    EXPECT_EQ(
+        *state().sessions().cancelled().with_lock([](desktop::SessionTombstoneMap& c) { return c.size(); }),
+        0u);
     EXPECT_EQ(read("reading").error_text(), "DESKTOP_NOT_QUALIFIED");
     ASSERT_TRUE(app().runtime().wait_idle(30s));
 }
 
 TEST_F(DownloadCommandsTest, UnusableStateIsReportedAndSkipped) {
     ASSERT_TRUE(begin("d", kKey).ok());
-    test::poison(state().cancelled());
+    test::poison(state().sessions().cancelled());
     EXPECT_EQ(begin("e", kKey).error_text(), "DESKTOP_STATE_UNAVAILABLE");
     EXPECT_EQ(cancel("not-live").error_text(), "DESKTOP_STATE_UNAVAILABLE");
     // The live part alone is enough for a read and a cancel of a live id.
@@ -217,7 +227,7 @@ TEST_F(DownloadCommandsTest, UnusableStateIsReportedAndSkipped) {
     cancel_all_downloads(app());
     EXPECT_EQ(live_count(), 0u);
 
-    test::poison(state().live());
+    test::poison(state().sessions().live());
     for (const char* command : {"begin", "read", "cancel"}) {
         SCOPED_TRACE(command);
         const std::string c = command;

@@ -23,6 +23,7 @@
 #include "session/http_state.h"
 #include "support/fake_attachment_view.h"
 #include "support/local_entry_harness.h"
+#include "support/owned_sessions.h"
 #include "transfer/download_commands.h"
 #include "transfer/download_state.h"
 #include "transfer_test_support.h"
@@ -136,17 +137,13 @@ protected:
         return read_pieces([&] { return read(id); });
     }
 
-    std::size_t live_count() {
-        return *state().live().with_lock([](DownloadSessionMap& live) { return live.size(); });
-    }
-    bool is_live(const std::string& id) {
-        return *state().live().with_lock([&](DownloadSessionMap& live) { return live.count(id) != 0; });
-    }
+    std::size_t live_count() { return test::live_count(state().sessions()); }
+    bool is_live(const std::string& id) { return test::is_live(state().sessions(), id); }
     // Waits until `count` reads hold the request sender of `id` besides its session, that is, have
     // found their session and are handing their request to the worker or waiting for its reply.
     bool wait_for_reads(const std::string& id, long count) {
         return wait_until([&] {
-            auto copies = state().live().with_lock([&](DownloadSessionMap& live) {
+            auto copies = state().sessions().live().with_lock([&](DownloadSessions::LiveMap& live) {
                 auto entry = live.find(id);
                 return entry == live.end() ? 0L : entry->second.requests.copies() - 1;
             });

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "base/diagnostics.h"
@@ -161,8 +163,9 @@ TEST_F(ExportFinishTest, StagedFileTamperedWithIsRefused) {
 }
 
 TEST_F(ExportFinishTest, FailedFlushesLeaveNothingBehind) {
-    // Flushes fail; the payload's flush comes first, the copy's after it. The first fsync call of the
-    // finish is the payload's; `s_fsyncs_allowed` lets the payload's pass to reach the copy's.
+    // Flushes fail; the payload's flush comes first, the copy's after it, then that of Downloads. The
+    // first fsync call of the finish is the payload's; `s_fsyncs_allowed` lets the first ones pass to
+    // reach the later ones.
     static int s_fsyncs_allowed = 0;
     static const FileOps failing_flush = [] {
         FileOps ops = system_file_ops();
@@ -176,7 +179,8 @@ TEST_F(ExportFinishTest, FailedFlushesLeaveNothingBehind) {
     LocalExportOptions options;
     options.file_ops = &failing_flush;
     start(std::move(options));
-    for (int allowed : {0, 1}) {
+    // 2: the payload's and the copy's pass, Downloads' own flush after the copy took its name fails.
+    for (int allowed : {0, 1, 2}) {
         SCOPED_TRACE(allowed);
         s_fsyncs_allowed = allowed;
         const std::string id = staged("a.txt", {1, 2});
@@ -329,12 +333,23 @@ TEST_F(ExportFinishTest, ASweepBeforeTheOpenerLeavesTheFileUnopened) {
 }
 
 // The system's calls, where flushes fail once `s_flushes_allowed` have passed; without unnamed files
-// (O_TMPFILE) they refuse those as a file system without them does.
+// (O_TMPFILE) they refuse those as a file system without them does. Each folder flush that passes is
+// kept in `s_folder_flushes` with the names the folder held.
 int s_flushes_allowed = std::numeric_limits<int>::max();
+std::mutex s_folder_flushes_mutex;
+std::vector<std::pair<fs::path, std::vector<std::string>>> s_folder_flushes;
 int flush_while_allowed(int fd) {
-    if (s_flushes_allowed-- > 0) return ::fsync(fd);
-    errno = EIO;
-    return -1;
+    if (s_flushes_allowed-- <= 0) {
+        errno = EIO;
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        const fs::path folder = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+        std::lock_guard lock(s_folder_flushes_mutex);
+        s_folder_flushes.emplace_back(folder, folder_names(folder));
+    }
+    return ::fsync(fd);
 }
 const FileOps& counted_flush_ops(bool unnamed_files) {
     static const FileOps with_unnamed = [] {
@@ -363,6 +378,8 @@ protected:
     bool unnamed() const { return GetParam(); }
     void start_with(LocalExportOptions options) {
         s_flushes_allowed = std::numeric_limits<int>::max();
+        std::lock_guard lock(s_folder_flushes_mutex);
+        s_folder_flushes.clear();
         options.file_ops = &counted_flush_ops(unnamed());
         start(std::move(options));
     }
@@ -395,6 +412,18 @@ TEST_P(ExportCopyNamingTest, TheFinalNameNeverHoldsAPartialFile) {
     EXPECT_EQ(folder_names(downloads()), std::vector<std::string>{"big.bin"});
     EXPECT_EQ(sha256_hex(read_whole(downloads() / "big.bin")), sha256_hex(bytes));
     EXPECT_EQ(backend().revealed_paths().back(), fs::canonical(downloads() / "big.bin").string());
+}
+
+// The staged bytes go once the export is done, so the copy's name must be on the disk by then: the
+// export flushes Downloads after the name is there.
+TEST_P(ExportCopyNamingTest, DownloadsIsFlushedOnceTheCopyHasItsName) {
+    start_with({});
+    ASSERT_TRUE(finish(staged("a.txt", {1, 2})).ok());
+    std::lock_guard lock(s_folder_flushes_mutex);
+    const auto named = std::find_if(s_folder_flushes.begin(), s_folder_flushes.end(), [&](const auto& flush) {
+        return flush.first == fs::canonical(downloads()) && flush.second == std::vector<std::string>{"a.txt"};
+    });
+    EXPECT_NE(named, s_folder_flushes.end());
 }
 
 TEST_P(ExportCopyNamingTest, ANameTakenDuringTheCopyGoesToTheNextFreeOne) {

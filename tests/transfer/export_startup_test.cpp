@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "korvane/build_config.h"
 #include "session/http_state.h"
 #include "session/login_state.h"
+#include "support/files.h"
 #include "support/test_values.h"
 #include "transfer/local_export_state.h"
 
@@ -51,8 +53,11 @@ std::vector<std::string> downloads_seeded() {
 // A crashed run's live export and an export it opened in place, and Downloads as above.
 void seed_leftovers(const fs::path& home) {
     fs::create_directories(home / "Downloads");
-    for (const std::string& name : downloads_seeded())
+    for (const std::string& name : downloads_seeded()) {
         std::ofstream(home / "Downloads" / name) << "some bytes";
+        // Long unchanged: the sweep judges the hidden copies by their process alone.
+        test::set_file_age(home / "Downloads" / name, std::chrono::hours(3));
+    }
     const fs::path crashed = exports_root(home) / "0123456789abcdef0123456789abcdef";
     const fs::path opened = exports_root(home) / "fedcba9876543210fedcba9876543210";
     fs::create_directories(crashed);

@@ -260,12 +260,12 @@ protected:
 
     // ---- What is left ----
     std::size_t live_uploads() {
-        return *app().state<DesktopUploadState>()->live().with_lock(
-            [](UploadSessionMap& live) { return live.size(); });
+        return *app().state<DesktopUploadState>()->sessions().live().with_lock(
+            [](UploadSessions::LiveMap& live) { return live.size(); });
     }
     std::size_t live_downloads() {
-        return *app().state<DesktopDownloadState>()->live().with_lock(
-            [](DownloadSessionMap& live) { return live.size(); });
+        return *app().state<DesktopDownloadState>()->sessions().live().with_lock(
+            [](DownloadSessions::LiveMap& live) { return live.size(); });
     }
     std::size_t live_exports() {
         return *app().state<DesktopLocalAttachmentState>()->data().with_lock(
@@ -283,10 +283,11 @@ protected:
     bool wait_for_read(const std::string& id) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto reads = app().state<DesktopDownloadState>()->live().with_lock([&](DownloadSessionMap& live) {
-                auto entry = live.find(id);
-                return entry == live.end() ? 0L : entry->second.requests.copies() - 1;
-            });
+            auto reads = app().state<DesktopDownloadState>()->sessions().live().with_lock(
+                [&](DownloadSessions::LiveMap& live) {
+                    auto entry = live.find(id);
+                    return entry == live.end() ? 0L : entry->second.requests.copies() - 1;
+                });
             if (reads.has_value() && *reads >= 1) return true;
             std::this_thread::sleep_for(2ms);
         }

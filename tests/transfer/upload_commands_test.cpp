@@ -204,7 +204,8 @@ TEST_F(UploadTest, FinishWaitsForEveryByteAndOnlyOneFinishTakesTheResult) {
     std::future<headless::Answer> first = finish_async("f");
     ASSERT_TRUE(m_storage.wait_for_requests(1));
     ASSERT_TRUE(wait_until([&] {
-        return *upload_state().live().with_lock([](UploadSessionMap& live) { return !live.at("f").result; });
+        return *upload_state().sessions().live().with_lock(
+            [](UploadSessions::LiveMap& live) { return !live.at("f").result; });
     }));
     EXPECT_EQ(finish("f").error_text(), "DESKTOP_UPLOAD_FINISHED");
     EXPECT_EQ(write("f", 4, "e").error_text(), "DESKTOP_UPLOAD_FINISHED");

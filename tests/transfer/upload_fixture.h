@@ -20,6 +20,7 @@
 #include "support/fake_attachment_service.h"
 #include "support/fake_object_storage.h"
 #include "support/local_entry_harness.h"
+#include "support/owned_sessions.h"
 #include "transfer/upload_commands.h"
 #include "transfer/upload_state.h"
 
@@ -149,16 +150,9 @@ protected:
         return finished.value().get<std::string>();
     }
 
-    std::size_t live_count() {
-        return *upload_state().live().with_lock([](UploadSessionMap& live) { return live.size(); });
-    }
-    bool is_live(const std::string& id) {
-        return *upload_state().live().with_lock([&](UploadSessionMap& live) { return live.count(id) != 0; });
-    }
-    std::size_t tombstone_count() {
-        return *upload_state().cancelled().with_lock(
-            [](UploadTombstoneMap& cancelled) { return cancelled.size(); });
-    }
+    std::size_t live_count() { return test::live_count(upload_state().sessions()); }
+    bool is_live(const std::string& id) { return test::is_live(upload_state().sessions(), id); }
+    std::size_t tombstone_count() { return test::tombstone_count(upload_state().sessions()); }
     std::vector<test::RecordedRequest> service_requests(std::string_view path) {
         std::vector<test::RecordedRequest> found;
         for (test::RecordedRequest& request : m_service.requests()) {

@@ -127,8 +127,8 @@ TEST_F(UploadBodyTest, AChangedSessionMidUploadCutsThePut) {
     ASSERT_TRUE(write("mid", 0, "abc").ok());
     // The body has taken the first chunk under the old session.
     ASSERT_TRUE(wait_until([&] {
-        return *upload_state().live().with_lock(
-            [](UploadSessionMap& live) { return live.at("mid").chunks.channel().size() == 0; });
+        return *upload_state().sessions().live().with_lock(
+            [](UploadSessions::LiveMap& live) { return live.at("mid").chunks.channel().size() == 0; });
     }));
     verify_session("T2");
     // Handed over, unless the body's check of the first chunk already saw the new session and the

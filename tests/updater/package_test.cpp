@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <optional>
@@ -128,6 +129,31 @@ TEST_F(PackageTest, InstallReplacesAtomicallyAndKeepsThePreviousUntilDiscarded) 
 
     discard_previous_executable(installed);
     EXPECT_FALSE(std::filesystem::exists(installed.string() + ".old"));
+}
+
+// The new program's name and the old one's second name survive a power cut: the folder is flushed
+// once both stand in it.
+TEST_F(PackageTest, InstallFlushesTheProgramsFolderOnceTheNewNamesStand) {
+    static std::vector<std::vector<std::string>> s_flushed;  // the names of each folder flushed
+    s_flushed.clear();
+    FileOps watched = system_file_ops();
+    watched.fsync = [](int fd) {
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(
+                     std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd))))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            s_flushed.push_back(names);
+        }
+        return ::fsync(fd);
+    };
+    const auto installed = folder->path() / "korvane";
+    korvane::test::write_file(installed, "old");
+    korvane::test::write_file(staging / "korvane", "new");
+    ASSERT_TRUE(install_executable(staging / "korvane", installed, watched));
+    EXPECT_EQ(s_flushed, (std::vector<std::vector<std::string>>{{"korvane", "korvane.old", "staging"}}));
 }
 
 // Each step of the install that can fail, made to fail: the program stays as it was and no temporary

@@ -61,12 +61,12 @@ protected:
     // check, download and install in a row, as download_and_install runs them; the first failure.
     Result<void> update(std::vector<Json>* events = nullptr) {
         auto checked = check_for_update(settings, *parse_update_version("1.0.0"), executable);
-        if (!checked) return Unexpected(checked.error());
-        if (!*checked) return Unexpected("no update");
+        if (!checked) return Err(checked.error());
+        if (!*checked) return Err("no update");
         auto package = download_update(settings, **checked, [&](const Json& event) {
             if (events) events->push_back(event);
         });
-        if (!package) return Unexpected(package.error());
+        if (!package) return Err(package.error());
         return install_update(*package, executable);
     }
 

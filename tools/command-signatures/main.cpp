@@ -1,8 +1,9 @@
 // command-signatures typescript          prints frontend/src/native/commands.d.ts
 // command-signatures markdown < doc.md    prints docs/commands.md or docs/page-api.md with its
-//                                         generated block renewed
-// Both come from the command table the application assembles; scripts/gen-command-signatures writes
-// them into the tree.
+//                                         generated blocks renewed
+// Both come from the command table the application assembles (and the list of granted commands this
+// build does not serve, from the access table too); scripts/gen-command-signatures writes them into
+// the tree.
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "app/command_table_assembly.h"
 #include "commands/command_signatures.h"
+#include "config/access_table.h"
 
 int main(int argc, char** argv) {
     using namespace korvane;
@@ -22,7 +24,8 @@ int main(int argc, char** argv) {
     if (mode == "markdown") {
         const std::string document{std::istreambuf_iterator<char>(std::cin),
                                    std::istreambuf_iterator<char>()};
-        Result<std::string> updated = commands::update_markdown(document, table);
+        Result<std::string> updated =
+            commands::update_markdown(document, table, config::access_table().keys());
         if (!updated) {
             std::cerr << updated.error() << "\n";
             return 1;

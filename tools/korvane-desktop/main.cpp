@@ -1,16 +1,20 @@
 // The desktop program: the application on the GTK 3 + WebKitGTK backend. Everything else (arguments,
 // single instance, windows, tray) is the application's; this file only picks the backend.
 //
-// A build made for the dev service (demo configuration) also takes "--demo-sign-in", which puts the
+// `--help`, `--version` and an unknown option are answered first (command_line.h), before anything
+// starts. A build made for the dev service (demo configuration) also takes "--demo-sign-in", which puts the
 // application into local entry and opens the login window (see demo_sign_in.h), and
 // "--demo-migration", which runs the offline migration through its windows (see demo_migration.h).
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/application.h"
 #include "base/diagnostics.h"
+#include "command_line.h"
 #include "demo_migration.h"
 #include "demo_sign_in.h"
 #include "framework/gtk/gtk_backend.h"
@@ -71,6 +75,13 @@ korvane::app::LaunchOptions demo_launch_options(std::vector<std::string> args) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     const bool demo_build = std::string_view(korvane::build_config::kDevTrustCert).size() > 0;
+    if (std::optional<korvane::desktop_program::CommandLineAnswer> answer =
+            korvane::desktop_program::answer_command_line(args, demo_build,
+                                                          korvane::build_config::kVersion)) {
+        std::fputs(answer->out.c_str(), stdout);
+        std::fputs(answer->err.c_str(), stderr);
+        return answer->exit_code;
+    }
     if (demo_build) {
         // A demo's service is the dev service on loopback, which a computer without a network reaches
         // too. The pages count themselves offline when the engine says so, and WebKit's navigator.onLine

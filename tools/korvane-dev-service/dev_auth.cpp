@@ -1,9 +1,14 @@
 #include "dev_auth.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
+#include <vector>
 
+#include "base/atomic_file.h"
 #include "base/random_id.h"
 #include "base/sha256.h"
+#include "base/strict_json.h"
 
 namespace korvane::devservice {
 
@@ -29,7 +34,59 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// Far more than kMaxSessions sessions take.
+constexpr std::size_t kMaxFileBytes = 8 * 1024 * 1024;
+
+std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point when) {
+    return std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+}
+
 }  // namespace
+
+Result<void> DevSessions::keep_in(std::filesystem::path file) {
+    std::lock_guard lock(m_mutex);
+    m_file = std::move(file);
+    Expected<std::string, FileError> text = read_file(m_file, kMaxFileBytes);
+    if (!text) {
+        if (text.error().is_not_found()) return {};
+        return Err("cannot read " + m_file.string() + ": " + text.error().text);
+    }
+    Result<Json> kept = parse_strict_json(*text, RepeatedKeys::Marked);
+    if (!kept || !kept->is_object() || !kept->contains("sessions") || !(*kept)["sessions"].is_array())
+        return {};
+    const auto now = std::chrono::system_clock::now();
+    for (const Json& entry : (*kept)["sessions"]) {
+        if (!entry.is_object() || !entry.contains("token") || !entry["token"].is_string() ||
+            !entry.contains("expires") || !entry["expires"].is_number_integer() ||
+            !entry.contains("payload") || !entry["payload"].is_object())
+            continue;
+        const std::chrono::system_clock::time_point expires{
+            std::chrono::seconds(entry["expires"].get<std::int64_t>())};
+        if (expires <= now) continue;
+        m_sessions[entry["token"].get<std::string>()] = Session{entry["payload"], expires};
+    }
+    return {};
+}
+
+void DevSessions::save() const {
+    if (m_file.empty()) return;
+    Json sessions = Json::array();
+    for (const auto& [token, session] : m_sessions) {
+        Json entry = Json::object();
+        entry["token"] = token;
+        entry["expires"] = seconds_since_epoch(session.expires);
+        entry["payload"] = session.payload;
+        sessions.push_back(std::move(entry));
+    }
+    Json kept = Json::object();
+    kept["sessions"] = std::move(sessions);
+    AtomicWriteOptions owner_only;
+    owner_only.mode = 0600;
+    if (auto written = write_file_atomically(m_file, kept.dump(), owner_only); !written) {
+        std::fprintf(stderr, "dev service: cannot keep the sessions in %s: %s\n", m_file.c_str(),
+                     written.error().error.text.c_str());
+    }
+}
 
 Result<DevSignIn> DevSessions::sign_in(std::string_view raw_name) {
     const std::string_view name = trim(raw_name);
@@ -64,7 +121,15 @@ Result<DevSignIn> DevSessions::sign_in(std::string_view raw_name) {
     payload["user"] = std::move(user);
 
     std::lock_guard lock(m_mutex);
+    // Sessions that have ended, and beyond the bound the one that ends first, make room.
+    std::erase_if(m_sessions, [&](const auto& entry) { return entry.second.expires <= now; });
+    if (m_sessions.size() >= kMaxSessions) {
+        m_sessions.erase(std::min_element(
+            m_sessions.begin(), m_sessions.end(),
+            [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; }));
+    }
     m_sessions[token] = Session{payload, expires};
+    save();
     return DevSignIn{token, std::move(payload)};
 }
 
@@ -77,7 +142,9 @@ std::optional<Json> DevSessions::session(const std::string& token) const {
 
 bool DevSessions::sign_out(const std::string& token) {
     std::lock_guard lock(m_mutex);
-    return m_sessions.erase(token) != 0;
+    if (m_sessions.erase(token) == 0) return false;
+    save();
+    return true;
 }
 
 std::optional<std::string> session_token_from_cookie_header(std::string_view header) {

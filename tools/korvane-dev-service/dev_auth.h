@@ -2,10 +2,15 @@
 // name (the password is not checked), gets a session token in the cookie "better-auth.session_token",
 // and the session endpoint answers the session that the cookie names.
 //
-// Threads: every member from any thread (one lock). Lifetime: the service's; nothing is persisted.
+// The sessions (with their users) live as long as the service, or, once `keep_in` names a file, in
+// that file too: a later run of the service reads them back, so a program that signed in earlier is
+// still signed in.
+//
+// Threads: every member from any thread (one lock; the file is written under it).
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +32,12 @@ struct DevSignIn {
 class DevSessions {
 public:
     static constexpr std::chrono::hours kLifetime{24 * 7};
+    // More than any person or test signs in; the oldest go first beyond it.
+    static constexpr std::size_t kMaxSessions = 1000;
+
+    // Reads the live sessions kept in `file` (a missing or unreadable file holds none; a broken entry
+    // is skipped) and keeps every later change there. Its folder must exist. Call before serving.
+    Result<void> keep_in(std::filesystem::path file);
 
     // Fails with a short text when the name is empty (after trimming), longer than 100 bytes or holds
     // control characters. The same name always gives the same user id.
@@ -41,8 +52,13 @@ private:
         Json payload;
         std::chrono::system_clock::time_point expires;
     };
+    // m_mutex held: writes the live sessions to the file, when there is one (a failure is one line
+    // on stderr; the sessions stay in memory).
+    void save() const;
+
     mutable std::mutex m_mutex;
     std::map<std::string, Session> m_sessions;  // by token
+    std::filesystem::path m_file;
 };
 
 // The value of the session cookie in a Cookie header ("a=1; better-auth.session_token=T"), or none.

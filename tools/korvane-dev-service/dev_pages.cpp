@@ -52,6 +52,24 @@ async function korvaneListenForNotificationClicks() {
 }
 )JS";
 
+// The main page's side of "设置…" in the tray menu: the tab arrives as `menu:open-settings`, or, when
+// it was chosen before the page listened, as the answer of `desktop_settings_ready`. The page shows
+// the tab it received and reports it, as the planner's page would open its settings there.
+constexpr const char* kOpenSettingsScript = R"JS(
+async function korvaneListenForSettings() {
+  const api = window.__KORVANE__;
+  if (!api) return;
+  const received = async (tab, via) => {
+    document.getElementById("settings").textContent = "已收到“设置”：" + tab;
+    await fetch("/report", { method: "POST", headers: { "Content-Type": "application/json" },
+                             body: JSON.stringify({ page: "open-settings", tab, via }) });
+  };
+  await api.event.listen("menu:open-settings", (event) => received(event.payload && event.payload.tab, "event"));
+  const pending = await api.invoke("desktop_settings_ready", {});
+  if (pending) await received(pending.tab, "ready");
+}
+)JS";
+
 // What the front end's update manager does at start: asks for a newer version and, when one is
 // offered, downloads and installs it (progress on a channel) and restarts into it. Each step is
 // reported to /update-report. The install's answer and its channel's messages travel separately, so
@@ -226,7 +244,7 @@ std::string dev_page(const std::string& path, const std::optional<std::string>& 
             escape_attribute(kForeignFrame) + "\"></iframe>";
         return page(
             "Today",
-            kNotificationClickScript + std::string(kUpdateManagerScript) +
+            kNotificationClickScript + std::string(kOpenSettingsScript) + std::string(kUpdateManagerScript) +
                 std::string("document.body.insertAdjacentHTML('beforeend', ") + script_literal(frame) +
                 ");\n"
                 "const frameVerdict = new Promise((resolve) => {\n"
@@ -234,6 +252,7 @@ std::string dev_page(const std::string& path, const std::optional<std::string>& 
                 "e.data.korvaneForeignFrame) resolve(e.data.korvaneForeignFrame); });\n"
                 "  setTimeout(() => resolve({ timedOut: true }), 10000);\n"
                 "});\n"
+                "korvaneListenForSettings().catch(() => {});\n"
                 "korvaneListenForNotificationClicks().catch(() => {}).then(() => korvaneDevRun('today', [\n"
                 "  ['desktop_get_preferences', {}],\n"
                 "  ['desktop_get_environment', {}],\n"
@@ -245,7 +264,7 @@ std::string dev_page(const std::string& path, const std::optional<std::string>& 
                 "  .then(() => korvaneRunUpdateManager()).catch(() => {});\n",
             // A line in Chinese, as the service's own pages are: the demo's screenshot shows
             // whether the machine has a font for it.
-            "<p lang=\"zh-CN\">今天 · 本机开发服务</p>");
+            "<p lang=\"zh-CN\">今天 · 本机开发服务</p><p id=\"settings\" lang=\"zh-CN\"></p>");
     }
     if (path == "/desktop/quick-add") {
         return page("Quick add", "korvaneDevRun('quick-add', [['get_quick_add_session', {}]]);\n");

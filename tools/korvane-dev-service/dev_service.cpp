@@ -21,6 +21,8 @@ namespace korvane::devservice {
 struct DevService::Impl {
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
+    std::string address;
+    int port = 0;
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<Json> reports;
@@ -161,6 +163,7 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
     const CertificateFiles files = TRY(ensure_certificate(options.cert_dir, options.host));
     auto impl = std::make_unique<Impl>();
     impl->print_reports = options.print_reports;
+    if (!options.sessions_file.empty()) TRY(impl->sessions.keep_in(options.sessions_file));
     impl->server =
         std::make_unique<httplib::SSLServer>(files.certificate_path.c_str(), files.key_path.c_str());
     if (!impl->server->is_valid()) return Err("cannot load the dev service's certificate");
@@ -240,6 +243,8 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
                           state->serve_update(true, response);
                       });
 
+    impl->address = options.address;
+    impl->port = options.port;
     if (!impl->server->bind_to_port(options.address.c_str(), options.port)) {
         return Err("cannot listen on " + options.address + ":" + std::to_string(options.port));
     }
@@ -298,6 +303,20 @@ void DevService::wait() {
 
 void DevService::stop() {
     m_impl->server->stop();
+}
+
+void DevService::pause() {
+    m_impl->server->stop();
+    if (m_impl->thread.joinable()) m_impl->thread.join();
+}
+
+Result<void> DevService::resume() {
+    if (m_impl->thread.joinable()) return Err("the dev service is listening");
+    if (!m_impl->server->bind_to_port(m_impl->address.c_str(), m_impl->port))
+        return Err("cannot listen again on " + m_impl->address + ":" + std::to_string(m_impl->port));
+    Impl* state = m_impl.get();
+    m_impl->thread = std::thread([state] { state->server->listen_after_bind(); });
+    return {};
 }
 
 }  // namespace korvane::devservice

@@ -55,6 +55,9 @@ struct DevServiceOptions {
     // Set: every page report kept (POST /report) also prints "report <page>" on standard output as it
     // arrives, so that a benchmark waits on that line instead of polling GET /reports.
     bool print_reports = false;
+    // Set: the signed-in users' sessions are kept in this file and read back at the next start
+    // (dev_auth.h); empty: they last as long as the service.
+    std::string sessions_file;
 };
 
 // One request to an "/api/..." endpoint as it arrived.
@@ -106,6 +109,12 @@ public:
     // Blocks until the server stops (used by the executable).
     void wait();
     void stop();
+    // An outage for tests: pause() closes the listener (new connections are refused, open ones end)
+    // and returns once it has stopped; resume() listens again on the same address and port. Sessions,
+    // things, attachments and the request log are kept across it, as a service that was unreachable
+    // for a while keeps them.
+    void pause();
+    Result<void> resume();
 
     struct Impl;
 

@@ -1,8 +1,9 @@
 // korvane-dev-service: the dev service as a program, for the demo and for a person trying pages.
 //   korvane-dev-service --cert-dir DIR [--address 127.0.0.1] [--port 443] [--host localhost]
-//                       [--auto-sign-in NAME] [--print-reports]
+//                       [--auto-sign-in NAME] [--print-reports] [--sessions-file FILE]
 // Prints "listening https://<host>:<port> cert <path>" once it serves, and with --print-reports a line
-// "report <page>" for each page report as it arrives; ends on SIGINT or SIGTERM.
+// "report <page>" for each page report as it arrives; ends on SIGINT or SIGTERM. With --sessions-file
+// the signed-in sessions outlive the run (the demo keeps them beside its certificate).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
             options.host = value;
         else if (flag == "--auto-sign-in")
             options.auto_sign_in = value;
+        else if (flag == "--sessions-file")
+            options.sessions_file = value;
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -46,7 +49,7 @@ int main(int argc, char** argv) {
     if (options.cert_dir.empty()) {
         std::fprintf(stderr,
                      "usage: %s --cert-dir DIR [--address A] [--port P] [--host H] [--auto-sign-in NAME] "
-                     "[--print-reports]\n",
+                     "[--print-reports] [--sessions-file FILE]\n",
                      argv[0]);
         return 2;
     }

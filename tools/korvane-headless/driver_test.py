@@ -4,8 +4,10 @@
 Usage: driver_test.py <korvane-headless> <service host>
 """
 import json
+import os
 import subprocess
 import sys
+import tempfile
 
 
 def main():
@@ -109,6 +111,24 @@ def main():
     assert answers[1] == {"error": "Command nope not found"}, answers[1]
     assert "main" in labels(answers[2]), answers[2]
     assert "fail" in answers[3] and "fail" in answers[4], answers[3:5]
+
+    # A home folder named relative to the working folder: the settings land in its configuration folder.
+    with tempfile.TemporaryDirectory() as work:
+        lines = "".join(json.dumps(r) + "\n" for r in [
+            {"op": "invoke", "window": "main", "url": service_page, "command": "desktop_set_tray_visible",
+             "args": {"visible": False}},
+            {"op": "read", "folder": "config", "path": "desktop-settings.json"},
+            {"op": "exit"},
+        ])
+        done = subprocess.run([os.path.abspath(tool), "--home", "home"], input=lines, capture_output=True, text=True,
+                              timeout=90, cwd=work)
+        if done.returncode != 0:
+            print(done.stderr)
+            return 1
+        answers = [json.loads(line) for line in done.stdout.splitlines()]
+        assert answers[0]["ok"]["trayVisible"] is False, answers[0]
+        assert "ok" in answers[1], answers[1]
+        assert os.path.isdir(os.path.join(work, "home", ".config")), os.listdir(os.path.join(work, "home"))
     print("ok")
     return 0
 

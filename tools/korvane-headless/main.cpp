@@ -17,7 +17,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--home" && i + 1 < argc) {
-            home = argv[++i];
+            // The folders under it are handed on as XDG paths, which count only when absolute.
+            std::error_code error;
+            home = std::filesystem::absolute(argv[++i], error);
+            if (error) {
+                std::fprintf(stderr, "korvane-headless: --home %s: %s\n", argv[i], error.message().c_str());
+                return 2;
+            }
         } else if (arg == "--cold-start") {
             cold_start = true;
         } else {

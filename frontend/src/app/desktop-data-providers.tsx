@@ -1,5 +1,5 @@
 // The providers of the quick-add and tray pages: the page session (given the bootstrap's local
-// session), and the local database's sync bootstrap, started at once when the window is visible.
+// session), and the local database's sync bootstrap, started at once when the window is first visible.
 import { type ReactNode, useEffect, useState } from "react";
 import type { LocalSession } from "../desktop/bootstrap";
 import { SyncStarter } from "../host/layout/app-client-layout";
@@ -21,9 +21,13 @@ function useVisible(): boolean {
 
 export function DesktopDataProviders({ localSession, children }: { localSession: LocalSession; children: ReactNode }) {
   const visible = useVisible();
+  // The sync starts when the window is first shown and then stays while the page does: a hidden
+  // quick-add or tray window still sends what it wrote.
+  const [shown, setShown] = useState(visible);
+  if (visible && !shown) setShown(true);
   return (
     <AppSessionProvider localSession={localSession}>
-      {visible && <SyncStarter immediate />}
+      {shown && <SyncStarter immediate />}
       {children}
     </AppSessionProvider>
   );

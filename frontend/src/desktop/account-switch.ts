@@ -4,7 +4,8 @@
 // switch finish on the next attempt. While it runs, exporting local data is refused (the wipe guard).
 import { messages } from "../host/i18n/i18n";
 import { appendLocalLog } from "../host/local-log";
-import { transactionDone, requestResult } from "../host/store/schema";
+import { restoreAccountStash } from "../host/store/account-stash";
+import { CURRENT_SYNC_PROTOCOL, transactionDone, requestResult } from "../host/store/schema";
 import type { LocalThing, LocalThingsStore, PendingIntents } from "../host/store/local-things";
 import {
   ACTIVE_LIST_ID_KEY,
@@ -30,8 +31,7 @@ import { toast } from "../host/ui/toaster";
 
 export const WIPE_GUARD_MS = 15_000;
 export const RESET_TIMEOUT_MS = 3_000;
-/** The sync protocol whose base rows and lifecycle operations decide what the service has. */
-export const CURRENT_SYNC_PROTOCOL = 2;
+export { CURRENT_SYNC_PROTOCOL };
 
 export type SwitchTrigger = "auth-form" | "claim" | "owner-change";
 export type SwitchStage = "flush" | "stash-wipe" | "cursor";
@@ -287,6 +287,9 @@ export async function switchLocalAccount(
     return { ok: false, stage: "cursor", counts };
   }
   writeStored(WIPE_PENDING_KEY, null);
+  // The account entered may have been left on this page before: what it had not sent goes back to
+  // work (queued behind the store's other maintenance; its failure keeps the stash for a later start).
+  if (entered !== null) restoreAccountStash(store, entered).catch(() => {});
   return { ok: true, counts };
 }
 

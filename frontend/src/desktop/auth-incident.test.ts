@@ -72,6 +72,21 @@ describe("authentication incident record", () => {
     expect(getAuthIncident()).toBeNull();
   });
 
+  it("a late cookie answer never lands in the record that replaced its own", async () => {
+    const answers: ((value: unknown) => void)[] = [];
+    installFakePageApi({ get_session_cookie_diagnostics: () => new Promise((resolve) => answers.push(resolve)) });
+    captureAuthIncident({ source: "sync-401", owner: "user-1" });
+    clearAuthIncident();
+    const second = captureAuthIncident({ source: "session-lost", owner: "user-1" })!;
+    await settle();
+    answers[0]!({ present: false, secure: false, expiresAt: null, storeError: "first" });
+    await settle();
+    expect(getAuthIncident()).toMatchObject({ id: second.id, source: "session-lost", sessionCookie: null });
+    answers[1]!({ present: true, secure: true, expiresAt: null, storeError: null });
+    await settle();
+    expect(getAuthIncident()).toMatchObject({ id: second.id, sessionCookie: { present: true } });
+  });
+
   it("outside the desktop webview the cookie answer is null", async () => {
     captureAuthIncident({ source: "session-lost", owner: null });
     await settle();

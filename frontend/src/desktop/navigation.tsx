@@ -54,9 +54,16 @@ export function sameOrigin(a: URL, b: URL): boolean {
   return a.protocol === b.protocol && a.host === b.host;
 }
 
+// Targets that would run script or show a document made by the caller in the app's own window.
+const REFUSED_SCHEMES = new Set(["javascript:", "data:"]);
+
 function navigate(href: string, mode: "push" | "replace", options?: NavigateOptions): void {
   const current = new URL(window.location.href);
   const target = new URL(href, current);
+  if (REFUSED_SCHEMES.has(target.protocol)) {
+    console.warn(`[desktop-router] navigation to a ${target.protocol} URL refused`);
+    return;
+  }
   if (!sameOrigin(target, current) || !SPA_SCHEMES.has(target.protocol)) {
     window.location.assign(target.href);
     return;

@@ -84,9 +84,27 @@ describe("navigation and links", () => {
   });
 
   it.each([
+    ["javascript:alert(document.domain)"],
+    ["JavaScript:void(0)"],
+    ["data:text/html,<script>alert(1)</script>"],
+  ])("%s is refused: neither assigned nor pushed", (href) => {
+    const assign = vi.spyOn(window.location, "assign").mockImplementation(() => {});
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const length = window.history.length;
+    getRouter().push(href);
+    getRouter().replace(href);
+    expect(assign).not.toHaveBeenCalled();
+    expect(window.history.length).toBe(length);
+    expect(window.location.href).toBe("korvane://localhost/today");
+    expect(warn).toHaveBeenCalledTimes(2);
+  });
+
+  it.each([
     ["a plain click", {}, {}, true],
     ["a click with ctrl", { ctrlKey: true }, {}, false],
     ["a click with meta", { metaKey: true }, {}, false],
+    ["a click with alt (the browser saves the target)", { altKey: true }, {}, false],
+    ["a click with shift (a new window)", { shiftKey: true }, {}, false],
     ["a middle click", { button: 1 }, {}, false],
     ["target _blank", {}, { target: "_blank" }, false],
     ["a download link", {}, { download: "" }, false],

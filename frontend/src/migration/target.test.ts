@@ -261,6 +261,22 @@ describe("the driver", () => {
     expect(native.phase).toBe("verified");
   });
 
+  it.each([
+    ["the text true", "true"],
+    ["the number 1", 1],
+    ["an object", {}],
+  ])("an imported run with canVerify %s is not verified: only true lets the page verify", async (_name, canVerify) => {
+    const native = new FakeNative(await stagedRun(), "imported", canVerify as unknown as boolean);
+    const page = await pass({ invoke: native.invoke }, restarted(native));
+    expect(native.commands()).toEqual([
+      "desktop_migration_target_context",
+      "desktop_migration_read_manifest",
+      "desktop_migration_restart",
+    ]);
+    expect(page.shown).toEqual([TARGET_TEXTS["zh-CN"].checking, TARGET_TEXTS["zh-CN"].restartingToVerify]);
+    expect(page.storage.getItem("korvane-desktop-migration:activated")).toBeNull();
+  });
+
   it("takes the manifest's language and removes it before restoring", async () => {
     const native = new FakeNative(await stagedRun("en"));
     const storage = new MemoryStorage();

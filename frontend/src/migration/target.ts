@@ -136,8 +136,9 @@ export async function runTargetPage(page: TargetPage): Promise<void> {
     showLocale();
     show("checking");
 
-    if (phase !== "staged" && !canVerify) {
-      // The restart between the restore and its verification has not happened yet.
+    if (phase !== "staged" && canVerify !== true) {
+      // The restart between the restore and its verification has not happened yet (only a true from
+      // the native side says it has: any other value is not an answer to trust).
       show("restartingToVerify");
       await invoke("desktop_migration_restart", { runId });
       return;

@@ -125,13 +125,16 @@ public:
 
     void release_single_instance() override { m_single_instance.release(); }
 
-    void run_loop() override { gtk_main(); }
+    void run_loop() override {
+        gtk_main();
+        m_posts.close();
+    }
 
     void quit_loop() override {
         if (gtk_main_level() > 0) gtk_main_quit();
     }
 
-    void post(std::function<void()> task) override { post_to_main(std::move(task)); }
+    void post(std::function<void()> task) override { m_posts.post(std::move(task)); }
 
     Result<std::unique_ptr<fw::NativeWindow>> create_window(const fw::WindowSpec& spec, const Url& url,
                                                             fw::WindowSink& sink) override {
@@ -156,6 +159,9 @@ public:
     Result<std::vector<fw::Monitor>> available_monitors() override { return gtk::available_monitors(); }
     Result<std::optional<fw::Monitor>> primary_monitor() override { return gtk::primary_monitor(); }
     Result<fw::PhysicalPosition<double>> cursor_position() override { return gtk::cursor_position(); }
+    bool network_available() override {
+        return g_network_monitor_get_network_available(g_network_monitor_get_default()) != FALSE;
+    }
 
     Result<std::unique_ptr<fw::NativeTray>> create_tray(const fw::TraySpec& spec,
                                                         fw::TraySink& sink) override {
@@ -272,6 +278,7 @@ private:
 
     fw::EngineSink* m_sink = nullptr;
     fw::AppConfig m_config;
+    MainLoopPosts m_posts;
     WebKitWebContext* m_context = nullptr;
     // Top-level http(s) requests of every window are judged here before they leave.
     std::unique_ptr<NavigationGate> m_gate;

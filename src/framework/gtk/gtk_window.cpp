@@ -1,11 +1,13 @@
 #include "framework/gtk/gtk_window.h"
 
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "base/diagnostics.h"
+#include "base/json.h"
 #include "base/json_text.h"
 #include "framework/gtk/ipc_bridge.h"
 #include "framework/gtk/monitors.h"
@@ -124,6 +126,7 @@ void GtkNativeWindow::build(WebKitWebContext* context, const fw::WindowSpec& spe
     gtk_window_set_focus_on_map(m_window, a.focused);
     if (a.transparent) {
         m_transparent = true;
+        if (!spec.opaque_shape_selector.empty()) follow_opaque_shape(spec.opaque_shape_selector);
         apply_transparency();
     }
     if (a.maximized) gtk_window_maximize(m_window);
@@ -207,7 +210,101 @@ void GtkNativeWindow::apply_transparency() {
         }
     }
     webkit_web_view_set_background_color(m_view, &background);
+    apply_opaque_shape();
     if (realized && shown) gtk_widget_show(widget);
+}
+
+void GtkNativeWindow::follow_opaque_shape(const std::string& selector) {
+    // In a script world of its own: the page's scripts cannot see or post to its handler. It reports
+    // the matching elements' rectangles at once when the document changes (a hidden window draws no
+    // frames) and again at the next frame, when styles and transitions have settled.
+    static constexpr const char* kWorld = "korvane-shape";
+    const std::string source =
+        "(() => { const selector = " + json_string_literal(selector, JsonQuoting::HtmlScript) +
+        "; let last = null; let pending = false;"
+        " const report = () => { const rects = [];"
+        "  for (const e of document.querySelectorAll(selector)) { const r = e.getBoundingClientRect();"
+        "   if (r.width > 0 && r.height > 0) rects.push([r.left, r.top, r.width, r.height]); }"
+        "  const text = JSON.stringify(rects); if (text === last) return; last = text;"
+        "  window.webkit.messageHandlers.shape.postMessage(text); };"
+        " const changed = () => { report(); if (pending) return; pending = true;"
+        "  requestAnimationFrame(() => { pending = false; report(); }); };"
+        " new MutationObserver(changed).observe(document, {subtree: true, childList: true, attributes: "
+        "true});"
+        " addEventListener('resize', changed); addEventListener('transitionend', changed, true);"
+        " changed(); })();";
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(m_view);
+    g_signal_connect(manager, "script-message-received::shape", G_CALLBACK(on_shape_message), this);
+    g_signal_connect_after(m_window, "realize", G_CALLBACK(on_realize), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(manager, "shape", kWorld);
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+void GtkNativeWindow::on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                       gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    const Json rects = Json::parse(text != nullptr ? text : "", nullptr, false);
+    g_free(text);
+    // At most a handful of rectangles of the page's card; anything else leaves the window whole.
+    self->m_opaque_shape.clear();
+    if (rects.is_array() && rects.size() <= 16) {
+        for (const Json& rect : rects) {
+            if (!rect.is_array() || rect.size() != 4) continue;
+            double v[4];
+            bool numbers = true;
+            for (std::size_t i = 0; i < 4; ++i) {
+                numbers = numbers && rect[i].is_number() && std::isfinite(rect[i].get<double>());
+                if (numbers) v[i] = std::clamp(rect[i].get<double>(), -16384.0, 16384.0);
+            }
+            if (!numbers) continue;
+            const int x = static_cast<int>(std::floor(v[0]));
+            const int y = static_cast<int>(std::floor(v[1]));
+            self->m_opaque_shape.push_back(
+                cairo_rectangle_int_t{x, y, static_cast<int>(std::ceil(v[0] + v[2])) - x,
+                                      static_cast<int>(std::ceil(v[1] + v[3])) - y});
+        }
+    }
+    self->apply_opaque_shape();
+}
+
+void GtkNativeWindow::apply_opaque_shape() {
+    // Set on the X window itself, behind GDK's back: GDK would clip its own drawing to a shape of its
+    // own, and then leave parts of the page undrawn that the shape uncovers later. Applied again at
+    // every realize (a compositing change makes a new X window).
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(m_window));
+    if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+    int event_base = 0;
+    int error_base = 0;
+    if (!XShapeQueryExtension(display, &event_base, &error_base)) return;
+    // See-through, the page's own transparency shows only the card; opaque, the window is cut to it.
+    const bool cut = m_see_through && !*m_see_through && !m_opaque_shape.empty();
+    if (!cut) {
+        XShapeCombineMask(display, GDK_WINDOW_XID(gdk_window), ShapeBounding, 0, 0, None, ShapeSet);
+        return;
+    }
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(m_window));
+    std::vector<XRectangle> rects;
+    for (const cairo_rectangle_int_t& r : m_opaque_shape) {
+        const auto coordinate = [scale](int v) {
+            return static_cast<short>(std::clamp(v * scale, -32768, 32767));
+        };
+        const auto length = [scale](int v) {
+            return static_cast<unsigned short>(std::clamp(v * scale, 0, 65535));
+        };
+        rects.push_back(XRectangle{coordinate(r.x), coordinate(r.y), length(r.width), length(r.height)});
+    }
+    XShapeCombineRectangles(display, GDK_WINDOW_XID(gdk_window), ShapeBounding, 0, 0, rects.data(),
+                            static_cast<int>(rects.size()), ShapeSet, Unsorted);
+}
+
+void GtkNativeWindow::on_realize(GtkWidget*, gpointer data) {
+    static_cast<GtkNativeWindow*>(data)->apply_opaque_shape();
 }
 
 void GtkNativeWindow::on_composited_changed(GdkScreen*, gpointer data) {
@@ -226,6 +323,8 @@ void GtkNativeWindow::connect_signals() {
     g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus), this);
     g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(m_window, "map-event", G_CALLBACK(on_map_changed), this);
+    g_signal_connect(m_window, "unmap-event", G_CALLBACK(on_map_changed), this);
     g_signal_connect(m_window, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
     g_signal_connect_after(m_window, "key-press-event", G_CALLBACK(on_key_press), this);
     if (m_transparent) {
@@ -235,6 +334,7 @@ void GtkNativeWindow::connect_signals() {
 }
 
 void GtkNativeWindow::disconnect_signals() {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(m_view), this);
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_window, this);
     if (m_screen != nullptr) g_signal_handlers_disconnect_by_data(m_screen, this);
@@ -641,7 +741,24 @@ gboolean GtkNativeWindow::on_window_state(GtkWidget*, GdkEventWindowState* event
     auto* self = static_cast<GtkNativeWindow*>(data);
     self->m_minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     self->m_fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    self->report_on_screen();
     return FALSE;
+}
+
+gboolean GtkNativeWindow::on_map_changed(GtkWidget*, GdkEvent* event, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    // The X server's word, not GTK's own flag: a window manager that minimises the window unmaps it
+    // without GTK unmapping the widget.
+    self->m_mapped = event->type == GDK_MAP;
+    self->report_on_screen();
+    return FALSE;
+}
+
+void GtkNativeWindow::report_on_screen() {
+    const bool on_screen = m_mapped && !m_minimized;
+    if (m_on_screen == on_screen) return;
+    m_on_screen = on_screen;
+    m_sink.on_window_event(fw::WindowEvent::on_screen(on_screen));
 }
 
 void GtkNativeWindow::on_scale_changed(GtkWidget* widget, GParamSpec*, gpointer data) {

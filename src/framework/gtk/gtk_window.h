@@ -65,6 +65,12 @@ private:
     // Transparent windows: see-through on a composited screen, an opaque background otherwise; called
     // again whenever the screen's compositing state changes.
     void apply_transparency();
+    // A transparent window with an opaque-shape selector: the page reports its card's rectangles
+    // (follow_opaque_shape, at build), and without a compositing manager the window is cut to them.
+    void follow_opaque_shape(const std::string& selector);
+    static void on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
+    void apply_opaque_shape();
+    static void on_realize(GtkWidget*, gpointer);
     Result<void> check_alive() const;
     Result<Url> read_url() const;
     // main: refreshes the copy of url()'s answer that other threads read.
@@ -84,6 +90,10 @@ private:
     static gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
+    // Mapped and unmapped by the X server: with the minimised state, whether the window is on the
+    // screen (OnScreen, reported on changes).
+    static gboolean on_map_changed(GtkWidget*, GdkEvent*, gpointer);
+    void report_on_screen();
     static void on_scale_changed(GtkWidget*, GParamSpec*, gpointer);
     static void on_composited_changed(GdkScreen*, gpointer);
 
@@ -111,9 +121,13 @@ private:
     Result<Url> m_url_copy = Err("the page URL is unreadable");
     bool m_minimized = false;
     bool m_fullscreen = false;
+    bool m_mapped = false;
+    bool m_on_screen = false;
     bool m_transparent = false;
     // For a transparent window: whether it is drawn see-through now (unset until first applied).
     std::optional<bool> m_see_through;
+    // The page's card, in the window's logical pixels (empty: none reported, or none matches).
+    std::vector<cairo_rectangle_int_t> m_opaque_shape;  // logical pixels
     // The screen whose compositing state a transparent window follows.
     GdkScreen* m_screen = nullptr;
     fw::PhysicalPosition<int32_t> m_last_position{INT32_MIN, INT32_MIN};

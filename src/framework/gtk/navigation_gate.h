@@ -63,6 +63,11 @@ public:
 
     // The socket the gate listens on.
     const std::string& socket_path() const { return m_socket_path; }
+    // The secret of this start, which only the module's initialization data carries (the gate's
+    // tests play a web process with it).
+    const std::string& secret() const { return m_secret; }
+    // The module file the program's own web processes load.
+    const std::filesystem::path& module_file() const { return m_module.file; }
 
 private:
     struct Peer;

@@ -167,6 +167,7 @@ void StatusNotifierItem::attach(GDBusConnection* bus) {
             self->m_host_registered = false;
             self->m_registered_name.clear();
             self->report_no_host();
+            self->report_host();
         },
         this, nullptr);
     // A host that starts or stops after the watcher changes whether the icon is seen.
@@ -242,7 +243,10 @@ void StatusNotifierItem::check_host_registered() {
                 // is taken at its word that it shows items.
                 const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
                 g_error_free(error);
-                if (!cancelled) static_cast<StatusNotifierItem*>(data)->m_host_registered = true;
+                if (cancelled) return;
+                auto* self = static_cast<StatusNotifierItem*>(data);
+                self->m_host_registered = true;
+                self->report_host();
                 return;
             }
             GVariant* value = nullptr;
@@ -254,12 +258,21 @@ void StatusNotifierItem::check_host_registered() {
             auto* self = static_cast<StatusNotifierItem*>(data);
             self->m_host_registered = registered;
             if (!registered) self->report_no_host();
+            self->report_host();
         },
         this);
 }
 
+void StatusNotifierItem::report_host() {
+    const bool present = m_bus != nullptr && m_watcher_present && m_host_registered;
+    if (present == m_host_reported) return;
+    m_host_reported = present;
+    m_sink.on_host_changed(present);
+}
+
 void StatusNotifierItem::report_no_host() {
-    if (m_no_host_reported) return;
+    // Hidden by the settings, the icon is not expected: its absence needs no word.
+    if (m_no_host_reported || !m_visible) return;
     m_no_host_reported = true;
     diag(kNoHostLine);
 }

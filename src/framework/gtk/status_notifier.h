@@ -54,6 +54,8 @@ private:
     // Asks the watcher that just appeared whether a host shows its items.
     void check_host_registered();
     void report_no_host();
+    // Tells the sink when a host to show the icon came or went (the first time when one is found).
+    void report_host();
     GVariant* item_property(const char* name);
     GVariant* menu_layout();
     GVariant* menu_item_properties(int index);
@@ -88,6 +90,8 @@ private:
     bool m_no_host_reported = false;
     // The present watcher's last answer on whether a host is registered (false until it comes).
     bool m_host_registered = false;
+    // What report_host last told the sink.
+    bool m_host_reported = false;
 };
 
 }  // namespace korvane::gtk

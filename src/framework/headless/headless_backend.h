@@ -3,7 +3,8 @@
 // trays, shortcut grabs, toasts (headless_toasts.h), opener and process control, all recorded for
 // tests; per-operation failure injection; settable page URLs (or an unreadable URL), monitors and
 // cursor; and test triggers for window events, navigations, tray clicks, menu items, shortcut
-// presses, second launches and page calls (the page driver).
+// presses, second launches and page calls (the page driver). The backend contract is defined in
+// headless_backend.cpp, the driver's controls in headless_controls.cpp.
 //
 // Threads: the engine calls the Backend/Native methods on the loop thread. Every public test method
 // may be called from any thread: readers take the backend's mutex and return copies; triggers run on
@@ -148,7 +149,9 @@ public:
     void set_secondary_instance(bool secondary);
     // Another program holds this combination: grabbing it fails.
     void set_shortcut_taken(const fw::Shortcut& shortcut, bool taken);
-    // Whether a tray host shows visible icons (default: one does).
+    // Whether a tray host shows visible icons (default: one does). A change while the loop runs is
+    // reported to every icon (TraySink::on_host_changed); an icon built while a host runs hears of it
+    // in a task posted at its build.
     void set_tray_host(bool present);
     bool tray_host() const;
 
@@ -209,8 +212,12 @@ public:
     bool trigger_second_instance(std::vector<std::string> args, std::string cwd);
     // A top-level load of `url` in window `label` failed with `error` (the page stays as it was).
     bool trigger_load_failure(const std::string& label, const Url& url, std::string error);
-    // The system's network became usable again.
+    // The system's network became usable again (network_available() answers true from now on).
     bool trigger_network_available();
+    // What network_available() answers (default: true), without a report.
+    void set_network_available(bool available);
+    // How often network_available() was asked so far.
+    std::size_t network_queries() const;
     // Calls a scheme handler as the webview `label` would.
     std::optional<fw::SchemeResponse> request_scheme(const std::string& scheme, fw::SchemeRequest request);
 
@@ -241,6 +248,7 @@ public:
     Result<std::vector<fw::Monitor>> available_monitors() override;
     Result<std::optional<fw::Monitor>> primary_monitor() override;
     Result<fw::PhysicalPosition<double>> cursor_position() override;
+    bool network_available() override;
     Result<std::unique_ptr<fw::NativeTray>> create_tray(const fw::TraySpec& spec,
                                                         fw::TraySink& sink) override;
     Result<void> grab_shortcut(const fw::Shortcut& shortcut) override;
@@ -286,6 +294,8 @@ private:
     // window or the loop is not running.
     bool change_window_state(const std::string& label, const std::function<void(WindowState&)>& change);
     std::optional<fw::Monitor> primary_locked() const;
+    // Loop thread: tells the icon `id` (every icon without one) whether a tray host runs.
+    void report_tray_host(bool present, const std::optional<std::string>& id);
 
     std::shared_ptr<fw::Clock> m_clock;
     CookieJar m_cookies;
@@ -306,6 +316,8 @@ private:
     fw::PhysicalPosition<double> m_cursor;
     bool m_secondary = false;
     bool m_tray_host = true;
+    bool m_network_available = true;
+    std::size_t m_network_queries = 0;
     std::set<uint32_t> m_taken_shortcuts;
     std::vector<fw::Shortcut> m_grabbed;
     std::vector<std::string> m_scheme_names;

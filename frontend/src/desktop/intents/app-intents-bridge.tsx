@@ -6,11 +6,12 @@ import { messages } from "../../host/i18n/i18n";
 import { appendLocalLog } from "../../host/local-log";
 import { useAppSession } from "../../host/session/app-session-provider";
 import { currentLists } from "../../host/store/lists";
-import { getLocalThingsStore, type LocalThing } from "../../host/store/local-things";
+import { getLocalThingsStore, type LocalThing, type LocalThingsStore } from "../../host/store/local-things";
 import { transactionDone } from "../../host/store/schema";
 import { OWNER_KEY, readStored } from "../../host/store/storage-keys";
 import { inDesktopShell, invokeDesktop } from "../../native/ipc";
 import { getRouter } from "../navigation";
+import { kickBackgroundUploads } from "../transfer/background-upload";
 import { openThingInView } from "../reminders/open-thing";
 import { isThingId } from "./app-intent-ids";
 import { AppIntentsBridgeSession } from "./intents-bridge-core";
@@ -44,6 +45,15 @@ export function eligibleLists(): IntentList[] {
   return lists;
 }
 
+/**
+ * The local data is ready for `ownerId`: the page's stored owner is that account and the local store
+ * has finished loading its rows (before that a query would answer nothing and a create could take an
+ * id the database already holds).
+ */
+export function isIntentDataReady(ownerId: string | null, store: LocalThingsStore): boolean {
+  return ownerId !== null && ownerId !== "" && readStored(OWNER_KEY) === ownerId && store.isLoaded();
+}
+
 const frame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
@@ -53,7 +63,7 @@ function makeRunner(ownerId: string, sessionId: string, live: () => boolean) {
     const savedKeys: string[] = [];
     let created = false;
     const context: AppIntentContext = {
-      isCurrent: () => live() && readStored(OWNER_KEY) === ownerId,
+      isCurrent: () => live() && isIntentDataReady(ownerId, store),
       rows: () => store.things().map(thingRow),
       lists: eligibleLists,
       preparePhoto: (photo) => preparePhoto(photo),
@@ -123,6 +133,8 @@ function makeRunner(ownerId: string, sessionId: string, live: () => boolean) {
         // The store queues a write on change; this one makes the new row its first revision.
         store.update(input.externalId, {});
         created = true;
+        // Its photos are kept on this computer: the background upload sends them.
+        if (input.attachments.length > 0) kickBackgroundUploads();
       },
       authorizeExecution: async () => {
         await invokeDesktop("desktop_intents_validate", { requestId: request.requestId, ownerId, sessionId });
@@ -172,7 +184,7 @@ export function DesktopAppIntentsBridge() {
       ipc: desktopIntentsIpc,
       ownerId,
       sessionId,
-      isCurrent: () => ownerId !== null && readStored(OWNER_KEY) === ownerId,
+      isCurrent: () => isIntentDataReady(ownerId, getLocalThingsStore()),
       run,
     });
     void bridge.start();

@@ -1,6 +1,9 @@
 // App intents: the executor's answers for every action and failure code, the deterministic ids, the
 // photo checks, and the bridge session that runs each request once and resolves each result once.
+import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { LocalThingsStore } from "../../host/store/local-things";
+import { isIntentDataReady } from "./app-intents-bridge";
 import { photoAttachmentId, thingIdForRequest, uuidV5 } from "./app-intent-ids";
 import { AppIntentsBridgeSession, AppIntentsLoginSession, type IntentsIpc } from "./intents-bridge-core";
 import { loginBridgeActive } from "./login-bridge";
@@ -356,6 +359,12 @@ describe("photo checks", () => {
     ["not Base64", { mimeType: "image/png", dataBase64: "*&^" }],
     ["Base64 text over 14 MiB", { mimeType: "image/png", dataBase64: "A".repeat(14 * 1024 * 1024 + 1) }],
     ["no text", { mimeType: "image/png" }],
+    // Every byte of each signature counts.
+    ["PNG with a wrong second byte", { mimeType: "image/png", dataBase64: bytes([137, 0, 78, 71, 13, 10, 26, 10]) }],
+    ["PNG with a wrong third byte", { mimeType: "image/png", dataBase64: bytes([137, 80, 0, 71, 13, 10, 26, 10]) }],
+    ["PNG with a wrong fourth byte", { mimeType: "image/png", dataBase64: bytes([137, 80, 78, 0, 13, 10, 26, 10]) }],
+    ["JPEG with a wrong second byte", { mimeType: "image/jpeg", dataBase64: bytes([255, 0, 255, 224]) }],
+    ["JPEG with a wrong third byte", { mimeType: "image/jpeg", dataBase64: bytes([255, 216, 0, 224]) }],
   ])("%s is INVALID_PHOTO", (_name, photo) => {
     expect(() => checkedPhotoBytes(photo)).toThrow("INVALID_PHOTO");
   });
@@ -531,6 +540,32 @@ describe("the bridge session", () => {
     expect(calls).toContain("resolve r1 error LOGIN_REQUIRED");
     expect(clock).toBe(0);
     expect(base.run).not.toHaveBeenCalled();
+  });
+
+  it("the page's data is ready once the stored owner matches and the local store has loaded", async () => {
+    localStorage.setItem("korvane-local-kvthings:owner", "owner-1");
+    const store = new LocalThingsStore({ factory: new IDBFactory() });
+    let clock = 0;
+    const run = vi.fn(async () => ({ status: "success" as const }));
+    const bridge = new AppIntentsBridgeSession({
+      ipc: ipc({ ready: [req("r1")] }),
+      ownerId: "owner-1",
+      sessionId: "s1",
+      isCurrent: () => isIntentDataReady("owner-1", store),
+      run,
+      now: () => clock,
+      sleep: async (ms) => {
+        clock += ms;
+        if (clock === 500) await store.load();
+      },
+    });
+    await bridge.start();
+    expect(clock).toBe(500);
+    expect(run).toHaveBeenCalledTimes(1);
+    expect(calls).toContain("resolve r1 success");
+    expect(isIntentDataReady("owner-2", store)).toBe(false);
+    store.dropMemory();
+    expect(isIntentDataReady("owner-1", store)).toBe(false);
   });
 
   it("a bridge stopped while an execution waits never resolves it", async () => {

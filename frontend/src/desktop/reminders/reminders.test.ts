@@ -329,6 +329,11 @@ describe("the delivery tick", () => {
       kept: T0 - 1_209_600_000,
       fresh: T0,
     });
+    // A key in both: what this page delivered (memory) wins over what storage holds, newer or older.
+    expect(mergeFiredMaps({ both: T0 - 1_209_600_001, other: T0 - 5 }, { both: T0 - 10, other: T0 - 20 }, T0)).toEqual({
+      both: T0 - 10,
+      other: T0 - 20,
+    });
   });
 
   it("a failed delivery is retried by the next tick, which looks back over it", async () => {

@@ -2,8 +2,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Invoke } from "../../native/commands";
 import { createPushChannel } from "../../host/sync/push-channel";
-import { createDesktopSyncEventSource, type SyncEventSource } from "./event-source";
-import { createDesktopRuntimeState, type DesktopRuntimeState } from "./runtime";
+import {
+  createDesktopSyncEventSource,
+  createSyncEventSource,
+  SYNC_EVENTS_PATH,
+  type SyncEventSource,
+} from "./event-source";
+import {
+  createDesktopRuntimeState,
+  type DesktopRuntimeState,
+  installDesktopRuntime,
+  uninstallDesktopRuntimeForTesting,
+} from "./runtime";
 
 const config = { ownerId: "user-1", generation: 3, apiOrigin: "https://api.korvane.test" };
 
@@ -34,6 +44,19 @@ function setup(subscribe: (args: any) => Promise<null> = async () => null) {
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
+
+describe("the event source for a path", () => {
+  afterEach(() => uninstallDesktopRuntimeForTesting());
+
+  it("with a runtime serves the sync stream's path only", () => {
+    installDesktopRuntime(config, (async () => null) as unknown as Invoke);
+    for (const url of ["/api/sync/events?x=1", "/api/sync/other", "https://api.korvane.test/api/sync/events"])
+      expect(() => createSyncEventSource(url)).toThrow("DESKTOP_SYNC_PATH_DENIED");
+    const source = createSyncEventSource(SYNC_EVENTS_PATH);
+    expect(source.readyState).toBe(0);
+    source.close();
+  });
+});
 
 describe("desktop event source", () => {
   it("connects on the next microtask once verified, so listeners added after creation see open", async () => {
@@ -84,13 +107,17 @@ describe("desktop event source", () => {
     expect(t.subscribes()[1]!.args.subscriptionId).not.toBe(t.subscribes()[0]!.args.subscriptionId);
   });
 
-  it("DESKTOP_REMOTE_AUTH_REQUIRED: state 0, runtime unavailable, one error; reconnects at once when verified again", async () => {
+  it.each([
+    ["DESKTOP_REMOTE_AUTH_REQUIRED"],
+    ["DESKTOP_ATTACHMENT_IDENTITY_CHANGED"],
+    ["DESKTOP_AUTH_CHANGED_DURING_REQUEST"],
+  ])("%s: state 0, runtime unavailable, one error; reconnects at once when verified again", async (code) => {
     const t = setup();
     t.state.setRemoteAuth("verified");
     const source = t.make();
     t.listen(source);
     await vi.advanceTimersByTimeAsync(0);
-    t.last()({ event: "error", code: "DESKTOP_REMOTE_AUTH_REQUIRED", closed: true });
+    t.last()({ event: "error", code, closed: true });
     expect(source.readyState).toBe(0);
     expect(t.state.getSnapshot().remoteAuth).toBe("unavailable");
     expect(t.events).toEqual(["error"]);

@@ -9,9 +9,14 @@ import {
   registerDesktopAuthTransport,
 } from "./auth-client-options";
 import { createDesktopAuthRecovery } from "./auth-recovery";
-import { installDesktopLoginCompletionListener } from "./login";
+import { installDesktopLoginCompletionListener, openDesktopLogin } from "./login";
 import { installDesktopOfflineMode } from "./offline-mode";
-import { createDesktopRuntimeState } from "./runtime";
+import {
+  createDesktopRuntimeState,
+  getDesktopRuntimeState,
+  installDesktopRuntime,
+  uninstallDesktopRuntimeForTesting,
+} from "./runtime";
 
 const config = { ownerId: "user-1", generation: 2, apiOrigin: "https://api.korvane.test" };
 
@@ -142,6 +147,22 @@ describe("login completion listener", () => {
     await Promise.resolve();
     expect(refetch).toHaveBeenCalledTimes(2);
     stop();
+  });
+});
+
+describe("opening the login window", () => {
+  afterEach(() => uninstallDesktopRuntimeForTesting());
+
+  it("asks the native side while the runtime lives; without one, or once it is disposed, refuses unasked", async () => {
+    await expect(openDesktopLogin()).rejects.toThrow("DESKTOP_RUNTIME_NOT_AVAILABLE");
+    const invoke = vi.fn(async (_command: string, _args: unknown) => null);
+    installDesktopRuntime(config, invoke as unknown as Invoke);
+    const opens = () => invoke.mock.calls.filter(([command]) => command === "desktop_open_login");
+    await openDesktopLogin();
+    expect(opens()).toEqual([["desktop_open_login", {}]]);
+    getDesktopRuntimeState()!.dispose();
+    await expect(openDesktopLogin()).rejects.toThrow("DESKTOP_RUNTIME_NOT_AVAILABLE");
+    expect(opens()).toHaveLength(1);
   });
 });
 

@@ -232,6 +232,32 @@ describe("bodies", () => {
     ).rejects.toThrow("DESKTOP_STREAMING_UPLOAD_UNSUPPORTED");
   });
 
+  it.each([
+    ["a stream", () => new ReadableStream({ start: (c) => c.close() })],
+    ["text (to the page its body is a stream all the same)", () => "{}"],
+  ])("refuses a Request object whose body was made from %s, before anything is sent", async (_name, body) => {
+    const h = harness();
+    const request = new Request("https://api.korvane.test/api/trpc/x", {
+      method: "POST",
+      body: body(),
+      duplex: "half",
+    } as RequestInit);
+    await expect(h.desktopFetch(request)).rejects.toThrow("DESKTOP_STREAMING_UPLOAD_UNSUPPORTED");
+    await expect(h.desktopFetch(request, { body: null })).rejects.toThrow("DESKTOP_STREAMING_UPLOAD_UNSUPPORTED");
+    expect(h.sent).toEqual([]);
+  });
+
+  it("sends a Request object without a body, or with the body its options give", async () => {
+    const h = harness();
+    await h.desktopFetch(new Request("https://api.korvane.test/api/trpc/x"));
+    const withBody = new Request("https://api.korvane.test/api/trpc/y", { method: "POST", body: "old" });
+    await h.desktopFetch(withBody, { body: "new" });
+    expect(h.requests().map((r) => [r.args.request.path, r.args.request.body])).toEqual([
+      ["/api/trpc/x", null],
+      ["/api/trpc/y", bytesOf("new")],
+    ]);
+  });
+
   it("sends null for no body", async () => {
     const h = harness();
     await h.desktopFetch("/api/trpc/x");

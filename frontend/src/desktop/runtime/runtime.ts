@@ -178,6 +178,18 @@ function isReadableStream(body: unknown): boolean {
   return typeof ReadableStream !== "undefined" && body instanceof ReadableStream;
 }
 
+/**
+ * Whether a `Request` input brings a body of its own that the options do not replace. To the page
+ * such a body is a stream whatever it was made from (the engines give no standard way to tell a
+ * streamed one from text), so it is refused like a stream given in the options rather than read to
+ * its end; the front end's callers pass their bodies in the options.
+ */
+function carriesRequestBody(input: RequestInfo | URL, init: RequestInit | undefined): boolean {
+  return (
+    typeof Request !== "undefined" && input instanceof Request && input.body !== null && (init?.body ?? null) === null
+  );
+}
+
 function checkUsable(state: DesktopRuntimeState): void {
   const snapshot = state.getSnapshot();
   if (snapshot.disposed) fail("DESKTOP_RUNTIME_DISPOSED");
@@ -257,7 +269,7 @@ export function createDesktopFetch(
     checkUsable(state);
     const methods = allowedMethods(url.pathname);
     if (!methods) fail("DESKTOP_PATH_DENIED");
-    if (isReadableStream(init?.body)) fail("DESKTOP_STREAMING_UPLOAD_UNSUPPORTED");
+    if (isReadableStream(init?.body) || carriesRequestBody(input, init)) fail("DESKTOP_STREAMING_UPLOAD_UNSUPPORTED");
     const request =
       typeof Request !== "undefined" && input instanceof Request
         ? new Request(input, init)

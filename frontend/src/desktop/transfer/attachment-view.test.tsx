@@ -3,10 +3,15 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { File as NodeFile } from "node:buffer";
+import { IDBFactory } from "fake-indexeddb";
 import { setLocale } from "../../host/i18n/i18n";
+import { LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
 import { currentToasts, dismiss } from "../../host/ui/toaster";
 import { getDesktopRuntimeState, installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "../runtime/runtime";
 import { AddAttachmentButton, AttachmentBlockView, type AttachmentSummary, uploadAttachment } from "./attachment-view";
+import { backgroundUploadState, startBackgroundUploads } from "./background-upload";
+import { keepAttachmentLocally } from "./local-attachments";
 import { deferred, HARNESS_CONFIG, patternBytes, transferHarness, type TransferHarness } from "./transfer-harness";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -75,6 +80,19 @@ describe("attachment blocks", () => {
     expect(container.querySelector(".attachment-unavailable")!.textContent).toBe("Attachment unavailable");
   });
 
+  it("read before the session is verified (just after a page load), the image comes once it is", async () => {
+    getDesktopRuntimeState()!.setRemoteAuth("unavailable");
+    await act(async () => root.render(<AttachmentBlockView block={image} />));
+    await settle();
+    expect(names()).toEqual([]);
+    expect(container.querySelector(".attachment-unavailable")).toBeNull();
+    expect(container.querySelector("img")).toBeNull();
+    act(() => getDesktopRuntimeState()!.setRemoteAuth("verified"));
+    await settle();
+    expect(names()).toEqual(["desktop_attachment_begin", "desktop_attachment_read"]);
+    expect(container.querySelector("img")).not.toBeNull();
+  });
+
   it.each([
     ["Download", true],
     ["Open", false],
@@ -133,6 +151,85 @@ describe("attachment blocks", () => {
       "Couldn't upload the attachment. Try again.",
     );
   });
+});
+
+describe("a block kept on this computer", () => {
+  afterEach(() => setLocalThingsStoreForTesting(undefined));
+
+  it("shows the kept image, exports the kept bytes and shows the background upload's progress", async () => {
+    const store = new LocalThingsStore({ factory: new IDBFactory() });
+    setLocalThingsStoreForTesting(store);
+    const thing = store.create("user-1", { title: "offline photo" });
+    // Node's own File: the fake database clones what the engine's IndexedDB would keep (a DOM
+    // File of this test environment is not cloneable outside the DOM).
+    const file = new NodeFile([new Uint8Array(PNG)], "photo.png", { type: "image/png" }) as unknown as File;
+    const kept = await keepAttachmentLocally(store, thing.id, file, "att-9");
+    const created = vi.spyOn(URL, "createObjectURL").mockReturnValue("blob:korvane://localhost/kept");
+    const block = { ...image, attachmentId: "att-9", storageKey: kept.storageKey };
+    store.update(thing.id, { attachments: [block] });
+    await store.load();
+    await act(async () => root.render(<AttachmentBlockView block={block} />));
+    await vi.waitFor(() => expect(created).toHaveBeenCalled());
+    await settle();
+    expect([...new Uint8Array(await (created.mock.calls[0]![0] as Blob).arrayBuffer())]).toEqual(PNG);
+    expect(container.querySelector("img")!.getAttribute("src")).toBe(created.mock.results[0]!.value);
+
+    const download = [...container.querySelectorAll("button")].find((b) => b.textContent === "Download")!;
+    act(() => download.click());
+    await vi.waitFor(() => expect(names()).toContain("desktop_local_attachment_finish"));
+    expect(names().filter((n) => n.startsWith("desktop_attachment"))).toEqual([]);
+    expect([...(h.sent.find((s) => s.command === "desktop_local_attachment_write")!.args.bytes as Uint8Array)]).toEqual(
+      PNG,
+    );
+
+    const uploads = startBackgroundUploads({
+      store,
+      state: getDesktopRuntimeState()!,
+      upload: () => new Promise(() => {}),
+    });
+    await vi.waitFor(() => expect(backgroundUploadState(kept.storageKey)).toBe(0));
+    expect(container.querySelector('[role="progressbar"]')!.textContent).toBe("Uploading 0%");
+    act(() => uploads.stop());
+    expect(container.querySelector('[role="progressbar"]')).toBeNull();
+  });
+});
+
+describe("without a desktop runtime", () => {
+  beforeEach(() => uninstallDesktopRuntimeForTesting());
+
+  it("an image read that finishes after the block went leaves no object URL behind", async () => {
+    let answer: (response: Response) => void = () => {};
+    globalThis.fetch = (() => new Promise<Response>((resolve) => (answer = resolve))) as typeof fetch;
+    const created = vi.spyOn(URL, "createObjectURL");
+    const revoked = vi.spyOn(URL, "revokeObjectURL");
+    await act(async () => root.render(<AttachmentBlockView block={image} />));
+    act(() => root.render(<></>));
+    // The read ignores the abort and answers anyway.
+    answer(new Response(new Uint8Array(PNG)));
+    await settle();
+    const urls = created.mock.results.map((result) => result.value as string);
+    expect(revoked.mock.calls.map(([url]) => url)).toEqual(expect.arrayContaining(urls));
+  });
+
+  it.each(["Open", "Download"])(
+    "%s downloads the file (never opens it as a page of the app's origin)",
+    async (label) => {
+      globalThis.fetch = (async () => new Response(new Uint8Array(PNG))) as typeof fetch;
+      const links: HTMLAnchorElement[] = [];
+      vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(function (this: HTMLAnchorElement) {
+        links.push(this);
+      });
+      const page = { ...image, contentType: "text/html", fileName: "page.html" };
+      await act(async () => root.render(<AttachmentBlockView block={page} />));
+      const button = [...container.querySelectorAll("button")].find((b) => b.textContent === label)!;
+      act(() => button.click());
+      await settle();
+      expect(links).toHaveLength(1);
+      expect(links[0]!.download).toBe("page.html");
+      expect(links[0]!.target).toBe("");
+      expect(links[0]!.href).toMatch(/^blob:/);
+    },
+  );
 });
 
 describe("uploadAttachment", () => {

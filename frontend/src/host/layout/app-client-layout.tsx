@@ -10,7 +10,7 @@ import { getAuthClient, type SessionData } from "../auth/auth-client";
 import { useMessages } from "../i18n/i18n";
 import { AppSessionProvider, useAppSession } from "../session/app-session-provider";
 import { createList, useLists } from "../store/lists";
-import { startSyncBootstrap } from "../sync/sync-bootstrap";
+import { startSyncBootstrap, stopSyncBootstrap } from "../sync/sync-bootstrap";
 import { failureReason, toast } from "../ui/toaster";
 import {
   closeSettingsDialog,
@@ -19,6 +19,7 @@ import {
   useSettingsDialogRequest,
 } from "../views/settings-dialog";
 import { DesktopAppIntentsBridge } from "../../desktop/intents/app-intents-bridge";
+import { BackgroundAttachmentUploads } from "../../desktop/transfer/attachment-view";
 import { LazyReminderNotificationsBootstrap } from "../../desktop/reminders/lazy-bootstrap";
 import { OfflineBanner } from "../../desktop/offline-banner";
 
@@ -27,7 +28,10 @@ export function SyncStarter({ immediate = false }: { immediate?: boolean }) {
   const owner = useAppSession().data?.user.id ?? null;
   useEffect(() => {
     if (!owner) return;
-    startSyncBootstrap(owner, { immediate });
+    const runner = startSyncBootstrap(owner, { immediate });
+    // The sync lives as long as the window's application: when the landing page replaces it (or the
+    // owner changes), the runs, the push channel's watchdog and its reopen timers stop with it.
+    return () => stopSyncBootstrap(runner);
   }, [owner, immediate]);
   return null;
 }
@@ -158,6 +162,7 @@ export function AppClientLayout({
       <SettingsDialog key={settings.serial} open={settings.open} tab={settings.tab} onClose={closeSettingsDialog} />
       <LazyReminderNotificationsBootstrap />
       <DesktopAppIntentsBridge />
+      <BackgroundAttachmentUploads />
     </AppSessionProvider>
   );
 }

@@ -101,6 +101,8 @@ export class LocalThingsStore {
   private snapshot: LocalThing[] = [];
   private db: Promise<IDBDatabase> | undefined;
   private maintenance: Promise<unknown> = Promise.resolve();
+  private flushing: Promise<void> = Promise.resolve();
+  private loaded = false;
 
   constructor(options: LocalThingsStoreOptions = {}) {
     this.factory = options.factory ?? (typeof indexedDB === "undefined" ? undefined : indexedDB);
@@ -118,6 +120,11 @@ export class LocalThingsStore {
 
   get(id: string): LocalThing | undefined {
     return this.rows.get(id);
+  }
+
+  /** Whether the rows of the local database are in memory (a first `load` has finished). */
+  isLoaded(): boolean {
+    return this.loaded;
   }
 
   subscribe(listener: () => void): () => void {
@@ -162,6 +169,7 @@ export class LocalThingsStore {
     ]);
     for (const thing of things) if (!this.queue.has(thing.id)) this.rows.set(thing.id, thing);
     for (const base of bases) if (!this.baseQueue.has(base.id)) this.confirmed.set(base.id, base.confirmedRevision);
+    this.loaded = true;
     this.publish();
   }
 
@@ -281,8 +289,19 @@ export class LocalThingsStore {
 
   // ---- the write queue ----
 
-  /** Writes the queued changes to the local database; "LOCAL_PERSIST_FAILED" when it cannot. */
-  async flush(): Promise<void> {
+  /**
+   * Writes the queued changes to the local database; "LOCAL_PERSIST_FAILED" when it cannot. Flushes
+   * run one after another: each answers once everything queued before it is stored (a write that an
+   * earlier flush failed to store was put back, so a later one tries it again), and fails when that
+   * did not succeed, never earlier on an empty queue while another flush's transaction is open.
+   */
+  flush(): Promise<void> {
+    const run = this.flushing.catch(() => {}).then(() => this.writeQueued());
+    this.flushing = run;
+    return run;
+  }
+
+  private async writeQueued(): Promise<void> {
     while (this.queue.size > 0 || this.baseQueue.size > 0) {
       const writes = this.queue;
       const bases = this.baseQueue;
@@ -381,16 +400,35 @@ export class LocalThingsStore {
     }
   }
 
-  private enqueueMaintenance<T>(work: () => Promise<T>): Promise<T> {
+  /** Runs `work` after every maintenance operation queued before it has settled. */
+  enqueueMaintenance<T>(work: () => Promise<T>): Promise<T> {
     const run = this.maintenance.catch(() => {}).then(work);
     this.maintenance = run;
     return run;
   }
 
-  /** Forgets every row in memory (the tables were cleared). */
+  /**
+   * Takes rows that a stash restore put back into the database, with their confirmed revisions. A
+   * row held in memory with a later update time stays; a taken row's queued write is dropped, since
+   * the database holds the taken version already.
+   */
+  adoptRestored(things: readonly LocalThing[], confirmed: ReadonlyMap<string, number>): void {
+    for (const thing of things) {
+      const held = this.rows.get(thing.id);
+      if (held && (Date.parse(held.updatedAt) || 0) > (Date.parse(thing.updatedAt) || 0)) continue;
+      this.rows.set(thing.id, thing);
+      this.queue.delete(thing.id);
+      const revision = confirmed.get(thing.id);
+      if (revision !== undefined) this.confirmed.set(thing.id, revision);
+    }
+    if (things.length > 0) this.publish();
+  }
+
+  /** Forgets every row in memory (the tables were cleared); what comes next must be loaded again. */
   dropMemory(): void {
     this.rows.clear();
     this.confirmed.clear();
+    this.loaded = false;
     this.publish();
   }
 

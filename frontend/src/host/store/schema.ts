@@ -2,6 +2,8 @@
 // defined once here. The migration's source and target pages create and check the same definition.
 export const LOCAL_DB_NAME = "db";
 export const LOCAL_DB_VERSION = 180;
+/** The sync protocol whose base rows and lifecycle operations decide what the service has. */
+export const CURRENT_SYNC_PROTOCOL = 2;
 
 export interface IndexDefinition {
   name: string;

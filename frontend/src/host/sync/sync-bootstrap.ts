@@ -5,6 +5,7 @@ import { createSyncEventSource, SYNC_EVENTS_PATH } from "../../desktop/runtime/e
 import { type DesktopRuntimeState, getDesktopRuntimeState, type RemoteAuth } from "../../desktop/runtime/runtime";
 import { fnv1aHex } from "../owner-hash";
 import { appendLocalLog } from "../local-log";
+import { restoreAccountStash } from "../store/account-stash";
 import { getLocalThingsStore, type LocalThingsStore } from "../store/local-things";
 import { FRESH_ENVIRONMENT_KEY } from "../store/storage-keys";
 import { createPushChannel } from "./push-channel";
@@ -77,6 +78,16 @@ export function getActiveSyncRunner(): SyncRunner | null {
   return active?.runner ?? null;
 }
 
+/**
+ * Stops the bootstrap that `runner` belongs to, if it is still the active one: its runs, the push
+ * channel (with its watchdog and back-off reopen), the local-change timer and the state watches.
+ */
+export function stopSyncBootstrap(runner: SyncRunner): void {
+  if (active?.runner !== runner) return;
+  active.stop();
+  active = null;
+}
+
 /** Starts the bootstrap once per owner; `immediate` skips the wait for an idle moment. */
 export function startSyncBootstrap(
   ownerId: string,
@@ -110,6 +121,7 @@ export function startSyncBootstrap(
   // state returns to "verified": the stream starts over and the sync runs at once, so the window
   // does not sit on stale data until the back-off ends.
   let loaded = false;
+  let stopped = false;
   const runtime = getDesktopRuntimeState();
   const unwatchAuth = runtime
     ? onRemoteAuthRecovered(runtime, () => {
@@ -122,8 +134,14 @@ export function startSyncBootstrap(
   const unwatchVerified = runtime ? onRemoteAuthVerified(runtime, runner) : () => {};
   const fresh = consumeFreshEnvironment(ownerId);
   const first = () => runner.rearm("bootstrap");
-  store.load().then(
+  // Work this account left unsent when the page last switched away from it is restored first, so the
+  // load reads it and the first sync sends it.
+  const loading = restoreAccountStash(store, ownerId)
+    .catch(() => {})
+    .then(() => store.load());
+  loading.then(
     () => {
+      if (stopped) return;
       loaded = true;
       push.start();
       if (options.immediate || fresh) first();
@@ -136,6 +154,7 @@ export function startSyncBootstrap(
     ownerId,
     runner,
     stop: () => {
+      stopped = true;
       runner.stop();
       push.stop();
       unsubscribe();

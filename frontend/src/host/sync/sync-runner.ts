@@ -10,7 +10,7 @@ import { CURRENT_SYNC_PROTOCOL } from "../../desktop/account-switch";
 import { requestResult, transactionDone } from "../store/schema";
 import type { LocalThing, LocalThingsStore } from "../store/local-things";
 import { type PlannerList, setLists } from "../store/lists";
-import { SYNC_CURSOR_KEY, readStored, writeStored } from "../store/storage-keys";
+import { OWNER_KEY, SYNC_CURSOR_KEY, readStored, writeStored } from "../store/storage-keys";
 import { captureAuthIncident, recordSuccessfulSync } from "../../desktop/auth-incident";
 
 export type SyncStatus = "synced" | "superseded" | "auth-expired" | "offline" | "not-ready" | "failed";
@@ -49,6 +49,29 @@ export async function coordinateSync(ownerId: string): Promise<SyncStatus | null
   return "not-ready";
 }
 
+/**
+ * A pass's check that the identity it started with still holds: the page's data still belongs to
+ * `ownerId` (an account switch removes or replaces the owner key) and, under a desktop runtime, the
+ * runtime is the same one, alive, not signed out and bound to the same owner and generation. The
+ * service's answer to a pass whose identity changed must not reach the tables or the cursor.
+ */
+function identityCheck(ownerId: string): () => boolean {
+  const state = getDesktopRuntimeState();
+  const start = state?.getSnapshot();
+  return () => {
+    if (readStored(OWNER_KEY) !== ownerId) return false;
+    if (!state || !start) return true;
+    const now = state.getSnapshot();
+    return (
+      getDesktopRuntimeState() === state &&
+      !now.disposed &&
+      now.remoteAuth !== "signed-out" &&
+      now.ownerId === start.ownerId &&
+      now.generation === start.generation
+    );
+  };
+}
+
 async function markProtocol(store: LocalThingsStore, ownerId: string): Promise<void> {
   const db = await store.database();
   const transaction = db.transaction("localSyncAccountMeta", "readwrite");
@@ -74,6 +97,7 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
       status = refused;
       return;
     }
+    const identityHolds = identityCheck(ownerId);
     try {
       const unsent = store.unsentThings();
       if (unsent.length > 0) {
@@ -93,6 +117,11 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
           () => {},
         ),
       ]);
+      if (stopped || !identityHolds()) {
+        status = "superseded";
+        appendLocalLog("sync.identity-changed", { reason }, ownerId);
+        return;
+      }
       store.mergeRemote(listed.things.filter((thing) => thing.ownerId === ownerId));
       for (const id of (listed as { deleted?: string[] }).deleted ?? []) store.forget(id);
       if (listed.cursor !== null) writeStored(SYNC_CURSOR_KEY, listed.cursor);

@@ -1,9 +1,16 @@
 // The sync runner's folding of re-arms, and the sync bootstrap's return after a refused session.
-import { describe, expect, it } from "vitest";
-import { createDesktopRuntimeState, type RemoteAuth } from "../../desktop/runtime/runtime";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Invoke } from "../../native/commands";
+import {
+  createDesktopRuntimeState,
+  getDesktopRuntimeState,
+  installDesktopRuntime,
+  type RemoteAuth,
+  uninstallDesktopRuntimeForTesting,
+} from "../../desktop/runtime/runtime";
 import type { LocalThingsStore } from "../store/local-things";
 import { onRemoteAuthRecovered, onRemoteAuthVerified } from "./sync-bootstrap";
-import { createSyncRunner, type SyncStatus } from "./sync-runner";
+import { createSyncRunner, type SyncRunner, type SyncStatus } from "./sync-runner";
 
 function fakeStore(): LocalThingsStore {
   return {
@@ -18,7 +25,9 @@ function fakeStore(): LocalThingsStore {
 }
 
 describe("sync runner", () => {
-  // No desktop runtime is installed, so the coordinator lets every run talk to the service.
+  // No desktop runtime is installed, so the coordinator lets every run talk to the service; the
+  // page's data belongs to the runner's owner.
+  beforeEach(() => localStorage.setItem("korvane-local-kvthings:owner", "user-1"));
   function runner() {
     const calls: string[] = [];
     const gates: (() => void)[] = [];
@@ -109,5 +118,48 @@ describe("a run that never asked the service", () => {
     state.setRemoteAuth("unavailable");
     state.setRemoteAuth("verified");
     expect(reasons).toHaveLength(expected);
+  });
+});
+
+describe("a pass whose identity changes before the service's answer arrives", () => {
+  const config = { ownerId: "user-1", generation: 1, apiOrigin: "https://api.korvane.test" };
+  beforeEach(() => {
+    localStorage.setItem("korvane-local-kvthings:owner", "user-1");
+    installDesktopRuntime(config, (async () => null) as unknown as Invoke);
+    getDesktopRuntimeState()!.setRemoteAuth("verified");
+  });
+  afterEach(() => uninstallDesktopRuntimeForTesting());
+
+  it.each<[string, (sync: SyncRunner) => void, boolean]>([
+    ["nothing changes", () => {}, true],
+    [
+      "an account switch replaces the owner key",
+      () => localStorage.setItem("korvane-local-kvthings:owner", "u2"),
+      false,
+    ],
+    ["an account switch removes the owner key", () => localStorage.removeItem("korvane-local-kvthings:owner"), false],
+    ["the runtime is signed out", () => getDesktopRuntimeState()!.setRemoteAuth("signed-out"), false],
+    ["the runtime is disposed", () => uninstallDesktopRuntimeForTesting(), false],
+    ["the runner is stopped", (sync) => sync.stop(), false],
+  ])("%s: the answer reaches the store and the cursor only while the identity holds", async (_name, change, taken) => {
+    let answer: ((value: unknown) => void) | undefined;
+    const remote = { id: "t1", ownerId: "user-1", revision: 3 };
+    const store = fakeStore();
+    const merged = vi.spyOn(store, "mergeRemote");
+    const sync = createSyncRunner({
+      store,
+      ownerId: "user-1",
+      call: async <T>(path: string) =>
+        (path === "things.list" ? await new Promise<unknown>((resolve) => (answer = resolve)) : { lists: [] }) as T,
+    });
+    sync.rearm("bootstrap");
+    // The pass has asked the service and waits for its answer.
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    change(sync);
+    answer!({ things: [remote], cursor: "cursor-2" });
+    await sync.idle();
+    expect(merged).toHaveBeenCalledTimes(taken ? 1 : 0);
+    expect(localStorage.getItem("korvane-local-kvthings:sync-cursor:v1")).toBe(taken ? "cursor-2" : null);
+    expect(sync.lastStatus()).toBe(taken ? "synced" : "superseded");
   });
 });

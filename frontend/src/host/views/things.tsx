@@ -2,7 +2,9 @@
 // attachment blocks. Every change goes to the local store; the sync runner takes it to the service.
 import { type FormEvent, useMemo, useState, useSyncExternalStore } from "react";
 import { readDesktopClipboardSnapshot } from "../../desktop/clipboard";
-import { AddAttachmentButton, AttachmentBlockView, uploadAttachment } from "../../desktop/transfer/attachment-view";
+import { AddAttachmentButton, AttachmentBlockView } from "../../desktop/transfer/attachment-view";
+import { kickBackgroundUploads } from "../../desktop/transfer/background-upload";
+import { attachFileLocally } from "../../desktop/transfer/local-attachments";
 import { useSearchParams, getRouter, usePathname } from "../../desktop/navigation";
 import {
   createDesktopClipboardPaste,
@@ -13,7 +15,7 @@ import {
 import { useMessages } from "../i18n/i18n";
 import { useAppSession } from "../session/app-session-provider";
 import { failureReason, toast } from "../ui/toaster";
-import { type AttachmentBlock, getLocalThingsStore, type LocalThing, type NewThing } from "../store/local-things";
+import { getLocalThingsStore, type LocalThing, type NewThing } from "../store/local-things";
 import { useLists } from "../store/lists";
 import { useHeldOrder } from "./list-order";
 
@@ -122,47 +124,23 @@ function ThingRow({ thing, pathname }: { thing: LocalThing; pathname: string }) 
   );
 }
 
-function newAttachmentId(): string {
-  return globalThis.crypto?.randomUUID?.() ?? String(Date.now());
-}
-
 /**
- * The note editor: a plain text field with the attachment blocks of the note below it. A chosen file
- * becomes a block at once and is uploaded; the block records its storage key when the upload is done.
+ * The note editor: a plain text field with the attachment blocks of the note below it. A chosen or
+ * pasted file is kept on this computer and becomes a block at once; the background upload sends it
+ * when the app is online and the block then records the service's storage key.
  */
 function NoteEditor({ thing }: { thing: LocalThing }) {
   const text = useMessages().things;
   const blockText = useMessages().attachmentBlock;
   const store = getLocalThingsStore();
   const [note, setNote] = useState(thing.note);
-  const [uploads, setUploads] = useState<Record<string, number | "failed">>({});
-  const upload = (file: File) => {
-    const block: AttachmentBlock = {
-      attachmentId: newAttachmentId(),
-      storageKey: null,
-      fileName: file.name,
-      contentType: file.type,
-      size: file.size,
-    };
-    const current = store.get(thing.id);
-    if (!current) return;
-    store.update(thing.id, { attachments: [...current.attachments, block] });
-    const progress = (value: number | "failed") => setUploads((all) => ({ ...all, [block.attachmentId]: value }));
-    progress(0);
-    uploadAttachment({ thingId: thing.id, attachmentId: block.attachmentId, file }, progress).then(
-      (storageKey) => {
-        const latest = store.get(thing.id);
-        if (latest)
-          store.update(thing.id, {
-            attachments: latest.attachments.map((b) =>
-              b.attachmentId === block.attachmentId ? { ...b, storageKey } : b,
-            ),
-          });
-        setUploads(({ [block.attachmentId]: _done, ...rest }) => rest);
+  const attach = (file: File) => {
+    attachFileLocally(store, thing.id, file).then(
+      (block) => {
+        if (block) kickBackgroundUploads();
       },
       (error: unknown) => {
-        console.warn("[attachments] upload failed", error);
-        progress("failed");
+        console.warn("[attachments] the file could not be kept", error);
         toast.error(blockText.uploadFailed, failureReason(error));
       },
     );
@@ -177,17 +155,8 @@ function NoteEditor({ thing }: { thing: LocalThing }) {
         const action = notePasteAction(pasted);
         const current = store.get(thing.id);
         if (!current) return;
-        const blocks: AttachmentBlock[] = action.files.map((file) => ({
-          attachmentId: newAttachmentId(),
-          storageKey: null,
-          fileName: file.name,
-          contentType: file.type,
-          size: file.size,
-        }));
-        store.update(thing.id, {
-          note: action.kind === "mixed" ? `${current.note}${action.text}` : current.note,
-          attachments: [...current.attachments, ...blocks],
-        });
+        if (action.kind === "mixed") store.update(thing.id, { note: `${current.note}${action.text}` });
+        for (const file of action.files) attach(file);
       },
     });
     return { editor, paste, destroy: () => (destroyed = true) };
@@ -205,12 +174,12 @@ function NoteEditor({ thing }: { thing: LocalThing }) {
         onPaste={(event) => extension.paste.handlePaste(extension.editor, event.nativeEvent)}
       />
       <div className="note-actions">
-        <AddAttachmentButton onChosen={upload} />
+        <AddAttachmentButton onChosen={attach} />
       </div>
       {thing.attachments.length > 0 && (
         <ul className="attachment-blocks" aria-label={text.attachments}>
           {thing.attachments.map((block) => (
-            <AttachmentBlockView key={block.attachmentId} block={block} uploading={uploads[block.attachmentId]} />
+            <AttachmentBlockView key={block.attachmentId} block={block} />
           ))}
         </ul>
       )}

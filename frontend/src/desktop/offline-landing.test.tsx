@@ -1,0 +1,76 @@
+// The landing page's flush report: `desktop_local_identity_flushed` goes to the native side only for
+// writes that are stored.
+import { IDBFactory } from "fake-indexeddb";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakePageApi, settle } from "../../test/fake-page-api";
+import { setLocale } from "../host/i18n/i18n";
+import { LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
+import { DesktopOfflineLanding } from "./offline-landing";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let store: LocalThingsStore;
+let container: HTMLDivElement;
+let root: Root;
+beforeEach(() => {
+  setLocale("en", false);
+  store = new LocalThingsStore({ factory: new IDBFactory() });
+  setLocalThingsStoreForTesting(store);
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  setLocalThingsStoreForTesting(undefined);
+  setLocale("zh-CN", false);
+});
+
+async function showLanding() {
+  const pendingAtReport: boolean[] = [];
+  const api = installFakePageApi({
+    desktop_identity_status: () => ({ locked: true, epoch: 5 }),
+    desktop_local_identity_flushed: () => {
+      pendingAtReport.push(store.hasPendingWrites());
+      return null;
+    },
+  });
+  await act(async () => root.render(<DesktopOfflineLanding />));
+  await act(async () => settle(10));
+  const reports = () => api.calls.filter((call) => call.command === "desktop_local_identity_flushed");
+  return { reports, pendingAtReport, alert: () => container.querySelector('[role="alert"]')?.textContent ?? null };
+}
+
+describe("the landing page's flush report", () => {
+  it("reports the epoch once the window's pending writes are stored", async () => {
+    store.create("user-1", { title: "typed before the revocation" });
+    const { reports, pendingAtReport, alert } = await showLanding();
+    expect(reports().map((call) => call.args)).toEqual([{ epoch: 5 }]);
+    expect(pendingAtReport).toEqual([false]);
+    expect(alert()).toBeNull();
+  });
+
+  it.each([
+    ["its own flush fails", false],
+    ["a flush already under way fails with the same writes", true],
+  ])("reports nothing when %s", async (_name, earlierFlush) => {
+    store.create("user-1", { title: "typed before the revocation" });
+    // The database answers (with a failure) only when the test says, so a flush begun earlier still
+    // holds the writes while the landing page flushes.
+    let fail: (error: Error) => void = () => {};
+    const database = new Promise<IDBDatabase>((_, reject) => (fail = reject));
+    database.catch(() => {});
+    vi.spyOn(store, "database").mockReturnValue(database);
+    if (!earlierFlush) fail(new Error("disk full"));
+    const earlier = earlierFlush ? store.flush().catch(() => {}) : null;
+    const { reports, alert } = await showLanding();
+    fail(new Error("disk full"));
+    await earlier;
+    await act(async () => settle(10));
+    expect(reports()).toEqual([]);
+    expect(alert()).toContain("Your changes have not finished saving.");
+  });
+});

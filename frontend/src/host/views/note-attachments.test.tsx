@@ -1,0 +1,76 @@
+// The note editor's attachments: an image pasted from the desktop clipboard, or a chosen file, is
+// kept on this computer as a block with a local key, and the background upload sends it.
+import { File as NodeFile } from "node:buffer";
+import { IDBFactory } from "fake-indexeddb";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createDesktopRuntimeState } from "../../desktop/runtime/runtime";
+import { startBackgroundUploads } from "../../desktop/transfer/background-upload";
+import { listLocalAttachments } from "../../desktop/transfer/local-attachments";
+import { setLocale } from "../i18n/i18n";
+import { LocalThingsStore, setLocalThingsStoreForTesting } from "../store/local-things";
+import { ThingView } from "./things";
+
+// Node's own File: the fake database clones what the engine's IndexedDB would keep.
+const pasted = new NodeFile([new Uint8Array([137, 80, 78, 71])], "desktop-clipboard-image.png", {
+  type: "image/png",
+}) as unknown as File;
+
+vi.mock("../../desktop/clipboard", () => ({
+  readDesktopClipboardSnapshot: async () => ({ text: "", files: [pasted] }),
+}));
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let store: LocalThingsStore;
+let container: HTMLDivElement;
+let root: Root;
+beforeEach(async () => {
+  setLocale("en", false);
+  store = new LocalThingsStore({ factory: new IDBFactory() });
+  await store.load();
+  setLocalThingsStoreForTesting(store);
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  setLocalThingsStoreForTesting(undefined);
+  setLocale("zh-CN", false);
+});
+
+describe("the note's attachments", () => {
+  it("an image pasted into the note is kept as a block with a local key and uploaded in the background", async () => {
+    const thing = store.create("user-1", { title: "screenshot" });
+    const render = () => root.render(<ThingView thing={store.get(thing.id)!} onClose={() => {}} />);
+    await act(async () => render());
+    const paste = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(paste, "clipboardData", {
+      value: { files: [], items: [], getData: () => "" },
+    });
+    act(() => void container.querySelector("textarea")!.dispatchEvent(paste));
+    await vi.waitFor(() => expect(store.get(thing.id)!.attachments).toHaveLength(1));
+    const [block] = store.get(thing.id)!.attachments;
+    expect(block).toMatchObject({
+      storageKey: `thing-attachment://${thing.id}/${block!.attachmentId}`,
+      fileName: "desktop-clipboard-image.png",
+      contentType: "image/png",
+      size: 4,
+    });
+    await act(async () => render());
+    expect(container.querySelector(".attachment-name")!.textContent).toBe("desktop-clipboard-image.png");
+
+    const state = createDesktopRuntimeState({ ownerId: "user-1", generation: 1, apiOrigin: "https://api.test" });
+    state.setRemoteAuth("verified");
+    const upload = vi.fn(async () => `things/user-1/${thing.id}/${block!.attachmentId}`);
+    const uploads = startBackgroundUploads({ store, state, upload });
+    await vi.waitFor(() => expect(upload).toHaveBeenCalledTimes(1));
+    await uploads.idle();
+    expect(store.get(thing.id)!.attachments[0]!.storageKey).toBe(`things/user-1/${thing.id}/${block!.attachmentId}`);
+    expect(await listLocalAttachments(store)).toEqual([]);
+    uploads.stop();
+  });
+});
