@@ -1,9 +1,8 @@
 // The two bulk byte paths of the front end through the program's commands from a real page in a real
 // GTK window, each beside the same file work done back to back in this process, round after round in
-// one run. The page sends its chunks of
-// 262,144 bytes as Uint8Arrays, as the front end does, so they travel beside the JSON text and no
-// decoding of the bytes happens on either side; the back-to-back side starts from the bytes in memory
-// (its "decode" is nothing).
+// one run. The page sends its chunks of 262,144 bytes as Uint8Arrays, as the front end does, so they
+// travel beside the JSON text and no decoding of the bytes happens on either side; the back-to-back
+// side starts from the bytes in memory (its "decode" is nothing).
 //   append  `desktop_migration_begin`, then `desktop_migration_append` of one blob chunk by chunk
 //           with each chunk's SHA-256, from the service's "/desktop-migration" page in the window
 //           "offline-migration-source" during a cold start that may fall back (timed: the appends),
@@ -11,9 +10,20 @@
 //   export  `desktop_local_attachment_begin/write/finish` into Downloads from the app's own page in
 //           the window "main" of a qualified bridge (timed: all three), against writing the chunks
 //           to a staging file, fsync, copying it into Downloads in 1 MiB blocks, fsync
-// and, on both, a third side for scale, "boundary": the appends or the writes with the same arguments
-// to a name the bench answers at once, before the command layer, so the bytes cross into this process
-// and are mapped but never read: what the page boundary costs alone.
+// The sides of each case:
+//   commands       the chunks sent in order with up to kPiecesInFlight of them awaiting their answers,
+//                  as the front end sends them (frontend/src/native/pieces-in-flight.ts)
+//   one at a time  the same, each chunk sent once the one before is answered, as the front end sent
+//                  them before
+//   back-to-back   the file work in this process, without the page
+//   boundary       the commands' calls with the same arguments, kPiecesInFlight in flight, to a name the
+//                  bench answers at once before the command layer, so the bytes cross into this process
+//                  and are mapped but never read: what the page boundary costs alone
+//   library        (append only) the front end's own migration library, "/migration-database.js" as
+//                  the program carries it, exporting the blob (a Blob of the same bytes) with its
+//                  `exportChunks`: the page's own reading and SHA-256 of each chunk included
+//   library-before (append only, when KORVANE_BENCH_LIBRARY_BEFORE names another build's
+//                  "migration-database.js") the same through that library
 // The commands are the program's own: its command table assembly behind its own-command gate, with
 // the states these commands need, on the GTK backend. The service page is the bench's own text,
 // committed at the service's address without a request (webkit_web_view_load_html with that address
@@ -22,7 +32,7 @@
 // Wall time is measured in the page (performance.now() around the awaited calls) and here around the
 // file calls; CPU time is that of the whole program (this process and every process it started) over
 // the same span; the one-minute load average is recorded with each run. One unrecorded round of 16
-// chunks a side comes first; then the order of the three sides turns from round to round.
+// chunks a side comes first; then the order of the sides turns from round to round.
 //
 //   gtk_transfer_bench append|export [ROUNDS [MIB [tmpfs|disk]]]
 //       (defaults: 10 rounds, 128 MiB, tmpfs: /dev/shm; disk: $TMPDIR or /var/tmp). The program's
@@ -43,6 +53,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +64,8 @@
 #include <vector>
 
 #include "app/command_table_assembly.h"
+#include "assets/asset_provider.h"
+#include "assets/host_dist_table.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "commands/command_table.h"
@@ -86,6 +100,8 @@ constexpr std::size_t kChunk = 262'144;
 constexpr std::size_t kPatterns = 16;
 constexpr std::size_t kWarmupChunks = 16;
 constexpr const char* kOwner = "user-1";
+// How many chunks the front end keeps awaiting their answers (PIECES_IN_FLIGHT).
+constexpr int kPiecesInFlight = 4;
 
 // kPatterns different chunks, used in turn (the migration benchmark's generator; the page makes the
 // same ones), and their SHA-256 as the page sends it.
@@ -104,10 +120,11 @@ const Patterns& patterns() {
     return value;
 }
 
-// The page of both cases. The native side starts a run with run(kind, chunks, generation); the page
-// reports through the command "bench_report": {ready}, {warm} (then it waits for benchGo(), so the
-// CPU time is sampled with the timing), {ms} or {error}.
-constexpr const char* kPage = R"JS(<!doctype html><script>
+// The page of both cases. The native side starts a run with run(side, kind, chunks, generation, depth);
+// the page reports through the command "bench_report": {ready}, {warm} (then it waits for benchGo(), so
+// the CPU time is sampled with the timing), {ms} or {error}. The append's page runs after the migration
+// library, which defines KorvaneMigrationDatabase.
+constexpr const char* kPage = R"JS(<script>
   const k = window.__KORVANE__;
   const CHUNK = 262144;
   const report = (result) => k.invoke("bench_report", result);
@@ -127,46 +144,69 @@ constexpr const char* kPage = R"JS(<!doctype html><script>
       patterns.push({bytes, sha256: hex(await crypto.subtle.digest("SHA-256", bytes))});
     }
   }
-  async function append(chunks) {
-    const localSession = {user: {id: "user-1", email: "someone@korvane.example"},
-                          session: {userId: "user-1", expiresAt: "2027-01-01T00:00:00.000Z"}};
+  // The calls of one run in order, up to `depth` of them awaiting their answers; the first failure
+  // ends the run.
+  async function inOrder(depth, count, call) {
+    const waiting = [];
+    for (let i = 0; i < count; i++) {
+      if (waiting.length >= depth) await waiting.shift();
+      const answer = call(i);
+      answer.catch(() => {});
+      waiting.push(answer);
+    }
+    for (const answer of waiting) await answer;
+  }
+  const localSession = {user: {id: "user-1", email: "someone@korvane.example"},
+                        session: {userId: "user-1", expiresAt: "2027-01-01T00:00:00.000Z"}};
+  async function append(chunks, depth) {
     const runId = await k.invoke("desktop_migration_begin", {ownerId: "user-1", localSession});
     await warm();
     const start = performance.now();
-    for (let i = 0; i < chunks; i++) {
+    await inOrder(depth, chunks, (i) => {
       const {bytes, sha256} = patterns[i % 16];
-      await k.invoke("desktop_migration_append", {runId, fileId: 0, offset: i * CHUNK, bytes, sha256});
-    }
+      return k.invoke("desktop_migration_append", {runId, fileId: 0, offset: i * CHUNK, bytes, sha256});
+    });
     return performance.now() - start;
   }
-  async function exportFile(chunks, generation) {
+  // The same blob through the front end's migration library, which reads and digests each chunk.
+  async function library(chunks, database) {
+    const runId = await k.invoke("desktop_migration_begin", {ownerId: "user-1", localSession});
+    const blob = new Blob(Array.from({length: chunks}, (_, i) => patterns[i % 16].bytes));
+    const snapshot = {manifest: {blobs: [{id: 0, size: blob.size, type: "", chunks: []}]}, blobs: [blob]};
+    await warm();
+    const start = performance.now();
+    await database.exportChunks(snapshot, ({fileId, offset, bytes, sha256}) =>
+        k.invoke("desktop_migration_append", {runId, fileId, offset, bytes, sha256}));
+    return performance.now() - start;
+  }
+  async function exportFile(chunks, generation, depth) {
     await warm();
     const start = performance.now();
     const {id} = await k.invoke("desktop_local_attachment_begin",
                                 {generation, name: "bench.bin", size: chunks * CHUNK, download: true});
-    for (let i = 0; i < chunks; i++) {
-      await k.invoke("desktop_local_attachment_write",
-                     {generation, id, offset: i * CHUNK, bytes: patterns[i % 16].bytes});
-    }
+    await inOrder(depth, chunks, (i) => k.invoke("desktop_local_attachment_write",
+                                                 {generation, id, offset: i * CHUNK, bytes: patterns[i % 16].bytes}));
     await k.invoke("desktop_local_attachment_finish", {generation, id});
     return performance.now() - start;
   }
   // The appends' or the writes' arguments, answered before the commands.
-  async function boundary(kind, chunks, generation) {
+  async function boundary(kind, chunks, generation, depth) {
     await warm();
     const start = performance.now();
-    for (let i = 0; i < chunks; i++) {
+    await inOrder(depth, chunks, (i) => {
       const {bytes, sha256} = patterns[i % 16];
       const offset = i * CHUNK;
-      await k.invoke("bench_boundary", kind === "append" ? {runId: "0123456789abcdef", fileId: 0, offset, bytes, sha256}
-                                                          : {generation, id: "0123456789abcdef", offset, bytes});
-    }
+      return k.invoke("bench_boundary", kind === "append" ? {runId: "0123456789abcdef", fileId: 0, offset, bytes, sha256}
+                                                           : {generation, id: "0123456789abcdef", offset, bytes});
+    });
     return performance.now() - start;
   }
-  window.run = async (side, kind, chunks, generation) => {
+  window.run = async (side, kind, chunks, generation, depth) => {
     try {
-      report({ms: side === "boundary" ? await boundary(kind, chunks, generation)
-                  : kind === "append" ? await append(chunks) : await exportFile(chunks, generation)});
+      report({ms: side === "boundary" ? await boundary(kind, chunks, generation, depth)
+                  : side === "library" ? await library(chunks, KorvaneMigrationDatabase)
+                  : side === "library-before" ? await library(chunks, KorvaneMigrationDatabaseBefore.KorvaneMigrationDatabase)
+                  : kind === "append" ? await append(chunks, depth) : await exportFile(chunks, generation, depth)});
     } catch (error) {
       report({error: String(error)});
     }
@@ -251,18 +291,65 @@ WebKitWebView* program_view() {
     return found;
 }
 
-enum class Side { Commands, BackToBack, Boundary };
+// The text of a file, or nothing.
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Another build's migration library (KORVANE_BENCH_LIBRARY_BEFORE names its "migration-database.js"),
+// or nothing.
+std::optional<std::string> library_before() {
+    const char* path = std::getenv("KORVANE_BENCH_LIBRARY_BEFORE");
+    if (path == nullptr || *path == '\0') return std::nullopt;
+    std::optional<std::string> text = read_file(path);
+    if (!text) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        std::exit(2);
+    }
+    return text;
+}
+
+// The page of a case: the append's after the front end's migration library, as the program carries it,
+// and the library before (when given), which publishes its global on the object
+// KorvaneMigrationDatabaseBefore instead of the page's.
+std::string page_of(bool append) {
+    std::string page = "<!doctype html>";
+    if (append) {
+        if (const std::optional<std::string> before = library_before()) {
+            page += "<script>window.KorvaneMigrationDatabaseBefore = {}; (function (globalThis) {" + *before +
+                    "})(window.KorvaneMigrationDatabaseBefore);</script>";
+        }
+        const std::optional<std::vector<std::uint8_t>> library =
+            assets::AssetProvider(assets::host_dist_asset_table()).get("/migration-database.js");
+        if (!library) {
+            std::fprintf(stderr, "the program carries no /migration-database.js\n");
+            std::exit(2);
+        }
+        page += "<script>" + std::string(library->begin(), library->end()) + "</script>";
+    }
+    return page + kPage;
+}
+
+enum class Side { Commands, OneAtATime, BackToBack, Boundary, Library, LibraryBefore };
 
 class Bench {
 public:
     Bench(bool append, int rounds, std::size_t chunks, std::string place, fs::path home)
-        : m_append(append), m_chunks(chunks), m_place(std::move(place)), m_home(std::move(home)) {
-        constexpr Side kSides[] = {Side::Commands, Side::BackToBack, Side::Boundary};
-        for (Side side : kSides)
+        : m_append(append),
+          m_chunks(chunks),
+          m_place(std::move(place)),
+          m_home(std::move(home)),
+          m_page(page_of(append)) {
+        std::vector<Side> sides = {Side::Commands, Side::OneAtATime, Side::BackToBack, Side::Boundary};
+        if (append) sides.push_back(Side::Library);
+        if (append && library_before()) sides.push_back(Side::LibraryBefore);
+        for (Side side : sides)
             m_steps.push_back({side, kWarmupChunks, false});
-        for (int round = 0; round < rounds; ++round) {
-            for (int i = 0; i < 3; ++i)
-                m_steps.push_back({kSides[(round + i) % 3], chunks, true});
+        for (std::size_t round = 0; round < static_cast<std::size_t>(rounds); ++round) {
+            for (std::size_t i = 0; i < sides.size(); ++i)
+                m_steps.push_back({sides[(round + i) % sides.size()], chunks, true});
         }
         fs::create_directories(m_home / "Downloads");
         fs::create_directories(m_home / "back-to-back");
@@ -270,6 +357,7 @@ public:
 
     const char* kind() const { return m_append ? "append" : "export"; }
     const fs::path& home() const { return m_home; }
+    const std::string& page() const { return m_page; }
 
     // Main thread, from the set-up: the state the commands check, and the page.
     Result<void> start(fw::App& app) {
@@ -294,7 +382,7 @@ public:
         if (m_append) {
             const std::string address =
                 std::string("https://") + build_config::kServiceHost + migration::kMigrationSourcePath;
-            webkit_web_view_load_html(m_view, kPage, address.c_str());
+            webkit_web_view_load_html(m_view, m_page.c_str(), address.c_str());
         } else {
             webkit_web_view_load_uri(
                 m_view, (std::string(build_config::kLocalScheme) + "://localhost/bench.html").c_str());
@@ -321,7 +409,7 @@ public:
         const double cpu = program_cpu_seconds() - m_cpu_at_warm;
         const Step& step = m_steps[m_step - 1];
         record(step, {report["ms"].get<double>(), cpu * 1e3, load_average()});
-        if (step.side == Side::Commands && !clean_commands_files(step.chunks * kChunk)) {
+        if (step.side != Side::Boundary && !clean_commands_files(step.chunks * kChunk)) {
             std::fprintf(stderr, "%s: the commands did not leave the whole file\n", kind());
             m_app->exit(1);
             return;
@@ -343,19 +431,29 @@ public:
             std::printf("%-13s %11.1f %11.1f %9.0f %6.2f %5zu\n", side_name(side), m.wall, m.cpu,
                         static_cast<double>(m_chunks * kChunk) / (m.wall * 1e3), m.load, samples.size());
         }
-        if (medians.size() != 3) return;
-        const Sample& commands = medians[Side::Commands];
-        const Sample& direct = medians[Side::BackToBack];
-        const Sample& boundary = medians[Side::Boundary];
-        std::printf(
-            "commands: %.1f%% of the back-to-back throughput (wall), %.2fx its time (wall), %.2fx its "
-            "cpu\n",
-            100.0 * direct.wall / commands.wall, commands.wall / direct.wall, commands.cpu / direct.cpu);
-        std::printf(
-            "per chunk: commands %.0f us wall, %.0f us cpu; back-to-back %.0f / %.0f; boundary alone %.0f / "
-            "%.0f\n",
-            1e3 * commands.wall / m_chunks, 1e3 * commands.cpu / m_chunks, 1e3 * direct.wall / m_chunks,
-            1e3 * direct.cpu / m_chunks, 1e3 * boundary.wall / m_chunks, 1e3 * boundary.cpu / m_chunks);
+        const auto per_chunk = [this](const Sample& sample) {
+            return std::to_string(static_cast<long>(1e3 * sample.wall / static_cast<double>(m_chunks))) +
+                   " / " +
+                   std::to_string(static_cast<long>(1e3 * sample.cpu / static_cast<double>(m_chunks)));
+        };
+        const auto direct = medians.find(Side::BackToBack);
+        if (direct == medians.end()) return;
+        std::printf("per chunk (wall / cpu, us): back-to-back %s", per_chunk(direct->second).c_str());
+        for (Side side :
+             {Side::Boundary, Side::OneAtATime, Side::Commands, Side::Library, Side::LibraryBefore}) {
+            if (const auto found = medians.find(side); found != medians.end())
+                std::printf("; %s %s", side_name(side), per_chunk(found->second).c_str());
+        }
+        std::printf("\n");
+        for (Side side : {Side::OneAtATime, Side::Commands, Side::Library, Side::LibraryBefore}) {
+            const auto found = medians.find(side);
+            if (found == medians.end()) continue;
+            const Sample& through = found->second;
+            std::printf(
+                "%s: %.1f%% of the back-to-back throughput (wall), %.2fx its time (wall), %.2fx its cpu\n",
+                side_name(side), 100.0 * direct->second.wall / through.wall,
+                through.wall / direct->second.wall, through.cpu / direct->second.cpu);
+        }
     }
 
 private:
@@ -369,10 +467,16 @@ private:
         switch (side) {
             case Side::Commands:
                 return "commands";
+            case Side::OneAtATime:
+                return "one-at-a-time";
             case Side::BackToBack:
                 return "back-to-back";
             case Side::Boundary:
                 return "boundary";
+            case Side::Library:
+                return "library";
+            case Side::LibraryBefore:
+                return "library-before";
         }
         return "";
     }
@@ -429,7 +533,7 @@ private:
     }
 
     void next() {
-        m_watchdog.arm(*m_app);
+        m_watchdog.arm([this] { m_app->exit(3); });
         while (m_step < m_steps.size() && m_steps[m_step].side == Side::BackToBack)
             run_back_to_back(m_steps[m_step++]);
         if (m_step == m_steps.size()) {
@@ -437,14 +541,19 @@ private:
             return;
         }
         const Step& step = m_steps[m_step++];
-        evaluate("run(\"" + std::string(side_name(step.side)) + "\", \"" + kind() + "\", " +
-                 std::to_string(step.chunks) + ", " + std::to_string(m_generation) + ")");
+        // The one at a time side is the commands' run with one call in flight.
+        const char* page_side = step.side == Side::OneAtATime ? "commands" : side_name(step.side);
+        const int depth = step.side == Side::OneAtATime ? 1 : kPiecesInFlight;
+        evaluate("run(\"" + std::string(page_side) + "\", \"" + kind() + "\", " +
+                 std::to_string(step.chunks) + ", " + std::to_string(m_generation) + ", " +
+                 std::to_string(depth) + ")");
     }
 
     bool m_append;
     std::size_t m_chunks;
     std::string m_place;
     fs::path m_home;
+    std::string m_page;
     std::vector<Step> m_steps;
     std::size_t m_step = 0;
     std::optional<fw::App> m_app;
@@ -508,8 +617,8 @@ int main(int argc, char** argv) {
         if (name == "XDG_CACHE_HOME") return home + "/cache";
         return std::nullopt;
     });
-    builder.register_scheme(build_config::kLocalScheme, [](const fw::SchemeRequest& request) {
-        const std::string page = request.url.pathname() == "/bench.html" ? kPage : "<!doctype html>";
+    builder.register_scheme(build_config::kLocalScheme, [&bench](const fw::SchemeRequest& request) {
+        const std::string page = request.url.pathname() == "/bench.html" ? bench.page() : "<!doctype html>";
         return fw::SchemeResponse{
             200, {{"Content-Type", "text/html; charset=utf-8"}}, fw::Bytes(page.begin(), page.end())};
     });

@@ -113,6 +113,16 @@ protected:
         return c;
     }
 
+    // The page's "report": kept in `report` and answered, and the application ends. False for any other
+    // command.
+    static bool take_report(fw::Invoke& invoke, Json& report) {
+        if (invoke.command != "report") return false;
+        report = invoke.payload.json();
+        invoke.responder.resolve("null");
+        invoke.webview.app().exit(0);
+        return true;
+    }
+
     // Runs the loop until the app exits; a watchdog ends a stuck test with code 99.
     int run(App& app, int seconds = 20) {
         return testing::run_with_watchdog(app, std::chrono::seconds(seconds));
@@ -279,11 +289,7 @@ TEST_F(GtkAppTest, LargeTypedArraysReachACommandThroughTheWindowAndTheEngine) {
             }
             return true;
         }
-        if (invoke.command != "report") return false;
-        report = invoke.payload.json();
-        invoke.responder.resolve("null");
-        invoke.webview.app().exit(0);
-        return true;
+        return take_report(invoke, report);
     });
     auto cfg = config("index.html");
     auto app = b.build(cfg, make_gtk_backend());
@@ -302,6 +308,58 @@ TEST_F(GtkAppTest, LargeTypedArraysReachACommandThroughTheWindowAndTheEngine) {
     }
     EXPECT_EQ(results[2]["plain"], Json::parse("[1,2,255]"));
     EXPECT_EQ(results[2]["isArray"], true);
+}
+
+// A transfer keeps several calls in flight: the calls reach the native side in the order the page sent
+// them, bytes inline and in memfds alike, and each answer settles its own call, whatever order the
+// answers are sent in.
+TEST_F(GtkAppTest, CallsInFlightArriveInTheOrderSentAndEachAnswerSettlesItsOwn) {
+    testing::init_gtk_once();
+    m_pages["/index.html"] = R"HTML(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const sizes = [300000, 10, 70000, 65535, 262144, 1, 200000, 5];
+        const answers = await Promise.all(sizes.map((size, index) =>
+            k.invoke("append", {index, bytes: new Uint8Array(size).fill(index + 1)})));
+        await k.invoke("report", {answers});
+      })();
+    </script>)HTML";
+    const std::vector<std::size_t> sizes = {300000, 10, 70000, 65535, 262144, 1, 200000, 5};
+    Json report;
+    Json arrived = Json::array();
+    std::vector<fw::Responder> held;
+    auto b = builder();
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        if (invoke.command == "append") {
+            const auto payload =
+                commands::Payload::borrow_text(invoke.payload.json_text(), invoke.payload.side_bytes());
+            const commands::Arguments args(invoke.command, payload);
+            const auto bytes = args.bytes("bytes");
+            const std::size_t size = bytes ? bytes->size() : 0;
+            const int fill = bytes && !bytes->empty() ? bytes->front() : -1;
+            arrived.push_back(
+                Json{{"index", invoke.payload.json()["index"]}, {"size", size}, {"fill", fill}});
+            held.push_back(invoke.responder);
+            // Every call is answered once all have arrived, the last first.
+            if (held.size() == sizes.size()) {
+                for (std::size_t i = held.size(); i-- > 0;)
+                    held[i].resolve(arrived[i].dump());
+            }
+            return true;
+        }
+        return take_report(invoke, report);
+    });
+    auto app = b.build(config("index.html"), make_gtk_backend());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    ASSERT_EQ(run(*app, 60), 0);
+
+    ASSERT_EQ(arrived.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Json expected{{"index", i}, {"size", sizes[i]}, {"fill", static_cast<int>(i + 1)}};
+        EXPECT_EQ(arrived[i], expected);
+        EXPECT_EQ(report["answers"][i], expected);
+    }
 }
 
 TEST_F(GtkAppTest, ThePageUrlIsReadOffTheMainThreadAndFollowsSameDocumentNavigation) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "command_fixture.h"
 #include "desktop/startup_status.h"
+#include "migration/store_files.h"
+#include "support/answers_in_flight.h"
 
 namespace korvane::migration::testing {
 namespace {
@@ -379,6 +383,69 @@ TEST_F(SourceCommandsTest, LockedWorkNeverHoldsTheIpcThreadAndKeepsArrivalOrder)
     EXPECT_TRUE(headless::wait_for(one)->ok());
     EXPECT_TRUE(headless::wait_for(two)->ok());
     EXPECT_EQ(fs::file_size(staging(run) / "blob-0.bin"), kChunkLimit + 10);
+}
+
+// Fails the flush of the append numbered `failing` (from 0; -1: none), after its chunk was written.
+class FailingFlush : public StoreFiles {
+public:
+    explicit FailingFlush(int failing) : m_failing(failing) {}
+    int fsync(int fd) override {
+        if (m_flushes++ == m_failing) {
+            errno = EIO;
+            return -1;
+        }
+        return StoreFiles::fsync(fd);
+    }
+
+private:
+    const int m_failing;
+    std::atomic<int> m_flushes{0};
+};
+
+// The source page keeps several chunks of a blob in flight. They are appended in the order sent, and
+// when one fails (its checksum, or its flush after its bytes were written) every chunk sent after it
+// is refused as a gap: the file holds exactly the chunks before the failing one.
+TEST_F(SourceCommandsTest, AChunkFailingAmongChunksInFlightStopsEveryChunkSentAfterIt) {
+    allow_fallback();
+    open_source();
+    constexpr std::size_t kChunks = 6;
+    const Bytes blob = pattern_bytes(kChunks * kChunkLimit);
+    const struct {
+        const char* name;
+        std::size_t failing;
+        bool flush;
+        const char* error;
+    } cases[] = {
+        {"the first chunk's checksum", 0, false, "MIGRATION_CHUNK_INVALID"},
+        {"a chunk's checksum", 2, false, "MIGRATION_CHUNK_INVALID"},
+        {"a chunk's flush", 3, true, "MIGRATION_WRITE_FAILED"},
+        {"the last chunk's checksum", kChunks - 1, false, "MIGRATION_CHUNK_INVALID"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string run = begin();
+        FailingFlush flush(c.flush ? static_cast<int>(c.failing) : -1);
+        ScopedStoreFiles installed(flush);
+        std::vector<std::future<headless::Answer>> answers;
+        // Sent while the run lock is held, so that every chunk is in flight before the first is appended.
+        ASSERT_TRUE(with_run_lock(state(), [&]() -> Result<void> {
+                        for (std::size_t i = 0; i < kChunks; ++i) {
+                            const Bytes chunk = chunk_at(blob, i * kChunkLimit);
+                            const std::string sha256 =
+                                i == c.failing && !c.flush ? hex_of(pattern_bytes(1)) : hex_of(chunk);
+                            answers.push_back(m_harness->invoke(
+                                kSource, std::nullopt, "desktop_migration_append",
+                                R"({"runId":")" + run + R"(","fileId":0,"offset":)" +
+                                    std::to_string(i * kChunkLimit) + R"(,"bytes":)" + bytes_json(chunk) +
+                                    R"(,"sha256":")" + sha256 + R"("})"));
+                        }
+                        return {};
+                    }).has_value());
+        test::expect_stopped_at(answers, c.failing, c.error, "MIGRATION_CHUNK_GAP");
+        EXPECT_EQ(
+            read_text(staging(run) / "blob-0.bin"),
+            std::string(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(c.failing * kChunkLimit)));
+    }
 }
 
 }  // namespace

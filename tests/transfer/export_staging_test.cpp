@@ -11,6 +11,7 @@
 #include "export_fixture.h"
 #include "framework/clock.h"
 #include "session/login_state.h"
+#include "support/answers_in_flight.h"
 #include "transfer/local_export_state.h"
 
 namespace korvane::transfer::testing {
@@ -177,6 +178,35 @@ TEST_F(ExportStagingTest, ChunksArriveInOrderWithinTheDeclaredSize) {
         EXPECT_FALSE(fs::exists(exports_root() / fresh));
     }
     EXPECT_TRUE(write(id, 262'148, pattern_bytes(6)).ok());
+}
+
+// The page keeps several chunks in flight. They are written in the order sent, and when one is refused
+// the export is gone, so every chunk sent after it is refused too and nothing of the export is left.
+TEST_F(ExportStagingTest, AChunkRefusedAmongChunksInFlightStopsEveryChunkSentAfterIt) {
+    constexpr std::size_t kChunks = 5;
+    constexpr std::uint64_t kSize = kChunks * 262'144;
+    static const struct {
+        const char* what;
+        std::size_t failing;
+        std::size_t length;  // of the failing chunk
+    } cases[] = {
+        {"the first chunk empty", 0, 0}, {"a chunk empty", 2, 0}, {"the last chunk too long", 4, 262'145}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = begin_ok("a.bin", kSize);
+        std::vector<std::future<headless::Answer>> answers;
+        for (std::size_t i = 0; i < kChunks; ++i) {
+            answers.push_back(invoke("desktop_local_attachment_write",
+                                     Json{{"generation", m_generation},
+                                          {"id", id},
+                                          {"offset", i * 262'144},
+                                          {"bytes", pattern_bytes(i == c.failing ? c.length : 262'144)}}));
+        }
+        test::expect_stopped_at(answers, c.failing, "DESKTOP_LOCAL_FILE_CHUNK_INVALID",
+                                "DESKTOP_LOCAL_FILE_MISSING");
+        EXPECT_FALSE(fs::exists(exports_root() / id));
+        EXPECT_EQ(live_count(), 0u);
+    }
 }
 
 TEST_F(ExportStagingTest, OnlyTheExportsOwnWindowGenerationAndOwnerMayWriteOrCancel) {

@@ -1,8 +1,10 @@
 // @vitest-environment node
 // The migration's database library over real (fake-indexeddb) databases: an account exported from one
 // origin, staged as chunks, loaded and restored into another, and read back; every refusal.
+import { createHash } from "node:crypto";
 import { IDBFactory } from "fake-indexeddb";
 import { describe, expect, it, vi } from "vitest";
+import { deferred } from "../../test/deferred";
 import { MemoryStorage } from "../../test/memory-storage";
 import { LOCAL_DB_STORES, openLocalDatabase, requestResult } from "../host/store/schema";
 import {
@@ -20,13 +22,14 @@ import {
   verify,
   type EmptySchema,
   type Manifest,
+  type Snapshot,
 } from "./database";
 
 const OWNER = "owner-1";
 const RUN = "0123456789abcdef0123456789abcdef";
 const EMPTY_SHA = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-function bytesOf(size: number, seed: number): Uint8Array {
+function bytesOf(size: number, seed: number): Uint8Array<ArrayBuffer> {
   const bytes = new Uint8Array(size);
   for (let i = 0; i < size; i++) bytes[i] = (i * 131 + seed * 17 + (i >>> 9)) & 255;
   return bytes;
@@ -96,7 +99,7 @@ async function seedSource(factory: IDBFactory, storage: MemoryStorage) {
   await put(factory, "localThings", sourceThing());
   await put(factory, "events", typedValues());
   for (const [i, size] of BLOB_SIZES.entries()) {
-    const data = new Blob([bytesOf(size, i) as Uint8Array<ArrayBuffer>], { type: i === 1 ? "" : "application/x-test" });
+    const data = new Blob([bytesOf(size, i)], { type: i === 1 ? "" : "application/x-test" });
     await put(factory, "localThingAttachmentBlobs", { storageKey: `att-${i}`, thingId: "thing-1", data });
   }
   // messages: rows 1 to 3; the generator moved on to 10 by a row since deleted.
@@ -656,6 +659,77 @@ describe("reading a source", () => {
       rowCount: 0,
       blobCount: 0,
     });
+  });
+});
+
+describe("chunk transport", () => {
+  // Two blobs, the first of six chunks; `send` stands in for the native append.
+  const snapshot = (): Snapshot => {
+    const blobs = [new Blob([bytesOf(5 * CHUNK_BYTES + 7, 1)]), new Blob([bytesOf(3, 2)])];
+    const manifest = { ...emptySchema(), schemaVersion: 1, ownerId: OWNER, localStorage: {}, blobs: [] };
+    return {
+      manifest: { ...manifest, blobs: blobs.map((blob, id) => ({ id, size: blob.size, type: "", chunks: [] })) },
+      blobs,
+    };
+  };
+
+  it("sends a blob's chunks in order with four awaiting answers, and the next blob once they are answered", async () => {
+    const sent: { chunk: string; answered: number }[] = [];
+    const answers: ReturnType<typeof deferred>[] = [];
+    let answered = 0;
+    const exporting = exportChunks(snapshot(), async ({ fileId, offset }) => {
+      sent.push({ chunk: `${fileId}@${offset}`, answered });
+      answers.push(deferred());
+      await answers[answers.length - 1]!.promise;
+    });
+    await vi.waitFor(() => expect(sent).toHaveLength(4));
+    for (let i = 0; i < 7; i++) {
+      await vi.waitFor(() => expect(answers.length).toBeGreaterThan(i));
+      answered++;
+      answers[i]!.resolve(null);
+    }
+    const manifest = await exporting;
+    expect(sent.map((s) => s.chunk)).toEqual([...[0, 1, 2, 3, 4, 5].map((i) => `0@${i * CHUNK_BYTES}`), "1@0"]);
+    // Four went before any answer, every later one of the blob after the answers of all but four
+    // before it, and the next blob's after every chunk of the first.
+    expect(sent.slice(0, 4).map((s) => s.answered)).toEqual([0, 0, 0, 0]);
+    expect(sent[4]!.answered).toBeGreaterThanOrEqual(1);
+    expect(sent[5]!.answered).toBeGreaterThanOrEqual(2);
+    expect(sent[6]!.answered).toBe(6);
+    expect(manifest.blobs[0]!.chunks.map((chunk) => chunk.size)).toEqual([...Array(5).fill(CHUNK_BYTES), 7]);
+  });
+
+  it.each([0, 1, 16 * CHUNK_BYTES - 1, 16 * CHUNK_BYTES, 16 * CHUNK_BYTES + 1, 33 * CHUNK_BYTES + 5])(
+    "sends a blob of %i bytes as its consecutive chunks with their digests",
+    async (size) => {
+      const bytes = bytesOf(size, 3);
+      const blob = new Blob([bytes]);
+      const manifest = { ...emptySchema(), schemaVersion: 1, ownerId: OWNER, localStorage: {} };
+      const received: Uint8Array[] = [];
+      const exported = await exportChunks(
+        { manifest: { ...manifest, blobs: [{ id: 0, size, type: "", chunks: [] }] }, blobs: [blob] },
+        async ({ offset, bytes: piece, sha256 }) => {
+          expect(offset).toBe(received.reduce((sum, part) => sum + part.length, 0));
+          expect(sha256).toBe(createHash("sha256").update(piece).digest("hex"));
+          received.push(piece.slice());
+        },
+      );
+      expect(Buffer.from(concat(received)).equals(Buffer.from(bytes))).toBe(true);
+      expect(exported.blobs[0]!.chunks.map((chunk) => chunk.size)).toEqual(received.map((part) => part.length));
+      expect(received.length).toBe(Math.max(1, Math.ceil(size / CHUNK_BYTES)));
+    },
+  );
+
+  it("ends with a failing chunk's error and sends nothing once it has come, the next blob neither", async () => {
+    const sent: string[] = [];
+    const failure = await exportChunks(snapshot(), async ({ fileId, offset }) => {
+      sent.push(`${fileId}@${offset}`);
+      // As the native side answers: the failing chunk is not stored, so those after it leave a gap.
+      if (offset === CHUNK_BYTES) throw "MIGRATION_CHUNK_INVALID";
+      if (offset > CHUNK_BYTES) throw "MIGRATION_CHUNK_GAP";
+    }).catch((error: unknown) => error);
+    expect(failure).toBe("MIGRATION_CHUNK_INVALID");
+    expect(sent).toEqual(["0@0", `0@${CHUNK_BYTES}`]);
   });
 });
 

@@ -26,6 +26,7 @@ import {
   WIPE_GUARD_UNTIL_KEY,
   WIPE_PENDING_KEY,
 } from "../host/store/storage-keys";
+import { piecesInFlight } from "../native/pieces-in-flight";
 import { ACTIVATION_MARKER_KEY, CHUNK_BYTES, RUN_MARKER_KEY } from "./markers";
 
 // The page's own wall clock, taken when this script runs: it is the first script of its pages, so no
@@ -154,6 +155,33 @@ export async function sha256Hex(bytes: Uint8Array): Promise<string> {
 
 async function sliceBytes(blob: Blob, offset: number, length: number): Promise<Uint8Array> {
   return new Uint8Array(await blob.slice(offset, offset + length).arrayBuffer());
+}
+
+// A blob is read in windows of 16 chunks: the engine reads a Blob through its network process, and a
+// read costs about a millisecond besides its bytes (256 KiB took 1.5 ms, 4 MiB 9 ms), so reading chunk
+// by chunk spent more time on the reads than on the bytes.
+const READ_WINDOW_BYTES = 16 * CHUNK_BYTES;
+
+/**
+ * The chunks of `blob` in order, at least one (an empty blob has one empty chunk), each with its
+ * SHA-256. The next window is read while the chunks of one are used, and the digests of a window's
+ * chunks are all asked for at once; a failing read or digest is raised when its chunk is reached.
+ */
+async function* chunksOf(blob: Blob): AsyncGenerator<{ offset: number; bytes: Uint8Array; sha256: string }> {
+  let reading: Promise<Uint8Array> | null = sliceBytes(blob, 0, READ_WINDOW_BYTES);
+  for (let start = 0; reading; start += READ_WINDOW_BYTES) {
+    const window: Uint8Array = await reading;
+    const next = start + READ_WINDOW_BYTES;
+    reading = next < blob.size ? sliceBytes(blob, next, READ_WINDOW_BYTES) : null;
+    reading?.catch(() => {});
+    const pieces: Uint8Array[] = [];
+    for (let at = 0; at < Math.max(1, window.length); at += CHUNK_BYTES)
+      pieces.push(window.subarray(at, at + CHUNK_BYTES));
+    const digests = pieces.map((piece) => sha256Hex(piece));
+    for (const digest of digests) digest.catch(() => {});
+    for (const [i, bytes] of pieces.entries())
+      yield { offset: start + i * CHUNK_BYTES, bytes, sha256: await digests[i]! };
+  }
 }
 
 /** A byte answer of exactly `length` bytes (a byte array, or an array of integers 0..255), else null. */
@@ -572,7 +600,13 @@ export interface BlobChunk {
   sha256: string;
 }
 
-/** Sends every blob in chunks, one at a time, and answers the manifest with the chunk lists filled. */
+/**
+ * Sends every blob in chunks and answers the manifest with the chunk lists filled. A blob's chunks go
+ * in order, up to PIECES_IN_FLIGHT of them awaiting their answers at once; the next blob's first chunk
+ * goes once every chunk of the one before is answered, so that no chunk can be stored after one that
+ * failed. The first failing `send` ends the export with its error; nothing is sent once a failure has
+ * come.
+ */
 export async function exportChunks(
   snapshot: Snapshot,
   send: (chunk: BlobChunk) => Promise<unknown>,
@@ -581,12 +615,12 @@ export async function exportChunks(
   for (const entry of manifest.blobs) {
     const blob = blobs[entry.id]!;
     entry.chunks = [];
-    for (let offset = 0; offset < Math.max(1, blob.size); offset += CHUNK_BYTES) {
-      const bytes = await sliceBytes(blob, offset, CHUNK_BYTES);
-      const sha256 = await sha256Hex(bytes);
-      await send({ fileId: entry.id, offset, bytes, sha256 });
+    const chunks = piecesInFlight();
+    for await (const { offset, bytes, sha256 } of chunksOf(blob)) {
+      await chunks.send(() => send({ fileId: entry.id, offset, bytes, sha256 }));
       entry.chunks.push({ offset, size: bytes.length, sha256 });
     }
+    await chunks.drain();
   }
   return manifest;
 }
@@ -597,7 +631,10 @@ export interface ManifestChunk {
   sha256: string;
 }
 
-/** Sends the manifest's compact JSON in chunks and answers its descriptor. */
+/**
+ * Sends the manifest's compact JSON in chunks, in order with up to PIECES_IN_FLIGHT awaiting their
+ * answers, and answers its descriptor once every chunk is answered.
+ */
 export async function exportManifest(
   manifest: Manifest,
   send: (chunk: ManifestChunk) => Promise<unknown>,
@@ -605,10 +642,13 @@ export async function exportManifest(
   const text = JSON.stringify(manifest) as string | undefined;
   if (typeof text !== "string") throw fail("MIGRATION_MANIFEST_INVALID");
   const bytes = new TextEncoder().encode(text);
+  const chunks = piecesInFlight();
   for (let offset = 0; offset < bytes.length; offset += CHUNK_BYTES) {
     const piece = bytes.subarray(offset, offset + CHUNK_BYTES);
-    await send({ offset, bytes: piece, sha256: await sha256Hex(piece) });
+    const sha256 = await sha256Hex(piece);
+    await chunks.send(() => send({ offset, bytes: piece, sha256 }));
   }
+  await chunks.drain();
   return { size: bytes.length, sha256: await sha256Hex(bytes) };
 }
 

@@ -2,8 +2,10 @@
 // The local export client with an installed runtime over a fake of the native export commands.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { getDesktopRuntimeState, installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "../runtime/runtime";
+import { settle } from "../../../test/fake-page-api";
 import { AttachmentError, exportDesktopLocalAttachment } from "./local-export";
-import { HARNESS_CONFIG, patternBytes, transferHarness, type TransferHarness } from "./transfer-harness";
+import { TRANSFER_PIECE_BYTES } from "./transfer-common";
+import { deferred, HARNESS_CONFIG, patternBytes, transferHarness, type TransferHarness } from "./transfer-harness";
 
 afterEach(() => uninstallDesktopRuntimeForTesting());
 
@@ -33,6 +35,34 @@ describe("exportDesktopLocalAttachment", () => {
     const sent = Buffer.concat([first!.args.bytes as Uint8Array, second!.args.bytes as Uint8Array]);
     expect(sent.equals(Buffer.from(bytes))).toBe(true);
     expect(finish!.args).toEqual({ generation: 3, id: "export-1" });
+  });
+
+  it("sends the pieces in order with four awaiting answers; a failing one is raised and ends the writes", async () => {
+    const h = installed();
+    const answers: ReturnType<typeof deferred>[] = [];
+    h.handle("desktop_local_attachment_write", () => {
+      answers.push(deferred());
+      return answers[answers.length - 1]!.promise;
+    });
+    const writes = () => exports(h).filter((s) => s.command === "desktop_local_attachment_write");
+    const exporting = exportDesktopLocalAttachment(
+      new Blob([patternBytes(7 * TRANSFER_PIECE_BYTES)]),
+      "big.bin",
+      true,
+    ).catch((e: unknown) => e);
+    await settle();
+    expect(names(h)).toEqual(["begin", "write", "write", "write", "write"]);
+    answers[0]!.resolve(null);
+    await settle();
+    expect(writes()).toHaveLength(5);
+    // The native side answers in order: the second piece fails, and it has dropped the export, so the
+    // pieces sent after it are refused.
+    answers[1]!.reject("DESKTOP_LOCAL_FILE_WRITE_FAILED");
+    for (const later of answers.slice(2)) later.reject("DESKTOP_LOCAL_FILE_MISSING");
+    expect(await exporting).toBe("DESKTOP_LOCAL_FILE_WRITE_FAILED");
+    expect(writes().map((s) => s.args.offset)).toEqual([0, 1, 2, 3, 4].map((i) => i * TRANSFER_PIECE_BYTES));
+    expect(names(h).slice(-1)).toEqual(["cancel"]);
+    expect(names(h)).not.toContain("finish");
   });
 
   it("runs while the app is offline and the service is unreachable, and opens with download false", async () => {

@@ -1,7 +1,9 @@
-// The local export client: hands a file the page already holds to the native side, one 256 KiB piece
-// at a time, which saves it into the Downloads folder and shows it there (`download` true) or opens
-// it. It needs no network, so it runs while the app is offline; it stops when the runtime it started
-// with is disposed, signed out, replaced or bound to another identity.
+// The local export client: hands a file the page already holds to the native side in 256 KiB pieces,
+// sent in order with a few awaiting their answers at once (native/pieces-in-flight.ts), which saves it
+// into the Downloads folder and shows it there (`download` true) or opens it. It needs no network, so
+// it runs while the app is offline; it stops when the runtime it started with is disposed, signed
+// out, replaced or bound to another identity.
+import { piecesInFlight } from "../../native/pieces-in-flight";
 import { getDesktopRuntimeTransport } from "../runtime/runtime";
 import { commandBytes, TRANSFER_PIECE_BYTES } from "./transfer-common";
 
@@ -61,14 +63,18 @@ export async function exportDesktopLocalAttachment(
   // From here on a failure cancels the begun export before it is raised.
   try {
     check();
+    // The pieces go in order without waiting for each answer; every answer is followed by the check.
+    const pieces = piecesInFlight(check);
     for (let offset = 0; offset < file.size; offset += TRANSFER_PIECE_BYTES) {
       const bytes = new Uint8Array(
         await file.slice(offset, Math.min(file.size, offset + TRANSFER_PIECE_BYTES)).arrayBuffer(),
       );
       check();
-      await invoke("desktop_local_attachment_write", { generation, id, offset, bytes: commandBytes(bytes) });
-      check();
+      await pieces.send(() =>
+        invoke("desktop_local_attachment_write", { generation, id, offset, bytes: commandBytes(bytes) }),
+      );
     }
+    await pieces.drain();
     check();
     await invoke("desktop_local_attachment_finish", { generation, id });
     return true;

@@ -3,6 +3,8 @@
 import type { Invoke } from "../../native/commands";
 import { createDesktopRuntimeState, type DesktopRuntimeState } from "../runtime/runtime";
 
+export { deferred } from "../../../test/deferred";
+
 export interface SentCommand {
   command: string;
   args: Record<string, unknown>;
@@ -37,21 +39,6 @@ export function transferHarness(handlers: Record<string, CommandHandler> = {}): 
     names: () => sent.map((s) => s.command),
     handle: (command, handler) => table.set(command, handler),
   };
-}
-
-/** A promise with its settle functions outside, for a command that answers when the test says. */
-export function deferred<T = unknown>(): {
-  promise: Promise<T>;
-  resolve(value: T): void;
-  reject(reason: unknown): void;
-} {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
 }
 
 /** Bytes 0, 1, 2, … (mod 251, so slices at 256 KiB boundaries differ) as a Blob-like file. */
