@@ -8,6 +8,7 @@
 // Needs the demo configuration; in a product configuration the tests skip.
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "gtk/build_paths.h"
@@ -141,6 +143,38 @@ TEST_F(DesktopFirstRun, TheQuickAddPopoverIsDrawnOpaqueWithoutACompositor) {
         15s))
         << "the pop-over is a black box or shows nothing: " << black;
     save_screen("desktop-quick-add-popover.png");
+}
+
+// WebKit keeps the trust in the dev service's certificate in its network process. One that it starts
+// in place of another (after a crash, or when a loaded machine made it miss an answer for a few
+// seconds) has none: the page's next load is refused for the service's own certificate, until the
+// program gives the trust again.
+TEST_F(DesktopFirstRun, ANetworkProcessStartedInPlaceOfAnotherTrustsTheServiceToo) {
+    start_service();
+    auto program = start_program({});
+    ASSERT_TRUE(report("today").has_value()) << "no report from /today\n" << file_text(stderr_file());
+    const auto network_processes = [] {
+        std::vector<pid_t> found;
+        for (pid_t child : gtk::testing::processes_started_by(gtk::testing::build::kDesktopExe)) {
+            std::error_code error;
+            const std::filesystem::path exe =
+                std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+            if (exe.filename() == "WebKitNetworkProcess") found.push_back(child);
+        }
+        return found;
+    };
+    const std::vector<pid_t> first = network_processes();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
+    ASSERT_TRUE(spin_until([&] { return network_processes() != first; }, 30s))
+        << "the network process stayed";
+
+    // F5 in the main window (centred, so under the middle of the screen): /today through a new one.
+    gtk::testing::move_pointer(640, 512);
+    gtk::testing::press_keys({"F5"});
+    EXPECT_TRUE(spin_until([&] { return m_service->reports().size() >= 2; }, 60s))
+        << "F5 did not load /today again\n"
+        << file_text(stderr_file());
 }
 
 TEST_F(DesktopFirstRun, AServiceThatCannotBeReachedShowsOurPageAndF5BringsItsPageBack) {

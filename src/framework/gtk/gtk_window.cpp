@@ -319,6 +319,7 @@ void GtkNativeWindow::connect_signals() {
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
     g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus), this);
@@ -606,6 +607,7 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
             self->m_requested_load = false;
             const char* uri = webkit_web_view_get_uri(view);
             self->m_committed_uri = uri != nullptr ? uri : "";
+            self->m_trust_renewed_for.reset();
             self->publish_url();
             // Now, not at the start of the provisional load, the old page is gone.
             if (auto url = Url::parse(*self->m_committed_uri); url.has_value()) {
@@ -662,6 +664,32 @@ gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* 
     // The handler showed a page of its own (or took the window down): WebKit's text would replace it.
     if (*guard == nullptr) return TRUE;
     return self->m_navigations != navigations ? TRUE : FALSE;
+}
+
+gboolean GtkNativeWindow::on_tls_errors(WebKitWebView* view, char* failing_uri, GTlsCertificate* certificate,
+                                        GTlsCertificateFlags, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    auto url = Url::parse(failing_uri != nullptr ? failing_uri : "");
+    if (!url.has_value() || self->m_trust_renewed_for == url->href()) return FALSE;
+    if (!renew_demo_trust(webkit_web_view_get_context(view), url->hostname(), certificate)) return FALSE;
+    self->m_trust_renewed_for = url->href();
+    diag_line("[page] ", self->m_label, ": ", url->hostname(),
+              " was refused for the trusted certificate; the trust is given again and the page loaded again");
+    // After WebKit has finished with the failed load (it reports its end after this handler).
+    struct Retry {
+        std::shared_ptr<GtkNativeWindow*> guard;
+        Url url;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* retry = static_cast<Retry*>(data);
+            if (*retry->guard != nullptr) (void)(*retry->guard)->navigate(retry->url);
+            return G_SOURCE_REMOVE;
+        },
+        new Retry{self->m_guard, std::move(url).value()},
+        [](gpointer data) { delete static_cast<Retry*>(data); });
+    return TRUE;
 }
 
 gboolean GtkNativeWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {

@@ -83,6 +83,9 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer);
+    // A demo build's service refused for its own certificate: the trust is given again and the load
+    // tried once more (web_context.h, renew_demo_trust).
+    static gboolean on_tls_errors(WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags, gpointer);
     // F5 and Ctrl+R reload the page, Ctrl+Shift+R (and Ctrl or Shift with F5) without the cache.
     static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
@@ -113,6 +116,9 @@ private:
     bool m_requested_load = false;
     // navigate() calls so far: a page-load handler that navigates at a failure is told apart by it.
     uint64_t m_navigations = 0;
+    // The address loaded again after the trust was given again, until a load commits: a second refusal
+    // of it is a failure like any other.
+    std::optional<std::string> m_trust_renewed_for;
     // The last top-level http(s) request the navigation gate let through; its response is not
     // judged again.
     std::optional<std::string> m_request_allowed;

@@ -11,21 +11,30 @@ namespace korvane::gtk {
 
 namespace {
 
-// A demo build trusts the dev service's own certificate for the service host and nothing else; the
-// product build has no such certificate and keeps WebKit's usual checks untouched.
-Result<WebKitWebContext*> with_demo_trust(WebKitWebContext* context) {
-    const std::string path = build_config::kDevTrustCert;
-    if (path.empty()) return context;
+// The demo build's trusted certificate (a new reference), or the reason it cannot be read.
+Result<GTlsCertificate*> load_trusted_certificate(const std::string& path) {
     GError* error = nullptr;
     GTlsCertificate* certificate = g_tls_certificate_new_from_file(path.c_str(), &error);
     if (certificate == nullptr) {
         std::string message = "cannot load the trusted certificate " + path + ": " + error->message;
         g_error_free(error);
-        g_object_unref(context);
         return Err(message);
     }
-    webkit_web_context_allow_tls_certificate_for_host(context, certificate, build_config::kServiceHost);
-    g_object_unref(certificate);
+    return certificate;
+}
+
+// A demo build trusts the dev service's own certificate for the service host and nothing else; the
+// product build has no such certificate and keeps WebKit's usual checks untouched.
+Result<WebKitWebContext*> with_demo_trust(WebKitWebContext* context) {
+    const std::string path = build_config::kDevTrustCert;
+    if (path.empty()) return context;
+    Result<GTlsCertificate*> certificate = load_trusted_certificate(path);
+    if (!certificate) {
+        g_object_unref(context);
+        return Err(certificate.error());
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context, *certificate, build_config::kServiceHost);
+    g_object_unref(*certificate);
     return context;
 }
 
@@ -52,6 +61,17 @@ Result<WebKitWebContext*> create_web_context(const WebContextPaths& paths) {
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     g_object_unref(data);
     return with_demo_trust(context);
+}
+
+bool renew_demo_trust(WebKitWebContext* context, const std::string& host, GTlsCertificate* presented) {
+    const std::string path = build_config::kDevTrustCert;
+    if (path.empty() || host != build_config::kServiceHost || presented == nullptr) return false;
+    Result<GTlsCertificate*> certificate = load_trusted_certificate(path);
+    if (!certificate) return false;
+    const bool same = g_tls_certificate_is_same(*certificate, presented) != FALSE;
+    if (same) webkit_web_context_allow_tls_certificate_for_host(context, *certificate, host.c_str());
+    g_object_unref(*certificate);
+    return same;
 }
 
 WebKitWebView* create_web_view(WebKitWebContext* context) {

@@ -21,6 +21,13 @@ struct WebContextPaths {
 // returned reference.
 Result<WebKitWebContext*> create_web_context(const WebContextPaths& paths);
 
+// Gives the demo build's trust in the dev service's certificate (see create_web_context) once more, when
+// `host` is the service host and `presented` is that certificate; true when it did, false in the product
+// build and for anything else. WebKit keeps the trust in its network process only: one that it replaces
+// (after a crash, or when it took it for unresponsive, which a loaded machine can make it do within
+// seconds) starts without it and refuses the service until the trust is given again.
+bool renew_demo_trust(WebKitWebContext* context, const std::string& host, GTlsCertificate* presented);
+
 // A new webview in `context` with its own user content manager, so the sender of an IPC message is
 // known by the manager it arrives on.
 WebKitWebView* create_web_view(WebKitWebContext* context);
