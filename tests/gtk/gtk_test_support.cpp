@@ -201,24 +201,47 @@ std::vector<ScreenWindow> ProgramRun::visible_windows() const {
     return windows;
 }
 
-std::vector<pid_t> processes_started_by(const std::filesystem::path& executable) {
-    std::vector<pid_t> programs;
+namespace {
+
+// Every process of the machine with its parent, and which of them run `executable` (none when empty).
+struct ProcessTable {
     std::vector<std::pair<pid_t, pid_t>> parents;
+    std::vector<pid_t> running;
+};
+ProcessTable read_process_table(const std::filesystem::path& executable) {
+    ProcessTable table;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = std::stoi(name);
         std::error_code error;
-        if (std::filesystem::read_symlink(entry.path() / "exe", error) == executable) programs.push_back(pid);
+        if (!executable.empty() && std::filesystem::read_symlink(entry.path() / "exe", error) == executable)
+            table.running.push_back(pid);
         // "pid (command) state ppid ...": the command may hold any character.
         const std::string stat = proc_file(entry.path() / "stat");
         const size_t close = stat.rfind(')');
         if (close != std::string::npos && close + 4 < stat.size())
-            parents.emplace_back(pid, std::atoi(stat.c_str() + close + 4));
+            table.parents.emplace_back(pid, std::atoi(stat.c_str() + close + 4));
     }
+    return table;
+}
+
+}  // namespace
+
+std::vector<pid_t> processes_started_by(const std::filesystem::path& executable) {
+    const ProcessTable table = read_process_table(executable);
     std::vector<pid_t> children;
-    for (const auto& [pid, parent] : parents) {
-        if (std::find(programs.begin(), programs.end(), parent) != programs.end()) children.push_back(pid);
+    for (const auto& [pid, parent] : table.parents) {
+        if (std::find(table.running.begin(), table.running.end(), parent) != table.running.end())
+            children.push_back(pid);
+    }
+    return children;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& [pid, its_parent] : read_process_table({}).parents) {
+        if (its_parent == parent) children.push_back(pid);
     }
     return children;
 }

@@ -83,6 +83,9 @@ private:
 
 // The processes that the processes running `executable` started (their web and network processes).
 std::vector<pid_t> processes_started_by(const std::filesystem::path& executable);
+// The processes whose parent is `parent` (for this process's own children, `getpid()`: other runs of
+// the same test executable may be running beside it).
+std::vector<pid_t> children_of(pid_t parent);
 
 // Whether the process `pid` has `file` mapped (a loaded shared object).
 bool maps_file(pid_t pid, const std::filesystem::path& file);

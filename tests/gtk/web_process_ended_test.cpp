@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -41,10 +42,10 @@ WebKitWebView* view_of(const std::string& title) {
     return found;
 }
 
-// Ends every web process this process started, as a crash would.
+// Ends every web process this process started, as a crash would; not those of the other runs of this
+// test executable that ctest runs beside it.
 void kill_web_processes() {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    for (pid_t pid : testing::processes_started_by(self)) {
+    for (pid_t pid : testing::children_of(::getpid())) {
         std::error_code error;
         const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
         if (!error && exe.filename() == "WebKitWebProcess") ::kill(pid, SIGKILL);
