@@ -682,13 +682,13 @@ gboolean GtkNativeWindow::on_tls_errors(WebKitWebView* view, char* failing_uri, 
     };
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* retry = static_cast<Retry*>(data);
+        [](gpointer pending) -> gboolean {
+            auto* retry = static_cast<Retry*>(pending);
             if (*retry->guard != nullptr) (void)(*retry->guard)->navigate(retry->url);
             return G_SOURCE_REMOVE;
         },
         new Retry{self->m_guard, std::move(url).value()},
-        [](gpointer data) { delete static_cast<Retry*>(data); });
+        [](gpointer pending) { delete static_cast<Retry*>(pending); });
     return TRUE;
 }
 
