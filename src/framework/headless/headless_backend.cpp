@@ -232,6 +232,12 @@ std::optional<HeadlessBackend::LiveWindow> HeadlessBackend::live_window(const st
     return it->second;
 }
 
+fw::TraySink* HeadlessBackend::live_tray_sink(const std::string& id) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_trays.find(id);
+    return it == m_trays.end() ? nullptr : it->second.sink;
+}
+
 Result<void> HeadlessBackend::destroy_posting(const std::string& label) {
     if (auto error = check_failure(Op::DestroyPost, label)) return Err(*error);
     return {};

@@ -290,6 +290,8 @@ private:
         fw::TraySink* sink = nullptr;
     };
     std::optional<LiveWindow> live_window(const std::string& label) const;
+    // The sink of the tray `id`, or null when there is no such tray.
+    fw::TraySink* live_tray_sink(const std::string& id) const;
     // Changes the recorded state of window `label` on the loop thread; false when there is no such
     // window or the loop is not running.
     bool change_window_state(const std::string& label, const std::function<void(WindowState&)>& change);

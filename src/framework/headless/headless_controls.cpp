@@ -304,13 +304,8 @@ bool HeadlessBackend::trigger_new_window(const std::string& label, const Url& ur
 bool HeadlessBackend::trigger_tray_event(const std::string& id, const fw::TrayIconEvent& event) {
     bool found = false;
     bool ran = run_on_loop([&] {
-        fw::TraySink* sink = nullptr;
-        {
-            std::lock_guard lock(m_mutex);
-            auto it = m_trays.find(id);
-            if (it == m_trays.end()) return;
-            sink = it->second.sink;
-        }
+        fw::TraySink* sink = live_tray_sink(id);
+        if (sink == nullptr) return;
         found = true;
         fw::TrayIconEvent copy = event;
         copy.id = id;
@@ -322,13 +317,8 @@ bool HeadlessBackend::trigger_tray_event(const std::string& id, const fw::TrayIc
 bool HeadlessBackend::trigger_menu_event(const std::string& tray_id, const std::string& item_id) {
     bool found = false;
     bool ran = run_on_loop([&] {
-        fw::TraySink* sink = nullptr;
-        {
-            std::lock_guard lock(m_mutex);
-            auto it = m_trays.find(tray_id);
-            if (it == m_trays.end()) return;
-            sink = it->second.sink;
-        }
+        fw::TraySink* sink = live_tray_sink(tray_id);
+        if (sink == nullptr) return;
         found = true;
         sink->on_menu_event(item_id);
     });
