@@ -357,17 +357,17 @@ int run_without_engine(const std::string& side, std::vector<Step> steps, const s
         }
         view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
         gtk::install_ipc(view,
-                         [&on_report](WebKitWebView*, Result<gtk::IpcRequest> request, gtk::IpcReply reply) {
+                         [&on_report](Result<fw::IpcRequest> request, std::unique_ptr<fw::IpcReply> reply) {
                              if (!request.has_value()) {
-                                 reply.reject("\"unreadable\"");
+                                 reply->reject("\"unreadable\"");
                                  return;
                              }
                              if (request->command == "bench_report") {
-                                 reply.resolve("null");
-                                 on_report(Json::parse(request->json_text.text));
+                                 reply->resolve("null");
+                                 on_report(Json::parse(request->payload.json_text()));
                                  return;
                              }
-                             reply.resolve("\"hello\"");
+                             reply->resolve("\"hello\"");
                          });
         gtkbench::show_in_window(view);
         webkit_web_view_load_html(view, api_page(false).c_str(), "korvane-bench://localhost/");

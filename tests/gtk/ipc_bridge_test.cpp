@@ -30,7 +30,7 @@ using testing::spin_until;
 
 struct Received {
     std::string command;
-    PayloadKind kind;
+    fw::InvokePayload::Kind kind;
     std::string json_text;
     Json json;
     std::vector<uint8_t> bytes;
@@ -58,12 +58,12 @@ protected:
         g_object_ref_sink(m_view);
         install_ipc(
             m_view,
-            [this](WebKitWebView*, Result<IpcRequest> request, IpcReply reply) {
+            [this](Result<fw::IpcRequest> request, std::unique_ptr<fw::IpcReply> reply) {
                 if (!request.has_value()) {
-                    reply.reject(Json(request.error()).dump());
+                    reply->reject(Json(request.error()).dump());
                     return;
                 }
-                handle(*request, reply);
+                handle(*request, std::move(reply));
             },
             m_limits);
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -86,38 +86,40 @@ protected:
                 std::vector<uint8_t>(page->second.begin(), page->second.end())};
     }
 
-    void handle(const IpcRequest& request, IpcReply& reply) {
-        const std::string text(request.json_text.text);
+    void handle(const fw::IpcRequest& request, std::unique_ptr<fw::IpcReply> reply) {
         // As the framework reads it: byte markers become the arrays their bytes make.
-        const fw::InvokePayload payload = fw::InvokePayload::json_text(request.json_text, request.side);
+        const fw::InvokePayload& payload = request.payload;
+        const bool is_bytes = payload.is_bytes();
+        const std::string text(is_bytes ? std::string_view() : payload.json_text());
+        const fw::SideBytes* side = payload.side_bytes();
         const bool large = request.command == "hash" || request.command.starts_with("echo-bytes") ||
                            request.command == "count-buffers" || request.command == "hold";
-        const Json json = request.kind == PayloadKind::Json && !large ? payload.json() : Json();
-        m_received.push_back({request.command, request.kind, large ? std::string() : text, json,
-                              request.bytes, request.side ? request.side->buffers.size() : 0});
+        const Json json = !is_bytes && !large ? payload.json() : Json();
+        m_received.push_back({request.command, payload.kind(), large ? std::string() : text, json,
+                              is_bytes ? payload.bytes() : fw::Bytes(), side ? side->buffers.size() : 0});
         // The argument readers of the command layer, as a command meets them.
         const commands::Payload arguments_payload =
-            commands::Payload::borrow_text(payload.json_text(), payload.side_bytes());
+            commands::Payload::borrow_text(is_bytes ? std::string_view() : payload.json_text(), side);
         const commands::Arguments arguments(request.command, arguments_payload);
         if (request.command == "hash" || request.command.starts_with("echo-bytes")) {
             auto data = arguments.bytes("data");
             if (!data) {
-                reply.reject(Json(data.error()).dump());
+                reply->reject(Json(data.error()).dump());
             } else if (request.command == "hash") {
                 Json answer{{"sha", sha256_hex(*data)}, {"size", data->size()}};
                 if (auto forged = arguments.json("forged")) answer["forged"] = *forged;
-                reply.resolve(answer.dump());
+                reply->resolve(answer.dump());
             } else if (request.command == "echo-bytes-text") {
                 // A byte array inside ready-made text is sent as bytes too.
-                reply.resolve(encode_byte_array(*data));
+                reply->resolve(encode_byte_array(*data));
             } else {
-                reply.resolve_bytes(*data);
+                reply->resolve_bytes(*data);
             }
         } else if (request.command == "as-text") {
             auto read = arguments.text("small");
-            reply.reject(Json(read ? std::string("read") : read.error()).dump());
+            reply->reject(Json(read ? std::string("read") : read.error()).dump());
         } else if (request.command == "echo") {
-            reply.resolve(text);
+            reply->resolve(text);
         } else if (request.command == "record") {
             // A record answer with byte-array fields where a page may find them, and arrays that are
             // not such fields; "big" goes in a memfd.
@@ -126,16 +128,16 @@ protected:
                 R"("list":[[1,2],{"in":[3]}],"empty":[],"wide":[256],"twice":[1],"twice":"last","big":)";
             append_byte_array(record, std::vector<uint8_t>(100000, 7));
             record += '}';
-            reply.resolve(std::move(record));
+            reply->resolve(std::move(record));
         } else if (request.command == "count-buffers") {
             // Each buffer i holds bytes of the value i % 256.
             std::size_t whole = 0;
-            const auto& buffers = request.side ? request.side->buffers : decltype(request.side->buffers){};
+            const auto& buffers = side ? side->buffers : decltype(side->buffers){};
             for (std::size_t i = 0; i < buffers.size(); ++i) {
                 whole += std::all_of(buffers[i].begin(), buffers[i].end(),
                                      [i](std::uint8_t b) { return b == i % 256; });
             }
-            reply.resolve(Json{{"buffers", buffers.size()}, {"whole", whole}}.dump());
+            reply->resolve(Json{{"buffers", buffers.size()}, {"whole", whole}}.dump());
         } else if (request.command == "many-fields") {
             // A record with more byte fields of the memfd's size than one message can carry descriptors.
             std::string record = "{";
@@ -145,18 +147,18 @@ protected:
                 append_byte_array(record, std::vector<uint8_t>(kInlineBytesLimit, static_cast<uint8_t>(i)));
             }
             record += '}';
-            reply.resolve(std::move(record));
+            reply->resolve(std::move(record));
         } else if (request.command == "fail") {
-            reply.reject(Json("nope").dump());
+            reply->reject(Json("nope").dump());
         } else if (request.command == "bytes") {
-            reply.resolve(Json(request.bytes).dump());
+            reply->resolve(Json(payload.bytes()).dump());
         } else if (request.command == "hold") {
             m_held.push_back(std::move(reply));
         } else if (request.command == "subscribe") {
             m_channel_id = json.at("channel").at("__CHANNEL__");
-            reply.resolve("null");
+            reply->resolve("null");
         } else {
-            reply.resolve("null");
+            reply->resolve("null");
         }
     }
 
@@ -176,7 +178,7 @@ protected:
     GtkWidget* m_window = nullptr;
     std::map<std::string, std::string> m_pages;
     std::vector<Received> m_received;
-    std::vector<IpcReply> m_held;  // answered by the test
+    std::vector<std::unique_ptr<fw::IpcReply>> m_held;  // answered by the test
     Json m_channel_id;
     PendingLimits m_limits;
 };
@@ -204,7 +206,7 @@ TEST_F(IpcBridgeTest, InvokeResolvesRejectsAndCarriesBytes) {
     EXPECT_EQ(echo->json_text, "{\"text\":\"a\u2028b\",\"n\":7}");
     const Received* bytes = find("bytes");
     ASSERT_NE(bytes, nullptr);
-    EXPECT_EQ(bytes->kind, PayloadKind::Bytes);
+    EXPECT_EQ(bytes->kind, fw::InvokePayload::Kind::Bytes);
     EXPECT_EQ(bytes->bytes, (std::vector<uint8_t>{0, 1, 255}));
 
     const Json& report = find("report")->json;
@@ -260,7 +262,7 @@ TEST_F(IpcBridgeTest, TypedArraysTravelBesideTheTextAndReadAsTheArraysTheyMake) 
     // A reader that wants something else refuses the bytes exactly as it refuses a number[].
     EXPECT_EQ(report["refusal"], report["plainRefusal"]);
     EXPECT_NE(report["refusal"], "read");
-    EXPECT_EQ(find("bytes")->kind, PayloadKind::Bytes);
+    EXPECT_EQ(find("bytes")->kind, fw::InvokePayload::Kind::Bytes);
     EXPECT_EQ(find("bytes")->bytes, (std::vector<uint8_t>{4, 5, 6}));
     EXPECT_EQ(report["whole"], Json::parse("[4,5,6]"));
     EXPECT_EQ(report["asBytes"], Json::parse("[true,[8,9]]"));
@@ -422,8 +424,8 @@ TEST_F(IpcBridgeTest, AnAnswerNeverReachesALaterPageOfTheView) {
     </script>)";
     load("korvane://localhost/first.html");
     ASSERT_TRUE(spin_until([&] { return m_held.size() == 2; }));
-    m_held[0].resolve(R"("for the first page")");
-    m_held[1].resolve(R"("for the second page")");
+    m_held[0]->resolve(R"("for the first page")");
+    m_held[1]->resolve(R"("for the second page")");
     ASSERT_TRUE(spin_until([&] { return find("second-got") != nullptr; }));
     EXPECT_EQ(find("second-got")->json["v"], "for the second page");
     EXPECT_EQ(find("first-got"), nullptr);
@@ -557,8 +559,8 @@ TEST_F(IpcBridgeTest, PendingCallsHoldNoDescriptors) {
     const std::size_t before = open_descriptors();
     ASSERT_TRUE(spin_until([&] { return m_held.size() == 20; }));
     EXPECT_LT(open_descriptors(), before + 8);
-    for (IpcReply& reply : m_held)
-        reply.resolve("null");
+    for (const auto& reply : m_held)
+        reply->resolve("null");
 }
 
 // What the calls of one page that wait for their answer hold is bounded: beyond the number of calls a
@@ -584,10 +586,10 @@ TEST_F(IpcBridgeTest, APageHoldsABoundedNumberOfPendingCalls) {
     EXPECT_EQ(title(), "refused: IPC calls of this page that wait for an answer are too many (at most 1024)");
     EXPECT_EQ(m_held.size(), 1024u);
     EXPECT_EQ(find("over"), nullptr);
-    m_held[0].resolve("null");
+    m_held[0]->resolve("null");
     ASSERT_TRUE(spin_until([&] { return find("after") != nullptr; }));
-    for (IpcReply& reply : m_held)
-        reply.resolve("null");
+    for (const auto& reply : m_held)
+        reply->resolve("null");
 }
 
 class IpcBridgeSmallBoundTest : public IpcBridgeTest {
@@ -617,7 +619,7 @@ TEST_F(IpcBridgeSmallBoundTest, APageHoldsBoundedBytesInPendingCalls) {
         "IPC calls of this page that wait for an answer hold too many bytes (at most 1 MiB)";
     EXPECT_EQ(find("report")->json, (Json{{"bytes", refusal}, {"text", refusal}, {"small", "taken"}}));
     ASSERT_EQ(m_held.size(), 1u);
-    m_held[0].resolve("null");
+    m_held[0]->resolve("null");
     ASSERT_TRUE(spin_until([&] { return find("report-after") != nullptr; }));
     EXPECT_EQ(find("report-after")->json["after"], "taken");
 }
@@ -631,7 +633,7 @@ TEST(IpcRequest, ArgumentsAreAViewIntoTheMessageThatOutlivesTheCallersReference)
     g_bytes_unref(message);
     ASSERT_TRUE(request.has_value()) << request.error();
     // Inside the message's own buffer, not a copy; still readable once the caller's reference is gone.
-    const std::string_view arguments = request->json_text.text;
+    const std::string_view arguments = request->payload.json_text();
     EXPECT_GE(arguments.data(), chars);
     EXPECT_LE(arguments.data() + arguments.size(), chars + size);
     EXPECT_EQ(arguments, R"({"data":[1,2,3]})");
@@ -668,8 +670,8 @@ TEST(IpcRequest, MarkersNamingABufferTwiceOrTooManyBytesAreRefused) {
         g_bytes_unref(message);
         if (c.error == nullptr) {
             ASSERT_TRUE(request.has_value()) << request.error();
-            ASSERT_NE(request->side, nullptr);
-            EXPECT_EQ(request->side->token, token);
+            ASSERT_NE(request->payload.side_bytes(), nullptr);
+            EXPECT_EQ(request->payload.side_bytes()->token, token);
         } else {
             ASSERT_FALSE(request.has_value());
             EXPECT_EQ(request.error(), c.error);
@@ -700,8 +702,8 @@ TEST(IpcRequest, ABytePayloadIsReadAsPaddedBase64AndNothingElse) {
             continue;
         }
         ASSERT_TRUE(request.has_value()) << request.error();
-        EXPECT_EQ(request->kind, PayloadKind::Bytes);
-        EXPECT_EQ(request->bytes, *c.bytes);
+        ASSERT_EQ(request->payload.kind(), fw::InvokePayload::Kind::Bytes);
+        EXPECT_EQ(request->payload.bytes(), *c.bytes);
     }
 }
 

@@ -22,18 +22,6 @@ namespace {
 
 constexpr const char* kNoWindow = fw::kWindowNotFound;
 
-// Answers the engine's calls through the reply WebKit gave for one page message.
-class GtkIpcReply final : public fw::IpcReply {
-public:
-    explicit GtkIpcReply(gtk::IpcReply reply) : m_reply(std::move(reply)) {}
-    void resolve(std::string json_text) override { m_reply.resolve(std::move(json_text)); }
-    void resolve_bytes(fw::Bytes bytes) override { m_reply.resolve_bytes(bytes); }
-    void reject(std::string_view json_text) override { m_reply.reject(json_text); }
-
-private:
-    gtk::IpcReply m_reply;
-};
-
 // Schemes a frame can display. A navigation to any other scheme (mailto:, tel:, ...) never reaches a
 // response, so it is judged when it is asked for.
 bool displayable_scheme(const std::string& scheme, const std::vector<std::string>& own_schemes) {
@@ -73,21 +61,14 @@ void GtkNativeWindow::build(WebKitWebContext* context, const fw::WindowSpec& spe
 
     // The page API first, so that the window's own scripts can already use it.
     auto guard = m_guard;
-    install_ipc(m_view, [guard](WebKitWebView*, Result<IpcRequest> request, IpcReply reply) {
+    install_ipc(m_view, [guard](Result<fw::IpcRequest> request, std::unique_ptr<fw::IpcReply> reply) {
         GtkNativeWindow* self = *guard;
         if (self == nullptr) return;
         if (!request.has_value()) {
-            reply.reject(json_string_literal(request.error()));
+            reply->reject(json_string_literal(request.error()));
             return;
         }
-        fw::IpcRequest call;
-        call.command = std::move(request->command);
-        call.payload =
-            request->kind == PayloadKind::Bytes
-                ? fw::InvokePayload::bytes(std::move(request->bytes))
-                : fw::InvokePayload::json_text(std::move(request->json_text), std::move(request->side));
-        call.payload.set_outline(std::move(request->outline));
-        self->m_sink.on_ipc(std::move(call), std::make_unique<GtkIpcReply>(std::move(reply)));
+        self->m_sink.on_ipc(std::move(request).value(), std::move(reply));
     });
     // Top-level http(s) requests are judged by the window's navigation handler before they leave.
     NavigationGate::add(m_view, [guard](const std::string& text) {

@@ -54,7 +54,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
         return "IPC calls of this page that wait for an answer hold too many bytes (at most " +
                mebibytes(box->limits.bytes) + ")";
     };
-    Result<IpcRequest> request = Err("");
+    Result<fw::IpcRequest> request = Err("");
+    bool answer_bytes = false;
     std::string refused;
     std::optional<BufferList> buffers;
     if (pending.calls >= box->limits.calls) {
@@ -70,7 +71,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     } else {
         // The call's text as sent, without a copy: the arguments are read inside the message.
         GBytes* bytes = g_variant_get_data_as_bytes(text);
-        request = parse_ipc_request(bytes, fw::SideBytes{buffers->owner, buffers->spans, {}});
+        request = parse_ipc_request(bytes, fw::SideBytes{buffers->owner, buffers->spans, {}}, &answer_bytes);
         g_bytes_unref(bytes);
     }
     std::size_t held = text_size;
@@ -78,11 +79,11 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
         for (const auto& buffer : buffers->spans)
             held += buffer.size();
     }
-    IpcReply reply(message, box->pending, held);
-    if (request && request->answer_bytes) reply.answer_bytes();
+    auto reply = std::make_unique<IpcReply>(message, box->pending, held);
+    if (answer_bytes) reply->answer_bytes();
     g_variant_unref(list);
     g_variant_unref(text);
-    box->handler(view, std::move(request), std::move(reply));
+    box->handler(std::move(request), std::move(reply));
     return TRUE;
 }
 
@@ -115,7 +116,7 @@ void collect_byte_fields(const RawValue& value, std::vector<const std::string*>&
 
 }  // namespace
 
-Result<IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side_bytes) {
+Result<fw::IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side_bytes, bool* answer_bytes) {
     // As bytes rather than a C string: the length comes without a scan, and a NUL inside the page's
     // text cannot cut it short.
     gsize size = 0;
@@ -129,28 +130,25 @@ Result<IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side_bytes) 
         TRY(fw::check_bytes_markers(text, side_bytes));
         side = std::make_shared<const fw::SideBytes>(std::move(side_bytes));
     }
-    IpcRequest request;
+    fw::IpcRequest request;
     request.command = std::move(message_parts.command);
-    request.answer_bytes = message_parts.answer_bytes;
     if (message_parts.kind == fw::PagePayloadKind::Bytes && !message_parts.payload_text.empty()) {
         const auto* beside = fw::side_bytes_of(message_parts.payload_text, side.get());
         if (beside == nullptr) return Err("IPC byte payload names bytes that the message does not carry");
-        request.kind = PayloadKind::Bytes;
-        request.bytes.assign(beside->begin(), beside->end());
+        request.payload = fw::InvokePayload::bytes(fw::Bytes(beside->begin(), beside->end()));
     } else if (message_parts.kind == fw::PagePayloadKind::Bytes) {
         std::optional<std::vector<std::uint8_t>> decoded = fw::decode_page_bytes(message_parts.bytes_base64);
         if (!decoded) return Err("IPC byte payload is not base64 text");
-        request.kind = PayloadKind::Bytes;
-        request.bytes = std::move(*decoded);
+        request.payload = fw::InvokePayload::bytes(std::move(*decoded));
     } else {
         // No copy of the arguments: the command layer reads them inside the message, which the
         // request keeps alive on whichever thread runs the command (a GBytes may be released on any).
-        request.kind = PayloadKind::Json;
         std::shared_ptr<GBytes> owner(g_bytes_ref(message), g_bytes_unref);
-        request.json_text = fw::SharedText{std::move(owner), message_parts.payload_text};
-        request.side = std::move(side);
-        request.outline = std::move(message_parts.payload_outline);
+        request.payload = fw::InvokePayload::json_text(
+            fw::SharedText{std::move(owner), message_parts.payload_text}, std::move(side));
+        request.payload.set_outline(std::move(message_parts.payload_outline));
     }
+    if (answer_bytes != nullptr) *answer_bytes = message_parts.answer_bytes;
     return request;
 }
 
@@ -162,23 +160,6 @@ IpcReply::IpcReply(WebKitUserMessage* call, std::shared_ptr<PendingCalls> pendin
     m_pending_bytes = bytes;
     ++m_pending->calls;
     m_pending->bytes += bytes;
-}
-
-IpcReply::IpcReply(IpcReply&& other) noexcept
-    : m_call(std::exchange(other.m_call, nullptr)),
-      m_answer_bytes(other.m_answer_bytes),
-      m_pending(std::move(other.m_pending)),
-      m_pending_bytes(std::exchange(other.m_pending_bytes, 0)) {}
-
-IpcReply& IpcReply::operator=(IpcReply&& other) noexcept {
-    if (this != &other) {
-        release();
-        m_call = std::exchange(other.m_call, nullptr);
-        m_answer_bytes = other.m_answer_bytes;
-        m_pending = std::move(other.m_pending);
-        m_pending_bytes = std::exchange(other.m_pending_bytes, 0);
-    }
-    return *this;
 }
 
 IpcReply::~IpcReply() {
@@ -209,7 +190,7 @@ void IpcReply::resolve(std::string json_text) {
     json_text.insert(json_text.begin(), '1');
     send_text(std::move(json_text));
 }
-void IpcReply::resolve_bytes(const std::vector<uint8_t>& bytes) {
+void IpcReply::resolve_bytes(fw::Bytes bytes) {
     if (m_answer_bytes) {
         send_bytes(bytes);
         return;

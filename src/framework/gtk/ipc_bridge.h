@@ -2,9 +2,10 @@
 // Owner: the GTK backend; every function here runs on the main (GTK) thread.
 // The page API itself is given to the top frame of every page by the program's web-process module
 // (web_process/page_api_extension.h), which sends its calls to the view as user messages
-// (page_call_protocol.h). install_ipc() receives them on one view: requests arrive through the handler
-// given to it, answers go back through IpcReply on the message's own reply, events and channel messages
-// through page_dispatch_script().
+// (page_call_protocol.h). install_ipc() receives them on one view: each arrives at the handler given to
+// it as the framework's request (fw::IpcRequest) with its answer path (IpcReply, the framework's
+// fw::IpcReply on the message's own reply); events and channel messages go through
+// page_dispatch_script().
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -20,33 +21,22 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "framework/backend.h"
 #include "framework/ipc.h"
 
 namespace korvane::gtk {
 
-enum class PayloadKind { Json, Bytes };
-
-struct IpcRequest {
-    std::string command;
-    PayloadKind kind = PayloadKind::Json;
-    // When kind == Json: the payload's JSON text as the page sent it, a view into the message.
-    fw::SharedText json_text;
-    // The bytes that came beside the text, which its markers name (when kind == Json); may be null.
-    std::shared_ptr<const fw::SideBytes> side;
-    // The outline of json_text made by the pass that split the message (fw::PageMessage); may be null.
-    std::shared_ptr<RawValue> outline;
-    std::vector<uint8_t> bytes;  // when kind == Bytes
-    // The page asked for a byte-array answer as bytes.
-    bool answer_bytes = false;
-};
-
 // Reads one request text of the wire format in docs/page-api.md without building nodes of the
-// payload (fw::split_page_message); the refusals are its texts. The request keeps `message` alive
-// and views its payload there, so the arguments are never copied. Any thread.
+// payload (fw::split_page_message); the refusals are its texts. A JSON payload keeps `message` alive
+// and is a view of its text there, with the outline the split made of it, so the arguments are never
+// copied. Any thread.
 // `side`: the bytes that came beside the text (no buffers: none), whose token the message's envelope
 // gives; a byte payload given as a marker takes its buffer from there. The markers are checked first
 // (fw::check_bytes_markers).
-Result<IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side = {});
+// `answer_bytes`, when given, is set to whether the page asked for a byte-array answer as bytes: the
+// reply's concern (IpcReply::answer_bytes), which the engine never sees.
+Result<fw::IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side = {},
+                                         bool* answer_bytes = nullptr);
 
 // What the calls of one view that wait for their answer may hold together: their number, and their
 // bytes (the call's text and the bytes beside it). A call beyond either is refused at once, so a page
@@ -63,31 +53,28 @@ struct PendingCalls {
     std::size_t bytes = 0;
 };
 
-// The single-use answer to one request. Main thread only; movable, not copyable. Dropping it unanswered
-// leaves the page's promise pending (a restart command never answers).
-class IpcReply {
+// The single-use answer to one request, on the reply of the page's message. Main thread only. Dropping
+// it unanswered leaves the page's promise pending (a restart command never answers).
+class IpcReply final : public fw::IpcReply {
 public:
-    IpcReply() = default;
     explicit IpcReply(WebKitUserMessage* call);
     // Counts the call in `pending` (with `bytes`) until it is answered or dropped.
     IpcReply(WebKitUserMessage* call, std::shared_ptr<PendingCalls> pending, std::size_t bytes);
-    IpcReply(IpcReply&&) noexcept;
-    IpcReply& operator=(IpcReply&&) noexcept;
     IpcReply(const IpcReply&) = delete;
     IpcReply& operator=(const IpcReply&) = delete;
-    ~IpcReply();
+    ~IpcReply() override;
 
     // Answers that are byte arrays go as bytes (the page asked for a Uint8Array).
     void answer_bytes() { m_answer_bytes = true; }
     // json_text must be one JSON text; the page resolves its promise with the parsed value, or, for a
     // byte array when answer_bytes() was asked for, with a Uint8Array of its bytes; an object's
     // byte-array fields then become Uint8Arrays too.
-    void resolve(std::string json_text);
+    void resolve(std::string json_text) override;
     // A byte-array answer: as bytes when answer_bytes() was asked for (no text form on either side),
     // else as the array's JSON text.
-    void resolve_bytes(const std::vector<uint8_t>& bytes);
+    void resolve_bytes(fw::Bytes bytes) override;
     // The page rejects its promise with the parsed value (the shell sends a JSON string).
-    void reject(std::string_view json_text);
+    void reject(std::string_view json_text) override;
     bool answered() const { return m_call == nullptr; }
 
 private:
@@ -105,7 +92,7 @@ private:
     std::size_t m_pending_bytes = 0;
 };
 
-using IpcHandler = std::function<void(WebKitWebView* sender, Result<IpcRequest> request, IpcReply reply)>;
+using IpcHandler = std::function<void(Result<fw::IpcRequest> request, std::unique_ptr<fw::IpcReply> reply)>;
 
 // Receives the calls of the view's top-frame page. The handler is called for every call of the page the
 // view now shows (a call that names another page of the view, e.g. one of a process it has left, is
