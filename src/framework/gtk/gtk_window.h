@@ -56,38 +56,15 @@ public:
 
 private:
     GtkNativeWindow(std::string label, fw::WindowSink& sink) : m_label(std::move(label)), m_sink(sink) {}
+
+    // gtk_window.cpp: the window and its view built, their signals, the window operations and events.
     void build(WebKitWebContext* context, const fw::WindowSpec& spec);
     void connect_signals();
     void disconnect_signals();
     // Before the window is first shown: its size and place, restored or by default, made to fit the
     // work area of the monitor that will hold it.
     void keep_on_screen();
-    // Transparent windows: see-through on a composited screen, an opaque background otherwise; called
-    // again whenever the screen's compositing state changes.
-    void apply_transparency();
-    // A transparent window with an opaque-shape selector: the page reports its card's rectangles
-    // (follow_opaque_shape, at build), and without a compositing manager the window is cut to them.
-    void follow_opaque_shape(const std::string& selector);
-    static void on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
-    void apply_opaque_shape();
-    static void on_realize(GtkWidget*, gpointer);
     Result<void> check_alive() const;
-    Result<Url> read_url() const;
-    // main: refreshes the copy of url()'s answer that other threads read.
-    void publish_url();
-    void deliver(const std::string& message_json);
-
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
-                                     gpointer);
-    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
-    static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer);
-    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer);
-    // A demo build's service refused for its own certificate: the trust is given again and the load
-    // tried once more (web_context.h, renew_demo_trust).
-    static gboolean on_tls_errors(WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags, gpointer);
-    // F5 and Ctrl+R reload the page, Ctrl+Shift+R (and Ctrl or Shift with F5) without the cache.
-    static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
     static void on_destroy(GtkWidget*, gpointer);
     static gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer);
@@ -98,6 +75,41 @@ private:
     static gboolean on_map_changed(GtkWidget*, GdkEvent*, gpointer);
     void report_on_screen();
     static void on_scale_changed(GtkWidget*, GParamSpec*, gpointer);
+
+    // gtk_window_ipc.cpp: the page's calls handed to the engine; events and channel messages to the page.
+    void connect_page_api();
+    void deliver(const std::string& message_json);
+
+    // gtk_window_navigation.cpp: loads followed to their commit, and the navigation decision.
+    // Top-level http(s) requests are put to the navigation handler by the gate before they leave.
+    void connect_navigation_gate();
+    Result<Url> read_url() const;
+    // main: refreshes the copy of url()'s answer that other threads read.
+    void publish_url();
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                     gpointer);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+    static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer);
+    // A demo build's service refused for its own certificate: the trust is given again and the load
+    // tried once more (web_context.h, renew_demo_trust).
+    static gboolean on_tls_errors(WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags, gpointer);
+
+    // gtk_window_keys.cpp: F5 and Ctrl+R reload the page, Ctrl+Shift+R (and Ctrl or Shift with F5)
+    // without the cache.
+    static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer);
+
+    // gtk_window_transparency.cpp: transparent windows are see-through on a composited screen and
+    // have an opaque background otherwise; applied again whenever the screen's compositing state
+    // changes.
+    void apply_transparency();
+    // A transparent window with an opaque-shape selector: the page reports its card's rectangles
+    // (follow_opaque_shape, at build), and without a compositing manager the window is cut to them.
+    void follow_opaque_shape(const std::string& selector);
+    static void on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
+    void apply_opaque_shape();
+    static void on_realize(GtkWidget*, gpointer);
     static void on_composited_changed(GdkScreen*, gpointer);
 
     std::string m_label;

@@ -1,0 +1,43 @@
+// GtkNativeWindow: the page API's wiring. Calls of the page go to the engine as they came from the
+// bridge (ipc_bridge.h); events and channel messages go to the page.
+#include "framework/gtk/gtk_window.h"
+
+#include <memory>
+#include <string>
+
+#include "base/json_text.h"
+#include "framework/gtk/ipc_bridge.h"
+
+namespace korvane::gtk {
+
+void GtkNativeWindow::connect_page_api() {
+    auto guard = m_guard;
+    install_ipc(m_view, [guard](Result<fw::IpcRequest> request, std::unique_ptr<fw::IpcReply> reply) {
+        GtkNativeWindow* self = *guard;
+        if (self == nullptr) return;
+        if (!request.has_value()) {
+            reply->reject(json_string_literal(request.error()));
+            return;
+        }
+        self->m_sink.on_ipc(std::move(request).value(), std::move(reply));
+    });
+}
+
+void GtkNativeWindow::deliver(const std::string& message_json) {
+    run_page_script(m_view, page_dispatch_script(message_json));
+}
+
+Result<void> GtkNativeWindow::deliver_event(std::string_view event, std::string_view payload_json,
+                                            std::string_view source_json) {
+    TRY(check_alive());
+    deliver(event_message(event, payload_json, source_json));
+    return {};
+}
+
+Result<void> GtkNativeWindow::deliver_channel_message(uint64_t id, std::string_view message_json) {
+    TRY(check_alive());
+    deliver(channel_message(id, message_json));
+    return {};
+}
+
+}  // namespace korvane::gtk
