@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "dev_certificate.h"
 #include "gtk/build_paths.h"
 #include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
@@ -81,7 +82,12 @@ void save_screen(const std::string& name) {
 class DesktopFirstRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!gtk::testing::demo_service_options()) GTEST_SKIP() << "needs the demo configuration";
+        const std::optional<devservice::DevServiceOptions> options = gtk::testing::demo_service_options();
+        if (!options) GTEST_SKIP() << "needs the demo configuration";
+        // The program reads the certificate it trusts when it starts, and some of these tests start
+        // it before the service: on a fresh build tree no service has made that certificate yet.
+        auto certificate = devservice::ensure_certificate(options->cert_dir, options->host);
+        ASSERT_TRUE(certificate) << certificate.error();
         gtk::testing::init_gtk_once();
     }
     void start_service() {
