@@ -10,9 +10,11 @@ export function applyContainerVibrancy(): boolean {
   const mac = /Mac/i.test(navigator.platform ?? "");
   if (!mac || !client || typeof client.setWindowVibrancy !== "function") return false;
   try {
-    void Promise.resolve(client.setWindowVibrancy("fullscreen-ui")).catch(() => {});
+    void Promise.resolve(client.setWindowVibrancy("fullscreen-ui")).catch(() => {
+      // The container's own failure changes nothing here: the window keeps its look.
+    });
   } catch {
-    // The container's own failure changes nothing here.
+    // Thrown instead of rejected: the same.
   }
   return true;
 }

@@ -173,12 +173,17 @@ async function* chunksOf(blob: Blob): AsyncGenerator<{ offset: number; bytes: Ui
     const window: Uint8Array = await reading;
     const next = start + READ_WINDOW_BYTES;
     reading = next < blob.size ? sliceBytes(blob, next, READ_WINDOW_BYTES) : null;
-    reading?.catch(() => {});
+    reading?.catch(() => {
+      // Raised by the await at the top of the next turn, not before.
+    });
     const pieces: Uint8Array[] = [];
     for (let at = 0; at < Math.max(1, window.length); at += CHUNK_BYTES)
       pieces.push(window.subarray(at, at + CHUNK_BYTES));
     const digests = pieces.map((piece) => sha256Hex(piece));
-    for (const digest of digests) digest.catch(() => {});
+    for (const digest of digests)
+      digest.catch(() => {
+        // Raised by the await when its chunk is reached, not before.
+      });
     for (const [i, bytes] of pieces.entries())
       yield { offset: start + i * CHUNK_BYTES, bytes, sha256: await digests[i]! };
   }
@@ -917,7 +922,9 @@ export async function restore(
       } catch {
         // Already finished: the wait below reports how.
       }
-      await settled.catch(() => undefined);
+      await settled.catch(() => {
+        // The abort rejects it: the error thrown below is what went wrong.
+      });
       throw error;
     }
     await settled;

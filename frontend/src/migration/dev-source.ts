@@ -300,7 +300,10 @@ async function run(): Promise<void> {
         ? { step: error.step, error: String(error.error) }
         : { step: "page", error: String(error) };
     status.textContent = `failed: ${JSON.stringify(failure)}`;
-    if (api) await api.invoke("desktop_migration_source_progress", { failed: true }).catch(() => undefined);
+    if (api)
+      await api.invoke("desktop_migration_source_progress", { failed: true }).catch((error: unknown) => {
+        console.warn("[migration-source] reporting the failure's progress failed", error);
+      });
     await report({ ok: false, runId, failure });
   }
 }

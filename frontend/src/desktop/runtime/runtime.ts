@@ -310,11 +310,16 @@ export function createDesktopFetch(
     const abortRace = new Promise<never>((_, reject) => {
       rejectAbort = reject;
     });
-    abortRace.catch(() => {});
+    abortRace.catch(() => {
+      // An abort that nobody races yet is not unhandled: the race below reports it.
+    });
     const onAbort = () => {
       aborted = true;
       rejectAbort(abortError());
-      invoke("desktop_http_cancel", { requestId, generation }).catch(() => {});
+      invoke("desktop_http_cancel", { requestId, generation }).catch(() => {
+        // The fetch has already failed with the abort: a request the native side still runs
+        // (another generation, swept there, or no room to remember the id) answers to nobody.
+      });
     };
     request.signal.addEventListener("abort", onAbort, { once: true });
     try {

@@ -133,7 +133,10 @@ export function startBackgroundUploads(options: BackgroundUploadOptions): Backgr
 
   // The block now names the service's key: the kept file goes once the thing's change is stored.
   const forgetUploaded = async (row: LocalAttachmentRow) => {
-    if (await store.flushPendingWrites()) await deleteLocalAttachment(store, row.storageKey).catch(() => {});
+    if (await store.flushPendingWrites())
+      await deleteLocalAttachment(store, row.storageKey).catch(() => {
+        // The next pass finds the kept file beside a block with the service's key and removes it again.
+      });
   };
 
   const uploadOne = async (row: LocalAttachmentRow, block: AttachmentBlock): Promise<Outcome> => {

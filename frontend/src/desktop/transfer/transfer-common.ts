@@ -57,8 +57,9 @@ export function createTransferEnd(): TransferEnd {
   const ending = new Promise<never>((_, fail) => {
     reject = fail;
   });
-  // Nobody need be racing when the transfer ends.
-  ending.catch(() => {});
+  ending.catch(() => {
+    // Nobody need be racing when the transfer ends: each race reports the end to its own caller.
+  });
   return {
     race: (command) => Promise.race([command, ending]),
     end(reason) {
