@@ -2,7 +2,8 @@
 // client object asks it for the window vibrancy "fullscreen-ui" on macOS. In this program's windows
 // no such object exists and nothing happens.
 interface ContainerClient {
-  setWindowVibrancy?(material: string): Promise<unknown> | unknown;
+  /** May answer a promise. */
+  setWindowVibrancy?(material: string): unknown;
 }
 
 export function applyContainerVibrancy(): boolean {

@@ -144,7 +144,7 @@ const fail = (code: string): Error => new Error(code);
 function hex(buffer: ArrayBuffer): string {
   const bytes = new Uint8Array(buffer);
   let out = "";
-  for (let i = 0; i < bytes.length; i++) out += bytes[i]!.toString(16).padStart(2, "0");
+  for (let i = 0; i < bytes.length; i++) out += bytes[i].toString(16).padStart(2, "0");
   return out;
 }
 
@@ -185,7 +185,7 @@ async function* chunksOf(blob: Blob): AsyncGenerator<{ offset: number; bytes: Ui
         // Raised by the await when its chunk is reached, not before.
       });
     for (const [i, bytes] of pieces.entries())
-      yield { offset: start + i * CHUNK_BYTES, bytes, sha256: await digests[i]! };
+      yield { offset: start + i * CHUNK_BYTES, bytes, sha256: await digests[i] };
   }
 }
 
@@ -233,7 +233,9 @@ function openExisting(factory: IDBFactory): Promise<IDBDatabase> {
     };
     request.onerror = (event) => {
       event.preventDefault();
-      reject(upgrading ? fail("MIGRATION_SOURCE_MISSING") : request.error);
+      reject(
+        upgrading ? fail("MIGRATION_SOURCE_MISSING") : (request.error ?? new Error("Opening the database failed")),
+      );
     };
   });
 }
@@ -270,7 +272,7 @@ function nextGeneratedKey(db: IDBDatabase, name: string): Promise<number> {
 
 function isPlainObject(value: unknown): value is Record<string, unknown> {
   if (value === null || typeof value !== "object") return false;
-  const prototype = Object.getPrototypeOf(value);
+  const prototype: unknown = Object.getPrototypeOf(value);
   return prototype === null || prototype === Object.prototype;
 }
 
@@ -457,7 +459,7 @@ export async function decodeAsync(encoded: unknown, blobs: readonly Blob[]): Pro
   return decodeWith(encoded, blobs, (form) => {
     const buffer = buffers.get(form);
     if (!buffer) throw fail("MIGRATION_BLOB_MISSING");
-    return VIEW_KINDS[form[2] as string]!(buffer);
+    return VIEW_KINDS[form[2] as string](buffer);
   });
 }
 
@@ -618,7 +620,7 @@ export async function exportChunks(
 ): Promise<Manifest> {
   const { manifest, blobs } = snapshot;
   for (const entry of manifest.blobs) {
-    const blob = blobs[entry.id]!;
+    const blob = blobs[entry.id];
     entry.chunks = [];
     const chunks = piecesInFlight();
     for await (const { offset, bytes, sha256 } of chunksOf(blob)) {
@@ -821,7 +823,7 @@ function openForRestore(factory: IDBFactory, manifest: Manifest): Promise<IDBDat
       }
     };
     request.onsuccess = () => resolve(request.result);
-    request.onerror = () => reject(request.error);
+    request.onerror = () => reject(request.error ?? new Error("Opening the database failed"));
   });
 }
 
@@ -902,14 +904,14 @@ export async function restore(
         )
           throw fail("MIGRATION_TARGET_SCHEMA_MISMATCH");
         store.clear();
-        for (const record of decoded[t]!) {
+        for (const record of decoded[t]) {
           if (table.keyPath === null) store.put(record.value, record.key as IDBValidKey);
           else store.put(record.value);
         }
         const nextKey = table.nextKey;
         if (table.autoIncrement && typeof nextKey === "number" && nextKey > 1) {
           const last = nextKey - 1;
-          if (!decoded[t]!.some((record) => record.key === last)) {
+          if (!decoded[t].some((record) => record.key === last)) {
             if (table.keyPath === null) store.put({}, last);
             else store.put(sentinelAt(table.keyPath as string, last));
             store.delete(last);

@@ -58,7 +58,7 @@ function context(overrides: Partial<AppIntentContext> = {}) {
       { id: "c".repeat(32), title: "Work" },
     ],
     preparePhoto: async (photo) => ({
-      file: new File(["x"], String(photo.name ?? "p"), { type: String(photo.mimeType) }),
+      file: new File(["x"], typeof photo.name === "string" ? photo.name : "p", { type: String(photo.mimeType) }),
     }),
     savePhoto: async (photo, thingId, attachmentId): Promise<AttachmentEntry> => {
       events.push(`save ${attachmentId}`);
@@ -138,9 +138,9 @@ describe("the executor", () => {
     expect(await count({ query: "t" })).toBe(50);
     expect(await count({ ids: rows.map((r) => r.id) })).toBe(100);
     const entity = (
-      (await runAppIntent(request("query_things", { ids: [rows[0]!.id] }), ctx)).data as { entities: unknown[] }
+      (await runAppIntent(request("query_things", { ids: [rows[0].id] }), ctx)).data as { entities: unknown[] }
     ).entities[0];
-    expect(entity).toEqual({ id: rows[0]!.id, title: "t0", kind: "task", ownerId: "owner-1" });
+    expect(entity).toEqual({ id: rows[0].id, title: "t0", kind: "task", ownerId: "owner-1" });
   });
 
   const failure = (code: string, data?: unknown) =>
@@ -235,7 +235,7 @@ describe("the executor", () => {
     const ids = [await photoAttachmentId(REQUEST_ID, 0), await photoAttachmentId(REQUEST_ID, 1)];
     expect(events).toEqual(["validate", `save ${ids[0]}`, "validate", `save ${ids[1]}`, "validate"]);
     expect(created[0]).toMatchObject({ externalId: THING_ID, kind: "note", title: " Trip ", listId: "inbox" });
-    expect(created[0]!.noteDoc.content).toEqual([
+    expect(created[0].noteDoc.content).toEqual([
       { type: "paragraph", content: [{ type: "text", text: "line 1" }] },
       { type: "paragraph" },
       { type: "paragraph", content: [{ type: "text", text: "line 3" }] },
@@ -585,7 +585,7 @@ describe("the bridge session", () => {
     await eventually(() => expect(sleeps).toHaveLength(1));
     bridge.stop();
     current = true;
-    sleeps[0]!();
+    sleeps[0]();
     await started;
     expect(calls.some((c) => c.startsWith("resolve"))).toBe(false);
     expect(calls).toContain("unready s1");

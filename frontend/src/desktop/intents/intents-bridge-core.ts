@@ -23,9 +23,9 @@ export interface BridgeDeps {
   isCurrent(): boolean;
   /** Runs the executor (and its photo clean-up) for one request. */
   run(request: AppIntentRequest): Promise<AppIntentResult>;
-  sleep?(ms: number): Promise<void>;
-  now?(): number;
-  log?(kind: string, detail: unknown): void;
+  sleep?: (ms: number) => Promise<void>;
+  now?: () => number;
+  log?: (kind: string, detail: unknown) => void;
 }
 
 function errorText(error: unknown): string {
@@ -34,7 +34,10 @@ function errorText(error: unknown): string {
 
 function asRequests(answer: unknown): AppIntentRequest[] {
   return Array.isArray(answer)
-    ? (answer.filter((r) => r && typeof r === "object" && typeof r.requestId === "string") as AppIntentRequest[])
+    ? (answer.filter(
+        (r: unknown) =>
+          typeof r === "object" && r !== null && typeof (r as { requestId?: unknown }).requestId === "string",
+      ) as AppIntentRequest[])
     : [];
 }
 

@@ -154,8 +154,7 @@ function isValidConfig(config: DesktopRuntimeConfig, parsed: URL): boolean {
 }
 
 function requestIdPrefix(generation: number): string {
-  const uuid = globalThis.crypto?.randomUUID;
-  if (typeof uuid === "function") return uuid.call(globalThis.crypto);
+  if (typeof globalThis.crypto?.randomUUID === "function") return globalThis.crypto.randomUUID();
   return `${generation}-${Math.random().toString(36).slice(2)}`;
 }
 
@@ -171,6 +170,9 @@ function allowedMethods(pathname: string): readonly string[] | null {
 function inputText(input: RequestInfo | URL): string {
   if (typeof Request !== "undefined" && input instanceof Request) return input.url;
   if (input instanceof URL) return input.href;
+  // Any other object becomes its text, as fetch itself makes it: a Request of another realm reads
+  // "[object Request]", which no bridged path matches.
+  // eslint-disable-next-line @typescript-eslint/no-base-to-string
   return String(input);
 }
 
@@ -295,7 +297,7 @@ export function createDesktopFetch(
         keys.some((name) => name !== "key" && name !== "download")
       )
         fail("DESKTOP_ATTACHMENT_KEY_DENIED");
-      return streamDesktopAttachment(storageKeys[0]!, invoke, state, request.signal);
+      return streamDesktopAttachment(storageKeys[0], invoke, state, request.signal);
     }
 
     const body = await readBody(request, request.signal);

@@ -33,7 +33,7 @@ function Switch({
   label: string;
   checked: boolean;
   disabled: boolean;
-  onChange(value: boolean): void;
+  onChange: (value: boolean) => void;
 }) {
   return (
     <label className="preference-row">
