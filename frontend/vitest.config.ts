@@ -8,7 +8,7 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     environmentOptions: { happyDOM: { url: "korvane://localhost/today" } },
-    include: ["src/**/*.test.ts", "src/**/*.test.tsx", "test/**/*.test.ts"],
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx", "test/**/*.test.ts", "lint/**/*.test.js"],
     setupFiles: ["test/setup.ts"],
     restoreMocks: true,
     testTimeout: TEST_TIME_LIMIT_MS,

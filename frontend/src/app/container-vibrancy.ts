@@ -2,7 +2,8 @@
 // client object asks it for the window vibrancy "fullscreen-ui" on macOS. In this program's windows
 // no such object exists and nothing happens.
 interface ContainerClient {
-  setWindowVibrancy?(material: string): Promise<unknown> | unknown;
+  /** May answer a promise. */
+  setWindowVibrancy?(material: string): unknown;
 }
 
 export function applyContainerVibrancy(): boolean {
@@ -10,9 +11,11 @@ export function applyContainerVibrancy(): boolean {
   const mac = /Mac/i.test(navigator.platform ?? "");
   if (!mac || !client || typeof client.setWindowVibrancy !== "function") return false;
   try {
-    void Promise.resolve(client.setWindowVibrancy("fullscreen-ui")).catch(() => {});
+    void Promise.resolve(client.setWindowVibrancy("fullscreen-ui")).catch(() => {
+      // The container's own failure changes nothing here: the window keeps its look.
+    });
   } catch {
-    // The container's own failure changes nothing here.
+    // Thrown instead of rejected: the same.
   }
   return true;
 }

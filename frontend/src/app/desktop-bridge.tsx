@@ -56,7 +56,7 @@ export function DesktopBridge() {
       () => {
         import("./container-vibrancy").then(
           (module) => module.applyContainerVibrancy(),
-          () => {},
+          (error) => console.warn("[desktop-bridge] loading the container vibrancy failed", error),
         );
       },
       2_000,

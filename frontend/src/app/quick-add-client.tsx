@@ -124,7 +124,8 @@ export function QuickAddClient() {
     let unlisten: (() => void) | undefined;
     listenDesktopEvent(QUICK_ADD_SHOWN_EVENT, () => controller.onShown()).then(
       (stop) => (live ? (unlisten = stop) : stop()),
-      () => {}, // without the event the page simply keeps its draft until it is hidden
+      (error) =>
+        console.warn("[quick-add] listening for quick-add:shown failed; the draft is kept until hidden", error),
     );
     const onVisibility = () => {
       if (document.visibilityState === "hidden") controller.onHidden();

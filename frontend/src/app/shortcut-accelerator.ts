@@ -47,9 +47,9 @@ const MODIFIER_CODES = new Set([
 /** The accelerator's key for a physical key code; null for a key outside the table. */
 export function acceleratorKeyForCode(code: string): string | null {
   const letter = /^Key([A-Z])$/.exec(code);
-  if (letter) return letter[1]!;
+  if (letter) return letter[1];
   const digit = /^Digit([0-9])$/.exec(code);
-  if (digit) return digit[1]!;
+  if (digit) return digit[1];
   const fn = /^F([1-9][0-9]?)$/.exec(code);
   if (fn) return `F${fn[1]}`;
   return NAMED_CODES[code] ?? null;

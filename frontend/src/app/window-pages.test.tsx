@@ -185,13 +185,13 @@ describe("the tray panel", () => {
       ["Reports", "false"],
       ["Home", "false"],
     ]);
-    await act(async () => rows[2]!.click());
+    await act(async () => rows[2].click());
     expect(localStorage.getItem(TRAY_SELECTED_LIST_KEY)).toBe("f1");
     expect(container.querySelector(".tray-switcher")).toBeNull();
     expect(title().textContent).toBe("Work ▾");
     expect(titles()).toEqual(["Write report"]);
     await act(async () => title().click());
-    await act(async () => container.querySelectorAll<HTMLButtonElement>(".tray-switcher-row")[0]!.click());
+    await act(async () => container.querySelectorAll<HTMLButtonElement>(".tray-switcher-row")[0].click());
     expect(localStorage.getItem(TRAY_SELECTED_LIST_KEY)).toBeNull();
   });
 
@@ -225,7 +225,7 @@ describe("global shortcut rows", () => {
     return api;
   }
   const keys = () => container.querySelector<HTMLButtonElement>(".shortcut-keys")!;
-  const clear = () => container.querySelectorAll<HTMLButtonElement>("button")[1]!;
+  const clear = () => container.querySelectorAll<HTMLButtonElement>("button")[1];
   const key = (code: string, mods: KeyboardEventInit = {}) =>
     window.dispatchEvent(new KeyboardEvent("keydown", { code, cancelable: true, ...mods }));
 

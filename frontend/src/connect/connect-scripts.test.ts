@@ -117,8 +117,10 @@ describe.skipIf(!hasPython)("connect scripts", () => {
 
     // A second install for the same site offers the stored key and adds no second entry.
     run("install.sh", ["--code", "second1", "--site", "https://planner.example"], { EXCHANGE_ANSWER: answer });
-    expect(JSON.parse(readFileSync(path.join(root, "request.json"), "utf8")).existingDeviceKey).toBe("ak_live_ABC123");
-    expect(JSON.parse(read(".claude/settings.json")).hooks.UserPromptSubmit).toHaveLength(1);
+    const request = JSON.parse(readFileSync(path.join(root, "request.json"), "utf8")) as { existingDeviceKey?: string };
+    expect(request.existingDeviceKey).toBe("ak_live_ABC123");
+    const settings = JSON.parse(read(".claude/settings.json")) as { hooks: { UserPromptSubmit: unknown[] } };
+    expect(settings.hooks.UserPromptSubmit).toHaveLength(1);
 
     expect(run("uninstall.sh", [])).toEqual({ status: 0, stderr: "已断开 Korvane。\n" });
     expect(JSON.parse(read(".claude/settings.json"))).toEqual({ theme: "dark", hooks: { Stop: [] } });

@@ -137,7 +137,8 @@ describe("resetLocalAccount", () => {
       const outcome = resetLocalAccount("user-2", { store, now: () => clock });
       // The switch has begun (its marker says 1,000) and waits for the database.
       await vi.advanceTimersByTimeAsync(0);
-      expect(JSON.parse(localStorage.getItem("korvane-local-kvthings:wipe-pending")!).at).toBe(1_000);
+      const marker = JSON.parse(localStorage.getItem("korvane-local-kvthings:wipe-pending")!) as { at: number };
+      expect(marker.at).toBe(1_000);
       clock = 9_000;
       await vi.advanceTimersByTimeAsync(RESET_TIMEOUT_MS);
       expect(await outcome).toBe("timeout");

@@ -229,7 +229,9 @@ async function stashAndWipe(
     } catch {
       // Already finished or aborted.
     }
-    await done.catch(() => {});
+    await done.catch(() => {
+      // The abort rejects it: the error thrown below is what went wrong.
+    });
     throw error;
   }
 }
@@ -289,7 +291,10 @@ export async function switchLocalAccount(
   writeStored(WIPE_PENDING_KEY, null);
   // The account entered may have been left on this page before: what it had not sent goes back to
   // work (queued behind the store's other maintenance; its failure keeps the stash for a later start).
-  if (entered !== null) restoreAccountStash(store, entered).catch(() => {});
+  if (entered !== null)
+    restoreAccountStash(store, entered).catch((error: unknown) =>
+      console.warn("[local-account-switch] restoring the account's unsent work failed; it is kept", error),
+    );
   return { ok: true, counts };
 }
 
@@ -354,6 +359,10 @@ export async function resetLocalAccount(
   }
   const text = messages().auth.accountSwitchSaveFailed;
   if (result.stage !== "flush") toast.error(text);
-  await dependencies.signOut?.().catch(() => {});
+  await dependencies
+    .signOut?.()
+    .catch((error: unknown) =>
+      console.warn("[local-account-switch] signing out after the failed switch failed", error),
+    );
   throw new Error(text);
 }

@@ -79,10 +79,10 @@ describe("authentication incident record", () => {
     clearAuthIncident();
     const second = captureAuthIncident({ source: "session-lost", owner: "user-1" })!;
     await settle();
-    answers[0]!({ present: false, secure: false, expiresAt: null, storeError: "first" });
+    answers[0]({ present: false, secure: false, expiresAt: null, storeError: "first" });
     await settle();
     expect(getAuthIncident()).toMatchObject({ id: second.id, source: "session-lost", sessionCookie: null });
-    answers[1]!({ present: true, secure: true, expiresAt: null, storeError: null });
+    answers[1]({ present: true, secure: true, expiresAt: null, storeError: null });
     await settle();
     expect(getAuthIncident()).toMatchObject({ id: second.id, sessionCookie: { present: true } });
   });

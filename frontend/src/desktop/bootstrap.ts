@@ -38,7 +38,7 @@ export function validateDesktopBootstrap(value: unknown): DesktopBootstrap {
     !("token" in (local.session as object))
   ))
     throw new Error("本机离线身份或数据迁移尚未核验");
-  const parsed = new URL(apiOrigin as string);
+  const parsed = new URL(apiOrigin);
   if (parsed.origin !== apiOrigin || parsed.username !== "" || parsed.password !== "")
     throw new Error("离线服务地址无效");
   return record as DesktopBootstrap;

@@ -18,7 +18,7 @@ function clipboard(text: string | null, size: { width: number; height: number })
     },
     "plugin:clipboard-manager|read_image": () => 7,
     "plugin:image|size": () => size,
-    "plugin:image|rgba": () => new Array(size.width * size.height * 4).fill(0),
+    "plugin:image|rgba": () => new Array<number>(size.width * size.height * 4).fill(0),
     "plugin:resources|close": () => null,
   });
 }
@@ -73,7 +73,7 @@ describe("the paste extension", () => {
     expect(extension.handlePaste({ isDestroyed: () => false }, pasteEvent(data))).toBe(false);
     await vi.advanceTimersByTimeAsync(0);
     expect(read).toHaveBeenCalledTimes(asks ? 1 : 0);
-    if (asks) expect(onPaste.mock.calls[0]![1]).toEqual({ browserText: "hi", snapshot: { text: "hi", files: [png] } });
+    if (asks) expect(onPaste.mock.calls[0][1]).toEqual({ browserText: "hi", snapshot: { text: "hi", files: [png] } });
   });
 
   it.each([

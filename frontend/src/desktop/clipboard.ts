@@ -48,7 +48,10 @@ async function readImage(encode = encodePng): Promise<File | null> {
   } catch {
     return null;
   } finally {
-    if (rid !== undefined) invokeFramework("plugin:resources|close", { rid }).catch(() => {});
+    if (rid !== undefined)
+      invokeFramework("plugin:resources|close", { rid }).catch(() => {
+        // A resource the page does not close lives until the page does; the image was read or not.
+      });
   }
 }
 

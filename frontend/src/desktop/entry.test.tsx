@@ -131,7 +131,9 @@ describe("the entry", () => {
       desktop_http_request: () => ({ status: 401, headers: [], body: [] }),
     });
     await act(async () => {
-      await fetch("/api/auth/get-session").catch(() => {});
+      await fetch("/api/auth/get-session").catch(() => {
+        // Whatever the fetch answers, the dialog is what this test reads.
+      });
       await settle();
     });
     expect(document.querySelector('[role="dialog"]')?.textContent).toContain("登录已失效");

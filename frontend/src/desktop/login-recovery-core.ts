@@ -28,7 +28,8 @@ export interface LoginRecoveryPort {
   canReuseRuntime(): boolean;
   lock(attemptId: number): Promise<void>;
   cancel(attemptId: number): Promise<void>;
-  reset(ownerId: string): Promise<ResetOutcome | string>;
+  /** A `ResetOutcome`; any other answer counts as an unconfirmed reset. */
+  reset(ownerId: string): Promise<string>;
   saveOwner(ownerId: string, outcome: "skipped" | "committed"): void;
   commit(attemptId: number, outcome: "skipped" | "committed"): Promise<void>;
 }

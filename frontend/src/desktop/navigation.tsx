@@ -24,6 +24,8 @@ let historyPatched = false;
 export function patchHistory(): void {
   if (historyPatched || typeof window === "undefined") return;
   historyPatched = true;
+  // Each is called with `apply` on the history object, as the page would have called it.
+  // eslint-disable-next-line @typescript-eslint/unbound-method
   const { pushState, replaceState } = window.history;
   window.history.pushState = function (...args: Parameters<History["pushState"]>) {
     pushState.apply(this, args);

@@ -81,8 +81,7 @@ describe("offline in the main window", () => {
     await network(false);
     const input = document.querySelector<HTMLInputElement>(".new-list input")!;
     await act(async () => {
-      const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-      setValue.call(input, "Errands");
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, "Errands");
       input.dispatchEvent(new Event("input", { bubbles: true }));
       await settle();
     });

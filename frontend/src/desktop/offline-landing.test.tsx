@@ -62,10 +62,16 @@ describe("the landing page's flush report", () => {
     // holds the writes while the landing page flushes.
     let fail: (error: Error) => void = () => {};
     const database = new Promise<IDBDatabase>((_, reject) => (fail = reject));
-    database.catch(() => {});
+    database.catch(() => {
+      // The store's flushes read the failure; the test only decides when it comes.
+    });
     vi.spyOn(store, "database").mockReturnValue(database);
     if (!earlierFlush) fail(new Error("disk full"));
-    const earlier = earlierFlush ? store.flush().catch(() => {}) : null;
+    const earlier = earlierFlush
+      ? store.flush().catch(() => {
+          // It fails by design: the landing page's report of it is what the test reads.
+        })
+      : null;
     const { reports, alert } = await showLanding();
     fail(new Error("disk full"));
     await earlier;

@@ -82,7 +82,9 @@ registerPrefetch((path) => {
     path === "/calendar" ||
     CALENDAR_VIEWS.some((view) => path === `/calendar/${view}`)
   )
-    loadPages().catch(() => {});
+    loadPages().catch(() => {
+      // Only a head start: the page's own load tries again and shows its failure.
+    });
 });
 
 /** Replaces the current history entry with `to` once after it renders; renders nothing. */

@@ -45,7 +45,7 @@ async function put(factory: IDBFactory, store: string, value: unknown, key?: IDB
 
 async function all(factory: IDBFactory, store: string): Promise<unknown[]> {
   const db = await openLocalDatabase(factory);
-  const values = await requestResult(db.transaction(store).objectStore(store).getAll());
+  const values: unknown[] = await requestResult(db.transaction(store).objectStore(store).getAll());
   db.close();
   return values;
 }
@@ -238,7 +238,7 @@ describe("export, stage, load, restore and read back", () => {
     const [typed] = (await all(target, "events")) as Record<string, unknown>[];
     for (const [kind, value] of Object.entries(typedValues())) {
       if (kind === "id") continue;
-      const restored = typed![kind] as ArrayBufferView | ArrayBuffer;
+      const restored = typed[kind] as ArrayBufferView | ArrayBuffer;
       expect(Object.prototype.toString.call(restored), kind).toBe(`[object ${kind}]`);
       const view = (v: ArrayBufferView | ArrayBuffer) =>
         v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
@@ -364,40 +364,40 @@ describe("restore refusals", () => {
       "MIGRATION_MANIFEST_INVALID",
       (m) => delete (m.tables[0] as Partial<Manifest["tables"][0]>).records,
     ],
-    ["a blob with an empty chunk list", "MIGRATION_BLOB_INVALID", (m) => (m.blobs[0]!.chunks = [])],
-    ["a blob whose id is not its place", "MIGRATION_BLOB_INVALID", (m) => (m.blobs[1]!.id = 2)],
-    ["a chunk after a gap", "MIGRATION_CHUNK_INVALID", (m) => (m.blobs.at(-1)!.chunks[1]!.offset += 1)],
+    ["a blob with an empty chunk list", "MIGRATION_BLOB_INVALID", (m) => (m.blobs[0].chunks = [])],
+    ["a blob whose id is not its place", "MIGRATION_BLOB_INVALID", (m) => (m.blobs[1].id = 2)],
+    ["a chunk after a gap", "MIGRATION_CHUNK_INVALID", (m) => (m.blobs.at(-1)!.chunks[1].offset += 1)],
     [
       "a chunk over 262,144 bytes",
       "MIGRATION_CHUNK_INVALID",
-      (m) => (m.blobs.at(-1)!.chunks[0]!.size = CHUNK_BYTES + 1),
+      (m) => (m.blobs.at(-1)!.chunks[0].size = CHUNK_BYTES + 1),
     ],
     [
       "a chunk of another digest",
       "MIGRATION_CHUNK_INVALID",
-      (m) => (m.blobs.at(-1)!.chunks[0]!.sha256 = "0".repeat(64)),
+      (m) => (m.blobs.at(-1)!.chunks[0].sha256 = "0".repeat(64)),
     ],
     ["a blob size beyond its chunks", "MIGRATION_BLOB_SIZE", (m) => (m.blobs.at(-1)!.size += 1)],
     [
       "a blob value of another size",
       "MIGRATION_BLOB_MISMATCH",
-      (m) => (records(m, "localThingAttachmentBlobs")[0]!.value = ["blob", 13, 99, ""]),
+      (m) => (records(m, "localThingAttachmentBlobs")[0].value = ["blob", 13, 99, ""]),
     ],
     [
       "a bytes value naming no blob",
       "MIGRATION_BLOB_MISSING",
-      (m) => (records(m, "events")[0]!.value = ["bytes", 99, "Uint8Array"]),
+      (m) => (records(m, "events")[0].value = ["bytes", 99, "Uint8Array"]),
     ],
     [
       "a bytes value of kind Buffer",
       "MIGRATION_BINARY_TYPE_INVALID",
-      (m) => (records(m, "events")[0]!.value = ["bytes", 0, "Buffer"]),
+      (m) => (records(m, "events")[0].value = ["bytes", 0, "Buffer"]),
     ],
-    ["an unknown tag", "MIGRATION_UNKNOWN_VALUE", (m) => (records(m, "localThings")[0]!.value = ["regexp", "x"])],
+    ["an unknown tag", "MIGRATION_UNKNOWN_VALUE", (m) => (records(m, "localThings")[0].value = ["regexp", "x"])],
     [
       "a value tag holding an object",
       "MIGRATION_UNKNOWN_VALUE",
-      (m) => (records(m, "localThings")[0]!.value = ["value", { a: 1 }]),
+      (m) => (records(m, "localThings")[0].value = ["value", { a: 1 }]),
     ],
   ];
   function records(m: Manifest, name: string) {
@@ -458,7 +458,7 @@ describe("restore refusals", () => {
     );
 
     const otherIndex = structuredClone(manifest);
-    otherIndex.tables.find((t) => t.name === "localThings")!.indexes[0]!.unique = true;
+    otherIndex.tables.find((t) => t.name === "localThings")!.indexes[0].unique = true;
     const existing = new IDBFactory();
     (await openLocalDatabase(existing)).close();
     expect(await rejection(restore(existing, new MemoryStorage(), otherIndex, load, RUN))).toBe(
@@ -636,7 +636,7 @@ describe("reading a source", () => {
     expect(await rejection(readSource(factory, storage, OWNER, emptySchema()))).toBe("MIGRATION_WIPE_PENDING");
     storage.removeItem("korvane-local-kvthings:wipe-pending");
     const withRows = emptySchema();
-    withRows.tables[0]!.records = [{ key: ["value", 1], value: ["value", 1] }];
+    withRows.tables[0].records = [{ key: ["value", 1], value: ["value", 1] }];
     for (const schema of [
       { ...emptySchema(), databaseVersion: 179 },
       { ...emptySchema(), tables: emptySchema().tables.slice(1) },
@@ -680,23 +680,23 @@ describe("chunk transport", () => {
     const exporting = exportChunks(snapshot(), async ({ fileId, offset }) => {
       sent.push({ chunk: `${fileId}@${offset}`, answered });
       answers.push(deferred());
-      await answers[answers.length - 1]!.promise;
+      await answers[answers.length - 1].promise;
     });
     await vi.waitFor(() => expect(sent).toHaveLength(4));
     for (let i = 0; i < 7; i++) {
       await vi.waitFor(() => expect(answers.length).toBeGreaterThan(i));
       answered++;
-      answers[i]!.resolve(null);
+      answers[i].resolve(null);
     }
     const manifest = await exporting;
     expect(sent.map((s) => s.chunk)).toEqual([...[0, 1, 2, 3, 4, 5].map((i) => `0@${i * CHUNK_BYTES}`), "1@0"]);
     // Four went before any answer, every later one of the blob after the answers of all but four
     // before it, and the next blob's after every chunk of the first.
     expect(sent.slice(0, 4).map((s) => s.answered)).toEqual([0, 0, 0, 0]);
-    expect(sent[4]!.answered).toBeGreaterThanOrEqual(1);
-    expect(sent[5]!.answered).toBeGreaterThanOrEqual(2);
-    expect(sent[6]!.answered).toBe(6);
-    expect(manifest.blobs[0]!.chunks.map((chunk) => chunk.size)).toEqual([...Array(5).fill(CHUNK_BYTES), 7]);
+    expect(sent[4].answered).toBeGreaterThanOrEqual(1);
+    expect(sent[5].answered).toBeGreaterThanOrEqual(2);
+    expect(sent[6].answered).toBe(6);
+    expect(manifest.blobs[0].chunks.map((chunk) => chunk.size)).toEqual([...Array(5).fill(CHUNK_BYTES), 7]);
   });
 
   it.each([0, 1, 16 * CHUNK_BYTES - 1, 16 * CHUNK_BYTES, 16 * CHUNK_BYTES + 1, 33 * CHUNK_BYTES + 5])(
@@ -715,7 +715,7 @@ describe("chunk transport", () => {
         },
       );
       expect(Buffer.from(concat(received)).equals(Buffer.from(bytes))).toBe(true);
-      expect(exported.blobs[0]!.chunks.map((chunk) => chunk.size)).toEqual(received.map((part) => part.length));
+      expect(exported.blobs[0].chunks.map((chunk) => chunk.size)).toEqual(received.map((part) => part.length));
       expect(received.length).toBe(Math.max(1, Math.ceil(size / CHUNK_BYTES)));
     },
   );
@@ -860,7 +860,7 @@ describe("decoding", () => {
     const [[key, value]] = [...decoded];
     expect(key).toBeInstanceOf(Uint16Array);
     expect(value).toBeInstanceOf(DataView);
-    expect(key!.buffer).not.toBe(value!.buffer);
+    expect(key.buffer).not.toBe(value.buffer);
     expect(await rejection(decodeAsync(["bytes", 0, "Buffer"], [blob]))).toBe("MIGRATION_BINARY_TYPE_INVALID");
     expect(await rejection(decodeAsync(["array", [["bytes", 3, "Uint8Array"]]], [blob]))).toBe(
       "MIGRATION_BLOB_MISSING",

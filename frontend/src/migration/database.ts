@@ -144,7 +144,7 @@ const fail = (code: string): Error => new Error(code);
 function hex(buffer: ArrayBuffer): string {
   const bytes = new Uint8Array(buffer);
   let out = "";
-  for (let i = 0; i < bytes.length; i++) out += bytes[i]!.toString(16).padStart(2, "0");
+  for (let i = 0; i < bytes.length; i++) out += bytes[i].toString(16).padStart(2, "0");
   return out;
 }
 
@@ -173,14 +173,19 @@ async function* chunksOf(blob: Blob): AsyncGenerator<{ offset: number; bytes: Ui
     const window: Uint8Array = await reading;
     const next = start + READ_WINDOW_BYTES;
     reading = next < blob.size ? sliceBytes(blob, next, READ_WINDOW_BYTES) : null;
-    reading?.catch(() => {});
+    reading?.catch(() => {
+      // Raised by the await at the top of the next turn, not before.
+    });
     const pieces: Uint8Array[] = [];
     for (let at = 0; at < Math.max(1, window.length); at += CHUNK_BYTES)
       pieces.push(window.subarray(at, at + CHUNK_BYTES));
     const digests = pieces.map((piece) => sha256Hex(piece));
-    for (const digest of digests) digest.catch(() => {});
+    for (const digest of digests)
+      digest.catch(() => {
+        // Raised by the await when its chunk is reached, not before.
+      });
     for (const [i, bytes] of pieces.entries())
-      yield { offset: start + i * CHUNK_BYTES, bytes, sha256: await digests[i]! };
+      yield { offset: start + i * CHUNK_BYTES, bytes, sha256: await digests[i] };
   }
 }
 
@@ -228,7 +233,9 @@ function openExisting(factory: IDBFactory): Promise<IDBDatabase> {
     };
     request.onerror = (event) => {
       event.preventDefault();
-      reject(upgrading ? fail("MIGRATION_SOURCE_MISSING") : request.error);
+      reject(
+        upgrading ? fail("MIGRATION_SOURCE_MISSING") : (request.error ?? new Error("Opening the database failed")),
+      );
     };
   });
 }
@@ -265,7 +272,7 @@ function nextGeneratedKey(db: IDBDatabase, name: string): Promise<number> {
 
 function isPlainObject(value: unknown): value is Record<string, unknown> {
   if (value === null || typeof value !== "object") return false;
-  const prototype = Object.getPrototypeOf(value);
+  const prototype: unknown = Object.getPrototypeOf(value);
   return prototype === null || prototype === Object.prototype;
 }
 
@@ -452,7 +459,7 @@ export async function decodeAsync(encoded: unknown, blobs: readonly Blob[]): Pro
   return decodeWith(encoded, blobs, (form) => {
     const buffer = buffers.get(form);
     if (!buffer) throw fail("MIGRATION_BLOB_MISSING");
-    return VIEW_KINDS[form[2] as string]!(buffer);
+    return VIEW_KINDS[form[2] as string](buffer);
   });
 }
 
@@ -613,7 +620,7 @@ export async function exportChunks(
 ): Promise<Manifest> {
   const { manifest, blobs } = snapshot;
   for (const entry of manifest.blobs) {
-    const blob = blobs[entry.id]!;
+    const blob = blobs[entry.id];
     entry.chunks = [];
     const chunks = piecesInFlight();
     for await (const { offset, bytes, sha256 } of chunksOf(blob)) {
@@ -816,7 +823,7 @@ function openForRestore(factory: IDBFactory, manifest: Manifest): Promise<IDBDat
       }
     };
     request.onsuccess = () => resolve(request.result);
-    request.onerror = () => reject(request.error);
+    request.onerror = () => reject(request.error ?? new Error("Opening the database failed"));
   });
 }
 
@@ -897,14 +904,14 @@ export async function restore(
         )
           throw fail("MIGRATION_TARGET_SCHEMA_MISMATCH");
         store.clear();
-        for (const record of decoded[t]!) {
+        for (const record of decoded[t]) {
           if (table.keyPath === null) store.put(record.value, record.key as IDBValidKey);
           else store.put(record.value);
         }
         const nextKey = table.nextKey;
         if (table.autoIncrement && typeof nextKey === "number" && nextKey > 1) {
           const last = nextKey - 1;
-          if (!decoded[t]!.some((record) => record.key === last)) {
+          if (!decoded[t].some((record) => record.key === last)) {
             if (table.keyPath === null) store.put({}, last);
             else store.put(sentinelAt(table.keyPath as string, last));
             store.delete(last);
@@ -917,7 +924,9 @@ export async function restore(
       } catch {
         // Already finished: the wait below reports how.
       }
-      await settled.catch(() => undefined);
+      await settled.catch(() => {
+        // The abort rejects it: the error thrown below is what went wrong.
+      });
       throw error;
     }
     await settled;

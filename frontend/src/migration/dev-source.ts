@@ -85,7 +85,7 @@ async function seed(owner: string, blobSizes: number[]): Promise<void> {
   await new Promise<void>((resolve, reject) => {
     const request = indexedDB.deleteDatabase(LOCAL_DB_NAME);
     request.onsuccess = () => resolve();
-    request.onerror = () => reject(request.error);
+    request.onerror = () => reject(request.error ?? new Error("Deleting the database failed"));
   });
   const db = await openLocalDatabase(indexedDB);
   const names = LOCAL_DB_STORES.map((store) => store.name);
@@ -203,7 +203,7 @@ async function bare(library: MigrationDatabase, ownerId: string, timed: Timed): 
   await new Promise<void>((resolve, reject) => {
     const request = indexedDB.deleteDatabase(LOCAL_DB_NAME);
     request.onsuccess = () => resolve();
-    request.onerror = () => reject(request.error);
+    request.onerror = () => reject(request.error ?? new Error("Deleting the database failed"));
   });
   localStorage.clear();
   const runId = "0123456789abcdef0123456789abcdef";
@@ -300,7 +300,10 @@ async function run(): Promise<void> {
         ? { step: error.step, error: String(error.error) }
         : { step: "page", error: String(error) };
     status.textContent = `failed: ${JSON.stringify(failure)}`;
-    if (api) await api.invoke("desktop_migration_source_progress", { failed: true }).catch(() => undefined);
+    if (api)
+      await api.invoke("desktop_migration_source_progress", { failed: true }).catch((error: unknown) => {
+        console.warn("[migration-source] reporting the failure's progress failed", error);
+      });
     await report({ ok: false, runId, failure });
   }
 }

@@ -218,8 +218,8 @@ describe("the driver", () => {
       [0, 262_144],
       [262_144, 37_856],
     ]);
-    expect(chunkReads[0]!.args.runId).toBe(RUN);
-    expect(chunkReads[0]!.options).toEqual({ bytes: true });
+    expect(chunkReads[0].args.runId).toBe(RUN);
+    expect(chunkReads[0].options).toEqual({ bytes: true });
     expect(storage.getItem("korvane-desktop-migration:run")).toBe(RUN);
     expect(storage.getItem("korvane-sidebar:active-list-id:v1")).toBeNull();
     const db = await openLocalDatabase(factory);

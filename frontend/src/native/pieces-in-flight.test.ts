@@ -15,7 +15,7 @@ function harness(count: number) {
     for (let i = 0; i < count; i++)
       await pieces.send(() => {
         log.push(`sent ${i}`);
-        return answers[i]!.promise;
+        return answers[i].promise;
       });
     await pieces.drain();
     log.push("drained");
@@ -34,10 +34,10 @@ describe("piecesInFlight", () => {
     expect(PIECES_IN_FLIGHT).toBe(4);
     expect(log).toEqual(["sent 0", "sent 1", "sent 2", "sent 3"]);
     // A later answer does not let a call start before the oldest is answered.
-    answers[1]!.resolve(null);
+    answers[1].resolve(null);
     await settle();
     expect(log).toHaveLength(4);
-    answers[0]!.resolve(null);
+    answers[0].resolve(null);
     await settle();
     expect(log.slice(4)).toEqual(["checked", "sent 4", "checked", "sent 5"]);
     for (const answer of answers.slice(2)) answer.resolve(null);
@@ -51,9 +51,9 @@ describe("piecesInFlight", () => {
       await settle();
       // A call never started has no answer to give.
       if (!log.includes(`sent ${i}`)) break;
-      if (i === k) answers[i]!.reject(`FAILED_${i}`);
-      else if (i > k) answers[i]!.reject("LATER");
-      else answers[i]!.resolve(null);
+      if (i === k) answers[i].reject(`FAILED_${i}`);
+      else if (i > k) answers[i].reject("LATER");
+      else answers[i].resolve(null);
     }
     expect(await outcome).toBe(`FAILED_${k}`);
     // The calls started before the failure was taken are the ones it could not stop.
@@ -67,10 +67,10 @@ describe("piecesInFlight", () => {
   it("starts nothing more once a failure has come, even before the answers ahead of it", async () => {
     const { answers, log, outcome } = harness(8);
     await settle();
-    answers[1]!.reject("FAILED_1");
+    answers[1].reject("FAILED_1");
     for (const later of answers.slice(2, 4)) later.reject("LATER");
     await settle();
-    answers[0]!.resolve(null);
+    answers[0].resolve(null);
     expect(await outcome).toBe("FAILED_1");
     expect(log).toEqual(["sent 0", "sent 1", "sent 2", "sent 3", "checked"]);
   });

@@ -41,11 +41,11 @@ function answer(request: { path: string; body: number[] | null }) {
     string,
     { json: { deviceName?: string } }
   >;
-  const envelopes = match[1]!.split(",").map((procedure, i) => {
+  const envelopes = match[1].split(",").map((procedure, i) => {
     if (procedure === "aiHandoff.devices") return { result: { data: { json: { devices: service.devices } } } };
     if (procedure === "aiHandoff.createDevice") {
       service.issued += 1;
-      const device = { id: `dev_${service.issued}`, name: input[String(i)]!.json.deviceName ?? "" };
+      const device = { id: `dev_${service.issued}`, name: input[String(i)].json.deviceName ?? "" };
       service.devices.push(device);
       return { result: { data: { json: { deviceId: device.id, deviceKey: `key_${service.issued}` } } } };
     }

@@ -33,7 +33,7 @@ describe("reading wrappers", () => {
   it.each(reads)("%s answers the command's value", async (command, call, value) => {
     const api = installFakePageApi({ [command]: () => value });
     expect(await call()).toEqual(value);
-    if (command === "ai_handoff_plan_install") expect(api.calls[0]!.args).toEqual({ hooks: ["codex", "claude"] });
+    if (command === "ai_handoff_plan_install") expect(api.calls[0].args).toEqual({ hooks: ["codex", "claude"] });
   });
 
   it.each(reads)("%s: a missing command is silent, another failure a warning, both null", async (command, call) => {
@@ -78,7 +78,7 @@ describe("acting wrappers", () => {
     expect(await call()).toBeNull();
     const api = installFakePageApi({ [command]: () => null });
     expect(await call()).toEqual({ ok: true });
-    expect(api.calls[0]!.args).toEqual(args);
+    expect(api.calls[0].args).toEqual(args);
     installFakePageApi({ [command]: () => Promise.reject("只有 Korvane 自己的页面可以调用这个命令") });
     expect(await call()).toEqual({ ok: false, reason: "只有 Korvane 自己的页面可以调用这个命令" });
     installFakePageApi({ [command]: () => Promise.reject(new Error(`Command ${command} NOT FOUND`)) });

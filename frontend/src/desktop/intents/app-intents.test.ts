@@ -1,12 +1,18 @@
 // App intents: the executor's answers for every action and failure code, the deterministic ids, the
 // photo checks, and the bridge session that runs each request once and resolves each result once.
 import { IDBFactory } from "fake-indexeddb";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { eventually } from "../../../test/eventually";
 import { LocalThingsStore } from "../../host/store/local-things";
 import { isIntentDataReady } from "./app-intents-bridge";
 import { photoAttachmentId, thingIdForRequest, uuidV5 } from "./app-intent-ids";
-import { AppIntentsBridgeSession, AppIntentsLoginSession, type IntentsIpc } from "./intents-bridge-core";
+import {
+  AppIntentsBridgeSession,
+  AppIntentsLoginSession,
+  DATA_POLL_MS,
+  DATA_WAIT_MS,
+  type IntentsIpc,
+} from "./intents-bridge-core";
 import { loginBridgeActive } from "./login-bridge";
 import { checkedPhotoBytes, preparePhoto, type ImageTools } from "./prepare-photo";
 import {
@@ -58,7 +64,7 @@ function context(overrides: Partial<AppIntentContext> = {}) {
       { id: "c".repeat(32), title: "Work" },
     ],
     preparePhoto: async (photo) => ({
-      file: new File(["x"], String(photo.name ?? "p"), { type: String(photo.mimeType) }),
+      file: new File(["x"], typeof photo.name === "string" ? photo.name : "p", { type: String(photo.mimeType) }),
     }),
     savePhoto: async (photo, thingId, attachmentId): Promise<AttachmentEntry> => {
       events.push(`save ${attachmentId}`);
@@ -138,9 +144,9 @@ describe("the executor", () => {
     expect(await count({ query: "t" })).toBe(50);
     expect(await count({ ids: rows.map((r) => r.id) })).toBe(100);
     const entity = (
-      (await runAppIntent(request("query_things", { ids: [rows[0]!.id] }), ctx)).data as { entities: unknown[] }
+      (await runAppIntent(request("query_things", { ids: [rows[0].id] }), ctx)).data as { entities: unknown[] }
     ).entities[0];
-    expect(entity).toEqual({ id: rows[0]!.id, title: "t0", kind: "task", ownerId: "owner-1" });
+    expect(entity).toEqual({ id: rows[0].id, title: "t0", kind: "task", ownerId: "owner-1" });
   });
 
   const failure = (code: string, data?: unknown) =>
@@ -235,7 +241,7 @@ describe("the executor", () => {
     const ids = [await photoAttachmentId(REQUEST_ID, 0), await photoAttachmentId(REQUEST_ID, 1)];
     expect(events).toEqual(["validate", `save ${ids[0]}`, "validate", `save ${ids[1]}`, "validate"]);
     expect(created[0]).toMatchObject({ externalId: THING_ID, kind: "note", title: " Trip ", listId: "inbox" });
-    expect(created[0]!.noteDoc.content).toEqual([
+    expect(created[0].noteDoc.content).toEqual([
       { type: "paragraph", content: [{ type: "text", text: "line 1" }] },
       { type: "paragraph" },
       { type: "paragraph", content: [{ type: "text", text: "line 3" }] },
@@ -454,6 +460,7 @@ describe("the bridge session", () => {
     logs = [];
     pending = undefined;
   });
+  afterEach(() => vi.useRealTimers());
   const req = (requestId: string, ownerId = "owner-1", sessionId = "s1"): AppIntentRequest => ({
     requestId,
     action: "open_today",
@@ -520,34 +527,35 @@ describe("the bridge session", () => {
   });
 
   it("waits up to 15 s for the data, then DATA_NOT_READY; without an owner, LOGIN_REQUIRED at once", async () => {
-    let clock = 0;
+    vi.useFakeTimers();
     const base = {
       ipc: ipc({ ready: [req("r1")] }),
       sessionId: "s1",
       isCurrent: () => false,
       run: vi.fn(),
-      now: () => clock,
-      sleep: async (ms: number) => void (clock += ms),
     };
-    await new AppIntentsBridgeSession({ ...base, ownerId: "owner-1" }).start();
+    const waiting = new AppIntentsBridgeSession({ ...base, ownerId: "owner-1" }).start();
+    await vi.advanceTimersByTimeAsync(DATA_WAIT_MS - 1);
+    expect(calls.filter((call) => call.startsWith("resolve"))).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    await waiting;
     expect(calls).toContain("resolve r1 error DATA_NOT_READY");
-    expect(clock).toBe(15_000);
     calls = [];
-    clock = 0;
     await new AppIntentsBridgeSession({
       ...base,
       ipc: ipc({ ready: [req("r1", null as unknown as string)] }),
       ownerId: null,
     }).start();
     expect(calls).toContain("resolve r1 error LOGIN_REQUIRED");
-    expect(clock).toBe(0);
+    expect(vi.getTimerCount()).toBe(0);
     expect(base.run).not.toHaveBeenCalled();
   });
 
   it("the page's data is ready once the stored owner matches and the local store has loaded", async () => {
+    // Only the bridge's timers and clock are fake: the fake database schedules its work by its own.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
     localStorage.setItem("korvane-local-kvthings:owner", "owner-1");
     const store = new LocalThingsStore({ factory: new IDBFactory() });
-    let clock = 0;
     const run = vi.fn(async () => ({ status: "success" as const }));
     const bridge = new AppIntentsBridgeSession({
       ipc: ipc({ ready: [req("r1")] }),
@@ -555,14 +563,13 @@ describe("the bridge session", () => {
       sessionId: "s1",
       isCurrent: () => isIntentDataReady("owner-1", store),
       run,
-      now: () => clock,
-      sleep: async (ms) => {
-        clock += ms;
-        if (clock === 500) await store.load();
-      },
     });
-    await bridge.start();
-    expect(clock).toBe(500);
+    const started = bridge.start();
+    await vi.advanceTimersByTimeAsync(500);
+    expect(run).not.toHaveBeenCalled();
+    await store.load();
+    await vi.advanceTimersByTimeAsync(DATA_POLL_MS);
+    await started;
     expect(run).toHaveBeenCalledTimes(1);
     expect(calls).toContain("resolve r1 success");
     expect(isIntentDataReady("owner-2", store)).toBe(false);
@@ -571,21 +578,20 @@ describe("the bridge session", () => {
   });
 
   it("a bridge stopped while an execution waits never resolves it", async () => {
+    vi.useFakeTimers();
     let current = false;
-    const sleeps: (() => void)[] = [];
     const bridge = new AppIntentsBridgeSession({
       ipc: ipc({ ready: [req("r1")] }),
       ownerId: "owner-1",
       sessionId: "s1",
       isCurrent: () => current,
       run: async () => ({ status: "success" as const }),
-      sleep: () => new Promise<void>((resolve) => sleeps.push(resolve)),
     });
     const started = bridge.start();
-    await eventually(() => expect(sleeps).toHaveLength(1));
+    await eventually(() => expect(vi.getTimerCount()).toBe(1));
     bridge.stop();
     current = true;
-    sleeps[0]!();
+    await vi.advanceTimersByTimeAsync(DATA_POLL_MS);
     await started;
     expect(calls.some((c) => c.startsWith("resolve"))).toBe(false);
     expect(calls).toContain("unready s1");

@@ -23,9 +23,7 @@ export interface BridgeDeps {
   isCurrent(): boolean;
   /** Runs the executor (and its photo clean-up) for one request. */
   run(request: AppIntentRequest): Promise<AppIntentResult>;
-  sleep?(ms: number): Promise<void>;
-  now?(): number;
-  log?(kind: string, detail: unknown): void;
+  log?: (kind: string, detail: unknown) => void;
 }
 
 function errorText(error: unknown): string {
@@ -34,7 +32,10 @@ function errorText(error: unknown): string {
 
 function asRequests(answer: unknown): AppIntentRequest[] {
   return Array.isArray(answer)
-    ? (answer.filter((r) => r && typeof r === "object" && typeof r.requestId === "string") as AppIntentRequest[])
+    ? (answer.filter(
+        (r: unknown) =>
+          typeof r === "object" && r !== null && typeof (r as { requestId?: unknown }).requestId === "string",
+      ) as AppIntentRequest[])
     : [];
 }
 
@@ -43,13 +44,9 @@ export class AppIntentsBridgeSession {
   private unlisten: (() => void) | undefined;
   private readonly executions = new Map<string, Promise<AppIntentResult>>();
   private readonly resolved = new Set<string>();
-  private readonly sleep: (ms: number) => Promise<void>;
-  private readonly now: () => number;
   private readonly log: (kind: string, detail: unknown) => void;
 
   constructor(private readonly deps: BridgeDeps) {
-    this.sleep = deps.sleep ?? ((ms) => new Promise((resolve) => setTimeout(resolve, ms)));
-    this.now = deps.now ?? Date.now;
     this.log = deps.log ?? ((kind, detail) => appendLocalLog(kind, detail, deps.ownerId));
   }
 
@@ -125,10 +122,10 @@ export class AppIntentsBridgeSession {
   }
 
   private async waitForData(): Promise<boolean> {
-    const until = this.now() + DATA_WAIT_MS;
+    const until = Date.now() + DATA_WAIT_MS;
     while (!this.deps.isCurrent()) {
-      if (this.stopped || this.deps.ownerId === null || this.now() >= until) return false;
-      await this.sleep(DATA_POLL_MS);
+      if (this.stopped || this.deps.ownerId === null || Date.now() >= until) return false;
+      await new Promise((resolve) => setTimeout(resolve, DATA_POLL_MS));
     }
     return true;
   }

@@ -91,7 +91,7 @@ export interface AppIntentContext {
   openToday(): Promise<boolean>;
   openThing(thingId: string): Promise<boolean>;
   /** Lower-casing for the interface language. */
-  lowerCase?(text: string): string;
+  lowerCase?: (text: string) => string;
 }
 
 export const MAX_PHOTOS = 5;
@@ -226,7 +226,7 @@ async function createThing(request: AppIntentRequest, context: AppIntentContext)
     await context.authorizeExecution();
     if (!current(request, context)) return SESSION_CHANGED();
     try {
-      saved.push(await context.savePhoto(prepared[i]!, thingId, attachmentIds[i]!));
+      saved.push(await context.savePhoto(prepared[i], thingId, attachmentIds[i]));
     } catch {
       failed += 1;
     }

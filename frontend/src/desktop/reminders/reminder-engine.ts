@@ -60,7 +60,7 @@ export function uniqueRules(rules: readonly ReminderRuleInput[]): ReminderRuleIn
     if (at === undefined) {
       byTrigger.set(key, kept.length);
       kept.push(rule);
-    } else if (!kept[at]!.parsed && rule.parsed) {
+    } else if (!kept[at].parsed && rule.parsed) {
       kept[at] = rule;
     }
   }

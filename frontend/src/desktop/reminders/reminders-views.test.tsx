@@ -139,7 +139,7 @@ describe("the reminders bootstrap", () => {
       Promise.reject("no events");
     const { ReminderNotificationsBootstrap } = await import("./reminder-notifications-bootstrap");
     await render(<ReminderNotificationsBootstrap />);
-    expect(warn.mock.calls.map((c) => c[0])).toEqual(
+    expect(warn.mock.calls.map((c): unknown => c[0])).toEqual(
       expect.arrayContaining(["[reminders] permission query failed", "[reminders] notification click listener failed"]),
     );
   });

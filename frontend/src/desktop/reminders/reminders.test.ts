@@ -128,7 +128,7 @@ describe("due reminders", () => {
       title: "A",
       scheduledAt: iso(T0 - 90_000),
       ruleKey: "OFFSET:-1.5",
-      key: due[0]!.key,
+      key: due[0].key,
       allDay: true,
     });
     expect(collectDueReminders(things, T0, -5, -1).map((c) => c.thingId)).toEqual(["b"]);
@@ -399,8 +399,7 @@ describe("notification clicks", () => {
       { token: 2, thingId: "missing" },
     ];
     const events: string[] = [];
-    let consume!: () => Promise<void>;
-    consume = createClickConsumer({
+    const consume: () => Promise<void> = createClickConsumer({
       readPending: async () => {
         const next = clicks.shift() ?? null;
         if (next?.token === 1) void consume(); // a click event while running

@@ -43,12 +43,12 @@ describe("streamDesktopAttachment", () => {
     expect(await readAll(answer)).toEqual([1, 2, 3, 4, 5]);
     expect(harness.names()).toEqual(["desktop_attachment_begin", "desktop_attachment_read", "desktop_attachment_read"]);
     const [begin, ...reads] = harness.sent;
-    expect(begin!.args).toEqual({
+    expect(begin.args).toEqual({
       generation: 3,
       downloadId: expect.stringMatching(/^[0-9a-f-]{36}$/),
       storageKey: KEY,
     });
-    for (const read of reads) expect(read.args).toEqual({ generation: 3, downloadId: begin!.args.downloadId });
+    for (const read of reads) expect(read.args).toEqual({ generation: 3, downloadId: begin.args.downloadId });
   });
 
   it("asks for each piece as bytes and streams Uint8Array pieces as it streams number[] ones", async () => {
@@ -92,7 +92,12 @@ describe("streamDesktopAttachment", () => {
       [1, 2, 3, 4],
     ],
     ["an empty last piece ends the download", 2, [piece([7, 8], false), piece([], true)], [7, 8]],
-    ["a full piece of 262,144 bytes", 262_144, [piece(new Array(262_144).fill(9), true)], new Array(262_144).fill(9)],
+    [
+      "a full piece of 262,144 bytes",
+      262_144,
+      [piece(new Array<number>(262_144).fill(9), true)],
+      new Array<number>(262_144).fill(9),
+    ],
   ])("%s", async (_name, expectedSize, pieces, bytes) => {
     const { harness, response } = download({ contentType: "x", expectedSize }, pieces);
     expect(await readAll(await response)).toEqual(bytes);
@@ -113,7 +118,12 @@ describe("streamDesktopAttachment", () => {
       [piece([1], false), piece([], false)],
       "DESKTOP_ATTACHMENT_EMPTY_CHUNK",
     ],
-    ["a piece of 262,145 bytes", null, [piece(new Array(262_145).fill(0), false)], "DESKTOP_ATTACHMENT_CHUNK_INVALID"],
+    [
+      "a piece of 262,145 bytes",
+      null,
+      [piece(new Array<number>(262_145).fill(0), false)],
+      "DESKTOP_ATTACHMENT_CHUNK_INVALID",
+    ],
     [
       "a Uint8Array piece of 262,145 bytes",
       null,
@@ -183,7 +193,7 @@ describe("streamDesktopAttachment", () => {
     const controller = new AbortController();
     controller.abort();
     const failure = await streamDesktopAttachment(KEY, harness.invoke, harness.state, controller.signal).catch(
-      (e) => e,
+      (e: unknown) => e,
     );
     expect(failure).toMatchObject({ name: "AbortError", message: "The request was aborted" });
     expect(harness.sent).toEqual([]);
@@ -219,7 +229,7 @@ describe("streamDesktopAttachment", () => {
       read.resolve(piece([1], true));
       await turn();
       expect(cancels(harness.names())).toBe(1);
-      expect(harness.sent.at(-1)!.args).toEqual({ generation: 3, downloadId: harness.sent[0]!.args.downloadId });
+      expect(harness.sent.at(-1)!.args).toEqual({ generation: 3, downloadId: harness.sent[0].args.downloadId });
     },
   );
 
@@ -252,6 +262,6 @@ describe("streamDesktopAttachment", () => {
     const desktopFetch = createDesktopFetch(HARNESS_CONFIG, harness.invoke, fetch, harness.state);
     const answer = await desktopFetch(`https://api.korvane.test/api/attachments/view?key=${encodeURIComponent(KEY)}`);
     expect(await readAll(answer)).toEqual([137, 80]);
-    expect(harness.sent[0]!.args.storageKey).toBe(KEY);
+    expect(harness.sent[0].args.storageKey).toBe(KEY);
   });
 });

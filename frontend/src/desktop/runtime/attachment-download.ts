@@ -72,7 +72,10 @@ export async function streamDesktopAttachment(
     if (finished) return;
     finished = true;
     detach();
-    invoke("desktop_attachment_cancel", { generation, downloadId }).catch(() => {});
+    invoke("desktop_attachment_cancel", { generation, downloadId }).catch(() => {
+      // The page has let go of the download: a refused cancel (another generation, whose downloads
+      // the native side swept, or no room for its tombstone) lets it run to an end nobody reads.
+    });
     end.end(reason);
     if (reason === undefined) return;
     if (controller) controller.error(reason);

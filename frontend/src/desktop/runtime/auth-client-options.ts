@@ -25,6 +25,8 @@ export function registerDesktopAuthTransport(fetchFn: FetchFunction): () => void
 }
 
 function requestUrl(input: RequestInfo | URL): URL | null {
+  // Anything but a Request of this realm becomes its text, as fetch itself makes it.
+  // eslint-disable-next-line @typescript-eslint/no-base-to-string
   const text = typeof Request !== "undefined" && input instanceof Request ? input.url : String(input);
   try {
     return new URL(text);

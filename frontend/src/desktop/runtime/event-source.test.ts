@@ -1,6 +1,6 @@
 // The desktop event source and the push channel, with fake timers and a fake command invocation.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Invoke } from "../../native/commands";
+import type { Commands, Invoke } from "../../native/commands";
 import { createPushChannel } from "../../host/sync/push-channel";
 import {
   createDesktopSyncEventSource,
@@ -17,10 +17,13 @@ import {
 
 const config = { ownerId: "user-1", generation: 3, apiOrigin: "https://api.korvane.test" };
 
-function setup(subscribe: (args: any) => Promise<null> = async () => null) {
-  const sent: { command: string; args: any }[] = [];
+// The sync commands' arguments; both carry the generation and the subscription's id.
+type SyncArgs = Commands["desktop_sync_unsubscribe"]["args"];
+
+function setup(subscribe: (args: SyncArgs) => Promise<null> = async () => null) {
+  const sent: { command: string; args: SyncArgs }[] = [];
   const channels: ((message: unknown) => void)[] = [];
-  const invoke = (async (command: string, args: any) => {
+  const invoke = (async (command: string, args: SyncArgs) => {
     sent.push({ command, args });
     if (command === "desktop_sync_subscribe") return subscribe(args);
     return null;
@@ -67,7 +70,7 @@ describe("desktop event source", () => {
     expect(t.subscribes()).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(0);
     expect(t.subscribes()).toHaveLength(1);
-    expect(t.subscribes()[0]!.args).toMatchObject({ generation: 3 });
+    expect(t.subscribes()[0].args).toMatchObject({ generation: 3 });
     t.last()({ event: "open" });
     t.last()({ event: "changed", data: '{"at":1}' });
     t.last()({ event: "retry", retryMs: 5000 });
@@ -104,7 +107,7 @@ describe("desktop event source", () => {
     expect(t.subscribes()).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(1);
     expect(t.subscribes()).toHaveLength(2);
-    expect(t.subscribes()[1]!.args.subscriptionId).not.toBe(t.subscribes()[0]!.args.subscriptionId);
+    expect(t.subscribes()[1].args.subscriptionId).not.toBe(t.subscribes()[0].args.subscriptionId);
   });
 
   it.each([
@@ -266,7 +269,7 @@ describe("push channel", () => {
     await vi.advanceTimersByTimeAsync(10_000);
     expect(rearms).toEqual(["push-stale"]);
     expect(sources).toHaveLength(2);
-    expect(sources[0]!.readyState).toBe(2);
+    expect(sources[0].readyState).toBe(2);
     push.stop();
   });
 

@@ -77,7 +77,10 @@ export function createDesktopSyncEventSource(
     if (subscriptionId !== null) {
       const id = subscriptionId;
       subscriptionId = null;
-      invoke("desktop_sync_unsubscribe", { generation: bound.generation, subscriptionId: id }).catch(() => {});
+      invoke("desktop_sync_unsubscribe", { generation: bound.generation, subscriptionId: id }).catch(() => {
+        // The subscription's channel is no longer listened to: a stream the native side keeps (another
+        // generation, swept there, or no room for its tombstone) sends into nothing.
+      });
     }
   };
 

@@ -2,7 +2,7 @@
 // The desktop fetch against a fake command invocation (Node's own Request and Response).
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { eventually } from "../../../test/eventually";
-import type { Invoke } from "../../native/commands";
+import type { Commands, Invoke } from "../../native/commands";
 import {
   REQUEST_BODY_LIMIT,
   RESPONSE_BODY_LIMIT,
@@ -17,10 +17,10 @@ import {
 
 const config: DesktopRuntimeConfig = { ownerId: "user-1", generation: 7, apiOrigin: "https://api.korvane.test" };
 
-interface Sent {
-  command: string;
-  args: any;
-}
+type HttpArgs = Commands["desktop_http_request"]["args"];
+type Sent =
+  | { command: "desktop_http_request"; args: HttpArgs }
+  | { command: "desktop_http_cancel"; args: Commands["desktop_http_cancel"]["args"] };
 
 type Answer = { status: number; headers: [string, string][]; body: number[] };
 
@@ -28,11 +28,13 @@ function bytesOf(text: string): number[] {
   return [...new TextEncoder().encode(text)];
 }
 
-function harness(answer: (request: any) => Answer | Promise<Answer> = () => ({ status: 200, headers: [], body: [] })) {
+function harness(
+  answer: (request: HttpArgs["request"]) => Answer | Promise<Answer> = () => ({ status: 200, headers: [], body: [] }),
+) {
   const sent: Sent[] = [];
-  const invoke = (async (command: string, args: any) => {
-    sent.push({ command, args });
-    if (command === "desktop_http_request") return answer(args.request);
+  const invoke = (async (command: Sent["command"], args: Sent["args"]) => {
+    sent.push({ command, args } as Sent);
+    if (command === "desktop_http_request") return answer((args as HttpArgs).request);
     return null;
   }) as unknown as Invoke;
   const passThrough = vi.fn(async () => new Response("outside"));
@@ -43,7 +45,7 @@ function harness(answer: (request: any) => Answer | Promise<Answer> = () => ({ s
     state,
     passThrough,
     desktopFetch,
-    requests: () => sent.filter((s) => s.command === "desktop_http_request"),
+    requests: () => sent.flatMap((s) => (s.command === "desktop_http_request" ? [s] : [])),
   };
 }
 
@@ -125,7 +127,7 @@ describe("request resolution", () => {
   ])("bridges %s", async (_name, url, path) => {
     const h = harness(() => ({ status: 200, headers: [], body: bytesOf("{}") }));
     await h.desktopFetch(url);
-    expect(h.requests()[0]!.args.request.path).toBe(path);
+    expect(h.requests()[0].args.request.path).toBe(path);
     expect(h.passThrough).not.toHaveBeenCalled();
   });
 
@@ -180,7 +182,7 @@ describe("paths × methods", () => {
       expect(h.sent).toEqual([]);
     } else {
       await expect(outcome).resolves.toBeInstanceOf(Response);
-      expect(h.requests()[0]!.args.request).toMatchObject({ method, generation: 7 });
+      expect(h.requests()[0].args.request).toMatchObject({ method, generation: 7 });
     }
   });
 });
@@ -193,7 +195,7 @@ describe("headers", () => {
       body: "{}",
       headers: { ACCEPT: "application/json", "Content-Type": "application/json", "x-trpc-source": "desktop" },
     });
-    expect(h.requests()[0]!.args.request.headers).toEqual([
+    expect(h.requests()[0].args.request.headers).toEqual([
       ["accept", "application/json"],
       ["content-type", "application/json"],
       ["x-trpc-source", "desktop"],
@@ -215,7 +217,7 @@ describe("bodies", () => {
     const limit = new Uint8Array(REQUEST_BODY_LIMIT);
     limit[REQUEST_BODY_LIMIT - 1] = 255;
     await h.desktopFetch("/api/trpc/x", { method: "POST", body: limit });
-    const sentBody = h.requests()[0]!.args.request.body as number[];
+    const sentBody = h.requests()[0].args.request.body as number[];
     expect(sentBody.length).toBe(REQUEST_BODY_LIMIT);
     expect(sentBody[REQUEST_BODY_LIMIT - 1]).toBe(255);
     const over = harness();
@@ -262,7 +264,7 @@ describe("bodies", () => {
   it("sends null for no body", async () => {
     const h = harness();
     await h.desktopFetch("/api/trpc/x");
-    expect(h.requests()[0]!.args.request.body).toBeNull();
+    expect(h.requests()[0].args.request.body).toBeNull();
   });
 });
 
@@ -307,7 +309,7 @@ describe("answers × statuses", () => {
             if (++reads > 16) throw new Error("the body was read");
             return 65;
           }
-          return Reflect.get(target, key, receiver);
+          return Reflect.get(target, key, receiver) as unknown;
         },
       });
       return { proxy, reads: () => reads };
@@ -417,7 +419,7 @@ describe("abort", () => {
     await expect(outcome).rejects.toMatchObject({ name: "AbortError", message: "The request was aborted" });
     const cancels = h.sent.filter((s) => s.command === "desktop_http_cancel");
     expect(cancels).toEqual([
-      { command: "desktop_http_cancel", args: { requestId: h.requests()[0]!.args.request.requestId, generation: 7 } },
+      { command: "desktop_http_cancel", args: { requestId: h.requests()[0].args.request.requestId, generation: 7 } },
     ]);
     expect(h.state.getSnapshot().remoteAuth).toBe("unknown");
   });
@@ -428,7 +430,7 @@ describe("abort", () => {
       name: "AbortError",
     });
     await h.desktopFetch("/api/trpc/x");
-    expect(h.requests()[0]!.args.request.requestId).toMatch(/^[0-9a-f-]{36}:1$/);
+    expect(h.requests()[0].args.request.requestId).toMatch(/^[0-9a-f-]{36}:1$/);
   });
 
   it.each([

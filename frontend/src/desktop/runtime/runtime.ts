@@ -154,8 +154,7 @@ function isValidConfig(config: DesktopRuntimeConfig, parsed: URL): boolean {
 }
 
 function requestIdPrefix(generation: number): string {
-  const uuid = globalThis.crypto?.randomUUID;
-  if (typeof uuid === "function") return uuid.call(globalThis.crypto);
+  if (typeof globalThis.crypto?.randomUUID === "function") return globalThis.crypto.randomUUID();
   return `${generation}-${Math.random().toString(36).slice(2)}`;
 }
 
@@ -171,6 +170,9 @@ function allowedMethods(pathname: string): readonly string[] | null {
 function inputText(input: RequestInfo | URL): string {
   if (typeof Request !== "undefined" && input instanceof Request) return input.url;
   if (input instanceof URL) return input.href;
+  // Any other object becomes its text, as fetch itself makes it: a Request of another realm reads
+  // "[object Request]", which no bridged path matches.
+  // eslint-disable-next-line @typescript-eslint/no-base-to-string
   return String(input);
 }
 
@@ -295,7 +297,7 @@ export function createDesktopFetch(
         keys.some((name) => name !== "key" && name !== "download")
       )
         fail("DESKTOP_ATTACHMENT_KEY_DENIED");
-      return streamDesktopAttachment(storageKeys[0]!, invoke, state, request.signal);
+      return streamDesktopAttachment(storageKeys[0], invoke, state, request.signal);
     }
 
     const body = await readBody(request, request.signal);
@@ -310,11 +312,16 @@ export function createDesktopFetch(
     const abortRace = new Promise<never>((_, reject) => {
       rejectAbort = reject;
     });
-    abortRace.catch(() => {});
+    abortRace.catch(() => {
+      // An abort that nobody races yet is not unhandled: the race below reports it.
+    });
     const onAbort = () => {
       aborted = true;
       rejectAbort(abortError());
-      invoke("desktop_http_cancel", { requestId, generation }).catch(() => {});
+      invoke("desktop_http_cancel", { requestId, generation }).catch(() => {
+        // The fetch has already failed with the abort: a request the native side still runs
+        // (another generation, swept there, or no room to remember the id) answers to nobody.
+      });
     };
     request.signal.addEventListener("abort", onAbort, { once: true });
     try {

@@ -38,9 +38,9 @@ describe("uploadDesktopAttachment", () => {
       "desktop_attachment_upload_finish",
     ]);
     const [begin, ...rest] = h.sent;
-    const uploadId = begin!.args.uploadId;
+    const uploadId = begin.args.uploadId;
     expect(uploadId).toMatch(/^[0-9a-f-]{36}$/);
-    expect(begin!.args).toEqual({
+    expect(begin.args).toEqual({
       generation: 3,
       uploadId,
       metadata: {
@@ -77,7 +77,7 @@ describe("uploadDesktopAttachment", () => {
   it("names a file without a type application/octet-stream and one without a name by the attachment id", async () => {
     const h = harness();
     await upload(h, fileOf(1, "", ""));
-    expect(h.sent[0]!.args.metadata).toMatchObject({ fileName: "att-1", contentType: "application/octet-stream" });
+    expect(h.sent[0].args.metadata).toMatchObject({ fileName: "att-1", contentType: "application/octet-stream" });
   });
 
   it.each([

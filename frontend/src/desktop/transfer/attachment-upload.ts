@@ -90,7 +90,10 @@ export async function uploadDesktopAttachment(
   const cancel = (reason: unknown) => {
     if (end.ended) return;
     end.end(reason);
-    invoke("desktop_attachment_upload_cancel", { generation, uploadId }).catch(() => {});
+    invoke("desktop_attachment_upload_cancel", { generation, uploadId }).catch(() => {
+      // The upload has already ended here with its reason: a refused cancel (another generation,
+      // swept there, or no room for its tombstone) leaves a native upload whose key nobody records.
+    });
   };
   const unsubscribe = state.subscribe(() => {
     try {

@@ -66,11 +66,11 @@ describe("attachment blocks", () => {
     await settle();
     expect(names()).toEqual(["desktop_attachment_begin", "desktop_attachment_read"]);
     expect(h.sent.find((s) => s.command === "desktop_attachment_begin")!.args.storageKey).toBe(image.storageKey);
-    const blob = created.mock.calls[0]![0] as Blob;
+    const blob = created.mock.calls[0][0] as Blob;
     expect([...new Uint8Array(await blob.arrayBuffer())]).toEqual(PNG);
     const img = container.querySelector("img")!;
     expect(img.getAttribute("alt")).toBe("photo.png");
-    expect(img.getAttribute("src")).toBe(created.mock.results[0]!.value);
+    expect(img.getAttribute("src")).toBe(created.mock.results[0].value);
   });
 
   it("say the image is unavailable when the download fails", async () => {
@@ -172,8 +172,8 @@ describe("a block kept on this computer", () => {
     await act(async () => root.render(<AttachmentBlockView block={block} />));
     await eventually(() => expect(created).toHaveBeenCalled());
     await settle();
-    expect([...new Uint8Array(await (created.mock.calls[0]![0] as Blob).arrayBuffer())]).toEqual(PNG);
-    expect(container.querySelector("img")!.getAttribute("src")).toBe(created.mock.results[0]!.value);
+    expect([...new Uint8Array(await (created.mock.calls[0][0] as Blob).arrayBuffer())]).toEqual(PNG);
+    expect(container.querySelector("img")!.getAttribute("src")).toBe(created.mock.results[0].value);
 
     const download = [...container.querySelectorAll("button")].find((b) => b.textContent === "Download")!;
     act(() => download.click());
@@ -226,9 +226,9 @@ describe("without a desktop runtime", () => {
       act(() => button.click());
       await settle();
       expect(links).toHaveLength(1);
-      expect(links[0]!.download).toBe("page.html");
-      expect(links[0]!.target).toBe("");
-      expect(links[0]!.href).toMatch(/^blob:/);
+      expect(links[0].download).toBe("page.html");
+      expect(links[0].target).toBe("");
+      expect(links[0].href).toMatch(/^blob:/);
     },
   );
 });

@@ -94,11 +94,11 @@ describe("the background upload", () => {
     await uploads.idle();
     const [request] = requests;
     expect(request).toMatchObject({ thingId: thing.id, attachmentId: block.attachmentId });
-    expect(request!.file).toMatchObject({ name: "photo.png", type: "image/png", size: PNG.length });
-    expect([...new Uint8Array(await request!.file.slice(0, PNG.length).arrayBuffer())]).toEqual([...PNG]);
+    expect(request.file).toMatchObject({ name: "photo.png", type: "image/png", size: PNG.length });
+    expect([...new Uint8Array(await request.file.slice(0, PNG.length).arrayBuffer())]).toEqual([...PNG]);
     const key = `things/user-1/${thing.id}/${block.attachmentId}`;
     expect(store.get(thing.id)!.attachments).toEqual([{ ...block, storageKey: key }]);
-    expect((await storedThing()).attachments[0]!.storageKey).toBe(key);
+    expect((await storedThing()).attachments[0].storageKey).toBe(key);
     expect(store.unsentThings().map((t) => t.id)).toEqual([thing.id]);
     expect(await listLocalAttachments(store)).toEqual([]);
     expect(backgroundUploadState(block.storageKey)).toBeUndefined();
@@ -160,7 +160,7 @@ describe("the background upload", () => {
     expect(upload).toHaveBeenCalledTimes(attempts);
     expect(delays).toHaveLength(attempts - 1);
     if (end === "uploaded") {
-      expect(store.get(thing.id)!.attachments[0]!.storageKey).toMatch(/^things\/user-1\//);
+      expect(store.get(thing.id)!.attachments[0].storageKey).toMatch(/^things\/user-1\//);
       expect(await listLocalAttachments(store)).toEqual([]);
     } else {
       expect(store.get(thing.id)!.attachments).toEqual([block]);
@@ -177,7 +177,7 @@ describe("the background upload", () => {
 
   it("pauses grow with the retries in a row", async () => {
     state.setRemoteAuth("verified");
-    const { uploads } = start(Array(6).fill("DESKTOP_NETWORK_FAILED"));
+    const { uploads } = start(Array<string>(6).fill("DESKTOP_NETWORK_FAILED"));
     await keepPhoto();
     await uploads.idle();
     const delays: number[] = [];

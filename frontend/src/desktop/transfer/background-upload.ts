@@ -70,8 +70,8 @@ export interface BackgroundUploadOptions {
   state: DesktopRuntimeState;
   /** The chunked upload, reporting the share of bytes sent; answers the service's storage key. */
   upload(request: DesktopUploadRequest, onPercent: (percent: number) => void): Promise<string>;
-  setTimer?(run: () => void, ms: number): unknown;
-  clearTimer?(handle: unknown): void;
+  setTimer?: (run: () => void, ms: number) => unknown;
+  clearTimer?: (handle: unknown) => void;
 }
 
 export interface BackgroundUploads {
@@ -117,7 +117,7 @@ export function startBackgroundUploads(options: BackgroundUploadOptions): Backgr
 
   const retryLater = () => {
     if (stopped || retryTimer !== undefined) return;
-    const delay = UPLOAD_RETRY_DELAYS_MS[Math.min(retriesInARow, UPLOAD_RETRY_DELAYS_MS.length - 1)]!;
+    const delay = UPLOAD_RETRY_DELAYS_MS[Math.min(retriesInARow, UPLOAD_RETRY_DELAYS_MS.length - 1)];
     retriesInARow++;
     retryTimer = setTimer(() => {
       retryTimer = undefined;
@@ -133,7 +133,10 @@ export function startBackgroundUploads(options: BackgroundUploadOptions): Backgr
 
   // The block now names the service's key: the kept file goes once the thing's change is stored.
   const forgetUploaded = async (row: LocalAttachmentRow) => {
-    if (await store.flushPendingWrites()) await deleteLocalAttachment(store, row.storageKey).catch(() => {});
+    if (await store.flushPendingWrites())
+      await deleteLocalAttachment(store, row.storageKey).catch(() => {
+        // The next pass finds the kept file beside a block with the service's key and removes it again.
+      });
   };
 
   const uploadOne = async (row: LocalAttachmentRow, block: AttachmentBlock): Promise<Outcome> => {

@@ -107,7 +107,9 @@ export async function attachFileLocally(
   const row = await keepAttachmentLocally(store, thingId, file);
   const current = await store.readThing(thingId);
   if (!current) {
-    await deleteLocalAttachment(store, row.storageKey).catch(() => {});
+    await deleteLocalAttachment(store, row.storageKey).catch((error: unknown) =>
+      console.warn("[attachments] the kept file of a removed thing could not be removed", error),
+    );
     return null;
   }
   const block: AttachmentBlock = {

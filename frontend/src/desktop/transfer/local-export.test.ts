@@ -29,12 +29,12 @@ describe("exportDesktopLocalAttachment", () => {
     expect(await exportDesktopLocalAttachment(new Blob([bytes]), "photo.png", true)).toBe(true);
     expect(names(h)).toEqual(["begin", "write", "write", "finish"]);
     const [begin, first, second, finish] = exports(h);
-    expect(begin!.args).toEqual({ generation: 3, name: "photo.png", size: 300_000, download: true });
-    expect(first!.args).toMatchObject({ generation: 3, id: "export-1", offset: 0 });
-    expect(second!.args).toMatchObject({ generation: 3, id: "export-1", offset: 262_144 });
-    const sent = Buffer.concat([first!.args.bytes as Uint8Array, second!.args.bytes as Uint8Array]);
+    expect(begin.args).toEqual({ generation: 3, name: "photo.png", size: 300_000, download: true });
+    expect(first.args).toMatchObject({ generation: 3, id: "export-1", offset: 0 });
+    expect(second.args).toMatchObject({ generation: 3, id: "export-1", offset: 262_144 });
+    const sent = Buffer.concat([first.args.bytes as Uint8Array, second.args.bytes as Uint8Array]);
     expect(sent.equals(Buffer.from(bytes))).toBe(true);
-    expect(finish!.args).toEqual({ generation: 3, id: "export-1" });
+    expect(finish.args).toEqual({ generation: 3, id: "export-1" });
   });
 
   it("sends the pieces in order with four awaiting answers; a failing one is raised and ends the writes", async () => {
@@ -42,7 +42,7 @@ describe("exportDesktopLocalAttachment", () => {
     const answers: ReturnType<typeof deferred>[] = [];
     h.handle("desktop_local_attachment_write", () => {
       answers.push(deferred());
-      return answers[answers.length - 1]!.promise;
+      return answers[answers.length - 1].promise;
     });
     const writes = () => exports(h).filter((s) => s.command === "desktop_local_attachment_write");
     const exporting = exportDesktopLocalAttachment(
@@ -52,12 +52,12 @@ describe("exportDesktopLocalAttachment", () => {
     ).catch((e: unknown) => e);
     await settle();
     expect(names(h)).toEqual(["begin", "write", "write", "write", "write"]);
-    answers[0]!.resolve(null);
+    answers[0].resolve(null);
     await settle();
     expect(writes()).toHaveLength(5);
     // The native side answers in order: the second piece fails, and it has dropped the export, so the
     // pieces sent after it are refused.
-    answers[1]!.reject("DESKTOP_LOCAL_FILE_WRITE_FAILED");
+    answers[1].reject("DESKTOP_LOCAL_FILE_WRITE_FAILED");
     for (const later of answers.slice(2)) later.reject("DESKTOP_LOCAL_FILE_MISSING");
     expect(await exporting).toBe("DESKTOP_LOCAL_FILE_WRITE_FAILED");
     expect(writes().map((s) => s.args.offset)).toEqual([0, 1, 2, 3, 4].map((i) => i * TRANSFER_PIECE_BYTES));
@@ -70,7 +70,7 @@ describe("exportDesktopLocalAttachment", () => {
     getDesktopRuntimeState()!.setAppOffline(true);
     expect(await exportDesktopLocalAttachment(new Blob([]), "empty.txt", false)).toBe(true);
     expect(names(h)).toEqual(["begin", "finish"]);
-    expect(exports(h)[0]!.args.download).toBe(false);
+    expect(exports(h)[0].args.download).toBe(false);
   });
 
   it("fails with ATTACHMENT_CHANGED when the runtime is replaced during the export, after one awaited cancel", async () => {
@@ -86,7 +86,7 @@ describe("exportDesktopLocalAttachment", () => {
     expect(failure).toBeInstanceOf(AttachmentError);
     expect(failure).toMatchObject({ reason: "changed", message: "ATTACHMENT_CHANGED" });
     expect(names(h)).toEqual(["begin", "write", "cancel"]);
-    expect(exports(h)[2]!.args).toEqual({ generation: 3, id: "export-1" });
+    expect(exports(h)[2].args).toEqual({ generation: 3, id: "export-1" });
   });
 
   it.each([

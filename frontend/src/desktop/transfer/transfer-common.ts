@@ -13,8 +13,8 @@ export function newTransferId(): string {
   if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
   // Secure contexts have randomUUID; this keeps a version-4 UUID where a test engine lacks it.
   const bytes = crypto.getRandomValues(new Uint8Array(16));
-  bytes[6] = (bytes[6]! & 0x0f) | 0x40;
-  bytes[8] = (bytes[8]! & 0x3f) | 0x80;
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
   const hex = [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
@@ -57,8 +57,9 @@ export function createTransferEnd(): TransferEnd {
   const ending = new Promise<never>((_, fail) => {
     reject = fail;
   });
-  // Nobody need be racing when the transfer ends.
-  ending.catch(() => {});
+  ending.catch(() => {
+    // Nobody need be racing when the transfer ends: each race reports the end to its own caller.
+  });
   return {
     race: (command) => Promise.race([command, ending]),
     end(reason) {

@@ -122,7 +122,7 @@ describe("the desktop-preferences section", () => {
       desktop_set_tray_visible: () => answer.promise,
     });
     await render();
-    await toggle(switches()[1]!);
+    await toggle(switches()[1]);
     expect(api.calls.at(-1)).toEqual({ command: "desktop_set_tray_visible", args: { visible: false } });
     expect(switches().map((s) => s.disabled)).toEqual([true, true]);
     answer.resolve({ ...mac, trayVisible: false });
@@ -152,7 +152,7 @@ describe("the desktop-preferences section", () => {
       desktop_set_autostart: () => Promise.reject(failure),
     });
     await render();
-    await toggle(switches()[0]!);
+    await toggle(switches()[0]);
     expect(api.calls.map((c) => c.command)).toEqual([
       "desktop_get_preferences",
       "desktop_set_autostart",

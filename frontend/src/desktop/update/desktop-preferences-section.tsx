@@ -33,7 +33,7 @@ function Switch({
   label: string;
   checked: boolean;
   disabled: boolean;
-  onChange(value: boolean): void;
+  onChange: (value: boolean) => void;
 }) {
   return (
     <label className="preference-row">
@@ -68,7 +68,9 @@ function Section() {
     }
   }, []);
   useEffect(() => {
-    load().catch(() => {});
+    load().catch(() => {
+      // Shown: load() sets the section's notice.
+    });
   }, [load]);
 
   const save = async (write: () => Promise<DesktopPreferences>) => {
@@ -79,7 +81,9 @@ function Section() {
     } catch (error) {
       setTrouble(troubleOf(error, "save"));
       // Show the setting actually in force.
-      await load("save").catch(() => {});
+      await load("save").catch(() => {
+        // The save's failure is shown; the switches keep the values last read.
+      });
     } finally {
       setSaving(false);
     }
@@ -114,7 +118,15 @@ function Section() {
           <p className="alert" role="alert">
             {text.readFailed}
           </p>
-          <button type="button" className="button small" onClick={() => void load().catch(() => {})}>
+          <button
+            type="button"
+            className="button small"
+            onClick={() =>
+              void load().catch(() => {
+                // Shown: load() sets the section's notice.
+              })
+            }
+          >
             {text.retry}
           </button>
         </div>

@@ -88,7 +88,7 @@ describe("the silent check", () => {
     expect(checks(api)).toBe(0);
     await act(() => vi.advanceTimersByTimeAsync(1));
     expect(checks(api)).toBe(1);
-    expect(api.calls[0]!.args).toEqual({});
+    expect(api.calls[0].args).toEqual({});
     await act(async () => root.render(<></>));
     await render(<DesktopUpdateManager />);
     await act(() => vi.advanceTimersByTimeAsync(60_000));

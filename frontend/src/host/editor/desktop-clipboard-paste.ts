@@ -36,7 +36,7 @@ export interface PasteExtension<E extends PasteEditor = PasteEditor> {
 export interface DesktopClipboardPasteOptions<E extends PasteEditor> {
   onPaste(editor: E, paste: DesktopPaste): void;
   readClipboardSnapshot(): Promise<ClipboardSnapshot | null>;
-  filterFiles?(files: File[]): File[];
+  filterFiles?: (files: File[]) => File[];
 }
 
 function holdsFiles(data: DataTransfer): boolean {

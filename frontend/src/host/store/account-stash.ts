@@ -129,7 +129,9 @@ export async function restoreAccountStash(
       } catch {
         // Already finished or aborted.
       }
-      await done.catch(() => {});
+      await done.catch(() => {
+        // The abort rejects it: the error logged and thrown below is what went wrong.
+      });
       appendLocalLog("local-things.stash-restore-failed", { message: String(error) }, ownerId);
       throw error;
     }

@@ -542,7 +542,11 @@ export class LocalThingsStore {
    * did not succeed, never earlier on an empty queue while another flush's transaction is open.
    */
   flush(): Promise<void> {
-    const run = this.flushing.catch(() => {}).then(() => this.writeQueued());
+    const run = this.flushing
+      .catch(() => {
+        // The earlier flush's failure is its caller's; its writes were put back for this one.
+      })
+      .then(() => this.writeQueued());
     this.flushing = run;
     return run;
   }
@@ -641,14 +645,20 @@ export class LocalThingsStore {
   async settled(): Promise<void> {
     for (;;) {
       const current = this.maintenance;
-      await current.catch(() => {});
+      await current.catch(() => {
+        // Settled is all this waits for: each operation's failure is its caller's.
+      });
       if (current === this.maintenance) return;
     }
   }
 
   /** Runs `work` after every maintenance operation queued before it has settled. */
   enqueueMaintenance<T>(work: () => Promise<T>): Promise<T> {
-    const run = this.maintenance.catch(() => {}).then(work);
+    const run = this.maintenance
+      .catch(() => {
+        // The earlier operation's failure is its caller's; this one runs either way.
+      })
+      .then(work);
     this.maintenance = run;
     return run;
   }

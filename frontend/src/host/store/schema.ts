@@ -97,7 +97,7 @@ export function openLocalDatabase(factory: IDBFactory = indexedDB): Promise<IDBD
     const request = factory.open(LOCAL_DB_NAME, LOCAL_DB_VERSION);
     request.onupgradeneeded = () => upgradeLocalDatabase(request.result, request.transaction);
     request.onsuccess = () => resolve(request.result);
-    request.onerror = () => reject(request.error);
+    request.onerror = () => reject(request.error ?? new Error("Opening the local database failed"));
     request.onblocked = () => reject(new Error("LOCAL_DB_BLOCKED"));
   });
 }
@@ -106,7 +106,7 @@ export function openLocalDatabase(factory: IDBFactory = indexedDB): Promise<IDBD
 export function requestResult<T>(request: IDBRequest<T>): Promise<T> {
   return new Promise((resolve, reject) => {
     request.onsuccess = () => resolve(request.result);
-    request.onerror = () => reject(request.error);
+    request.onerror = () => reject(request.error ?? new Error("IndexedDB request failed"));
   });
 }
 

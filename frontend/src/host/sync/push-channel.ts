@@ -20,11 +20,6 @@ export interface PushChannelOptions {
   url: string;
   runner: () => { rearm(reason: string): void } | null;
   createSource: (url: string) => SyncEventSource;
-  now?: () => number;
-  setTimer?: (run: () => void, ms: number) => unknown;
-  clearTimer?: (handle: unknown) => void;
-  setInterval?: (run: () => void, ms: number) => unknown;
-  clearInterval?: (handle: unknown) => void;
   telemetry?: (event: PushTelemetry) => void;
 }
 
@@ -35,20 +30,15 @@ export interface PushChannel {
 }
 
 export function createPushChannel(options: PushChannelOptions): PushChannel {
-  const now = options.now ?? Date.now;
-  const setTimer = options.setTimer ?? ((run, ms) => setTimeout(run, ms));
-  const clearTimer = options.clearTimer ?? ((handle) => clearTimeout(handle as ReturnType<typeof setTimeout>));
-  const every = options.setInterval ?? ((run, ms) => setInterval(run, ms));
-  const stopEvery = options.clearInterval ?? ((handle) => clearInterval(handle as ReturnType<typeof setInterval>));
   const telemetry = options.telemetry ?? (() => {});
   let started = false;
   let source: SyncEventSource | null = null;
   let openedBefore = false;
   let degraded = false;
-  let lastActivity = now();
-  let watchdog: unknown;
-  let changeTimer: unknown;
-  let backoffTimer: unknown;
+  let lastActivity = Date.now();
+  let watchdog: ReturnType<typeof setInterval> | undefined;
+  let changeTimer: ReturnType<typeof setTimeout> | undefined;
+  let backoffTimer: ReturnType<typeof setTimeout> | undefined;
 
   const rearm = (reason: string) => options.runner()?.rearm(reason);
 
@@ -64,7 +54,7 @@ export function createPushChannel(options: PushChannelOptions): PushChannel {
 
   const backOff = () => {
     closeSource();
-    backoffTimer = setTimer(() => {
+    backoffTimer = setTimeout(() => {
       backoffTimer = undefined;
       if (started) open();
     }, PUSH_BACKOFF_MS);
@@ -72,9 +62,9 @@ export function createPushChannel(options: PushChannelOptions): PushChannel {
 
   function open(): void {
     closeSource();
-    if (backoffTimer !== undefined) clearTimer(backoffTimer);
+    if (backoffTimer !== undefined) clearTimeout(backoffTimer);
     backoffTimer = undefined;
-    lastActivity = now();
+    lastActivity = Date.now();
     const current = options.createSource(options.url);
     source = current;
     const on = (name: string, handler: (data: string | undefined) => void) =>
@@ -82,18 +72,18 @@ export function createPushChannel(options: PushChannelOptions): PushChannel {
         if (source === current) handler(event.data);
       });
     on("open", () => {
-      lastActivity = now();
+      lastActivity = Date.now();
       telemetry({ type: "open", reconnect: openedBefore });
       if (openedBefore) rearm("push-reconnected");
       openedBefore = true;
     });
     on("ping", (data) => {
-      lastActivity = now();
+      lastActivity = Date.now();
       let parsed: unknown = {};
       try {
         parsed = data === undefined ? {} : JSON.parse(data);
       } catch {
-        return;
+        return; // a ping that is not JSON counts as activity and says nothing more
       }
       const next = (parsed as { degraded?: unknown } | null)?.degraded;
       if (typeof next === "boolean" && next !== degraded) {
@@ -102,7 +92,7 @@ export function createPushChannel(options: PushChannelOptions): PushChannel {
       }
     });
     on("changed", (data) => {
-      lastActivity = now();
+      lastActivity = Date.now();
       let at: number | null = null;
       try {
         const parsed = (data === undefined ? null : JSON.parse(data)) as { at?: unknown } | null;
@@ -111,8 +101,8 @@ export function createPushChannel(options: PushChannelOptions): PushChannel {
         at = null;
       }
       telemetry({ type: "changed", at });
-      if (changeTimer !== undefined) clearTimer(changeTimer);
-      changeTimer = setTimer(() => {
+      if (changeTimer !== undefined) clearTimeout(changeTimer);
+      changeTimer = setTimeout(() => {
         changeTimer = undefined;
         rearm("push");
       }, PUSH_CHANGE_DEBOUNCE_MS);
@@ -130,7 +120,7 @@ export function createPushChannel(options: PushChannelOptions): PushChannel {
 
   const tick = () => {
     if (!started || !source) return;
-    const silentMs = now() - lastActivity;
+    const silentMs = Date.now() - lastActivity;
     if (silentMs > PUSH_STALE_MS) {
       telemetry({ type: "deaf", silentMs });
       rearm("push-stale");
@@ -145,18 +135,18 @@ export function createPushChannel(options: PushChannelOptions): PushChannel {
       openedBefore = false;
       degraded = false;
       open();
-      watchdog = every(tick, PUSH_WATCHDOG_MS);
+      watchdog = setInterval(tick, PUSH_WATCHDOG_MS);
     },
     stop() {
       started = false;
       closeSource();
-      if (watchdog !== undefined) stopEvery(watchdog);
-      if (changeTimer !== undefined) clearTimer(changeTimer);
-      if (backoffTimer !== undefined) clearTimer(backoffTimer);
+      if (watchdog !== undefined) clearInterval(watchdog);
+      if (changeTimer !== undefined) clearTimeout(changeTimer);
+      if (backoffTimer !== undefined) clearTimeout(backoffTimer);
       watchdog = changeTimer = backoffTimer = undefined;
     },
     isHealthy() {
-      return started && !!source && source.readyState === 1 && !degraded && now() - lastActivity <= PUSH_STALE_MS;
+      return started && !!source && source.readyState === 1 && !degraded && Date.now() - lastActivity <= PUSH_STALE_MS;
     },
   };
 }

@@ -140,7 +140,9 @@ export function startSyncBootstrap(
   const begin = () => {
     if (stopped) return;
     restoreAccountStash(store, ownerId)
-      .catch(() => {})
+      .catch((error: unknown) =>
+        console.warn("[sync] restoring the account's unsent work failed; it is kept for the next start", error),
+      )
       .then(() => store.load())
       .then(
         () => {

@@ -135,7 +135,7 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
           pages === 0
             ? call<{ lists: PlannerList[] }>("lists.list", null).then(
                 (answer) => setLists(answer.lists),
-                () => {},
+                (error: unknown) => console.warn("[sync] reading the lists failed; the next sync reads them", error),
               )
             : null,
         ]);
@@ -148,7 +148,9 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
         if (listed.cursor !== null) writeStored(SYNC_CURSOR_KEY, listed.cursor);
         pages += 1;
       } while (listed.more === true && listed.cursor !== null && pages < MAX_LIST_PAGES);
-      await markProtocol(store, ownerId).catch(() => {});
+      await markProtocol(store, ownerId).catch((error: unknown) =>
+        console.warn("[sync] recording the sync protocol failed; the next sync records it", error),
+      );
       recordSuccessfulSync(Date.now());
       status = "synced";
     } catch (error) {

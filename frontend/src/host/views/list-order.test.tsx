@@ -54,9 +54,14 @@ const tick = (title: string) =>
       .click(),
   );
 // React derives enter and leave from "pointerover" and "pointerout" with the element left or entered.
-const enter = () => act(() => list().dispatchEvent(new PointerEvent("pointerover", { bubbles: true })));
+const enter = () =>
+  act(() => {
+    list().dispatchEvent(new PointerEvent("pointerover", { bubbles: true }));
+  });
 const leave = () =>
-  act(() => list().dispatchEvent(new PointerEvent("pointerout", { bubbles: true, relatedTarget: document.body })));
+  act(() => {
+    list().dispatchEvent(new PointerEvent("pointerout", { bubbles: true, relatedTarget: document.body }));
+  });
 
 describe("the order of a list under the pointer", () => {
   it("stays when a thing is ticked, and follows once the pointer has left", () => {
@@ -74,13 +79,19 @@ describe("the order of a list under the pointer", () => {
   it("follows after a short while although the pointer stays", () => {
     enter();
     tick("Alpha");
-    act(() => vi.advanceTimersByTime(HELD_ORDER_MS - 1));
+    act(() => {
+      vi.advanceTimersByTime(HELD_ORDER_MS - 1);
+    });
     expect(titles()).toEqual(["Alpha", "Beta", "Gamma"]);
     tick("Beta");
     // Each change waits its own while.
-    act(() => vi.advanceTimersByTime(HELD_ORDER_MS - 1));
+    act(() => {
+      vi.advanceTimersByTime(HELD_ORDER_MS - 1);
+    });
     expect(titles()).toEqual(["Alpha", "Beta", "Gamma"]);
-    act(() => vi.advanceTimersByTime(1));
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
     expect(titles()).toEqual(["Gamma", "Alpha", "Beta"]);
   });
 
@@ -88,7 +99,9 @@ describe("the order of a list under the pointer", () => {
     tick("Alpha");
     expect(titles()).toEqual(["Beta", "Gamma", "Alpha"]);
     enter();
-    act(() => store.remove("gamma"));
+    act(() => {
+      store.remove("gamma");
+    });
     act(() => void store.create("owner-1", { title: "Delta", position: 0 }));
     expect(titles()).toEqual(["Beta", "Alpha", "Delta"]);
     leave();

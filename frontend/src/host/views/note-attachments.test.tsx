@@ -56,7 +56,7 @@ describe("the note's attachments", () => {
     await eventually(() => expect(store.get(thing.id)!.attachments).toHaveLength(1));
     const [block] = store.get(thing.id)!.attachments;
     expect(block).toMatchObject({
-      storageKey: `thing-attachment://${thing.id}/${block!.attachmentId}`,
+      storageKey: `thing-attachment://${thing.id}/${block.attachmentId}`,
       fileName: "desktop-clipboard-image.png",
       contentType: "image/png",
       size: 4,
@@ -66,11 +66,11 @@ describe("the note's attachments", () => {
 
     const state = createDesktopRuntimeState({ ownerId: "user-1", generation: 1, apiOrigin: "https://api.test" });
     state.setRemoteAuth("verified");
-    const upload = vi.fn(async () => `things/user-1/${thing.id}/${block!.attachmentId}`);
+    const upload = vi.fn(async () => `things/user-1/${thing.id}/${block.attachmentId}`);
     const uploads = startBackgroundUploads({ store, state, upload });
     await eventually(() => expect(upload).toHaveBeenCalledTimes(1));
     await uploads.idle();
-    expect(store.get(thing.id)!.attachments[0]!.storageKey).toBe(`things/user-1/${thing.id}/${block!.attachmentId}`);
+    expect(store.get(thing.id)!.attachments[0].storageKey).toBe(`things/user-1/${thing.id}/${block.attachmentId}`);
     expect(await listLocalAttachments(store)).toEqual([]);
     uploads.stop();
   });

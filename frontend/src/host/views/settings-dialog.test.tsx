@@ -92,7 +92,7 @@ describe("the settings dialog", () => {
   ])("the shortcuts tab: %s", async (_name, desktop, says) => {
     if (desktop) installFakePageApi({ get_quick_add_shortcut: () => null, get_tray_shortcut: () => null });
     await open("shortcuts");
-    expect(container.textContent!.includes("全局快捷键在桌面应用中设置。")).toBe(says);
+    expect(container.textContent.includes("全局快捷键在桌面应用中设置。")).toBe(says);
     expect(container.querySelectorAll(".shortcut-row")).toHaveLength(desktop ? 2 : 0);
   });
 

@@ -90,13 +90,13 @@ export function tabForKey(current: SettingsTab, key: string): SettingsTab | null
   const at = TABS.indexOf(current);
   switch (key) {
     case "ArrowRight":
-      return TABS[(at + 1) % TABS.length]!;
+      return TABS[(at + 1) % TABS.length];
     case "ArrowLeft":
-      return TABS[(at + TABS.length - 1) % TABS.length]!;
+      return TABS[(at + TABS.length - 1) % TABS.length];
     case "Home":
-      return TABS[0]!;
+      return TABS[0];
     case "End":
-      return TABS[TABS.length - 1]!;
+      return TABS[TABS.length - 1];
     default:
       return null;
   }

@@ -5,6 +5,7 @@
 import {
   type FormEvent,
   type ReactNode,
+  useCallback,
   useEffect,
   useLayoutEffect,
   useMemo,
@@ -279,17 +280,20 @@ function NoteEditor({ thing }: { thing: LocalThing }) {
   const blockText = useMessages().attachmentBlock;
   const store = getLocalThingsStore();
   const [note, setNote] = useState(thing.note);
-  const attach = (file: File) => {
-    attachFileLocally(store, thing.id, file).then(
-      (block) => {
-        if (block) kickBackgroundUploads();
-      },
-      (error: unknown) => {
-        console.warn("[attachments] the file could not be kept", error);
-        toast.error(blockText.uploadFailed, failureReason(error));
-      },
-    );
-  };
+  const attach = useCallback(
+    (file: File) => {
+      attachFileLocally(store, thing.id, file).then(
+        (block) => {
+          if (block) kickBackgroundUploads();
+        },
+        (error: unknown) => {
+          console.warn("[attachments] the file could not be kept", error);
+          toast.error(blockText.uploadFailed, failureReason(error));
+        },
+      );
+    },
+    [store, thing.id, blockText],
+  );
   const extension = useMemo(() => {
     let destroyed = false;
     const editor: PasteEditor = { isDestroyed: () => destroyed };
@@ -305,7 +309,7 @@ function NoteEditor({ thing }: { thing: LocalThing }) {
       },
     });
     return { editor, paste, destroy: () => (destroyed = true) };
-  }, [store, thing.id]);
+  }, [store, thing.id, attach]);
   return (
     <div className="note-editor">
       <textarea
