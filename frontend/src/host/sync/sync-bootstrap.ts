@@ -76,7 +76,8 @@ export function onRemoteAuthVerified(
   });
 }
 
-export function getActiveSyncRunner(): SyncRunner | null {
+/** The runner of the bootstrap that runs now, if any (tests see the bootstrap start and stop by it). */
+export function activeSyncRunnerForTesting(): SyncRunner | null {
   return active?.runner ?? null;
 }
 
