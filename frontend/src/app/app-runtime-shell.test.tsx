@@ -6,7 +6,7 @@ import { installFakePageApi, settle } from "../../test/fake-page-api";
 import { localThing } from "../../test/local-thing";
 import { reactRootPerTest } from "../../test/react-root";
 import { DesktopRouterProvider } from "../desktop/navigation";
-import { setAuthClientForTesting } from "../host/auth/auth-client";
+import { setAuthClientForTesting } from "../desktop/auth/auth-client";
 import { LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
 import { AppRuntimeShell } from "./app-runtime-shell";
 

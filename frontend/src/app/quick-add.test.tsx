@@ -10,7 +10,7 @@ import { AUTHENTICATED_KEY, OWNER_KEY } from "../host/store/storage-keys";
 import { QuickAddController, type QuickAddDeps, resetQuickAddTokensForTesting } from "./quick-add-controller";
 import { QuickAddDraftStash } from "./quick-add-draft";
 
-vi.mock("../host/session/app-session-provider", () => ({
+vi.mock("../desktop/session/app-session-provider", () => ({
   useAppSession: () => ({
     data: { user: { id: "owner-1" }, session: {} },
     status: "authenticated",

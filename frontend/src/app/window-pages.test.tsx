@@ -8,13 +8,13 @@ import { reactRootPerTest } from "../../test/react-root";
 import { DesktopRouterProvider } from "../desktop/navigation";
 import { setLists } from "../host/store/lists";
 import { LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
-import { useSettingsDialogRequest } from "../host/views/settings-dialog";
+import { useSettingsDialogRequest } from "../desktop/views/settings-dialog";
 import { mergeLocalThingUpsert } from "./desktop-bridge";
-import { clearShortcutCacheForTesting, GlobalShortcutRow } from "./global-shortcut-row";
+import { clearShortcutCacheForTesting, GlobalShortcutRow } from "../desktop/shortcuts/global-shortcut-row";
 import { SettingsDialogHost } from "./settings-dialog-host";
 import { selectionIsStale, TRAY_SELECTED_LIST_KEY } from "./tray-selection";
 
-vi.mock("../host/session/app-session-provider", () => ({
+vi.mock("../desktop/session/app-session-provider", () => ({
   useAppSession: () => ({
     data: { user: { id: "owner-1" }, session: {} },
     status: "authenticated",

@@ -10,12 +10,12 @@ import { DesktopBridge } from "../app/desktop-bridge";
 import { setLocale } from "../host/i18n/i18n";
 import { readLocalLog } from "../host/local-log";
 import { LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
-import { TodayPage } from "../host/views/today";
+import { TodayPage } from "./views/today";
 import { dynamic } from "./dynamic";
 import { DesktopRouterProvider, getRouter } from "./navigation";
 import { RecoveryBoundary } from "./recovery-boundary";
 
-vi.mock("../host/session/app-session-provider", () => ({
+vi.mock("./session/app-session-provider", () => ({
   useAppSession: () => ({ data: { user: { id: "owner-1" }, session: {} }, status: "authenticated" }),
 }));
 

@@ -4,8 +4,8 @@
 import { type ReactNode, useEffect } from "react";
 import { useMessages } from "../host/i18n/i18n";
 import type { Messages } from "../host/i18n/messages-zh";
-import { CalendarFlowsProvider } from "../host/views/calendar-flows";
-import { TodayPage } from "../host/views/today";
+import { CalendarFlowsProvider } from "./views/calendar-flows";
+import { TodayPage } from "./views/today";
 import { dynamic } from "./dynamic";
 import { getRouter, type PathParams, registerRouteTable, usePathname, useSearchParams } from "./navigation";
 
@@ -63,9 +63,9 @@ function Loading() {
   return <p role="status">{useMessages().routes.loading}</p>;
 }
 
-const loadPages = () => import("../host/views/pages");
-const loadSettings = () => import("../host/views/settings-dialog");
-const loadRedeem = () => import("../host/views/redeem-dialog");
+const loadPages = () => import("./views/pages");
+const loadSettings = () => import("./views/settings-dialog");
+const loadRedeem = () => import("./views/redeem-dialog");
 
 const ListPage = dynamic(() => loadPages().then((m) => m.ListPage));
 const CalendarPage = dynamic(() => loadPages().then((m) => m.CalendarPage));

@@ -14,7 +14,7 @@ import { resetNotificationServiceForTesting } from "./notification-service";
 import { ReminderPermissionNotice } from "./reminder-permission-notice";
 import { RemindersTab } from "./reminders-tab";
 
-vi.mock("../../host/session/app-session-provider", () => ({
+vi.mock("../session/app-session-provider", () => ({
   useAppSession: () => ({
     data: { user: { id: "owner-1" }, session: {} },
     status: "authenticated",

@@ -9,11 +9,18 @@ import { reactRootPerTest } from "../../../test/react-root";
 import { setLocale } from "../../host/i18n/i18n";
 import { LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
 import { currentToasts, dismiss } from "../../host/ui/toaster";
-import { getDesktopRuntimeState, installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "../runtime/runtime";
+import { installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "../runtime/runtime";
+import { getDesktopRuntimeState } from "../runtime/runtime-state";
 import { AddAttachmentButton, AttachmentBlockView, type AttachmentSummary, uploadAttachment } from "./attachment-view";
 import { backgroundUploadState, startBackgroundUploads } from "./background-upload";
 import { keepAttachmentLocally } from "./local-attachments";
-import { deferred, HARNESS_CONFIG, patternBytes, transferHarness, type TransferHarness } from "./transfer-harness";
+import {
+  deferred,
+  HARNESS_CONFIG,
+  patternBytes,
+  transferHarness,
+  type TransferHarness,
+} from "../../../test/transfer-harness";
 
 const PNG = [137, 80, 78, 71, 13, 10, 26, 10];
 const image: AttachmentSummary = {

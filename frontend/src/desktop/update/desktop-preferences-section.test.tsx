@@ -7,7 +7,7 @@ import { installFakePageApi } from "../../../test/fake-page-api";
 import { reactRootPerTest } from "../../../test/react-root";
 import { setLocale } from "../../host/i18n/i18n";
 import { currentToasts, dismiss } from "../../host/ui/toaster";
-import { deferred } from "../transfer/transfer-harness";
+import { deferred } from "../../../test/transfer-harness";
 import { DesktopPreferencesSection } from "./desktop-preferences-section";
 import { resetDesktopSettingsForTesting } from "./desktop-settings";
 

@@ -6,7 +6,7 @@ import { installFakePageApi, type FakePageApi } from "../../../test/fake-page-ap
 import { reactRootPerTest } from "../../../test/react-root";
 import { setLocale } from "../../host/i18n/i18n";
 import { currentToasts, dismiss } from "../../host/ui/toaster";
-import { deferred } from "../transfer/transfer-harness";
+import { deferred } from "../../../test/transfer-harness";
 import type { DesktopUpdate } from "./desktop-update";
 import { checkDesktopUpdate } from "./desktop-update-check";
 import { DesktopUpdateManager, resetSilentCheckForTesting, SILENT_CHECK_DELAY_MS } from "./desktop-update-manager";

@@ -7,7 +7,7 @@ import { act } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePageApi, settle } from "../../../test/fake-page-api";
 import { reactRootPerTest } from "../../../test/react-root";
-import { DesktopRouterProvider } from "../../desktop/navigation";
+import { DesktopRouterProvider } from "../navigation";
 import { SettingsDialog, type SettingsTab, tabForKey } from "./settings-dialog";
 
 let onClose: ReturnType<typeof vi.fn>;

@@ -2,10 +2,10 @@
 // leaves it or a short while has passed.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DesktopRouterProvider } from "../../desktop/navigation";
+import { DesktopRouterProvider } from "../navigation";
 import { localThing } from "../../../test/local-thing";
 import { reactRootPerTest } from "../../../test/react-root";
-import { LocalThingsStore, setLocalThingsStoreForTesting } from "../store/local-things";
+import { LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
 import { HELD_ORDER_MS } from "./list-order";
 import { ThingList } from "./things";
 

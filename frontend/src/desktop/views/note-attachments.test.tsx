@@ -6,11 +6,11 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { eventually } from "../../../test/eventually";
 import { reactRootPerTest } from "../../../test/react-root";
-import { createDesktopRuntimeState } from "../../desktop/runtime/runtime";
-import { startBackgroundUploads } from "../../desktop/transfer/background-upload";
-import { listLocalAttachments } from "../../desktop/transfer/local-attachments";
-import { setLocale } from "../i18n/i18n";
-import { LocalThingsStore, setLocalThingsStoreForTesting } from "../store/local-things";
+import { createDesktopRuntimeState } from "../runtime/runtime-state";
+import { startBackgroundUploads } from "../transfer/background-upload";
+import { listLocalAttachments } from "../transfer/local-attachments";
+import { setLocale } from "../../host/i18n/i18n";
+import { LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
 import { ThingView } from "./things";
 
 // Node's own File: the fake database clones what the engine's IndexedDB would keep.
@@ -18,7 +18,7 @@ const pasted = new NodeFile([new Uint8Array([137, 80, 78, 71])], "desktop-clipbo
   type: "image/png",
 }) as unknown as File;
 
-vi.mock("../../desktop/clipboard", () => ({
+vi.mock("../clipboard", () => ({
   readDesktopClipboardSnapshot: async () => ({ text: "", files: [pasted] }),
 }));
 

@@ -10,15 +10,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { eventually, turn } from "../../../test/eventually";
 import { installFakePageApi } from "../../../test/fake-page-api";
 import { localThing } from "../../../test/local-thing";
-import {
-  getDesktopRuntimeState,
-  installDesktopRuntime,
-  uninstallDesktopRuntimeForTesting,
-} from "../../desktop/runtime/runtime";
+import { installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "../runtime/runtime";
+import { getDesktopRuntimeState } from "../runtime/runtime-state";
 import type { Invoke } from "../../native/commands";
 import { AppSessionProvider } from "../session/app-session-provider";
-import { LocalThingsStore, setLocalThingsStoreForTesting } from "../store/local-things";
-import { requestResult, transactionDone } from "../store/schema";
+import { LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
+import { requestResult, transactionDone } from "../../host/store/schema";
 import { activeSyncRunnerForTesting } from "../sync/sync-bootstrap";
 import { PUSH_BACKOFF_MS } from "../sync/push-channel";
 import { SyncStarter } from "./app-client-layout";
