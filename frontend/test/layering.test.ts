@@ -19,7 +19,7 @@ const MAY_IMPORT: Record<string, readonly string[]> = {
   migration: ["host", "native"],
 };
 
-/** The bundle's entry script, named by the page shell: it starts the windows' pages of app/. */
+/** The bundle's entry script, named by the page shell: the one module that may import app/ from below. */
 const ENTRY = "desktop/entry.tsx";
 
 const isTest = (file: string) => /\.test\.tsx?$/.test(file);
@@ -34,7 +34,7 @@ function sources(dir: string): string[] {
 
 interface Edge {
   from: string; // relative to src/
-  to: string; // relative to src/, or the specifier when it leaves src/
+  to: string; // relative to src/ (beginning "../" when it leaves src/)
   specifier: string;
   line: number;
 }
@@ -69,7 +69,7 @@ const folderOf = (file: string) => file.split(path.sep)[0]!;
 /** Each import that runs against the direction, as "file:line imports specifier (why)". */
 function wrongWayImports(edges: readonly Edge[]): string[] {
   return edges
-    .filter((edge) => !isTest(edge.from) && edge.from !== ENTRY)
+    .filter((edge) => !isTest(edge.from) && !(edge.from === ENTRY && folderOf(edge.to) === "app"))
     .flatMap((edge) => {
       const from = folderOf(edge.from);
       const to = folderOf(edge.to);

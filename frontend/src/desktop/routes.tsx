@@ -4,10 +4,10 @@
 import { type ReactNode, useEffect } from "react";
 import { useMessages } from "../host/i18n/i18n";
 import type { Messages } from "../host/i18n/messages-zh";
-import { CalendarFlowsProvider } from "./views/calendar-flows";
-import { TodayPage } from "./views/today";
 import { dynamic } from "./dynamic";
 import { getRouter, type PathParams, registerRouteTable, usePathname, useSearchParams } from "./navigation";
+import { CalendarFlowsProvider } from "./views/calendar-flows";
+import { TodayPage } from "./views/today";
 
 export type RouteMatch =
   | { page: "redirect"; to: string }
@@ -198,8 +198,8 @@ export function matchDesktopRoute(path: string): RouteMatch {
 /** The router's path parameters: the rest after the first prefix row that the path begins with. */
 export function pathParams(path: string): PathParams {
   for (const row of ROUTES) {
-    const rest = row.param ? restOf(row, path) : null;
-    if (rest === null || !row.param) continue;
+    const rest = restOf(row, path);
+    if (!row.param || rest === null) continue;
     if (!row.param.decoded) return { [row.param.name]: rest };
     try {
       return { [row.param.name]: decodeURIComponent(rest) };
