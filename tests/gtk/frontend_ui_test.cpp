@@ -178,7 +178,7 @@ std::string list_pages_chunk(const assets::AssetProvider& provider) {
     if (!metafile.is_object() || !metafile["outputs"].is_object()) return "";
     std::string chunk;
     for (const auto& [output, facts] : metafile["outputs"].items()) {
-        if (facts.value("inputs", Json::object()).contains("src/host/views/pages.tsx"))
+        if (facts.value("inputs", Json::object()).contains("src/desktop/views/pages.tsx"))
             chunk = "/" + std::filesystem::path(output).filename().string();
     }
     for (const auto& [output, facts] : metafile["outputs"].items()) {

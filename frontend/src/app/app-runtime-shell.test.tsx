@@ -1,33 +1,25 @@
 // The runtime shell in a desktop window: the bridge marks the root, merges other windows' things, and
 // on "/login" announces the app-intents session without a user; "/desktop-login" gets none of it.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakePageApi, settle } from "../../test/fake-page-api";
 import { localThing } from "../../test/local-thing";
+import { reactRootPerTest } from "../../test/react-root";
 import { DesktopRouterProvider } from "../desktop/navigation";
-import { setAuthClientForTesting } from "../host/auth/auth-client";
+import { setAuthClientForTesting } from "../desktop/auth/auth-client";
 import { LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
 import { AppRuntimeShell } from "./app-runtime-shell";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
 beforeEach(() => {
   document.documentElement.removeAttribute("data-desktop");
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
   // A session that has settled without a user.
   setAuthClientForTesting({ sessionStore: null, signOut: async () => {} });
 });
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
   setLocalThingsStoreForTesting(undefined);
   setAuthClientForTesting(undefined);
 });
+const rendered = reactRootPerTest();
 
 async function mount(path: string) {
   window.history.replaceState(null, "", `korvane://localhost${path}`);
@@ -39,7 +31,7 @@ async function mount(path: string) {
   const store = new LocalThingsStore({ factory: undefined });
   setLocalThingsStoreForTesting(store);
   await act(async () =>
-    root.render(
+    rendered.root.render(
       <DesktopRouterProvider>
         <AppRuntimeShell>
           <p>content</p>
@@ -52,13 +44,13 @@ async function mount(path: string) {
 }
 
 describe("the runtime shell", () => {
-  it("marks the root as desktop and merges the things quick add announces", async () => {
+  it("marks the rendered.root as desktop and merges the things quick add announces", async () => {
     const { api, store } = await mount("/today");
     expect(document.documentElement.getAttribute("data-desktop")).toBe("");
     expect(api.listening("korvane:local-thing-upsert")).toBe(1);
     await act(async () => api.emit("korvane:local-thing-upsert", localThing("q1", { title: "from quick add" })));
     expect(store.get("q1")?.title).toBe("from quick add");
-    expect(container.textContent).toContain("content");
+    expect(rendered.container.textContent).toContain("content");
     expect(api.calls.some((c) => c.command === "desktop_intents_ready")).toBe(false);
   });
 

@@ -4,6 +4,7 @@
 import { useEffect } from "react";
 import { DesktopAppIntentsLoginBridge } from "../desktop/intents/login-bridge";
 import { usePathname } from "../desktop/navigation";
+import { whenIdle } from "../desktop/when-idle";
 import { getLocalThingsStore, type LocalThing, type LocalThingsStore } from "../host/store/local-things";
 import { localThingShapeFault } from "../host/store/thing-record";
 import { inDesktopShell, listenDesktopEvent } from "../native/ipc";
@@ -20,22 +21,6 @@ export function mergeLocalThingUpsert(store: LocalThingsStore, payload: unknown)
     return false;
   }
   return store.mergePeerRecord(payload as LocalThing);
-}
-
-type IdleWindow = Window & {
-  requestIdleCallback?: (callback: () => void, options?: { timeout: number }) => number;
-  cancelIdleCallback?: (handle: number) => void;
-};
-
-/** Runs `work` when the page is idle (at the latest after `timeout` ms), else after `fallback` ms. */
-export function whenIdle(work: () => void, timeout: number, fallback: number): () => void {
-  const w = window as IdleWindow;
-  if (typeof w.requestIdleCallback === "function") {
-    const handle = w.requestIdleCallback(work, { timeout });
-    return () => w.cancelIdleCallback?.(handle);
-  }
-  const timer = setTimeout(work, fallback);
-  return () => clearTimeout(timer);
 }
 
 export function DesktopBridge() {

@@ -2,8 +2,8 @@
 // session), and the local database's sync bootstrap, started at once when the window is first visible.
 import { type ReactNode, useEffect, useState } from "react";
 import type { LocalSession } from "../desktop/bootstrap";
-import { SyncStarter } from "../host/layout/app-client-layout";
-import { AppSessionProvider } from "../host/session/app-session-provider";
+import { SyncStarter } from "../desktop/layout/app-client-layout";
+import { AppSessionProvider } from "../desktop/session/app-session-provider";
 
 function useVisible(): boolean {
   const [visible, setVisible] = useState(() => document.visibilityState === "visible");

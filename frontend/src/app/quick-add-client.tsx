@@ -11,7 +11,7 @@ import {
 } from "react";
 import { appendLocalLog } from "../host/local-log";
 import { useMessages } from "../host/i18n/i18n";
-import { useAppSession } from "../host/session/app-session-provider";
+import { useAppSession } from "../desktop/session/app-session-provider";
 import { getLocalThingsStore } from "../host/store/local-things";
 import { emitDesktopEvent, getQuickAddSession, hideQuickAdd, listenDesktopEvent } from "../native/ipc";
 import { QUICK_ADD_SHOWN_EVENT, QuickAddController } from "./quick-add-controller";

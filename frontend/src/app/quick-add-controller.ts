@@ -1,7 +1,7 @@
 // The quick-add page's behaviour apart from its view: draft tokens, the stash, the baseline of the
 // local things, resets on showing and hiding, and the flush-then-hide that ends every add. The view
 // (quick-add-client.tsx) renders the snapshot and calls in.
-import { todayDate } from "../host/views/things";
+import { todayDate } from "../desktop/views/things";
 import { AUTHENTICATED_KEY, OWNER_KEY, TASK_CREATION_PREFERENCES_KEY, readStored } from "../host/store/storage-keys";
 import { type DraftAccount, QuickAddDraftStash } from "./quick-add-draft";
 

@@ -1,18 +1,16 @@
 // The quick-add page: draft tokens and the stash across showing and hiding, the flush-then-hide that
 // ends an add, and the page itself (Enter creates and hides, Escape hides, Shift+Enter expands).
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePageApi, settle } from "../../test/fake-page-api";
+import { reactRootPerTest } from "../../test/react-root";
 import { readLocalLog } from "../host/local-log";
 import { LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
 import { AUTHENTICATED_KEY, OWNER_KEY } from "../host/store/storage-keys";
 import { QuickAddController, type QuickAddDeps, resetQuickAddTokensForTesting } from "./quick-add-controller";
 import { QuickAddDraftStash } from "./quick-add-draft";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-vi.mock("../host/session/app-session-provider", () => ({
+vi.mock("../desktop/session/app-session-provider", () => ({
   useAppSession: () => ({
     data: { user: { id: "owner-1" }, session: {} },
     status: "authenticated",
@@ -188,8 +186,6 @@ describe("quick-add controller", () => {
 });
 
 describe("quick-add page", () => {
-  let container: HTMLDivElement;
-  let root: Root;
   let store: LocalThingsStore;
 
   beforeEach(async () => {
@@ -202,15 +198,11 @@ describe("quick-add page", () => {
       now: () => Date.parse("2026-05-01T08:00:00Z"),
     });
     setLocalThingsStoreForTesting(store);
-    container = document.createElement("div");
-    document.body.append(container);
-    root = createRoot(container);
   });
   afterEach(() => {
-    act(() => root.unmount());
-    container.remove();
     setLocalThingsStoreForTesting(undefined);
   });
+  const rendered = reactRootPerTest();
 
   async function mount() {
     const api = installFakePageApi({ get_quick_add_session: () => 4, hide_quick_add: () => null });
@@ -222,9 +214,9 @@ describe("quick-add page", () => {
       emitted.push({ name, payload });
     };
     const { QuickAddClient } = await import("./quick-add-client");
-    await act(async () => root.render(<QuickAddClient />));
+    await act(async () => rendered.root.render(<QuickAddClient />));
     await act(() => settle());
-    return { api, emitted, input: () => container.querySelector("input")! };
+    return { api, emitted, input: () => rendered.container.querySelector("input")! };
   }
 
   function type(input: HTMLInputElement, value: string) {
@@ -274,7 +266,7 @@ describe("quick-add page", () => {
     await act(async () =>
       input().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", shiftKey: true, bubbles: true })),
     );
-    const dialog = container.querySelector(".quick-add-popover")!;
+    const dialog = rendered.container.querySelector(".quick-add-popover")!;
     expect((dialog.querySelector("input") as HTMLInputElement).value).toBe("plan trip");
   });
 

@@ -1,7 +1,7 @@
 // Opens the main window's settings dialog from the native settings menu ("menu:open-settings", and
 // the tab the menu asked for before the page was ready) and from the "?settings=" query parameter.
 import { useEffect } from "react";
-import { openSettingsDialog, type SettingsTab } from "../host/views/settings-dialog";
+import { openSettingsDialog, type SettingsTab } from "../desktop/views/settings-dialog";
 import { invokeDesktop, listenDesktopEvent } from "../native/ipc";
 
 export const OPEN_SETTINGS_EVENT = "menu:open-settings";

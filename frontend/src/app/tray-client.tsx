@@ -4,7 +4,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { useMessages } from "../host/i18n/i18n";
 import { INBOX_LIST_ID, useLists } from "../host/store/lists";
 import type { LocalThing } from "../host/store/local-things";
-import { dueByIndex, ThingList, todayDate } from "../host/views/things";
+import { dueByIndex, ThingList, todayDate } from "../desktop/views/things";
 import { readTraySelection, selectionIsStale, selectionListIds, writeTraySelection } from "./tray-selection";
 import { useTransparentBackground } from "./transparent-background";
 

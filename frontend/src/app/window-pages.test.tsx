@@ -1,22 +1,20 @@
 // The desktop bridge's merge of other windows' things, the settings host's ways in, the tray panel's
 // list switcher and stored selection, and the global-shortcut rows.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePageApi, settle } from "../../test/fake-page-api";
 import { localThing } from "../../test/local-thing";
+import { reactRootPerTest } from "../../test/react-root";
 import { DesktopRouterProvider } from "../desktop/navigation";
 import { setLists } from "../host/store/lists";
 import { LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
-import { useSettingsDialogRequest } from "../host/views/settings-dialog";
+import { useSettingsDialogRequest } from "../desktop/views/settings-dialog";
 import { mergeLocalThingUpsert } from "./desktop-bridge";
-import { clearShortcutCacheForTesting, GlobalShortcutRow } from "./global-shortcut-row";
+import { clearShortcutCacheForTesting, GlobalShortcutRow } from "../desktop/shortcuts/global-shortcut-row";
 import { SettingsDialogHost } from "./settings-dialog-host";
 import { selectionIsStale, TRAY_SELECTED_LIST_KEY } from "./tray-selection";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-vi.mock("../host/session/app-session-provider", () => ({
+vi.mock("../desktop/session/app-session-provider", () => ({
   useAppSession: () => ({
     data: { user: { id: "owner-1" }, session: {} },
     status: "authenticated",
@@ -24,18 +22,10 @@ vi.mock("../host/session/app-session-provider", () => ({
   }),
 }));
 
-let container: HTMLDivElement;
-let root: Root;
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-});
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
   setLocalThingsStoreForTesting(undefined);
 });
+const rendered = reactRootPerTest();
 
 describe("local-thing upserts from other windows", () => {
   it.each([
@@ -80,7 +70,7 @@ describe("the settings dialog host", () => {
   }
   async function mount(api: ReturnType<typeof installFakePageApi>) {
     await act(async () =>
-      root.render(
+      rendered.root.render(
         <>
           <SettingsDialogHost />
           <Probe />
@@ -162,22 +152,22 @@ describe("the tray panel", () => {
     setLists(lists);
     const { TrayClient } = await import("./tray-client");
     await act(async () =>
-      root.render(
+      rendered.root.render(
         <DesktopRouterProvider>
           <TrayClient />
         </DesktopRouterProvider>,
       ),
     );
   }
-  const titles = () => [...container.querySelectorAll(".thing-title")].map((e) => e.textContent);
-  const title = () => container.querySelector<HTMLButtonElement>(".tray-title")!;
+  const titles = () => [...rendered.container.querySelectorAll(".thing-title")].map((e) => e.textContent);
+  const title = () => rendered.container.querySelector<HTMLButtonElement>(".tray-title")!;
 
   it("shows today's tasks of all lists, and a picked folder's things under its name, kept in storage", async () => {
     await mountTray();
     expect(title().textContent).toBe("任务 ▾");
     expect(titles().sort()).toEqual(["Fix sink", "Today task", "Write report"]);
     await act(async () => title().click());
-    const rows = [...container.querySelectorAll<HTMLButtonElement>(".tray-switcher-row")];
+    const rows = [...rendered.container.querySelectorAll<HTMLButtonElement>(".tray-switcher-row")];
     expect(rows.map((r) => [r.textContent, r.getAttribute("aria-checked")])).toEqual([
       ["✓任务", "true"],
       ["收集箱", "false"],
@@ -187,11 +177,11 @@ describe("the tray panel", () => {
     ]);
     await act(async () => rows[2].click());
     expect(localStorage.getItem(TRAY_SELECTED_LIST_KEY)).toBe("f1");
-    expect(container.querySelector(".tray-switcher")).toBeNull();
+    expect(rendered.container.querySelector(".tray-switcher")).toBeNull();
     expect(title().textContent).toBe("Work ▾");
     expect(titles()).toEqual(["Write report"]);
     await act(async () => title().click());
-    await act(async () => container.querySelectorAll<HTMLButtonElement>(".tray-switcher-row")[0].click());
+    await act(async () => rendered.container.querySelectorAll<HTMLButtonElement>(".tray-switcher-row")[0].click());
     expect(localStorage.getItem(TRAY_SELECTED_LIST_KEY)).toBeNull();
   });
 
@@ -199,8 +189,7 @@ describe("the tray panel", () => {
     localStorage.setItem(TRAY_SELECTED_LIST_KEY, "l2");
     await mountTray();
     expect(titles()).toEqual(["Fix sink"]);
-    act(() => root.unmount());
-    root = createRoot(container);
+    rendered.remount();
     localStorage.setItem(TRAY_SELECTED_LIST_KEY, "deleted-list");
     await mountTray();
     expect(localStorage.getItem(TRAY_SELECTED_LIST_KEY)).toBeNull();
@@ -214,7 +203,7 @@ describe("global shortcut rows", () => {
   async function mountRow(handlers: Record<string, (args: unknown) => unknown>) {
     const api = installFakePageApi(handlers);
     await act(async () =>
-      root.render(
+      rendered.root.render(
         <GlobalShortcutRow
           title="添加"
           description="在任意应用里随时唤起快速添加窗口；再次按下可隐藏。"
@@ -224,8 +213,8 @@ describe("global shortcut rows", () => {
     );
     return api;
   }
-  const keys = () => container.querySelector<HTMLButtonElement>(".shortcut-keys")!;
-  const clear = () => container.querySelectorAll<HTMLButtonElement>("button")[1];
+  const keys = () => rendered.container.querySelector<HTMLButtonElement>(".shortcut-keys")!;
+  const clear = () => rendered.container.querySelectorAll<HTMLButtonElement>("button")[1];
   const key = (code: string, mods: KeyboardEventInit = {}) =>
     window.dispatchEvent(new KeyboardEvent("keydown", { code, cancelable: true, ...mods }));
 
@@ -235,7 +224,7 @@ describe("global shortcut rows", () => {
       get_quick_add_shortcut: () => new Promise((resolve) => (answer = resolve)),
       set_quick_add_shortcut: () => null,
     });
-    expect(container.textContent).toContain("全局");
+    expect(rendered.container.textContent).toContain("全局");
     expect(keys().textContent).toBe("—");
     expect(keys().disabled).toBe(true);
     await act(async () => answer(null));
@@ -273,8 +262,7 @@ describe("global shortcut rows", () => {
     await act(async () => document.body.dispatchEvent(new Event("pointerdown", { bubbles: true })));
     expect(keys().getAttribute("aria-pressed")).toBe("false");
     expect(api.calls.map((c) => c.command)).toEqual(["get_quick_add_shortcut"]);
-    act(() => root.unmount());
-    root = createRoot(container);
+    rendered.remount();
     await mountRow({ get_quick_add_shortcut: () => new Promise(() => {}) });
     expect(keys().textContent).toBe("Ctrl⇧K");
   });
@@ -296,6 +284,6 @@ describe("global shortcut rows", () => {
         await settle();
       });
     }
-    expect(container.querySelector('[role="alert"]')?.textContent).toBe(alert);
+    expect(rendered.container.querySelector('[role="alert"]')?.textContent).toBe(alert);
   });
 });

@@ -5,7 +5,7 @@ import {
   filterAcceptedImages,
   notePasteAction,
   type PasteEditor,
-} from "../host/editor/desktop-clipboard-paste";
+} from "./editor/desktop-clipboard-paste";
 import { CLIPBOARD_IMAGE_NAME, readDesktopClipboardSnapshot } from "./clipboard";
 
 const encode = async () => new Blob([new Uint8Array([137, 80, 78, 71])], { type: "image/png" });

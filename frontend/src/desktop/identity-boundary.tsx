@@ -7,7 +7,7 @@ import { invokeDesktop, listenDesktopEvent } from "../native/ipc";
 import { useMessages } from "../host/i18n/i18n";
 import { flushLocalWrites } from "./local-writes";
 import { DesktopOfflineLanding } from "./offline-landing";
-import { getDesktopRuntimeState } from "./runtime/runtime";
+import { getDesktopRuntimeState } from "./runtime/runtime-state";
 
 export function DesktopIdentityBoundary({ children }: { children: ReactNode }) {
   const text = useMessages().auth.desktopOffline;

@@ -13,7 +13,7 @@ import {
   writeStored,
 } from "../host/store/storage-keys";
 import type { ResetOutcome } from "./account-switch";
-import { getDesktopRuntimeTransport } from "./runtime/runtime";
+import { getDesktopRuntimeTransport } from "./runtime/runtime-state";
 
 export interface PendingLogin {
   attemptId: number;

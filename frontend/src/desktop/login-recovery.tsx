@@ -13,7 +13,7 @@ import { resetLocalAccount } from "./account-switch";
 import { createLoginRecoveryPort, recoverDesktopLogin, type LoginRecoveryPort } from "./login-recovery-core";
 
 async function signOutService(): Promise<void> {
-  const { getAuthClient } = await import("../host/auth/auth-client");
+  const { getAuthClient } = await import("./auth/auth-client");
   await getAuthClient().signOut();
 }
 

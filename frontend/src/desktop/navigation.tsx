@@ -75,11 +75,20 @@ function navigate(href: string, mode: "push" | "replace", options?: NavigateOpti
   if (options?.scroll !== false) window.scrollTo?.(0, 0);
 }
 
-const prefetchers: Array<(path: string) => void> = [];
+export type PathParams = { listId?: string; view?: string };
 
-/** Views register what `prefetch` may load ahead (by path); load failures are ignored. */
-export function registerPrefetch(prefetch: (path: string) => void): void {
-  prefetchers.push(prefetch);
+/** What the router reads from the main window's route table (src/desktop/routes.tsx registers it). */
+export interface RouteTable {
+  /** The path parameters of a path. */
+  pathParams(path: string): PathParams;
+  /** Loads ahead the code of the page at a path; load failures are ignored. */
+  prefetch(path: string): void;
+}
+
+let routeTable: RouteTable | null = null;
+
+export function registerRouteTable(table: RouteTable): void {
+  routeTable = table;
 }
 
 const router: DesktopRouter = {
@@ -90,8 +99,7 @@ const router: DesktopRouter = {
   refresh: () => window.dispatchEvent(new Event(DESKTOP_ROUTE_EVENT)),
   prefetch: (href) => {
     try {
-      const path = new URL(href, window.location.href).pathname;
-      for (const prefetch of prefetchers) prefetch(path);
+      routeTable?.prefetch(new URL(href, window.location.href).pathname);
     } catch {
       // An unparsable target has nothing to load.
     }
@@ -106,28 +114,10 @@ export function getRouter(): DesktopRouter {
   return router;
 }
 
-export type PathParams = { listId?: string; view?: string };
-
 interface RouterValue {
   pathname: string;
   searchParams: URLSearchParams;
   params: PathParams;
-}
-
-/** The path parameters: `listId` (percent-decoded) under "/list/", `view` under "/calendar/". */
-export function pathParams(pathname: string): PathParams {
-  if (pathname.startsWith("/list/")) {
-    const rest = pathname.slice("/list/".length);
-    let listId: string;
-    try {
-      listId = decodeURIComponent(rest);
-    } catch {
-      listId = rest; // not valid percent-encoding: passed on as written
-    }
-    return { listId };
-  }
-  if (pathname.startsWith("/calendar/")) return { view: pathname.slice("/calendar/".length) };
-  return {};
 }
 
 const RouterContext = createContext<RouterValue | null>(null);
@@ -136,7 +126,11 @@ export function DesktopRouterProvider({ children }: { children: ReactNode }) {
   const href = useSyncExternalStore(subscribeLocation, locationHref, locationHref);
   const value = useMemo(() => {
     const url = new URL(href);
-    return { pathname: url.pathname, searchParams: url.searchParams, params: pathParams(url.pathname) };
+    return {
+      pathname: url.pathname,
+      searchParams: url.searchParams,
+      params: routeTable?.pathParams(url.pathname) ?? {},
+    };
   }, [href]);
   return <RouterContext.Provider value={value}>{children}</RouterContext.Provider>;
 }

@@ -7,8 +7,9 @@ import { bootstrapRecord as record } from "../../test/bootstrap-record";
 import { installFakePageApi, settle } from "../../test/fake-page-api";
 import { setLocale } from "../host/i18n/i18n";
 import { currentToasts, dismiss } from "../host/ui/toaster";
-import { getDesktopRuntimeState, uninstallDesktopRuntimeForTesting } from "./runtime/runtime";
-import { runDesktopEntry } from "./startup";
+import { uninstallDesktopRuntimeForTesting } from "./runtime/runtime";
+import { getDesktopRuntimeState } from "./runtime/runtime-state";
+import { runDesktopEntry } from "../app/startup";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
 

@@ -3,7 +3,7 @@
 // that things waiting to sync and requests that fail are not a mystery.
 import { useSyncExternalStore } from "react";
 import { useMessages } from "../host/i18n/i18n";
-import { getDesktopRuntimeState } from "./runtime/runtime";
+import { getDesktopRuntimeState } from "./runtime/runtime-state";
 import { isDesktopAppOnline } from "./runtime/offline-mode";
 
 function subscribe(listener: () => void): () => void {

@@ -2,32 +2,24 @@
 // writes that are stored.
 import { IDBFactory } from "fake-indexeddb";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePageApi, settle } from "../../test/fake-page-api";
+import { reactRootPerTest } from "../../test/react-root";
 import { setLocale } from "../host/i18n/i18n";
 import { LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
 import { DesktopOfflineLanding } from "./offline-landing";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let store: LocalThingsStore;
-let container: HTMLDivElement;
-let root: Root;
 beforeEach(() => {
   setLocale("en", false);
   store = new LocalThingsStore({ factory: new IDBFactory() });
   setLocalThingsStoreForTesting(store);
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
   setLocalThingsStoreForTesting(undefined);
   setLocale("zh-CN", false);
 });
+const rendered = reactRootPerTest();
 
 async function showLanding() {
   const pendingAtReport: boolean[] = [];
@@ -38,10 +30,14 @@ async function showLanding() {
       return null;
     },
   });
-  await act(async () => root.render(<DesktopOfflineLanding />));
+  await act(async () => rendered.root.render(<DesktopOfflineLanding />));
   await act(async () => settle(10));
   const reports = () => api.calls.filter((call) => call.command === "desktop_local_identity_flushed");
-  return { reports, pendingAtReport, alert: () => container.querySelector('[role="alert"]')?.textContent ?? null };
+  return {
+    reports,
+    pendingAtReport,
+    alert: () => rendered.container.querySelector('[role="alert"]')?.textContent ?? null,
+  };
 }
 
 describe("the landing page's flush report", () => {

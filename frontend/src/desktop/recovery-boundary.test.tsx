@@ -2,45 +2,37 @@
 // views, a render error shows the recovery view in place of the window, a lazily loaded page whose
 // code does not load shows it in place of the page, and its reload button saves before reloading.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePageApi, settle } from "../../test/fake-page-api";
 import { localThing } from "../../test/local-thing";
+import { reactRootPerTest } from "../../test/react-root";
 import { DesktopBridge } from "../app/desktop-bridge";
 import { setLocale } from "../host/i18n/i18n";
 import { readLocalLog } from "../host/local-log";
 import { LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
-import { TodayPage } from "../host/views/today";
+import { TodayPage } from "./views/today";
 import { dynamic } from "./dynamic";
 import { DesktopRouterProvider, getRouter } from "./navigation";
 import { RecoveryBoundary } from "./recovery-boundary";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-vi.mock("../host/session/app-session-provider", () => ({
+vi.mock("./session/app-session-provider", () => ({
   useAppSession: () => ({ data: { user: { id: "owner-1" }, session: {} }, status: "authenticated" }),
 }));
 
 const today = new Date().toISOString().slice(0, 10);
 const wellFormed = localThing("q1", { title: "from quick add", doAt: today });
 
-let container: HTMLDivElement;
-let root: Root;
 let store: LocalThingsStore;
 beforeEach(() => {
   window.history.replaceState(null, "", "korvane://localhost/today");
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
   store = new LocalThingsStore({ factory: undefined });
   setLocalThingsStoreForTesting(store);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
   setLocalThingsStoreForTesting(undefined);
   setLocale("zh-CN", false);
 });
+const rendered = reactRootPerTest();
 
 describe("a thing announced by another window", () => {
   it.each([
@@ -58,7 +50,7 @@ describe("a thing announced by another window", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const api = installFakePageApi({ desktop_intents_ready: () => [] });
     await act(async () =>
-      root.render(
+      rendered.root.render(
         <RecoveryBoundary scope="window">
           <DesktopRouterProvider>
             <DesktopBridge />
@@ -72,11 +64,11 @@ describe("a thing announced by another window", () => {
     expect(store.things()).toEqual([]);
     expect(warn).toHaveBeenCalledWith(expect.stringContaining(`[desktop-bridge] refused a local thing`));
     expect(warn.mock.calls.at(-1)![0]).toContain(fault);
-    expect(container.querySelector("h1")?.textContent).toBe("今天");
+    expect(rendered.container.querySelector("h1")?.textContent).toBe("今天");
 
     // A well-formed one still arrives.
     await act(async () => api.emit("korvane:local-thing-upsert", wellFormed));
-    expect(container.textContent).toContain("from quick add");
+    expect(rendered.container.textContent).toContain("from quick add");
   });
 });
 
@@ -92,13 +84,13 @@ describe("the recovery view", () => {
     vi.spyOn(window, "location", "get").mockReturnValue({ ...window.location, reload } as Location);
     vi.spyOn(store, "flush").mockImplementation(async () => void events.push("flush"));
     await act(async () =>
-      root.render(
+      rendered.root.render(
         <RecoveryBoundary scope="window">
           <Broken />
         </RecoveryBoundary>,
       ),
     );
-    const alert = container.querySelector('[role="alert"]');
+    const alert = rendered.container.querySelector('[role="alert"]');
     expect(alert?.querySelector("h2")?.textContent).toBe("出错了");
     const button = alert?.querySelector("button");
     expect(button?.textContent).toBe("重新加载");
@@ -113,14 +105,14 @@ describe("the recovery view", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     setLocale("en", false);
     await act(async () =>
-      root.render(
+      rendered.root.render(
         <RecoveryBoundary scope="window">
           <Broken />
         </RecoveryBoundary>,
       ),
     );
-    expect(container.querySelector("h2")?.textContent).toBe("Something went wrong");
-    expect(container.querySelector("button")?.textContent).toBe("Reload");
+    expect(rendered.container.querySelector("h2")?.textContent).toBe("Something went wrong");
+    expect(rendered.container.querySelector("button")?.textContent).toBe("Reload");
   });
 
   it("takes the place of a lazily loaded page whose code did not load; the rest of the window stays", async () => {
@@ -132,7 +124,7 @@ describe("the recovery view", () => {
       return ({ name }: { name: string }) => <p>page {name}</p>;
     });
     await act(async () =>
-      root.render(
+      rendered.root.render(
         <RecoveryBoundary scope="window">
           <DesktopRouterProvider>
             <nav>sidebar</nav>
@@ -142,13 +134,13 @@ describe("the recovery view", () => {
       ),
     );
     await act(() => settle());
-    expect(container.querySelector("nav")?.textContent).toBe("sidebar");
-    expect(container.querySelector(".recovery-page h2")?.textContent).toBe("出错了");
+    expect(rendered.container.querySelector("nav")?.textContent).toBe("sidebar");
+    expect(rendered.container.querySelector(".recovery-page h2")?.textContent).toBe("出错了");
 
     // Another page loads the code afresh.
     await act(async () => getRouter().push("/list/other"));
     await act(() => settle());
-    expect(container.textContent).toBe("sidebarpage inbox");
+    expect(rendered.container.textContent).toBe("sidebarpage inbox");
     expect(attempts).toBe(2);
   });
 });

@@ -3,8 +3,10 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Link } from "./link";
-import { DesktopRouterProvider, getRouter, pathParams, usePathname } from "./navigation";
-import { matchDesktopRoute } from "./routes";
+import { reactRootPerTest } from "../../test/react-root";
+import { setLocale } from "../host/i18n/i18n";
+import { DesktopRouterProvider, getRouter, useParams, usePathname, useRouter } from "./navigation";
+import { DesktopRoutes, matchDesktopRoute, pathParams } from "./routes";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -135,5 +137,80 @@ describe("navigation and links", () => {
     expect(prevented).toBe(taken);
     expect(window.location.pathname).toBe(taken ? "/history" : "/today");
     act(() => root.unmount());
+  });
+});
+
+describe("the routes rendered from the table", () => {
+  beforeEach(() => setLocale("en", false));
+  afterEach(() => setLocale("zh-CN", false));
+  const page = reactRootPerTest();
+
+  function show(path: string) {
+    window.history.replaceState(null, "", `korvane://localhost${path}`);
+    act(() =>
+      page.root.render(
+        <DesktopRouterProvider>
+          <DesktopRoutes />
+        </DesktopRouterProvider>,
+      ),
+    );
+  }
+
+  it("a page of the table renders in place", () => {
+    show("/goals");
+    expect(page.container.querySelector("h1")?.textContent).toBe("Goals");
+    expect(page.container.textContent).toContain("In development");
+  });
+
+  it("a path the table does not hold shows the alert with the path", () => {
+    show("/calendar/year");
+    expect(page.container.querySelector('[role="alert"]')?.textContent).toBe(
+      "This page is not available in the desktop's local entry yet: /calendar/year",
+    );
+  });
+
+  it("a redirect replaces the history entry", () => {
+    const length = window.history.length;
+    show("/");
+    expect(window.location.pathname).toBe("/today");
+    expect(window.history.length).toBe(length);
+  });
+});
+
+describe("the router hooks", () => {
+  const page = reactRootPerTest();
+
+  it.each([
+    ["/list/a%20b", { listId: "a b" }],
+    ["/calendar/week", { view: "week" }],
+    ["/today", {}],
+  ])("useParams under %s", (path, params) => {
+    window.history.replaceState(null, "", `korvane://localhost${path}`);
+    let seen: unknown;
+    function Params() {
+      seen = useParams();
+      return null;
+    }
+    act(() =>
+      page.root.render(
+        <DesktopRouterProvider>
+          <Params />
+        </DesktopRouterProvider>,
+      ),
+    );
+    expect(seen).toEqual(params);
+  });
+
+  it("useRouter answers the one router, also outside a provider, and useParams nothing there", () => {
+    let router: unknown;
+    let params: unknown;
+    function Hooks() {
+      router = useRouter();
+      params = useParams();
+      return null;
+    }
+    act(() => page.root.render(<Hooks />));
+    expect(router).toBe(getRouter());
+    expect(params).toEqual({});
   });
 });

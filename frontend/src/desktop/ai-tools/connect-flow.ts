@@ -4,7 +4,7 @@
 // hooks, and the stored key with them once no tool keeps one.
 import { messages } from "../../host/i18n/i18n";
 import { failureReason } from "../../host/ui/failure-reason";
-import { getDesktopRuntimeState } from "../runtime/runtime";
+import { getDesktopRuntimeState } from "../runtime/runtime-state";
 import {
   type ActionResult,
   aiHandoffDeviceName,

@@ -2,15 +2,13 @@
 // service's device procedures (through the desktop fetch and the HTTP bridge). Which key an install
 // gets (the stored connection's or a new device's), what it shows, and disconnecting.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { type FakePageApi, installFakePageApi, settle } from "../../../test/fake-page-api";
+import { reactRootPerTest } from "../../../test/react-root";
 import { setLocale } from "../../host/i18n/i18n";
 import { commandInvocation } from "../../native/ipc";
 import { installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "../runtime/runtime";
 import { AiToolsConnection } from "./connect-section";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const API_ORIGIN = "https://api.korvane.test";
 type Hooks = { claude: boolean; codex: boolean; workbuddy: boolean };
@@ -22,8 +20,6 @@ interface Service {
   down?: string;
 }
 
-let container: HTMLDivElement;
-let root: Root;
 let service: Service;
 let local: { deviceId: string | null; deviceName: string | null; hooks: Hooks };
 let api: FakePageApi;
@@ -84,45 +80,42 @@ beforeEach(async () => {
   });
   installDesktopRuntime({ ownerId: "user-1", generation: 1, apiOrigin: API_ORIGIN }, commandInvocation()!);
   vi.spyOn(console, "warn").mockImplementation(() => {});
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
   uninstallDesktopRuntimeForTesting();
 });
+const rendered = reactRootPerTest();
 
 async function open() {
-  await act(async () => root.render(<AiToolsConnection />));
+  await act(async () => rendered.root.render(<AiToolsConnection />));
   await act(() => settle());
 }
 
 const calls = (command: string) => api.calls.filter((c) => c.command === command).map((c) => c.args);
-const button = (label: string) => [...container.querySelectorAll("button")].find((b) => b.textContent === label)!;
+const button = (label: string) =>
+  [...rendered.container.querySelectorAll("button")].find((b) => b.textContent === label)!;
 async function choose(...kinds: string[]) {
   for (const kind of kinds)
-    await act(async () => container.querySelector<HTMLInputElement>(`[data-tool="${kind}"] input`)!.click());
+    await act(async () => rendered.container.querySelector<HTMLInputElement>(`[data-tool="${kind}"] input`)!.click());
   await act(() => settle());
 }
 async function press(label: string) {
   await act(async () => button(label).click());
   await act(() => settle(10));
 }
-const outcome = () => container.querySelector(".ai-tools-outcome")?.textContent;
+const outcome = () => rendered.container.querySelector(".ai-tools-outcome")?.textContent;
 
 describe("the AI-tools tab", () => {
   it("offers the tools to choose where they cannot be detected, and shows the files a connection changes", async () => {
     await open();
-    expect(container.textContent).toContain("这台电脑还没有连接。");
-    expect(container.textContent).toContain("无法自动检测这台电脑上的 AI 工具，请选择要连接的工具。");
+    expect(rendered.container.textContent).toContain("这台电脑还没有连接。");
+    expect(rendered.container.textContent).toContain("无法自动检测这台电脑上的 AI 工具，请选择要连接的工具。");
     expect(button("连接").disabled).toBe(true);
     expect(button("断开").disabled).toBe(true);
     await choose("codex", "claude");
     // In the tools' own order, whatever the order of the clicks.
     expect(calls("ai_handoff_plan_install").at(-1)).toEqual({ hooks: ["claude", "codex"] });
-    expect([...container.querySelectorAll(".ai-tools-plan code")].map((c) => c.textContent)).toEqual([
+    expect([...rendered.container.querySelectorAll(".ai-tools-plan code")].map((c) => c.textContent)).toEqual([
       "/home/u/.claude/settings.json",
       "/home/u/.codex/settings.json",
       "/home/u/.korvane/credentials.json",
@@ -138,14 +131,14 @@ describe("the AI-tools tab", () => {
       { hooks: ["claude"], deviceId: "dev_1", deviceName: "workstation", deviceKey: "key_1", apiBase: API_ORIGIN },
     ]);
     expect(outcome()).toBe("已连接。");
-    expect(container.querySelector('[data-tool="claude"] .ai-tool-state')!.textContent).toBe("已连接");
-    expect(container.textContent).toContain("这台电脑已作为「workstation」连接。");
+    expect(rendered.container.querySelector('[data-tool="claude"] .ai-tool-state')!.textContent).toBe("已连接");
+    expect(rendered.container.textContent).toContain("这台电脑已作为「workstation」连接。");
   });
 
   it("re-uses the stored connection (an empty key) while the account still has this computer's device", async () => {
     local = { deviceId: "dev_other", deviceName: "Laptop", hooks: { claude: true, codex: false, workbuddy: false } };
     await open();
-    expect(container.textContent).toContain("这台电脑已作为「Laptop」连接。");
+    expect(rendered.container.textContent).toContain("这台电脑已作为「Laptop」连接。");
     await choose("codex");
     await press("连接");
     expect(calls("ai_handoff_install")).toEqual([
@@ -165,7 +158,8 @@ describe("the AI-tools tab", () => {
         (args as { deviceKey: string }).deviceKey === "" ? Promise.reject(refusal) : null,
       );
     await open();
-    if (!refusal) expect(container.textContent).toContain("这台电脑保存的连接已不在你的账号里，连接时会重新登记。");
+    if (!refusal)
+      expect(rendered.container.textContent).toContain("这台电脑保存的连接已不在你的账号里，连接时会重新登记。");
     await choose("workbuddy");
     await press("连接");
     expect(calls("ai_handoff_install").at(-1)).toEqual({
@@ -185,7 +179,7 @@ describe("the AI-tools tab", () => {
     await press("连接");
     expect(calls("ai_handoff_install")).toEqual([]);
     expect(outcome()).toBe("连接失败：无法连接到服务器");
-    expect(container.querySelector('[role="alert"]')).not.toBeNull();
+    expect(rendered.container.querySelector('[role="alert"]')).not.toBeNull();
 
     service.down = undefined;
     const refusal = "/home/u/.claude/settings.json：配置里的 hooks 不是对象，未做任何修改";
@@ -213,6 +207,6 @@ describe("the AI-tools tab", () => {
     expect(calls("ai_handoff_uninstall")).toEqual([{ hooks: kinds, removeKey }]);
     expect(outcome()).toBe("已断开。");
     for (const kind of kinds)
-      expect(container.querySelector(`[data-tool="${kind}"] .ai-tool-state`)!.textContent).toBe("未连接");
+      expect(rendered.container.querySelector(`[data-tool="${kind}"] .ai-tool-state`)!.textContent).toBe("未连接");
   });
 });

@@ -4,7 +4,7 @@
 import { useEffect } from "react";
 import { messages } from "../../host/i18n/i18n";
 import { appendLocalLog } from "../../host/local-log";
-import { useAppSession } from "../../host/session/app-session-provider";
+import { useAppSession } from "../session/app-session-provider";
 import { currentLists } from "../../host/store/lists";
 import { getLocalThingsStore, type LocalThing, type LocalThingsStore } from "../../host/store/local-things";
 import { transactionDone } from "../../host/store/schema";

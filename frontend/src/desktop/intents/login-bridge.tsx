@@ -1,7 +1,7 @@
 // On the sign-in page, while the session has settled without a user, the app-intents queue is told
 // that this page has no owner, so it fails waiting requests with "LOGIN_REQUIRED" at once.
 import { useEffect } from "react";
-import { useServiceSession } from "../../host/auth/auth-client";
+import { useServiceSession } from "../auth/auth-client";
 import { inDesktopShell } from "../../native/ipc";
 import { usePathname } from "../navigation";
 import { AppIntentsLoginSession } from "./intents-bridge-core";

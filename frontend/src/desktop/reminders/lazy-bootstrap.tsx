@@ -1,7 +1,7 @@
 // Mounts the reminder notifications' bootstrap once the page is idle (at the latest after 1,800 ms,
 // or after 800 ms where idle callbacks do not exist), loading its code only then.
 import { type ComponentType, useEffect, useState } from "react";
-import { whenIdle } from "../../app/desktop-bridge";
+import { whenIdle } from "../when-idle";
 
 export function LazyReminderNotificationsBootstrap() {
   const [Bootstrap, setBootstrap] = useState<ComponentType | null>(null);

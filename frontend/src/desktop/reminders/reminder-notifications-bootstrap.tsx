@@ -1,9 +1,9 @@
 // Sends due reminders as notifications every 30 s (and on focus and on becoming visible) while the
 // permission is granted, and opens the thing of a clicked notification. No output of its own.
 import { useEffect, useMemo } from "react";
-import { useAppSession } from "../../host/session/app-session-provider";
+import { useAppSession } from "../session/app-session-provider";
 import { getLocalThingsStore, type ThingQuery } from "../../host/store/local-things";
-import { useThingQuery } from "../../host/views/things";
+import { useThingQuery } from "../views/things";
 import { inDesktopShell, listenDesktopEvent } from "../../native/ipc";
 import { openThingInView } from "./open-thing";
 import {

@@ -3,10 +3,10 @@
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePageApi, settle } from "../../../test/fake-page-api";
 import { localThing } from "../../../test/local-thing";
+import { reactRootPerTest } from "../../../test/react-root";
 import { setLocale } from "../../host/i18n/i18n";
 import { LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
 import { Toaster } from "../../host/ui/toaster";
@@ -14,9 +14,7 @@ import { resetNotificationServiceForTesting } from "./notification-service";
 import { ReminderPermissionNotice } from "./reminder-permission-notice";
 import { RemindersTab } from "./reminders-tab";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-vi.mock("../../host/session/app-session-provider", () => ({
+vi.mock("../session/app-session-provider", () => ({
   useAppSession: () => ({
     data: { user: { id: "owner-1" }, session: {} },
     status: "authenticated",
@@ -24,24 +22,18 @@ vi.mock("../../host/session/app-session-provider", () => ({
   }),
 }));
 
-let container: HTMLDivElement;
-let root: Root;
 beforeEach(() => {
   resetNotificationServiceForTesting();
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
 });
 afterEach(() => {
   vi.useRealTimers();
-  act(() => root.unmount());
-  container.remove();
   setLocalThingsStoreForTesting(undefined);
   setLocale("zh-CN");
 });
+const rendered = reactRootPerTest();
 
 async function render(node: React.ReactNode) {
-  await act(async () => root.render(node));
+  await act(async () => rendered.root.render(node));
   await act(() => settle());
 }
 
@@ -146,8 +138,8 @@ describe("the reminders bootstrap", () => {
 });
 
 describe("the reminders tab", () => {
-  const status = () => container.querySelector('[role="status"]')!.textContent;
-  const buttons = () => [...container.querySelectorAll("button")].map((b) => b.textContent);
+  const status = () => rendered.container.querySelector('[role="status"]')!.textContent;
+  const buttons = () => [...rendered.container.querySelectorAll("button")].map((b) => b.textContent);
 
   it.each([
     ["default", "尚未开启通知。", ["开启通知"]],
@@ -181,8 +173,7 @@ describe("the reminders tab", () => {
     await render(<RemindersTab />);
     expect(status()).toBe("Notifications haven't been enabled.");
     expect(buttons()).toEqual(["Enable notifications"]);
-    act(() => root.unmount());
-    root = createRoot(container);
+    rendered.remount();
     delete (window as unknown as { __KORVANE__?: unknown }).__KORVANE__;
     await render(<RemindersTab />);
     expect(status()).toBe("This browser doesn't support notifications.");
@@ -201,14 +192,14 @@ describe("the reminders tab", () => {
       </>,
     );
     await act(async () => {
-      container.querySelector("button")!.click();
+      rendered.container.querySelector("button")!.click();
       await settle();
     });
     expect(document.body.textContent).toContain("测试通知已发送，请检查系统通知。");
     fail = true;
     const reads = api.calls.filter((c) => c.command === "desktop_notification_permission").length;
     await act(async () => {
-      container.querySelector("button")!.click();
+      rendered.container.querySelector("button")!.click();
       await settle();
     });
     expect(document.body.textContent).toContain("测试通知发送失败，请重试。");
@@ -223,12 +214,11 @@ describe("the reminders tab", () => {
     });
     await render(<RemindersTab />);
     await act(async () => {
-      container.querySelector("button")!.click();
+      rendered.container.querySelector("button")!.click();
       await settle(2);
     });
     expect(status()).toBe("通知已开启。");
-    act(() => root.unmount());
-    root = createRoot(container);
+    rendered.remount();
     answer = () => Promise.reject("refused");
     await render(
       <>
@@ -237,7 +227,7 @@ describe("the reminders tab", () => {
       </>,
     );
     await act(async () => {
-      container.querySelector("button")!.click();
+      rendered.container.querySelector("button")!.click();
       await settle();
     });
     expect(document.body.textContent).toContain("开启通知失败，请重试。");
@@ -245,7 +235,7 @@ describe("the reminders tab", () => {
 });
 
 describe("the schedule picker's notice", () => {
-  const note = () => container.querySelector('[role="note"]');
+  const note = () => rendered.container.querySelector('[role="note"]');
 
   it.each([
     ["denied", "系统通知已被阻止，请在浏览器设置中开启。", "打开系统设置"],
@@ -261,13 +251,11 @@ describe("the schedule picker's notice", () => {
     installFakePageApi({ desktop_notification_permission: () => "granted" });
     await render(<ReminderPermissionNotice />);
     expect(note()).toBeNull();
-    act(() => root.unmount());
-    root = createRoot(container);
+    rendered.remount();
     installFakePageApi({ desktop_notification_permission: () => Promise.reject("bus down") });
     await render(<ReminderPermissionNotice />);
     expect(note()!.textContent).toBe("读取通知权限失败，请重试。重试");
-    act(() => root.unmount());
-    root = createRoot(container);
+    rendered.remount();
     installFakePageApi({ desktop_notification_permission: () => Promise.reject("unknown command") });
     await render(<ReminderPermissionNotice />);
     expect(note()!.textContent).toBe("当前客户端不支持通知，请更新客户端。重试");

@@ -2,7 +2,7 @@
 // The download client against a fake of the native download commands (Node's own streams and Response).
 import { describe, expect, it } from "vitest";
 import { eventually, turn } from "../../../test/eventually";
-import { deferred, HARNESS_CONFIG, transferHarness } from "../transfer/transfer-harness";
+import { deferred, HARNESS_CONFIG, transferHarness } from "../../../test/transfer-harness";
 import { streamDesktopAttachment } from "./attachment-download";
 import { createDesktopFetch } from "./runtime";
 

@@ -15,7 +15,7 @@ import {
   newTransferId,
   TRANSFER_PIECE_BYTES,
 } from "../transfer/transfer-common";
-import { abortError, type DesktopRuntimeState } from "./runtime";
+import { abortError, type DesktopRuntimeState } from "./runtime-state";
 
 const PIECE_AS_BYTES = { bytes: true } as const;
 

@@ -1,7 +1,7 @@
 // The desktop options of the pages' authentication client: on a page of the app's own origin its
 // requests may only go through the desktop fetch (a trusted transport the runtime registers), and its
 // base URL is a sentinel origin that no request can reach, so nothing falls back to another transport.
-import { isLocalAppUrl } from "./runtime";
+import { isLocalAppUrl } from "./runtime-state";
 
 /** Under the reserved top-level domain "invalid": never resolvable. */
 export const DESKTOP_AUTH_SENTINEL_ORIGIN = "https://auth.korvane-desktop.invalid";

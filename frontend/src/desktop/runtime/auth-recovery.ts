@@ -1,7 +1,7 @@
 // Authentication recovery: while the remote-authentication state is "unknown" or "unavailable" the
 // session is re-checked (a get-session through the desktop fetch) with a growing back-off; other code
 // asks `ensureDesktopRemoteAuth` whether the service accepts the owner right now.
-import type { DesktopRuntimeState } from "./runtime";
+import type { DesktopRuntimeState } from "./runtime-state";
 
 export const AUTH_RECOVERY_BACKOFF_MS = [1_000, 4_000, 15_000, 60_000] as const;
 
@@ -17,7 +17,7 @@ export interface DesktopAuthRecovery {
 
 /** The default re-check: the authentication client's session store refetches. */
 export async function refetchDesktopSession(stillWanted: () => boolean): Promise<void> {
-  const { getAuthClient } = await import("../../host/auth/auth-client");
+  const { getAuthClient } = await import("../auth/auth-client");
   if (!stillWanted()) return;
   const store = getAuthClient().sessionStore;
   if (!store) throw new Error("DESKTOP_SESSION_STORE_UNAVAILABLE");

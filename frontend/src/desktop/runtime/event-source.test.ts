@@ -1,19 +1,15 @@
 // The desktop event source and the push channel, with fake timers and a fake command invocation.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Commands, Invoke } from "../../native/commands";
-import { createPushChannel } from "../../host/sync/push-channel";
+import { createPushChannel } from "../sync/push-channel";
 import {
   createDesktopSyncEventSource,
   createSyncEventSource,
   SYNC_EVENTS_PATH,
   type SyncEventSource,
 } from "./event-source";
-import {
-  createDesktopRuntimeState,
-  type DesktopRuntimeState,
-  installDesktopRuntime,
-  uninstallDesktopRuntimeForTesting,
-} from "./runtime";
+import { installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "./runtime";
+import { createDesktopRuntimeState, type DesktopRuntimeState } from "./runtime-state";
 
 const config = { ownerId: "user-1", generation: 3, apiOrigin: "https://api.korvane.test" };
 

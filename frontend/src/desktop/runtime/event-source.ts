@@ -4,7 +4,7 @@
 // gives up for good when the identity changes or the service refuses it.
 import type { Channel, Invoke } from "../../native/commands";
 import { createChannel } from "../../native/ipc";
-import { getDesktopRuntimeTransport, type DesktopRuntimeState } from "./runtime";
+import { getDesktopRuntimeTransport, type DesktopRuntimeState } from "./runtime-state";
 
 export const SYNC_EVENTS_PATH = "/api/sync/events";
 export const DEFAULT_RECONNECT_MS = 3_000;

@@ -1,7 +1,7 @@
 // The login client of the desktop runtime: opening the login window, and refetching the session when
 // the native side reports that a sign-in was handed over in place ("desktop:login-completed").
 import { listenDesktopEvent } from "../../native/ipc";
-import { getDesktopRuntimeTransport, type DesktopRuntimeState } from "./runtime";
+import { getDesktopRuntimeTransport, type DesktopRuntimeState } from "./runtime-state";
 import type { DesktopEventListen } from "./offline-mode";
 
 export async function openDesktopLogin(): Promise<void> {
@@ -11,7 +11,7 @@ export async function openDesktopLogin(): Promise<void> {
 }
 
 async function refetchSession(): Promise<void> {
-  const { getAuthClient } = await import("../../host/auth/auth-client");
+  const { getAuthClient } = await import("../auth/auth-client");
   const store = getAuthClient().sessionStore;
   if (!store) throw new Error("DESKTOP_SESSION_STORE_UNAVAILABLE");
   await store.refetch();

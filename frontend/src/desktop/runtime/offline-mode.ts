@@ -2,7 +2,7 @@
 // "desktop:app-offline") into the runtime's `appOffline`, and tells the page as a network change.
 import type { Invoke } from "../../native/commands";
 import { listenDesktopEvent } from "../../native/ipc";
-import { getDesktopRuntimeState, type DesktopRuntimeState } from "./runtime";
+import { getDesktopRuntimeState, type DesktopRuntimeState } from "./runtime-state";
 
 export type DesktopEventListen = (name: string, handler: (payload: unknown) => void) => Promise<() => void>;
 

@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { eventually } from "../../../test/eventually";
 import type { Invoke } from "../../native/commands";
-import { createAuthClient } from "../../host/auth/auth-client";
+import { createAuthClient } from "../auth/auth-client";
 import {
   DESKTOP_AUTH_SENTINEL_ORIGIN,
   getDesktopAuthClientOptions,
@@ -12,12 +12,8 @@ import {
 import { createDesktopAuthRecovery } from "./auth-recovery";
 import { installDesktopLoginCompletionListener, openDesktopLogin } from "./login";
 import { installDesktopOfflineMode } from "./offline-mode";
-import {
-  createDesktopRuntimeState,
-  getDesktopRuntimeState,
-  installDesktopRuntime,
-  uninstallDesktopRuntimeForTesting,
-} from "./runtime";
+import { installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "./runtime";
+import { createDesktopRuntimeState, getDesktopRuntimeState } from "./runtime-state";
 
 const config = { ownerId: "user-1", generation: 2, apiOrigin: "https://api.korvane.test" };
 

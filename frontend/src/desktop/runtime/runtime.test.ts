@@ -3,17 +3,14 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { eventually } from "../../../test/eventually";
 import type { Commands, Invoke } from "../../native/commands";
+import { REQUEST_BODY_LIMIT, RESPONSE_BODY_LIMIT, createDesktopFetch, installDesktopRuntime } from "./runtime";
 import {
-  REQUEST_BODY_LIMIT,
-  RESPONSE_BODY_LIMIT,
-  createDesktopFetch,
   createDesktopRuntimeState,
   getDesktopApiUrl,
   getDesktopRuntimeTransport,
-  installDesktopRuntime,
   isDesktopHostQualified,
   type DesktopRuntimeConfig,
-} from "./runtime";
+} from "./runtime-state";
 
 const config: DesktopRuntimeConfig = { ownerId: "user-1", generation: 7, apiOrigin: "https://api.korvane.test" };
 

@@ -1,9 +1,9 @@
 // The desktop runtime: the page side of the native HTTP bridge. Once installed, the page's global
 // fetch sends every request aimed at the service's API to `desktop_http_request` (and cancels it with
 // `desktop_http_cancel` on abort), turns the answer back into a standard Response, and keeps the
-// page's view of whether the service still accepts the bound identity (`remoteAuth`). Every other
-// runtime client (sync, transfers, recovery, offline mode, login, the identity boundary) reads and
-// writes that same state.
+// page's view of whether the service still accepts the bound identity (`remoteAuth`) in the
+// runtime's state (runtime-state.ts), which every other runtime client (sync, transfers, recovery,
+// offline mode, login, the identity boundary) reads and writes.
 //
 // One runtime per page: the entry installs it once after accepting the bootstrap record and never
 // uninstalls it; a new identity means a new page load with a new generation.
@@ -12,35 +12,16 @@ import { inDesktopShell, toByteArray } from "../../native/ipc";
 import { streamDesktopAttachment } from "./attachment-download";
 import { installDesktopAuthRecovery } from "./auth-recovery";
 import { registerDesktopAuthTransport } from "./auth-client-options";
-
-export type RemoteAuth = "unknown" | "verified" | "rejected" | "unavailable" | "signed-out";
-
-/** The configuration the runtime is installed with: the bootstrap record, passed on whole. */
-export interface DesktopRuntimeConfig {
-  ownerId: string;
-  generation: number;
-  apiOrigin: string;
-  [field: string]: unknown;
-}
-
-export interface DesktopRuntimeSnapshot extends DesktopRuntimeConfig {
-  readonly remoteAuth: RemoteAuth;
-  readonly disposed: boolean;
-  readonly appOffline: boolean;
-}
-
-export interface DesktopRuntimeState {
-  getSnapshot(): DesktopRuntimeSnapshot;
-  subscribe(listener: () => void): () => void;
-  setAppOffline(value: boolean): void;
-  setRemoteAuth(value: RemoteAuth): void;
-  dispose(): void;
-}
-
-export interface DesktopRuntimeTransport {
-  state: DesktopRuntimeState;
-  invoke: Invoke;
-}
+import {
+  abortError,
+  createDesktopRuntimeState,
+  type DesktopRuntimeConfig,
+  type DesktopRuntimeState,
+  type DesktopRuntimeTransport,
+  getDesktopRuntimeTransport,
+  isLocalAppUrl,
+  setDesktopRuntimeTransport,
+} from "./runtime-state";
 
 export const REQUEST_BODY_LIMIT = 33_554_432;
 export const RESPONSE_BODY_LIMIT = 67_108_864;
@@ -61,85 +42,8 @@ const GET_SESSION_PATH = "/api/auth/get-session";
 const SIGN_OUT_PATH = "/api/auth/sign-out";
 const ATTACHMENT_VIEW_PATH = "/api/attachments/view";
 
-/** The abort error of a cancelled request, as the Fetch standard names it. */
-export function abortError(): DOMException {
-  return new DOMException("The request was aborted", "AbortError");
-}
-
 function fail(code: string): never {
   throw new Error(code);
-}
-
-/** A fresh runtime state (remoteAuth "unknown", not disposed, online). */
-export function createDesktopRuntimeState(config: DesktopRuntimeConfig): DesktopRuntimeState {
-  let snapshot: DesktopRuntimeSnapshot = Object.freeze({
-    ...config,
-    remoteAuth: "unknown" as RemoteAuth,
-    disposed: false,
-    appOffline: false,
-  });
-  const listeners = new Set<() => void>();
-  const change = (next: Partial<DesktopRuntimeSnapshot>) => {
-    snapshot = Object.freeze({ ...snapshot, ...next });
-    for (const listener of [...listeners]) listener();
-  };
-  return {
-    getSnapshot: () => snapshot,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => {
-        listeners.delete(listener);
-      };
-    },
-    setAppOffline(value) {
-      if (snapshot.disposed || snapshot.appOffline === value) return;
-      const recheck = snapshot.remoteAuth === "verified" || snapshot.remoteAuth === "unknown";
-      change(recheck ? { appOffline: value, remoteAuth: "unavailable" } : { appOffline: value });
-    },
-    setRemoteAuth(value) {
-      if (snapshot.disposed || snapshot.remoteAuth === "signed-out" || snapshot.remoteAuth === value) return;
-      change({ remoteAuth: value });
-    },
-    dispose() {
-      change({ disposed: true, remoteAuth: "signed-out" });
-    },
-  };
-}
-
-let installed: DesktopRuntimeTransport | null = null;
-
-export function getDesktopRuntimeTransport(): DesktopRuntimeTransport | null {
-  return installed;
-}
-
-export function getDesktopRuntimeState(): DesktopRuntimeState | null {
-  return installed?.state ?? null;
-}
-
-export function isDesktopRuntimeInstalled(): boolean {
-  return installed !== null;
-}
-
-/** Whether the local store still belongs to this host and `ownerId`. */
-export function isDesktopHostQualified(ownerId: string): boolean {
-  if (!ownerId || !installed) return false;
-  const snapshot = installed.state.getSnapshot();
-  return !snapshot.disposed && snapshot.ownerId === ownerId && snapshot.remoteAuth !== "signed-out";
-}
-
-/** `path` as an absolute URL on the API origin while a runtime is installed; else unchanged. */
-export function getDesktopApiUrl(path: string): string {
-  return installed ? new URL(path, installed.state.getSnapshot().apiOrigin).href : path;
-}
-
-/**
- * The app's own local origin: its scheme with the host "localhost", no port, no credentials. Never
- * judged by `URL.origin`, which is "null" for this scheme outside the engine.
- */
-export function isLocalAppUrl(url: URL): boolean {
-  return (
-    url.protocol === "korvane:" && url.hostname === "localhost" && url.port === "" && !url.username && !url.password
-  );
 }
 
 function isValidConfig(config: DesktopRuntimeConfig, parsed: URL): boolean {
@@ -403,13 +307,13 @@ export function createDesktopFetch(
 export function installDesktopRuntime(config: DesktopRuntimeConfig, invoke: Invoke): () => void {
   const parsed = new URL(config.apiOrigin);
   if (!isValidConfig(config, parsed)) fail("DESKTOP_RUNTIME_CONFIG_INVALID");
-  if (installed) fail("DESKTOP_RUNTIME_ALREADY_INSTALLED");
+  if (getDesktopRuntimeTransport()) fail("DESKTOP_RUNTIME_ALREADY_INSTALLED");
 
   const kept = globalThis.fetch;
   const state = createDesktopRuntimeState(config);
   const desktopFetch = createDesktopFetch(config, invoke, kept, state);
   const transport: DesktopRuntimeTransport = { state, invoke };
-  installed = transport;
+  setDesktopRuntimeTransport(transport);
   globalThis.fetch = desktopFetch;
 
   const unregisterTransport = registerDesktopAuthTransport(desktopFetch);
@@ -441,7 +345,7 @@ export function installDesktopRuntime(config: DesktopRuntimeConfig, invoke: Invo
     stopLogin?.();
     stopOffline?.();
     if (globalThis.fetch === desktopFetch) globalThis.fetch = kept;
-    if (installed?.state === state) installed = null;
+    if (getDesktopRuntimeTransport()?.state === state) setDesktopRuntimeTransport(null);
     if (uninstallInstalled === uninstall) uninstallInstalled = null;
   };
   uninstallInstalled = uninstall;

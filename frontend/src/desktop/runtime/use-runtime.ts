@@ -1,6 +1,6 @@
 // The installed runtime's snapshot for React views (null without a runtime).
 import { useSyncExternalStore } from "react";
-import { getDesktopRuntimeState, type DesktopRuntimeSnapshot } from "./runtime";
+import { getDesktopRuntimeState, type DesktopRuntimeSnapshot } from "./runtime-state";
 
 const noSubscription = () => () => {};
 const nothing = () => null;

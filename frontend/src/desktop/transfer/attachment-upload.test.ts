@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { eventually, turn } from "../../../test/eventually";
 import { uploadDesktopAttachment, type UploadFile } from "./attachment-upload";
-import { deferred, patternBytes, transferHarness, type TransferHarness } from "./transfer-harness";
+import { deferred, patternBytes, transferHarness, type TransferHarness } from "../../../test/transfer-harness";
 
 const FINISHED_KEY = "things/user-1/thing-1/att-1";
 

@@ -6,7 +6,7 @@
 // whose late answer is then ignored. An upload that got as far as its begin command ends with exactly
 // one `desktop_attachment_upload_cancel`, unless its finish answered.
 import type { Invoke } from "../../native/commands";
-import type { DesktopRuntimeState } from "../runtime/runtime";
+import type { DesktopRuntimeState } from "../runtime/runtime-state";
 import {
   commandBytes,
   createTransferEnd,

@@ -1,21 +1,26 @@
 // The note's attachment blocks with an installed runtime over a fake of the native transfer
 // commands: an image read through the chunked download, the upload's progress, the export actions.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { File as NodeFile } from "node:buffer";
 import { IDBFactory } from "fake-indexeddb";
 import { eventually, turn } from "../../../test/eventually";
+import { reactRootPerTest } from "../../../test/react-root";
 import { setLocale } from "../../host/i18n/i18n";
 import { LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
 import { currentToasts, dismiss } from "../../host/ui/toaster";
-import { getDesktopRuntimeState, installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "../runtime/runtime";
+import { installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "../runtime/runtime";
+import { getDesktopRuntimeState } from "../runtime/runtime-state";
 import { AddAttachmentButton, AttachmentBlockView, type AttachmentSummary, uploadAttachment } from "./attachment-view";
 import { backgroundUploadState, startBackgroundUploads } from "./background-upload";
 import { keepAttachmentLocally } from "./local-attachments";
-import { deferred, HARNESS_CONFIG, patternBytes, transferHarness, type TransferHarness } from "./transfer-harness";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import {
+  deferred,
+  HARNESS_CONFIG,
+  patternBytes,
+  transferHarness,
+  type TransferHarness,
+} from "../../../test/transfer-harness";
 
 const PNG = [137, 80, 78, 71, 13, 10, 26, 10];
 const image: AttachmentSummary = {
@@ -26,8 +31,6 @@ const image: AttachmentSummary = {
   size: PNG.length,
 };
 
-let container: HTMLDivElement;
-let root: Root;
 let h: TransferHarness;
 let kept: typeof fetch;
 beforeEach(() => {
@@ -42,17 +45,13 @@ beforeEach(() => {
   });
   installDesktopRuntime(HARNESS_CONFIG, h.invoke);
   getDesktopRuntimeState()!.setRemoteAuth("verified");
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
   uninstallDesktopRuntimeForTesting();
   globalThis.fetch = kept;
   setLocale("zh-CN", false);
 });
+const rendered = reactRootPerTest();
 
 async function settle() {
   for (let i = 0; i < 10; i++) await act(turn);
@@ -62,13 +61,13 @@ const names = () => h.names().filter((n) => !n.startsWith("desktop_http"));
 describe("attachment blocks", () => {
   it("render an image from the chunked download of /api/attachments/view", async () => {
     const created = vi.spyOn(URL, "createObjectURL");
-    await act(async () => root.render(<AttachmentBlockView block={image} />));
+    await act(async () => rendered.root.render(<AttachmentBlockView block={image} />));
     await settle();
     expect(names()).toEqual(["desktop_attachment_begin", "desktop_attachment_read"]);
     expect(h.sent.find((s) => s.command === "desktop_attachment_begin")!.args.storageKey).toBe(image.storageKey);
     const blob = created.mock.calls[0][0] as Blob;
     expect([...new Uint8Array(await blob.arrayBuffer())]).toEqual(PNG);
-    const img = container.querySelector("img")!;
+    const img = rendered.container.querySelector("img")!;
     expect(img.getAttribute("alt")).toBe("photo.png");
     expect(img.getAttribute("src")).toBe(created.mock.results[0].value);
   });
@@ -76,30 +75,32 @@ describe("attachment blocks", () => {
   it("say the image is unavailable when the download fails", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     h.handle("desktop_attachment_begin", () => Promise.reject("DESKTOP_ATTACHMENT_AUTHORIZATION_FAILED"));
-    await act(async () => root.render(<AttachmentBlockView block={image} />));
+    await act(async () => rendered.root.render(<AttachmentBlockView block={image} />));
     await settle();
-    expect(container.querySelector(".attachment-unavailable")!.textContent).toBe("Attachment unavailable");
+    expect(rendered.container.querySelector(".attachment-unavailable")!.textContent).toBe("Attachment unavailable");
   });
 
   it("read before the session is verified (just after a page load), the image comes once it is", async () => {
     getDesktopRuntimeState()!.setRemoteAuth("unavailable");
-    await act(async () => root.render(<AttachmentBlockView block={image} />));
+    await act(async () => rendered.root.render(<AttachmentBlockView block={image} />));
     await settle();
     expect(names()).toEqual([]);
-    expect(container.querySelector(".attachment-unavailable")).toBeNull();
-    expect(container.querySelector("img")).toBeNull();
+    expect(rendered.container.querySelector(".attachment-unavailable")).toBeNull();
+    expect(rendered.container.querySelector("img")).toBeNull();
     act(() => getDesktopRuntimeState()!.setRemoteAuth("verified"));
     await settle();
     expect(names()).toEqual(["desktop_attachment_begin", "desktop_attachment_read"]);
-    expect(container.querySelector("img")).not.toBeNull();
+    expect(rendered.container.querySelector("img")).not.toBeNull();
   });
 
   it.each([
     ["Download", true],
     ["Open", false],
   ])("%s exports the attachment's bytes through the local export", async (label, download) => {
-    await act(async () => root.render(<AttachmentBlockView block={{ ...image, contentType: "application/pdf" }} />));
-    const button = [...container.querySelectorAll("button")].find((b) => b.textContent === label)!;
+    await act(async () =>
+      rendered.root.render(<AttachmentBlockView block={{ ...image, contentType: "application/pdf" }} />),
+    );
+    const button = [...rendered.container.querySelectorAll("button")].find((b) => b.textContent === label)!;
     act(() => button.click());
     await settle();
     expect(names()).toEqual([
@@ -126,8 +127,10 @@ describe("attachment blocks", () => {
   ])("%s tells a failed export, but not one of a changed runtime", async (label, notice) => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     h.handle("desktop_local_attachment_begin", () => Promise.reject("DESKTOP_LOCAL_FILE_BUSY"));
-    await act(async () => root.render(<AttachmentBlockView block={{ ...image, contentType: "text/plain" }} />));
-    const button = () => [...container.querySelectorAll("button")].find((b) => b.textContent === label)!;
+    await act(async () =>
+      rendered.root.render(<AttachmentBlockView block={{ ...image, contentType: "text/plain" }} />),
+    );
+    const button = () => [...rendered.container.querySelectorAll("button")].find((b) => b.textContent === label)!;
     act(() => button().click());
     await settle();
     expect(currentToasts().map((t) => t.text)).toEqual([notice]);
@@ -142,13 +145,15 @@ describe("attachment blocks", () => {
   });
 
   it("show an upload's progress and its failure", async () => {
-    await act(async () => root.render(<AttachmentBlockView block={{ ...image, storageKey: null }} uploading={43} />));
-    expect(container.querySelector('[role="progressbar"]')!.textContent).toBe("Uploading 43%");
-    expect(container.querySelectorAll("button")).toHaveLength(0);
     await act(async () =>
-      root.render(<AttachmentBlockView block={{ ...image, storageKey: null }} uploading="failed" />),
+      rendered.root.render(<AttachmentBlockView block={{ ...image, storageKey: null }} uploading={43} />),
     );
-    expect(container.querySelector(".attachment-unavailable")!.textContent).toBe(
+    expect(rendered.container.querySelector('[role="progressbar"]')!.textContent).toBe("Uploading 43%");
+    expect(rendered.container.querySelectorAll("button")).toHaveLength(0);
+    await act(async () =>
+      rendered.root.render(<AttachmentBlockView block={{ ...image, storageKey: null }} uploading="failed" />),
+    );
+    expect(rendered.container.querySelector(".attachment-unavailable")!.textContent).toBe(
       "Couldn't upload the attachment. Try again.",
     );
   });
@@ -169,13 +174,13 @@ describe("a block kept on this computer", () => {
     const block = { ...image, attachmentId: "att-9", storageKey: kept.storageKey };
     store.update(thing.id, { attachments: [block] });
     await store.load();
-    await act(async () => root.render(<AttachmentBlockView block={block} />));
+    await act(async () => rendered.root.render(<AttachmentBlockView block={block} />));
     await eventually(() => expect(created).toHaveBeenCalled());
     await settle();
     expect([...new Uint8Array(await (created.mock.calls[0][0] as Blob).arrayBuffer())]).toEqual(PNG);
-    expect(container.querySelector("img")!.getAttribute("src")).toBe(created.mock.results[0].value);
+    expect(rendered.container.querySelector("img")!.getAttribute("src")).toBe(created.mock.results[0].value);
 
-    const download = [...container.querySelectorAll("button")].find((b) => b.textContent === "Download")!;
+    const download = [...rendered.container.querySelectorAll("button")].find((b) => b.textContent === "Download")!;
     act(() => download.click());
     await eventually(() => expect(names()).toContain("desktop_local_attachment_finish"));
     expect(names().filter((n) => n.startsWith("desktop_attachment"))).toEqual([]);
@@ -189,9 +194,9 @@ describe("a block kept on this computer", () => {
       upload: () => new Promise(() => {}),
     });
     await eventually(() => expect(backgroundUploadState(kept.storageKey)).toBe(0));
-    expect(container.querySelector('[role="progressbar"]')!.textContent).toBe("Uploading 0%");
+    expect(rendered.container.querySelector('[role="progressbar"]')!.textContent).toBe("Uploading 0%");
     act(() => uploads.stop());
-    expect(container.querySelector('[role="progressbar"]')).toBeNull();
+    expect(rendered.container.querySelector('[role="progressbar"]')).toBeNull();
   });
 });
 
@@ -203,8 +208,8 @@ describe("without a desktop runtime", () => {
     globalThis.fetch = (() => new Promise<Response>((resolve) => (answer = resolve))) as typeof fetch;
     const created = vi.spyOn(URL, "createObjectURL");
     const revoked = vi.spyOn(URL, "revokeObjectURL");
-    await act(async () => root.render(<AttachmentBlockView block={image} />));
-    act(() => root.render(<></>));
+    await act(async () => rendered.root.render(<AttachmentBlockView block={image} />));
+    act(() => rendered.root.render(<></>));
     // The read ignores the abort and answers anyway.
     answer(new Response(new Uint8Array(PNG)));
     await settle();
@@ -221,8 +226,8 @@ describe("without a desktop runtime", () => {
         links.push(this);
       });
       const page = { ...image, contentType: "text/html", fileName: "page.html" };
-      await act(async () => root.render(<AttachmentBlockView block={page} />));
-      const button = [...container.querySelectorAll("button")].find((b) => b.textContent === label)!;
+      await act(async () => rendered.root.render(<AttachmentBlockView block={page} />));
+      const button = [...rendered.container.querySelectorAll("button")].find((b) => b.textContent === label)!;
       act(() => button.click());
       await settle();
       expect(links).toHaveLength(1);
@@ -261,11 +266,11 @@ describe("uploadAttachment", () => {
 describe("the Add attachment button", () => {
   it("opens the file input and hands each chosen file on", async () => {
     const chosen: string[] = [];
-    await act(async () => root.render(<AddAttachmentButton onChosen={(file) => chosen.push(file.name)} />));
-    const input = container.querySelector<HTMLInputElement>('input[type="file"]')!;
+    await act(async () => rendered.root.render(<AddAttachmentButton onChosen={(file) => chosen.push(file.name)} />));
+    const input = rendered.container.querySelector<HTMLInputElement>('input[type="file"]')!;
     const opened = vi.spyOn(input, "click");
-    act(() => container.querySelector("button")!.click());
-    expect(container.querySelector("button")!.textContent).toBe("Add attachment");
+    act(() => rendered.container.querySelector("button")!.click());
+    expect(rendered.container.querySelector("button")!.textContent).toBe("Add attachment");
     expect(opened).toHaveBeenCalled();
     Object.defineProperty(input, "files", {
       value: [new File(["x"], "a.png"), new File(["y"], "b.txt")],

@@ -8,7 +8,7 @@ import { useMessages } from "../../host/i18n/i18n";
 import { getLocalThingsStore } from "../../host/store/local-things";
 import { failureReason, toast } from "../../host/ui/toaster";
 import type { Invoke } from "../../native/commands";
-import { abortError, getDesktopApiUrl, getDesktopRuntimeTransport } from "../runtime/runtime";
+import { abortError, getDesktopApiUrl, getDesktopRuntimeTransport } from "../runtime/runtime-state";
 import { useDesktopRuntimeSnapshot } from "../runtime/use-runtime";
 import { uploadDesktopAttachment, type DesktopUploadRequest } from "./attachment-upload";
 import { startBackgroundUploads, useBackgroundUploadState } from "./background-upload";

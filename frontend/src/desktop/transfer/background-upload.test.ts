@@ -11,7 +11,7 @@ import { MemoryStorage } from "../../../test/memory-storage";
 import { storeRows } from "../../../test/stored-things";
 import { type LocalThing, LocalThingsStore } from "../../host/store/local-things";
 import { requestResult } from "../../host/store/schema";
-import { createDesktopRuntimeState, type DesktopRuntimeState } from "../runtime/runtime";
+import { createDesktopRuntimeState, type DesktopRuntimeState } from "../runtime/runtime-state";
 import type { DesktopUploadRequest } from "./attachment-upload";
 import {
   backgroundUploadState,

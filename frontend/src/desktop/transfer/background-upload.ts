@@ -10,7 +10,7 @@
 import { useSyncExternalStore } from "react";
 import { appendLocalLog } from "../../host/local-log";
 import type { AttachmentBlock, LocalThingsStore } from "../../host/store/local-things";
-import type { DesktopRuntimeState } from "../runtime/runtime";
+import type { DesktopRuntimeState } from "../runtime/runtime-state";
 import type { DesktopUploadRequest } from "./attachment-upload";
 import {
   deleteLocalAttachment,

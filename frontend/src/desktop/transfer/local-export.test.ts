@@ -1,11 +1,18 @@
 // @vitest-environment node
 // The local export client with an installed runtime over a fake of the native export commands.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { getDesktopRuntimeState, installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "../runtime/runtime";
+import { installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "../runtime/runtime";
+import { getDesktopRuntimeState } from "../runtime/runtime-state";
 import { settle } from "../../../test/fake-page-api";
 import { AttachmentError, exportDesktopLocalAttachment } from "./local-export";
 import { TRANSFER_PIECE_BYTES } from "./transfer-common";
-import { deferred, HARNESS_CONFIG, patternBytes, transferHarness, type TransferHarness } from "./transfer-harness";
+import {
+  deferred,
+  HARNESS_CONFIG,
+  patternBytes,
+  transferHarness,
+  type TransferHarness,
+} from "../../../test/transfer-harness";
 
 afterEach(() => uninstallDesktopRuntimeForTesting());
 

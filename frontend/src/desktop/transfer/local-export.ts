@@ -4,7 +4,7 @@
 // it runs while the app is offline; it stops when the runtime it started with is disposed, signed
 // out, replaced or bound to another identity.
 import { piecesInFlight } from "../../native/pieces-in-flight";
-import { getDesktopRuntimeTransport } from "../runtime/runtime";
+import { getDesktopRuntimeTransport } from "../runtime/runtime-state";
 import { commandBytes, TRANSFER_PIECE_BYTES } from "./transfer-common";
 
 /** The attachment error: its `reason`, and "ATTACHMENT_" with the reason in capitals as message. */

@@ -1,17 +1,15 @@
 // The desktop-preferences section against a fake page API: hidden here, its alerts when the
 // preferences cannot be read, and on the platform that has them, its two switches.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { eventually, turn } from "../../../test/eventually";
 import { installFakePageApi } from "../../../test/fake-page-api";
+import { reactRootPerTest } from "../../../test/react-root";
 import { setLocale } from "../../host/i18n/i18n";
 import { currentToasts, dismiss } from "../../host/ui/toaster";
-import { deferred } from "../transfer/transfer-harness";
+import { deferred } from "../../../test/transfer-harness";
 import { DesktopPreferencesSection } from "./desktop-preferences-section";
 import { resetDesktopSettingsForTesting } from "./desktop-settings";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const here = {
   trayVisible: true,
@@ -22,38 +20,34 @@ const here = {
 };
 const mac = { ...here, platform: "macos", autostartEnabled: false, autostartError: null };
 
-let container: HTMLDivElement;
-let root: Root;
 beforeEach(() => {
   setLocale("en", false);
   resetDesktopSettingsForTesting();
   for (const t of currentToasts()) dismiss(t.id);
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
   setLocale("zh-CN", false);
 });
+const rendered = reactRootPerTest();
 
 async function settle() {
   for (let i = 0; i < 5; i++) await act(turn);
 }
 async function render() {
-  await act(async () => root.render(<DesktopPreferencesSection />));
+  await act(async () => rendered.root.render(<DesktopPreferencesSection />));
   await settle();
 }
-const shown = () => container.textContent;
-const alerts = () => [...container.querySelectorAll('[role="alert"]')].map((a) => a.textContent);
-const switches = () => [...container.querySelectorAll<HTMLInputElement>('input[role="switch"]')];
+const shown = () => rendered.container.textContent;
+const alerts = () => [...rendered.container.querySelectorAll('[role="alert"]')].map((a) => a.textContent);
+const switches = () => [...rendered.container.querySelectorAll<HTMLInputElement>('input[role="switch"]')];
 const toasts = () => currentToasts().map((t) => [t.kind, t.text]);
 // Clicks the button once it is there: a click never goes ahead of the render that shows the button.
 async function click(text: string) {
   const button = await eventually(
     () => {
-      const found = [...container.querySelectorAll("button")].find((b) => b.textContent === text && !b.disabled);
+      const found = [...rendered.container.querySelectorAll("button")].find(
+        (b) => b.textContent === text && !b.disabled,
+      );
       expect(found, `a button "${text}"`).toBeDefined();
       return found!;
     },
@@ -74,12 +68,12 @@ describe("the desktop-preferences section", () => {
   ])("shows nothing on %s", async (_name, platform) => {
     installFakePageApi({ desktop_get_preferences: () => ({ ...here, platform }) });
     await render();
-    expect(container.innerHTML).toBe("");
+    expect(rendered.container.innerHTML).toBe("");
   });
 
   it("shows nothing outside the desktop shell", async () => {
     await render();
-    expect(container.innerHTML).toBe("");
+    expect(rendered.container.innerHTML).toBe("");
   });
 
   it("asks for a newer client when the shell has no such command", async () => {
@@ -105,10 +99,9 @@ describe("the desktop-preferences section", () => {
   it("on the platform that has them shows both rows with their switches", async () => {
     installFakePageApi({ desktop_get_preferences: () => mac });
     await render();
-    expect([...container.querySelectorAll(".preference-row > span:first-child")].map((s) => s.textContent)).toEqual([
-      "Start when Mac starts",
-      "Show Korvane in the menu bar",
-    ]);
+    expect(
+      [...rendered.container.querySelectorAll(".preference-row > span:first-child")].map((s) => s.textContent),
+    ).toEqual(["Start when Mac starts", "Show Korvane in the menu bar"]);
     expect(switches().map((s) => [s.checked, s.disabled])).toEqual([
       [false, false],
       [true, false],
@@ -178,7 +171,7 @@ describe("the desktop-preferences section", () => {
     const slow = deferred();
     installFakePageApi({ desktop_get_preferences: () => slow.promise });
     await click("Retry");
-    expect([...container.querySelectorAll("button")].map((b) => [b.textContent, b.disabled])).toEqual([
+    expect([...rendered.container.querySelectorAll("button")].map((b) => [b.textContent, b.disabled])).toEqual([
       ["Checking…", true],
     ]);
     slow.resolve(mac);

@@ -1,12 +1,12 @@
 // The update manager, the manual check, the About tab's button and the badge, rendered against a fake
 // page API with fake timers. Texts are checked in English; the dictionary test holds both languages.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePageApi, type FakePageApi } from "../../../test/fake-page-api";
+import { reactRootPerTest } from "../../../test/react-root";
 import { setLocale } from "../../host/i18n/i18n";
 import { currentToasts, dismiss } from "../../host/ui/toaster";
-import { deferred } from "../transfer/transfer-harness";
+import { deferred } from "../../../test/transfer-harness";
 import type { DesktopUpdate } from "./desktop-update";
 import { checkDesktopUpdate } from "./desktop-update-check";
 import { DesktopUpdateManager, resetSilentCheckForTesting, SILENT_CHECK_DELAY_MS } from "./desktop-update-manager";
@@ -22,8 +22,6 @@ import {
   withdrawDesktopUpdateOffer,
 } from "./update-state";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 /** An update as the check answers it: `body` is absent without notes. */
 function update(rawJson: Record<string, unknown> = {}, body: string | null = "Line one\nLine two"): DesktopUpdate {
   return {
@@ -36,8 +34,6 @@ function update(rawJson: Record<string, unknown> = {}, body: string | null = "Li
   };
 }
 
-let container: HTMLDivElement;
-let root: Root;
 beforeEach(() => {
   vi.useFakeTimers();
   setLocale("en", false);
@@ -45,17 +41,13 @@ beforeEach(() => {
   resetDesktopUpdateStateForTesting();
   for (const t of currentToasts()) dismiss(t.id);
   document.documentElement.setAttribute("data-desktop-version", "2.0.0");
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
   vi.useRealTimers();
   setLocale("zh-CN", false);
   document.documentElement.removeAttribute("data-desktop-version");
 });
+const rendered = reactRootPerTest();
 
 async function flush() {
   await act(async () => {
@@ -64,19 +56,19 @@ async function flush() {
 }
 
 async function render(node: React.ReactNode) {
-  await act(async () => root.render(node));
+  await act(async () => rendered.root.render(node));
   await flush();
 }
 
 const toasts = () => currentToasts().map((t) => [t.kind, t.text]);
 const checks = (api: FakePageApi) => api.calls.filter((c) => c.command === "plugin:updater|check").length;
-const dialog = () => container.querySelector('[role="dialog"]');
-const buttons = () => [...container.querySelectorAll("button")].map((b) => [b.textContent, b.disabled]);
+const dialog = () => rendered.container.querySelector('[role="dialog"]');
+const buttons = () => [...rendered.container.querySelectorAll("button")].map((b) => [b.textContent, b.disabled]);
 function click(text: string) {
-  const button = [...container.querySelectorAll("button")].find(
+  const button = [...rendered.container.querySelectorAll("button")].find(
     (b) => b.textContent === text || b.getAttribute("aria-label") === text,
   );
-  if (!button) throw new Error(`no button ${text}: ${container.innerHTML}`);
+  if (!button) throw new Error(`no button ${text}: ${rendered.container.innerHTML}`);
   act(() => button.click());
 }
 
@@ -89,7 +81,7 @@ describe("the silent check", () => {
     await act(() => vi.advanceTimersByTimeAsync(1));
     expect(checks(api)).toBe(1);
     expect(api.calls[0].args).toEqual({});
-    await act(async () => root.render(<></>));
+    await act(async () => rendered.root.render(<></>));
     await render(<DesktopUpdateManager />);
     await act(() => vi.advanceTimersByTimeAsync(60_000));
     expect(checks(api)).toBe(1);
@@ -99,7 +91,7 @@ describe("the silent check", () => {
     const api = installFakePageApi({ "plugin:updater|check": () => null });
     await render(<DesktopUpdateManager />);
     await act(() => vi.advanceTimersByTimeAsync(3_000));
-    await act(async () => root.render(<></>));
+    await act(async () => rendered.root.render(<></>));
     await act(() => vi.advanceTimersByTimeAsync(10_000));
     expect(checks(api)).toBe(0);
     await render(<DesktopUpdateManager />);
@@ -135,8 +127,9 @@ describe("the silent check", () => {
     expect(dialog() !== null).toBe(opens);
     expect(getDesktopUpdateBadge()).toBe(badge);
     expect(
-      container.querySelector('.update-badge[aria-label="有新版本"], .update-badge[aria-label="Update available"]') !==
-        null,
+      rendered.container.querySelector(
+        '.update-badge[aria-label="有新版本"], .update-badge[aria-label="Update available"]',
+      ) !== null,
     ).toBe(badge);
   });
 
@@ -201,7 +194,7 @@ describe("the manual check", () => {
     await act(async () => api.emit("menu:check-update"));
     await flush();
     expect(dialog()).not.toBeNull();
-    await act(async () => root.render(<></>));
+    await act(async () => rendered.root.render(<></>));
     expect(api.listening("menu:check-update")).toBe(0);
   });
 });
@@ -222,11 +215,11 @@ describe("the update dialog", () => {
 
   it("shows the versions, the notes with their line breaks, and Later and Update now", async () => {
     await offered(() => null);
-    expect(container.querySelector("h2")!.textContent).toBe("Update available");
-    expect(container.querySelector(".update-versions")!.textContent).toBe(
+    expect(rendered.container.querySelector("h2")!.textContent).toBe("Update available");
+    expect(rendered.container.querySelector(".update-versions")!.textContent).toBe(
       "Current version 2.0.0 · Latest version 2.1.0",
     );
-    const notes = container.querySelector<HTMLElement>(".update-notes")!;
+    const notes = rendered.container.querySelector<HTMLElement>(".update-notes")!;
     expect(notes.textContent).toBe("Line one\nLine two");
     expect(buttons()).toEqual([
       ["×", false],
@@ -240,8 +233,10 @@ describe("the update dialog", () => {
     installFakePageApi({});
     offerDesktopUpdate(update({}, null));
     await render(<DesktopUpdateManager />);
-    expect(container.querySelector(".update-versions")!.textContent).toBe("Current version — · Latest version 2.1.0");
-    expect(container.querySelector(".update-notes")).toBeNull();
+    expect(rendered.container.querySelector(".update-versions")!.textContent).toBe(
+      "Current version — · Latest version 2.1.0",
+    );
+    expect(rendered.container.querySelector(".update-notes")).toBeNull();
   });
 
   it.each([
@@ -250,7 +245,7 @@ describe("the update dialog", () => {
     ["Escape", () => act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })))],
     [
       "a click beside the dialog",
-      () => act(() => (container.querySelector(".dialog-backdrop") as HTMLElement).click()),
+      () => act(() => (rendered.container.querySelector(".dialog-backdrop") as HTMLElement).click()),
     ],
   ])("%s withdraws the offer", async (_name, withdraw) => {
     await offered(() => null);
@@ -278,7 +273,7 @@ describe("the update dialog", () => {
     act(() => channel!.onmessage({ event: "Progress", data: { chunkLength: 425 } }));
     expect(buttons()[1]).toEqual(["Downloading 43%", true]);
     act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
-    act(() => (container.querySelector(".dialog-backdrop") as HTMLElement).click());
+    act(() => (rendered.container.querySelector(".dialog-backdrop") as HTMLElement).click());
     expect(dialog()).not.toBeNull();
     act(() => channel!.onmessage({ event: "Finished" }));
     expect(buttons()[1]).toEqual(["Downloading 100%", true]);
@@ -376,7 +371,7 @@ describe("the update dialog", () => {
     ]);
     // An offer made by any other way is refused the same.
     expect(offerDesktopUpdate(update({}, "yet another"))).toBe(false);
-    expect(container.querySelector(".update-notes")!.textContent).toBe("Line one\nLine two");
+    expect(rendered.container.querySelector(".update-notes")!.textContent).toBe("Line one\nLine two");
     installed.resolve(null);
     await flush();
     expect(buttons()[1]).toEqual(["Installed. Restarting…", true]);
@@ -442,10 +437,10 @@ describe("the About tab's check button", () => {
   it("outside it reads Check for updates and says the version is current without checking", async () => {
     setDesktopUpdateBadge(true);
     await render(<UpdateCheckButton />);
-    expect(container.querySelector(".update-badge")).not.toBeNull();
+    expect(rendered.container.querySelector(".update-badge")).not.toBeNull();
     click("Check for updates");
     expect(toasts()).toEqual([["success", "You're on the latest version"]]);
     expect(getDesktopUpdateBadge()).toBe(false);
-    expect(container.querySelector(".update-badge")).toBeNull();
+    expect(rendered.container.querySelector(".update-badge")).toBeNull();
   });
 });

@@ -1,7 +1,7 @@
 // Version comparison, the update decision, progress folding and the settings client.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakePageApi } from "../../../test/fake-page-api";
-import { deferred } from "../transfer/transfer-harness";
+import { deferred } from "../../../test/transfer-harness";
 import {
   compareDesktopVersions,
   decideDesktopUpdate,

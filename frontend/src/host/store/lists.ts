@@ -41,11 +41,6 @@ export function setLists(next: PlannerList[]): void {
   publish(next);
 }
 
-export async function refreshLists(): Promise<void> {
-  const answer = await callProcedure<{ lists: PlannerList[] }>("lists.list", null);
-  publish(answer.lists);
-}
-
 export async function createList(
   name: string,
   kind: PlannerList["kind"],

@@ -90,10 +90,6 @@ export interface LocalThingsStoreOptions {
   newId?: () => string;
 }
 
-function emptyIntents(): PendingIntents {
-  return { deletes: {}, purges: {}, positions: {} };
-}
-
 function readMap(key: string): Record<string, number> {
   try {
     const parsed: unknown = JSON.parse(readStored(key) ?? "{}");
@@ -719,8 +715,6 @@ export class LocalThingsStore {
     return LOCAL_DB_STORES.map((store) => store.name);
   }
 }
-
-export const emptyPendingIntents = emptyIntents;
 
 let shared: LocalThingsStore | undefined;
 

@@ -1,9 +1,9 @@
 // Tests' fake of the native transfer commands: a command invocation that records every call and
 // answers from a handler per command (a missing handler answers null), over a verified runtime state.
-import type { Invoke } from "../../native/commands";
-import { createDesktopRuntimeState, type DesktopRuntimeState } from "../runtime/runtime";
+import type { Invoke } from "../src/native/commands";
+import { createDesktopRuntimeState, type DesktopRuntimeState } from "../src/desktop/runtime/runtime-state";
 
-export { deferred } from "../../../test/deferred";
+export { deferred } from "./deferred";
 
 export interface SentCommand {
   command: string;

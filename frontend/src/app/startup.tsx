@@ -4,21 +4,21 @@
 // sign-in landing page instead, and no request reaches the service.
 import { createRoot, type Root } from "react-dom/client";
 import { commandInvocation, invokeDesktop } from "../native/ipc";
-import { AppRuntimeShell, SettingsDialogHost } from "../app/app-runtime-shell";
-import { DesktopDataProviders } from "../app/desktop-data-providers";
-import { QuickAddClient } from "../app/quick-add-client";
-import { TrayClient } from "../app/tray-client";
+import { AppRuntimeShell, SettingsDialogHost } from "./app-runtime-shell";
+import { DesktopDataProviders } from "./desktop-data-providers";
+import { QuickAddClient } from "./quick-add-client";
+import { TrayClient } from "./tray-client";
 import { CALENDAR_SETTINGS_KEY, entryLocaleFromSettings, messages, setLocale } from "../host/i18n/i18n";
-import { AppClientLayout } from "../host/layout/app-client-layout";
+import { AppClientLayout } from "../desktop/layout/app-client-layout";
 import { OWNER_KEY, readStored } from "../host/store/storage-keys";
-import { type DesktopBootstrap, validateDesktopBootstrap, windowPageForPath } from "./bootstrap";
-import { DesktopIdentityBoundary } from "./identity-boundary";
-import { DesktopLoginRecovery } from "./login-recovery";
-import { DesktopRouterProvider } from "./navigation";
-import { DesktopOfflineLanding } from "./offline-landing";
-import { RecoveryBoundary } from "./recovery-boundary";
-import { DesktopRoutes } from "./routes";
-import { installDesktopRuntime } from "./runtime/runtime";
+import { type DesktopBootstrap, validateDesktopBootstrap, windowPageForPath } from "../desktop/bootstrap";
+import { DesktopIdentityBoundary } from "../desktop/identity-boundary";
+import { DesktopLoginRecovery } from "../desktop/login-recovery";
+import { DesktopRouterProvider } from "../desktop/navigation";
+import { DesktopOfflineLanding } from "../desktop/offline-landing";
+import { RecoveryBoundary } from "../desktop/recovery-boundary";
+import { DesktopRoutes } from "../desktop/routes";
+import { installDesktopRuntime } from "../desktop/runtime/runtime";
 
 export type EntryOutcome = "running" | "blocked";
 

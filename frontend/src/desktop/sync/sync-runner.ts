@@ -4,16 +4,16 @@
 // show as they land and a run that stops, or a page closed meanwhile, goes on from the last stored
 // page). Runs are re-armed with a reason; re-arms during a run fold into one more run. Before each run
 // the coordinator asks authentication recovery whether the service accepts the owner right now.
-import { ensureDesktopRemoteAuth } from "../../desktop/runtime/auth-recovery";
-import { getDesktopRuntimeState } from "../../desktop/runtime/runtime";
-import { ProcedureError, callProcedure } from "../api/procedures";
-import { appendLocalLog } from "../local-log";
-import { CURRENT_SYNC_PROTOCOL } from "../../desktop/account-switch";
-import { requestResult, transactionDone } from "../store/schema";
-import type { LocalThing, LocalThingsStore } from "../store/local-things";
-import { type PlannerList, setLists } from "../store/lists";
-import { OWNER_KEY, SYNC_CURSOR_KEY, readStored, writeStored } from "../store/storage-keys";
-import { captureAuthIncident, recordSuccessfulSync } from "../../desktop/auth-incident";
+import { ensureDesktopRemoteAuth } from "../runtime/auth-recovery";
+import { getDesktopRuntimeState } from "../runtime/runtime-state";
+import { ProcedureError, callProcedure } from "../../host/api/procedures";
+import { appendLocalLog } from "../../host/local-log";
+import { CURRENT_SYNC_PROTOCOL } from "../account-switch";
+import { requestResult, transactionDone } from "../../host/store/schema";
+import type { LocalThing, LocalThingsStore } from "../../host/store/local-things";
+import { type PlannerList, setLists } from "../../host/store/lists";
+import { OWNER_KEY, SYNC_CURSOR_KEY, readStored, writeStored } from "../../host/store/storage-keys";
+import { captureAuthIncident, recordSuccessfulSync } from "../auth-incident";
 
 export type SyncStatus = "synced" | "superseded" | "auth-expired" | "offline" | "not-ready" | "failed";
 

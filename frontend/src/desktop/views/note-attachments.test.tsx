@@ -3,14 +3,14 @@
 import { File as NodeFile } from "node:buffer";
 import { IDBFactory } from "fake-indexeddb";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { eventually } from "../../../test/eventually";
-import { createDesktopRuntimeState } from "../../desktop/runtime/runtime";
-import { startBackgroundUploads } from "../../desktop/transfer/background-upload";
-import { listLocalAttachments } from "../../desktop/transfer/local-attachments";
-import { setLocale } from "../i18n/i18n";
-import { LocalThingsStore, setLocalThingsStoreForTesting } from "../store/local-things";
+import { reactRootPerTest } from "../../../test/react-root";
+import { createDesktopRuntimeState } from "../runtime/runtime-state";
+import { startBackgroundUploads } from "../transfer/background-upload";
+import { listLocalAttachments } from "../transfer/local-attachments";
+import { setLocale } from "../../host/i18n/i18n";
+import { LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
 import { ThingView } from "./things";
 
 // Node's own File: the fake database clones what the engine's IndexedDB would keep.
@@ -18,41 +18,33 @@ const pasted = new NodeFile([new Uint8Array([137, 80, 78, 71])], "desktop-clipbo
   type: "image/png",
 }) as unknown as File;
 
-vi.mock("../../desktop/clipboard", () => ({
+vi.mock("../clipboard", () => ({
   readDesktopClipboardSnapshot: async () => ({ text: "", files: [pasted] }),
 }));
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 let store: LocalThingsStore;
-let container: HTMLDivElement;
-let root: Root;
 beforeEach(async () => {
   setLocale("en", false);
   store = new LocalThingsStore({ factory: new IDBFactory() });
   await store.load();
   setLocalThingsStoreForTesting(store);
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
   setLocalThingsStoreForTesting(undefined);
   setLocale("zh-CN", false);
 });
+const rendered = reactRootPerTest();
 
 describe("the note's attachments", () => {
   it("an image pasted into the note is kept as a block with a local key and uploaded in the background", async () => {
     const thing = store.create("user-1", { title: "screenshot" });
-    const render = () => root.render(<ThingView thing={store.get(thing.id)!} onClose={() => {}} />);
+    const render = () => rendered.root.render(<ThingView thing={store.get(thing.id)!} onClose={() => {}} />);
     await act(async () => render());
     const paste = new Event("paste", { bubbles: true, cancelable: true });
     Object.defineProperty(paste, "clipboardData", {
       value: { files: [], items: [], getData: () => "" },
     });
-    act(() => void container.querySelector("textarea")!.dispatchEvent(paste));
+    act(() => void rendered.container.querySelector("textarea")!.dispatchEvent(paste));
     await eventually(() => expect(store.get(thing.id)!.attachments).toHaveLength(1));
     const [block] = store.get(thing.id)!.attachments;
     expect(block).toMatchObject({
@@ -62,7 +54,7 @@ describe("the note's attachments", () => {
       size: 4,
     });
     await act(async () => render());
-    expect(container.querySelector(".attachment-name")!.textContent).toBe("desktop-clipboard-image.png");
+    expect(rendered.container.querySelector(".attachment-name")!.textContent).toBe("desktop-clipboard-image.png");
 
     const state = createDesktopRuntimeState({ ownerId: "user-1", generation: 1, apiOrigin: "https://api.test" });
     state.setRemoteAuth("verified");

@@ -2,7 +2,7 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { LocalThing } from "../store/local-things";
+import type { LocalThing } from "../../host/store/local-things";
 import { WindowedRows } from "./things";
 
 const ROW = 40;

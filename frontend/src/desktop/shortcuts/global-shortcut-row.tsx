@@ -2,8 +2,8 @@
 // new one from the next key press with a modifier, and saves it (or clears it) through the native
 // shortcut commands, which register it in place of the old one.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useMessages } from "../host/i18n/i18n";
-import { invokeDesktop } from "../native/ipc";
+import { useMessages } from "../../host/i18n/i18n";
+import { invokeDesktop } from "../../native/ipc";
 import { acceleratorKeyCaps, recordShortcutKey } from "./shortcut-accelerator";
 
 export type ShortcutCommands =

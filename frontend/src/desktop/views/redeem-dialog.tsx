@@ -1,6 +1,6 @@
 // The redeem dialog: shows the code from the address; redeeming is the service's.
 import { useState } from "react";
-import { useMessages } from "../i18n/i18n";
+import { useMessages } from "../../host/i18n/i18n";
 
 export function RedeemDialog({ code, onClose }: { code: string; onClose: () => void }) {
   const text = useMessages();

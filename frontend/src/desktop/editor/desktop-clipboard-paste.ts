@@ -1,7 +1,7 @@
 // The note editor's paste extension "desktopClipboardPaste": a paste with plain text only is left to
 // the browser, and afterwards the system clipboard is asked for an image (a screenshot, say), which
 // the editor then inserts as an attachment.
-import type { ClipboardSnapshot } from "../../desktop/clipboard";
+import type { ClipboardSnapshot } from "../clipboard";
 
 export const ACCEPTED_IMAGE_TYPES = [
   "image/avif",

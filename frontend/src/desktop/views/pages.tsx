@@ -1,9 +1,9 @@
 // The planner's other pages, as minimal as the desktop layer allows: list views by list and kind,
 // history, a plain calendar, and placeholders. Loaded on demand.
 import { useCallback, useMemo } from "react";
-import { useMessages } from "../i18n/i18n";
-import { INBOX_LIST_ID, useLists } from "../store/lists";
-import type { LocalThing, ThingKind, ThingQuery } from "../store/local-things";
+import { useMessages } from "../../host/i18n/i18n";
+import { INBOX_LIST_ID, useLists } from "../../host/store/lists";
+import type { LocalThing, ThingKind, ThingQuery } from "../../host/store/local-things";
 import { ThingList, useLocalThings, useThingQuery } from "./things";
 
 export function ListPage({ listId }: { listId: string }) {

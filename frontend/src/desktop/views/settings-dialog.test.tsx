@@ -4,31 +4,21 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePageApi, settle } from "../../../test/fake-page-api";
-import { DesktopRouterProvider } from "../../desktop/navigation";
+import { reactRootPerTest } from "../../../test/react-root";
+import { DesktopRouterProvider } from "../navigation";
 import { SettingsDialog, type SettingsTab, tabForKey } from "./settings-dialog";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
 let onClose: ReturnType<typeof vi.fn>;
 beforeEach(() => {
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
   onClose = vi.fn();
 });
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-});
+const rendered = reactRootPerTest();
 
 async function open(tab: SettingsTab = "general") {
   await act(async () =>
-    root.render(
+    rendered.root.render(
       <DesktopRouterProvider>
         <SettingsDialog open tab={tab} onClose={onClose} />
       </DesktopRouterProvider>,
@@ -39,7 +29,7 @@ async function open(tab: SettingsTab = "general") {
 
 const key = (target: EventTarget, name: string) =>
   act(() => void target.dispatchEvent(new KeyboardEvent("keydown", { key: name, bubbles: true, cancelable: true })));
-const selected = () => container.querySelector('[role="tab"][aria-selected="true"]');
+const selected = () => rendered.container.querySelector('[role="tab"][aria-selected="true"]');
 
 describe("the settings dialog", () => {
   it("closes on Escape", async () => {
@@ -76,7 +66,7 @@ describe("the settings dialog", () => {
     key(selected()!, "Home");
     expect(selected()?.textContent).toBe("通用");
     // Only the selected tab is in the tab order.
-    expect([...container.querySelectorAll('[role="tab"]')].map((t) => t.getAttribute("tabindex"))).toEqual([
+    expect([...rendered.container.querySelectorAll('[role="tab"]')].map((t) => t.getAttribute("tabindex"))).toEqual([
       "0",
       "-1",
       "-1",
@@ -92,8 +82,8 @@ describe("the settings dialog", () => {
   ])("the shortcuts tab: %s", async (_name, desktop, says) => {
     if (desktop) installFakePageApi({ get_quick_add_shortcut: () => null, get_tray_shortcut: () => null });
     await open("shortcuts");
-    expect(container.textContent.includes("全局快捷键在桌面应用中设置。")).toBe(says);
-    expect(container.querySelectorAll(".shortcut-row")).toHaveLength(desktop ? 2 : 0);
+    expect(rendered.container.textContent.includes("全局快捷键在桌面应用中设置。")).toBe(says);
+    expect(rendered.container.querySelectorAll(".shortcut-row")).toHaveLength(desktop ? 2 : 0);
   });
 
   it("keeps one height whatever the tab: the dialog's height is fixed and its body scrolls", () => {

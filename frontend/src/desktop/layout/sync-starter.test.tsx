@@ -10,16 +10,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { eventually, turn } from "../../../test/eventually";
 import { installFakePageApi } from "../../../test/fake-page-api";
 import { localThing } from "../../../test/local-thing";
-import {
-  getDesktopRuntimeState,
-  installDesktopRuntime,
-  uninstallDesktopRuntimeForTesting,
-} from "../../desktop/runtime/runtime";
+import { installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "../runtime/runtime";
+import { getDesktopRuntimeState } from "../runtime/runtime-state";
 import type { Invoke } from "../../native/commands";
 import { AppSessionProvider } from "../session/app-session-provider";
-import { LocalThingsStore, setLocalThingsStoreForTesting } from "../store/local-things";
-import { requestResult, transactionDone } from "../store/schema";
-import { getActiveSyncRunner } from "../sync/sync-bootstrap";
+import { LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
+import { requestResult, transactionDone } from "../../host/store/schema";
+import { activeSyncRunnerForTesting } from "../sync/sync-bootstrap";
 import { PUSH_BACKOFF_MS } from "../sync/push-channel";
 import { SyncStarter } from "./app-client-layout";
 
@@ -77,13 +74,13 @@ describe("the sync starter", () => {
         await turn();
       },
     );
-    expect(getActiveSyncRunner()).not.toBeNull();
+    expect(activeSyncRunnerForTesting()).not.toBeNull();
     // While mounted, a silent stream is replaced by the watchdog.
     await act(async () => vi.advanceTimersByTimeAsync(80_000));
     expect(subscribes()).toBe(2);
 
     act(() => root.unmount());
-    expect(getActiveSyncRunner()).toBeNull();
+    expect(activeSyncRunnerForTesting()).toBeNull();
     await vi.advanceTimersByTimeAsync(PUSH_BACKOFF_MS + 80_000);
     expect(subscribes()).toBe(2);
     expect(commands.filter((command) => command === "desktop_sync_unsubscribe")).toHaveLength(2);

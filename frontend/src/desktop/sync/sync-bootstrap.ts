@@ -3,13 +3,13 @@
 // a switch away from the account stashed, finds the rows with unsent changes, starts the push channel
 // and runs the first sync. The views read their own rows meanwhile, so the first render does not wait
 // for any of it.
-import { createSyncEventSource, SYNC_EVENTS_PATH } from "../../desktop/runtime/event-source";
-import { type DesktopRuntimeState, getDesktopRuntimeState, type RemoteAuth } from "../../desktop/runtime/runtime";
-import { fnv1aHex } from "../owner-hash";
-import { appendLocalLog } from "../local-log";
-import { restoreAccountStash } from "../store/account-stash";
-import { getLocalThingsStore, type LocalThingsStore } from "../store/local-things";
-import { FRESH_ENVIRONMENT_KEY } from "../store/storage-keys";
+import { createSyncEventSource, SYNC_EVENTS_PATH } from "../runtime/event-source";
+import { type DesktopRuntimeState, getDesktopRuntimeState, type RemoteAuth } from "../runtime/runtime-state";
+import { fnv1aHex } from "../../host/owner-hash";
+import { appendLocalLog } from "../../host/local-log";
+import { restoreAccountStash } from "../../host/store/account-stash";
+import { getLocalThingsStore, type LocalThingsStore } from "../../host/store/local-things";
+import { FRESH_ENVIRONMENT_KEY } from "../../host/store/storage-keys";
 import { createPushChannel } from "./push-channel";
 import { createSyncRunner, type SyncRunner, type SyncStatus } from "./sync-runner";
 
@@ -76,7 +76,8 @@ export function onRemoteAuthVerified(
   });
 }
 
-export function getActiveSyncRunner(): SyncRunner | null {
+/** The runner of the bootstrap that runs now, if any (tests see the bootstrap start and stop by it). */
+export function activeSyncRunnerForTesting(): SyncRunner | null {
   return active?.runner ?? null;
 }
 

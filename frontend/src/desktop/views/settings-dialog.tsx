@@ -3,14 +3,14 @@
 // "?settings=" all make. It is a modal dialog: the selected tab has the focus when it opens, the arrow
 // keys move between tabs, Escape closes it, and it keeps one height whatever the tab.
 import { type KeyboardEvent, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { GlobalShortcutSections } from "../../app/global-shortcut-row";
-import { dynamic } from "../../desktop/dynamic";
-import { RemindersTab } from "../../desktop/reminders/reminders-tab";
-import { DesktopPreferencesSection } from "../../desktop/update/desktop-preferences-section";
-import { UpdateCheckButton } from "../../desktop/update/update-check-button";
+import { GlobalShortcutSections } from "../shortcuts/global-shortcut-row";
+import { dynamic } from "../dynamic";
+import { RemindersTab } from "../reminders/reminders-tab";
+import { DesktopPreferencesSection } from "../update/desktop-preferences-section";
+import { UpdateCheckButton } from "../update/update-check-button";
 import { inDesktopShell } from "../../native/ipc";
-import { getLocale, type Locale, setLocale, CALENDAR_SETTINGS_KEY, useMessages } from "../i18n/i18n";
-import { readStored, writeStored } from "../store/storage-keys";
+import { getLocale, type Locale, setLocale, CALENDAR_SETTINGS_KEY, useMessages } from "../../host/i18n/i18n";
+import { readStored, writeStored } from "../../host/store/storage-keys";
 
 export type SettingsTab = "general" | "about" | "reminders" | "shortcuts" | "aiTools";
 
@@ -18,7 +18,7 @@ const TABS: SettingsTab[] = ["general", "about", "reminders", "shortcuts", "aiTo
 
 // The connection of this computer's AI tools loads with its tab.
 const AiToolsConnection = dynamic(() =>
-  import("../../desktop/ai-tools/connect-section").then((module) => module.AiToolsConnection),
+  import("../ai-tools/connect-section").then((module) => module.AiToolsConnection),
 );
 
 export interface SettingsDialogRequest {

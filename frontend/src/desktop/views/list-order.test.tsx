@@ -1,55 +1,49 @@
 // Ticking a thing does not move the rows under the pointer: the list keeps its order until the pointer
 // leaves it or a short while has passed.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DesktopRouterProvider } from "../../desktop/navigation";
+import { DesktopRouterProvider } from "../navigation";
 import { localThing } from "../../../test/local-thing";
-import { LocalThingsStore, setLocalThingsStoreForTesting } from "../store/local-things";
+import { reactRootPerTest } from "../../../test/react-root";
+import { LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
 import { HELD_ORDER_MS } from "./list-order";
 import { ThingList } from "./things";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 vi.mock("../session/app-session-provider", () => ({
   useAppSession: () => ({ data: { user: { id: "owner-1" }, session: {} }, status: "authenticated" }),
 }));
 
-let container: HTMLDivElement;
-let root: Root;
 let store: LocalThingsStore;
 const all = () => true;
 
 beforeEach(async () => {
   vi.useFakeTimers();
   window.history.replaceState(null, "", "korvane://localhost/tasks");
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
   store = new LocalThingsStore({ factory: undefined });
   setLocalThingsStoreForTesting(store);
   for (const [i, title] of ["Alpha", "Beta", "Gamma"].entries())
     store.mergePeerRecord(localThing(title.toLowerCase(), { title, doAt: null, position: i + 1 }));
+});
+afterEach(() => {
+  setLocalThingsStoreForTesting(undefined);
+  vi.useRealTimers();
+});
+const rendered = reactRootPerTest();
+beforeEach(async () => {
   await act(async () =>
-    root.render(
+    rendered.root.render(
       <DesktopRouterProvider>
         <ThingList title="Tasks" queryKey="tasks" filter={all} />
       </DesktopRouterProvider>,
     ),
   );
 });
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  setLocalThingsStoreForTesting(undefined);
-  vi.useRealTimers();
-});
 
-const list = () => container.querySelector("ul.thing-rows")!;
-const titles = () => [...container.querySelectorAll(".thing-title")].map((b) => b.textContent);
+const list = () => rendered.container.querySelector("ul.thing-rows")!;
+const titles = () => [...rendered.container.querySelectorAll(".thing-title")].map((b) => b.textContent);
 const tick = (title: string) =>
   act(() =>
-    container
+    rendered.container
       .querySelector<HTMLInputElement>(`[data-thing-id="${title.toLowerCase()}"] input[type="checkbox"]`)!
       .click(),
   );
@@ -68,7 +62,7 @@ describe("the order of a list under the pointer", () => {
     enter();
     tick("Alpha");
     expect(titles()).toEqual(["Alpha", "Beta", "Gamma"]);
-    expect(container.querySelector('[data-thing-id="alpha"]')!.className).toContain("done");
+    expect(rendered.container.querySelector('[data-thing-id="alpha"]')!.className).toContain("done");
     // The next click lands where the user aimed: Beta is still the second row.
     tick("Beta");
     expect(titles()).toEqual(["Alpha", "Beta", "Gamma"]);

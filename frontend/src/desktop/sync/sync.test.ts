@@ -2,14 +2,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { eventually, turn } from "../../../test/eventually";
 import type { Invoke } from "../../native/commands";
-import {
-  createDesktopRuntimeState,
-  getDesktopRuntimeState,
-  installDesktopRuntime,
-  type RemoteAuth,
-  uninstallDesktopRuntimeForTesting,
-} from "../../desktop/runtime/runtime";
-import type { LocalThingsStore } from "../store/local-things";
+import { installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "../runtime/runtime";
+import { createDesktopRuntimeState, getDesktopRuntimeState, type RemoteAuth } from "../runtime/runtime-state";
+import type { LocalThingsStore } from "../../host/store/local-things";
 import { onRemoteAuthRecovered, onRemoteAuthVerified } from "./sync-bootstrap";
 import { createSyncRunner, type SyncRunner, type SyncStatus } from "./sync-runner";
 

@@ -3,10 +3,10 @@
 // long as the runtime lives, is not signed out, and the local user is the bound owner; the service's
 // own session counts only once the runtime has verified it for that owner; otherwise there is none.
 import { createContext, type ReactNode, useContext, useEffect, useMemo } from "react";
-import type { LocalSession } from "../../desktop/bootstrap";
-import { recordAuthenticatedSession } from "../../desktop/auth-incident";
-import type { DesktopRuntimeSnapshot, RemoteAuth } from "../../desktop/runtime/runtime";
-import { useDesktopRuntimeSnapshot } from "../../desktop/runtime/use-runtime";
+import type { LocalSession } from "../bootstrap";
+import { recordAuthenticatedSession } from "../auth-incident";
+import type { DesktopRuntimeSnapshot, RemoteAuth } from "../runtime/runtime-state";
+import { useDesktopRuntimeSnapshot } from "../runtime/use-runtime";
 import { type SessionData, useServiceSession } from "../auth/auth-client";
 
 export interface AppSession {

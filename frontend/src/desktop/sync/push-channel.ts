@@ -1,7 +1,7 @@
 // The push channel: turns the sync event stream into re-arms of the sync runner. A burst of
 // "changed" events gives one re-arm ("push") 1,000 ms after the last; a stream silent for more than
 // 60,000 ms is replaced ("push-stale"); capacity and terminal errors back off for 600,000 ms.
-import type { SyncEventSource } from "../../desktop/runtime/event-source";
+import type { SyncEventSource } from "../runtime/event-source";
 
 export const PUSH_WATCHDOG_MS = 10_000;
 export const PUSH_STALE_MS = 60_000;

@@ -2,26 +2,26 @@
 // menu (with the place of the update badge), and the page. It starts the local database's sync for
 // the signed-in owner.
 import { type FormEvent, type ReactNode, useEffect, useState } from "react";
-import type { LocalSession } from "../../desktop/bootstrap";
-import { Link } from "../../desktop/link";
-import { UpdateBadge } from "../../desktop/update/update-badge";
-import { usePathname } from "../../desktop/navigation";
+import type { LocalSession } from "../bootstrap";
+import { Link } from "../link";
+import { UpdateBadge } from "../update/update-badge";
+import { usePathname } from "../navigation";
 import { getAuthClient, type SessionData } from "../auth/auth-client";
-import { useMessages } from "../i18n/i18n";
+import { useMessages } from "../../host/i18n/i18n";
 import { AppSessionProvider, useAppSession } from "../session/app-session-provider";
-import { createList, useLists } from "../store/lists";
+import { createList, useLists } from "../../host/store/lists";
 import { startSyncBootstrap, stopSyncBootstrap } from "../sync/sync-bootstrap";
-import { failureReason, toast } from "../ui/toaster";
+import { failureReason, toast } from "../../host/ui/toaster";
 import {
   closeSettingsDialog,
   openSettingsDialog,
   SettingsDialog,
   useSettingsDialogRequest,
 } from "../views/settings-dialog";
-import { DesktopAppIntentsBridge } from "../../desktop/intents/app-intents-bridge";
-import { BackgroundAttachmentUploads } from "../../desktop/transfer/attachment-view";
-import { LazyReminderNotificationsBootstrap } from "../../desktop/reminders/lazy-bootstrap";
-import { OfflineBanner } from "../../desktop/offline-banner";
+import { DesktopAppIntentsBridge } from "../intents/app-intents-bridge";
+import { BackgroundAttachmentUploads } from "../transfer/attachment-view";
+import { LazyReminderNotificationsBootstrap } from "../reminders/lazy-bootstrap";
+import { OfflineBanner } from "../offline-banner";
 
 /** Starts the sync bootstrap once a user is signed in. */
 export function SyncStarter({ immediate = false }: { immediate?: boolean }) {

@@ -1,7 +1,7 @@
 // The today page: things whose do time is today or earlier.
 import { useCallback, useMemo } from "react";
-import { useMessages } from "../i18n/i18n";
-import type { LocalThing } from "../store/local-things";
+import { useMessages } from "../../host/i18n/i18n";
+import type { LocalThing } from "../../host/store/local-things";
 import { dueByIndex, ThingList, todayDate } from "./things";
 
 export interface TodayPageProps {

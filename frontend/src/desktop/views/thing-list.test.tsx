@@ -5,11 +5,11 @@ import { IDBFactory } from "fake-indexeddb";
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { DesktopRouterProvider } from "../../desktop/navigation";
+import { DesktopRouterProvider } from "../navigation";
 import { eventually } from "../../../test/eventually";
 import { localThing } from "../../../test/local-thing";
 import { storeRows } from "../../../test/stored-things";
-import { LocalThingsStore, setLocalThingsStoreForTesting } from "../store/local-things";
+import { LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
 import { ThingList } from "./things";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

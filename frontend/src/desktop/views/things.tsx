@@ -13,23 +13,23 @@ import {
   useState,
   useSyncExternalStore,
 } from "react";
-import { readDesktopClipboardSnapshot } from "../../desktop/clipboard";
-import { AddAttachmentButton, AttachmentBlockView } from "../../desktop/transfer/attachment-view";
-import { kickBackgroundUploads } from "../../desktop/transfer/background-upload";
-import { attachFileLocally } from "../../desktop/transfer/local-attachments";
-import { useSearchParams, getRouter, usePathname } from "../../desktop/navigation";
+import { readDesktopClipboardSnapshot } from "../clipboard";
+import { AddAttachmentButton, AttachmentBlockView } from "../transfer/attachment-view";
+import { kickBackgroundUploads } from "../transfer/background-upload";
+import { attachFileLocally } from "../transfer/local-attachments";
+import { useSearchParams, getRouter, usePathname } from "../navigation";
 import {
   createDesktopClipboardPaste,
   filterAcceptedImages,
   notePasteAction,
   type PasteEditor,
 } from "../editor/desktop-clipboard-paste";
-import { useMessages } from "../i18n/i18n";
+import { useMessages } from "../../host/i18n/i18n";
 import { useAppSession } from "../session/app-session-provider";
-import { failureReason, toast } from "../ui/toaster";
-import { appendLocalLog } from "../local-log";
-import { getLocalThingsStore, type LocalThing, type NewThing, type ThingQuery } from "../store/local-things";
-import { useLists } from "../store/lists";
+import { failureReason, toast } from "../../host/ui/toaster";
+import { appendLocalLog } from "../../host/local-log";
+import { getLocalThingsStore, type LocalThing, type NewThing, type ThingQuery } from "../../host/store/local-things";
+import { useLists } from "../../host/store/lists";
 import { type HeldOrder, useHeldOrder } from "./list-order";
 
 export function useLocalThings(): LocalThing[] {

@@ -2,7 +2,7 @@
 // client's base URL, and sign-out. On desktop pages its options send every request through the
 // desktop fetch (getDesktopAuthClientOptions), so the session comes from the native bridge.
 import { useSyncExternalStore } from "react";
-import { type AuthClientOptions, getDesktopAuthClientOptions } from "../../desktop/runtime/auth-client-options";
+import { type AuthClientOptions, getDesktopAuthClientOptions } from "../runtime/auth-client-options";
 
 export interface SessionData {
   user: { id: string; name?: string; email?: string; [field: string]: unknown };
