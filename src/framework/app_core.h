@@ -4,6 +4,9 @@
 // Threads: members marked "main" run on the main thread only; the rest are safe from any thread.
 // Lifetime: one AppCore per application, shared by every handle; shutdown() drops every handler and
 // native object so that handles kept by tests do not keep closures alive.
+// AppCore is defined by job: app_core.cpp (lifetime, run, states), app_core_windows.cpp (windows,
+// window state, emits), app_core_dispatch.cpp (page calls, scheme requests), app_core_cookies.cpp and
+// app_core_trays_shortcuts.cpp; WindowCore in window.cpp, TrayCore in tray.cpp.
 #pragma once
 
 #include <atomic>

@@ -23,7 +23,7 @@ namespace {
 constexpr fw::LogicalSize kFallbackSize{1280, 960};
 
 // Inclusive on every edge; a comparison with a value that is not a number fails (as IEEE says).
-bool fits(const MainWindowRect& rect, const fw::LogicalRect& bounds) {
+bool fits(const fw::LogicalRect& rect, const fw::LogicalRect& bounds) {
     return bounds.x <= rect.x && bounds.y <= rect.y && rect.x + rect.width <= bounds.x + bounds.width &&
            rect.y + rect.height <= bounds.y + bounds.height;
 }
@@ -44,7 +44,7 @@ void restore_main_window(const fw::App& app, const fw::WindowHandle& window) {
         center_main_window(window, std::nullopt);
         return;
     }
-    const MainWindowRect& rect = *settings.main_window;
+    const fw::LogicalRect& rect = *settings.main_window;
     const fw::LogicalSize size{rect.width, rect.height};
     (void)window.set_size(size);
 
@@ -55,8 +55,7 @@ void restore_main_window(const fw::App& app, const fw::WindowHandle& window) {
     }
     for (const fw::Monitor& monitor : *monitors) {
         if (fits(rect, fw::logical_bounds(monitor))) {
-            place_within(window, fw::LogicalRect{rect.x, rect.y, rect.width, rect.height},
-                         fw::logical_work_area(monitor));
+            place_within(window, rect, fw::logical_work_area(monitor));
             return;
         }
     }

@@ -171,21 +171,59 @@ constexpr std::string_view kStartPageTail = R"html(;
 </html>
 )html";
 
-// The page shown instead of a service page that could not be loaded. The address comes in as a JSON
-// string literal (or null when there is nothing to retry); every text is set as text, never markup.
-// Retrying is a navigation to the address, which the window's own rules judge as any other.
-constexpr std::string_view kLoadErrorPageBody = R"html(<main id="root">
+// The card of the load-error page and of the page of a web process that ended, up to its heading,
+// between its heading and its message paragraph, and from there to the button's id.
+constexpr std::string_view kCardTop = R"html(<main id="root">
 <section class="card">
-<h1>无法连接到 Korvane</h1>
-<p>当前网络不可用或服务暂时无法访问。网络恢复后会自动重试。</p>
+<h1>)html";
+constexpr std::string_view kCardAfterHeading = R"html(</h1>
+)html";
+constexpr std::string_view kCardAfterMessage = R"html(
 <p class="status" id="status" role="status" aria-live="polite"></p>
-<button type="button" id="retry">重试</button>
+<button type="button" id=")html";
+// The card's end and the start of its script: every text is set as text, never markup. Reloading the
+// page would only show it again: the reload keys run the page's own action instead, which loads the
+// address it stands for (a navigation the window's own rules judge as any other).
+constexpr std::string_view kCardScriptStart = R"html(</button>
 <p class="hint" id="address"></p>
 </section>
 </main>
 <script>
 (function () {
   "use strict";
+
+  function onReloadKeys(action) {
+    document.addEventListener("keydown", function (event) {
+      var key = event.key;
+      var wanted = key === "F5" || ((event.ctrlKey || event.metaKey) && (key === "r" || key === "R"));
+      if (!wanted || event.altKey) return;
+      event.preventDefault();
+      action();
+    });
+  }
+)html";
+constexpr std::string_view kCardScriptEnd = R"html(})();
+</script>
+</body>
+</html>
+)html";
+
+// A card page: kPageHead, the card with `heading`, the message paragraph `message` (markup), the
+// status line, the button `button_id` labelled `button_text` and the address, then `script` (the
+// body of the page's function, which may call onReloadKeys).
+std::string card_page(std::string_view heading, std::string_view message, std::string_view button_id,
+                      std::string_view button_text, std::string_view script) {
+    std::string page;
+    for (std::string_view part :
+         {kPageHead, kCardTop, heading, kCardAfterHeading, message, kCardAfterMessage, button_id,
+          std::string_view("\">"), button_text, kCardScriptStart, script, kCardScriptEnd})
+        page += part;
+    return page;
+}
+
+// The page shown instead of a service page that could not be loaded. The address comes in as a JSON
+// string literal (or null when there is nothing to retry).
+constexpr std::string_view kLoadErrorScript = R"html(
   var target = window.__KORVANE_FAILED_URL__;
   var retry = document.getElementById("retry");
   if (typeof target !== "string") {
@@ -200,35 +238,12 @@ constexpr std::string_view kLoadErrorPageBody = R"html(<main id="root">
   }
 
   retry.addEventListener("click", again);
-  // Reloading this page would only show it again: the reload keys retry the address instead.
-  document.addEventListener("keydown", function (event) {
-    var key = event.key;
-    var reload = key === "F5" || ((event.ctrlKey || event.metaKey) && (key === "r" || key === "R"));
-    if (!reload || event.altKey) return;
-    event.preventDefault();
-    again();
-  });
-})();
-</script>
-</body>
-</html>
+  onReloadKeys(again);
 )html";
 
 // The page shown in place of a page whose web process ended. What happened comes in as a JSON object
-// {url, reason, reloading} (framework/app.h, kWebProcessEndedToken); every text is set as text, never
-// markup. Reloading is a navigation to the address, as the load-error page's retry is.
-constexpr std::string_view kWebProcessEndedPageBody = R"html(<main id="root">
-<section class="card">
-<h1>页面已停止运行</h1>
-<p id="reason"></p>
-<p class="status" id="status" role="status" aria-live="polite"></p>
-<button type="button" id="reload">重新加载</button>
-<p class="hint" id="address"></p>
-</section>
-</main>
-<script>
-(function () {
-  "use strict";
+// {url, reason, reloading} (framework/app.h, kWebProcessEndedToken).
+constexpr std::string_view kWebProcessEndedScript = R"html(
   var ended = window.__KORVANE_ENDED__;
   var REASONS = {
     crashed: "显示此页面的进程意外退出了。",
@@ -245,23 +260,12 @@ constexpr std::string_view kWebProcessEndedPageBody = R"html(<main id="root">
   }
 
   document.getElementById("reload").addEventListener("click", reload);
-  // Reloading this page would show it again: the reload keys load the address instead.
-  document.addEventListener("keydown", function (event) {
-    var key = event.key;
-    var wanted = key === "F5" || ((event.ctrlKey || event.metaKey) && (key === "r" || key === "R"));
-    if (!wanted || event.altKey) return;
-    event.preventDefault();
-    reload();
-  });
+  onReloadKeys(reload);
   if (ended.reloading) {
     reload();
   } else {
     status.textContent = "此页面在一分钟内两次停止运行，不再自动重新加载。";
   }
-})();
-</script>
-</body>
-</html>
 )html";
 
 constexpr std::string_view kMigrationPage = R"html(<!doctype html>
@@ -338,12 +342,15 @@ const std::string& start_page_template() {
 }
 
 const std::string& load_error_page_template() {
-    static const std::string text = std::string(kPageHead) + std::string(kLoadErrorPageBody);
+    static const std::string text =
+        card_page("无法连接到 Korvane", "<p>当前网络不可用或服务暂时无法访问。网络恢复后会自动重试。</p>",
+                  "retry", "重试", kLoadErrorScript);
     return text;
 }
 
 const std::string& web_process_ended_page() {
-    static const std::string text = std::string(kPageHead) + std::string(kWebProcessEndedPageBody);
+    static const std::string text =
+        card_page("页面已停止运行", R"(<p id="reason"></p>)", "reload", "重新加载", kWebProcessEndedScript);
     return text;
 }
 

@@ -43,9 +43,10 @@ Result<double> read_coordinate(const Json& value) {
     return number;
 }
 
-Result<std::optional<MainWindowRect>> read_main_window(const Json& value) {
-    if (value.is_null()) return std::optional<MainWindowRect>();
-    MainWindowRect rect;
+// The errors name the record as the file's first writers did ("struct MainWindowRect").
+Result<std::optional<fw::LogicalRect>> read_main_window(const Json& value) {
+    if (value.is_null()) return std::optional<fw::LogicalRect>();
+    fw::LogicalRect rect;
     double* const fields[] = {&rect.x, &rect.y, &rect.width, &rect.height};
     constexpr std::string_view names[] = {"x", "y", "width", "height"};
     if (value.is_object()) {
@@ -54,13 +55,13 @@ Result<std::optional<MainWindowRect>> read_main_window(const Json& value) {
             if (member == nullptr) return Err("missing field `" + std::string(names[i]) + "`");
             *fields[i] = TRY(read_coordinate(*member));
         }
-        return std::optional<MainWindowRect>(rect);
+        return std::optional<fw::LogicalRect>(rect);
     }
     if (value.is_array()) {
         if (value.size() != 4) return Err("invalid length, expected struct MainWindowRect with 4 elements");
         for (size_t i = 0; i < 4; ++i)
             *fields[i] = TRY(read_coordinate(value[i]));
-        return std::optional<MainWindowRect>(rect);
+        return std::optional<fw::LogicalRect>(rect);
     }
     return Err("invalid type: " + describe_json_kind(value) + ", expected struct MainWindowRect");
 }
@@ -208,7 +209,7 @@ void save_main_window_rect(const fw::App& app) {
     Result<double> size_scale = window->scale_factor();
     if (!size_scale) return;
 
-    const MainWindowRect rect{
+    const fw::LogicalRect rect{
         .x = position->x / *position_scale,
         .y = position->y / *position_scale,
         .width = size->width / *size_scale,
@@ -217,8 +218,7 @@ void save_main_window_rect(const fw::App& app) {
     // A place whose title bar is off every monitor would bring the window back where it cannot be
     // dragged from: the last good place stays. Monitors that cannot be read do not stop the save.
     if (Result<std::vector<fw::Monitor>> monitors = app.available_monitors();
-        monitors &&
-        !fw::title_bar_on_a_monitor(fw::LogicalRect{rect.x, rect.y, rect.width, rect.height}, *monitors)) {
+        monitors && !fw::title_bar_on_a_monitor(rect, *monitors)) {
         return;
     }
     ShellState* state = desktop::state_if_registered<ShellState>(app);

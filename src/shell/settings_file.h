@@ -20,21 +20,11 @@
 #include "base/result.h"
 #include "desktop/service_environment.h"
 #include "framework/fwd.h"
+#include "framework/types.h"
 
 namespace korvane::shell {
 
 inline constexpr std::string_view kSettingsFileName = "desktop-settings.json";
-
-// The main window's last saved position (outer frame) and size (inner area), in logical pixels.
-// Values are stored as they are: negative, zero and fractional values included.
-struct MainWindowRect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-
-    friend bool operator==(const MainWindowRect&, const MainWindowRect&) = default;
-};
 
 // The persisted shell settings. The defaults are those of a file in which every key is missing.
 struct DesktopSettings {
@@ -45,7 +35,9 @@ struct DesktopSettings {
     std::optional<desktop::EnvironmentConfig> environment;
     std::optional<std::string> quick_add_shortcut;
     std::optional<std::string> tray_shortcut;
-    std::optional<MainWindowRect> main_window;
+    // The main window's last saved position (outer frame) and size (inner area), in logical pixels.
+    // Values are stored as they are: negative, zero and fractional values included.
+    std::optional<fw::LogicalRect> main_window;
 
     friend bool operator==(const DesktopSettings&, const DesktopSettings&) = default;
 };

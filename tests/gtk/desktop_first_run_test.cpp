@@ -43,20 +43,9 @@ GdkPixbuf* screen_pixels(int x, int y, int width, int height) {
     return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
 }
 
-// The share of pixels in the rectangle for which `match` holds.
+// The share of pixels in the rectangle for which `match` holds (none when the screen cannot be read).
 double share_of(int x, int y, int width, int height, const std::function<bool(const guchar*)>& match) {
-    GdkPixbuf* shot = screen_pixels(x, y, width, height);
-    if (shot == nullptr) return 0;
-    const int channels = gdk_pixbuf_get_n_channels(shot);
-    const int stride = gdk_pixbuf_get_rowstride(shot);
-    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-    long hits = 0;
-    for (int row = 0; row < height; ++row) {
-        for (int column = 0; column < width; ++column)
-            hits += match(pixels + row * stride + column * channels) ? 1 : 0;
-    }
-    g_object_unref(shot);
-    return static_cast<double>(hits) / (static_cast<double>(width) * height);
+    return gtk::testing::share_on_screen(x, y, width, height, match).value_or(0);
 }
 
 bool is_black(const guchar* p) {

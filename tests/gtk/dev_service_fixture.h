@@ -26,6 +26,20 @@ inline std::optional<devservice::DevServiceOptions> demo_service_options() {
     return options;
 }
 
+// The dev service in the demo configuration, signing in as `user` by itself; none in a product
+// configuration (the caller skips). A service that does not start fails the test.
+inline std::unique_ptr<devservice::DevService> start_demo_service(const std::string& user) {
+    std::optional<devservice::DevServiceOptions> options = demo_service_options();
+    if (!options) return nullptr;
+    options->auto_sign_in = user;
+    auto service = devservice::DevService::start(*options);
+    if (!service) {
+        ADD_FAILURE() << service.error();
+        return nullptr;
+    }
+    return std::move(*service);
+}
+
 // Waits on the main loop (fake desktop services answer there) for the service's report of `page`.
 inline std::optional<Json> report_of(const devservice::DevService& service, const std::string& page,
                                      std::chrono::milliseconds timeout) {

@@ -28,11 +28,8 @@ namespace korvane::large_account {
 namespace {
 
 using namespace std::chrono_literals;
-using gtk::testing::dev_user_id;
-using gtk::testing::FrontEndRun;
-using gtk::testing::FrontEndWalk;
-using gtk::testing::page_result;
-using gtk::testing::wait_until;
+// The walks' shared support (frontend_walk.h), by name.
+using namespace gtk::testing;
 
 constexpr const char* kUserName = "Large Account User";
 constexpr int kSeeded = 50'000;
@@ -61,16 +58,12 @@ std::string list_script() {
 }
 
 TEST(DesktopProgram, AnAccountOf50000ThingsSyncsInPagesAndShowsTodayAndAList) {
-    std::optional<devservice::DevServiceOptions> service_options = gtk::testing::demo_service_options();
-    if (!service_options) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
-    service_options->auto_sign_in = kUserName;
-    auto service = devservice::DevService::start(*service_options);
-    ASSERT_TRUE(service) << service.error();
-    FrontEndRun run_state(**service);
-    ASSERT_TRUE((*service)->seed_things(dev_user_id(kUserName), kSeeded));
+    std::unique_ptr<devservice::DevService> service = gtk::testing::start_demo_service(kUserName);
+    if (!service) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
+    FrontEndRun run_state(*service);
+    ASSERT_TRUE(service->seed_things(dev_user_id(kUserName), kSeeded));
 
     test::TempFolder home{"korvane-gtk-large-account"};
-    FrontEndWalk walk_state;
     auto walk = [&](FrontEndWalk& walking) {
         auto fail = [&](const std::string& what) { return walking.fail(what); };
         auto lists = [&] { return run_state.count(FrontEndRun::things_list); };
@@ -94,8 +87,7 @@ TEST(DesktopProgram, AnAccountOf50000ThingsSyncsInPagesAndShowsTodayAndAList) {
             return true;
         };
         auto step = [&]() -> bool {
-            if (!(*service)->wait_for_report("desktop-login", 90s)) return fail("no sign-in report");
-            if (!wait_until([&] { return lists() > 0; }, 60s)) return fail("no sync after the hand-over");
+            if (!walking.ok(run_state.signed_in())) return false;
             std::optional<fw::App> app = walking.app();
             if (!app) return fail("the application is gone");
 
@@ -172,11 +164,7 @@ TEST(DesktopProgram, AnAccountOf50000ThingsSyncsInPagesAndShowsTodayAndAList) {
         };
         (void)step();
     };
-    const int code = gtk::testing::run_front_end_walk(home.path(), walk, walk_state);
-
-    EXPECT_EQ(code, 0);
-    for (const std::string& failure : walk_state.failures())
-        ADD_FAILURE() << failure;
+    gtk::testing::expect_walk(home.path(), walk);
 }
 
 }  // namespace

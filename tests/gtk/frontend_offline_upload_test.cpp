@@ -26,16 +26,12 @@
 #include "support/files.h"
 #include "support/temp_folder.h"
 
-namespace korvane {
-namespace offline_upload {
+namespace korvane::offline_upload {
 namespace {
 
 using namespace std::chrono_literals;
-using gtk::testing::FrontEndRun;
-using gtk::testing::FrontEndWalk;
-using gtk::testing::run_command;
-using gtk::testing::screenshot;
-using gtk::testing::wait_until;
+// The walks' shared support (frontend_walk.h), by name.
+using namespace gtk::testing;
 
 constexpr const char* kUserName = "Offline Upload User";
 constexpr const char* kTitle = "Whiteboard after the meeting";
@@ -89,11 +85,8 @@ bool wait_profile_quiet(const std::filesystem::path& folder, std::chrono::millis
 }
 
 TEST(DesktopProgram, AnImageAddedWhileTheServiceIsDownIsUploadedWhenItIsBackAndShowsAfterAReload) {
-    std::optional<devservice::DevServiceOptions> service_options = gtk::testing::demo_service_options();
-    if (!service_options) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
-    service_options->auto_sign_in = kUserName;
-    auto service = devservice::DevService::start(*service_options);
-    ASSERT_TRUE(service) << service.error();
+    std::unique_ptr<devservice::DevService> service = gtk::testing::start_demo_service(kUserName);
+    if (!service) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
     const std::string user = gtk::testing::dev_user_id(kUserName);
 
     test::TempFolder home{"korvane-gtk-offline-upload"};
@@ -105,21 +98,18 @@ TEST(DesktopProgram, AnImageAddedWhileTheServiceIsDownIsUploadedWhenItIsBackAndS
     const std::string image_bytes = test::read_file(image);
 
     gtk::testing::exempt_glib_quark_array();
-    FrontEndRun run_state(**service);
-    FrontEndWalk walk_state;
+    FrontEndRun run_state(*service);
     bool paused = false;
     auto walk = [&](FrontEndWalk& walking) {
         auto step = [&]() -> bool {
-            if (!(*service)->wait_for_report("desktop-login", 90s)) return walking.fail("no sign-in report");
-            if (!wait_until([&] { return run_state.count(FrontEndRun::things_list) > 0; }, 60s))
-                return walking.fail("no sync after the hand-over");
+            if (!walking.ok(run_state.signed_in())) return false;
             if (!run_state.wait_quiet(1500ms, 30s)) return walking.fail("the first sync did not settle");
             std::optional<std::string> id = gtk::testing::open_new_thing(walking, run_state, kTitle);
             if (!id) return false;
             if (!run_state.wait_quiet(1500ms, 30s)) return walking.fail("the thing view did not settle");
 
             // The service goes away; the image is chosen and kept on this computer.
-            (*service)->pause();
+            service->pause();
             paused = true;
             if (!gtk::testing::choose_attachment(walking, image, "offline-upload")) return false;
             if (!wait_until([&] { return kept_copy_exists(home.path(), image, image_bytes); }, 30s)) {
@@ -130,16 +120,15 @@ TEST(DesktopProgram, AnImageAddedWhileTheServiceIsDownIsUploadedWhenItIsBackAndS
             if (!wait_profile_quiet(home.path(), 1500ms, 30s))
                 return walking.fail("the profile did not settle");
             screenshot("frontend-offline-upload-kept.png");
-            if (!(*service)->attachments().empty())
-                return walking.fail("an object reached a stopped service");
+            if (!service->attachments().empty()) return walking.fail("an object reached a stopped service");
 
             // The service is back: the front end finds it (its session re-check) and uploads.
-            if (Result<void> resumed = (*service)->resume(); !resumed) return walking.fail(resumed.error());
+            if (Result<void> resumed = service->resume(); !resumed) return walking.fail(resumed.error());
             paused = false;
             std::optional<devservice::DevAttachments::Stored> stored;
             if (!wait_until(
                     [&] {
-                        for (const auto& object : (*service)->attachments())
+                        for (const auto& object : service->attachments())
                             if (object.bytes == image_bytes) stored = object;
                         return stored.has_value();
                     },
@@ -168,7 +157,7 @@ TEST(DesktopProgram, AnImageAddedWhileTheServiceIsDownIsUploadedWhenItIsBackAndS
             // A reload: the thing view shows the image read back from the service.
             auto reads = [&] {
                 std::size_t count = 0;
-                for (const auto& object : (*service)->attachments())
+                for (const auto& object : service->attachments())
                     if (object.key == stored->key) count += object.reads;
                 return count;
             };
@@ -186,15 +175,10 @@ TEST(DesktopProgram, AnImageAddedWhileTheServiceIsDownIsUploadedWhenItIsBackAndS
             return true;
         };
         (void)step();
-        if (paused) (void)(*service)->resume();
+        if (paused) (void)service->resume();
     };
-    const int code = gtk::testing::run_front_end_walk(home.path(), walk, walk_state);
-
-    EXPECT_EQ(code, 0);
-    for (const std::string& failure : walk_state.failures())
-        ADD_FAILURE() << failure;
+    gtk::testing::expect_walk(home.path(), walk);
 }
 
 }  // namespace
-}  // namespace offline_upload
-}  // namespace korvane
+}  // namespace korvane::offline_upload

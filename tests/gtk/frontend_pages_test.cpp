@@ -43,9 +43,8 @@ namespace {
 namespace pages_walk = gtk::testing::pages;
 using namespace std::chrono_literals;
 
-using gtk::testing::FrontEndWalk;
-using gtk::testing::PageElement;
-using gtk::testing::script_string;
+// The walks' shared support (frontend_walk.h), by name.
+using namespace gtk::testing;
 
 constexpr const char* kPagesUserName = "Window Pages User";
 constexpr const char* kQuickAddTitle = "Milk from quick add";
@@ -74,13 +73,10 @@ TEST(DesktopProgram, TheConnectFolderServesTheHookScriptTheProgramInstalls) {
 }
 
 TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossARestart) {
-    std::optional<devservice::DevServiceOptions> service_options = gtk::testing::demo_service_options();
-    if (!service_options) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
-    service_options->auto_sign_in = kPagesUserName;
-    auto service = devservice::DevService::start(*service_options);
-    ASSERT_TRUE(service) << service.error();
+    std::unique_ptr<devservice::DevService> service = gtk::testing::start_demo_service(kPagesUserName);
+    if (!service) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
     const std::string user = pages_walk::dev_user_id(kPagesUserName);
-    const pages_walk::RequestLog log(**service);
+    const pages_walk::RequestLog log(*service);
     auto lists = [&] { return log.count(pages_walk::RequestLog::things_list); };
 
     test::TempFolder home{"korvane-gtk-pages"};
@@ -95,7 +91,7 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
 
     // Signs in (the login window signs in by itself) and waits for the planner's first sync.
     auto signed_in = [&](FrontEndWalk& walking, std::size_t sign_ins) {
-        if (!pages_walk::wait_until([&] { return (*service)->reports().size() >= sign_ins && lists() > 0; },
+        if (!pages_walk::wait_until([&] { return service->reports().size() >= sign_ins && lists() > 0; },
                                     90s))
             return walking.fail("no sign-in and sync");
         const std::size_t synced = lists();
@@ -117,158 +113,149 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
         return log.wait_quiet(1s, 30s) || walking.fail(std::string(label) + "'s sync did not settle");
     };
 
-    // Let go of after the first start: its application holds the global shortcuts' key grabs.
-    auto first = std::make_unique<FrontEndWalk>();
-    const int first_code = gtk::testing::run_front_end_walk(
-        home.path(),
-        [&](FrontEndWalk& walking) {
-            if (!signed_in(walking, 1)) return;
+    // The first start's application, which holds the global shortcuts' key grabs, is let go of when
+    // its walk returns.
+    gtk::testing::expect_walk(home.path(), [&](FrontEndWalk& walking) {
+        if (!signed_in(walking, 1)) return;
 
-            // Quick add: the shortcut shows the pop-over and Escape hides it; shown again, typed text and
-            // Enter make a thing.
-            std::optional<fw::WindowHandle> main = walking.window("main");
-            if (!main) return (void)walking.fail("no main window");
-            const std::uint64_t generation = main->core()->page_generation();
-            if (!show_by_shortcut(walking, desktop::kQuickAddWindowLabel, "ctrl+shift+k")) return;
-            (void)pages_walk::shell("xdotool key Escape");
-            if (!pages_walk::wait_until([&] { return !walking.visible(desktop::kQuickAddWindowLabel); }, 10s))
-                walking.fail("Escape did not hide the pop-over");
+        // Quick add: the shortcut shows the pop-over and Escape hides it; shown again, typed text and
+        // Enter make a thing.
+        std::optional<fw::WindowHandle> main = walking.window("main");
+        if (!main) return (void)walking.fail("no main window");
+        const std::uint64_t generation = main->core()->page_generation();
+        if (!show_by_shortcut(walking, desktop::kQuickAddWindowLabel, "ctrl+shift+k")) return;
+        (void)pages_walk::shell("xdotool key Escape");
+        if (!pages_walk::wait_until([&] { return !walking.visible(desktop::kQuickAddWindowLabel); }, 10s))
+            walking.fail("Escape did not hide the pop-over");
+        if (!walking.ok(walking.focus("main"))) return;
+        (void)pages_walk::shell("xdotool key ctrl+shift+k");
+        if (!pages_walk::wait_until([&] { return walking.visible(desktop::kQuickAddWindowLabel); }, 20s))
+            return (void)walking.fail("the pop-over did not show again");
+        // Its page resets on "quick-add:shown", which the native side sends in the same turn of the
+        // main loop that shows the window, so the probe reaches the page after it: once the input has
+        // the focus and is empty, the reset is behind it. The typed text is checked before Enter.
+        if (!walking.ok(walking.wait_for(desktop::kQuickAddWindowLabel,
+                                         "document.hasFocus() && document.activeElement && "
+                                         "document.activeElement.matches('.quick-add-input') && "
+                                         "document.activeElement.value === ''")))
+            return;
+        (void)pages_walk::shell(std::string("xdotool type --delay 30 '") + kQuickAddTitle + "'");
+        if (!walking.ok(walking.wait_for(
+                desktop::kQuickAddWindowLabel,
+                "document.querySelector('.quick-add-input').value === " + script_string(kQuickAddTitle))))
+            return;
+        walking.screenshot_after_frame(desktop::kQuickAddWindowLabel, "frontend-quick-add.png");
+        (void)pages_walk::shell("xdotool key Return");
+        // The pop-over's own sync sends the thing, and so does the main window once it has taken the
+        // pop-over's announcement into its local things (a thing it got from the service's sync would
+        // count as sent already).
+        if (!pages_walk::wait_until([&] { return log.upserts_with(kQuickAddTitle) >= 2; }, 30s))
+            walking.fail("the main window did not take the quick-added thing: " +
+                         std::to_string(log.upserts_with(kQuickAddTitle)) + " upserts");
+        if (!pages_walk::wait_until([&] { return !walking.visible(desktop::kQuickAddWindowLabel); }, 10s))
+            walking.fail("Enter did not hide the pop-over");
+        if (main->core()->page_generation() != generation) walking.fail("the main window was reloaded");
+        (void)log.wait_quiet(1500ms, 30s);
+        walking.screenshot_after_frame("main", "frontend-quick-add-in-today.png");
+
+        // A thing in the list "Personal", made at the service as another device would.
+        pages_walk::DevClient client(kPagesUserName);
+        const std::optional<Json> answer = client.call("lists.list", nullptr);
+        if (answer && (*answer)["lists"].is_array())
+            for (const Json& list : (*answer)["lists"])
+                if (list.value("name", "") == "Personal") personal_list = list.value("id", "");
+        if (personal_list.empty()) return (void)walking.fail("no list Personal at the service");
+        const std::size_t before_errand = lists();
+        const Json errand{{"id", "0123456789abcdef0123456789abcdef"},
+                          {"ownerId", user},
+                          {"kind", "task"},
+                          {"role", nullptr},
+                          {"source", nullptr},
+                          {"title", "Personal errand"},
+                          {"note", ""},
+                          {"attachments", Json::array()},
+                          {"listId", personal_list},
+                          {"tags", Json::array()},
+                          {"doAt", devservice::today()},
+                          {"reminderRules", Json::array()},
+                          {"completedAt", nullptr},
+                          {"position", 50},
+                          {"createdAt", "2026-01-01T00:00:00.000Z"},
+                          {"updatedAt", "2026-01-01T00:00:00.000Z"},
+                          {"revision", 1}};
+        if (!client.call("things.upsert", Json{{"things", Json::array({errand})}}))
+            return (void)walking.fail("the service did not take the errand");
+        (void)pages_walk::wait_until([&] { return lists() > before_errand; }, 20s);
+
+        // The tray panel: its title opens the list switcher, whose row "Personal" picks that list.
+        if (!show_by_shortcut(walking, desktop::kTrayWindowLabel, "ctrl+shift+l")) return;
+        if (!walking.ok(walking.click(desktop::kTrayWindowLabel, kTrayTitleButton))) return;
+        if (!walking.ok(walking.click(desktop::kTrayWindowLabel, {".tray-switcher button", "Personal"})))
+            return;
+        if (!walking.ok(
+                walking.wait_for(desktop::kTrayWindowLabel,
+                                 "document.querySelector('[data-page=tray]').dataset.selectedList === " +
+                                     script_string(personal_list))))
+            return;
+        (void)log.wait_quiet(1s, 10s);
+        walking.screenshot_after_frame(desktop::kTrayWindowLabel, "frontend-tray.png");
+        if (std::optional<fw::WindowHandle> tray = walking.window(desktop::kTrayWindowLabel))
+            (void)tray->hide();
+
+        // The native settings menu opens the main window's settings on the tab it names.
+        if (std::optional<fw::WindowHandle> main_window = walking.window("main")) {
+            (void)main_window->emit("menu:open-settings", Json{{"tab", "reminders"}});
             if (!walking.ok(walking.focus("main"))) return;
-            (void)pages_walk::shell("xdotool key ctrl+shift+k");
-            if (!pages_walk::wait_until([&] { return walking.visible(desktop::kQuickAddWindowLabel); }, 20s))
-                return (void)walking.fail("the pop-over did not show again");
-            // Its page resets on "quick-add:shown", which the native side sends in the same turn of the
-            // main loop that shows the window, so the probe reaches the page after it: once the input has
-            // the focus and is empty, the reset is behind it. The typed text is checked before Enter.
-            if (!walking.ok(walking.wait_for(desktop::kQuickAddWindowLabel,
-                                             "document.hasFocus() && document.activeElement && "
-                                             "document.activeElement.matches('.quick-add-input') && "
-                                             "document.activeElement.value === ''")))
+            if (!walking.ok(walking.wait_for("main",
+                                             "document.querySelector('.settings-dialog[data-settings-tab="
+                                             "reminders] .reminders-tab') "
+                                             "!== null")))
                 return;
-            (void)pages_walk::shell(std::string("xdotool type --delay 30 '") + kQuickAddTitle + "'");
-            if (!walking.ok(walking.wait_for(
-                    desktop::kQuickAddWindowLabel,
-                    "document.querySelector('.quick-add-input').value === " + script_string(kQuickAddTitle))))
-                return;
-            walking.screenshot_after_frame(desktop::kQuickAddWindowLabel, "frontend-quick-add.png");
-            (void)pages_walk::shell("xdotool key Return");
-            // The pop-over's own sync sends the thing, and so does the main window once it has taken the
-            // pop-over's announcement into its local things (a thing it got from the service's sync would
-            // count as sent already).
-            if (!pages_walk::wait_until([&] { return log.upserts_with(kQuickAddTitle) >= 2; }, 30s))
-                walking.fail("the main window did not take the quick-added thing: " +
-                             std::to_string(log.upserts_with(kQuickAddTitle)) + " upserts");
-            if (!pages_walk::wait_until([&] { return !walking.visible(desktop::kQuickAddWindowLabel); }, 10s))
-                walking.fail("Enter did not hide the pop-over");
-            if (main->core()->page_generation() != generation) walking.fail("the main window was reloaded");
-            (void)log.wait_quiet(1500ms, 30s);
-            walking.screenshot_after_frame("main", "frontend-quick-add-in-today.png");
-
-            // A thing in the list "Personal", made at the service as another device would.
-            pages_walk::DevClient client(kPagesUserName);
-            const std::optional<Json> answer = client.call("lists.list", nullptr);
-            if (answer && (*answer)["lists"].is_array())
-                for (const Json& list : (*answer)["lists"])
-                    if (list.value("name", "") == "Personal") personal_list = list.value("id", "");
-            if (personal_list.empty()) return (void)walking.fail("no list Personal at the service");
-            const std::size_t before_errand = lists();
-            const Json errand{{"id", "0123456789abcdef0123456789abcdef"},
-                              {"ownerId", user},
-                              {"kind", "task"},
-                              {"role", nullptr},
-                              {"source", nullptr},
-                              {"title", "Personal errand"},
-                              {"note", ""},
-                              {"attachments", Json::array()},
-                              {"listId", personal_list},
-                              {"tags", Json::array()},
-                              {"doAt", devservice::today()},
-                              {"reminderRules", Json::array()},
-                              {"completedAt", nullptr},
-                              {"position", 50},
-                              {"createdAt", "2026-01-01T00:00:00.000Z"},
-                              {"updatedAt", "2026-01-01T00:00:00.000Z"},
-                              {"revision", 1}};
-            if (!client.call("things.upsert", Json{{"things", Json::array({errand})}}))
-                return (void)walking.fail("the service did not take the errand");
-            (void)pages_walk::wait_until([&] { return lists() > before_errand; }, 20s);
-
-            // The tray panel: its title opens the list switcher, whose row "Personal" picks that list.
-            if (!show_by_shortcut(walking, desktop::kTrayWindowLabel, "ctrl+shift+l")) return;
-            if (!walking.ok(walking.click(desktop::kTrayWindowLabel, kTrayTitleButton))) return;
-            if (!walking.ok(walking.click(desktop::kTrayWindowLabel, {".tray-switcher button", "Personal"})))
-                return;
+            walking.screenshot_after_frame("main", "frontend-settings-reminders.png");
+            if (!walking.ok(walking.click("main", kShortcutsTab))) return;
+            // Recording: a click on the quick-add row's keys once the row has read the stored
+            // shortcut, then Control+Alt+J, which the native side registers in place of the old
+            // shortcut and stores.
             if (!walking.ok(
-                    walking.wait_for(desktop::kTrayWindowLabel,
-                                     "document.querySelector('[data-page=tray]').dataset.selectedList === " +
-                                         script_string(personal_list))))
+                    walking.wait_for("main",
+                                     "document.querySelector('[data-shortcut=get_quick_add_shortcut]')"
+                                     "?.getAttribute('aria-busy') === 'false'")))
                 return;
-            (void)log.wait_quiet(1s, 10s);
-            walking.screenshot_after_frame(desktop::kTrayWindowLabel, "frontend-tray.png");
-            if (std::optional<fw::WindowHandle> tray = walking.window(desktop::kTrayWindowLabel))
-                (void)tray->hide();
-
-            // The native settings menu opens the main window's settings on the tab it names.
-            if (std::optional<fw::WindowHandle> main_window = walking.window("main")) {
-                (void)main_window->emit("menu:open-settings", Json{{"tab", "reminders"}});
-                if (!walking.ok(walking.focus("main"))) return;
-                if (!walking.ok(walking.wait_for("main",
-                                                 "document.querySelector('.settings-dialog[data-settings-tab="
-                                                 "reminders] .reminders-tab') "
-                                                 "!== null")))
-                    return;
-                walking.screenshot_after_frame("main", "frontend-settings-reminders.png");
-                if (!walking.ok(walking.click("main", kShortcutsTab))) return;
-                // Recording: a click on the quick-add row's keys once the row has read the stored
-                // shortcut, then Control+Alt+J, which the native side registers in place of the old
-                // shortcut and stores.
-                if (!walking.ok(
-                        walking.wait_for("main",
-                                         "document.querySelector('[data-shortcut=get_quick_add_shortcut]')"
-                                         "?.getAttribute('aria-busy') === 'false'")))
-                    return;
-                walking.screenshot_after_frame("main", "frontend-settings-shortcuts.png");
-                if (!walking.ok(walking.click("main", kQuickAddKeys))) return;
-                if (!walking.ok(
-                        walking.wait_for("main",
-                                         "document.hasFocus() && "
-                                         "document.querySelector('[data-shortcut=get_quick_add_shortcut] "
-                                         ".shortcut-keys').getAttribute('aria-pressed') === 'true'")))
-                    return;
-                (void)pages_walk::shell("xdotool key ctrl+alt+j");
-                const std::filesystem::path settings_file = config / "desktop-settings.json";
-                auto stored = [&] {
-                    std::ifstream in(settings_file);
-                    return std::string(std::istreambuf_iterator<char>(in), {});
-                };
-                if (!pages_walk::wait_until(
-                        [&] { return stored().find("\"CmdOrCtrl+Alt+J\"") != std::string::npos; }, 10s))
-                    walking.fail("the recorded shortcut was not stored: " + stored());
-                if (!walking.ok(walking.focus("main"))) return;
-                (void)pages_walk::shell("xdotool key ctrl+alt+j");
-                if (!pages_walk::wait_until([&] { return walking.visible(desktop::kQuickAddWindowLabel); },
-                                            20s))
-                    walking.fail("the recorded shortcut does not show quick add");
-                (void)pages_walk::shell("xdotool key Escape");
-                (void)pages_walk::wait_until([&] { return !walking.visible(desktop::kQuickAddWindowLabel); },
-                                             10s);
-            }
-
-            // A revocation: every window saves and shows the sign-in landing page.
-            if (std::optional<fw::App> running = walking.app()) desktop::broadcast_identity_revoked(*running);
+            walking.screenshot_after_frame("main", "frontend-settings-shortcuts.png");
+            if (!walking.ok(walking.click("main", kQuickAddKeys))) return;
+            if (!walking.ok(walking.wait_for("main",
+                                             "document.hasFocus() && "
+                                             "document.querySelector('[data-shortcut=get_quick_add_shortcut] "
+                                             ".shortcut-keys').getAttribute('aria-pressed') === 'true'")))
+                return;
+            (void)pages_walk::shell("xdotool key ctrl+alt+j");
+            const std::filesystem::path settings_file = config / "desktop-settings.json";
+            auto stored = [&] {
+                std::ifstream in(settings_file);
+                return std::string(std::istreambuf_iterator<char>(in), {});
+            };
             if (!pages_walk::wait_until(
-                    [&] { return walking.app() && desktop::identity_flush_complete(*walking.app()); }, 30s))
-                return (void)walking.fail("not every window reported its flush after the revocation");
-            // The landing page renders after its flush report.
-            if (!walking.ok(walking.wait_for("main", "document.querySelector('.landing button') !== null")))
-                return;
-            walking.screenshot_after_frame("main", "frontend-landing.png");
-        },
-        *first);
-    EXPECT_EQ(first_code, 0);
-    for (const std::string& failure : first->failures())
-        ADD_FAILURE() << failure;
-    first.reset();
+                    [&] { return stored().find("\"CmdOrCtrl+Alt+J\"") != std::string::npos; }, 10s))
+                walking.fail("the recorded shortcut was not stored: " + stored());
+            if (!walking.ok(walking.focus("main"))) return;
+            (void)pages_walk::shell("xdotool key ctrl+alt+j");
+            if (!pages_walk::wait_until([&] { return walking.visible(desktop::kQuickAddWindowLabel); }, 20s))
+                walking.fail("the recorded shortcut does not show quick add");
+            (void)pages_walk::shell("xdotool key Escape");
+            (void)pages_walk::wait_until([&] { return !walking.visible(desktop::kQuickAddWindowLabel); },
+                                         10s);
+        }
+
+        // A revocation: every window saves and shows the sign-in landing page.
+        if (std::optional<fw::App> running = walking.app()) desktop::broadcast_identity_revoked(*running);
+        if (!pages_walk::wait_until(
+                [&] { return walking.app() && desktop::identity_flush_complete(*walking.app()); }, 30s))
+            return (void)walking.fail("not every window reported its flush after the revocation");
+        // The landing page renders after its flush report.
+        if (!walking.ok(walking.wait_for("main", "document.querySelector('.landing button') !== null")))
+            return;
+        walking.screenshot_after_frame("main", "frontend-landing.png");
+    });
 
     // The second start is the program itself, on the same profile. The first start's instance lock
     // and socket stay with this process until it ends, so the program gets a runtime folder of its own,
@@ -277,7 +264,7 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
     std::filesystem::create_directories(second_runtime);
     std::filesystem::permissions(second_runtime, std::filesystem::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", second_runtime.c_str(), 1);
-    const std::size_t sign_ins = (*service)->reports().size();
+    const std::size_t sign_ins = service->reports().size();
     const std::size_t lists_before_restart = lists();
     const std::size_t requests_before_restart = log.size();
     {
@@ -287,17 +274,17 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
         auto spin = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
             return gtk::testing::spin_until(done, timeout);
         };
-        if (!spin([&] { return (*service)->reports().size() > sign_ins && lists() > lists_before_restart; },
+        if (!spin([&] { return service->reports().size() > sign_ins && lists() > lists_before_restart; },
                   90s)) {
             pages_walk::screenshot("frontend-second-start-failed.png");
             std::ifstream errors(home.path() / "second-start.txt");
             std::string arrived;
-            const auto requests = (*service)->api_requests();
+            const auto requests = service->api_requests();
             for (std::size_t i = requests_before_restart; i < requests.size(); ++i)
                 arrived += " " + requests[i].method + " " + requests[i].path;
             ADD_FAILURE() << "the second start did not sign in and sync (running: " << program.running()
-                          << ", reports " << (*service)->reports().size() << " after " << sign_ins
-                          << ", lists " << lists() << " after " << lists_before_restart
+                          << ", reports " << service->reports().size() << " after " << sign_ins << ", lists "
+                          << lists() << " after " << lists_before_restart
                           << "): " << std::string(std::istreambuf_iterator<char>(errors), {})
                           << "\nrequests:" << arrived;
         } else {

@@ -41,10 +41,8 @@ namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
-using gtk::testing::dev_user_id;
-using gtk::testing::FrontEndRun;
-using gtk::testing::FrontEndWalk;
-using gtk::testing::wait_until;
+// The walks' shared support (frontend_walk.h), by name.
+using namespace gtk::testing;
 
 constexpr const char* kUserName = "Front End User";
 // The elements the walk presses (page_probe.h): the sidebar's first two route links and the sign-in
@@ -60,16 +58,12 @@ int run(const std::string& command) {
 }
 
 TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocation) {
-    std::optional<devservice::DevServiceOptions> service_options = gtk::testing::demo_service_options();
-    if (!service_options) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
-    service_options->auto_sign_in = kUserName;
-    auto service = devservice::DevService::start(*service_options);
-    ASSERT_TRUE(service) << service.error();
+    std::unique_ptr<devservice::DevService> service = gtk::testing::start_demo_service(kUserName);
+    if (!service) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
     const std::string user = dev_user_id(kUserName);
 
     test::TempFolder home{"korvane-gtk-frontend"};
-    FrontEndRun run_state(**service);
-    FrontEndWalk walk_state;
+    FrontEndRun run_state(*service);
     auto walk = [&](FrontEndWalk& walking) {
         auto the_app = [&] { return walking.app(); };
         auto window = [&](const char* label) { return walking.window(label); };
@@ -79,7 +73,7 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
         auto streams = [&] { return run_state.count(FrontEndRun::sync_stream); };
         auto step = [&]() -> bool {
             // 1-2: the sign-in and the hand-over into the planner.
-            if (!(*service)->wait_for_report("desktop-login", 90s)) return fail("no sign-in report");
+            if (!service->wait_for_report("desktop-login", 90s)) return fail("no sign-in report");
             const std::size_t before_handover = run_state.count(FrontEndRun::from_pages);
             if (before_handover != 0)
                 fail("the landing page sent " + std::to_string(before_handover) + " /api/ requests");
@@ -198,11 +192,7 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
         };
         (void)step();
     };
-    const int code = gtk::testing::run_front_end_walk(home.path(), walk, walk_state);
-
-    EXPECT_EQ(code, 0);
-    for (const std::string& failure : walk_state.failures())
-        ADD_FAILURE() << failure;
+    gtk::testing::expect_walk(home.path(), walk);
 }
 
 }  // namespace

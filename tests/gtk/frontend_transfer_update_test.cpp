@@ -49,11 +49,8 @@ namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
-using gtk::testing::FrontEndRun;
-using gtk::testing::FrontEndWalk;
-using gtk::testing::run_command;
-using gtk::testing::screenshot;
-using gtk::testing::wait_until;
+// The walks' shared support (frontend_walk.h), by name.
+using namespace gtk::testing;
 
 constexpr const char* kAttachmentUserName = "Attachment User";
 constexpr const char* kImageName = "photo.png";
@@ -72,11 +69,8 @@ void document(const std::string& artifact) {
 }
 
 TEST(DesktopProgram, TheThingViewUploadsShowsAndExportsAnAttachment) {
-    std::optional<devservice::DevServiceOptions> service_options = gtk::testing::demo_service_options();
-    if (!service_options) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
-    service_options->auto_sign_in = kAttachmentUserName;
-    auto service = devservice::DevService::start(*service_options);
-    ASSERT_TRUE(service) << service.error();
+    std::unique_ptr<devservice::DevService> service = gtk::testing::start_demo_service(kAttachmentUserName);
+    if (!service) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
     // The export's "show in folder" goes to this file manager rather than to whatever the machine
     // would open a folder with.
     auto file_manager = test::FakeFileManager::start();
@@ -93,13 +87,10 @@ TEST(DesktopProgram, TheThingViewUploadsShowsAndExportsAnAttachment) {
     const std::filesystem::path exported = home.path() / "Downloads" / kImageName;
 
     gtk::testing::exempt_glib_quark_array();
-    FrontEndRun run_state(**service);
-    FrontEndWalk walk_state;
+    FrontEndRun run_state(*service);
     auto walk = [&](FrontEndWalk& walking) {
         auto step = [&]() -> bool {
-            if (!(*service)->wait_for_report("desktop-login", 90s)) return walking.fail("no sign-in report");
-            if (!wait_until([&] { return run_state.count(FrontEndRun::things_list) > 0; }, 60s))
-                return walking.fail("no sync after the hand-over");
+            if (!walking.ok(run_state.signed_in())) return false;
             if (!run_state.wait_quiet(1500ms, 30s)) return walking.fail("the first sync did not settle");
 
             // A thing of its own, opened in the thing view.
@@ -112,7 +103,7 @@ TEST(DesktopProgram, TheThingViewUploadsShowsAndExportsAnAttachment) {
             std::optional<devservice::DevAttachments::Stored> stored;
             if (!wait_until(
                     [&] {
-                        for (const auto& object : (*service)->attachments())
+                        for (const auto& object : service->attachments())
                             if (object.reads > 0) stored = object;
                         return stored.has_value();
                     },
@@ -140,11 +131,7 @@ TEST(DesktopProgram, TheThingViewUploadsShowsAndExportsAnAttachment) {
         };
         (void)step();
     };
-    const int code = gtk::testing::run_front_end_walk(home.path(), walk, walk_state);
-
-    EXPECT_EQ(code, 0);
-    for (const std::string& failure : walk_state.failures())
-        ADD_FAILURE() << failure;
+    gtk::testing::expect_walk(home.path(), walk);
     ASSERT_TRUE(std::filesystem::exists(exported)) << "nothing was exported into Downloads";
     EXPECT_EQ(test::read_file(exported), image_bytes) << "the exported file differs";
     gchar* exported_uri = g_filename_to_uri(std::filesystem::canonical(exported).c_str(), nullptr, nullptr);
@@ -218,14 +205,15 @@ public:
         m_service->publish_update(manifest.dump(), package);
     }
 
-    // Runs the application with `walk`; the update replaces program() and the restart is recorded.
-    int run(const std::function<void(FrontEndWalk&)>& walk, FrontEndWalk& state) {
+    // Runs the application with `steps` (gtk::testing::expect_walk); the update replaces program() and
+    // the restart is recorded.
+    void walk(const std::function<void(FrontEndWalk&)>& steps) {
         gtk::testing::FrontEndStart start;
         start.options = [this](app::LaunchOptions& options) { options.executable = program(); };
         start.backend = [this](std::unique_ptr<fw::Backend> inner) -> std::unique_ptr<fw::Backend> {
             return std::make_unique<gtk::testing::RestartRecorder>(std::move(inner), m_restart);
         };
-        return gtk::testing::run_front_end_walk(home(), walk, state, start);
+        gtk::testing::expect_walk(home(), steps, start);
     }
 
     // The planner's page has synced: it is past the sign-in and the hand-over.
@@ -282,7 +270,6 @@ TEST(DesktopProgram, TheSilentCheckFindsAnUpdateThatTheDialogInstallsAndRestarts
     // No urgency: a hint, the badge.
     update.publish(package, signature, "");
 
-    FrontEndWalk walk_state;
     auto walk = [&](FrontEndWalk& walking) {
         auto step = [&]() -> bool {
             if (!update.wait_for_silent_check())
@@ -312,11 +299,7 @@ TEST(DesktopProgram, TheSilentCheckFindsAnUpdateThatTheDialogInstallsAndRestarts
         };
         (void)step();
     };
-    const int code = update.run(walk, walk_state);
-
-    EXPECT_EQ(code, 0);
-    for (const std::string& failure : walk_state.failures())
-        ADD_FAILURE() << failure;
+    update.walk(walk);
     const std::optional<gtk::testing::RecordedRestart> restart = update.restart();
     ASSERT_TRUE(restart.has_value());
     EXPECT_EQ(restart->executable, update.program());
@@ -339,7 +322,6 @@ TEST(DesktopProgram, AnUpdateWithABadSignatureLeavesTheRunningProgram) {
     // Critical: the silent check opens the dialog at once.
     update.publish(package, signature, "critical");
 
-    FrontEndWalk walk_state;
     auto walk = [&](FrontEndWalk& walking) {
         auto step = [&]() -> bool {
             if (!update.wait_for_silent_check())
@@ -363,11 +345,7 @@ TEST(DesktopProgram, AnUpdateWithABadSignatureLeavesTheRunningProgram) {
         };
         (void)step();
     };
-    const int code = update.run(walk, walk_state);
-
-    EXPECT_EQ(code, 0) << "the application did not stay until the walk ended";
-    for (const std::string& failure : walk_state.failures())
-        ADD_FAILURE() << failure;
+    update.walk(walk);
     EXPECT_FALSE(update.restart().has_value()) << "the application restarted";
     EXPECT_FALSE(std::filesystem::exists(update.marker())) << "the refused package ran";
     EXPECT_TRUE(test::read_file(update.program()) == test::read_file(gtk::testing::build::kDesktopExe))

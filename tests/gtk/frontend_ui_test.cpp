@@ -34,23 +34,9 @@ namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
-using gtk::testing::FrontEndRun;
-using gtk::testing::FrontEndWalk;
-using gtk::testing::wait_until;
+// The walks' shared support (frontend_walk.h), by name.
+using namespace gtk::testing;
 using test::read_file;
-
-// The dev service signed in as `user` by itself; none in a product configuration.
-std::unique_ptr<devservice::DevService> start_service(const std::string& user) {
-    std::optional<devservice::DevServiceOptions> options = gtk::testing::demo_service_options();
-    if (!options) return nullptr;
-    options->auto_sign_in = user;
-    auto service = devservice::DevService::start(*options);
-    if (!service) {
-        ADD_FAILURE() << service.error();
-        return nullptr;
-    }
-    return std::move(*service);
-}
 
 // Waits for the sign-in, the hand-over to "/today" and the first sync to settle.
 bool signed_in(FrontEndWalk& walk, const FrontEndRun& run, const devservice::DevService& service) {
@@ -70,8 +56,7 @@ void walk_main_window(const std::filesystem::path& home, const FrontEndRun& run,
                       const devservice::DevService& service,
                       const std::function<void(FrontEndWalk&, fw::WindowHandle&)>& body,
                       const std::function<void(app::LaunchOptions&)>& adjust = {}) {
-    FrontEndWalk walk;
-    const int code = gtk::testing::run_front_end_walk(
+    gtk::testing::expect_walk(
         home,
         [&](FrontEndWalk& state) {
             if (!signed_in(state, run, service)) return;
@@ -79,10 +64,7 @@ void walk_main_window(const std::filesystem::path& home, const FrontEndRun& run,
             if (!main) return (void)state.fail("no main window");
             body(state, *main);
         },
-        walk, gtk::testing::FrontEndStart{.options = adjust, .backend = {}});
-    EXPECT_EQ(code, 0);
-    for (const std::string& failure : walk.failures())
-        ADD_FAILURE() << failure;
+        gtk::testing::FrontEndStart{.options = adjust, .backend = {}});
 }
 
 bool is_procedure(const devservice::DevRequest& request, const std::string& procedure) {
@@ -91,7 +73,7 @@ bool is_procedure(const devservice::DevRequest& request, const std::string& proc
 }
 
 TEST(DesktopProgram, TheSettingsDialogConnectsClaudeOnThisComputerWithADeviceTheServiceIssues) {
-    std::unique_ptr<devservice::DevService> service = start_service("AI Tools User");
+    std::unique_ptr<devservice::DevService> service = gtk::testing::start_demo_service("AI Tools User");
     if (!service) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
     const FrontEndRun run(*service);
     test::TempFolder home{"korvane-gtk-ai-tools"};
@@ -200,7 +182,7 @@ TEST(DesktopProgram, APageWhoseCodeDoesNotLoadShowsTheRecoveryViewWhoseButtonRel
     const std::unique_ptr<TableWithout> assets = table_without(assets::host_dist_asset_table(), chunk);
     ASSERT_FALSE(assets::AssetProvider(assets->table).get(chunk).has_value());
 
-    std::unique_ptr<devservice::DevService> service = start_service("Recovery User");
+    std::unique_ptr<devservice::DevService> service = gtk::testing::start_demo_service("Recovery User");
     if (!service) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
     const FrontEndRun run(*service);
     test::TempFolder home{"korvane-gtk-recovery"};

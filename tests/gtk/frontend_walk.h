@@ -83,6 +83,14 @@ public:
     static bool sync_stream(const devservice::DevRequest& request) {
         return from_pages(request) && request.path == "/api/sync/events";
     }
+    // Waits for the sign-in's report and the planner's first sync request after the hand-over.
+    Result<void> signed_in() const {
+        using namespace std::chrono_literals;
+        if (!m_service.wait_for_report("desktop-login", 90s)) return Err(std::string("no sign-in report"));
+        if (!wait_until([&] { return count(things_list) > 0; }, 60s))
+            return Err(std::string("no sync after the hand-over"));
+        return {};
+    }
     std::size_t api_request_count() const { return m_service.api_requests().size(); }
     // The paths of the requests after the first `from` ones (for failure messages).
     std::string paths_since(std::size_t from) const {
@@ -304,6 +312,17 @@ inline int run_front_end_walk(const std::filesystem::path& home,
             state.fail("the application's tasks did not end within 30 s of its loop");
     }
     return code;
+}
+
+// Runs the walk as run_front_end_walk does and makes its outcome the test's: every failure the walk
+// recorded, and an end of the application other than the walk's.
+inline void expect_walk(const std::filesystem::path& home, const std::function<void(FrontEndWalk&)>& walk,
+                        const FrontEndStart& start = {}) {
+    FrontEndWalk state;
+    const int code = run_front_end_walk(home, walk, state, start);
+    EXPECT_EQ(code, 0) << "the application did not stay until the walk ended";
+    for (const std::string& failure : state.failures())
+        ADD_FAILURE() << failure;
 }
 
 }  // namespace korvane::gtk::testing

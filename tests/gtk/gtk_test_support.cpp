@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/web_process_module.h"
 // Xlib's macros (None, Bool) must come after every other header.
 #include <X11/extensions/XTest.h>
@@ -413,6 +414,57 @@ fw::AppConfig single_window_config(const std::string& start_page, double width, 
     main.create = true;
     config.windows.push_back(main);
     return config;
+}
+
+fw::EnvLookup only_environment(std::map<std::string, std::string> variables) {
+    return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
+        auto found = variables.find(name);
+        if (found == variables.end()) return std::nullopt;
+        return found->second;
+    };
+}
+
+fw::SchemeResponse html_page(const std::string& html) {
+    return {200, {{"Content-Type", "text/html; charset=utf-8"}}, fw::Bytes(html.begin(), html.end())};
+}
+
+int run_opening(fw::Builder& builder, const std::function<Result<void>(fw::App&)>& open,
+                std::chrono::seconds limit) {
+    builder.setup([&open](fw::App& app) { return open(app); });
+    fw::AppConfig config = single_window_config("index.html", 0, 0);
+    config.windows.clear();
+    auto app = builder.build(config, make_gtk_backend());
+    if (!app) {
+        ADD_FAILURE() << app.error();
+        return -1;
+    }
+    return run_with_watchdog(*app, limit);
+}
+
+GtkWidget* shown_toplevel() {
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(item->data))) found = GTK_WIDGET(item->data);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+std::optional<double> share_on_screen(int x, int y, int width, int height,
+                                      const std::function<bool(const guchar*)>& match) {
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
+    if (shot == nullptr) return std::nullopt;
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    long hits = 0;
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column)
+            hits += match(pixels + row * stride + column * channels) ? 1 : 0;
+    }
+    g_object_unref(shot);
+    return static_cast<double>(hits) / (static_cast<double>(width) * height);
 }
 
 void point_into(GtkWidget* window) {

@@ -19,6 +19,8 @@
 
 #include "framework/app.h"
 #include "framework/config.h"
+#include "framework/paths.h"
+#include "framework/scheme.h"
 #include "support/fake_tray_watcher.h"
 
 namespace korvane::gtk::testing {
@@ -37,6 +39,28 @@ int run_with_watchdog(fw::App& app, std::chrono::seconds limit);
 // The test application's configuration: one window "main" created at `start_page` of the app's own
 // pages, `width` by `height`.
 fw::AppConfig single_window_config(const std::string& start_page, double width, double height);
+
+// What a test application reads of its environment: exactly `variables` (the home folder and XDG
+// folders in the test's own folder), nothing of the test process's.
+fw::EnvLookup only_environment(std::map<std::string, std::string> variables);
+
+// A page of the app's own scheme: 200 with `html` as UTF-8 HTML.
+fw::SchemeResponse html_page(const std::string& html);
+
+// Builds the application of `builder` on the GTK backend without the configuration's window, `open`
+// opening the windows the test wants at set-up, and runs it until it exits: answers its exit code
+// (99 when the watchdog ended it after `limit`), or -1 and a failure of the test when it cannot be
+// built.
+int run_opening(fw::Builder& builder, const std::function<Result<void>(fw::App&)>& open,
+                std::chrono::seconds limit);
+
+// The visible toplevel window of this process (the last one GTK lists), or null.
+GtkWidget* shown_toplevel();
+
+// The share of the X screen's pixels in (x, y, width, height) for which `match` holds, or nothing
+// when the screen cannot be read there.
+std::optional<double> share_on_screen(int x, int y, int width, int height,
+                                      const std::function<bool(const guchar*)>& match);
 
 // Environment entries (by prefix) that a program run does not inherit: the home folder and the XDG
 // folders that would lead away from the private one.

@@ -39,18 +39,8 @@ std::string refused_url(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + path;
 }
 
-GtkWidget* shown_toplevel() {
-    GtkWidget* found = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item != nullptr; item = item->next) {
-        if (gtk_widget_get_visible(GTK_WIDGET(item->data))) found = GTK_WIDGET(item->data);
-    }
-    g_list_free(toplevels);
-    return found;
-}
-
 WebKitWebView* shown_web_view() {
-    GtkWidget* window = shown_toplevel();
+    GtkWidget* window = testing::shown_toplevel();
     if (window == nullptr) return nullptr;
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
     return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
@@ -63,40 +53,23 @@ std::size_t count_of(const std::vector<std::string>& requests, const std::string
     return n;
 }
 
-fw::SchemeResponse page_response(const std::string& text) {
-    return {200, {{"Content-Type", "text/html; charset=utf-8"}}, fw::Bytes(text.begin(), text.end())};
-}
-
 class PageReload : public ::testing::Test {
 protected:
     void SetUp() override { testing::init_gtk_once(); }
 
     fw::Builder builder() {
         fw::Builder b;
-        const std::string home = m_dir.path().string();
-        b.environment([home](const std::string& name) -> std::optional<std::string> {
-            if (name == "HOME") return home;
-            return std::nullopt;
-        });
+        b.environment(testing::only_environment({{"HOME", m_dir.path().string()}}));
         b.register_scheme("korvane", [this](const fw::SchemeRequest& request) {
             auto page = m_pages.find(request.url.pathname());
-            return page != m_pages.end() ? page_response(page->second) : fw::SchemeResponse{404, {}, {}};
+            return page != m_pages.end() ? testing::html_page(page->second) : fw::SchemeResponse{404, {}, {}};
         });
         return b;
     }
 
-    // Builds the app with `make` opening its window at set-up and runs it; 99 when a watchdog ends it.
-    int run(fw::Builder& b, const std::function<Result<void>(fw::App&)>& make) {
-        b.setup([&make](fw::App& app) { return make(app); });
-        fw::AppConfig config = testing::single_window_config("index.html", 480, 320);
-        config.windows.clear();
-        auto app = b.build(config, make_gtk_backend());
-        if (!app) {
-            ADD_FAILURE() << app.error();
-            return -1;
-        }
-        const int code = testing::run_with_watchdog(*app, std::chrono::seconds(45));
-        return code;
+    // Runs the app with `open` opening its window at set-up; 99 when a watchdog ends it.
+    static int run(fw::Builder& b, const std::function<Result<void>(fw::App&)>& open) {
+        return testing::run_opening(b, open, std::chrono::seconds(45));
     }
 
     test::TempFolder m_dir{"korvane-gtk"};
@@ -109,7 +82,7 @@ void press_later(std::vector<std::string> keys) {
     g_idle_add(
         [](gpointer data) {
             auto* combination = static_cast<std::vector<std::string>*>(data);
-            if (GtkWidget* window = shown_toplevel()) testing::point_into(window);
+            if (GtkWidget* window = testing::shown_toplevel()) testing::point_into(window);
             testing::press_keys(*combination);
             delete combination;
             return G_SOURCE_REMOVE;
@@ -254,14 +227,10 @@ TEST_F(PageReload, TheHttpCacheIsInTheCacheFolderAndWebsiteDataStays) {
     bool old_cache_gone = false;
     fw::Builder b;
     const std::string home = m_dir.path().string();
-    b.environment([home](const std::string& name) -> std::optional<std::string> {
-        if (name == "HOME") return home;
-        if (name == "XDG_DATA_HOME") return home + "/data";
-        if (name == "XDG_CACHE_HOME") return home + "/cache";
-        return std::nullopt;
-    });
+    b.environment(testing::only_environment(
+        {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"XDG_CACHE_HOME", home + "/cache"}}));
     b.register_scheme("korvane", [this](const fw::SchemeRequest& request) {
-        return page_response(m_pages[request.url.pathname()]);
+        return testing::html_page(m_pages[request.url.pathname()]);
     });
     b.invoke_handler([&](fw::Invoke& invoke) {
         invoke.responder.resolve("null");

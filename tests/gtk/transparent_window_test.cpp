@@ -11,7 +11,6 @@
 #include <string>
 
 #include "framework/app.h"
-#include "framework/gtk/gtk_backend.h"
 #include "gtk/gtk_test_support.h"
 #include "support/temp_folder.h"
 
@@ -39,25 +38,6 @@ constexpr int kTop = 90;
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 
-// The share of the pop-over's screen area that is black, read from the root window (what a person
-// sees on a screen without a compositor).
-// The share of the screen's pixels in (x, y, width, height), relative to the pop-over, that `match`.
-double share_on_screen(int x, int y, int width, int height, bool (*match)(const guchar*)) {
-    GdkPixbuf* shot =
-        gdk_pixbuf_get_from_window(gdk_get_default_root_window(), kLeft + x, kTop + y, width, height);
-    if (shot == nullptr) return 1.0;
-    const int channels = gdk_pixbuf_get_n_channels(shot);
-    const int stride = gdk_pixbuf_get_rowstride(shot);
-    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-    long hits = 0;
-    for (int row = 0; row < height; ++row) {
-        for (int column = 0; column < width; ++column)
-            hits += match(pixels + row * stride + column * channels) ? 1 : 0;
-    }
-    g_object_unref(shot);
-    return static_cast<double>(hits) / (static_cast<double>(width) * height);
-}
-
 bool is_black(const guchar* p) {
     return p[0] < 24 && p[1] < 24 && p[2] < 24;
 }
@@ -68,18 +48,16 @@ bool is_card(const guchar* p) {
     return std::abs(p[0] - 48) < 8 && std::abs(p[1] - 96) < 8 && std::abs(p[2] - 192) < 8;
 }
 
-double black_share_on_screen() {
-    return share_on_screen(0, 0, kWidth, kHeight, is_black);
+// The share of the screen's pixels in (x, y, width, height), relative to the pop-over, that `match`
+// (all of them when the screen cannot be read).
+double share_of_popover(int x, int y, int width, int height, bool (*match)(const guchar*)) {
+    return testing::share_on_screen(kLeft + x, kTop + y, width, height, match).value_or(1.0);
 }
 
-GtkWidget* popover_toplevel() {
-    GtkWidget* found = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item != nullptr; item = item->next) {
-        if (gtk_widget_get_visible(GTK_WIDGET(item->data))) found = GTK_WIDGET(item->data);
-    }
-    g_list_free(toplevels);
-    return found;
+// The share of the pop-over's screen area that is black (what a person sees on a screen without a
+// compositor where a see-through window is drawn without one).
+double black_share_on_screen() {
+    return share_of_popover(0, 0, kWidth, kHeight, is_black);
 }
 
 bool drawn_see_through(GtkWidget* window) {
@@ -121,20 +99,17 @@ protected:
                     std::string shape = {}) {
         fw::Builder builder;
         const std::string data = (m_dir.path() / "data").string();
-        builder.environment([data](const std::string& name) -> std::optional<std::string> {
-            if (name == "HOME" || name == "XDG_DATA_HOME" || name == "XDG_CONFIG_HOME") return data;
-            return std::nullopt;
-        });
+        builder.environment(
+            testing::only_environment({{"HOME", data}, {"XDG_DATA_HOME", data}, {"XDG_CONFIG_HOME", data}}));
         builder.register_scheme("korvane", [text = std::string(page)](const fw::SchemeRequest&) {
-            return fw::SchemeResponse{
-                200, {{"Content-Type", "text/html; charset=utf-8"}}, fw::Bytes(text.begin(), text.end())};
+            return testing::html_page(text);
         });
         builder.invoke_handler([&painted](fw::Invoke& invoke) {
             invoke.responder.resolve("null");
             if (invoke.command == "painted") painted(invoke.webview.app());
             return true;
         });
-        builder.setup([shape](fw::App& app) -> Result<void> {
+        const auto open = [shape](fw::App& app) -> Result<void> {
             TRY(fw::WindowBuilder(app, "quick-add", fw::WebviewUrl::app("index.html"))
                     .inner_size(kWidth, kHeight)
                     .position(kLeft, kTop)
@@ -147,16 +122,8 @@ protected:
                     .visible(true)
                     .build());
             return {};
-        });
-        fw::AppConfig config = testing::single_window_config("index.html", kWidth, kHeight);
-        config.windows.clear();
-        auto app = builder.build(config, make_gtk_backend());
-        if (!app) {
-            ADD_FAILURE() << app.error();
-            return -1;
-        }
-        const int code = testing::run_with_watchdog(*app, std::chrono::seconds(40));
-        return code;
+        };
+        return testing::run_opening(builder, open, std::chrono::seconds(40));
     }
 
     test::TempFolder m_dir{"korvane-gtk"};
@@ -167,7 +134,7 @@ TEST_F(TransparentWindow, IsDrawnOnAnOpaqueBackgroundWithoutACompositor) {
     double black = 1.0;
     bool see_through = true;
     const int code = run_popover([&](const fw::App& app) {
-        see_through = drawn_see_through(popover_toplevel());
+        see_through = drawn_see_through(testing::shown_toplevel());
         // The page has been drawn; the X server may take a moment to show it.
         testing::spin_until([&] { return (black = black_share_on_screen()) < 0.2; }, 10s);
         app.exit(0);
@@ -187,8 +154,8 @@ TEST_F(TransparentWindow, IsCutToItsPagesCardWithoutACompositor) {
         [&](const fw::App& app) {
             testing::spin_until(
                 [&] {
-                    card = share_on_screen(40, 60, 200, 80, is_card);
-                    white_around = share_on_screen(0, 0, kWidth, 50, is_white);
+                    card = share_of_popover(40, 60, 200, 80, is_card);
+                    white_around = share_of_popover(0, 0, kWidth, 50, is_white);
                     return card > 0.95 && white_around < 0.6;
                 },
                 10s);
@@ -210,19 +177,20 @@ TEST_F(TransparentWindow, FollowsACompositingManagerThatStartsAndStops) {
     bool see_through_after = true;
     double black_after = 1.0;
     const int code = run_popover([&](const fw::App& app) {
-        GtkWidget* window = popover_toplevel();
+        GtkWidget* window = testing::shown_toplevel();
         see_through_composited = drawn_see_through(window);
         compositor.stop();
         testing::spin_until([&] { return !gdk_screen_is_composited(screen); }, 15s);
         // The window comes back drawn on an opaque background, and shown again.
         testing::spin_until(
             [&] {
-                GtkWidget* now = popover_toplevel();
+                GtkWidget* now = testing::shown_toplevel();
                 return now != nullptr && !drawn_see_through(now) &&
                        (black_after = black_share_on_screen()) < 0.2;
             },
             15s);
-        see_through_after = popover_toplevel() == nullptr || drawn_see_through(popover_toplevel());
+        see_through_after =
+            testing::shown_toplevel() == nullptr || drawn_see_through(testing::shown_toplevel());
         app.exit(0);
     });
     ASSERT_EQ(code, 0);

@@ -19,7 +19,6 @@
 #include "base/diagnostics.h"
 #include "base/json.h"
 #include "framework/app.h"
-#include "framework/gtk/gtk_backend.h"
 #include "gtk/gtk_test_support.h"
 #include "support/temp_folder.h"
 
@@ -65,17 +64,10 @@ protected:
 
     fw::Builder builder() {
         fw::Builder b;
-        const std::string home = m_dir.path().string();
-        b.environment([home](const std::string& name) -> std::optional<std::string> {
-            if (name == "HOME") return home;
-            return std::nullopt;
-        });
+        b.environment(testing::only_environment({{"HOME", m_dir.path().string()}}));
         b.register_scheme("korvane", [](const fw::SchemeRequest&) {
-            const std::string page =
-                "<!doctype html><title>page</title><script>"
-                "window.__KORVANE__.invoke('ready', {})</script>";
-            return fw::SchemeResponse{
-                200, {{"Content-Type", "text/html; charset=utf-8"}}, fw::Bytes(page.begin(), page.end())};
+            return testing::html_page(
+                "<!doctype html><title>page</title><script>window.__KORVANE__.invoke('ready', {})</script>");
         });
         b.web_process_ended_page(kEndedPage);
         return b;
@@ -119,7 +111,7 @@ TEST_F(WebProcessEnded, TheWindowShowsTheAppsPageAndLoadsThePageAgainOnceAMinute
         invoke.responder.resolve("null");
         return true;
     });
-    b.setup([&](fw::App& app) -> Result<void> {
+    const auto open = [&](fw::App& app) -> Result<void> {
         // Side by side, so that the pointer that F5 follows is over the main window alone.
         for (const auto& [label, x] : {std::pair{"main", 0.0}, std::pair{"second", 400.0}}) {
             TRY(fw::WindowBuilder(app, label, fw::WebviewUrl::app("index.html"))
@@ -144,12 +136,8 @@ TEST_F(WebProcessEnded, TheWindowShowsTheAppsPageAndLoadsThePageAgainOnceAMinute
             },
             new Driver{&steps, &next, app}, [](gpointer data) { delete static_cast<Driver*>(data); });
         return {};
-    });
-    fw::AppConfig config = testing::single_window_config("index.html", 320, 240);
-    config.windows.clear();
-    auto app = b.build(config, make_gtk_backend());
-    ASSERT_TRUE(app.has_value()) << app.error();
-    EXPECT_EQ(testing::run_with_watchdog(*app, std::chrono::seconds(50)), 0) << "stopped at step " << next;
+    };
+    EXPECT_EQ(testing::run_opening(b, open, std::chrono::seconds(50)), 0) << "stopped at step " << next;
 
     // The app's page told each window what happened and where; the second end within a minute was
     // not loaded again before F5.

@@ -63,7 +63,7 @@ TEST_F(MainWindowSettingsTest, RectangleIsStoredInLogicalPixelsAndOtherMembersKe
 
     DesktopSettings expected = saved;
     // 768 logical pixels do not fit the work area (1040 physical pixels at 1.5): the window was shrunk.
-    expected.main_window = MainWindowRect{200, 100, 1024, 1040 / 1.5};
+    expected.main_window = fw::LogicalRect{200, 100, 1024, 1040 / 1.5};
     EXPECT_EQ(load_desktop_settings(app()), expected);
     EXPECT_NE(settings_text().find("\"x\": 200.0"), std::string::npos);
 }
@@ -198,7 +198,7 @@ TEST_F(MainWindowSettingsTest, SavedRectangleOnASecondMonitorIsRestored) {
     left.position = {-1920, 0};
     start({default_monitor(), left});
     DesktopSettings saved;
-    saved.main_window = MainWindowRect{-1500, 100, 1280, 960};
+    saved.main_window = fw::LogicalRect{-1500, 100, 1280, 960};
     write_settings(saved);
 
     ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Background).has_value());
@@ -210,7 +210,7 @@ TEST_F(MainWindowSettingsTest, SavedRectangleOnASecondMonitorIsRestored) {
 
 TEST_F(MainWindowSettingsTest, RectangleAcrossMonitorsIsCentredAtItsSize) {
     DesktopSettings saved;
-    saved.main_window = MainWindowRect{1000, 100, 1280, 960};
+    saved.main_window = fw::LogicalRect{1000, 100, 1280, 960};
     write_settings(saved);
     ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Background).has_value());
     std::optional<headless::WindowState> main = backend().window("main");
@@ -232,7 +232,7 @@ TEST_F(MainWindowSettingsTest, TheWindowIsShrunkAndMovedIntoTheWorkAreaOfASmallS
     const struct {
         const char* name;
         fw::Monitor monitor;
-        std::optional<MainWindowRect> saved;
+        std::optional<fw::LogicalRect> saved;
         fw::PhysicalPosition<int32_t> position;
         fw::PhysicalSize<uint32_t> size;
     } cases[] = {
@@ -242,12 +242,12 @@ TEST_F(MainWindowSettingsTest, TheWindowIsShrunkAndMovedIntoTheWorkAreaOfASmallS
         {"scaled", monitor(2560, 1440, 64, 2), std::nullopt, {256, 64}, {2048, 1376}},
         {"saved under the panel",
          monitor(1366, 768, 32),
-         MainWindowRect{10, 0, 1280, 700},
+         fw::LogicalRect{10, 0, 1280, 700},
          {10, 32},
          {1280, 700}},
         {"saved across the edge, too large",
          monitor(1366, 768, 0),
-         MainWindowRect{600, 100, 1280, 960},
+         fw::LogicalRect{600, 100, 1280, 960},
          {43, 0},
          {1280, 768}},
     };
@@ -279,7 +279,7 @@ TEST_F(MainWindowSettingsTest, APlaceWithTheTitleBarOffEveryMonitorIsNotSaved) {
         write_settings(DesktopSettings{});
         ASSERT_TRUE(app().get_webview_window("main")->set_position(c.position).has_value());
         ASSERT_TRUE(backend().run_on_loop([&] { save_main_window_rect(app()); }));
-        const std::optional<MainWindowRect> stored = load_desktop_settings(app()).main_window;
+        const std::optional<fw::LogicalRect> stored = load_desktop_settings(app()).main_window;
         EXPECT_EQ(stored.has_value(), c.saved);
         if (stored) {
             EXPECT_EQ(stored->y, c.position.y);

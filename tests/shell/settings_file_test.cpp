@@ -61,7 +61,7 @@ DesktopSettings full_settings() {
     settings.environment = desktop::EnvironmentConfig{"development", "http://localhost:3000"};
     settings.quick_add_shortcut = "CmdOrCtrl+Shift+Space";
     settings.tray_shortcut = "Alt+\"K\"\\\x01\x7f 中";
-    settings.main_window = MainWindowRect{-1920, 100.5, 1280, 0};
+    settings.main_window = fw::LogicalRect{-1920, 100.5, 1280, 0};
     return settings;
 }
 
@@ -130,7 +130,7 @@ TEST(SettingsDecoding, ReadsObjectAndArrayForms) {
 
     Result<DesktopSettings> rect_array = decode_desktop_settings(R"({"main_window":[0,0,1920,1080]})");
     ASSERT_TRUE(rect_array.has_value());
-    EXPECT_EQ(rect_array->main_window, (MainWindowRect{0, 0, 1920, 1080}));
+    EXPECT_EQ(rect_array->main_window, (fw::LogicalRect{0, 0, 1920, 1080}));
 
     // Deep nesting in a skipped member is fine.
     const std::string deep = R"({"skip":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
@@ -172,7 +172,7 @@ TEST(SettingsEncoding, NestedRecordsEscapesAndNumbers) {
     EXPECT_EQ(*back, full_settings());
 
     DesktopSettings odd;
-    odd.main_window = MainWindowRect{0.1, 1e-7, std::numeric_limits<double>::infinity(), 3};
+    odd.main_window = fw::LogicalRect{0.1, 1e-7, std::numeric_limits<double>::infinity(), 3};
     const std::string text = encode_desktop_settings(odd);
     EXPECT_NE(text.find("\"x\": 0.1,"), std::string::npos);
     EXPECT_NE(text.find("\"width\": null,"), std::string::npos);

@@ -7,15 +7,14 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include "support/bus_service.h"
 
 namespace korvane::test {
 namespace {
 
-constexpr const char* kServiceName = "org.freedesktop.Notifications";
 constexpr const char* kServicePath = "/org/freedesktop/Notifications";
 constexpr const char* kServiceInterface = "org.freedesktop.Notifications";
-constexpr std::chrono::seconds kStartTimeout{20};
 
 constexpr const char* kIntrospection = R"XML(<node>
   <interface name="org.freedesktop.Notifications">
@@ -34,31 +33,6 @@ constexpr const char* kIntrospection = R"XML(<node>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
   </interface>
 </node>)XML";
-
-GDBusConnection* connect(const std::string& given_address, std::string& error_text) {
-    GError* error = nullptr;
-    std::string address = given_address;
-    if (address.empty()) {
-        gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (found == nullptr) {
-            error_text = error->message;
-            g_error_free(error);
-            return nullptr;
-        }
-        address = found;
-        g_free(found);
-    }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (bus == nullptr) {
-        error_text = error->message;
-        g_error_free(error);
-    }
-    return bus;
-}
 
 }  // namespace
 
@@ -126,73 +100,21 @@ PrivateBus::~PrivateBus() {
 
 struct FakeNotificationServer::Impl {
     FakeNotificationServerOptions options;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
-    GDBusConnection* bus = nullptr;
-    guint object = 0;
-    guint owner = 0;
-    std::thread thread;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    bool owned = false;
-    bool finished_start = false;
-    std::string start_error;
     std::vector<ReceivedNotification> received;
     std::vector<GDBusMethodInvocation*> unanswered;
     std::uint32_t next_id = 1;
+    // Last: it stops serving before the members its handler uses go.
+    std::unique_ptr<BusService> service;
 
-    void run() {
-        g_main_context_push_thread_default(context);
-        std::string error;
-        bus = connect(options.bus_address, error);
-        if (bus == nullptr) {
-            finish_start(error);
-            g_main_context_pop_thread_default(context);
-            return;
-        }
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        static const GDBusInterfaceVTable vtable = {&Impl::on_method, nullptr, nullptr, {}};
-        object = g_dbus_connection_register_object(bus, kServicePath, node->interfaces[0], &vtable, this,
-                                                   nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        owner = g_bus_own_name_on_connection(
-            bus, kServiceName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-            [](GDBusConnection*, const gchar*, gpointer data) {
-                auto* self = static_cast<Impl*>(data);
-                {
-                    std::lock_guard lock(self->mutex);
-                    self->owned = true;
-                }
-                self->finish_start("");
-            },
-            [](GDBusConnection*, const gchar*, gpointer data) {
-                static_cast<Impl*>(data)->finish_start("the notification service name is taken");
-            },
-            this, nullptr);
-        g_main_loop_run(loop);
-
-        g_bus_unown_name(owner);
-        g_dbus_connection_unregister_object(bus, object);
-        {
-            std::lock_guard lock(mutex);
-            for (GDBusMethodInvocation* invocation : unanswered)
-                g_object_unref(invocation);
-            unanswered.clear();
-        }
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-        while (g_main_context_iteration(context, FALSE)) {
-        }
-        g_main_context_pop_thread_default(context);
-    }
-
-    void finish_start(const std::string& error) {
+    // On the service's thread once it has stopped: the calls kept unanswered get no answer.
+    void drop_unanswered() {
         std::lock_guard lock(mutex);
-        if (finished_start) return;
-        finished_start = true;
-        start_error = error;
-        changed.notify_all();
+        for (GDBusMethodInvocation* invocation : unanswered)
+            g_object_unref(invocation);
+        unanswered.clear();
     }
 
     static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -254,40 +176,23 @@ Result<std::unique_ptr<FakeNotificationServer>> FakeNotificationServer::start(
     FakeNotificationServerOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
-    impl->context = g_main_context_new();
-    impl->loop = g_main_loop_new(impl->context, FALSE);
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw] { raw->run(); });
-    std::string error;
-    {
-        std::unique_lock lock(raw->mutex);
-        if (!raw->changed.wait_for(lock, kStartTimeout, [&] { return raw->finished_start; })) {
-            error = "the notification server did not start";
-        } else {
-            error = raw->start_error;
-        }
-    }
-    auto server = std::unique_ptr<FakeNotificationServer>(new FakeNotificationServer(std::move(impl)));
-    if (!error.empty()) return Err(error);
-    return server;
+    BusObject object;
+    object.bus_address = impl->options.bus_address;
+    object.name = "org.freedesktop.Notifications";
+    object.path = kServicePath;
+    object.introspection = kIntrospection;
+    object.on_method = &Impl::on_method;
+    object.data = raw;
+    object.on_stopped = [raw] { raw->drop_unanswered(); };
+    object.what = "the notification server";
+    impl->service = TRY(BusService::start(std::move(object)));
+    return std::unique_ptr<FakeNotificationServer>(new FakeNotificationServer(std::move(impl)));
 }
 
 FakeNotificationServer::FakeNotificationServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
-FakeNotificationServer::~FakeNotificationServer() {
-    g_main_loop_quit(m_impl->loop);
-    // A loop that has not started running yet would miss the quit: wake it until the thread ends.
-    g_main_context_invoke(
-        m_impl->context,
-        [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        m_impl->loop);
-    m_impl->thread.join();
-    g_main_loop_unref(m_impl->loop);
-    g_main_context_unref(m_impl->context);
-}
+FakeNotificationServer::~FakeNotificationServer() = default;
 
 std::vector<ReceivedNotification> FakeNotificationServer::notifications() const {
     std::lock_guard lock(m_impl->mutex);
@@ -301,14 +206,15 @@ bool FakeNotificationServer::wait_for_notifications(std::size_t count,
 }
 
 void FakeNotificationServer::click(std::uint32_t id, const std::string& action) {
-    g_dbus_connection_emit_signal(m_impl->bus, nullptr, kServicePath, kServiceInterface, "ActionInvoked",
+    GDBusConnection* bus = m_impl->service->connection();
+    g_dbus_connection_emit_signal(bus, nullptr, kServicePath, kServiceInterface, "ActionInvoked",
                                   g_variant_new("(us)", id, action.c_str()), nullptr);
-    g_dbus_connection_flush_sync(m_impl->bus, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
 void FakeNotificationServer::click_from_another_sender(std::uint32_t id) {
     std::string error;
-    GDBusConnection* other = connect(m_impl->options.bus_address, error);
+    GDBusConnection* other = connect_to_bus(m_impl->options.bus_address, error);
     if (other == nullptr) return;
     g_dbus_connection_emit_signal(other, nullptr, kServicePath, kServiceInterface, "ActionInvoked",
                                   g_variant_new("(us)", id, "default"), nullptr);

@@ -18,38 +18,29 @@ namespace korvane::devservice {
 
 namespace {
 
-// Now, written by strftime's `format` in local time or in UTC.
-std::string format_now(const char* format, bool local) {
-    const std::time_t now = std::time(nullptr);
+// The moment `days` days from now, written by strftime's `format` in local time or in UTC.
+std::string format_moment(int days, const char* format, bool local) {
+    const std::time_t then = std::time(nullptr) + static_cast<std::time_t>(days) * 24 * 60 * 60;
     std::tm parts{};
     if (local)
-        localtime_r(&now, &parts);
+        localtime_r(&then, &parts);
     else
-        gmtime_r(&now, &parts);
+        gmtime_r(&then, &parts);
     char text[32];
     std::strftime(text, sizeof text, format, &parts);
     return text;
 }
 
+// The local date `days` after today ("2026-05-31").
+std::string date_after(int days) {
+    return format_moment(days, "%Y-%m-%d", true);
+}
+
 }  // namespace
 
 std::string today() {
-    return format_now("%Y-%m-%d", true);
+    return date_after(0);
 }
-
-namespace {
-
-// The local date `days` after today ("2026-05-31").
-std::string date_after(int days) {
-    const std::time_t then = std::time(nullptr) + static_cast<std::time_t>(days) * 24 * 60 * 60;
-    std::tm parts{};
-    localtime_r(&then, &parts);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
-    return text;
-}
-
-}  // namespace
 
 namespace {
 
@@ -70,7 +61,7 @@ std::int64_t now_ms() {
 }
 
 std::string iso_now() {
-    return format_now("%Y-%m-%dT%H:%M:%S.000Z", false);
+    return format_moment(0, "%Y-%m-%dT%H:%M:%S.000Z", false);
 }
 
 Json thing(const std::string& owner, const std::string& title, std::int64_t position, bool done) {
