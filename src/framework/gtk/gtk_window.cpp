@@ -28,6 +28,7 @@ public:
     explicit GtkIpcReply(gtk::IpcReply reply) : m_reply(std::move(reply)) {}
     void resolve(std::string json_text) override { m_reply.resolve(std::move(json_text)); }
     void resolve_bytes(fw::Bytes bytes) override { m_reply.resolve_bytes(bytes); }
+    void resolve_answer_bytes(fw::AnswerBytes bytes) override { m_reply.resolve_bytes(std::move(bytes)); }
     void reject(std::string_view json_text) override { m_reply.reject(json_text); }
 
 private:

@@ -24,6 +24,8 @@
 
 namespace korvane::gtk {
 
+class BufferListWriter;
+
 enum class PayloadKind { Json, Bytes };
 
 struct IpcRequest {
@@ -86,6 +88,9 @@ public:
     // A byte-array answer: as bytes when answer_bytes() was asked for (no text form on either side),
     // else as the array's JSON text.
     void resolve_bytes(const std::vector<uint8_t>& bytes);
+    // The same with bytes a command wrote into an AnswerBytes: from a file, that file goes to the page
+    // as it is, sealed (the bytes are not copied again on this side).
+    void resolve_bytes(fw::AnswerBytes bytes);
     // The page rejects its promise with the parsed value (the shell sends a JSON string).
     void reject(std::string_view json_text);
     bool answered() const { return m_call == nullptr; }
@@ -99,6 +104,7 @@ private:
     // (docs/page-api.md). False, with nothing sent, when it has none.
     bool send_record_bytes(std::string_view json_text);
     void send_with_buffers(std::string_view text, std::span<const std::span<const uint8_t>> buffers);
+    void send_list(std::string_view text, BufferListWriter& list);
     WebKitUserMessage* m_call = nullptr;
     bool m_answer_bytes = false;
     std::shared_ptr<PendingCalls> m_pending;
