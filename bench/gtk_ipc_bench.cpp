@@ -65,6 +65,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -221,16 +222,19 @@ fw::InvokeHandler invoke_handler(std::function<void(const Json&)> report) {
     commands::CommandTable table;
     table.add(kSmallCommand, commands::Runs::Sync,
               commands::handler<Text<"text">>([](std::string text) { return text; }));
-    table.add(
-        kBytesCommand, commands::Runs::Sync,
-        commands::handler<ByteArray<"bytes">>([](fw::Bytes bytes) -> std::uint64_t { return bytes.size(); }));
-    // Answered as the migration's reads are: through a LaterAnswer (here at once, on this thread).
+    table.add(kBytesCommand, commands::Runs::Sync,
+              commands::handler<ByteArray<"bytes">>(
+                  [](std::span<const std::uint8_t> bytes) -> std::uint64_t { return bytes.size(); }));
+    // Answered as the migration's reads are: through a LaterAnswer (here at once, on this thread), the
+    // bytes written once into the answer's memory.
     table.add(kReadCommand, commands::Runs::Sync,
-              commands::handler<U64<"size">, Later<fw::Bytes>>(
-                  [](std::uint64_t size, commands::LaterAnswer<fw::Bytes> later) {
+              commands::handler<U64<"size">, Later<fw::AnswerBytes>>(
+                  [](std::uint64_t size, commands::LaterAnswer<fw::AnswerBytes> later) {
                       const std::size_t n = std::min<std::size_t>(size, g_source.size());
-                      later.send(Result<fw::Bytes>(fw::Bytes(g_source.begin(), g_source.begin() + n)));
-                      return commands::AnsweredLater<fw::Bytes>{};
+                      fw::AnswerBytes answer;
+                      answer.append(std::span(g_source).first(n));
+                      later.send(Result<fw::AnswerBytes>(std::move(answer)));
+                      return commands::AnsweredLater<fw::AnswerBytes>{};
                   }));
     commands::Dispatcher dispatcher(std::move(table));
     return [dispatcher, report = std::move(report)](fw::Invoke& invoke) {
