@@ -25,9 +25,11 @@
 // buffer (the memcpy's or a command's) is warm heap memory or fresh pages that fault one by one (8,192
 // faults, most of the cost in a virtual machine). Fixed, every buffer of these sizes is fresh pages in
 // every build alike, as "a fresh buffer" says.
-//   to native       a Uint8Array argument read by the command's byte reader (answers its length)
-//   to page         a byte answer (a Later<Bytes> command, as the migration's reads) into the page's
-//                   own Uint8Array (options.into)
+//   to native       a Uint8Array argument that the command's byte reader hands the body as a view
+//                   (answers its length)
+//   to page         a byte answer (a Later<AnswerBytes> command that writes it once, as the
+//                   migration's reads) into the page's own Uint8Array (options.into)
+// Their yardstick is the bare memfd route (gtk_ipc_bare memfd), which scripts/bench-ipc runs beside.
 //   json to native  the same bytes as a JSON array of numbers (the route before bytes went beside)
 //   json to page    the byte answer as number[] (no option)
 // The JSON routes run at 256 KiB and 4 MiB only ("bytes"; "typed" leaves them out): at 32 MiB one call
