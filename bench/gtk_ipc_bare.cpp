@@ -131,21 +131,9 @@ int run_memfd(const char* program, int rounds, int first_round) {
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                             nullptr);
     };
-    StepRunner runner(memfd_steps(rounds, first_round),
-                      {
-                          [&](const Step& step) { evaluate(run_script(step)); },
-                          [&](const Step&) { evaluate("benchGo()"); },
-                          nullptr,
-                          [&](int exit_code) {
-                              code = exit_code;
-                              gtk_main_quit();
-                          },
-                      });
+    StepRunner runner(memfd_steps(rounds, first_round), evaluated_page_hooks(evaluate, code));
     std::function<void(const PageJson&)> on_report = [&runner](const PageJson& report) {
-        if (report.contains("ready"))
-            runner.begin();
-        else
-            runner.on_report(report);
+        runner.on_page_report(report);
     };
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_bytes_message), nullptr);
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
@@ -184,22 +172,12 @@ int main(int argc, char** argv) {
         steps.push_back({"bare-" + answer, "small", 0, 200, 1000});
     int code = 0;
     std::optional<BareWindow> window;
-    StepRunner runner(std::move(steps), {
-                                            [&](const Step& step) { window->evaluate(run_script(step)); },
-                                            [&](const Step&) { window->evaluate("benchGo()"); },
-                                            nullptr,
-                                            [&](int exit_code) {
-                                                code = exit_code;
-                                                gtk_main_quit();
-                                            },
-                                        });
+    StepRunner runner(
+        std::move(steps),
+        evaluated_page_hooks([&window](const std::string& script) { window->evaluate(script); }, code));
     // WebKit's default context, as a bare program has it.
-    window.emplace(WEBKIT_WEB_VIEW(webkit_web_view_new()), answer == "reply", [&](const PageJson& report) {
-        if (report.contains("ready"))
-            runner.begin();
-        else
-            runner.on_report(report);
-    });
+    window.emplace(WEBKIT_WEB_VIEW(webkit_web_view_new()), answer == "reply",
+                   [&runner](const PageJson& report) { runner.on_page_report(report); });
     gtk_main();
     if (code == 0) runner.print();
     return code;

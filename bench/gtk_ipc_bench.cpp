@@ -338,21 +338,8 @@ int run_without_engine(const std::string& side, std::vector<Step> steps, const s
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                             nullptr);
     };
-    StepRunner runner(std::move(steps), {
-                                            [&](const Step& step) { evaluate(run_script(step)); },
-                                            [&](const Step&) { evaluate("benchGo()"); },
-                                            nullptr,
-                                            [&](int exit_code) {
-                                                code = exit_code;
-                                                gtk_main_quit();
-                                            },
-                                        });
-    const auto on_report = [&runner](const Json& report) {
-        if (report.contains("ready"))
-            runner.begin();
-        else
-            runner.on_report(report);
-    };
+    StepRunner runner(std::move(steps), gtkbench::evaluated_page_hooks(evaluate, code));
+    const auto on_report = [&runner](const Json& report) { runner.on_page_report(report); };
     if (side == "api-bare-context") {
         // The program's web-process module, which the gate installs, in a context of WebKit's defaults.
         WebKitWebContext* context = webkit_web_context_new();
