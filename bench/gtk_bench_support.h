@@ -214,6 +214,13 @@ public:
         schedule_next();
     }
 
+    // Any report of a page: {ready} begins the steps, anything else is the current step's.
+    void on_page_report(const PageJson& report) {
+        if (report.contains("ready"))
+            begin();
+        else
+            on_report(report);
+    }
     // A report of the current step's page: {warm}, a result or an error.
     void on_report(const PageJson& report) {
         const Step& step = m_steps[m_step - 1];
@@ -293,6 +300,20 @@ private:
 inline std::string run_script(const Step& step) {
     return "run(\"" + step.kind + "\", " + std::to_string(step.size) + ", " + std::to_string(step.warmup) +
            ", " + std::to_string(step.calls) + ")";
+}
+
+// The hooks of a page that scripts evaluated in it take through its steps, on GTK's own main loop:
+// `evaluate` runs a script in the page; the exit code goes to `code` and ends gtk_main().
+inline StepRunner::Hooks evaluated_page_hooks(std::function<void(const std::string&)> evaluate, int& code) {
+    return {
+        [evaluate](const Step& step) { evaluate(run_script(step)); },
+        [evaluate](const Step&) { evaluate("benchGo()"); },
+        nullptr,
+        [&code](int exit_code) {
+            code = exit_code;
+            gtk_main_quit();
+        },
+    };
 }
 
 // A top-level window holding `view`, shown at 640 x 480.

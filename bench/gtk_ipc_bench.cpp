@@ -25,9 +25,11 @@
 // buffer (the memcpy's or a command's) is warm heap memory or fresh pages that fault one by one (8,192
 // faults, most of the cost in a virtual machine). Fixed, every buffer of these sizes is fresh pages in
 // every build alike, as "a fresh buffer" says.
-//   to native       a Uint8Array argument read by the command's byte reader (answers its length)
-//   to page         a byte answer (a Later<Bytes> command, as the migration's reads) into the page's
-//                   own Uint8Array (options.into)
+//   to native       a Uint8Array argument that the command's byte reader hands the body as a view
+//                   (answers its length)
+//   to page         a byte answer (a Later<AnswerBytes> command that writes it once, as the
+//                   migration's reads) into the page's own Uint8Array (options.into)
+// Their yardstick is the bare memfd route (gtk_ipc_bare memfd), which scripts/bench-ipc runs beside.
 //   json to native  the same bytes as a JSON array of numbers (the route before bytes went beside)
 //   json to page    the byte answer as number[] (no option)
 // The JSON routes run at 256 KiB and 4 MiB only ("bytes"; "typed" leaves them out): at 32 MiB one call
@@ -65,6 +67,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -221,16 +224,19 @@ fw::InvokeHandler invoke_handler(std::function<void(const Json&)> report) {
     commands::CommandTable table;
     table.add(kSmallCommand, commands::Runs::Sync,
               commands::handler<Text<"text">>([](std::string text) { return text; }));
-    table.add(
-        kBytesCommand, commands::Runs::Sync,
-        commands::handler<ByteArray<"bytes">>([](fw::Bytes bytes) -> std::uint64_t { return bytes.size(); }));
-    // Answered as the migration's reads are: through a LaterAnswer (here at once, on this thread).
+    table.add(kBytesCommand, commands::Runs::Sync,
+              commands::handler<ByteArray<"bytes">>(
+                  [](std::span<const std::uint8_t> bytes) -> std::uint64_t { return bytes.size(); }));
+    // Answered as the migration's reads are: through a LaterAnswer (here at once, on this thread), the
+    // bytes written once into the answer's memory.
     table.add(kReadCommand, commands::Runs::Sync,
-              commands::handler<U64<"size">, Later<fw::Bytes>>(
-                  [](std::uint64_t size, commands::LaterAnswer<fw::Bytes> later) {
+              commands::handler<U64<"size">, Later<fw::AnswerBytes>>(
+                  [](std::uint64_t size, commands::LaterAnswer<fw::AnswerBytes> later) {
                       const std::size_t n = std::min<std::size_t>(size, g_source.size());
-                      later.send(Result<fw::Bytes>(fw::Bytes(g_source.begin(), g_source.begin() + n)));
-                      return commands::AnsweredLater<fw::Bytes>{};
+                      fw::AnswerBytes answer;
+                      answer.append(std::span(g_source).first(n));
+                      later.send(Result<fw::AnswerBytes>(std::move(answer)));
+                      return commands::AnsweredLater<fw::AnswerBytes>{};
                   }));
     commands::Dispatcher dispatcher(std::move(table));
     return [dispatcher, report = std::move(report)](fw::Invoke& invoke) {
@@ -332,21 +338,8 @@ int run_without_engine(const std::string& side, std::vector<Step> steps, const s
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                             nullptr);
     };
-    StepRunner runner(std::move(steps), {
-                                            [&](const Step& step) { evaluate(run_script(step)); },
-                                            [&](const Step&) { evaluate("benchGo()"); },
-                                            nullptr,
-                                            [&](int exit_code) {
-                                                code = exit_code;
-                                                gtk_main_quit();
-                                            },
-                                        });
-    const auto on_report = [&runner](const Json& report) {
-        if (report.contains("ready"))
-            runner.begin();
-        else
-            runner.on_report(report);
-    };
+    StepRunner runner(std::move(steps), gtkbench::evaluated_page_hooks(evaluate, code));
+    const auto on_report = [&runner](const Json& report) { runner.on_page_report(report); };
     if (side == "api-bare-context") {
         // The program's web-process module, which the gate installs, in a context of WebKit's defaults.
         WebKitWebContext* context = webkit_web_context_new();

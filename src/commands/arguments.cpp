@@ -152,6 +152,11 @@ Result<Bytes> Arguments::bytes(std::string_view key) const {
     return framed(key, decode_bytes(*value));
 }
 
+Result<ByteArgument> Arguments::byte_argument(std::string_view key) const {
+    const JsonInput* value = TRY(required(key));
+    return framed(key, decode_byte_argument(*value));
+}
+
 Result<std::vector<std::string>> Arguments::text_list(std::string_view key) const {
     const JsonInput* value = TRY(required(key));
     return framed(key, decode_text_list(value->node()));

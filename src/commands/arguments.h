@@ -87,6 +87,8 @@ public:
     Result<std::string> text(std::string_view key) const;
     Result<std::optional<std::string>> optional_text(std::string_view key) const;
     Result<Bytes> bytes(std::string_view key) const;
+    // The same value, as a view of the bytes where they came beside the text (see ByteArgument).
+    Result<ByteArgument> byte_argument(std::string_view key) const;
     Result<std::vector<std::string>> text_list(std::string_view key) const;
     // Any JSON value, unchanged; null is taken as null, a missing key is refused.
     Result<Json> json(std::string_view key) const;

@@ -126,7 +126,7 @@ void answer_value(Call& call, T& value) {
     } else if constexpr (std::is_same_v<T, JsonText>) {
         // Ready-made text can be a large body's whole answer: hand it on without a copy.
         call.resolve(std::move(value.text));
-    } else if constexpr (std::is_same_v<T, Bytes>) {
+    } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, fw::AnswerBytes>) {
         // As a later answer's bytes: without a text form when the page asked for bytes.
         call.responder().resolve_bytes(std::move(value));
     } else {

@@ -85,20 +85,27 @@ std::optional<std::vector<JsonMember>> object_members(const JsonInput& input) {
     return members;
 }
 
-Result<Bytes> decode_bytes(const JsonInput& input) {
+Result<ByteArgument> decode_byte_argument(const JsonInput& input) {
     if (auto raw = input.raw(); raw && !input.has_parsed()) {
-        if (const auto* beside = fw::side_bytes_of(*raw, input.side()))
-            return Bytes(beside->begin(), beside->end());
+        if (const auto* beside = fw::side_bytes_of(*raw, input.side())) {
+            // The bytes stay where they arrived, sealed against any change: the body reads them there.
+            if (input.side()->owner) return ByteArgument(*beside, input.side()->owner);
+            return ByteArgument(Bytes(beside->begin(), beside->end()));
+        }
         if (RawValue* outline = input.outline(); outline && outline->bytes) {
             Bytes bytes = std::move(*outline->bytes);
             outline->bytes.reset();
-            return bytes;
+            return ByteArgument(std::move(bytes));
         }
         auto bytes = decode_byte_array(*raw);
-        if (bytes) return std::move(bytes).value();
+        if (bytes) return ByteArgument(std::move(bytes).value());
         // A refused chunk is rare: the parsed value gives the reason, so both paths refuse alike.
     }
-    return decode_bytes(input.node());
+    return ByteArgument(TRY(decode_bytes(input.node())));
+}
+
+Result<Bytes> decode_bytes(const JsonInput& input) {
+    return Bytes(TRY(decode_byte_argument(input)));
 }
 
 }  // namespace korvane::commands

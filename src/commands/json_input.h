@@ -76,8 +76,10 @@ std::optional<std::vector<JsonMember>> object_members(const JsonInput& input);
 
 // A JSON array of integers 0 to 255, with the same refusals as decode_bytes(const Json&). From an
 // outline that holds the bytes they are taken over; from raw text the well-formed case is decoded
-// without a DOM; only a refused text is parsed to find the exact reason. A byte marker gives the
-// bytes that came beside the text, copied once.
+// without a DOM; only a refused text is parsed to find the exact reason. A byte marker gives a view
+// of the bytes that came beside the text, which the argument keeps readable (no copy).
+Result<ByteArgument> decode_byte_argument(const JsonInput& input);
+// As above, as a vector of its own (bytes beside the text copied once).
 Result<Bytes> decode_bytes(const JsonInput& input);
 
 }  // namespace korvane::commands

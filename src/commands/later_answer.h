@@ -32,7 +32,7 @@ public:
 
     // Answers the page with the outcome as a synchronous body's Result<T> is answered. Bytes go as
     // bytes: the page gets the same array, without a text form when it asked for bytes.
-    void send(const Result<T>& outcome) const {
+    void send(const Result<T>& outcome) const requires(!std::is_same_v<T, fw::AnswerBytes>) {
         if (!outcome.has_value()) {
             fail(outcome.error());
         } else if constexpr (std::is_void_v<T>) {
@@ -43,15 +43,18 @@ public:
             m_responder.resolve(encode_answer(*outcome));
         }
     }
-    // As above; a byte answer's bytes are moved on rather than copied.
+    // As above; a byte answer's bytes are moved on rather than copied (an AnswerBytes, which cannot
+    // be copied, only so).
     void send(Result<T>&& outcome) const {
-        if constexpr (std::is_same_v<T, Bytes>) {
+        if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, fw::AnswerBytes>) {
             if (outcome.has_value()) {
                 m_responder.resolve_bytes(std::move(*outcome));
-                return;
+            } else {
+                fail(outcome.error());
             }
+        } else {
+            send(static_cast<const Result<T>&>(outcome));
         }
-        send(static_cast<const Result<T>&>(outcome));
     }
     void fail(std::string_view error) const { m_responder.reject(Json(std::string(error))); }
     bool answered() const { return m_responder.answered(); }

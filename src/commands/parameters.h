@@ -125,12 +125,14 @@ struct OptionalText {
     static Result<Value> read(const Call& call) { return call.args().optional_text(K.view()); }
 };
 
-// A JSON array of integers 0 to 255 (chunks of up to 262,144 bytes).
+// A JSON array of integers 0 to 255 (chunks of up to 262,144 bytes). The body takes a
+// std::span<const std::uint8_t> when it only reads them (a view of where bytes that came beside the
+// text arrived, valid for the body's call), or Bytes when it keeps them.
 template <Key K>
 struct ByteArray {
-    using Value = Bytes;
+    using Value = ByteArgument;
     static ArgumentSignature describe() { return {std::string(K.view()), "number[]", false}; }
-    static Result<Value> read(const Call& call) { return call.args().bytes(K.view()); }
+    static Result<Value> read(const Call& call) { return call.args().byte_argument(K.view()); }
 };
 
 template <Key K>

@@ -103,7 +103,7 @@ std::string answer_typescript() {
         return "string";
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
         return "string[]";
-    } else if constexpr (std::is_same_v<T, Bytes>) {
+    } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, fw::AnswerBytes>) {
         return "number[]";
     } else if constexpr (IsOptional<T>::value) {
         return answer_typescript<typename T::value_type>() + " | null";

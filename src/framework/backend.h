@@ -53,6 +53,9 @@ public:
     // An answer that is a byte array, handed over as bytes: a backend that can carry them to the page
     // without a text form does (when the page asked for bytes); this one writes the array's JSON text.
     virtual void resolve_bytes(Bytes bytes) { resolve(encode_byte_array(bytes)); }
+    // The same with bytes a command wrote into an AnswerBytes: a backend that can hand its shared file
+    // to the page as it is does; this one takes the bytes out.
+    virtual void resolve_answer_bytes(AnswerBytes bytes) { resolve_bytes(std::move(bytes).take()); }
     virtual void reject(std::string_view json_text) = 0;  // one JSON text (normally a JSON string)
 };
 

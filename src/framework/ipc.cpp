@@ -278,10 +278,10 @@ bool any_aborted(const std::vector<AbortHandle>& aborts) {
     return false;
 }
 
-enum class AnswerKind { Resolve, ResolveBytes, Reject };
+enum class AnswerKind { Resolve, ResolveBytes, ResolveWritten, Reject };
 
 bool answer(const std::shared_ptr<detail::ResponderState>& state, AnswerKind kind, std::string text,
-            Bytes bytes = {}) {
+            Bytes bytes = {}, AnswerBytes written = {}) {
     std::unique_ptr<IpcReply> reply;
     {
         std::lock_guard lock(state->mutex);
@@ -295,8 +295,11 @@ bool answer(const std::shared_ptr<detail::ResponderState>& state, AnswerKind kin
     // it reaches the page before anything the command posted (a deferred destroy of its own window);
     // from another thread it travels there, and is dropped unsent if the loop has ended.
     std::shared_ptr<IpcReply> shared(std::move(reply));
+    // Shared, so that the posted function can be copied.
+    auto file =
+        kind == AnswerKind::ResolveWritten ? std::make_shared<AnswerBytes>(std::move(written)) : nullptr;
     auto deliver = [weak_app = state->app, window = state->window, generation = state->page_generation, kind,
-                    text = std::move(text), bytes = std::move(bytes), shared]() mutable {
+                    text = std::move(text), bytes = std::move(bytes), file, shared]() mutable {
         auto core = weak_app.lock();
         auto target = window.lock();
         if (!core || !target || !target->alive() || target->page_generation() != generation ||
@@ -307,6 +310,8 @@ bool answer(const std::shared_ptr<detail::ResponderState>& state, AnswerKind kin
             shared->resolve(std::move(text));
         } else if (kind == AnswerKind::ResolveBytes) {
             shared->resolve_bytes(std::move(bytes));
+        } else if (kind == AnswerKind::ResolveWritten) {
+            shared->resolve_answer_bytes(std::move(*file));
         } else {
             shared->reject(text);
         }
@@ -329,6 +334,10 @@ bool Responder::resolve(std::string json_text) const {
 
 bool Responder::resolve_bytes(Bytes bytes) const {
     return answer(m_state, AnswerKind::ResolveBytes, {}, std::move(bytes));
+}
+
+bool Responder::resolve_bytes(AnswerBytes bytes) const {
+    return answer(m_state, AnswerKind::ResolveWritten, {}, {}, std::move(bytes));
 }
 
 bool Responder::reject(const Json& error) const {

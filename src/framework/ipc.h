@@ -27,6 +27,7 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "framework/abort.h"
+#include "framework/answer_bytes.h"
 #include "framework/types.h"
 
 namespace korvane::fw {
@@ -146,6 +147,9 @@ public:
     // Resolves it with a byte array, the same answer as its JSON text (an array of numbers) would be;
     // a page that asked for bytes gets them without a text form. Any thread.
     bool resolve_bytes(Bytes bytes) const;
+    // The same with bytes the command wrote into an AnswerBytes: a large answer goes to the page in the
+    // shared file it was written into, never copied on this side. Any thread.
+    bool resolve_bytes(AnswerBytes bytes) const;
     // Rejects the page's promise with `error` (the program sends JSON strings). Any thread.
     bool reject(const Json& error) const;
     bool answered() const;

@@ -240,8 +240,7 @@ Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
     return {};
 }
 
-Result<std::vector<std::uint8_t>> read_staged_chunk(const fs::path& file, std::uint64_t offset,
-                                                    std::uint64_t length) {
+Result<fw::AnswerBytes> read_staged_chunk(const fs::path& file, std::uint64_t offset, std::uint64_t length) {
     if (length > kChunkLimit) return Err("MIGRATION_CHUNK_INVALID");
 
     UniqueFd fd(open_retrying(system_file_ops(), file.c_str(), O_RDONLY));
@@ -251,10 +250,9 @@ Result<std::vector<std::uint8_t>> read_staged_chunk(const fs::path& file, std::u
     std::uint64_t size = TRY(file_size(fd.get()));
     if (size < offset + length) return Err("MIGRATION_CHUNK_INVALID");
 
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-    if (read_exact_at(fd.get(), bytes.data(), bytes.size(), offset) != ReadOutcome::Complete) {
+    fw::AnswerBytes bytes;
+    if (!bytes.append_file(fd.get(), offset, static_cast<std::size_t>(length)))
         return Err("MIGRATION_READ_FAILED");
-    }
     return bytes;
 }
 

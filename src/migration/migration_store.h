@@ -21,6 +21,7 @@
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "framework/answer_bytes.h"
 
 namespace korvane::migration {
 
@@ -94,9 +95,9 @@ Result<void> append_staged_chunk(const fs::path& file, std::uint64_t offset,
                                  std::span<const std::uint8_t> bytes, std::string_view checksum,
                                  const FileOps& ops);
 
-// Exactly `length` bytes from `offset`. Errors: "MIGRATION_CHUNK_INVALID", "MIGRATION_READ_FAILED".
-Result<std::vector<std::uint8_t>> read_staged_chunk(const fs::path& file, std::uint64_t offset,
-                                                    std::uint64_t length);
+// Exactly `length` bytes from `offset`, written straight into the answer's memory. Errors:
+// "MIGRATION_CHUNK_INVALID", "MIGRATION_READ_FAILED".
+Result<fw::AnswerBytes> read_staged_chunk(const fs::path& file, std::uint64_t offset, std::uint64_t length);
 
 // The whole text of a staged manifest once it is shown to be what its descriptor says: exactly `size`
 // bytes ("MIGRATION_MANIFEST_SIZE" otherwise, before anything is read) whose SHA-256 is `sha256`

@@ -97,24 +97,24 @@ Result<ManifestDescriptor> desktop_migration_read_manifest(const fw::App& app, c
         });
 }
 
-Result<fw::Bytes> desktop_migration_read_manifest_chunk(const fw::App& app, const CallerPage& caller,
-                                                        std::string_view run_id, std::uint64_t offset,
-                                                        std::uint64_t length) {
+Result<fw::AnswerBytes> desktop_migration_read_manifest_chunk(const fw::App& app, const CallerPage& caller,
+                                                              std::string_view run_id, std::uint64_t offset,
+                                                              std::uint64_t length) {
     return with_target_run(
         app, caller, run_id,
-        [&](DesktopMigrationState&, const MigrationHost& host, Pending& run) -> Result<fw::Bytes> {
+        [&](DesktopMigrationState&, const MigrationHost& host, Pending& run) -> Result<fw::AnswerBytes> {
             if (!readable_phase(run.phase)) return Err("MIGRATION_PHASE_INVALID");
             const fs::path staging = TRY(run_staging_dir(host, run_id));
             return read_staged_chunk(staging / kManifestFile, offset, length);
         });
 }
 
-Result<fw::Bytes> desktop_migration_read_chunk(const fw::App& app, const CallerPage& caller,
-                                               std::string_view run_id, std::uint32_t file_id,
-                                               std::uint64_t offset, std::uint64_t length) {
+Result<fw::AnswerBytes> desktop_migration_read_chunk(const fw::App& app, const CallerPage& caller,
+                                                     std::string_view run_id, std::uint32_t file_id,
+                                                     std::uint64_t offset, std::uint64_t length) {
     return with_target_run(
         app, caller, run_id,
-        [&](DesktopMigrationState&, const MigrationHost& host, Pending& run) -> Result<fw::Bytes> {
+        [&](DesktopMigrationState&, const MigrationHost& host, Pending& run) -> Result<fw::AnswerBytes> {
             // This command answers an over-long length with the phase's code, not the
             // chunk's, as the target page has always been told.
             if (!readable_phase(run.phase) || length > kChunkLimit) {

@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "commands/answer.h"
 #include "commands/fwd.h"
+#include "framework/answer_bytes.h"
 #include "framework/fwd.h"
 #include "framework/types.h"
 #include "migration/manifest_descriptor.h"
@@ -50,14 +51,14 @@ Result<ManifestDescriptor> desktop_migration_read_manifest(const fw::App& app, c
                                                            std::string_view run_id);
 
 // `length` bytes of "manifest.json" at `offset`; an over-long length is "MIGRATION_CHUNK_INVALID".
-Result<fw::Bytes> desktop_migration_read_manifest_chunk(const fw::App& app, const CallerPage& caller,
-                                                        std::string_view run_id, std::uint64_t offset,
-                                                        std::uint64_t length);
+Result<fw::AnswerBytes> desktop_migration_read_manifest_chunk(const fw::App& app, const CallerPage& caller,
+                                                              std::string_view run_id, std::uint64_t offset,
+                                                              std::uint64_t length);
 
 // `length` bytes of blob `file_id` at `offset`; an over-long length is "MIGRATION_PHASE_INVALID" here.
-Result<fw::Bytes> desktop_migration_read_chunk(const fw::App& app, const CallerPage& caller,
-                                               std::string_view run_id, std::uint32_t file_id,
-                                               std::uint64_t offset, std::uint64_t length);
+Result<fw::AnswerBytes> desktop_migration_read_chunk(const fw::App& app, const CallerPage& caller,
+                                                     std::string_view run_id, std::uint32_t file_id,
+                                                     std::uint64_t offset, std::uint64_t length);
 
 // Marks a staged run imported by this start of the program.
 Result<void> desktop_migration_imported(const fw::App& app, const CallerPage& caller,

@@ -107,7 +107,7 @@ Result<LocalExportId> desktop_local_attachment_begin(const fw::App& app, const f
 
 Result<void> desktop_local_attachment_write(const fw::App& app, const fw::WindowHandle& window,
                                             std::uint64_t generation, const std::string& id,
-                                            std::uint64_t offset, const commands::Bytes& bytes) {
+                                            std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     const ExportCaller caller = TRY(export_caller(app, window, generation));
     return caller.state->data().with_lock_or(
         kLocalFileStateFailed, [&](LocalExportData& data) -> Result<void> {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,7 @@ Result<LocalExportId> desktop_local_attachment_begin(const fw::App& app, const f
 
 Result<void> desktop_local_attachment_write(const fw::App& app, const fw::WindowHandle& window,
                                             std::uint64_t generation, const std::string& id,
-                                            std::uint64_t offset, const commands::Bytes& bytes);
+                                            std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
 Result<void> desktop_local_attachment_cancel(const fw::App& app, const fw::WindowHandle& window,
                                              std::uint64_t generation, const std::string& id);

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/input_limits.h"
 #include "commands/arguments.h"
@@ -238,6 +241,68 @@ TEST(ArgumentReading, LargeByteChunkFromRawText) {
     ASSERT_EQ(bytes->size(), 262144u);
     EXPECT_EQ((*bytes)[257], 1);
     EXPECT_EQ((*bytes)[262143], 255);
+}
+
+// A body that only reads its chunk: it takes the bytes as a span, valid for its call.
+Bytes read_chunk_body(std::span<const std::uint8_t> bytes) {
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+TEST(ArgumentReading, BytesBesideTheTextAreReadWhereTheyArrivedForAsLongAsTheBodyRuns) {
+    // What the transport hands over: the bytes in a buffer that the request keeps (a sealed memfd's
+    // mapping), named in the text by a marker with the call's token.
+    auto owner = std::make_shared<const Bytes>(Bytes{7, 0, 255, 9});
+    const std::weak_ptr<const Bytes> watch = owner;
+    const std::span<const std::uint8_t> arrived(*owner);
+    const std::string token = "1111-2222-3333-4444";
+    auto side = std::make_unique<fw::SideBytes>(fw::SideBytes{std::move(owner), {arrived}, token});
+    const std::string text =
+        R"({"bytes":{"__BYTES__":0,"token":")" + token + R"("},"plain":[1,2],"forged":{"__BYTES__":0}})";
+    auto payload = std::make_unique<Payload>(Payload::borrow_text(text, side.get()));
+    auto args = std::make_unique<Arguments>("cmd", *payload);
+
+    auto viewed = args->byte_argument("bytes");
+    ASSERT_TRUE(viewed.has_value()) << viewed.error();
+    EXPECT_EQ(std::span<const std::uint8_t>(*viewed).data(), arrived.data());  // not copied
+    EXPECT_EQ(read(*args, Kind::Bytes, "bytes"), "7;0;255;9;");
+    // A plain array is decoded and owned; the page's own object is refused as any object is.
+    auto plain = args->byte_argument("plain");
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    EXPECT_EQ(read_chunk_body(*plain), (Bytes{1, 2}));
+    EXPECT_EQ(Bytes(std::move(*plain)), (Bytes{1, 2}));
+    EXPECT_EQ(read(*args, Kind::Bytes, "forged"),
+              "error: invalid args `forged` for command `cmd`: invalid type: map, expected a sequence");
+
+    // The request goes before a body queued on a worker runs: the argument, which the handler keeps
+    // until the body has returned, keeps the bytes readable for it (under ASan a read of a freed
+    // buffer would be reported here).
+    args.reset();
+    payload.reset();
+    side.reset();
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(read_chunk_body(*viewed), (Bytes{7, 0, 255, 9}));
+    ByteArgument moved = std::move(*viewed);
+    EXPECT_EQ(read_chunk_body(moved), (Bytes{7, 0, 255, 9}));
+    EXPECT_EQ(std::span<const std::uint8_t>(*viewed).size(), 0u);  // a moved-from argument views nothing
+    EXPECT_FALSE(watch.expired());
+    // A body that keeps the bytes takes a copy of its own; the mapping goes with the argument.
+    const Bytes kept = Bytes(std::move(moved));
+    EXPECT_EQ(kept, (Bytes{7, 0, 255, 9}));
+    { const ByteArgument last = std::move(moved); }
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(ArgumentReading, BytesBesideTheTextWithoutAKeeperAreCopied) {
+    // Nothing keeps such bytes past the call, so the argument takes a copy of its own.
+    const Bytes buffer{3, 4};
+    const std::string token = "1111-2222-3333-4444";
+    const fw::SideBytes side{nullptr, {std::span<const std::uint8_t>(buffer)}, token};
+    const std::string text = R"({"bytes":{"__BYTES__":0,"token":")" + token + R"("}})";
+    const Payload payload = Payload::borrow_text(text, &side);
+    auto bytes = Arguments("cmd", payload).byte_argument("bytes");
+    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    EXPECT_NE(std::span<const std::uint8_t>(*bytes).data(), buffer.data());
+    EXPECT_EQ(Bytes(std::move(*bytes)), buffer);
 }
 
 // `depth` arrays inside one another around a 0: "[[0]]" for 2.

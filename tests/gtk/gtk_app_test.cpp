@@ -6,8 +6,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -15,6 +20,7 @@
 
 #include "base/sha256.h"
 #include "commands/arguments.h"
+#include "commands/later_answer.h"
 #include "framework/app.h"
 #include "framework/gtk/clipboard.h"
 #include "framework/gtk/gtk_backend.h"
@@ -308,6 +314,111 @@ TEST_F(GtkAppTest, LargeTypedArraysReachACommandThroughTheWindowAndTheEngine) {
     }
     EXPECT_EQ(results[2]["plain"], Json::parse("[1,2,255]"));
     EXPECT_EQ(results[2]["isArray"], true);
+}
+
+// A byte answer that its command writes into the answer's own memory (fw::AnswerBytes): from a file, in
+// the kernel, or from the command's bytes, at sizes in memory (below the inline bound) and in the
+// shared file (past one page and the inline bound), through the command layer and a worker as the
+// migration's reads answer. It arrives byte for byte in the page's own buffer, or as number[] to a page
+// that did not ask for bytes; a body that fails after writing part of its answer sends no bytes.
+TEST_F(GtkAppTest, AnAnswerWrittenIntoItsOwnMemoryArrivesByteForByteAndAFailedOneSendsNothing) {
+    testing::init_gtk_once();
+    m_pages["/index.html"] = R"HTML(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const hex = async (bytes) => Array.from(new Uint8Array(await crypto.subtle.digest("SHA-256", bytes)),
+                                                (b) => b.toString(16).padStart(2, "0")).join("");
+        const expected = (size) => Uint8Array.from({length: size}, (_, i) => (i * 7 + 3) & 255);
+        const results = [];
+        try {
+          for (const size of [1000, 70001, 4 << 20]) {
+            for (const fromFile of [true, false]) {
+              const into = new Uint8Array(size + 8);
+              const back = await k.invoke("desktop_migration_read_chunk", {size, fromFile: fromFile ? 1 : 0}, {into});
+              results.push({size, fromFile, length: back.length, inPlace: back.buffer === into.buffer,
+                            same: (await hex(back)) === (await hex(expected(size)))});
+            }
+          }
+          const plain = await k.invoke("desktop_migration_read_chunk", {size: 70001, fromFile: 1});
+          results.push({plainIsArray: Array.isArray(plain), plainLength: plain.length,
+                        plainSame: plain.every((b, i) => b === ((i * 7 + 3) & 255))});
+          const into = new Uint8Array(1 << 20).fill(0xAA);
+          const failed = await k.invoke("desktop_migration_read_manifest_chunk", {size: 1 << 20}, {into})
+              .then(() => "resolved", (error) => String(error));
+          results.push({failed, untouched: into.every((b) => b === 0xAA)});
+        } catch (e) {
+          results.push({error: String(e)});
+        }
+        await k.invoke("report", {results});
+      })();
+    </script>)HTML";
+    test::TempFolder folder{"korvane-answer"};
+    const std::filesystem::path source = folder.path() / "chunk";
+    {
+        fw::Bytes pattern(std::size_t{4} << 20);
+        for (std::size_t i = 0; i < pattern.size(); ++i)
+            pattern[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        std::ofstream(source, std::ios::binary)
+            .write(reinterpret_cast<const char*>(pattern.data()),
+                   static_cast<std::streamsize>(pattern.size()));
+    }
+    std::vector<std::thread> workers;
+    Json report;
+    auto b = builder();
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        if (take_report(invoke, report)) return true;
+        const auto payload = commands::Payload::borrow_text(invoke.payload.json_text());
+        const commands::Arguments args(invoke.command, payload);
+        const std::uint64_t size = args.u64("size").value();
+        // As the migration's reads: a worker writes the answer once and sends it through the
+        // command layer's later answer.
+        const commands::LaterAnswer<fw::AnswerBytes> later(invoke.responder);
+        if (invoke.command == "desktop_migration_read_chunk") {
+            const bool from_file = args.u64("fromFile").value() != 0;
+            workers.emplace_back([later, size, from_file, source] {
+                fw::AnswerBytes answer;
+                if (from_file) {
+                    const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+                    const bool read = fd >= 0 && answer.append_file(fd, 0, size);
+                    if (fd >= 0) close(fd);
+                    if (!read) return later.fail("cannot read");
+                } else {
+                    // In two parts, the second crossing into the file.
+                    fw::Bytes pattern(size);
+                    for (std::size_t i = 0; i < pattern.size(); ++i)
+                        pattern[i] = static_cast<std::uint8_t>(i * 7 + 3);
+                    answer.append(std::span(pattern).first(size / 2));
+                    answer.append(std::span(pattern).subspan(size / 2));
+                }
+                later.send(Result<fw::AnswerBytes>(std::move(answer)));
+            });
+            return true;
+        }
+        // A body that fails after writing part of its answer.
+        workers.emplace_back([later, size] {
+            fw::AnswerBytes answer;
+            answer.append(fw::Bytes(size, 1));
+            later.send(Result<fw::AnswerBytes>(Err("MIGRATION_READ_FAILED")));
+        });
+        return true;
+    });
+    auto cfg = config("index.html");
+    auto app = b.build(cfg, make_gtk_backend());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    ASSERT_EQ(run(*app, 60), 0);
+    for (std::thread& worker : workers)
+        worker.join();
+
+    const Json& results = report["results"];
+    ASSERT_EQ(results.size(), 8u) << report.dump();
+    for (std::size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(results[i].dump());
+        EXPECT_EQ(results[i]["length"], results[i]["size"]);
+        EXPECT_EQ(results[i]["inPlace"], true);
+        EXPECT_EQ(results[i]["same"], true);
+    }
+    EXPECT_EQ(results[6], Json::parse(R"({"plainIsArray":true,"plainLength":70001,"plainSame":true})"));
+    EXPECT_EQ(results[7], Json::parse(R"({"failed":"MIGRATION_READ_FAILED","untouched":true})"));
 }
 
 // A transfer keeps several calls in flight: the calls reach the native side in the order the page sent

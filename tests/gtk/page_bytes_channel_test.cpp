@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,41 @@ TEST(PageBytesChannel, LargeBuffersShareOneFile) {
     GVariant* inline_list = g_variant_ref_sink(small.finish(&fds));
     EXPECT_EQ(fds, nullptr);
     g_variant_unref(inline_list);
+}
+
+// An answer's memfd that its command wrote goes as the message's file itself, sealed (the very file:
+// its own descriptor sees the seals), and reads back as it was written; a second one, or a small one,
+// has its bytes added as any buffer's.
+TEST(PageBytesChannel, AWrittenFileGoesAsTheMessagesFileWithoutACopy) {
+    const std::size_t size = kInlineBytesLimit + 4097;
+    const int written = memfd_with(size, 0x5A, 0);
+    const int second = memfd_with(kInlineBytesLimit, 0x11, 0);
+    const int small = memfd_with(10, 0x22, 0);
+    BufferListWriter writer;
+    writer.add_file(written, size);
+    writer.add_file(second, kInlineBytesLimit);
+    writer.add_file(small, 10);
+    GUnixFDList* fds = nullptr;
+    GVariant* list = g_variant_ref_sink(writer.finish(&fds));
+    ASSERT_NE(fds, nullptr);
+    EXPECT_EQ(g_unix_fd_list_get_length(fds), 1);
+    EXPECT_EQ(static_cast<unsigned>(fcntl(written, F_GET_SEALS)) & kAllSeals, kAllSeals);
+    EXPECT_EQ(fcntl(second, F_GET_SEALS), 0);  // copied into the answer's file, left as it was
+    std::string error;
+    auto read = read_buffer_list(list, fds, std::size_t{160} << 20, error);
+    ASSERT_TRUE(read.has_value()) << error;
+    ASSERT_EQ(read->spans.size(), 3u);
+    const auto all = [](std::span<const std::uint8_t> bytes, std::size_t length, std::uint8_t value) {
+        return bytes.size() == length &&
+               std::all_of(bytes.begin(), bytes.end(), [value](std::uint8_t b) { return b == value; });
+    };
+    EXPECT_TRUE(all(read->spans[0], size, 0x5A));
+    EXPECT_TRUE(all(read->spans[1], kInlineBytesLimit, 0x11));
+    EXPECT_TRUE(all(read->spans[2], 10, 0x22));
+    g_variant_unref(list);
+    g_object_unref(fds);
+    for (int fd : {written, second, small})
+        close(fd);
 }
 
 // A buffer names bytes inside a file that the message carries; anything else is refused. Two buffers

@@ -172,12 +172,28 @@ TEST_F(StoreTest, ReadsExactlyTheRequestedRange) {
         auto bytes = read_staged_chunk(file, c.offset, c.length);
         if (c.expected != nullptr) {
             ASSERT_TRUE(bytes.has_value()) << bytes.error();
-            EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.expected);
+            const fw::Bytes read = std::move(*bytes).take();
+            EXPECT_EQ(std::string(read.begin(), read.end()), c.expected);
         } else {
             ASSERT_FALSE(bytes.has_value());
             EXPECT_EQ(bytes.error(), c.error);
         }
     }
+}
+
+// A chunk past the answer's in-memory part is copied by the kernel into the answer's shared file.
+TEST_F(StoreTest, AChunkPastTheInMemoryPartIsReadIntoTheAnswersFile) {
+    fs::path file = m_data_dir / "blob-1.bin";
+    std::string text(300000, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>(i * 13);
+    write_text(file, text);
+    auto bytes = read_staged_chunk(file, 1000, kChunkLimit);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    EXPECT_GE(bytes->file(), 0);
+    EXPECT_EQ(bytes->size(), kChunkLimit);
+    const fw::Bytes read = std::move(*bytes).take();
+    EXPECT_EQ(std::string(read.begin(), read.end()), text.substr(1000, kChunkLimit));
 }
 
 TEST_F(StoreTest, ReadOfAMissingFileFailsUnlessTheLengthIsRefusedFirst) {

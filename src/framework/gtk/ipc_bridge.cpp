@@ -13,6 +13,9 @@
 #include "framework/ipc.h"
 #include "framework/page_bytes.h"
 
+static_assert(korvane::fw::kAnswerFileThreshold == korvane::gtk::kInlineBytesLimit,
+              "an answer goes into a file from the size on that the channel sends in one");
+
 namespace korvane::gtk {
 
 namespace {
@@ -200,6 +203,17 @@ void IpcReply::resolve_bytes(fw::Bytes bytes) {
     send_text(std::move(text));
 }
 
+void IpcReply::resolve_answer_bytes(fw::AnswerBytes bytes) {
+    if (!m_answer_bytes || bytes.file() < 0) {
+        resolve_bytes(std::move(bytes).take());
+        return;
+    }
+    if (m_call == nullptr) return;
+    BufferListWriter list;
+    list.add_file(bytes.file(), bytes.size());
+    send_list("2", list);
+}
+
 void IpcReply::reject(std::string_view json_text) {
     send('0', json_text);
 }
@@ -273,6 +287,10 @@ void IpcReply::send_with_buffers(std::string_view text, std::span<const std::spa
     BufferListWriter list;
     for (const auto& buffer : buffers)
         list.add(buffer.data(), buffer.size());
+    send_list(text, list);
+}
+
+void IpcReply::send_list(std::string_view text, BufferListWriter& list) {
     GUnixFDList* fds = nullptr;
     GVariant* list_value = list.finish(&fds);
     GVariant* parameters = g_variant_new(

@@ -26,6 +26,8 @@
 
 namespace korvane::gtk {
 
+class BufferListWriter;
+
 // Reads one request text of the wire format in docs/page-api.md without building nodes of the
 // payload (fw::split_page_message); the refusals are its texts. A JSON payload keeps `message` alive
 // and is a view of its text there, with the outline the split made of it, so the arguments are never
@@ -73,6 +75,9 @@ public:
     // A byte-array answer: as bytes when answer_bytes() was asked for (no text form on either side),
     // else as the array's JSON text.
     void resolve_bytes(fw::Bytes bytes) override;
+    // The same with bytes a command wrote into an AnswerBytes: from a file, that file goes to the page
+    // as it is, sealed (the bytes are not copied again on this side).
+    void resolve_answer_bytes(fw::AnswerBytes bytes) override;
     // The page rejects its promise with the parsed value (the shell sends a JSON string).
     void reject(std::string_view json_text) override;
     bool answered() const { return m_call == nullptr; }
@@ -86,6 +91,7 @@ private:
     // (docs/page-api.md). False, with nothing sent, when it has none.
     bool send_record_bytes(std::string_view json_text);
     void send_with_buffers(std::string_view text, std::span<const std::span<const uint8_t>> buffers);
+    void send_list(std::string_view text, BufferListWriter& list);
     WebKitUserMessage* m_call = nullptr;
     bool m_answer_bytes = false;
     std::shared_ptr<PendingCalls> m_pending;

@@ -124,6 +124,32 @@ void BufferListWriter::add(const void* data, std::size_t size) {
                           guint64{0});
 }
 
+void BufferListWriter::add_file(int fd, std::size_t size) {
+    if (m_file < 0 && !m_file_failed && size >= kInlineBytesLimit) {
+        m_file = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        // Later buffers go after its bytes, wherever its writer left the file's offset.
+        if (m_file >= 0 && lseek(m_file, static_cast<off_t>(size), SEEK_SET) < 0) {
+            close(m_file);
+            m_file = -1;
+        }
+        if (m_file >= 0) {
+            g_variant_builder_add(&m_builder, "(@ayhtt)",
+                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1), 0,
+                                  guint64{0}, static_cast<guint64>(size));
+            m_file_size = size;
+            return;
+        }
+    }
+    void* address = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0) : nullptr;
+    if (address == MAP_FAILED) {
+        // Unreadable: an empty buffer keeps the list's order.
+        add(nullptr, 0);
+        return;
+    }
+    add(address, size);
+    if (address != nullptr) munmap(address, size);
+}
+
 GVariant* BufferListWriter::finish(GUnixFDList** fds) {
     *fds = nullptr;
     // The file is handle 0 of the message's own list. Should sealing fail, it stays behind and the

@@ -36,6 +36,10 @@ public:
     // Appends one buffer, copying its bytes: inline below kInlineBytesLimit, else into the message's
     // memfd (inline when no memfd can be made or written).
     void add(const void* data, std::size_t size);
+    // Appends one buffer that a memfd (made with MFD_ALLOW_SEALING) holds from offset 0: that file
+    // becomes the message's file, without a copy, when no buffer went into one yet; else its bytes
+    // are added as above.
+    void add_file(int fd, std::size_t size);
     // The list (a floating GVariant of kBufferListType) and, when a buffer went into the memfd, the
     // message's fd list holding it (the caller owns it; nullptr otherwise). Once.
     GVariant* finish(GUnixFDList** fds);
