@@ -1,10 +1,11 @@
 // The pop-over benchmark's reference: a bare WebKitGTK process with nothing of the program around it.
-// It grabs the same shortcut (Control+Shift+K) and, when it is pressed, builds a window as the shell
-// builds its quick-add pop-over (880 x 720, undecorated, above the others, no taskbar entry) at X, Y,
-// loads the page in it and shows it: what the program does at a pop-over's first showing. It trusts
-// the given certificate for the page's host, as the demo build does, and prints "ready" once the
-// shortcut is grabbed.
-//   bare-popover URL HOST CERT X Y
+// Like the program, it first shows a main window (titled "Korvane", focused) on MAIN_URL, the page the
+// program's main window shows; it grabs the same shortcut (Control+Shift+K) and, when it is pressed,
+// builds a window as the shell builds its quick-add pop-over (880 x 720, undecorated, above the others,
+// no taskbar entry) at X, Y, loads the page in it and shows it: what the program does at a pop-over's
+// first showing. It trusts the given certificate for the pages' host, as the demo build does, and
+// prints "ready" once the shortcut is grabbed.
+//   bare-popover URL HOST CERT X Y MAIN_URL
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -56,12 +57,23 @@ GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: %s URL HOST CERT X Y\n", argv[0]);
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: %s URL HOST CERT X Y MAIN_URL\n", argv[0]);
         return 2;
     }
     gtk_init(&argc, &argv);
     WebKitWebContext* context = bare_trusting_context(argv[2], argv[3]);
+
+    // The main window at the size the program's gets on the benchmark's 1400 x 900 screen (the
+    // benchmark moves it aside).
+    GtkWidget* main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(main_window), "Korvane");
+    gtk_window_set_default_size(GTK_WINDOW(main_window), 1280, 900);
+    GtkWidget* main_view = webkit_web_view_new_with_context(context);
+    gtk_container_add(GTK_CONTAINER(main_window), main_view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(main_view), argv[6]);
+    gtk_widget_show_all(main_window);
+    gtk_window_present(GTK_WINDOW(main_window));
 
     Popover popover{argv[1], std::atoi(argv[4]), std::atoi(argv[5]), context};
     GdkWindow* root = gdk_get_default_root_window();
