@@ -45,6 +45,7 @@ using namespace std::chrono_literals;
 using namespace gtk::testing;
 
 constexpr const char* kUserName = "Front End User";
+constexpr const char* kLoginWindow = "desktop-login";
 // The elements the walk presses (page_probe.h): the sidebar's first two route links and the sign-in
 // buttons of the session-rejected dialog and the landing page,
 // which take the focus when they show.
@@ -71,6 +72,24 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
         auto fail = [&](const std::string& what) { return walking.fail(what); };
         auto lists = [&] { return run_state.count(FrontEndRun::things_list); };
         auto streams = [&] { return run_state.count(FrontEndRun::sync_stream); };
+        // What the main page and the login window show after a key that opened nothing: whether the
+        // dialog is still there and which element has the keyboard, the toasts, and the login window.
+        auto where_the_key_went = [&]() -> std::string {
+            std::string seen = "the login window: ";
+            seen += walking.visible(kLoginWindow) ? "shown at \"" + window_path(kLoginWindow) + "\""
+                    : window(kLoginWindow)        ? "hidden"
+                                                  : "none";
+            std::optional<fw::WindowHandle> main = window("main");
+            if (!main) return seen + "; no main window";
+            Result<Json> page = gtk::testing::page_value(
+                *main,
+                "({path: location.pathname, focused: document.hasFocus(), dialog: "
+                "!!document.querySelector('[role=dialog]'), active: document.activeElement ? "
+                "document.activeElement.outerHTML.slice(0, 200) : null, toasts: "
+                "[...document.querySelectorAll('[role=status], [role=alert], .toast')].map((e) => "
+                "e.textContent)})");
+            return seen + "; the main page: " + (page ? page->dump() : page.error());
+        };
         auto step = [&]() -> bool {
             // 1-2: the sign-in and the hand-over into the planner.
             if (!service->wait_for_report("desktop-login", 90s)) return fail("no sign-in report");
@@ -135,8 +154,10 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
             walking.screenshot_after_frame("main", "frontend-session-rejected.png");
             (void)run_state.post("/dev/things/expire?user=" + user + "&expired=0");
             (void)run("xdotool key Return");
-            if (!wait_until([&] { return run_state.reports("desktop-login") >= 2; }, 60s))
-                return fail("the dialog's button did not open the login window");
+            if (!wait_until([&] { return run_state.reports("desktop-login") >= 2; }, 60s)) {
+                walking.screenshot_after_frame("main", "frontend-session-rejected-after-return.png");
+                return fail("the dialog's button did not open the login window; " + where_the_key_went());
+            }
             const std::size_t lists_at_second = lists();
             if (!wait_until([&] { return lists() > lists_at_second; }, 60s))
                 return fail("no sync after the second hand-over");
