@@ -80,7 +80,6 @@ public:
     void resolve_answer_bytes(fw::AnswerBytes bytes) override;
     // The page rejects its promise with the parsed value (the shell sends a JSON string).
     void reject(std::string_view json_text) override;
-    bool answered() const { return m_call == nullptr; }
 
 private:
     void send(char outcome, std::string_view json_text);
