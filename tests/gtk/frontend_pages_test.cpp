@@ -91,8 +91,7 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
 
     // Signs in (the login window signs in by itself) and waits for the planner's first sync.
     auto signed_in = [&](FrontEndWalk& walking, std::size_t sign_ins) {
-        if (!pages_walk::wait_until([&] { return service->reports().size() >= sign_ins && lists() > 0; },
-                                    90s))
+        if (!pages_walk::wait_until([&] { return service->sign_ins() >= sign_ins && lists() > 0; }, 90s))
             return walking.fail("no sign-in and sync");
         const std::size_t synced = lists();
         if (!pages_walk::wait_until(
@@ -264,7 +263,7 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
     std::filesystem::create_directories(second_runtime);
     std::filesystem::permissions(second_runtime, std::filesystem::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", second_runtime.c_str(), 1);
-    const std::size_t sign_ins = service->reports().size();
+    const std::size_t sign_ins = service->sign_ins();
     const std::size_t lists_before_restart = lists();
     const std::size_t requests_before_restart = log.size();
     {
@@ -274,8 +273,7 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
         auto spin = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
             return gtk::testing::spin_until(done, timeout);
         };
-        if (!spin([&] { return service->reports().size() > sign_ins && lists() > lists_before_restart; },
-                  90s)) {
+        if (!spin([&] { return service->sign_ins() > sign_ins && lists() > lists_before_restart; }, 90s)) {
             pages_walk::screenshot("frontend-second-start-failed.png");
             std::ifstream errors(home.path() / "second-start.txt");
             std::string arrived;
@@ -283,7 +281,7 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
             for (std::size_t i = requests_before_restart; i < requests.size(); ++i)
                 arrived += " " + requests[i].method + " " + requests[i].path;
             ADD_FAILURE() << "the second start did not sign in and sync (running: " << program.running()
-                          << ", reports " << service->reports().size() << " after " << sign_ins << ", lists "
+                          << ", sign-ins " << service->sign_ins() << " after " << sign_ins << ", lists "
                           << lists() << " after " << lists_before_restart
                           << "): " << std::string(std::istreambuf_iterator<char>(errors), {})
                           << "\nrequests:" << arrived;

@@ -79,6 +79,11 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
             seen += walking.visible(kLoginWindow) ? "shown at \"" + window_path(kLoginWindow) + "\""
                     : window(kLoginWindow)        ? "hidden"
                                                   : "none";
+            if (std::optional<fw::WindowHandle> login = window(kLoginWindow)) {
+                Result<Json> login_page = gtk::testing::page_value(
+                    *login, "document.body ? document.body.innerText.slice(0, 600) : null");
+                seen += ", showing " + (login_page ? login_page->dump() : login_page.error());
+            }
             std::optional<fw::WindowHandle> main = window("main");
             if (!main) return seen + "; no main window";
             Result<Json> page = gtk::testing::page_value(
@@ -92,7 +97,7 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
         };
         auto step = [&]() -> bool {
             // 1-2: the sign-in and the hand-over into the planner.
-            if (!service->wait_for_report("desktop-login", 90s)) return fail("no sign-in report");
+            if (!wait_until([&] { return service->sign_ins() > 0; }, 90s)) return fail("no sign-in");
             const std::size_t before_handover = run_state.count(FrontEndRun::from_pages);
             if (before_handover != 0)
                 fail("the landing page sent " + std::to_string(before_handover) + " /api/ requests");
@@ -145,6 +150,7 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
                 fail("following an in-app link reloaded the page");
 
             // 6: a 401 opens the session-rejected dialog; its focused button opens the login window.
+            const std::size_t requests_at_expiry = run_state.api_request_count();
             if (!run_state.post("/dev/things/expire?user=" + user + "&expired=1")) return fail("no expiry");
             const std::size_t lists_before_401 = lists();
             if (!run_state.post("/dev/things/changes?user=" + user + "&count=1")) return fail("no change");
@@ -152,13 +158,18 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
                 return fail("the change was not refetched");
             if (!walking.ok(walking.focus("main", kDialogSignIn))) return false;
             walking.screenshot_after_frame("main", "frontend-session-rejected.png");
-            (void)run_state.post("/dev/things/expire?user=" + user + "&expired=0");
-            (void)run("xdotool key Return");
-            if (!wait_until([&] { return run_state.reports("desktop-login") >= 2; }, 60s)) {
-                walking.screenshot_after_frame("main", "frontend-session-rejected-after-return.png");
-                return fail("the dialog's button did not open the login window; " + where_the_key_went());
-            }
+            // The expiry stays until the login window signs in anew: while it holds, a check of
+            // the session that the page may still make is refused too and the dialog stays. The
+            // rejected page syncs no more, so the next list is the hand-over's.
             const std::size_t lists_at_second = lists();
+            (void)run("xdotool key Return");
+            // The login window's sign-in is counted at the service (its page's report can be cut
+            // off by the hand-over closing the window).
+            if (!wait_until([&] { return service->sign_ins() >= 2; }, 60s)) {
+                walking.screenshot_after_frame("main", "frontend-session-rejected-after-return.png");
+                return fail("the dialog's button did not open the login window; " + where_the_key_went() +
+                            "; the requests since the expiry: " + run_state.paths_since(requests_at_expiry));
+            }
             if (!wait_until([&] { return lists() > lists_at_second; }, 60s))
                 return fail("no sync after the second hand-over");
             if (!run_state.wait_quiet(1500ms, 30s))
@@ -196,8 +207,10 @@ TEST(DesktopProgram, TheFrontEndSignsInSyncsThroughTheBridgeAndSurvivesARevocati
             if (!walking.ok(walking.focus("main", kLandingSignIn))) return false;
             walking.screenshot_after_frame("main", "frontend-landing.png");
             (void)run("xdotool key Return");
-            if (!wait_until([&] { return run_state.reports("desktop-login") >= 3; }, 60s))
-                return fail("the landing page did not open the login window");
+            if (!wait_until([&] { return service->sign_ins() >= 3; }, 60s))
+                return fail(
+                    "the landing page did not open the login window; " + where_the_key_went() +
+                    "; the requests since the revocation: " + run_state.paths_since(requests_at_revocation));
             if (!wait_until([&] { return lists() > lists_at_revocation; }, 60s))
                 return fail("no sync after the third hand-over");
             // The local data survived the hand-over: the planner syncs on from its stored cursor.

@@ -83,10 +83,12 @@ public:
     static bool sync_stream(const devservice::DevRequest& request) {
         return from_pages(request) && request.path == "/api/sync/events";
     }
-    // Waits for the sign-in's report and the planner's first sync request after the hand-over.
+    // Waits for the login window's sign-in and the planner's first sync request after the hand-over.
+    // The sign-in is counted at the service: the login page's report, which comes after its confirm,
+    // can be cut off by the hand-over closing the window.
     Result<void> signed_in() const {
         using namespace std::chrono_literals;
-        if (!m_service.wait_for_report("desktop-login", 90s)) return Err(std::string("no sign-in report"));
+        if (!wait_until([&] { return m_service.sign_ins() > 0; }, 90s)) return Err(std::string("no sign-in"));
         if (!wait_until([&] { return count(things_list) > 0; }, 60s))
             return Err(std::string("no sync after the hand-over"));
         return {};

@@ -34,6 +34,8 @@ struct DevService::Impl {
     // How often the manifest and the package were asked for.
     std::size_t manifest_fetches = 0;
     std::size_t package_fetches = 0;
+    // Sign-ins answered at "/desktop-login/sign-in".
+    std::size_t sign_ins = 0;
     DevSessions sessions;
     DevAttachments attachments{sessions};
     DevThings things{sessions};
@@ -123,6 +125,14 @@ std::optional<std::string> session_token(const httplib::Request& request) {
     return session_token_from_cookie_header(request.get_header_value("Cookie"));
 }
 
+// The user id of a session's payload ({"session": ..., "user": {"id": ...}}); empty without one.
+std::string payload_user_id(const Json& payload) {
+    auto user = payload.find("user");
+    if (user == payload.end() || !user->is_object()) return {};
+    auto id = user->find("id");
+    return id != user->end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
 // The sign-in form of "/desktop-login" posts {"name": ..., "password": ...}; any password will do.
 void sign_in(DevService::Impl& state, const httplib::Request& request, httplib::Response& response) {
     Json body = Json::parse(request.body, nullptr, false);
@@ -134,6 +144,12 @@ void sign_in(DevService::Impl& state, const httplib::Request& request, httplib::
     if (!signed_in) {
         answer_json(response, 400, Json{{"error", signed_in.error()}});
         return;
+    }
+    // A fresh session is accepted again, whatever "/dev/things/expire" said of the earlier ones.
+    state.things.set_expired(payload_user_id(signed_in->payload), false);
+    {
+        std::lock_guard lock(state.mutex);
+        ++state.sign_ins;
     }
     // What the page may see: the session without its token (the token lives in the HttpOnly cookie).
     Json visible = signed_in->payload;
@@ -204,6 +220,12 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
                           auto session = token ? state->sessions.session(*token) : std::nullopt;
                           if (!session) {
                               answer_json(response, 401, Json{{"error", "no session"}});
+                              return;
+                          }
+                          // An expired account's session is refused here as by its procedures, so
+                          // that a check of the session never contradicts them.
+                          if (state->things.expired(payload_user_id(*session))) {
+                              answer_json(response, 401, Json{{"error", "session expired"}});
                               return;
                           }
                           answer_json(response, 200, *session);
@@ -277,6 +299,11 @@ std::optional<Json> DevService::wait_for_update_report(const std::string& page,
 void DevService::publish_update(std::string manifest_json, std::string package_bytes) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->update.emplace(std::move(manifest_json), std::move(package_bytes));
+}
+
+std::size_t DevService::sign_ins() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->sign_ins;
 }
 
 DevService::UpdateFetches DevService::update_fetches() const {

@@ -93,6 +93,9 @@ public:
     // signature names its version in the trusted comment ("version:<semver>", updater/update_manifest.h),
     // as the publishing side signs it (tests/updater/minisign_tool.h, sign_release).
     void publish_update(std::string manifest_json, std::string package_bytes);
+    // How many sign-ins "/desktop-login/sign-in" has answered so far. A login window's page signs in
+    // before its report, which a hand-over that closes the window at once may cut off.
+    std::size_t sign_ins() const;
     // How often "/desktop/latest.json" and "/desktop/update-package.zip" were asked for so far.
     struct UpdateFetches {
         std::size_t manifest = 0;

@@ -243,6 +243,19 @@ std::vector<Json> DevThings::things(const std::string& user_id) const {
     return all;
 }
 
+bool DevThings::expired(const std::string& user_id) const {
+    std::lock_guard lock(m_mutex);
+    auto found = m_accounts.find(user_id);
+    return found != m_accounts.end() && found->second.expired;
+}
+
+void DevThings::set_expired(const std::string& user_id, bool expired) {
+    std::lock_guard lock(m_mutex);
+    // Clearing it seeds no account for a user who has none yet.
+    if (!expired && !m_accounts.contains(user_id)) return;
+    account(user_id).expired = expired;
+}
+
 Json DevThings::call(const std::string& user_id, const std::string& procedure, const Json& input,
                      int& status) {
     std::unique_lock lock(m_mutex);
@@ -367,7 +380,12 @@ void DevThings::register_routes(httplib::Server& server,
         std::uint64_t seen = 0;
         {
             std::lock_guard lock(m_mutex);
-            seen = account(*user).version;
+            const Account& held = account(*user);
+            if (held.expired) {
+                answer_json(response, 401, Json{{"error", "session expired"}});
+                return;
+            }
+            seen = held.version;
         }
         response.set_header("Cache-Control", "no-store");
         struct StreamState {
@@ -407,8 +425,7 @@ void DevThings::register_routes(httplib::Server& server,
             response.status = 400;
             return;
         }
-        std::lock_guard lock(m_mutex);
-        account(user).expired = request.get_param_value("expired") == "1";
+        set_expired(user, request.get_param_value("expired") == "1");
         response.status = 204;
     });
 

@@ -21,8 +21,10 @@
 // - POST "/dev/things/seed?user=<id>&count=<n>" (not recorded): an account of n more things at
 //   once, spread as a real account holds them (one in fifty due today, the rest in the inbox, the
 //   lists or ahead, many of them done), for the benchmarks and tests of a large account.
-// - POST "/dev/things/expire?user=<id>&expired=1|0": while set, the user's procedures answer 401
-//   UNAUTHORIZED as for a session the service no longer accepts (the session endpoint is unchanged).
+// - POST "/dev/things/expire?user=<id>&expired=1|0": while set, the service no longer accepts the
+//   user's sessions: the procedures answer 401 UNAUTHORIZED, and the session endpoint and a new
+//   stream 401 (dev_service.cpp asks `expired`). A new sign-in of the user clears it, as a fresh
+//   session would be accepted.
 //
 // Threads: the handlers run on the server's threads; one lock guards the data, and stream handlers
 // wait on its condition in short slices so that a stopping server ends them promptly.
@@ -83,6 +85,10 @@ public:
     // The user's stored things (tests).
     std::vector<Json> things(const std::string& user_id) const;
 
+    // Whether the service stops accepting the user's sessions ("/dev/things/expire").
+    bool expired(const std::string& user_id) const;
+    void set_expired(const std::string& user_id, bool expired);
+
     // Adds `count` things to the user's account, spread as "/dev/things/seed" says; false for a count
     // outside 1 to 100,000.
     bool seed(const std::string& user_id, int count);
@@ -94,7 +100,7 @@ private:
         std::map<std::string, std::uint64_t> deleted_at;  // id -> sequence of its deletion
         std::map<std::uint64_t, std::string> changes;     // sequence -> id (changes and deletions)
         Json lists = Json::array();
-        bool expired = false;       // procedures answer 401
+        bool expired = false;       // the user's sessions are refused
         std::uint64_t version = 0;  // raised at every change, watched by the user's streams
     };
 
