@@ -128,13 +128,6 @@ public:
         }
         return false;
     }
-    std::size_t reports(const std::string& page) const {
-        std::size_t n = 0;
-        for (const Json& report : m_service.reports())
-            if (report.value("page", "") == page) ++n;
-        return n;
-    }
-
     // A POST to one of the dev service's test endpoints.
     bool post(const std::string& path) const {
         net::NetConfig config;
