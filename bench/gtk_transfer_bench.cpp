@@ -9,7 +9,8 @@
 //           against SHA-256 check + append + fsync per chunk to one open file
 //   export  `desktop_local_attachment_begin/write/finish` into Downloads from the app's own page in
 //           the window "main" of a qualified bridge (timed: all three), against writing the chunks
-//           to a staging file, fsync, copying it into Downloads in 1 MiB blocks, fsync
+//           to a new staging file in a new folder, fsync, its rename, a copy into Downloads in 1 MiB
+//           blocks inside the kernel, fsync, and the removal of the staged file and its folder
 // The sides of each case:
 //   commands       the chunks sent in order with up to kPiecesInFlight of them awaiting their answers,
 //                  as the front end sends them (frontend/src/native/pieces-in-flight.ts)
@@ -42,6 +43,7 @@
 // and dbus-run-session; pin it (taskset -c 0,1) for figures.
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -247,29 +249,36 @@ void back_to_back_append(const fs::path& file, std::size_t chunks) {
     ::close(fd);
 }
 
-// The export's file work without the commands: the chunks into a new staging file, fsync, a copy
-// into Downloads in 1 MiB blocks, fsync.
-void back_to_back_export(const fs::path& staging, const fs::path& target, std::size_t chunks) {
-    const int staged = ::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+// The export's file work without the commands, all of what a download asks: a new staging folder
+// with a new staging file, the chunks into it, fsync, its rename to the export's name, a copy into
+// Downloads (created new) in 1 MiB blocks inside the kernel, fsync, and the removal of the staged
+// file and its folder.
+void back_to_back_export(const fs::path& folder, const fs::path& target, std::size_t chunks) {
+    must(::mkdir(folder.c_str(), 0700) == 0, "mkdir staging");
+    const fs::path payload = folder / "payload.part";
+    const int staged = ::open(payload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     must(staged >= 0, "open staging");
     for (std::size_t i = 0; i < chunks; ++i) {
         const std::vector<std::uint8_t>& chunk = patterns().bytes[i % kPatterns];
         write_all(staged, chunk.data(), chunk.size());
     }
     must(::fsync(staged) == 0, "fsync");
-    must(::lseek(staged, 0, SEEK_SET) == 0, "lseek");
+    const fs::path named = folder / target.filename();
+    must(::rename(payload.c_str(), named.c_str()) == 0, "rename");
+    const int source = ::open(named.c_str(), O_RDONLY | O_CLOEXEC);
+    must(source >= 0, "open staged");
     const int copy = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     must(copy >= 0, "open copy");
-    std::vector<std::uint8_t> block(std::size_t{1} << 20);
     for (;;) {
-        const ssize_t got = ::read(staged, block.data(), block.size());
-        must(got >= 0, "read");
-        if (got == 0) break;
-        write_all(copy, block.data(), static_cast<std::size_t>(got));
+        const ssize_t copied = ::copy_file_range(source, nullptr, copy, nullptr, std::size_t{1} << 20, 0);
+        must(copied >= 0, "copy_file_range");
+        if (copied == 0) break;
     }
     must(::fsync(copy) == 0, "fsync");
     ::close(copy);
+    ::close(source);
     ::close(staged);
+    must(::unlink(named.c_str()) == 0 && ::rmdir(folder.c_str()) == 0, "remove staging");
 }
 
 // Removes what is inside `folder`, leaving the folder.
@@ -523,7 +532,7 @@ private:
         if (m_append)
             back_to_back_append(folder / "blob.bin", step.chunks);
         else
-            back_to_back_export(folder / "payload.part", m_home / "Downloads" / "bench.bin", step.chunks);
+            back_to_back_export(folder / "staging", m_home / "Downloads" / "bench.bin", step.chunks);
         const double wall =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         const double cpu = program_cpu_seconds() - cpu_start;

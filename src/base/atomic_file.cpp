@@ -32,6 +32,10 @@ FileError file_error(int code) {
 
 }  // namespace
 
+ssize_t system_copy_range(int from, int to, std::size_t size) {
+    return ::copy_file_range(from, nullptr, to, nullptr, size, 0);
+}
+
 const FileOps& system_file_ops() {
     return g_system_ops;
 }

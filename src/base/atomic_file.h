@@ -25,6 +25,11 @@
 
 namespace korvane {
 
+// Copies up to `size` bytes from `from`'s position to `to`'s inside the kernel (copy_file_range: no
+// pass through user memory, shared extents where the file system has them). -1 with errno EXDEV,
+// ENOSYS, EOPNOTSUPP or EINVAL where the kernel cannot copy between these two files.
+ssize_t system_copy_range(int from, int to, std::size_t size);
+
 // The system calls the writers make. Production code uses system_file_ops(); tests pass a copy with
 // one entry replaced to make that step fail, or to watch the steps.
 struct FileOps {
@@ -34,6 +39,7 @@ struct FileOps {
     int (*rename)(const char* from, const char* to);
     int (*close)(int fd);
     int (*unlink)(const char* path);
+    ssize_t (*copy_range)(int from, int to, std::size_t size) = system_copy_range;
 };
 
 const FileOps& system_file_ops();

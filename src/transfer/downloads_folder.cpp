@@ -47,19 +47,43 @@ struct ClosedOnExit {
     }
 };
 
-// Copies `staged` into the open `target` and flushes it. Errors: WRITE_FAILED or the watch's.
+// Whether copy_range's failure only says that the kernel cannot copy between these two files.
+bool kernel_cannot_copy(int code) {
+    return code == EXDEV || code == ENOSYS || code == EOPNOTSUPP || code == EINVAL;
+}
+
+// One block of the copy from `source` to `target` at their positions: inside the kernel, or through
+// `buffer` once the kernel has refused (it is then made). Answers the bytes copied, 0 at the end, -1
+// when a read or write failed.
+ssize_t copy_block(const FileOps& ops, int source, int target, std::unique_ptr<char[]>& buffer) {
+    for (;;) {
+        if (!buffer) {
+            const ssize_t copied = ops.copy_range(source, target, kCopyBlockBytes);
+            if (copied >= 0) return copied;
+            if (errno == EINTR) continue;
+            if (!kernel_cannot_copy(errno)) return -1;
+            buffer = std::make_unique<char[]>(kCopyBlockBytes);
+        }
+        const ssize_t got = ::read(source, buffer.get(), kCopyBlockBytes);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got;
+        return write_fully(ops, target, buffer.get(), static_cast<std::size_t>(got)) ? got : -1;
+    }
+}
+
+// Copies `staged` into the open `target` and flushes it. The copy's writeback starts block by block,
+// so the flush at the end waits for little more than the last block. Errors: WRITE_FAILED or the
+// watch's.
 Result<void> copy_into(const fs::path& staged, const FileOps& ops, int target, const CopyWatch& watch) {
     ClosedOnExit source{ops, open_retrying(ops, staged.c_str(), O_RDONLY, 0)};
     if (source.fd < 0) return Err(kLocalFileWriteFailed);
-    auto buffer = std::make_unique<char[]>(kCopyBlockBytes);
+    std::unique_ptr<char[]> buffer;
     std::uint64_t copied = 0;
     for (;;) {
-        const ssize_t got = ::read(source.fd, buffer.get(), kCopyBlockBytes);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = copy_block(ops, source.fd, target, buffer);
         if (got < 0) return Err(kLocalFileWriteFailed);
         if (got == 0) break;
-        if (!write_fully(ops, target, buffer.get(), static_cast<std::size_t>(got)))
-            return Err(kLocalFileWriteFailed);
+        start_writeback(target, copied, static_cast<std::uint64_t>(got));
         copied += static_cast<std::uint64_t>(got);
         if (watch.progress) TRY(watch.progress(copied));
     }

@@ -130,6 +130,9 @@ Result<void> desktop_local_attachment_write(const fw::App& app, const fw::Window
                 return Err(kLocalFileWriteFailed);
             }
             target.bytes_written += length;
+            // The finish flushes the whole file: the chunk's writeback starts now, while the next
+            // chunks cross, so that flush finds little left to write.
+            start_writeback(target.payload_fd.get(), offset, length);
             return {};
         });
 }

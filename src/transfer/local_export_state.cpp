@@ -1,5 +1,6 @@
 #include "transfer/local_export_state.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,11 @@ bool write_fully(const FileOps& ops, int fd, const void* data, std::size_t size)
         size -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
 }
 
 Result<std::string> sanitize_file_name(std::string_view name) {

@@ -75,6 +75,11 @@ Result<std::string> sanitize_file_name(std::string_view name);
 // false when a write fails.
 bool write_fully(const FileOps& ops, int fd, const void* data, std::size_t size);
 
+// Starts the writeback of `length` bytes at `offset` of the file and returns without waiting for it
+// (sync_file_range): a flush that comes later then finds them written or on their way. Only a hint:
+// nothing is promised until that flush, so a failure here is left for it to answer.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+
 // One live export. Move-only; destroying it disposes of it: the payload file is closed and the
 // staging folder removed with everything in it (a failure is ignored), unless the folder was
 // released to the retained folders first.

@@ -190,6 +190,50 @@ TEST_F(ExportFinishTest, FailedFlushesLeaveNothingBehind) {
     }
 }
 
+TEST_F(ExportFinishTest, TheKernelCopiesIntoDownloadsOrTheBytesGoThroughMemory) {
+    // The kernel's copy answers `s_refusal` at once: a refusal to copy between these two files makes
+    // the copy go through memory; a failure of its own fails the finish.
+    static int s_refusal = 0;
+    static int s_kernel_copies = 0;
+    static const FileOps refusing_copy = [] {
+        FileOps ops = system_file_ops();
+        ops.copy_range = [](int from, int to, std::size_t size) -> ssize_t {
+            ++s_kernel_copies;
+            if (s_refusal == 0) return system_file_ops().copy_range(from, to, size);
+            errno = s_refusal;
+            return -1;
+        };
+        return ops;
+    }();
+    LocalExportOptions options;
+    options.file_ops = &refusing_copy;
+    start(std::move(options));
+    static const struct {
+        int refusal;
+        bool copied;
+    } cases[] = {{0, true}, {EXDEV, true}, {ENOSYS, true}, {EOPNOTSUPP, true}, {EINVAL, true}, {EIO, false}};
+    const std::vector<std::uint8_t> bytes = pattern_bytes(2 * 1024 * 1024 + 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        s_refusal = c.refusal;
+        s_kernel_copies = 0;
+        const std::string id = staged("big.bin", bytes);
+        headless::Answer answer = finish(id);
+        EXPECT_GT(s_kernel_copies, 0);
+        EXPECT_FALSE(fs::exists(exports_root() / id));
+        if (c.copied) {
+            ASSERT_TRUE(answer.ok()) << answer.error_text();
+            EXPECT_EQ(sha256_hex(read_whole(downloads() / "big.bin")), sha256_hex(bytes));
+            // Three blocks and the end in the kernel, or one refusal and the rest through memory.
+            EXPECT_EQ(s_kernel_copies, c.refusal == 0 ? 4 : 1);
+        } else {
+            EXPECT_EQ(answer.error_text(), "DESKTOP_LOCAL_FILE_WRITE_FAILED");
+        }
+        fs::remove(downloads() / "big.bin");
+        EXPECT_TRUE(folder_names(downloads()).empty());
+    }
+}
+
 // Lowers the file size limit of the process for one scope, as a full disk would stop a write; the
 // signal the kernel sends for it is ignored meanwhile, so the write fails with EFBIG.
 class FileSizeLimit {
