@@ -69,12 +69,8 @@ std::optional<std::string> DevAttachments::object(std::string_view key) const {
 
 void DevAttachments::register_routes(httplib::Server& server) {
     // The signed-in user's id, from the session cookie; none without a live session.
-    auto user_of = [this](const httplib::Request& request) -> std::optional<std::string> {
-        if (!request.has_header("Cookie")) return std::nullopt;
-        auto token = session_token_from_cookie_header(request.get_header_value("Cookie"));
-        auto session = token ? m_sessions.session(*token) : std::nullopt;
-        if (!session || !(*session)["user"]["id"].is_string()) return std::nullopt;
-        return (*session)["user"]["id"].get<std::string>();
+    auto user_of = [this](const httplib::Request& request) {
+        return m_sessions.user_of_cookie(request.get_header_value("Cookie"));
     };
 
     server.Post("/api/trpc/attachments.createUploadUrl", [this, user_of](const httplib::Request& request,

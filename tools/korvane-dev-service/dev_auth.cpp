@@ -140,11 +140,25 @@ std::optional<Json> DevSessions::session(const std::string& token) const {
     return it->second.payload;
 }
 
+std::optional<std::string> DevSessions::user_of_cookie(std::string_view cookie_header) const {
+    std::optional<std::string> token = session_token_from_cookie_header(cookie_header);
+    std::optional<Json> payload = token ? session(*token) : std::nullopt;
+    return payload ? session_user_id(*payload) : std::nullopt;
+}
+
 bool DevSessions::sign_out(const std::string& token) {
     std::lock_guard lock(m_mutex);
     if (m_sessions.erase(token) == 0) return false;
     save();
     return true;
+}
+
+std::optional<std::string> session_user_id(const Json& payload) {
+    auto user = payload.find("user");
+    if (user == payload.end() || !user->is_object()) return std::nullopt;
+    auto id = user->find("id");
+    if (id == user->end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
 }
 
 std::optional<std::string> session_token_from_cookie_header(std::string_view header) {

@@ -44,6 +44,8 @@ public:
     Result<DevSignIn> sign_in(std::string_view name);
     // The payload of a live session, with its token, or none.
     std::optional<Json> session(const std::string& token) const;
+    // The user id of the live session that a Cookie header names, or none.
+    std::optional<std::string> user_of_cookie(std::string_view cookie_header) const;
     // Forgets the session; false when there was none.
     bool sign_out(const std::string& token);
 
@@ -60,6 +62,9 @@ private:
     std::map<std::string, Session> m_sessions;  // by token
     std::filesystem::path m_file;
 };
+
+// The user id of a session payload ({"session": ..., "user": {"id": ...}}), or none.
+std::optional<std::string> session_user_id(const Json& payload);
 
 // The value of the session cookie in a Cookie header ("a=1; better-auth.session_token=T"), or none.
 std::optional<std::string> session_token_from_cookie_header(std::string_view header);

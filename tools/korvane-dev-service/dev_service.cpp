@@ -125,14 +125,6 @@ std::optional<std::string> session_token(const httplib::Request& request) {
     return session_token_from_cookie_header(request.get_header_value("Cookie"));
 }
 
-// The user id of a session's payload ({"session": ..., "user": {"id": ...}}); empty without one.
-std::string payload_user_id(const Json& payload) {
-    auto user = payload.find("user");
-    if (user == payload.end() || !user->is_object()) return {};
-    auto id = user->find("id");
-    return id != user->end() && id->is_string() ? id->get<std::string>() : std::string();
-}
-
 // The sign-in form of "/desktop-login" posts {"name": ..., "password": ...}; any password will do.
 void sign_in(DevService::Impl& state, const httplib::Request& request, httplib::Response& response) {
     Json body = Json::parse(request.body, nullptr, false);
@@ -146,7 +138,8 @@ void sign_in(DevService::Impl& state, const httplib::Request& request, httplib::
         return;
     }
     // A fresh session is accepted again, whatever "/dev/things/expire" said of the earlier ones.
-    state.things.set_expired(payload_user_id(signed_in->payload), false);
+    if (std::optional<std::string> user = session_user_id(signed_in->payload))
+        state.things.set_expired(*user, false);
     {
         std::lock_guard lock(state.mutex);
         ++state.sign_ins;
@@ -224,7 +217,8 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
                           }
                           // An expired account's session is refused here as by its procedures, so
                           // that a check of the session never contradicts them.
-                          if (state->things.expired(payload_user_id(*session))) {
+                          std::optional<std::string> user = session_user_id(*session);
+                          if (user && state->things.expired(*user)) {
                               answer_json(response, 401, Json{{"error", "session expired"}});
                               return;
                           }

@@ -126,11 +126,7 @@ std::vector<std::string> split(const std::string& text, char by) {
 DevThings::DevThings(DevSessions& sessions) : m_sessions(sessions) {}
 
 std::optional<std::string> DevThings::user_of(const httplib::Request& request) const {
-    if (!request.has_header("Cookie")) return std::nullopt;
-    auto token = session_token_from_cookie_header(request.get_header_value("Cookie"));
-    auto session = token ? m_sessions.session(*token) : std::nullopt;
-    if (!session || !(*session)["user"]["id"].is_string()) return std::nullopt;
-    return (*session)["user"]["id"].get<std::string>();
+    return m_sessions.user_of_cookie(request.get_header_value("Cookie"));
 }
 
 DevThings::Account& DevThings::account(const std::string& user_id) {
