@@ -2,9 +2,10 @@
 #include "base/blank_trim.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
-#include <mutex>
+#include <type_traits>
 
 namespace korvane::net {
 
@@ -14,11 +15,68 @@ namespace {
 // so the server is held back by TCP instead of filling memory.
 constexpr std::size_t kMaxBuffered = 256 * 1024;
 
-bool curl_ready() {
-    static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ready;
+// libcurl, with the libraries it brings (TLS, LDAP, SASL, SSH, RTMP and more), is loaded when the
+// first HTTP client is made rather than with the program: loading them took about 17 ms of every
+// start, and nothing on the way to the first window speaks HTTP. Its soname is the ABI these
+// declarations are compiled against.
+struct CurlLibrary {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_easy_pause) easy_pause = nullptr;
+    decltype(&::curl_multi_init) multi_init = nullptr;
+    decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+    decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&::curl_multi_perform) multi_perform = nullptr;
+    decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+    decltype(&::curl_multi_poll) multi_poll = nullptr;
+    decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// Null when libcurl cannot be loaded, lacks a function or fails its global set-up; then no HTTP
+// client is made. Loaded once, and never unloaded: its handles live as long as the process.
+const CurlLibrary* loaded_curl() {
+    static const CurlLibrary* const loaded = []() -> const CurlLibrary* {
+        void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return nullptr;
+        static CurlLibrary library;
+        bool complete = true;
+        auto bind = [&](auto& slot, const char* name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
+            complete = complete && slot != nullptr;
+        };
+        bind(library.global_init, "curl_global_init");
+        bind(library.easy_init, "curl_easy_init");
+        bind(library.easy_cleanup, "curl_easy_cleanup");
+        bind(library.easy_setopt, "curl_easy_setopt");
+        bind(library.easy_getinfo, "curl_easy_getinfo");
+        bind(library.easy_strerror, "curl_easy_strerror");
+        bind(library.easy_pause, "curl_easy_pause");
+        bind(library.multi_init, "curl_multi_init");
+        bind(library.multi_cleanup, "curl_multi_cleanup");
+        bind(library.multi_add_handle, "curl_multi_add_handle");
+        bind(library.multi_remove_handle, "curl_multi_remove_handle");
+        bind(library.multi_perform, "curl_multi_perform");
+        bind(library.multi_info_read, "curl_multi_info_read");
+        bind(library.multi_poll, "curl_multi_poll");
+        bind(library.multi_wakeup, "curl_multi_wakeup");
+        bind(library.slist_append, "curl_slist_append");
+        bind(library.slist_free_all, "curl_slist_free_all");
+        if (!complete || library.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+        return &library;
+    }();
+    return loaded;
+}
+
+// Every caller runs behind an HttpClient, which exists only once the library is loaded.
+const CurlLibrary& curl() {
+    return *loaded_curl();
 }
 
 bool is_url_text(std::string_view url) {
@@ -56,13 +114,13 @@ bool is_tls_failure(CURLcode code) {
 }
 
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // Appends to a curl_slist; false when libcurl runs out of memory.
 bool append(Slist& list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    curl_slist* grown = curl().slist_append(list.get(), line.c_str());
     if (!grown) return false;
     list.release();
     list.reset(grown);
@@ -78,9 +136,9 @@ public:
     explicit Transfer(Request request) : m_request(std::move(request)) {}
 
     ~Transfer() {
-        if (m_multi && m_easy) curl_multi_remove_handle(m_multi, m_easy);
-        if (m_easy) curl_easy_cleanup(m_easy);
-        if (m_multi) curl_multi_cleanup(m_multi);
+        if (m_multi && m_easy) curl().multi_remove_handle(m_multi, m_easy);
+        if (m_easy) curl().easy_cleanup(m_easy);
+        if (m_multi) curl().multi_cleanup(m_multi);
     }
 
     NetResult<void> setup(const NetConfig& config, const OperationTimeouts& timeouts);
@@ -137,34 +195,34 @@ NetResult<void> Transfer::set_method() {
     m_head_request = method == "HEAD";
     if (m_request.streamed_body) {
         const auto& streamed = *m_request.streamed_body;
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
-        curl_easy_setopt(e, CURLOPT_READDATA, this);
+        curl().easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+        curl().easy_setopt(e, CURLOPT_READDATA, this);
         const curl_off_t length = streamed.length ? static_cast<curl_off_t>(*streamed.length) : -1;
         if (method == "PUT") {
-            curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, length);
+            curl().easy_setopt(e, CURLOPT_UPLOAD, 1L);
+            curl().easy_setopt(e, CURLOPT_INFILESIZE_LARGE, length);
         } else {
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, length);
+            curl().easy_setopt(e, CURLOPT_POST, 1L);
+            curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, length);
         }
     } else if (m_request.body) {
         const Bytes& body = *m_request.body;
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl().easy_setopt(e, CURLOPT_POST, 1L);
+        curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         // libcurl would read a null pointer as "take strlen": an empty body needs a real pointer.
         static const char kEmpty[1] = {0};
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS,
-                         body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data()));
+        curl().easy_setopt(e, CURLOPT_POSTFIELDS,
+                           body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data()));
     } else if (m_head_request) {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
         return {};
     } else {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
     const bool native = (method == "GET" && !m_request.body && !m_request.streamed_body) ||
                         (method == "POST" && (m_request.body || m_request.streamed_body)) ||
                         (method == "PUT" && m_request.streamed_body);
-    if (!native) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!native) curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     return {};
 }
 
@@ -195,57 +253,57 @@ NetResult<void> Transfer::setup(const NetConfig& config, const OperationTimeouts
         if (!append(m_connect_to, entry)) return net_error(NetErrorKind::Unavailable, "out of memory");
     }
 
-    m_easy = curl_easy_init();
-    m_multi = curl_multi_init();
+    m_easy = curl().easy_init();
+    m_multi = curl().multi_init();
     if (!m_easy || !m_multi) return net_error(NetErrorKind::Unavailable, "libcurl handle");
 
     CURL* e = m_easy;
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m_error_text);
-    curl_easy_setopt(e, CURLOPT_URL, m_request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_header_list.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
-    if (!config.ca_bundle_path.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, config.ca_bundle_path.c_str());
-    if (m_connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, m_connect_to.get());
-    if (config.proxy == ProxyPolicy::Direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl().easy_setopt(e, CURLOPT_ERRORBUFFER, m_error_text);
+    curl().easy_setopt(e, CURLOPT_URL, m_request.url.c_str());
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, m_header_list.get());
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl().easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
+    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+    if (!config.ca_bundle_path.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, config.ca_bundle_path.c_str());
+    if (m_connect_to) curl().easy_setopt(e, CURLOPT_CONNECT_TO, m_connect_to.get());
+    if (config.proxy == ProxyPolicy::Direct) curl().easy_setopt(e, CURLOPT_PROXY, "");
     if (auto method = set_method(); !method) return method;
 
-    if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK)
+    if (curl().multi_add_handle(m_multi, m_easy) != CURLM_OK)
         return net_error(NetErrorKind::Unavailable, "libcurl multi");
     return {};
 }
 
 template <typename Ready>
 void Transfer::drive(std::stop_token stop, Ready ready) {
-    std::stop_callback wake(stop, [multi = m_multi] { curl_multi_wakeup(multi); });
+    std::stop_callback wake(stop, [multi = m_multi] { curl().multi_wakeup(multi); });
     while (!m_finished && !ready()) {
         if (stop.stop_requested()) {
             fail(NetErrorKind::Aborted, "aborted");
             return;
         }
         int running = 0;
-        if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+        if (curl().multi_perform(m_multi, &running) != CURLM_OK) {
             fail(head.done ? NetErrorKind::ReadError : NetErrorKind::Transport, "libcurl multi");
             return;
         }
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
+        while (CURLMsg* message = curl().multi_info_read(m_multi, &queued)) {
             if (message->msg == CURLMSG_DONE) finish(message->data.result);
         }
         if (m_finished || ready()) return;
-        if (curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        if (curl().multi_poll(m_multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
             fail(head.done ? NetErrorKind::ReadError : NetErrorKind::Transport, "libcurl poll");
             return;
         }
@@ -260,14 +318,14 @@ void Transfer::fail(NetErrorKind kind, std::string detail) {
 bool Transfer::connected() const {
     curl_off_t connect = 0;
     curl_off_t app_connect = 0;
-    curl_easy_getinfo(m_easy, CURLINFO_CONNECT_TIME_T, &connect);
-    curl_easy_getinfo(m_easy, CURLINFO_APPCONNECT_TIME_T, &app_connect);
+    curl().easy_getinfo(m_easy, CURLINFO_CONNECT_TIME_T, &connect);
+    curl().easy_getinfo(m_easy, CURLINFO_APPCONNECT_TIME_T, &app_connect);
     return starts_with_ascii_nocase(m_request.url, "https:") ? app_connect > 0 : connect > 0;
 }
 
 void Transfer::finish(CURLcode code) {
-    std::string detail = m_error_text[0] ? m_error_text : curl_easy_strerror(code);
-    // A piece refused for the cap while libcurl was unpaused fails only curl_easy_pause(); the
+    std::string detail = m_error_text[0] ? m_error_text : curl().easy_strerror(code);
+    // A piece refused for the cap while libcurl was unpaused fails only curl().easy_pause(); the
     // transfer itself may still end with CURLE_OK, so the cap is checked first.
     if (m_cap_exceeded) return fail(NetErrorKind::CapExceeded, "response body over the cap");
     if (code == CURLE_OK) {
@@ -345,11 +403,11 @@ NetResult<std::optional<Bytes>> Transfer::read_chunk(std::stop_token stop) {
             // May hand the held-back data to on_body at once, even after libcurl has read the end of
             // the body. Data refused there is dropped and the transfer goes on, so the error is
             // recorded here or the body would end short as if complete.
-            const CURLcode resumed = curl_easy_pause(m_easy, CURLPAUSE_CONT);
+            const CURLcode resumed = curl().easy_pause(m_easy, CURLPAUSE_CONT);
             if (m_cap_exceeded) {
                 fail(NetErrorKind::CapExceeded, "response body over the cap");
             } else if (resumed != CURLE_OK) {
-                fail(NetErrorKind::ReadError, curl_easy_strerror(resumed));
+                fail(NetErrorKind::ReadError, curl().easy_strerror(resumed));
             }
         }
         return std::optional<Bytes>(std::move(piece));
@@ -428,7 +486,8 @@ NetResult<Bytes> Response::read_to_end(std::stop_token stop) {
 }
 
 NetResult<HttpClient> HttpClient::create(const NetConfig& config, OperationTimeouts timeouts) {
-    if (!curl_ready()) return net_error(NetErrorKind::Unavailable, "libcurl could not be initialised");
+    if (loaded_curl() == nullptr)
+        return net_error(NetErrorKind::Unavailable, "libcurl could not be initialised");
     return HttpClient(config, timeouts);
 }
 
