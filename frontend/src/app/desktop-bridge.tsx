@@ -39,8 +39,10 @@ export function DesktopBridge() {
     document.documentElement.setAttribute("data-desktop", "");
     const cancelIdle = whenIdle(
       () => {
+        // A bridge that went while the code loaded (its window's page left or was torn down) leaves
+        // the window alone.
         import("./container-vibrancy").then(
-          (module) => module.applyContainerVibrancy(),
+          (module) => live && module.applyContainerVibrancy(),
           (error) => console.warn("[desktop-bridge] loading the container vibrancy failed", error),
         );
       },
