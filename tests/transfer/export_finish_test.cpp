@@ -192,14 +192,16 @@ TEST_F(ExportFinishTest, FailedFlushesLeaveNothingBehind) {
 
 TEST_F(ExportFinishTest, TheKernelCopiesIntoDownloadsOrTheBytesGoThroughMemory) {
     // The kernel's copy answers `s_refusal` at once: a refusal to copy between these two files makes
-    // the copy go through memory; a failure of its own fails the finish.
+    // the copy go through memory; a failure of its own fails the finish; a signal that interrupts it
+    // (EINTR, the first call only) has it tried again.
     static int s_refusal = 0;
     static int s_kernel_copies = 0;
     static const FileOps refusing_copy = [] {
         FileOps ops = system_file_ops();
         ops.copy_range = [](int from, int to, std::size_t size) -> ssize_t {
             ++s_kernel_copies;
-            if (s_refusal == 0) return system_file_ops().copy_range(from, to, size);
+            if (s_refusal == 0 || (s_refusal == EINTR && s_kernel_copies > 1))
+                return system_file_ops().copy_range(from, to, size);
             errno = s_refusal;
             return -1;
         };
@@ -211,7 +213,8 @@ TEST_F(ExportFinishTest, TheKernelCopiesIntoDownloadsOrTheBytesGoThroughMemory) 
     static const struct {
         int refusal;
         bool copied;
-    } cases[] = {{0, true}, {EXDEV, true}, {ENOSYS, true}, {EOPNOTSUPP, true}, {EINVAL, true}, {EIO, false}};
+    } cases[] = {{0, true},      {EXDEV, true}, {ENOSYS, true}, {EOPNOTSUPP, true},
+                 {EINVAL, true}, {EINTR, true}, {EIO, false}};
     const std::vector<std::uint8_t> bytes = pattern_bytes(2 * 1024 * 1024 + 3);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refusal);
@@ -224,8 +227,9 @@ TEST_F(ExportFinishTest, TheKernelCopiesIntoDownloadsOrTheBytesGoThroughMemory) 
         if (c.copied) {
             ASSERT_TRUE(answer.ok()) << answer.error_text();
             EXPECT_EQ(sha256_hex(read_whole(downloads() / "big.bin")), sha256_hex(bytes));
-            // Three blocks and the end in the kernel, or one refusal and the rest through memory.
-            EXPECT_EQ(s_kernel_copies, c.refusal == 0 ? 4 : 1);
+            // Three blocks and the end in the kernel (after the interruption), or one refusal and the
+            // rest through memory.
+            EXPECT_EQ(s_kernel_copies, c.refusal == 0 ? 4 : c.refusal == EINTR ? 5 : 1);
         } else {
             EXPECT_EQ(answer.error_text(), "DESKTOP_LOCAL_FILE_WRITE_FAILED");
         }
