@@ -12,10 +12,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +25,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "support/file_size_limit.h"
 #include "support/temp_folder.h"
 
 namespace korvane::gtk {
@@ -62,64 +63,25 @@ std::set<std::string> temporaries_in(const std::filesystem::path& folder) {
     return names;
 }
 
-// Sets an environment variable for one scope and puts the old value back afterwards.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : m_name(name) {
-        if (const char* old = g_getenv(name)) m_old = old;
-        g_setenv(name, value.c_str(), TRUE);
-    }
-    ~ScopedVariable() {
-        if (m_old) {
-            g_setenv(m_name, m_old->c_str(), TRUE);
-        } else {
-            g_unsetenv(m_name);
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
-// Lowers the file size limit of the process for one scope, as a full disk would stop a write; the
-// signal the kernel sends for it is ignored meanwhile, so the write fails with EFBIG.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_previous_handler = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &m_saved);
-        ::signal(SIGXFSZ, m_previous_handler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit m_saved{};
-    sighandler_t m_previous_handler;
-};
-
 class WebProcessModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* old = g_getenv("XDG_RUNTIME_DIR")) m_old_runtime = old;
+        for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}) {
+            const char* old = g_getenv(name);
+            m_saved_variables.emplace_back(name,
+                                           old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+        }
         std::filesystem::create_directories(runtime());
         ::chmod(runtime().c_str(), 0700);
         g_setenv("XDG_RUNTIME_DIR", runtime().c_str(), TRUE);
     }
     void TearDown() override {
-        if (m_old_runtime) {
-            g_setenv("XDG_RUNTIME_DIR", m_old_runtime->c_str(), TRUE);
-        } else {
-            g_unsetenv("XDG_RUNTIME_DIR");
+        for (const auto& [name, old] : m_saved_variables) {
+            if (old) {
+                g_setenv(name, old->c_str(), TRUE);
+            } else {
+                g_unsetenv(name);
+            }
         }
     }
 
@@ -143,7 +105,8 @@ protected:
     }
 
     test::TempFolder m_dir{"korvane-module"};
-    std::optional<std::string> m_old_runtime;
+    // The variables a test here may change, as they were before it.
+    std::vector<std::pair<const char*, std::optional<std::string>>> m_saved_variables;
 };
 
 TEST_F(WebProcessModuleTest, TheFolderHoldsTheProgramsModuleAndNothingElse) {
@@ -262,7 +225,7 @@ TEST_F(WebProcessModuleTest, AFailedWriteLeavesNoTemporary) {
         make_folders();
         c.spoil();
         {
-            FileSizeLimit limit(c.file_size_limit);
+            test::FileSizeLimit limit(c.file_size_limit);
             auto module = place_web_process_module(kIdentifier);
             ASSERT_FALSE(module.has_value());
             EXPECT_TRUE(module.error().starts_with("cannot write " + file().string() + ": "))
@@ -320,7 +283,7 @@ TEST_F(WebProcessModuleTest, ANoexecRuntimeFolderGivesWayToTheCacheFolder) {
         GTEST_SKIP() << "this process may not mount file systems of its own: " << std::strerror(errno);
     const std::filesystem::path cache = m_dir.path() / "cache";
     std::filesystem::create_directories(cache);
-    ScopedVariable cache_home("XDG_CACHE_HOME", cache.string());
+    g_setenv("XDG_CACHE_HOME", cache.c_str(), TRUE);
     const auto mount_noexec = [](const std::filesystem::path& where) {
         ASSERT_EQ(::mount("tmpfs", where.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=0700"), 0)
             << std::strerror(errno);

@@ -3,8 +3,6 @@
 // leaving nothing behind, and an identity change or sweep while a copy is under way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "base/sha256.h"
 #include "export_fixture.h"
 #include "session/login_state.h"
+#include "support/file_size_limit.h"
 #include "transfer/downloads_folder.h"
 
 namespace korvane::transfer::testing {
@@ -238,28 +237,8 @@ TEST_F(ExportFinishTest, TheKernelCopiesIntoDownloadsOrTheBytesGoThroughMemory) 
     }
 }
 
-// Lowers the file size limit of the process for one scope, as a full disk would stop a write; the
-// signal the kernel sends for it is ignored meanwhile, so the write fails with EFBIG.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_previous_handler = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &m_saved);
-        ::signal(SIGXFSZ, m_previous_handler);
-    }
-
-private:
-    rlimit m_saved{};
-    sighandler_t m_previous_handler;
-};
-
 TEST_F(ExportFinishTest, FullDiskLeavesNoPartialFile) {
+    using test::FileSizeLimit;
     // The copy into Downloads stops half way.
     const std::string id = staged("big.bin", pattern_bytes(512 * 1024));
     {
