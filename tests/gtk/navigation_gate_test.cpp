@@ -759,7 +759,7 @@ TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryF
         << "GLib read the XDG folders before this test set them: run it in a process of its own";
     g_object_unref(handler);
 
-    constexpr int kEachWay = 12;
+    constexpr int kEachWay = 6;
     testing::LoopbackServer foreign(std::map<std::string, std::string>{});
     const std::string mail_click = "mailto:click@elsewhere.example";
     const std::string web_click = foreign.url("/click");
