@@ -5,7 +5,10 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <string>
 #include <type_traits>
+
+#include "base/diagnostics.h"
 
 namespace korvane::net {
 
@@ -39,44 +42,75 @@ struct CurlLibrary {
     decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 };
 
-// Null when libcurl cannot be loaded, lacks a function or fails its global set-up; then no HTTP
-// client is made. Loaded once, and never unloaded: its handles live as long as the process.
-const CurlLibrary* loaded_curl() {
-    static const CurlLibrary* const loaded = []() -> const CurlLibrary* {
-        void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return nullptr;
-        static CurlLibrary library;
-        bool complete = true;
-        auto bind = [&](auto& slot, const char* name) {
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
-            complete = complete && slot != nullptr;
-        };
-        bind(library.global_init, "curl_global_init");
-        bind(library.easy_init, "curl_easy_init");
-        bind(library.easy_cleanup, "curl_easy_cleanup");
-        bind(library.easy_setopt, "curl_easy_setopt");
-        bind(library.easy_getinfo, "curl_easy_getinfo");
-        bind(library.easy_strerror, "curl_easy_strerror");
-        bind(library.easy_pause, "curl_easy_pause");
-        bind(library.multi_init, "curl_multi_init");
-        bind(library.multi_cleanup, "curl_multi_cleanup");
-        bind(library.multi_add_handle, "curl_multi_add_handle");
-        bind(library.multi_remove_handle, "curl_multi_remove_handle");
-        bind(library.multi_perform, "curl_multi_perform");
-        bind(library.multi_info_read, "curl_multi_info_read");
-        bind(library.multi_poll, "curl_multi_poll");
-        bind(library.multi_wakeup, "curl_multi_wakeup");
-        bind(library.slist_append, "curl_slist_append");
-        bind(library.slist_free_all, "curl_slist_free_all");
-        if (!complete || library.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
-        return &library;
+constexpr const char* kCurlSoname = "libcurl.so.4";
+
+// The loaded library, or why there is none.
+struct CurlLoad {
+    const CurlLibrary* library = nullptr;
+    std::string failure;
+};
+
+std::string loader_error() {
+    const char* error = dlerror();
+    return error != nullptr ? error : "no reason given";
+}
+
+// Loads libcurl and looks up every function the client calls: a copy that lacks one (one older than
+// the client needs, a damaged one) is not used at all.
+CurlLoad load_curl() {
+    const std::string cannot = std::string(kCurlSoname) + " cannot be loaded: ";
+    void* handle = dlopen(kCurlSoname, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return {nullptr, cannot + loader_error()};
+    CurlLibrary library;
+    std::string missing;
+    auto bind = [&](auto& slot, const char* name) {
+        dlerror();
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
+        if (slot == nullptr && missing.empty()) missing = loader_error();
+    };
+    bind(library.global_init, "curl_global_init");
+    bind(library.easy_init, "curl_easy_init");
+    bind(library.easy_cleanup, "curl_easy_cleanup");
+    bind(library.easy_setopt, "curl_easy_setopt");
+    bind(library.easy_getinfo, "curl_easy_getinfo");
+    bind(library.easy_strerror, "curl_easy_strerror");
+    bind(library.easy_pause, "curl_easy_pause");
+    bind(library.multi_init, "curl_multi_init");
+    bind(library.multi_cleanup, "curl_multi_cleanup");
+    bind(library.multi_add_handle, "curl_multi_add_handle");
+    bind(library.multi_remove_handle, "curl_multi_remove_handle");
+    bind(library.multi_perform, "curl_multi_perform");
+    bind(library.multi_info_read, "curl_multi_info_read");
+    bind(library.multi_poll, "curl_multi_poll");
+    bind(library.multi_wakeup, "curl_multi_wakeup");
+    bind(library.slist_append, "curl_slist_append");
+    bind(library.slist_free_all, "curl_slist_free_all");
+    if (!missing.empty()) {
+        dlclose(handle);
+        return {nullptr, cannot + missing};
+    }
+    if (const CURLcode code = library.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+        return {nullptr, cannot + "its global set-up failed (" + library.easy_strerror(code) + ")"};
+    }
+    static const CurlLibrary loaded = library;
+    return {&loaded, {}};
+}
+
+// Loaded once, by whichever caller first needs it, and never unloaded: its handles live as long as
+// the process. When it cannot be loaded no HTTP client is made, and one line says which library and
+// why, since every caller only tells its page that the network is out of reach.
+const CurlLoad& curl_load() {
+    static const CurlLoad load = [] {
+        CurlLoad attempt = load_curl();
+        if (attempt.library == nullptr) diag_line("[net] ", attempt.failure);
+        return attempt;
     }();
-    return loaded;
+    return load;
 }
 
 // Every caller runs behind an HttpClient, which exists only once the library is loaded.
 const CurlLibrary& curl() {
-    return *loaded_curl();
+    return *curl_load().library;
 }
 
 bool is_url_text(std::string_view url) {
@@ -486,8 +520,8 @@ NetResult<Bytes> Response::read_to_end(std::stop_token stop) {
 }
 
 NetResult<HttpClient> HttpClient::create(const NetConfig& config, OperationTimeouts timeouts) {
-    if (loaded_curl() == nullptr)
-        return net_error(NetErrorKind::Unavailable, "libcurl could not be initialised");
+    if (const CurlLoad& load = curl_load(); load.library == nullptr)
+        return net_error(NetErrorKind::Unavailable, load.failure);
     return HttpClient(config, timeouts);
 }
 

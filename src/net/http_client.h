@@ -63,7 +63,8 @@ private:
 
 class HttpClient {
 public:
-    // Fails with Unavailable when libcurl cannot be set up.
+    // Fails with Unavailable when libcurl cannot be loaded, lacks a function the client calls or
+    // cannot be set up; the detail says why, as the one line on stderr did when it was first tried.
     static NetResult<HttpClient> create(const NetConfig& config, OperationTimeouts timeouts);
 
     // Sends the request and waits for the head of the answer. Errors: InvalidRequest (before anything

@@ -25,7 +25,7 @@ bool is_https(std::string_view url) {
 Result<net::Response> get(const UpdaterSettings& settings, std::string url, std::uint64_t cap,
                           net::OperationTimeouts timeouts, std::stop_token stop) {
     auto client = net::HttpClient::create(settings.net, timeouts);
-    if (!client) return Err("updater: the network client cannot start");
+    if (!client) return Err("updater: the network client cannot start: " + client.error().detail);
     for (int redirects = 0;; ++redirects) {
         if (!is_https(url)) return Err("updater: only https URLs are allowed: " + clip_quoted_input(url));
         net::Request request;

@@ -24,9 +24,11 @@
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/navigation_gate.h"
 #include "framework/gtk/navigation_gate_protocol.h"
+#include "framework/gtk/opener.h"
 #include "framework/gtk/web_context.h"
 #include "framework/gtk/web_process_module.h"
 #include "gtk/build_paths.h"
+#include "gtk/framework_commands_only.h"
 #include "gtk/gtk_test_support.h"
 #include "korvane/build_config.h"
 #include "support/files.h"
@@ -35,6 +37,7 @@
 // Xlib's macros (None, Bool) must come after every other header.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
 namespace korvane::gtk {
@@ -682,6 +685,185 @@ TEST_F(NavigationGateTest, EveryWindowCarriesTheProgramsIconAndClass) {
         EXPECT_EQ(s.res_class, build_config::kProductName);
         EXPECT_EQ(s.icon_sizes, sizes);
     }
+}
+
+// The system's URL handlers of this test: one program that notes each address it is given, the default
+// for mail, web and telephone addresses. GLib reads the folders that name it once per process, so
+// they are set before the test's first GTK call.
+class PageHandOverTest : public NavigationGateTest {
+protected:
+    PageHandOverTest()
+        : m_data_home("XDG_DATA_HOME", (m_dir.path() / "handlers").string()),
+          m_config_home("XDG_CONFIG_HOME", (m_dir.path() / "handlers").string()) {
+        const std::filesystem::path handlers = m_dir.path() / "handlers";
+        std::filesystem::create_directories(handlers / "applications");
+        test::write_file(recorder(), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + launches().string() + "'\n");
+        std::filesystem::permissions(recorder(), std::filesystem::perms::owner_all);
+        test::write_file(
+            handlers / "applications" / "korvane-test-recorder.desktop",
+            "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\nExec=" + recorder().string() +
+                " %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/http;"
+                "x-scheme-handler/https;x-scheme-handler/tel;\n");
+        test::write_file(handlers / "mimeapps.list",
+                         "[Default Applications]\nx-scheme-handler/mailto=korvane-test-recorder.desktop\n"
+                         "x-scheme-handler/http=korvane-test-recorder.desktop\n"
+                         "x-scheme-handler/https=korvane-test-recorder.desktop\n"
+                         "x-scheme-handler/tel=korvane-test-recorder.desktop\n");
+    }
+
+    std::filesystem::path recorder() const { return m_dir.path() / "handlers" / "korvane-test-recorder"; }
+    std::filesystem::path launches() const { return m_dir.path() / "handlers" / "launches"; }
+
+    // Whether a handler that this process started still runs.
+    bool recorder_running() const {
+        for (pid_t child : testing::children_of(::getpid())) {
+            if (read_text("/proc/" + std::to_string(child) + "/cmdline").find(recorder().string()) !=
+                std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    ScopedEnv m_data_home;
+    ScopedEnv m_config_home;
+};
+
+// A real click (XTest) in the middle of the shown window; an idle callback.
+gboolean click_in_window(gpointer) {
+    GtkWidget* toplevel = testing::shown_toplevel();
+    if (toplevel == nullptr) return G_SOURCE_REMOVE;
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(toplevel), &x, &y);
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, x + gtk_widget_get_allocated_width(toplevel) / 2,
+                         y + gtk_widget_get_allocated_height(toplevel) / 2, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+    return G_SOURCE_REMOVE;
+}
+
+// A page reaches the system's handler through a navigation that its window refuses and hands over (as
+// the shell does with mail and foreign web addresses). Scripted, without a click, such navigations
+// start the handler at most once every few seconds per window, however many the page makes: by
+// itself, and inside its listener of an event that it emits to itself, which the program runs in the
+// page and which WebKit counts as a user gesture. Each address the person clicks starts it. Both ways
+// are tried towards a mail address, which the view's policy judges, and a web address, which the
+// navigation gate judges before its request leaves.
+TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryFewSeconds) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    GAppInfo* handler = g_app_info_get_default_for_uri_scheme("mailto");
+    ASSERT_NE(handler, nullptr);
+    EXPECT_STREQ(g_app_info_get_id(handler), "korvane-test-recorder.desktop")
+        << "GLib read the XDG folders before this test set them: run it in a process of its own";
+    g_object_unref(handler);
+
+    constexpr int kEachWay = 6;
+    testing::LoopbackServer foreign(std::map<std::string, std::string>{});
+    const std::string mail_click = "mailto:click@elsewhere.example";
+    const std::string web_click = foreign.url("/click");
+    const std::string page = R"HTML(<!doctype html>
+<style>html, body { margin: 0; height: 100%; } a { position: fixed; inset: 0; }</style>
+<a id="link" href=")HTML" + mail_click +
+                             R"HTML(">anywhere</a>
+<script>
+  const k = window.__KORVANE__;
+  const each = )HTML" + std::to_string(kEachWay) +
+                             R"HTML(;
+  const target = (step) => step % 2 === 0 ? `mailto:script-${step}@elsewhere.example` : `)HTML" +
+                             foreign.url("/script-") + R"HTML(${step}`;
+  (async () => {
+    // By itself, each once the one before was refused.
+    for (let step = 0; step < each; ++step) {
+      location.href = target(step);
+      await k.invoke("tried", {});
+    }
+    // In its listener of an event that it emits to itself.
+    let step = each;
+    let heard;
+    await k.event.listen("again", () => { location.href = target(step); heard(); });
+    for (; step < 2 * each; ++step) {
+      await new Promise((resolve) => { heard = resolve; k.event.emit("again", {}); });
+      await k.invoke("tried", {});
+    }
+    await k.invoke("scripted", {});
+  })();
+</script>)HTML";
+    std::vector<std::string> refused;
+    // Each "tried" is answered once its navigation was refused, whichever of the two comes first.
+    std::vector<fw::Responder> waiting;
+    int refusals_unanswered = 0;
+    const auto answer_tries = [&] {
+        while (!waiting.empty() && refusals_unanswered > 0) {
+            waiting.front().resolve("null");
+            waiting.erase(waiting.begin());
+            --refusals_unanswered;
+        }
+    };
+    const auto scripted_from = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration scripted_for{};
+    fw::Builder b;
+    b.plugin_commands(framework_commands_only());
+    const std::string data = (m_dir.path() / "data").string();
+    b.environment([data](const std::string& name) -> std::optional<std::string> {
+        if (name == "XDG_DATA_HOME" || name == "XDG_CONFIG_HOME" || name == "HOME") return data;
+        return std::nullopt;
+    });
+    b.register_scheme("korvane", [page](const fw::SchemeRequest&) { return testing::html_page(page); });
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        if (invoke.command == "tried") {
+            waiting.push_back(invoke.responder);
+            answer_tries();
+        } else if (invoke.command == "scripted" || invoke.command == "switched") {
+            if (invoke.command == "scripted") scripted_for = std::chrono::steady_clock::now() - scripted_from;
+            invoke.responder.resolve("null");
+            g_idle_add(click_in_window, nullptr);
+        } else if (invoke.command == "clicked") {
+            invoke.responder.resolve("null");
+            invoke.webview.app().exit(0);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    const auto open = [&](App& app) {
+        return fw::WindowBuilder(app, "handing-over", fw::WebviewUrl::app("index.html"))
+            .inner_size(480, 320)
+            .on_navigation([&, app](const Url& url) {
+                if (url.href().starts_with("korvane://localhost/")) return fw::NavigationDecision::Allow;
+                refused.push_back(url.href());
+                (void)app.open_url(url.href());
+                if (url.href() == mail_click) {
+                    run_in_views_later("document.getElementById('link').href = '" + web_click +
+                                       "'; window.__KORVANE__.invoke('switched', {})");
+                } else if (url.href() == web_click) {
+                    run_in_views_later("window.__KORVANE__.invoke('clicked', {})");
+                } else {
+                    ++refusals_unanswered;
+                    answer_tries();
+                }
+                return fw::NavigationDecision::Deny;
+            })
+            .build();
+    };
+    ASSERT_EQ(run_with_window(b, open), 0);
+    ASSERT_TRUE(testing::spin_until([&] { return !recorder_running(); }, 20s));
+
+    ASSERT_EQ(refused.size(), static_cast<std::size_t>(2 * kEachWay + 2));
+    std::vector<std::string> scripted;
+    std::vector<std::string> clicked;
+    for (const std::string& line : lines_of(read_text(launches())))
+        (line == mail_click || line == web_click ? clicked : scripted).push_back(line);
+    EXPECT_EQ(clicked, (std::vector<std::string>{mail_click, web_click}));
+    // The first scripted one goes; after it one more at most for each interval the page took.
+    const auto allowed = 1 + scripted_for / kUngesturedHandOverInterval;
+    ASSERT_GE(scripted.size(), 1u);
+    EXPECT_LE(static_cast<std::int64_t>(scripted.size()), allowed)
+        << "the page took " << std::chrono::duration<double>(scripted_for).count()
+        << " s: " << ::testing::PrintToString(scripted);
+    EXPECT_EQ(scripted.front(), "mailto:script-0@elsewhere.example");
+    EXPECT_EQ(foreign.requests(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // leaving nothing behind, and an identity change or sweep while a copy is under way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "base/sha256.h"
 #include "export_fixture.h"
 #include "session/login_state.h"
+#include "support/file_size_limit.h"
 #include "transfer/downloads_folder.h"
 
 namespace korvane::transfer::testing {
@@ -192,14 +191,16 @@ TEST_F(ExportFinishTest, FailedFlushesLeaveNothingBehind) {
 
 TEST_F(ExportFinishTest, TheKernelCopiesIntoDownloadsOrTheBytesGoThroughMemory) {
     // The kernel's copy answers `s_refusal` at once: a refusal to copy between these two files makes
-    // the copy go through memory; a failure of its own fails the finish.
+    // the copy go through memory; a failure of its own fails the finish; a signal that interrupts it
+    // (EINTR, the first call only) has it tried again.
     static int s_refusal = 0;
     static int s_kernel_copies = 0;
     static const FileOps refusing_copy = [] {
         FileOps ops = system_file_ops();
         ops.copy_range = [](int from, int to, std::size_t size) -> ssize_t {
             ++s_kernel_copies;
-            if (s_refusal == 0) return system_file_ops().copy_range(from, to, size);
+            if (s_refusal == 0 || (s_refusal == EINTR && s_kernel_copies > 1))
+                return system_file_ops().copy_range(from, to, size);
             errno = s_refusal;
             return -1;
         };
@@ -211,7 +212,8 @@ TEST_F(ExportFinishTest, TheKernelCopiesIntoDownloadsOrTheBytesGoThroughMemory) 
     static const struct {
         int refusal;
         bool copied;
-    } cases[] = {{0, true}, {EXDEV, true}, {ENOSYS, true}, {EOPNOTSUPP, true}, {EINVAL, true}, {EIO, false}};
+    } cases[] = {{0, true},      {EXDEV, true}, {ENOSYS, true}, {EOPNOTSUPP, true},
+                 {EINVAL, true}, {EINTR, true}, {EIO, false}};
     const std::vector<std::uint8_t> bytes = pattern_bytes(2 * 1024 * 1024 + 3);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refusal);
@@ -224,8 +226,9 @@ TEST_F(ExportFinishTest, TheKernelCopiesIntoDownloadsOrTheBytesGoThroughMemory) 
         if (c.copied) {
             ASSERT_TRUE(answer.ok()) << answer.error_text();
             EXPECT_EQ(sha256_hex(read_whole(downloads() / "big.bin")), sha256_hex(bytes));
-            // Three blocks and the end in the kernel, or one refusal and the rest through memory.
-            EXPECT_EQ(s_kernel_copies, c.refusal == 0 ? 4 : 1);
+            // Three blocks and the end in the kernel (after the interruption), or one refusal and the
+            // rest through memory.
+            EXPECT_EQ(s_kernel_copies, c.refusal == 0 ? 4 : c.refusal == EINTR ? 5 : 1);
         } else {
             EXPECT_EQ(answer.error_text(), "DESKTOP_LOCAL_FILE_WRITE_FAILED");
         }
@@ -234,28 +237,8 @@ TEST_F(ExportFinishTest, TheKernelCopiesIntoDownloadsOrTheBytesGoThroughMemory) 
     }
 }
 
-// Lowers the file size limit of the process for one scope, as a full disk would stop a write; the
-// signal the kernel sends for it is ignored meanwhile, so the write fails with EFBIG.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_previous_handler = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &m_saved);
-        ::signal(SIGXFSZ, m_previous_handler);
-    }
-
-private:
-    rlimit m_saved{};
-    sighandler_t m_previous_handler;
-};
-
 TEST_F(ExportFinishTest, FullDiskLeavesNoPartialFile) {
+    using test::FileSizeLimit;
     // The copy into Downloads stops half way.
     const std::string id = staged("big.bin", pattern_bytes(512 * 1024));
     {

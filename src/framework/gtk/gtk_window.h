@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/backend.h"
+#include "framework/gtk/opener.h"
 
 namespace korvane::gtk {
 
@@ -134,6 +135,8 @@ private:
     // The last top-level http(s) request the navigation gate let through; its response is not
     // judged again.
     std::optional<std::string> m_request_allowed;
+    // The presses in the window and what its page handed over to the system's handler (opener.h).
+    std::shared_ptr<PageHandOvers> m_hand_overs = std::make_shared<PageHandOvers>();
     // What url() answers, kept up to date on the main thread at every change of its inputs.
     mutable std::mutex m_url_copy_mutex;
     Result<Url> m_url_copy = Err("the page URL is unreadable");

@@ -1,8 +1,12 @@
 // GtkNativeWindow: the page it shows. Loads asked for and followed to their commit (the page URL that
 // url() answers, the page-load reports), the navigation decision (the gate's question for top-level
 // http(s) requests, the view's policy decisions for the rest), failed loads and the demo service's trust.
+// Each decision of what the page asked for is a PageRequest (opener.h) for the time the window's
+// handler takes, so the handler's hand-overs to the system's handler are the page's, which go on the
+// person's presses in the window or else once every few seconds.
 #include "framework/gtk/gtk_window.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,15 +31,33 @@ bool displayable_scheme(const std::string& scheme, const std::vector<std::string
     return false;
 }
 
+// A press of a mouse button or a key in the view: the person's doing, which lets the page hand one
+// address to the system's handler.
+gboolean on_press(GtkWidget*, GdkEvent* event, gpointer data) {
+    const bool modifier_only = event->type == GDK_KEY_PRESS && event->key.is_modifier;
+    if (!modifier_only)
+        (*static_cast<std::shared_ptr<PageHandOvers>*>(data))->note_press(PageHandOvers::Clock::now());
+    return FALSE;
+}
+
 }  // namespace
 
 void GtkNativeWindow::connect_navigation_gate() {
+    // The presses that let the page's refused navigations reach the system's handler.
+    for (const char* signal : {"button-press-event", "key-press-event"}) {
+        g_signal_connect_data(
+            m_view, signal, G_CALLBACK(on_press), new std::shared_ptr<PageHandOvers>(m_hand_overs),
+            [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PageHandOvers>*>(data); },
+            GConnectFlags{});
+    }
     auto guard = m_guard;
     NavigationGate::add(m_view, [guard](const std::string& text) {
         GtkNativeWindow* self = *guard;
         if (self == nullptr) return false;
         auto url = Url::parse(text);
         if (!url.has_value()) return false;
+        // What the handler hands to the system's handler for this navigation is the page's request.
+        const PageRequest request(self->m_hand_overs);
         const bool allowed = self->m_sink.on_navigation(*url) == fw::NavigationDecision::Allow;
         // The handler may have taken the window down.
         if (allowed && *guard != nullptr) self->m_request_allowed = text;
@@ -110,6 +132,7 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDeci
             // The gate answers the top-level request of this navigation when it comes.
             if (url->scheme() == "http" || url->scheme() == "https") NavigationGate::expect(view, uri);
             if (displayable_scheme(url->scheme(), self->m_own_schemes)) return FALSE;
+            const PageRequest request(self->m_hand_overs);
             if (self->m_sink.on_navigation(*url) == fw::NavigationDecision::Deny) {
                 webkit_policy_decision_ignore(decision);
             } else {
@@ -122,8 +145,10 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDeci
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             webkit_policy_decision_ignore(decision);
-            if (auto url = Url::parse(uri != nullptr ? uri : ""); url.has_value())
+            if (auto url = Url::parse(uri != nullptr ? uri : ""); url.has_value()) {
+                const PageRequest request(self->m_hand_overs);
                 self->m_sink.on_new_window(*url);
+            }
             return TRUE;
         }
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -137,6 +162,7 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDeci
                 return FALSE;
             }
             auto url = Url::parse(uri != nullptr ? uri : "");
+            const PageRequest request(self->m_hand_overs);
             if (!url.has_value() || self->m_sink.on_navigation(*url) == fw::NavigationDecision::Deny) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;

@@ -2,9 +2,15 @@
 
 #include <gio/gio.h>
 
+#include <string>
+#include <utility>
+
 namespace korvane::gtk {
 
 namespace {
+
+// The request being decided now, if any: the handlers run on the main thread, inside the decision.
+PageRequest* g_page_request = nullptr;
 
 Result<void> launch_default(const std::string& uri) {
     GError* error = nullptr;
@@ -27,7 +33,37 @@ std::string file_uri(const std::filesystem::path& path) {
 
 }  // namespace
 
+void PageHandOvers::note_press(Clock::time_point now) {
+    m_unused_press = now;
+}
+
+bool PageHandOvers::admit(Clock::time_point now) {
+    if (m_unused_press && now - *m_unused_press < kUserActivationSpan) {
+        m_unused_press.reset();
+        return true;
+    }
+    if (m_last_without_press && now - *m_last_without_press < kUngesturedHandOverInterval) return false;
+    m_last_without_press = now;
+    return true;
+}
+
+PageRequest::PageRequest(std::shared_ptr<PageHandOvers> hand_overs)
+    : m_hand_overs(std::move(hand_overs)), m_outer(g_page_request) {
+    g_page_request = this;
+}
+
+PageRequest::~PageRequest() {
+    g_page_request = m_outer;
+}
+
+bool PageRequest::may_hand_over() {
+    return m_hand_overs->admit(PageHandOvers::Clock::now());
+}
+
 Result<void> open_url(const std::string& url) {
+    if (g_page_request != nullptr && !g_page_request->may_hand_over())
+        return Err("the page asked again within " + std::to_string(kUngesturedHandOverInterval.count()) +
+                   " s, without a click or a key, to open " + url);
     return launch_default(url);
 }
 

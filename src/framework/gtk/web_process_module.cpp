@@ -4,15 +4,15 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+#include <string_view>
 #include <vector>
 
 #include "base/random_id.h"
@@ -31,17 +31,24 @@ namespace {
 
 // The module is written under a name of this kind in the private folder, beside the module's folder
 // rather than in it (WebKit loads every file of that folder, whatever its name), and then renamed
-// into place.
+// into place. The name ends in a random id of 32 lowercase hexadecimal characters.
+//
+// A start killed while it writes leaves its temporary behind. While its temporary exists, a writer
+// holds a shared lock on the private folder; a start that gets that lock exclusively knows that
+// nobody is writing, so every temporary it finds there was left by a writer that ended.
 constexpr std::string_view kWritingPrefix = ".web-process-module-";
+constexpr std::size_t kWritingIdLength = 32;
+
+// A sub-folder planted in the module's folder is removed down to this depth; deeper nesting is
+// refused rather than walked with ever more open folders.
+constexpr int kMaxRemovedDepth = 64;
 
 std::string errno_text() {
     return std::strerror(errno);
 }
 
-Result<std::filesystem::path> runtime_folder() {
-    if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-        return std::filesystem::path(runtime);
-    }
+// The user's cache folder, made when it is missing.
+Result<std::filesystem::path> cache_folder() {
     std::filesystem::path cache;
     if (const char* home = g_getenv("XDG_CACHE_HOME"); home != nullptr && home[0] == '/') {
         cache = home;
@@ -66,6 +73,35 @@ Result<void> check_private(int fd, const std::filesystem::path& shown) {
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return Err(shown.string() + " is writable by group or others");
     return {};
+}
+
+// Whether programs may be loaded from the file system that holds `fd` (it is not mounted noexec).
+bool runs_programs(int fd) {
+    struct statvfs volume {};
+    return fstatvfs(fd, &volume) != 0 || (volume.f_flag & ST_NOEXEC) == 0;
+}
+
+struct OpenFolder {
+    std::filesystem::path path;
+    UniqueFd fd;
+};
+
+Result<OpenFolder> open_checked_folder(std::filesystem::path path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return Err("cannot open " + path.string() + ": " + errno_text());
+    TRY(check_private(fd.get(), path));
+    return OpenFolder{std::move(path), std::move(fd)};
+}
+
+// The folder that holds the private folder, open and checked: the runtime folder, or the cache folder
+// without one. A runtime folder mounted noexec cannot hold a module that WebKit loads, so the cache
+// folder takes its place then too (should that be noexec as well, the module folder's check says so).
+Result<OpenFolder> open_base_folder() {
+    if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+        OpenFolder folder = TRY(open_checked_folder(runtime));
+        if (runs_programs(folder.fd.get())) return folder;
+    }
+    return open_checked_folder(TRY(cache_folder()));
 }
 
 // Opens (making it first, 0700, when it is missing) the folder `name` in `parent`, never through a
@@ -112,23 +148,63 @@ bool holds(int folder, const std::string& name, std::span<const std::uint8_t> by
 // lies in `root` (so on the same file system).
 Result<void> write_module(int root, int folder, const std::string& name, const std::filesystem::path& shown,
                           std::span<const std::uint8_t> bytes) {
+    // Waits only while a start removes abandoned temporaries, a few system calls. A file system
+    // without locks leaves the write unguarded rather than stopping the start.
+    const bool locked = flock(root, LOCK_SH) == 0;
     const std::string writing = std::string(kWritingPrefix) + random_id_hex();
-    UniqueFd file(openat(root, writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500));
-    if (!file.valid()) return Err("cannot write " + shown.string() + ": " + errno_text());
-    std::size_t offset = 0;
-    bool written = fchmod(file.get(), 0500) == 0;
-    while (written && offset < bytes.size()) {
-        const ssize_t n = write(file.get(), bytes.data() + offset, bytes.size() - offset);
-        if (n < 0 && errno == EINTR) continue;
-        written = n > 0;
-        if (written) offset += static_cast<std::size_t>(n);
+    Result<void> written = [&]() -> Result<void> {
+        UniqueFd file(
+            openat(root, writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500));
+        if (!file.valid()) return Err("cannot write " + shown.string() + ": " + errno_text());
+        std::size_t offset = 0;
+        bool filled = fchmod(file.get(), 0500) == 0;
+        while (filled && offset < bytes.size()) {
+            const ssize_t n = write(file.get(), bytes.data() + offset, bytes.size() - offset);
+            if (n < 0 && errno == EINTR) continue;
+            filled = n > 0;
+            if (filled) offset += static_cast<std::size_t>(n);
+        }
+        if (file.close() != 0) filled = false;
+        if (!filled || renameat(root, writing.c_str(), folder, name.c_str()) != 0) {
+            const std::string reason = errno_text();
+            unlinkat(root, writing.c_str(), 0);
+            return Err("cannot write " + shown.string() + ": " + reason);
+        }
+        return {};
+    }();
+    if (locked) flock(root, LOCK_UN);
+    return written;
+}
+
+// The names in the open folder `folder`, but "." and "..".
+Result<std::vector<std::string>> names_in(int folder) {
+    UniqueFd listing_fd(dup(folder));
+    DIR* listing = listing_fd.valid() ? fdopendir(listing_fd.get()) : nullptr;
+    if (listing == nullptr) return Err(errno_text());
+    listing_fd.release();
+    // The listing starts at the beginning, however far an earlier one read the shared position.
+    rewinddir(listing);
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
     }
-    if (file.close() != 0) written = false;
-    if (!written || renameat(root, writing.c_str(), folder, name.c_str()) != 0) {
-        const std::string reason = errno_text();
-        unlinkat(root, writing.c_str(), 0);
-        return Err("cannot write " + shown.string() + ": " + reason);
-    }
+    closedir(listing);
+    return names;
+}
+
+// Removes `name` in the open folder `parent`, a folder with everything in it. Every step is taken
+// relative to the descriptor of the folder that was opened, never by a path that may lead elsewhere
+// by now, and a symbolic link is removed, not followed.
+Result<void> remove_entry(int parent, const std::string& name, int depth) {
+    if (unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    if (errno != EISDIR) return Err(errno_text());
+    if (depth >= kMaxRemovedDepth) return Err(std::string("folders nested too deep"));
+    UniqueFd folder(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return Err(errno_text());
+    for (const std::string& inner : TRY(names_in(folder.get())))
+        TRY(remove_entry(folder.get(), inner, depth + 1));
+    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Err(errno_text());
     return {};
 }
 
@@ -136,37 +212,49 @@ Result<void> write_module(int root, int folder, const std::string& name, const s
 // found there.
 Result<void> remove_strangers(int folder, const std::string& module_name,
                               const std::filesystem::path& shown) {
-    UniqueFd listing_fd(dup(folder));
-    DIR* listing = listing_fd.valid() ? fdopendir(listing_fd.get()) : nullptr;
-    if (listing == nullptr) return Err("cannot list " + shown.string() + ": " + errno_text());
-    listing_fd.release();
-    std::vector<std::string> strangers;
-    while (const dirent* entry = readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." || name == module_name) continue;
-        strangers.push_back(name);
-    }
-    closedir(listing);
-    for (const std::string& name : strangers) {
-        if (unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-        std::string reason = errno_text();
-        if (errno == EISDIR) {
-            std::error_code error;
-            std::filesystem::remove_all(shown / name, error);
-            if (!error) continue;
-            reason = error.message();
+    Result<std::vector<std::string>> names = names_in(folder);
+    if (!names) return Err("cannot list " + shown.string() + ": " + names.error());
+    for (const std::string& name : *names) {
+        if (name == module_name) continue;
+        if (Result<void> removed = remove_entry(folder, name, 0); !removed) {
+            return Err("cannot remove " + (shown / name).string() +
+                       " from the web-process module's folder: " + removed.error());
         }
-        return Err("cannot remove " + (shown / name).string() +
-                   " from the web-process module's folder: " + reason);
     }
     return {};
+}
+
+// Whether `name` is one that write_module gives its temporary.
+bool is_writing_name(std::string_view name) {
+    if (!name.starts_with(kWritingPrefix)) return false;
+    const std::string_view id = name.substr(kWritingPrefix.size());
+    return id.size() == kWritingIdLength && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Removes the temporaries that writers of the module left in the private folder `root` when they were
+// killed: this user's regular files under write_module's names, and only while nobody writes (see
+// kWritingPrefix). When another start is writing just now, they wait for the next start.
+void remove_abandoned_writes(int root) {
+    if (flock(root, LOCK_EX | LOCK_NB) != 0) return;
+    if (Result<std::vector<std::string>> names = names_in(root)) {
+        for (const std::string& name : *names) {
+            struct stat info {};
+            if (!is_writing_name(name) || fstatat(root, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+                continue;
+            }
+            unlinkat(root, name.c_str(), 0);
+        }
+    }
+    flock(root, LOCK_UN);
 }
 
 // The module's folder (in `root`), checked, with exactly the carried module in it.
 Result<void> fill_module_folder(int root, int folder, const std::filesystem::path& folder_path,
                                 const std::string& name) {
-    struct statvfs volume {};
-    if (fstatvfs(folder, &volume) == 0 && (volume.f_flag & ST_NOEXEC) != 0) {
+    if (!runs_programs(folder)) {
         return Err(folder_path.string() + " is on a file system that runs no programs (noexec)");
     }
     const std::span<const std::uint8_t> bytes = carried_web_process_module();
@@ -205,15 +293,13 @@ Result<WebProcessModule> place_web_process_module(std::string_view identifier) {
         identifier.find('/') != std::string_view::npos) {
         return Err("the application identifier \"" + std::string(identifier) + "\" cannot name a folder");
     }
-    const std::filesystem::path base = TRY(runtime_folder());
-    UniqueFd base_fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!base_fd.valid()) return Err("cannot open " + base.string() + ": " + errno_text());
-    TRY(check_private(base_fd.get(), base));
+    const OpenFolder base = TRY(open_base_folder());
     WebProcessModule module;
-    module.root = base / identifier;
+    module.root = base.path / identifier;
     module.folder = module.root / folder_name();
     module.file = module.folder / module_name();
-    UniqueFd root(TRY(open_private_folder(base_fd.get(), std::string(identifier), module.root)));
+    UniqueFd root(TRY(open_private_folder(base.fd.get(), std::string(identifier), module.root)));
+    remove_abandoned_writes(root.get());
     UniqueFd folder(TRY(open_private_folder(root.get(), folder_name(), module.folder)));
     TRY(fill_module_folder(root.get(), folder.get(), module.folder, module_name()));
     return module;

@@ -6,12 +6,14 @@
 // into a folder that only this user can write, under a name that carries a hash of the module's
 // bytes (a new executable never loads an old module), and keeps nothing else there:
 //   <runtime folder>/<identifier>/web-process-<hash>/korvane-web-process-<hash>.so
-// The runtime folder is $XDG_RUNTIME_DIR, or the user's cache folder without one. Every folder on
-// the way from the runtime folder down and the module itself must be owned by this user and not
-// writable by group or others; the folders are made 0700, not followed when they are symbolic links,
-// and the file's bytes are compared with the carried ones after it is written. Anything else in the
-// module's folder is removed. A module that cannot be placed or trusted is an error: the program does
-// not start without its gate.
+// The runtime folder is $XDG_RUNTIME_DIR, or the user's cache folder without one or when it is
+// mounted noexec (no module could be loaded from it). Every folder on the way from the runtime folder
+// down and the module itself must be owned by this user and not writable by group or others; the
+// folders are made 0700, not followed when they are symbolic links, and the file's bytes are compared
+// with the carried ones after it is written. Anything else in the module's folder is removed, walked
+// from the folder's own descriptor. The module is written under a temporary name in the private folder
+// and renamed into place; temporaries that a killed start left there are removed at the next start.
+// A module that cannot be placed or trusted is an error: the program does not start without its gate.
 //
 // Thread: any; the file work is small (one module of a few hundred KiB).
 #pragma once
