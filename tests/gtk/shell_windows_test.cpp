@@ -4,7 +4,7 @@
 // icon is meant to show and no tray host shows it, and it comes back when the host goes; a service page that
 // cannot be loaded is replaced by the app's own page, which can call nothing and retries the page on F5 and
 // when the network comes back; a window whose web process ends shows the app's page for that, which
-// loads the page again.
+// loads the page again; a pop-over that opens under the pointer stays open until it loses the focus.
 //
 // The build's service host is a reserved name that never resolves, so the service's page always
 // fails here.
@@ -22,10 +22,15 @@
 
 #include "app/application.h"
 #include "base/diagnostics.h"
+#include "desktop/window_labels.h"
 #include "framework/gtk/gtk_backend.h"
 #include "gtk/gtk_test_support.h"
 #include "korvane/build_config.h"
+#include "shell/popovers.h"
 #include "support/temp_folder.h"
+
+// Last: Xlib's macros would meet the declarations above.
+#include <gdk/gdkx.h>
 
 namespace korvane {
 namespace {
@@ -64,6 +69,25 @@ WebKitWebView* view_of(GtkWidget* window) {
 
 bool shown(GtkWidget* window) {
     return window != nullptr && gtk_widget_get_mapped(window);
+}
+
+// Whether the X server gives the keyboard to `window` now (asked after the requests sent so far).
+bool has_x_focus(GtkWidget* window) {
+    GdkWindow* gdk_window = window != nullptr ? gtk_widget_get_window(window) : nullptr;
+    if (gdk_window == nullptr) return false;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    return focus == GDK_WINDOW_XID(gdk_window);
+}
+
+// Handles what the X server has sent so far, and what that made ready on the main loop, as far as it
+// goes (a page may keep the loop busy: the number of turns is bounded, not the time).
+void settle_events() {
+    XSync(gdk_x11_get_default_xdisplay(), False);
+    for (int turn = 0; turn < 1000 && g_main_context_iteration(nullptr, FALSE); ++turn) {
+    }
 }
 
 std::string uri_of(GtkWidget* window) {
@@ -360,6 +384,84 @@ TEST_F(ShellWindows, AWindowWhoseWebProcessEndsShowsOurPageWhichLoadsThePageAgai
             page);
     EXPECT_TRUE(back_on_f5);
 }
+
+// Without a window manager a pop-over hidden while it had the focus leaves the focus on the root
+// window; the next one mapped under the pointer gets the pointer's focus first and gives it up when it
+// is given the focus itself. That is no loss of the focus: the pop-over stays open. Giving the focus to
+// another window still closes it. Each pop-over in a process of its own (the application runs once).
+struct PopoverCase {
+    const char* label;
+    void (*open)(const fw::App&);
+};
+
+void PrintTo(const PopoverCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ShellPopovers : public ShellWindows, public ::testing::WithParamInterface<PopoverCase> {};
+
+TEST_P(ShellPopovers, OneOpenedUnderThePointerStaysOpenUntilItLosesTheFocus) {
+    const PopoverCase& c = GetParam();
+    bool first_shown = false;
+    bool stayed_open = false;
+    bool closed_on_focus_loss = false;
+    const int code = run_program([&](const fw::App& app) {
+        const auto popover = [&] { return window_of(c.label); };
+        const auto open_and_focused = [&] {
+            return shown(popover()) && gtk_window_is_active(GTK_WINDOW(popover())) && has_x_focus(popover());
+        };
+        // The first showing, wherever the pointer is: the main window has the focus.
+        c.open(app);
+        first_shown = spin_until(open_and_focused, 30s);
+        if (!first_shown) {
+            app.exit(1);
+            return;
+        }
+        // Where it opens, as the X server has it.
+        int x = 0;
+        int y = 0;
+        GdkWindow* placed = gtk_widget_get_window(popover());
+        gdk_window_get_origin(placed, &x, &y);
+        const int width = gdk_window_get_width(placed);
+        const int height = gdk_window_get_height(placed);
+        shell::hide_floating_window(app, c.label, std::nullopt);
+        spin_until([&] { return !shown(popover()); }, 15s);
+
+        // The focus is on the root window now; the pointer waits where the pop-over opens.
+        gtk::testing::move_pointer(x + width / 2, y + height / 2);
+        settle_events();
+        int unmapped = 0;
+        const gulong counter =
+            g_signal_connect_swapped(popover(), "unmap", G_CALLBACK(+[](int* n) { ++*n; }), &unmapped);
+        c.open(app);
+        spin_until([&] { return open_and_focused() || unmapped > 0; }, 30s);
+        settle_events();
+        stayed_open = unmapped == 0 && open_and_focused();
+        g_signal_handler_disconnect(popover(), counter);
+
+        // The main window takes the focus: the pop-over closes.
+        if (std::optional<fw::WindowHandle> main = app.get_webview_window("main")) (void)main->set_focus();
+        closed_on_focus_loss = spin_until([&] { return !shown(popover()); }, 15s);
+        app.exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(first_shown) << "the pop-over did not open";
+    EXPECT_TRUE(stayed_open) << "the pop-over opened under the pointer closed at once";
+    EXPECT_TRUE(closed_on_focus_loss) << "the pop-over stayed open when the main window took the focus";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QuickAddAndTrayPanel, ShellPopovers,
+    ::testing::Values(PopoverCase{desktop::kQuickAddWindowLabel,
+                                  [](const fw::App& app) { shell::request_show_quick_add(app); }},
+                      // The tray shortcut's way: the panel opens where it last did, without a click.
+                      PopoverCase{desktop::kTrayWindowLabel,
+                                  [](const fw::App& app) {
+                                      shell::request_tray_toggle(app, shell::TrayToggleSource::Keyboard);
+                                  }}),
+    [](const ::testing::TestParamInfo<PopoverCase>& info) {
+        return std::string(info.param.label) == desktop::kQuickAddWindowLabel ? "QuickAdd" : "TrayPanel";
+    });
 
 }  // namespace
 }  // namespace korvane

@@ -1,6 +1,8 @@
 // Transparent windows (the pop-overs) on real X servers: without a compositing manager the window's
 // pixels are what the screen shows, so a see-through window would be a black box; with one started
-// or stopped while the window exists, the window follows.
+// or stopped while the window exists, the window follows. A transparent window is seen only once its
+// page has painted, at its final shape, and the window below it shows its own page wherever the
+// pop-over uncovers it.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -8,11 +10,18 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "framework/app.h"
+#include "gtk/build_paths.h"
 #include "gtk/gtk_test_support.h"
 #include "support/temp_folder.h"
+
+// Last: Xlib's macros would meet the declarations above.
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
 
 namespace korvane::gtk {
 namespace {
@@ -33,6 +42,21 @@ constexpr const char* kCardPage = R"HTML(<!doctype html>
 <script>requestAnimationFrame(() => requestAnimationFrame(() => window.__KORVANE__.invoke("painted", {})));</script>
 </body></html>)HTML";
 
+// A page below the pop-over, as the main window's: one colour all over.
+constexpr const char* kBelowPage = R"HTML(<!doctype html>
+<html><body style="margin:0;background:rgb(40,160,80)">
+<script>requestAnimationFrame(() => requestAnimationFrame(() => window.__KORVANE__.invoke("below-painted", {})));</script>
+</body></html>)HTML";
+
+// The card page whose load waits for an image of `image_url` (a held server): its card is laid out and
+// painted while the document is still loading.
+std::string card_page_loading(const std::string& image_url) {
+    std::string page = kCardPage;
+    page.insert(page.find("<script>"),
+                "<img src=\"" + image_url + "\" style=\"position:absolute;width:1px\">\n");
+    return page;
+}
+
 constexpr int kLeft = 120;
 constexpr int kTop = 90;
 constexpr int kWidth = 320;
@@ -46,6 +70,60 @@ bool is_white(const guchar* p) {
 }
 bool is_card(const guchar* p) {
     return std::abs(p[0] - 48) < 8 && std::abs(p[1] - 96) < 8 && std::abs(p[2] - 192) < 8;
+}
+bool is_below_page(const guchar* p) {
+    return std::abs(p[0] - 40) < 8 && std::abs(p[1] - 160) < 8 && std::abs(p[2] - 80) < 8;
+}
+
+// The toplevel whose webview bears `label`.
+GtkWidget* window_of(const std::string& label) {
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+        if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
+        const auto* name =
+            static_cast<const char*>(g_object_get_data(G_OBJECT(child), "korvane-webview-label"));
+        if (name != nullptr && label == name) found = GTK_WIDGET(item->data);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+// The area of the X window's bounding shape in pixels (the whole window when it has no shape), or
+// none while it has no X window.
+std::optional<long> shape_area(GtkWidget* window) {
+    GdkWindow* gdk_window = window != nullptr ? gtk_widget_get_window(window) : nullptr;
+    if (gdk_window == nullptr) return std::nullopt;
+    int count = 0;
+    int ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window),
+                                            ShapeBounding, &count, &ordering);
+    long area = 0;
+    for (int i = 0; i < count; ++i)
+        area += static_cast<long>(rects[i].width) * rects[i].height;
+    if (rects != nullptr) XFree(rects);
+    return area;
+}
+
+bool mapped_on_screen(GtkWidget* window) {
+    GdkWindow* gdk_window = window != nullptr ? gtk_widget_get_window(window) : nullptr;
+    if (gdk_window == nullptr) return false;
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), &attributes))
+        return false;
+    return attributes.map_state == IsViewable;
+}
+
+void save_screen(const std::string& name) {
+    const std::filesystem::path dir = testing::build::kTestArtifactDir;
+    std::filesystem::create_directories(dir);
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (shot == nullptr) return;
+    gdk_pixbuf_save(shot, (dir / name).c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
 }
 
 // The share of the screen's pixels in (x, y, width, height), relative to the pop-over, that `match`
@@ -126,8 +204,43 @@ protected:
         return testing::run_opening(builder, open, std::chrono::seconds(40));
     }
 
+    // A builder whose app serves `pages` by path on its own scheme and calls `on_invoke` with each
+    // command its pages invoke.
+    fw::Builder app_builder(std::map<std::string, std::string> pages,
+                            std::function<void(const fw::App&, const std::string&)> on_invoke) {
+        fw::Builder builder;
+        const std::string data = (m_dir.path() / "data").string();
+        builder.environment(
+            testing::only_environment({{"HOME", data}, {"XDG_DATA_HOME", data}, {"XDG_CONFIG_HOME", data}}));
+        builder.register_scheme("korvane", [pages = std::move(pages)](const fw::SchemeRequest& request) {
+            auto page = pages.find(request.url.pathname());
+            return testing::html_page(page != pages.end() ? page->second : "");
+        });
+        builder.invoke_handler([on_invoke = std::move(on_invoke)](fw::Invoke& invoke) {
+            invoke.responder.resolve("null");
+            on_invoke(invoke.webview.app(), invoke.command);
+            return true;
+        });
+        return builder;
+    }
+
     test::TempFolder m_dir{"korvane-gtk"};
 };
+
+// The quick-add window's attributes, on `path` of the app's pages.
+fw::WindowBuilder popover_window(fw::App& app, const std::string& path, bool visible) {
+    fw::WindowBuilder builder(app, "quick-add", fw::WebviewUrl::app(path.substr(1)));
+    builder.inner_size(kWidth, kHeight)
+        .position(kLeft, kTop)
+        .decorations(false)
+        .resizable(false)
+        .skip_taskbar(true)
+        .always_on_top(true)
+        .transparent(true)
+        .opaque_shape("[role=\"dialog\"]")
+        .visible(visible);
+    return builder;
+}
 
 TEST_F(TransparentWindow, IsDrawnOnAnOpaqueBackgroundWithoutACompositor) {
     ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
@@ -197,6 +310,129 @@ TEST_F(TransparentWindow, FollowsACompositingManagerThatStartsAndStops) {
     EXPECT_TRUE(see_through_composited);
     EXPECT_FALSE(see_through_after);
     EXPECT_LT(black_after, 0.2);
+}
+
+// Runs `steps` once the application's loop runs.
+void once_running(std::function<void()>& steps) {
+    g_idle_add(
+        [](gpointer data) {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        &steps);
+}
+
+// Shown before its page has painted, the window is mapped but nothing of it is seen: no slab of its
+// background, not even its size. Once the page has loaded and painted, it is seen at its card.
+TEST_F(TransparentWindow, IsSeenOnlyOnceItsPageHasPaintedAndThenAtItsCard) {
+    ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
+    testing::LoopbackServer server({});
+    server.hold();
+    bool painted = false;
+    std::optional<long> area_while_loading;
+    double black_while_loading = 0;
+    double card = 0;
+    double black_around = 0;
+    auto builder = app_builder({{"/loading.html", card_page_loading(server.url("/held.png"))}},
+                               [&](const fw::App&, const std::string& command) {
+                                   if (command == "painted") painted = true;
+                               });
+    std::function<void()> steps;
+    const auto open = [&](fw::App& app) -> Result<void> {
+        TRY(popover_window(app, "/loading.html", true).build());
+        steps = [&, app] {
+            // The page has drawn its card twice while its image holds its load back.
+            testing::spin_until([&] { return painted && mapped_on_screen(window_of("quick-add")); }, 20s);
+            XSync(gdk_x11_get_default_xdisplay(), False);
+            area_while_loading = shape_area(window_of("quick-add"));
+            black_while_loading = black_share_on_screen();
+            save_screen("transparent-window-while-loading.png");
+
+            server.release();
+            testing::spin_until(
+                [&] {
+                    card = share_of_popover(40, 60, 200, 80, is_card);
+                    black_around = share_of_popover(0, 0, kWidth, 50, is_black);
+                    return card > 0.95 && black_around > 0.95;
+                },
+                20s);
+            save_screen("transparent-window-painted.png");
+            app.exit(0);
+        };
+        once_running(steps);
+        return {};
+    };
+    ASSERT_EQ(testing::run_opening(builder, open, std::chrono::seconds(60)), 0);
+    ASSERT_TRUE(painted) << "the page did not paint";
+    EXPECT_EQ(area_while_loading, 0) << "the window is seen before its page has painted";
+    EXPECT_GT(black_while_loading, 0.99) << "the screen shows the window before its page has painted";
+    EXPECT_GT(card, 0.95) << "the card is not drawn once the page has loaded";
+    EXPECT_GT(black_around, 0.95) << "the window around its card is seen";
+}
+
+// The window below shows its own page where the pop-over uncovers it: around the card while the
+// pop-over shows (no band of the pop-over's first, larger frame stays there), and where the card was
+// once the pop-over hides.
+TEST_F(TransparentWindow, LeavesTheWindowBelowShowingItsPageAroundTheCardAndAfterItHides) {
+    ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
+    bool below_painted = false;
+    bool card_painted = false;
+    double below_around_card = 0;
+    double below_where_card_was = 0;
+    auto builder = app_builder({{"/below.html", kBelowPage}, {"/card.html", kCardPage}},
+                               [&](const fw::App&, const std::string& command) {
+                                   if (command == "below-painted") below_painted = true;
+                                   if (command == "painted") card_painted = true;
+                               });
+    std::function<void()> steps;
+    const auto open = [&](fw::App& app) -> Result<void> {
+        TRY(fw::WindowBuilder(app, "main", fw::WebviewUrl::app("below.html"))
+                .inner_size(kWidth + 80, kHeight + 80)
+                .position(kLeft - 40, kTop - 40)
+                .decorations(false)
+                .visible(true)
+                .build());
+        steps = [&, app]() mutable {
+            testing::spin_until(
+                [&] {
+                    return below_painted && share_of_popover(0, 0, kWidth, kHeight, is_below_page) > 0.99;
+                },
+                20s);
+            Result<fw::WindowHandle> popover = popover_window(app, "/card.html", true).build();
+            if (!popover) {
+                ADD_FAILURE() << popover.error();
+                app.exit(1);
+                return;
+            }
+            testing::spin_until(
+                [&] { return card_painted && share_of_popover(40, 60, 200, 80, is_card) > 0.95; }, 20s);
+            // Where the pop-over's window lies outside its card, as the X server has the window.
+            GdkWindow* placed = gtk_widget_get_window(window_of("quick-add"));
+            int x = 0;
+            int y = 0;
+            gdk_window_get_origin(placed, &x, &y);
+            const int width = gdk_window_get_width(placed);
+            const int height = gdk_window_get_height(placed);
+            const auto share_below = [&](int left, int top, int w, int h) {
+                return testing::share_on_screen(x + left, y + top, w, h, is_below_page).value_or(0);
+            };
+            testing::spin_until(
+                [&] { return (below_around_card = share_below(0, 150, width, height - 150)) > 0.99; }, 10s);
+            save_screen("transparent-window-over-another.png");
+
+            (void)popover->hide();
+            testing::spin_until([&] { return (below_where_card_was = share_below(40, 60, 200, 80)) > 0.99; },
+                                10s);
+            save_screen("transparent-window-hidden-over-another.png");
+            app.exit(0);
+        };
+        once_running(steps);
+        return {};
+    };
+    ASSERT_EQ(testing::run_opening(builder, open, std::chrono::seconds(60)), 0);
+    ASSERT_TRUE(below_painted && card_painted) << "a page did not paint";
+    EXPECT_GT(below_around_card, 0.99) << "a band of the pop-over stays beside its card";
+    EXPECT_GT(below_where_card_was, 0.99) << "the window below does not show its page where the card was";
 }
 
 }  // namespace

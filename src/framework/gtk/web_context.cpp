@@ -1,9 +1,13 @@
 #include "framework/gtk/web_context.h"
 
+#include <fcntl.h>
 #include <glib/gstdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "korvane/build_config.h"
 
@@ -36,6 +40,21 @@ Result<WebKitWebContext*> with_demo_trust(WebKitWebContext* context) {
     webkit_web_context_allow_tls_certificate_for_host(context, *certificate, build_config::kServiceHost);
     g_object_unref(*certificate);
     return context;
+}
+
+// Whether this process can open a GPU's render node (/dev/dri/renderD*), where WebKit hands a page's
+// composited frames over as GPU buffers.
+bool gpu_render_node_available() {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/dev/dri", error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->path().filename().string().rfind("renderD", 0) != 0) continue;
+        const int fd = ::open(entry->path().c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::close(fd);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -74,11 +93,20 @@ bool renew_demo_trust(WebKitWebContext* context, const std::string& host, GTlsCe
     return same;
 }
 
+bool composites_on_the_cpu() {
+    static const bool cpu = !gpu_render_node_available();
+    return cpu;
+}
+
 WebKitWebView* create_web_view(WebKitWebContext* context) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
     g_object_unref(manager);
+    if (composites_on_the_cpu()) {
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     return view;
 }
 
