@@ -4,7 +4,8 @@
 // icon is meant to show and no tray host shows it, and it comes back when the host goes; a service page that
 // cannot be loaded is replaced by the app's own page, which can call nothing and retries the page on F5 and
 // when the network comes back; a window whose web process ends shows the app's page for that, which
-// loads the page again; a pop-over that opens under the pointer stays open until it loses the focus.
+// loads the page again; a pop-over that opens under the pointer stays open until it loses the focus;
+// the app's own pages turn dark with the desktop's dark preference, however the desktop says it.
 //
 // The build's service host is a reserved name that never resolves, so the service's page always
 // fails here.
@@ -13,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "base/diagnostics.h"
 #include "desktop/window_labels.h"
 #include "framework/gtk/gtk_backend.h"
+#include "gtk/build_paths.h"
 #include "gtk/gtk_test_support.h"
 #include "korvane/build_config.h"
 #include "shell/popovers.h"
@@ -69,6 +72,18 @@ WebKitWebView* view_of(GtkWidget* window) {
 
 bool shown(GtkWidget* window) {
     return window != nullptr && gtk_widget_get_mapped(window);
+}
+
+// The whole screen as <build>/test-artifacts/`name`.
+void save_screen(const std::string& name) {
+    const std::filesystem::path dir = gtk::testing::build::kTestArtifactDir;
+    std::filesystem::create_directories(dir);
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (shot == nullptr) return;
+    gdk_pixbuf_save(shot, (dir / name).c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
 }
 
 // Whether the X server gives the keyboard to `window` now (asked after the requests sent so far).
@@ -384,6 +399,202 @@ TEST_F(ShellWindows, AWindowWhoseWebProcessEndsShowsOurPageWhichLoadsThePageAgai
             page);
     EXPECT_TRUE(back_on_f5);
 }
+
+// The desktop's settings portal as current desktops run it, on a connection of its own:
+// org.freedesktop.appearance color-scheme (0 no preference, 1 dark, 2 light), read with ReadOne or
+// Read, changes said with SettingChanged.
+class FakeSettingsPortal {
+public:
+    FakeSettingsPortal(GDBusConnection* bus, guint32 scheme) : m_bus(bus), m_scheme(scheme) {
+        static constexpr const char* kXml = R"XML(<node><interface name="org.freedesktop.portal.Settings">
+<method name="ReadOne"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+<method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+<signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
+<property name="version" type="u" access="read"/></interface></node>)XML";
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const char*, const char*, const char*, const char* method,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+                auto* self = static_cast<FakeSettingsPortal*>(data);
+                const char* name_space = nullptr;
+                const char* key = nullptr;
+                g_variant_get(parameters, "(&s&s)", &name_space, &key);
+                if (g_strcmp0(name_space, "org.freedesktop.appearance") != 0 ||
+                    g_strcmp0(key, "color-scheme") != 0) {
+                    g_dbus_method_invocation_return_dbus_error(
+                        invocation, "org.freedesktop.portal.Error.NotFound", "Requested setting not found");
+                    return;
+                }
+                GVariant* value = g_variant_new_uint32(self->m_scheme);
+                // Read, the older call, wraps the value in one more variant.
+                if (g_strcmp0(method, "Read") == 0) value = g_variant_new_variant(value);
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+            },
+            [](GDBusConnection*, const char*, const char*, const char*, const char*, GError**, gpointer) {
+                return g_variant_new_uint32(2);
+            },
+            nullptr,
+            {}};
+        m_object = g_dbus_connection_register_object(m_bus, "/org/freedesktop/portal/desktop",
+                                                     node->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        m_owner = g_bus_own_name_on_connection(
+            m_bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const char*, gpointer data) {
+                static_cast<FakeSettingsPortal*>(data)->m_owned = true;
+            },
+            nullptr, this, nullptr);
+        spin_until([&] { return m_owned; }, 15s);
+    }
+    ~FakeSettingsPortal() {
+        g_bus_unown_name(m_owner);
+        g_dbus_connection_unregister_object(m_bus, m_object);
+    }
+    FakeSettingsPortal(const FakeSettingsPortal&) = delete;
+    FakeSettingsPortal& operator=(const FakeSettingsPortal&) = delete;
+
+    void set_colour_scheme(guint32 scheme) {
+        m_scheme = scheme;
+        g_dbus_connection_emit_signal(m_bus, nullptr, "/org/freedesktop/portal/desktop",
+                                      "org.freedesktop.portal.Settings", "SettingChanged",
+                                      g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
+                                                    g_variant_new_uint32(scheme)),
+                                      nullptr);
+    }
+
+private:
+    GDBusConnection* m_bus;
+    guint32 m_scheme;
+    guint m_object = 0;
+    guint m_owner = 0;
+    bool m_owned = false;
+};
+
+// How the desktop says that it prefers dark, or that it says nothing.
+enum class DarkPreference { Unsaid, GtkSetting, ThemeVariant, SettingsPortal };
+
+void PrintTo(DarkPreference preference, std::ostream* os) {
+    constexpr const char* kNames[] = {"none", "gtk-application-prefer-dark-theme", "GTK_THEME=Adwaita:dark",
+                                      "settings portal color-scheme 1"};
+    *os << kNames[static_cast<int>(preference)];
+}
+
+class ShellPagesColourScheme : public ShellWindows, public ::testing::WithParamInterface<DarkPreference> {};
+
+// The load-error page and the start page's loading view take the planner's dark colours (background
+// #171717, text #ededed) when the desktop prefers dark, and the light ones otherwise; with the portal,
+// they follow its changes while they are shown. The screenshots go to <build>/test-artifacts.
+TEST_P(ShellPagesColourScheme, TheAppsOwnPagesFollowTheDesktopsDarkPreference) {
+    const DarkPreference preference = GetParam();
+    const bool dark = preference != DarkPreference::Unsaid;
+    const std::string suffix = dark ? "dark" : "light";
+    GDBusConnection* portal_bus = gtk::testing::private_session_connection();
+    ASSERT_NE(portal_bus, nullptr);
+    std::optional<FakeSettingsPortal> portal;
+    if (preference == DarkPreference::SettingsPortal) portal.emplace(portal_bus, 1);
+    if (preference == DarkPreference::GtkSetting)
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    if (preference == DarkPreference::ThemeVariant) setenv("GTK_THEME", "Adwaita:dark", 1);
+
+    // The start page's check of the service waits on a proxy that holds every request: its loading
+    // view stays until the page's own 5 s limit.
+    gtk::testing::LoopbackServer proxy({});
+    proxy.hold();
+    const std::string colours_script =
+        "return [matchMedia('(prefers-color-scheme: dark)').matches, "
+        "getComputedStyle(document.body).backgroundColor,"
+        " getComputedStyle(document.body).color].join('|');";
+    std::string error_page;
+    std::string error_page_after_change;
+    std::string loading_view;
+    double dark_share = 0;
+    const int code = run_program([&](const fw::App& app) {
+        GtkWidget* main = window_of("main");
+        const auto on_page = [&](const std::string& scheme) {
+            return uri_of(main).rfind(scheme + "://", 0) == 0 && !webkit_web_view_is_loading(view_of(main));
+        };
+        if (!spin_until([&] { return on_page("korvane-error"); }, 30s)) {
+            ADD_FAILURE() << "no error page: " << uri_of(main);
+            app.exit(1);
+            return;
+        }
+        // Asked until the page's colours settle: the portal's answer may come after the page.
+        const std::string expected =
+            dark ? "true|rgb(23, 23, 23)|rgb(237, 237, 237)" : "false|rgb(255, 255, 255)|rgb(23, 23, 23)";
+        spin_until([&] { return (error_page = run_in_page(main, colours_script)) == expected; }, 15s);
+        GdkWindow* placed = gtk_widget_get_window(main);
+        int x = 0;
+        int y = 0;
+        gdk_window_get_origin(placed, &x, &y);
+        const auto background = [](const guchar* p) { return p[0] == 0x17 && p[1] == 0x17 && p[2] == 0x17; };
+        // The retry button (the brand colour, #ff4500) on the screen: the page is drawn there.
+        const auto brand = [](const guchar* p) { return p[0] > 230 && p[1] > 50 && p[1] < 90 && p[2] < 30; };
+        const auto share = [&](const std::function<bool(const guchar*)>& match) {
+            return gtk::testing::share_on_screen(x, y, gdk_window_get_width(placed),
+                                                 gdk_window_get_height(placed), match)
+                .value_or(0);
+        };
+        spin_until(
+            [&] {
+                dark_share = share(background);
+                return share(brand) > 0.001 && (!dark || dark_share > 0.5);
+            },
+            15s);
+        save_screen("load-error-page-" + suffix + ".png");
+        if (portal) {
+            portal->set_colour_scheme(0);
+            spin_until(
+                [&] {
+                    return (error_page_after_change = run_in_page(main, colours_script)).rfind("false|", 0) ==
+                           0;
+                },
+                15s);
+        }
+
+        WebKitWebsiteDataManager* data =
+            webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view_of(main)));
+        const std::string proxy_url = proxy.url("");
+        WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy_url.c_str(), nullptr);
+        webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                               settings);
+        webkit_network_proxy_settings_free(settings);
+        if (portal) portal->set_colour_scheme(1);
+        webkit_web_view_load_uri(view_of(main), "korvane-start://localhost/");
+        spin_until([&] { return on_page("korvane-start"); }, 30s);
+        loading_view =
+            run_in_page(main,
+                        "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                        " return [matchMedia('(prefers-color-scheme: dark)').matches,"
+                        " getComputedStyle(document.body).backgroundColor,"
+                        " getComputedStyle(document.querySelector('.name')).color,"
+                        " document.getElementById('loading').hidden].join('|');");
+        // The logo (the brand colour) on the screen, while the view still waits on the service.
+        spin_until([&] { return share(brand) > 0.0005; }, 5s);
+        if (run_in_page(main, "return document.getElementById('loading').hidden;") == "false")
+            save_screen("loading-view-" + suffix + ".png");
+        proxy.release();
+        app.exit(0);
+    });
+    g_object_unref(portal_bus);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(error_page,
+              dark ? "true|rgb(23, 23, 23)|rgb(237, 237, 237)" : "false|rgb(255, 255, 255)|rgb(23, 23, 23)");
+    if (dark) EXPECT_GT(dark_share, 0.5) << "the error page is not drawn dark on the screen";
+    if (portal) EXPECT_EQ(error_page_after_change, "false|rgb(255, 255, 255)|rgb(23, 23, 23)");
+    const std::string loading_colours = loading_view.substr(0, loading_view.rfind('|'));
+    EXPECT_EQ(loading_colours, dark ? "true|rgb(23, 23, 23)|rgba(237, 237, 237, 0.5)"
+                                    : "false|rgb(255, 255, 255)|rgba(23, 23, 23, 0.5)");
+}
+
+std::string preference_name(const ::testing::TestParamInfo<DarkPreference>& info) {
+    constexpr const char* kNames[] = {"Unsaid", "GtkSetting", "ThemeVariant", "SettingsPortal"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(DarkPreferences, ShellPagesColourScheme,
+                         ::testing::Values(DarkPreference::Unsaid, DarkPreference::GtkSetting,
+                                           DarkPreference::ThemeVariant, DarkPreference::SettingsPortal),
+                         preference_name);
 
 // Without a window manager a pop-over hidden while it had the focus leaves the focus on the root
 // window; the next one mapped under the pointer gets the pointer's focus first and gives it up when it
