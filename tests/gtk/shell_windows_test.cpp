@@ -26,7 +26,6 @@
 #include "base/diagnostics.h"
 #include "desktop/window_labels.h"
 #include "framework/gtk/gtk_backend.h"
-#include "gtk/build_paths.h"
 #include "gtk/gtk_test_support.h"
 #include "korvane/build_config.h"
 #include "shell/popovers.h"
@@ -39,7 +38,11 @@ namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
+using gtk::testing::has_x_focus;
+using gtk::testing::save_screen;
+using gtk::testing::settle_events;
 using gtk::testing::spin_until;
+using gtk::testing::window_of;
 
 constexpr int kScreenWidth = 1366;
 constexpr int kScreenHeight = 768;
@@ -51,58 +54,12 @@ std::string read_text(const std::filesystem::path& path) {
     return text.str();
 }
 
-// The toplevel whose webview bears `label` (the GTK backend names every webview so).
-GtkWidget* window_of(const std::string& label) {
-    GtkWidget* found = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item != nullptr; item = item->next) {
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
-        if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
-        const auto* name =
-            static_cast<const char*>(g_object_get_data(G_OBJECT(child), "korvane-webview-label"));
-        if (name != nullptr && label == name) found = GTK_WIDGET(item->data);
-    }
-    g_list_free(toplevels);
-    return found;
-}
-
 WebKitWebView* view_of(GtkWidget* window) {
     return window != nullptr ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
 }
 
 bool shown(GtkWidget* window) {
     return window != nullptr && gtk_widget_get_mapped(window);
-}
-
-// The whole screen as <build>/test-artifacts/`name`.
-void save_screen(const std::string& name) {
-    const std::filesystem::path dir = gtk::testing::build::kTestArtifactDir;
-    std::filesystem::create_directories(dir);
-    GdkWindow* root = gdk_get_default_root_window();
-    GdkPixbuf* shot =
-        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-    if (shot == nullptr) return;
-    gdk_pixbuf_save(shot, (dir / name).c_str(), "png", nullptr, nullptr);
-    g_object_unref(shot);
-}
-
-// Whether the X server gives the keyboard to `window` now (asked after the requests sent so far).
-bool has_x_focus(GtkWidget* window) {
-    GdkWindow* gdk_window = window != nullptr ? gtk_widget_get_window(window) : nullptr;
-    if (gdk_window == nullptr) return false;
-    Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
-    return focus == GDK_WINDOW_XID(gdk_window);
-}
-
-// Handles what the X server has sent so far, and what that made ready on the main loop, as far as it
-// goes (a page may keep the loop busy: the number of turns is bounded, not the time).
-void settle_events() {
-    XSync(gdk_x11_get_default_xdisplay(), False);
-    for (int turn = 0; turn < 1000 && g_main_context_iteration(nullptr, FALSE); ++turn) {
-    }
 }
 
 std::string uri_of(GtkWidget* window) {

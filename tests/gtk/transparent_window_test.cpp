@@ -15,7 +15,6 @@
 #include <string>
 
 #include "framework/app.h"
-#include "gtk/build_paths.h"
 #include "gtk/gtk_test_support.h"
 #include "support/temp_folder.h"
 
@@ -27,6 +26,8 @@ namespace korvane::gtk {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::save_screen;
+using testing::window_of;
 
 // A pop-over's page: a transparent document with a line of text, as the service's pop-over pages are.
 constexpr const char* kPopoverPage = R"HTML(<!doctype html>
@@ -57,6 +58,9 @@ std::string card_page_loading(const std::string& image_url) {
     return page;
 }
 
+// The quick-add page's card, as the shell names it.
+constexpr const char* kCardSelector = "[role=\"dialog\"]";
+
 constexpr int kLeft = 120;
 constexpr int kTop = 90;
 constexpr int kWidth = 320;
@@ -73,21 +77,6 @@ bool is_card(const guchar* p) {
 }
 bool is_below_page(const guchar* p) {
     return std::abs(p[0] - 40) < 8 && std::abs(p[1] - 160) < 8 && std::abs(p[2] - 80) < 8;
-}
-
-// The toplevel whose webview bears `label`.
-GtkWidget* window_of(const std::string& label) {
-    GtkWidget* found = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item != nullptr; item = item->next) {
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
-        if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
-        const auto* name =
-            static_cast<const char*>(g_object_get_data(G_OBJECT(child), "korvane-webview-label"));
-        if (name != nullptr && label == name) found = GTK_WIDGET(item->data);
-    }
-    g_list_free(toplevels);
-    return found;
 }
 
 // The area of the X window's bounding shape in pixels (the whole window when it has no shape), or
@@ -113,17 +102,6 @@ bool mapped_on_screen(GtkWidget* window) {
     if (!XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), &attributes))
         return false;
     return attributes.map_state == IsViewable;
-}
-
-void save_screen(const std::string& name) {
-    const std::filesystem::path dir = testing::build::kTestArtifactDir;
-    std::filesystem::create_directories(dir);
-    GdkWindow* root = gdk_get_default_root_window();
-    GdkPixbuf* shot =
-        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-    if (shot == nullptr) return;
-    gdk_pixbuf_save(shot, (dir / name).c_str(), "png", nullptr, nullptr);
-    g_object_unref(shot);
 }
 
 // The share of the screen's pixels in (x, y, width, height), relative to the pop-over, that `match`
@@ -167,6 +145,22 @@ private:
     GPid m_pid = 0;
 };
 
+// A window built as the shell builds its pop-overs (shown at once), on `path` of the app's pages, cut
+// to the elements of `shape` without a compositor.
+fw::WindowBuilder popover_window(fw::App& app, const std::string& path, const std::string& shape) {
+    fw::WindowBuilder builder(app, "quick-add", fw::WebviewUrl::app(path.substr(1)));
+    builder.inner_size(kWidth, kHeight)
+        .position(kLeft, kTop)
+        .decorations(false)
+        .resizable(false)
+        .skip_taskbar(true)
+        .always_on_top(true)
+        .transparent(true)
+        .opaque_shape(shape)
+        .visible(true);
+    return builder;
+}
+
 class TransparentWindow : public ::testing::Test {
 protected:
     void SetUp() override { testing::init_gtk_once(); }
@@ -175,30 +169,12 @@ protected:
     // the main loop once the page has been drawn; `painted` ends the app.
     int run_popover(const std::function<void(const fw::App&)>& painted, const char* page = kPopoverPage,
                     std::string shape = {}) {
-        fw::Builder builder;
-        const std::string data = (m_dir.path() / "data").string();
-        builder.environment(
-            testing::only_environment({{"HOME", data}, {"XDG_DATA_HOME", data}, {"XDG_CONFIG_HOME", data}}));
-        builder.register_scheme("korvane", [text = std::string(page)](const fw::SchemeRequest&) {
-            return testing::html_page(text);
-        });
-        builder.invoke_handler([&painted](fw::Invoke& invoke) {
-            invoke.responder.resolve("null");
-            if (invoke.command == "painted") painted(invoke.webview.app());
-            return true;
-        });
+        auto builder =
+            app_builder({{"/index.html", page}}, [&painted](const fw::App& app, const std::string& command) {
+                if (command == "painted") painted(app);
+            });
         const auto open = [shape](fw::App& app) -> Result<void> {
-            TRY(fw::WindowBuilder(app, "quick-add", fw::WebviewUrl::app("index.html"))
-                    .inner_size(kWidth, kHeight)
-                    .position(kLeft, kTop)
-                    .decorations(false)
-                    .resizable(false)
-                    .skip_taskbar(true)
-                    .always_on_top(true)
-                    .transparent(true)
-                    .opaque_shape(shape)
-                    .visible(true)
-                    .build());
+            TRY(popover_window(app, "/index.html", shape).build());
             return {};
         };
         return testing::run_opening(builder, open, std::chrono::seconds(40));
@@ -226,21 +202,6 @@ protected:
 
     test::TempFolder m_dir{"korvane-gtk"};
 };
-
-// The quick-add window's attributes, on `path` of the app's pages.
-fw::WindowBuilder popover_window(fw::App& app, const std::string& path, bool visible) {
-    fw::WindowBuilder builder(app, "quick-add", fw::WebviewUrl::app(path.substr(1)));
-    builder.inner_size(kWidth, kHeight)
-        .position(kLeft, kTop)
-        .decorations(false)
-        .resizable(false)
-        .skip_taskbar(true)
-        .always_on_top(true)
-        .transparent(true)
-        .opaque_shape("[role=\"dialog\"]")
-        .visible(visible);
-    return builder;
-}
 
 TEST_F(TransparentWindow, IsDrawnOnAnOpaqueBackgroundWithoutACompositor) {
     ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
@@ -274,7 +235,7 @@ TEST_F(TransparentWindow, IsCutToItsPagesCardWithoutACompositor) {
                 10s);
             app.exit(0);
         },
-        kCardPage, "[role=\"dialog\"]");
+        kCardPage, kCardSelector);
     ASSERT_EQ(code, 0);
     EXPECT_GT(card, 0.95) << "the card is not drawn";
     EXPECT_LT(white_around, 0.6) << "the window's background around the card is shown";
@@ -312,16 +273,6 @@ TEST_F(TransparentWindow, FollowsACompositingManagerThatStartsAndStops) {
     EXPECT_LT(black_after, 0.2);
 }
 
-// Runs `steps` once the application's loop runs.
-void once_running(std::function<void()>& steps) {
-    g_idle_add(
-        [](gpointer data) {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        &steps);
-}
-
 // Shown before its page has painted, the window is mapped but nothing of it is seen: no slab of its
 // background, not even its size. Once the page has loaded and painted, it is seen at its card.
 TEST_F(TransparentWindow, IsSeenOnlyOnceItsPageHasPaintedAndThenAtItsCard) {
@@ -337,32 +288,30 @@ TEST_F(TransparentWindow, IsSeenOnlyOnceItsPageHasPaintedAndThenAtItsCard) {
                                [&](const fw::App&, const std::string& command) {
                                    if (command == "painted") painted = true;
                                });
-    std::function<void()> steps;
-    const auto open = [&](fw::App& app) -> Result<void> {
-        TRY(popover_window(app, "/loading.html", true).build());
-        steps = [&, app] {
-            // The page has drawn its card twice while its image holds its load back.
-            testing::spin_until([&] { return painted && mapped_on_screen(window_of("quick-add")); }, 20s);
-            XSync(gdk_x11_get_default_xdisplay(), False);
-            area_while_loading = shape_area(window_of("quick-add"));
-            black_while_loading = black_share_on_screen();
-            save_screen("transparent-window-while-loading.png");
-
-            server.release();
-            testing::spin_until(
-                [&] {
-                    card = share_of_popover(40, 60, 200, 80, is_card);
-                    black_around = share_of_popover(0, 0, kWidth, 50, is_black);
-                    return card > 0.95 && black_around > 0.95;
-                },
-                20s);
-            save_screen("transparent-window-painted.png");
-            app.exit(0);
-        };
-        once_running(steps);
+    const auto open = [](fw::App& app) -> Result<void> {
+        TRY(popover_window(app, "/loading.html", kCardSelector).build());
         return {};
     };
-    ASSERT_EQ(testing::run_opening(builder, open, std::chrono::seconds(60)), 0);
+    const auto steps = [&](fw::App& app) {
+        // The page has drawn its card twice while its image holds its load back.
+        testing::spin_until([&] { return painted && mapped_on_screen(window_of("quick-add")); }, 20s);
+        XSync(gdk_x11_get_default_xdisplay(), False);
+        area_while_loading = shape_area(window_of("quick-add"));
+        black_while_loading = black_share_on_screen();
+        save_screen("transparent-window-while-loading.png");
+
+        server.release();
+        testing::spin_until(
+            [&] {
+                card = share_of_popover(40, 60, 200, 80, is_card);
+                black_around = share_of_popover(0, 0, kWidth, 50, is_black);
+                return card > 0.95 && black_around > 0.95;
+            },
+            20s);
+        save_screen("transparent-window-painted.png");
+        app.exit(0);
+    };
+    ASSERT_EQ(testing::run_opening_then(builder, open, steps, std::chrono::seconds(60)), 0);
     ASSERT_TRUE(painted) << "the page did not paint";
     EXPECT_EQ(area_while_loading, 0) << "the window is seen before its page has painted";
     EXPECT_GT(black_while_loading, 0.99) << "the screen shows the window before its page has painted";
@@ -384,52 +333,48 @@ TEST_F(TransparentWindow, LeavesTheWindowBelowShowingItsPageAroundTheCardAndAfte
                                    if (command == "below-painted") below_painted = true;
                                    if (command == "painted") card_painted = true;
                                });
-    std::function<void()> steps;
-    const auto open = [&](fw::App& app) -> Result<void> {
+    const auto open = [](fw::App& app) -> Result<void> {
         TRY(fw::WindowBuilder(app, "main", fw::WebviewUrl::app("below.html"))
                 .inner_size(kWidth + 80, kHeight + 80)
                 .position(kLeft - 40, kTop - 40)
                 .decorations(false)
                 .visible(true)
                 .build());
-        steps = [&, app]() mutable {
-            testing::spin_until(
-                [&] {
-                    return below_painted && share_of_popover(0, 0, kWidth, kHeight, is_below_page) > 0.99;
-                },
-                20s);
-            Result<fw::WindowHandle> popover = popover_window(app, "/card.html", true).build();
-            if (!popover) {
-                ADD_FAILURE() << popover.error();
-                app.exit(1);
-                return;
-            }
-            testing::spin_until(
-                [&] { return card_painted && share_of_popover(40, 60, 200, 80, is_card) > 0.95; }, 20s);
-            // Where the pop-over's window lies outside its card, as the X server has the window.
-            GdkWindow* placed = gtk_widget_get_window(window_of("quick-add"));
-            int x = 0;
-            int y = 0;
-            gdk_window_get_origin(placed, &x, &y);
-            const int width = gdk_window_get_width(placed);
-            const int height = gdk_window_get_height(placed);
-            const auto share_below = [&](int left, int top, int w, int h) {
-                return testing::share_on_screen(x + left, y + top, w, h, is_below_page).value_or(0);
-            };
-            testing::spin_until(
-                [&] { return (below_around_card = share_below(0, 150, width, height - 150)) > 0.99; }, 10s);
-            save_screen("transparent-window-over-another.png");
-
-            (void)popover->hide();
-            testing::spin_until([&] { return (below_where_card_was = share_below(40, 60, 200, 80)) > 0.99; },
-                                10s);
-            save_screen("transparent-window-hidden-over-another.png");
-            app.exit(0);
-        };
-        once_running(steps);
         return {};
     };
-    ASSERT_EQ(testing::run_opening(builder, open, std::chrono::seconds(60)), 0);
+    const auto steps = [&](fw::App& app) {
+        testing::spin_until(
+            [&] { return below_painted && share_of_popover(0, 0, kWidth, kHeight, is_below_page) > 0.99; },
+            20s);
+        Result<fw::WindowHandle> popover = popover_window(app, "/card.html", kCardSelector).build();
+        if (!popover) {
+            ADD_FAILURE() << popover.error();
+            app.exit(1);
+            return;
+        }
+        testing::spin_until([&] { return card_painted && share_of_popover(40, 60, 200, 80, is_card) > 0.95; },
+                            20s);
+        // Where the pop-over's window lies outside its card, as the X server has the window.
+        GdkWindow* placed = gtk_widget_get_window(window_of("quick-add"));
+        int x = 0;
+        int y = 0;
+        gdk_window_get_origin(placed, &x, &y);
+        const int width = gdk_window_get_width(placed);
+        const int height = gdk_window_get_height(placed);
+        const auto share_below = [&](int left, int top, int w, int h) {
+            return testing::share_on_screen(x + left, y + top, w, h, is_below_page).value_or(0);
+        };
+        testing::spin_until(
+            [&] { return (below_around_card = share_below(0, 150, width, height - 150)) > 0.99; }, 10s);
+        save_screen("transparent-window-over-another.png");
+
+        (void)popover->hide();
+        testing::spin_until([&] { return (below_where_card_was = share_below(40, 60, 200, 80)) > 0.99; },
+                            10s);
+        save_screen("transparent-window-hidden-over-another.png");
+        app.exit(0);
+    };
+    ASSERT_EQ(testing::run_opening_then(builder, open, steps, std::chrono::seconds(60)), 0);
     ASSERT_TRUE(below_painted && card_painted) << "a page did not paint";
     EXPECT_GT(below_around_card, 0.99) << "a band of the pop-over stays beside its card";
     EXPECT_GT(below_where_card_was, 0.99) << "the window below does not show its page where the card was";

@@ -20,43 +20,14 @@ namespace korvane::gtk::window_focus_test {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::has_x_focus;
+using testing::settle_events;
+using testing::window_of;
 
 constexpr const char* kPage = "<!doctype html><body style=\"margin:0;background:#3060c0\"></body>";
 
 Display* x_display() {
     return gdk_x11_get_default_xdisplay();
-}
-
-// The toplevel whose webview bears `label`.
-GtkWidget* window_of(const std::string& label) {
-    GtkWidget* found = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item != nullptr; item = item->next) {
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
-        if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
-        const auto* name =
-            static_cast<const char*>(g_object_get_data(G_OBJECT(child), "korvane-webview-label"));
-        if (name != nullptr && label == name) found = GTK_WIDGET(item->data);
-    }
-    g_list_free(toplevels);
-    return found;
-}
-
-bool has_x_focus(GtkWidget* window) {
-    GdkWindow* gdk_window = gtk_widget_get_window(window);
-    if (gdk_window == nullptr) return false;
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(x_display(), &focus, &revert);
-    return focus == GDK_WINDOW_XID(gdk_window);
-}
-
-// Handles what the X server has sent so far, and what that made ready on the main loop, as far as it
-// goes (a page may keep the loop busy: the number of turns is bounded, not the time).
-void settle_events() {
-    XSync(x_display(), False);
-    for (int turn = 0; turn < 1000 && g_main_context_iteration(nullptr, FALSE); ++turn) {
-    }
 }
 
 // The middle of `window`, where the X server has it.
@@ -86,7 +57,6 @@ TEST_F(WindowFocus, AWindowMappedUnderThePointerReportsOnlyARealLossOfTheFocus) 
     std::string given_under_pointer;
     std::string taken_by_another;
     std::string pointer_focus_left;
-    std::function<void()> steps;
     const auto open = [&](fw::App& app) -> Result<void> {
         const auto build = [&](const char* label, double x) {
             return fw::WindowBuilder(app, label, fw::WebviewUrl::app("index.html"))
@@ -103,53 +73,46 @@ TEST_F(WindowFocus, AWindowMappedUnderThePointerReportsOnlyARealLossOfTheFocus) 
                 })
                 .build());
         TRY(build("other", 600).build());
-        // Once the loop runs.
-        steps = [&, app] {
-            fw::WindowHandle popover = *app.get_webview_window("popover");
-            fw::WindowHandle other = *app.get_webview_window("other");
-            // Realized where it will show, so that the pointer can wait there.
-            gtk_widget_realize(window_of("popover"));
-            pointer_into_middle(window_of("popover"));
-            // As after a focused window was hidden: the focus reverted to the root window.
-            XSetInputFocus(x_display(), DefaultRootWindow(x_display()), RevertToParent, CurrentTime);
-            settle_events();
-
-            (void)popover.show();
-            (void)popover.set_focus();
-            testing::spin_until([&] { return has_x_focus(window_of("popover")); }, 15s);
-            settle_events();
-            given_under_pointer = reported;
-
-            reported.clear();
-            (void)other.show();
-            (void)other.set_focus();
-            testing::spin_until([&] { return has_x_focus(window_of("other")); }, 15s);
-            testing::spin_until([&] { return !reported.empty(); }, 15s);
-            settle_events();
-            taken_by_another = reported;
-
-            // With the focus on the root window the window under the pointer has the keyboard: the
-            // pointer's focus, which leaves with the pointer.
-            XSetInputFocus(x_display(), DefaultRootWindow(x_display()), RevertToParent, CurrentTime);
-            pointer_into_middle(window_of("other"));
-            settle_events();
-            reported.clear();
-            pointer_into_middle(window_of("popover"));
-            testing::spin_until([&] { return !reported.empty(); }, 15s);
-            pointer_into_middle(window_of("other"));
-            settle_events();
-            pointer_focus_left = reported;
-            app.exit(0);
-        };
-        g_idle_add(
-            [](gpointer data) {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            &steps);
         return {};
     };
-    ASSERT_EQ(testing::run_opening(builder, open, 60s), 0);
+    const auto steps = [&](fw::App& app) {
+        fw::WindowHandle popover = *app.get_webview_window("popover");
+        fw::WindowHandle other = *app.get_webview_window("other");
+        // Realized where it will show, so that the pointer can wait there.
+        gtk_widget_realize(window_of("popover"));
+        pointer_into_middle(window_of("popover"));
+        // As after a focused window was hidden: the focus reverted to the root window.
+        XSetInputFocus(x_display(), DefaultRootWindow(x_display()), RevertToParent, CurrentTime);
+        settle_events();
+
+        (void)popover.show();
+        (void)popover.set_focus();
+        testing::spin_until([&] { return has_x_focus(window_of("popover")); }, 15s);
+        settle_events();
+        given_under_pointer = reported;
+
+        reported.clear();
+        (void)other.show();
+        (void)other.set_focus();
+        testing::spin_until([&] { return has_x_focus(window_of("other")); }, 15s);
+        testing::spin_until([&] { return !reported.empty(); }, 15s);
+        settle_events();
+        taken_by_another = reported;
+
+        // With the focus on the root window the window under the pointer has the keyboard: the
+        // pointer's focus, which leaves with the pointer.
+        XSetInputFocus(x_display(), DefaultRootWindow(x_display()), RevertToParent, CurrentTime);
+        pointer_into_middle(window_of("other"));
+        settle_events();
+        reported.clear();
+        pointer_into_middle(window_of("popover"));
+        testing::spin_until([&] { return !reported.empty(); }, 15s);
+        pointer_into_middle(window_of("other"));
+        settle_events();
+        pointer_focus_left = reported;
+        app.exit(0);
+    };
+    ASSERT_EQ(testing::run_opening_then(builder, open, steps, 60s), 0);
     EXPECT_EQ(given_under_pointer, "+") << "the window given the focus under the pointer reported a loss";
     EXPECT_EQ(taken_by_another, "-") << "the window did not report the focus another window took";
     EXPECT_EQ(pointer_focus_left, "+")

@@ -20,6 +20,8 @@ namespace {
 
 // How long a transparent window waits, shown but not seen, for its page to paint.
 constexpr guint kRevealDeadlineMs = 10000;
+// The script world of the window's own scripts, which the page's scripts cannot reach.
+constexpr const char* kWindowWorld = "korvane-window";
 
 }  // namespace
 
@@ -72,7 +74,6 @@ void GtkNativeWindow::follow_page_paint(const std::string& selector) {
     // settled. Once the document has loaded, and again whenever the window asks (a new showing), it
     // reports the second frame drawn after that: the first one is then on its way to the screen.
     // Frames are drawn only while the window is mapped, so a report means this showing painted.
-    static constexpr const char* kWorld = "korvane-window";
     const std::string source =
         "(() => { const selector = " + json_string_literal(selector, JsonQuoting::HtmlScript) +
         "; const post = (name, text) => window.webkit.messageHandlers[name].postMessage(text);"
@@ -99,11 +100,11 @@ void GtkNativeWindow::follow_page_paint(const std::string& selector) {
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(m_view);
     g_signal_connect(manager, "script-message-received::shape", G_CALLBACK(on_shape_message), this);
     g_signal_connect(manager, "script-message-received::painted", G_CALLBACK(on_painted_message), this);
-    webkit_user_content_manager_register_script_message_handler_in_world(manager, "shape", kWorld);
-    webkit_user_content_manager_register_script_message_handler_in_world(manager, "painted", kWorld);
+    webkit_user_content_manager_register_script_message_handler_in_world(manager, "shape", kWindowWorld);
+    webkit_user_content_manager_register_script_message_handler_in_world(manager, "painted", kWindowWorld);
     WebKitUserScript* script = webkit_user_script_new_for_world(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        kWorld, nullptr, nullptr);
+        kWindowWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
 }
@@ -123,7 +124,7 @@ void GtkNativeWindow::begin_reveal() {
     // A page already loaded reports its next frames; one still loading does so at its load.
     webkit_web_view_evaluate_javascript(m_view,
                                         "window.__korvaneReportPaint && window.__korvaneReportPaint()", -1,
-                                        "korvane-window", nullptr, nullptr, nullptr, nullptr);
+                                        kWindowWorld, nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkNativeWindow::reveal() {
