@@ -94,17 +94,13 @@ bool renew_demo_trust(WebKitWebContext* context, const std::string& host, GTlsCe
     return same;
 }
 
-bool composites_on_the_cpu() {
-    static const bool cpu = !gpu_render_node_available();
-    return cpu;
-}
-
 WebKitWebView* create_web_view(WebKitWebContext* context) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
     g_object_unref(manager);
-    if (composites_on_the_cpu()) {
+    static const bool without_gpu = !gpu_render_node_available();
+    if (without_gpu) {
         webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }

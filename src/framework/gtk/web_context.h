@@ -29,17 +29,14 @@ Result<WebKitWebContext*> create_web_context(const WebContextPaths& paths);
 // seconds) starts without it and refuses the service until the trust is given again.
 bool renew_demo_trust(WebKitWebContext* context, const std::string& host, GTlsCertificate* presented);
 
-// Whether WebKit would composite pages with OpenGL on the CPU: no GPU render node can be opened (a
-// virtual machine, Xvfb, a container). WebKit then runs its GL compositor in software (llvmpipe) and
-// hands each frame to the window in shared memory, a path that costs a shader compilation at every new
-// web process's first paint (seconds on a loaded machine) and that keeps nothing to draw from when a
-// part of the window is uncovered: another window that moves away, hides or is cut to a smaller shape
-// leaves the window's plain background there until the page paints that part again. There the views
-// draw without compositing, which repaints uncovered parts from the window's own copy of the page.
-bool composites_on_the_cpu();
-
 // A new webview in `context` with its own user content manager, so the sender of an IPC message is
-// known by the manager it arrives on; drawn without compositing where composites_on_the_cpu().
+// known by the manager it arrives on. Where no GPU render node can be opened (a virtual machine, Xvfb,
+// a container), WebKit would run its GL compositor on the CPU (llvmpipe) and hand each frame to the
+// window in shared memory, a path that compiles shaders at every new web process's first paint
+// (seconds on a loaded machine) and keeps nothing to draw from when a part of the window is
+// uncovered: another window that moves away, hides or is cut to a smaller shape leaves the window's
+// plain background there until the page paints that part again. There the view draws without
+// compositing, which repaints uncovered parts from the window's own copy of the page.
 WebKitWebView* create_web_view(WebKitWebContext* context);
 
 // The desktop's dark preference for the program's own pages. WebKitGTK answers
