@@ -536,8 +536,12 @@ TEST_P(ShellPagesColourScheme, TheAppsOwnPagesFollowTheDesktopsDarkPreference) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(error_page,
               dark ? "true|rgb(23, 23, 23)|rgb(237, 237, 237)" : "false|rgb(255, 255, 255)|rgb(23, 23, 23)");
-    if (dark) EXPECT_GT(dark_share, 0.5) << "the error page is not drawn dark on the screen";
-    if (portal) EXPECT_EQ(error_page_after_change, "false|rgb(255, 255, 255)|rgb(23, 23, 23)");
+    if (dark) {
+        EXPECT_GT(dark_share, 0.5) << "the error page is not drawn dark on the screen";
+    }
+    if (portal) {
+        EXPECT_EQ(error_page_after_change, "false|rgb(255, 255, 255)|rgb(23, 23, 23)");
+    }
     const std::string loading_colours = loading_view.substr(0, loading_view.rfind('|'));
     EXPECT_EQ(loading_colours, dark ? "true|rgb(23, 23, 23)|rgba(237, 237, 237, 0.5)"
                                     : "false|rgb(255, 255, 255)|rgba(23, 23, 23, 0.5)");
@@ -618,6 +622,10 @@ TEST_P(ShellPopovers, OneOpenedUnderThePointerStaysOpenUntilItLosesTheFocus) {
     EXPECT_TRUE(closed_on_focus_loss) << "the pop-over stayed open when the main window took the focus";
 }
 
+std::string popover_name(const ::testing::TestParamInfo<PopoverCase>& param) {
+    return std::string(param.param.label) == desktop::kQuickAddWindowLabel ? "QuickAdd" : "TrayPanel";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     QuickAddAndTrayPanel, ShellPopovers,
     ::testing::Values(PopoverCase{desktop::kQuickAddWindowLabel,
@@ -627,9 +635,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const fw::App& app) {
                                       shell::request_tray_toggle(app, shell::TrayToggleSource::Keyboard);
                                   }}),
-    [](const ::testing::TestParamInfo<PopoverCase>& info) {
-        return std::string(info.param.label) == desktop::kQuickAddWindowLabel ? "QuickAdd" : "TrayPanel";
-    });
+    popover_name);
 
 }  // namespace
 }  // namespace korvane
