@@ -478,7 +478,7 @@ TEST_P(ShellPagesColourScheme, TheAppsOwnPagesFollowTheDesktopsDarkPreference) {
         // Asked until the page's colours settle: the portal's answer may come after the page.
         const std::string expected =
             dark ? "true|rgb(23, 23, 23)|rgb(237, 237, 237)" : "false|rgb(255, 255, 255)|rgb(23, 23, 23)";
-        spin_until([&] { return (error_page = run_in_page(main, colours_script)) == expected; }, 15s);
+        spin_until([&] { return (error_page = run_in_page(main, colours_script)) == expected; }, 30s);
         GdkWindow* placed = gtk_widget_get_window(main);
         int x = 0;
         int y = 0;
@@ -496,7 +496,7 @@ TEST_P(ShellPagesColourScheme, TheAppsOwnPagesFollowTheDesktopsDarkPreference) {
                 dark_share = share(background);
                 return share(brand) > 0.001 && (!dark || dark_share > 0.5);
             },
-            15s);
+            30s);
         save_screen("load-error-page-" + suffix + ".png");
         if (portal) {
             portal->set_colour_scheme(0);

@@ -294,7 +294,11 @@ TEST_F(TransparentWindow, IsSeenOnlyOnceItsPageHasPaintedAndThenAtItsCard) {
     };
     const auto steps = [&](fw::App& app) {
         // The page has drawn its card twice while its image holds its load back.
-        testing::spin_until([&] { return painted && mapped_on_screen(window_of("quick-add")); }, 20s);
+        if (!testing::spin_until([&] { return painted && mapped_on_screen(window_of("quick-add")); }, 20s)) {
+            ADD_FAILURE() << "the page did not paint while its load was held";
+            app.exit(1);
+            return;
+        }
         XSync(gdk_x11_get_default_xdisplay(), False);
         area_while_loading = shape_area(window_of("quick-add"));
         black_while_loading = black_share_on_screen();

@@ -18,8 +18,10 @@ namespace korvane::gtk {
 
 namespace {
 
-// How long a transparent window waits, shown but not seen, for its page to paint.
-constexpr guint kRevealDeadlineMs = 10000;
+// How long a transparent window waits, shown but not seen, for its page to paint: long enough for a
+// first showing on a machine under heavy load (several seconds), and still an end for a page that
+// never paints.
+constexpr guint kRevealDeadlineMs = 30000;
 // The script world of the window's own scripts, which the page's scripts cannot reach.
 constexpr const char* kWindowWorld = "korvane-window";
 
