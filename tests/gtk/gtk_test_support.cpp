@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/web_process_module.h"
+#include "gtk/build_paths.h"
 // Xlib's macros (None, Bool) must come after every other header.
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
@@ -439,6 +441,63 @@ int run_opening(fw::Builder& builder, const std::function<Result<void>(fw::App&)
         return -1;
     }
     return run_with_watchdog(*app, limit);
+}
+
+int run_opening_then(fw::Builder& builder, const std::function<Result<void>(fw::App&)>& open,
+                     const std::function<void(fw::App&)>& steps, std::chrono::seconds limit) {
+    std::function<void()> once_running;
+    const auto opening = [&](fw::App& app) -> Result<void> {
+        TRY(open(app));
+        once_running = [&steps, app]() mutable { steps(app); };
+        g_idle_add(
+            [](gpointer data) {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            &once_running);
+        return {};
+    };
+    return run_opening(builder, opening, limit);
+}
+
+GtkWidget* window_of(const std::string& label) {
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+        if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
+        const auto* name =
+            static_cast<const char*>(g_object_get_data(G_OBJECT(child), "korvane-webview-label"));
+        if (name != nullptr && label == name) found = GTK_WIDGET(item->data);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+bool has_x_focus(GtkWidget* window) {
+    GdkWindow* gdk_window = window != nullptr ? gtk_widget_get_window(window) : nullptr;
+    if (gdk_window == nullptr) return false;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(GDK_WINDOW_XDISPLAY(gdk_window), &focus, &revert);
+    return focus == GDK_WINDOW_XID(gdk_window);
+}
+
+void settle_events() {
+    XSync(gdk_x11_get_default_xdisplay(), False);
+    for (int turn = 0; turn < 1000 && g_main_context_iteration(nullptr, FALSE); ++turn) {
+    }
+}
+
+void save_screen(const std::string& name) {
+    const std::filesystem::path dir = build::kTestArtifactDir;
+    std::filesystem::create_directories(dir);
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (shot == nullptr) return;
+    gdk_pixbuf_save(shot, (dir / name).c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
 }
 
 GtkWidget* shown_toplevel() {

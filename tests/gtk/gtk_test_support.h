@@ -54,8 +54,26 @@ fw::SchemeResponse html_page(const std::string& html);
 int run_opening(fw::Builder& builder, const std::function<Result<void>(fw::App&)>& open,
                 std::chrono::seconds limit);
 
+// As run_opening; `steps` then run on the main loop once it runs (they end the application).
+int run_opening_then(fw::Builder& builder, const std::function<Result<void>(fw::App&)>& open,
+                     const std::function<void(fw::App&)>& steps, std::chrono::seconds limit);
+
 // The visible toplevel window of this process (the last one GTK lists), or null.
 GtkWidget* shown_toplevel();
+
+// The toplevel of this process whose webview bears `label` (the GTK backend names every webview so),
+// or null.
+GtkWidget* window_of(const std::string& label);
+
+// Whether the X server gives the keyboard to `window` now (asked after the requests sent so far).
+bool has_x_focus(GtkWidget* window);
+
+// Handles what the X server has sent so far, and what that made ready on the main loop, as far as it
+// goes (a page may keep the loop busy: the number of turns is bounded, not the time).
+void settle_events();
+
+// The whole X screen as <build>/test-artifacts/`name` (PNG).
+void save_screen(const std::string& name);
 
 // The share of the X screen's pixels in (x, y, width, height) for which `match` holds, or nothing
 // when the screen cannot be read there.

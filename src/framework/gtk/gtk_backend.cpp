@@ -79,6 +79,7 @@ public:
             g_signal_handler_disconnect(g_network_monitor_get_default(), m_network_signal);
         if (m_network_settle != 0) g_source_remove(m_network_settle);
         m_shortcuts.reset();
+        m_colour_scheme.reset();
         m_single_instance.release();
         m_gate.reset();
         if (m_context != nullptr) g_object_unref(m_context);
@@ -93,6 +94,9 @@ public:
             if (!gtk_init_check(nullptr, nullptr)) return Err(no_display_message());
         }
         set_program_window_identity();
+        // The program's own pages follow the desktop's dark preference, also where only the settings
+        // portal knows it.
+        m_colour_scheme = DesktopColourScheme::follow();
 
         m_context = TRY(create_web_context(web_context_paths(setup)));
         set_web_process_ended_page(m_context, setup.web_process_ended_page);
@@ -288,6 +292,7 @@ private:
     std::vector<std::string> m_scheme_names;
     SingleInstance m_single_instance;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
+    std::unique_ptr<DesktopColourScheme> m_colour_scheme;
     gulong m_network_signal = 0;
     guint m_network_settle = 0;
 };

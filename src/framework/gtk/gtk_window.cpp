@@ -1,5 +1,6 @@
 #include "framework/gtk/gtk_window.h"
 
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
@@ -20,6 +21,54 @@ constexpr const char* kNoWindow = fw::kWindowNotFound;
 fw::PhysicalSize<uint32_t> physical_size(int width, int height, int scale) {
     return {static_cast<uint32_t>(std::max(0, width) * scale),
             static_cast<uint32_t>(std::max(0, height) * scale)};
+}
+
+// The X Input extension's major opcode on `display` (GDK takes focus and crossing events through it),
+// or -1.
+int input_extension_opcode(Display* display) {
+    int opcode = -1;
+    int event = 0;
+    int error = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return -1;
+    return opcode;
+}
+
+// What an X event (core or XI2) says of a toplevel's focus: that it lost a focus it had been given
+// itself (a FocusOut other than the pointer's or to an inferior), that it gained one (a FocusIn, or
+// the pointer entering while the focus is on an ancestor: the pointer's focus), or nothing.
+enum class FocusNews { Nothing, LostOwn, Gained };
+
+FocusNews lost_unless_pointer(int detail) {
+    return detail == NotifyPointer || detail == NotifyInferior ? FocusNews::Nothing : FocusNews::LostOwn;
+}
+
+FocusNews focus_news(const XEvent* event, int input_opcode) {
+    switch (event->type) {
+        case FocusOut:
+            return lost_unless_pointer(event->xfocus.detail);
+        case FocusIn:
+            return FocusNews::Gained;
+        case EnterNotify:
+            return event->xcrossing.focus ? FocusNews::Gained : FocusNews::Nothing;
+        default:
+            break;
+    }
+    const XGenericEventCookie& cookie = event->xcookie;
+    if (event->type != GenericEvent || input_opcode < 0 || cookie.extension != input_opcode ||
+        cookie.data == nullptr)
+        return FocusNews::Nothing;
+    // The XI2 details have the core protocol's values.
+    const auto* crossing = static_cast<const XIEnterEvent*>(cookie.data);
+    switch (cookie.evtype) {
+        case XI_FocusOut:
+            return lost_unless_pointer(crossing->detail);
+        case XI_FocusIn:
+            return FocusNews::Gained;
+        case XI_Enter:
+            return crossing->focus ? FocusNews::Gained : FocusNews::Nothing;
+        default:
+            return FocusNews::Nothing;
+    }
 }
 
 }  // namespace
@@ -72,7 +121,7 @@ void GtkNativeWindow::build(WebKitWebContext* context, const fw::WindowSpec& spe
     gtk_window_set_focus_on_map(m_window, a.focused);
     if (a.transparent) {
         m_transparent = true;
-        if (!spec.opaque_shape_selector.empty()) follow_opaque_shape(spec.opaque_shape_selector);
+        follow_page_paint(spec.opaque_shape_selector);
         apply_transparency();
     }
     if (a.maximized) gtk_window_maximize(m_window);
@@ -85,6 +134,7 @@ void GtkNativeWindow::build(WebKitWebContext* context, const fw::WindowSpec& spe
     connect_signals();
     if (a.visible) {
         keep_on_screen();
+        if (m_transparent) begin_reveal();
         gtk_widget_show(GTK_WIDGET(m_window));
     }
 }
@@ -130,6 +180,7 @@ void GtkNativeWindow::connect_signals() {
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus), this);
     g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus), this);
+    g_signal_connect_after(m_window, "realize", G_CALLBACK(on_realize), this);
     g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(m_window, "map-event", G_CALLBACK(on_map_changed), this);
@@ -143,6 +194,11 @@ void GtkNativeWindow::connect_signals() {
 }
 
 void GtkNativeWindow::disconnect_signals() {
+    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(m_window)))
+        gdk_window_remove_filter(gdk_window, on_x_event, this);
+    if (m_focus_check != 0) g_source_remove(m_focus_check);
+    m_focus_check = 0;
+    cancel_reveal();
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(m_view), this);
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_window, this);
@@ -168,12 +224,14 @@ Result<void> GtkNativeWindow::check_alive() const {
 Result<void> GtkNativeWindow::show() {
     TRY(check_alive());
     keep_on_screen();
+    if (m_transparent && !gtk_widget_get_visible(GTK_WIDGET(m_window))) begin_reveal();
     gtk_widget_show(GTK_WIDGET(m_window));
     return {};
 }
 
 Result<void> GtkNativeWindow::hide() {
     TRY(check_alive());
+    cancel_reveal();
     gtk_widget_hide(GTK_WIDGET(m_window));
     return {};
 }
@@ -291,10 +349,63 @@ void GtkNativeWindow::on_destroy(GtkWidget*, gpointer data) {
     self->m_sink.on_window_event(fw::WindowEvent::destroyed());
 }
 
+// Without a window manager the X server also gives the keyboard by the pointer: a window mapped under
+// the pointer while the focus is on the root window (where it goes when a focused window is hidden)
+// gets the pointer's focus, and gives it up a moment later when it is given the focus itself (FocusOut
+// with detail NotifyPointer, then FocusIn). GTK reports that as a loss between two gains, and a
+// pop-over that closes when it loses the focus would close as it opens. A loss is therefore reported
+// only once the events the X server has already sent are handled, when the window has not got the
+// focus back by then and what it lost was a focus it had been given, not the pointer's.
 gboolean GtkNativeWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
-    self->m_sink.on_window_event(fw::WindowEvent::focused(event->in != 0));
+    if (event->in != 0) {
+        if (self->m_focus_check != 0) g_source_remove(self->m_focus_check);
+        self->m_focus_check = 0;
+        self->report_focus(true);
+    } else if (self->m_focus_check == 0) {
+        // Below the X events' priority: it runs once those queued have been dispatched.
+        self->m_focus_check = g_idle_add_full(G_PRIORITY_DEFAULT + 1, on_focus_settled, self, nullptr);
+    }
     return FALSE;
+}
+
+gboolean GtkNativeWindow::on_focus_settled(gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    self->m_focus_check = 0;
+    if (self->m_window == nullptr || gtk_window_is_active(self->m_window)) return G_SOURCE_REMOVE;
+    if (self->m_lost_own_focus) self->report_focus(false);
+    return G_SOURCE_REMOVE;
+}
+
+void GtkNativeWindow::report_focus(bool focused) {
+    if (m_focus_reported == focused) return;
+    m_focus_reported = focused;
+    m_sink.on_window_event(fw::WindowEvent::focused(focused));
+}
+
+GdkFilterReturn GtkNativeWindow::on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    static const int input_opcode = input_extension_opcode(gdk_x11_get_default_xdisplay());
+    // Seen in the order the X server sent them, before GTK dispatches what it makes of them.
+    switch (focus_news(static_cast<const XEvent*>(native), input_opcode)) {
+        case FocusNews::LostOwn:
+            self->m_lost_own_focus = true;
+            break;
+        case FocusNews::Gained:
+            self->m_lost_own_focus = false;
+            break;
+        case FocusNews::Nothing:
+            break;
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
+void GtkNativeWindow::on_realize(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    // Realized again (a change of the compositing state) it is a new X window: filter and shape anew.
+    if (GdkWindow* gdk_window = gtk_widget_get_window(widget))
+        gdk_window_add_filter(gdk_window, on_x_event, self);
+    self->apply_opaque_shape();
 }
 
 gboolean GtkNativeWindow::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {

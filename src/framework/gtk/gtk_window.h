@@ -68,7 +68,14 @@ private:
     Result<void> check_alive() const;
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
     static void on_destroy(GtkWidget*, gpointer);
+    // Focus reported to the sink: a gain at once; a loss only once it holds (on_focus_settled).
     static gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer);
+    static gboolean on_focus_settled(gpointer);
+    void report_focus(bool focused);
+    // The X server's focus and crossing events as they arrive, before GTK turns them into its own:
+    // whether the last news of the focus was the loss of a focus the window had been given itself.
+    static GdkFilterReturn on_x_event(GdkXEvent*, GdkEvent*, gpointer);
+    static void on_realize(GtkWidget*, gpointer);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
     // Mapped and unmapped by the X server: with the minimised state, whether the window is on the
@@ -105,12 +112,20 @@ private:
     // have an opaque background otherwise; applied again whenever the screen's compositing state
     // changes.
     void apply_transparency();
-    // A transparent window with an opaque-shape selector: the page reports its card's rectangles
-    // (follow_opaque_shape, at build), and without a compositing manager the window is cut to them.
-    void follow_opaque_shape(const std::string& selector);
+    // A transparent window's page reports, from a script world of its own, its frames once painted and,
+    // with an opaque-shape selector, its card's rectangles (follow_page_paint, at build); without a
+    // compositing manager the window is cut to the card.
+    void follow_page_paint(const std::string& selector);
     static void on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
+    static void on_painted_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
     void apply_opaque_shape();
-    static void on_realize(GtkWidget*, gpointer);
+    // A transparent window is shown by the X server at once but seen only once its page has painted a
+    // frame for this showing: until then its shape is empty (begin_reveal, from show()); reveal() gives
+    // it its final shape, at the page's report or after a deadline.
+    void begin_reveal();
+    void reveal();
+    void cancel_reveal();
+    static gboolean on_reveal_deadline(gpointer);
     static void on_composited_changed(GdkScreen*, gpointer);
 
     std::string m_label;
@@ -147,6 +162,16 @@ private:
     bool m_transparent = false;
     // For a transparent window: whether it is drawn see-through now (unset until first applied).
     std::optional<bool> m_see_through;
+    // A transparent window shown whose page has not yet painted for this showing, and the deadline's
+    // source (0: none).
+    bool m_reveal_pending = false;
+    guint m_reveal_deadline = 0;
+    // The focus as last reported to the sink; the pending check of a loss (0: none); whether the last
+    // focus event the X server sent this window was the loss of a focus it had been given (not the
+    // pointer's).
+    bool m_focus_reported = false;
+    guint m_focus_check = 0;
+    bool m_lost_own_focus = false;
     // The page's card, in the window's logical pixels (empty: none reported, or none matches).
     std::vector<cairo_rectangle_int_t> m_opaque_shape;  // logical pixels
     // The screen whose compositing state a transparent window follows.

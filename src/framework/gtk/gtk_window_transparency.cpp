@@ -1,5 +1,6 @@
 // GtkNativeWindow: transparent windows. See-through on a composited screen and opaque elsewhere,
-// following the screen's compositing state; cut to the page's card while opaque.
+// following the screen's compositing state; cut to the page's card while opaque; seen only once the
+// page has painted for the showing.
 #include "framework/gtk/gtk_window.h"
 
 #include <X11/extensions/shape.h>
@@ -14,6 +15,17 @@
 #include "base/json_text.h"
 
 namespace korvane::gtk {
+
+namespace {
+
+// How long a transparent window waits, shown but not seen, for its page to paint: long enough for a
+// first showing on a machine under heavy load (several seconds), and still an end for a page that
+// never paints.
+constexpr guint kRevealDeadlineMs = 30000;
+// The script world of the window's own scripts, which the page's scripts cannot reach.
+constexpr const char* kWindowWorld = "korvane-window";
+
+}  // namespace
 
 void GtkNativeWindow::apply_transparency() {
     GtkWidget* widget = GTK_WIDGET(m_window);
@@ -57,19 +69,30 @@ void GtkNativeWindow::apply_transparency() {
     if (realized && shown) gtk_widget_show(widget);
 }
 
-void GtkNativeWindow::follow_opaque_shape(const std::string& selector) {
-    // In a script world of its own: the page's scripts cannot see or post to its handler. It reports
-    // the matching elements' rectangles at once when the document changes (a hidden window draws no
-    // frames) and again at the next frame, when styles and transitions have settled.
-    static constexpr const char* kWorld = "korvane-shape";
+void GtkNativeWindow::follow_page_paint(const std::string& selector) {
+    // In a script world of its own: the page's scripts cannot see or post to its handlers. With a
+    // selector, it reports the matching elements' rectangles at once when the document changes (a
+    // hidden window draws no frames) and again at the next frame, when styles and transitions have
+    // settled. Once the document has loaded, and again whenever the window asks (a new showing), it
+    // reports the second frame drawn after that: the first one is then on its way to the screen.
+    // Frames are drawn only while the window is mapped, so a report means this showing painted.
     const std::string source =
         "(() => { const selector = " + json_string_literal(selector, JsonQuoting::HtmlScript) +
-        "; let last = null; let pending = false;"
+        "; const post = (name, text) => window.webkit.messageHandlers[name].postMessage(text);"
+        " let waiting = false;"
+        " window.__korvaneReportPaint = () => { if (waiting) return; waiting = true;"
+        "  const frames = () => requestAnimationFrame(() => requestAnimationFrame(() => {"
+        "   waiting = false; post('painted', ''); }));"
+        "  if (document.readyState === 'complete') frames(); else addEventListener('load', frames, {once: "
+        "true}); };"
+        " window.__korvaneReportPaint();"
+        " if (!selector) return;"
+        " let last = null; let pending = false;"
         " const report = () => { const rects = [];"
         "  for (const e of document.querySelectorAll(selector)) { const r = e.getBoundingClientRect();"
         "   if (r.width > 0 && r.height > 0) rects.push([r.left, r.top, r.width, r.height]); }"
-        "  const text = JSON.stringify(rects); if (text === last) return; last = text;"
-        "  window.webkit.messageHandlers.shape.postMessage(text); };"
+        "  const text = JSON.stringify(rects); if (text === last) return; last = text; post('shape', text); "
+        "};"
         " const changed = () => { report(); if (pending) return; pending = true;"
         "  requestAnimationFrame(() => { pending = false; report(); }); };"
         " new MutationObserver(changed).observe(document, {subtree: true, childList: true, attributes: "
@@ -78,13 +101,52 @@ void GtkNativeWindow::follow_opaque_shape(const std::string& selector) {
         " changed(); })();";
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(m_view);
     g_signal_connect(manager, "script-message-received::shape", G_CALLBACK(on_shape_message), this);
-    g_signal_connect_after(m_window, "realize", G_CALLBACK(on_realize), this);
-    webkit_user_content_manager_register_script_message_handler_in_world(manager, "shape", kWorld);
+    g_signal_connect(manager, "script-message-received::painted", G_CALLBACK(on_painted_message), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(manager, "shape", kWindowWorld);
+    webkit_user_content_manager_register_script_message_handler_in_world(manager, "painted", kWindowWorld);
     WebKitUserScript* script = webkit_user_script_new_for_world(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        kWorld, nullptr, nullptr);
+        kWindowWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
+}
+
+void GtkNativeWindow::on_painted_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    if (self->m_reveal_pending) self->reveal();
+}
+
+void GtkNativeWindow::begin_reveal() {
+    m_reveal_pending = true;
+    // The X window must exist to be shaped before it is mapped.
+    gtk_widget_realize(GTK_WIDGET(m_window));
+    apply_opaque_shape();
+    if (m_reveal_deadline != 0) g_source_remove(m_reveal_deadline);
+    m_reveal_deadline = g_timeout_add(kRevealDeadlineMs, on_reveal_deadline, this);
+    // A page already loaded reports its next frames; one still loading does so at its load.
+    webkit_web_view_evaluate_javascript(m_view,
+                                        "window.__korvaneReportPaint && window.__korvaneReportPaint()", -1,
+                                        kWindowWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkNativeWindow::reveal() {
+    cancel_reveal();
+    apply_opaque_shape();
+}
+
+void GtkNativeWindow::cancel_reveal() {
+    m_reveal_pending = false;
+    if (m_reveal_deadline != 0) g_source_remove(m_reveal_deadline);
+    m_reveal_deadline = 0;
+}
+
+gboolean GtkNativeWindow::on_reveal_deadline(gpointer data) {
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    self->m_reveal_deadline = 0;
+    // A page that paints nothing for this long (its web process stuck) should not keep the window
+    // away for good: it is shown as it is.
+    self->reveal();
+    return G_SOURCE_REMOVE;
 }
 
 void GtkNativeWindow::on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -119,12 +181,19 @@ void GtkNativeWindow::apply_opaque_shape() {
     // Set on the X window itself, behind GDK's back: GDK would clip its own drawing to a shape of its
     // own, and then leave parts of the page undrawn that the shape uncovers later. Applied again at
     // every realize (a compositing change makes a new X window).
+    if (!m_transparent) return;
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(m_window));
     if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return;
     Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
     int event_base = 0;
     int error_base = 0;
     if (!XShapeQueryExtension(display, &event_base, &error_base)) return;
+    if (m_reveal_pending) {
+        // Nothing of it is seen (nor takes the pointer) until its page has painted.
+        XShapeCombineRectangles(display, GDK_WINDOW_XID(gdk_window), ShapeBounding, 0, 0, nullptr, 0,
+                                ShapeSet, Unsorted);
+        return;
+    }
     // See-through, the page's own transparency shows only the card; opaque, the window is cut to it.
     const bool cut = m_see_through && !*m_see_through && !m_opaque_shape.empty();
     if (!cut) {
@@ -144,10 +213,6 @@ void GtkNativeWindow::apply_opaque_shape() {
     }
     XShapeCombineRectangles(display, GDK_WINDOW_XID(gdk_window), ShapeBounding, 0, 0, rects.data(),
                             static_cast<int>(rects.size()), ShapeSet, Unsorted);
-}
-
-void GtkNativeWindow::on_realize(GtkWidget*, gpointer data) {
-    static_cast<GtkNativeWindow*>(data)->apply_opaque_shape();
 }
 
 void GtkNativeWindow::on_composited_changed(GdkScreen*, gpointer data) {
