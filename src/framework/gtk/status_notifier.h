@@ -4,7 +4,8 @@
 // Without a session bus, without a watcher, or with a watcher that has no host registered, the icon
 // is not displayed and nothing else would tell the user: that is written once as kNoHostLine.
 // Activate(x, y) is reported as a left-button click (button up) at (x, y): the protocol carries no
-// button states. A hidden icon gives up its bus name, so every host drops it.
+// button states. The icon is offered at the small sizes panels draw and one larger (IconPixmap), not
+// as the one large bitmap it is given. A hidden icon gives up its bus name, so every host drops it.
 // Owner: the GTK backend. Main thread only; the sink is called on the main loop.
 #pragma once
 
@@ -81,6 +82,8 @@ private:
     // Cancels the host query when the item goes first.
     GCancellable* m_cancellable = nullptr;
     PendingConnection* m_pending = nullptr;
+    // The icon's pixmaps at the sizes hosts draw, made when a host first asks for them.
+    GVariant* m_pixmaps = nullptr;
     std::string m_bus_name;
     // The name the present watcher knows, so one name is registered once per watcher.
     std::string m_registered_name;
