@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "framework/gtk/status_notifier.h"
 #include "gtk/build_paths.h"
 #include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
 #include "support/fake_notification_server.h"
+#include "support/files.h"
 #include "support/temp_folder.h"
 
 namespace korvane {
@@ -25,11 +27,14 @@ using gtk::testing::spin_until;
 using test::FakeWatcher;
 using namespace std::chrono_literals;
 
-// One run of the program with a private home folder; ended (SIGTERM) by the destructor.
+// One run of the program with a private home folder; ended (SIGTERM) by the destructor. With
+// `stderr_file`, its error stream goes there.
 class Program : public gtk::testing::ProgramRun {
 public:
-    Program(const std::filesystem::path& home, const std::vector<std::string>& args)
-        : ProgramRun(gtk::testing::build::kDesktopExe, home, args) {}
+    Program(const std::filesystem::path& home, const std::vector<std::string>& args,
+            const std::optional<std::filesystem::path>& stderr_file = std::nullopt)
+        : ProgramRun(gtk::testing::build::kDesktopExe, home, args, gtk::testing::kHomeFolderVariables,
+                     stderr_file) {}
 };
 
 // Writes the whole screen (the test's own X server) as a PNG artifact.
@@ -103,10 +108,20 @@ TEST_F(DesktopProgram, MainWindowLoadsTodayWhoseCommandsAnswerAndAForeignFrameGe
     write_snapshot("desktop-main-window.png");
 }
 
+// Without a tray host (none runs here) the line on stderr tells how to reach the hidden program.
 TEST_F(DesktopProgram, BackgroundStartStaysHiddenAndASecondLaunchFoldsIntoTheFirst) {
-    Program first(m_home.path(), {"--background"});
+    const std::filesystem::path errors = m_home.path() / "first.txt";
+    Program first(m_home.path(), {"--background"}, errors);
     ASSERT_TRUE(report_of("today").has_value()) << "no report from /today";
     EXPECT_FALSE(first.has_visible_window());
+    EXPECT_TRUE(spin_until(
+        [&] {
+            return test::read_file(errors).find(gtk::StatusNotifierItem::kNoHostWithoutWindowLine) !=
+                   std::string::npos;
+        },
+        30s))
+        << test::read_file(errors);
+    EXPECT_EQ(test::read_file(errors).find(gtk::StatusNotifierItem::kNoHostLine), std::string::npos);
 
     Program second(m_home.path(), {});
     EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0));

@@ -5,6 +5,7 @@
 #include "framework/gtk/status_notifier.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <optional>
 #include <string>
@@ -210,7 +211,36 @@ TEST(StatusNotifierItem, BuildsWithoutASessionBus) {
     StatusNotifierItem item(nullptr, spec, sink);
     EXPECT_TRUE(item.set_visible(false).has_value());
     EXPECT_TRUE(item.set_visible(true).has_value());
-    EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{StatusNotifierItem::kNoHostLine});
+    EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{StatusNotifierItem::kNoHostWithoutWindowLine});
+}
+
+// Without the icon the line says how the program is found: through its main window when one is shown,
+// and otherwise (a start with --background) by starting it again; not by closing a window that is not
+// there.
+TEST(StatusNotifierItem, TheNoHostLineSaysHowTheProgramIsFound) {
+    testing::init_gtk_once();
+    static const struct {
+        const char* windows;
+        bool build;
+        bool show;
+        const char* line;
+    } cases[] = {
+        {"none", false, false, StatusNotifierItem::kNoHostWithoutWindowLine},
+        {"a hidden one", true, false, StatusNotifierItem::kNoHostWithoutWindowLine},
+        {"a shown one", true, true, StatusNotifierItem::kNoHostLine},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.windows);
+        GtkWidget* window = c.build ? gtk_window_new(GTK_WINDOW_TOPLEVEL) : nullptr;
+        if (c.show) gtk_widget_show(window);
+        ScopedDiagCapture diagnostics;
+        fw::TraySpec spec;
+        spec.id = "main";
+        RecordingSink sink;
+        StatusNotifierItem item(nullptr, spec, sink);
+        EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{c.line});
+        if (window != nullptr) gtk_widget_destroy(window);
+    }
 }
 
 // No watcher, or a watcher that says no host shows items: the user is told once, however often the
@@ -223,7 +253,7 @@ TEST(StatusNotifierItem, SaysOnceThatNoTrayHostIsRunning) {
     fw::TraySpec spec;
     spec.id = "main";
     RecordingSink sink;
-    const std::vector<std::string> once{StatusNotifierItem::kNoHostLine};
+    const std::vector<std::string> once{StatusNotifierItem::kNoHostWithoutWindowLine};
 
     {
         ScopedDiagCapture diagnostics;
@@ -356,7 +386,8 @@ TEST(StatusNotifierItem, OpensItsConnectionInTheBackground) {
         ScopedDiagCapture diagnostics;
         StatusNotifierItem item("unix:path=/nonexistent/korvane-test-bus", spec, sink);
         ASSERT_TRUE(spin_until([&] { return !diagnostics.lines().empty(); }));
-        EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{StatusNotifierItem::kNoHostLine});
+        EXPECT_EQ(diagnostics.lines(),
+                  std::vector<std::string>{StatusNotifierItem::kNoHostWithoutWindowLine});
         EXPECT_FALSE(item.is_displayed());
     }
     g_object_unref(host_bus);

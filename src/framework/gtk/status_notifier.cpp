@@ -1,6 +1,7 @@
 #include "framework/gtk/status_notifier.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +151,20 @@ GVariant* pixmap_variant(const std::vector<fw::TrayIcon>& icons) {
     return g_variant_builder_end(&pixmaps);
 }
 
+// Whether a window of the program is shown (the toplevels GTK keeps, other than its own offscreen
+// ones): without the icon it is the user's way to the program.
+bool program_window_shown() {
+    GList* windows = gtk_window_list_toplevels();
+    bool shown = false;
+    for (GList* item = windows; item != nullptr && !shown; item = item->next) {
+        GtkWidget* window = GTK_WIDGET(item->data);
+        shown = gtk_window_get_window_type(GTK_WINDOW(window)) == GTK_WINDOW_TOPLEVEL &&
+                !GTK_IS_OFFSCREEN_WINDOW(window) && gtk_widget_get_visible(window);
+    }
+    g_list_free(windows);
+    return shown;
+}
+
 }  // namespace
 
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const fw::TraySpec& spec, fw::TraySink& sink)
@@ -213,8 +228,9 @@ void StatusNotifierItem::attach(GDBusConnection* bus) {
             self->m_watcher_present = false;
             self->m_host_registered = false;
             self->m_registered_name.clear();
-            self->report_no_host();
+            // The sink first: a window it shows for the host that went changes what the line says.
             self->report_host();
+            self->report_no_host();
         },
         this, nullptr);
     // A host that starts or stops after the watcher changes whether the icon is seen.
@@ -305,8 +321,8 @@ void StatusNotifierItem::check_host_registered() {
             g_variant_unref(reply);
             auto* self = static_cast<StatusNotifierItem*>(data);
             self->m_host_registered = registered;
-            if (!registered) self->report_no_host();
             self->report_host();
+            if (!registered) self->report_no_host();
         },
         this);
 }
@@ -322,7 +338,7 @@ void StatusNotifierItem::report_no_host() {
     // Hidden by the settings, the icon is not expected: its absence needs no word.
     if (m_no_host_reported || !m_visible) return;
     m_no_host_reported = true;
-    diag(kNoHostLine);
+    diag(program_window_shown() ? kNoHostLine : kNoHostWithoutWindowLine);
 }
 
 bool StatusNotifierItem::is_displayed() {

@@ -2,7 +2,8 @@
 // com.canonical.dbusmenu. The item registers with org.kde.StatusNotifierWatcher whenever a watcher is
 // on the bus (also one that starts later), so building it never fails for want of a tray host.
 // Without a session bus, without a watcher, or with a watcher that has no host registered, the icon
-// is not displayed and nothing else would tell the user: that is written once as kNoHostLine.
+// is not displayed and nothing else would tell the user: that is written once, as kNoHostLine, or as
+// kNoHostWithoutWindowLine when no window of the program is shown then.
 // Activate(x, y) is reported as a left-button click (button up) at (x, y): the protocol carries no
 // button states. The icon is offered at the small sizes panels draw and one larger (IconPixmap), not
 // as the one large bitmap it is given. A hidden icon gives up its bus name, so every host drops it.
@@ -36,9 +37,14 @@ public:
     const std::string& bus_name() const { return m_bus_name; }
 
     static constexpr const char* kItemPath = "/StatusNotifierItem";
+    // The line when no tray host shows the icon, as a window of the program is shown or not (a start
+    // with --background): what the user can do without the icon.
     static constexpr const char* kNoHostLine =
         "[tray] no tray host is running: the tray icon is not shown, and closing the main window quits "
         "the program";
+    static constexpr const char* kNoHostWithoutWindowLine =
+        "[tray] no tray host is running: the tray icon is not shown, and no window of the program is "
+        "open: start korvane again to show the main window (closing it then quits the program)";
     static constexpr const char* kMenuPath = "/MenuBar";
 
 private:
