@@ -233,6 +233,10 @@ void AppCore::on_second_instance(std::vector<std::string> args, std::string cwd)
     handler(app, std::move(args), std::move(cwd));
 }
 
+void AppCore::on_exit_signal(int signal) {
+    request_exit(128 + signal);
+}
+
 void AppCore::on_network_available() {
     if (!m_parts.network_available_handler) return;
     App app = handle();

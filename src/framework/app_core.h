@@ -225,6 +225,7 @@ public:
     void on_shortcut(const Shortcut& shortcut, ShortcutState state) override;
     void on_second_instance(std::vector<std::string> args, std::string cwd) override;
     void on_network_available() override;
+    void on_exit_signal(int signal) override;
 
 private:
     AppCore(Builder::Parts parts, AppConfig config, std::unique_ptr<Backend> backend);

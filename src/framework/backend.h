@@ -103,6 +103,9 @@ public:
     // The system's network changed and is usable (a link came up, a route changed): pages that failed
     // for want of a connection may load now. Reports may come in bursts; the backend may coalesce them.
     virtual void on_network_available() = 0;
+    // The system asked the program to end (SIGTERM, SIGINT): an exit request like any other, whose
+    // exit code is the one a shell gives a process that the signal ended (128 + its number).
+    virtual void on_exit_signal(int signal) = 0;
 };
 
 // ---- What the engine asks of the backend ----

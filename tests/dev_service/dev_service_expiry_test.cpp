@@ -1,6 +1,7 @@
 // The dev service's expiry of an account's sessions ("/dev/things/expire"), over HTTPS as the program
 // and the walks use it: while it holds, every endpoint that checks the session refuses it, so a
-// check of the session never contradicts the procedures; the user's next sign-in clears it.
+// check of the session never contradicts the procedures; the user's next sign-in clears it. The test
+// endpoints also take a POST without a body, as a person sends it with curl.
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "dev_auth.h"
 #include "dev_service.h"
@@ -39,6 +43,7 @@ protected:
         options.port = free_port();
         ASSERT_NE(options.port, 0);
         options.cert_dir = m_folder.path().string();
+        m_port = options.port;
         Result<std::unique_ptr<DevService>> started = DevService::start(options);
         ASSERT_TRUE(started.has_value()) << started.error();
         m_service = std::move(*started);
@@ -66,6 +71,7 @@ protected:
     }
 
     test::TempFolder m_folder{"korvane-dev-service-expiry"};
+    int m_port = 0;
     std::unique_ptr<DevService> m_service;
     std::unique_ptr<httplib::SSLClient> m_client;
 };
@@ -106,6 +112,56 @@ TEST_F(DevServiceExpiry, AnExpiredAccountIsRefusedEverywhereUntilItsNextSignIn) 
     EXPECT_EQ(status("GET", "/api/auth/get-session", fresh_cookie), 401);
     ASSERT_EQ(status("POST", "/dev/things/expire?user=" + user + "&expired=0", ""), 204);
     EXPECT_EQ(status("GET", "/api/auth/get-session", fresh_cookie), 200);
+}
+
+// One request sent over TLS exactly as written (no header added, as `curl -X POST` sends it without a
+// Content-Length); the status of the answer, or -1.
+int raw_status(int port, const std::string& request) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    BIO* connection = BIO_new_ssl_connect(context);
+    BIO_set_conn_hostname(connection, ("127.0.0.1:" + std::to_string(port)).c_str());
+    int status = -1;
+    if (BIO_do_connect(connection) == 1 &&
+        BIO_write(connection, request.data(), static_cast<int>(request.size())) ==
+            static_cast<int>(request.size())) {
+        std::string answer;
+        char buffer[4096];
+        for (int read = 0; (read = BIO_read(connection, buffer, sizeof buffer)) > 0;)
+            answer.append(buffer, static_cast<size_t>(read));
+        if (answer.starts_with("HTTP/1.1 ")) status = std::atoi(answer.c_str() + 9);
+    }
+    BIO_free_all(connection);
+    SSL_CTX_free(context);
+    return status;
+}
+
+// The test endpoints take their arguments from the query: a POST without a body (no Content-Length at
+// all), with an empty one or with one they do not read is carried out alike.
+TEST_F(DevServiceExpiry, TheTestEndpointsTakeAPostWithoutABody) {
+    const auto [cookie, user] = sign_in("Ada");
+    ASSERT_FALSE(cookie.empty());
+    const auto things = [&, cookie = cookie] {
+        httplib::Result answer = m_client->Post("/api/trpc/things.list", {{"Cookie", cookie}},
+                                                R"({"json": {"since": null}})", "application/json");
+        if (!answer || answer->status != 200) return std::size_t{0};
+        return Json::parse(answer->body)["result"]["data"]["json"]["things"].size();
+    };
+    const std::size_t before = things();
+    const std::string port = std::to_string(m_port);
+    static const char* const kBodies[] = {"", "Content-Length: 0\r\n\r\n", "Content-Length: 2\r\n\r\n{}"};
+    for (const char* body : kBodies) {
+        SCOPED_TRACE(body);
+        const auto post = [&](const std::string& target) {
+            return raw_status(m_port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                          "\r\nConnection: close\r\n" + (*body == '\0' ? "\r\n" : body));
+        };
+        EXPECT_EQ(post("/dev/things/seed?user=" + user + "&count=5"), 204);
+        EXPECT_EQ(post("/dev/things/changes?user=" + user + "&count=1"), 204);
+        EXPECT_EQ(post("/dev/things/expire?user=" + user + "&expired=0"), 204);
+        // A request the endpoint refuses still reaches it.
+        EXPECT_EQ(post("/dev/things/seed?count=5"), 400);
+    }
+    EXPECT_EQ(things(), before + 3 * (5 + 1));
 }
 
 }  // namespace

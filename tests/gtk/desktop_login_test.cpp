@@ -8,14 +8,17 @@
 // start as `korvane --demo-sign-in` does (demo_sign_in.h), local entry and a page of the app's own
 // origin that asks for the login window, and lets the dev service's page sign in by itself.
 //
+// One test runs the `korvane` executable itself, twice, as a person runs `korvane --demo-sign-in`.
+//
 // Needs the demo configuration (service host on loopback, the dev service's certificate trusted by
-// WebKit); in a product configuration the test skips.
+// WebKit); in a product configuration the tests skip.
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -133,6 +136,59 @@ TEST(DesktopLogin, TheLoginPageSignsInAndTheNativeSideConfirmsTheSession) {
     ASSERT_TRUE(saved.is_object()) << "no window-state file";
     EXPECT_TRUE(saved.contains("desktop-login")) << saved.dump();
     EXPECT_EQ(saved.size(), 1u) << saved.dump();
+}
+
+// `korvane --demo-sign-in` as a person runs it twice: the first start opens the login window, whose page
+// signs in (here by itself), and the planner syncs; the second start, on the same profile and service,
+// goes straight to the planner, signed in, without asking for the login window again.
+TEST(DesktopLogin, ASecondDemoSignInStartsInThePlannerWithoutTheLoginWindow) {
+    std::unique_ptr<devservice::DevService> service = gtk::testing::start_demo_service("Demo User");
+    if (!service) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
+    gtk::testing::init_gtk_once();
+    test::TempFolder home{"korvane-gtk"};
+    const auto syncs = [&] {
+        std::size_t count = 0;
+        for (const devservice::DevRequest& request : service->api_requests())
+            if (request.path.starts_with("/api/trpc/") &&
+                request.path.find("things.list") != std::string::npos)
+                ++count;
+        return count;
+    };
+    // What the service saw, for a failure's message.
+    const auto seen = [&] {
+        std::string text = "\nreports:";
+        for (const Json& report : service->reports())
+            text += " " + report.dump();
+        text += "\nrequests:";
+        for (const devservice::DevRequest& request : service->api_requests())
+            text += " " + request.method + " " + request.path;
+        return text;
+    };
+    const auto openers = [&] {
+        std::size_t count = 0;
+        for (const Json& report : service->reports())
+            if (report.value("page", "") == "open-login") ++count;
+        return count;
+    };
+
+    {
+        gtk::testing::ProgramRun first(gtk::testing::build::kDesktopExe, home.path(), {"--demo-sign-in"},
+                                       gtk::testing::kHomeFolderVariables, home.path() / "first.txt");
+        ASSERT_TRUE(gtk::testing::spin_until([&] { return service->sign_ins() == 1 && syncs() > 0; }, 120s))
+            << "the first start did not sign in and sync: " << read_text(home.path() / "first.txt") << seen();
+        ASSERT_EQ(openers(), 1u);
+    }
+
+    const std::size_t synced = syncs();
+    gtk::testing::ProgramRun second(gtk::testing::build::kDesktopExe, home.path(), {"--demo-sign-in"},
+                                    gtk::testing::kHomeFolderVariables, home.path() / "second.txt");
+    ASSERT_TRUE(gtk::testing::spin_until([&] { return syncs() > synced; }, 120s))
+        << "the second start did not sync: " << read_text(home.path() / "second.txt") << seen();
+    // The opener reports before it hands over to the planner, so a login window asked for would be
+    // known by now.
+    EXPECT_EQ(openers(), 1u) << "the second start asked for the login window";
+    EXPECT_EQ(service->sign_ins(), 1u);
+    EXPECT_EQ(second.visible_windows().size(), 1u) << "the second start shows more than its main window";
 }
 
 }  // namespace

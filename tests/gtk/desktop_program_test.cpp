@@ -7,15 +7,22 @@
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "framework/gtk/status_notifier.h"
 #include "gtk/build_paths.h"
 #include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
 #include "support/fake_notification_server.h"
+#include "support/files.h"
 #include "support/temp_folder.h"
 
 namespace korvane {
@@ -25,11 +32,14 @@ using gtk::testing::spin_until;
 using test::FakeWatcher;
 using namespace std::chrono_literals;
 
-// One run of the program with a private home folder; ended (SIGTERM) by the destructor.
+// One run of the program with a private home folder; ended (SIGTERM) by the destructor. With
+// `stderr_file`, its error stream goes there.
 class Program : public gtk::testing::ProgramRun {
 public:
-    Program(const std::filesystem::path& home, const std::vector<std::string>& args)
-        : ProgramRun(gtk::testing::build::kDesktopExe, home, args) {}
+    Program(const std::filesystem::path& home, const std::vector<std::string>& args,
+            const std::optional<std::filesystem::path>& stderr_file = std::nullopt)
+        : ProgramRun(gtk::testing::build::kDesktopExe, home, args, gtk::testing::kHomeFolderVariables,
+                     stderr_file) {}
 };
 
 // Writes the whole screen (the test's own X server) as a PNG artifact.
@@ -103,15 +113,78 @@ TEST_F(DesktopProgram, MainWindowLoadsTodayWhoseCommandsAnswerAndAForeignFrameGe
     write_snapshot("desktop-main-window.png");
 }
 
+// Without a tray host (none runs here) the line on stderr tells how to reach the hidden program.
 TEST_F(DesktopProgram, BackgroundStartStaysHiddenAndASecondLaunchFoldsIntoTheFirst) {
-    Program first(m_home.path(), {"--background"});
+    const std::filesystem::path errors = m_home.path() / "first.txt";
+    Program first(m_home.path(), {"--background"}, errors);
     ASSERT_TRUE(report_of("today").has_value()) << "no report from /today";
     EXPECT_FALSE(first.has_visible_window());
+    EXPECT_TRUE(spin_until(
+        [&] {
+            return test::read_file(errors).find(gtk::StatusNotifierItem::kNoHostWithoutWindowLine) !=
+                   std::string::npos;
+        },
+        30s))
+        << test::read_file(errors);
+    EXPECT_EQ(test::read_file(errors).find(gtk::StatusNotifierItem::kNoHostLine), std::string::npos);
 
     Program second(m_home.path(), {});
     EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0));
     EXPECT_TRUE(spin_until([&] { return first.has_visible_window(); }, 30s));
     EXPECT_EQ(m_service->reports().size(), 1u) << "the second launch must not load a page of its own";
+}
+
+// SIGTERM and SIGINT (Ctrl+C in a terminal) end the program as its quit does: the navigation gate's
+// socket and the single-instance socket go with it. A gate socket of a program that has ended is
+// removed at the next start; one of a program that runs stays.
+TEST_F(DesktopProgram, ASignalEndsTheProgramAndLeavesNoSocketBehind) {
+    const std::filesystem::path runtime = m_home.path() / "run";
+    const std::filesystem::path folder = runtime / build_config::kIdentifier;
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const std::string live = "gate-" + std::to_string(getpid()) + "-0000beef.sock";
+    test::write_file(folder / live, "");
+    const auto left = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime))
+            if (entry.path().extension() == ".sock") names.push_back(entry.path().filename());
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().extension() == ".sock") names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        // A process that has ended: its pid is free.
+        const pid_t ended = fork();
+        if (ended == 0) _exit(0);
+        ASSERT_GT(ended, 0);
+        ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+        const std::string stale = "gate-" + std::to_string(ended) + "-0000dead.sock";
+        test::write_file(folder / stale, "");
+
+        const std::size_t reports = m_service->reports().size();
+        Program program(m_home.path(), {});
+        ASSERT_TRUE(spin_until([&] { return m_service->reports().size() > reports; }, 90s))
+            << "no report from /today";
+        // The program's own gate socket, the live stranger's and the single-instance socket.
+        const std::vector<std::string> running = left();
+        ASSERT_EQ(running.size(), 3u) << ::testing::PrintToString(running);
+        EXPECT_EQ(std::count(running.begin(), running.end(), stale), 0)
+            << "the ended program's socket stayed";
+        const auto own = std::find_if(running.begin(), running.end(), [&](const std::string& name) {
+            return name.starts_with("gate-") && name != live;
+        });
+        ASSERT_NE(own, running.end());
+        const pid_t pid = std::stoi(own->substr(5));
+        ASSERT_EQ(::kill(pid, signal), 0);
+        EXPECT_EQ(program.wait_exit(60s), std::optional<int>(128 + signal));
+        EXPECT_EQ(left(), std::vector<std::string>{live});
+    }
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(DesktopProgram, TrayActivationShowsTheTrayPanel) {

@@ -9,8 +9,9 @@
 //                 panel, whose list switcher picks the list "Personal"; the settings menu opens
 //                 the reminders tab, and a shortcut recorded on the shortcuts tab is stored and works;
 //                 a revocation then shows every window's landing page;
-//   second start: (the program, signed in again from the landing page's state) the tray panel
-//                 still shows "Personal": a thing typed into it lands in that list.
+//   second start: (the program, whose host is still bound to the account, so it starts in the
+//                 planner) the tray panel still shows "Personal": a thing typed into it lands in
+//                 that list.
 //
 // What the pages do is seen at the service (its request log) and in the windows, whose elements the
 // walk clicks by name and whose focus it waits for (page_probe.h); screenshots go to
@@ -263,7 +264,6 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
     std::filesystem::create_directories(second_runtime);
     std::filesystem::permissions(second_runtime, std::filesystem::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", second_runtime.c_str(), 1);
-    const std::size_t sign_ins = service->sign_ins();
     const std::size_t lists_before_restart = lists();
     const std::size_t requests_before_restart = log.size();
     {
@@ -273,15 +273,14 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
         auto spin = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
             return gtk::testing::spin_until(done, timeout);
         };
-        if (!spin([&] { return service->sign_ins() > sign_ins && lists() > lists_before_restart; }, 90s)) {
+        if (!spin([&] { return lists() > lists_before_restart; }, 90s)) {
             pages_walk::screenshot("frontend-second-start-failed.png");
             std::ifstream errors(home.path() / "second-start.txt");
             std::string arrived;
             const auto requests = service->api_requests();
             for (std::size_t i = requests_before_restart; i < requests.size(); ++i)
                 arrived += " " + requests[i].method + " " + requests[i].path;
-            ADD_FAILURE() << "the second start did not sign in and sync (running: " << program.running()
-                          << ", sign-ins " << service->sign_ins() << " after " << sign_ins << ", lists "
+            ADD_FAILURE() << "the second start did not sync (running: " << program.running() << ", lists "
                           << lists() << " after " << lists_before_restart
                           << "): " << std::string(std::istreambuf_iterator<char>(errors), {})
                           << "\nrequests:" << arrived;

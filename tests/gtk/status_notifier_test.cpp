@@ -1,9 +1,11 @@
 // The tray icon against a small fake StatusNotifierWatcher on the test's private session bus: the
 // icon registers when the watcher appears, Activate becomes a left click, the menu is readable and
-// clickable over dbusmenu, the pixmap is ARGB, and hiding gives up the bus name.
+// clickable over dbusmenu, the pixmaps are ARGB at the sizes panels draw, and hiding gives up the bus
+// name.
 #include "framework/gtk/status_notifier.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <optional>
 #include <string>
@@ -138,6 +140,69 @@ TEST(StatusNotifierItem, RegistersWhenAWatcherAppearsAndReportsClicksAndMenuEven
     g_object_unref(host_bus);
 }
 
+// A host fetches the pixmaps at each showing: the large bitmap the item is given is offered at the
+// sizes panels draw and one larger, each scaled by area (an edge pixel keeps the colour; transparent
+// pixels around it make it see-through, not dark).
+TEST(StatusNotifierItem, OffersTheIconAtTheSizesPanelsDraw) {
+    GDBusConnection* item_bus = testing::private_session_connection();
+    GDBusConnection* host_bus = testing::private_session_connection();
+    ASSERT_NE(item_bus, nullptr);
+    ASSERT_NE(host_bus, nullptr);
+    // 512 x 512: the left half opaque #f2402d, the right half transparent.
+    constexpr uint32_t kSide = 512;
+    fw::TrayIcon icon{kSide, kSide, fw::Bytes(kSide * kSide * 4, 0)};
+    for (uint32_t row = 0; row < kSide; ++row) {
+        for (uint32_t column = 0; column < kSide / 2; ++column) {
+            uint8_t* pixel = &icon.rgba[(row * kSide + column) * 4];
+            pixel[0] = 0xf2;
+            pixel[1] = 0x40;
+            pixel[2] = 0x2d;
+            pixel[3] = 0xff;
+        }
+    }
+    fw::TraySpec spec;
+    spec.id = "main";
+    spec.icon = icon;
+    RecordingSink sink;
+    StatusNotifierItem item(item_bus, spec, sink);
+    ASSERT_TRUE(spin_until([&] { return name_has_owner(host_bus, item.bus_name()); }));
+
+    GVariant* reply =
+        call(host_bus, item.bus_name(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"));
+    ASSERT_NE(reply, nullptr);
+    GVariant* pixmaps = nullptr;
+    g_variant_get(reply, "(v)", &pixmaps);
+    std::vector<gint32> sizes;
+    gsize total = 0;
+    for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+        gint32 width = 0;
+        gint32 height = 0;
+        GVariant* bytes = nullptr;
+        g_variant_get_child(pixmaps, i, "(ii@ay)", &width, &height, &bytes);
+        gsize size = 0;
+        const auto* argb = static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+        SCOPED_TRACE(width);
+        sizes.push_back(width);
+        total += size;
+        EXPECT_EQ(height, width);
+        ASSERT_EQ(size, static_cast<gsize>(width) * height * 4);
+        const auto pixel = [&](gint32 x, gint32 y) {
+            const uint8_t* p = argb + (static_cast<size_t>(y) * width + x) * 4;
+            return std::vector<uint8_t>(p, p + 4);
+        };
+        EXPECT_EQ(pixel(0, height / 2), (std::vector<uint8_t>{0xff, 0xf2, 0x40, 0x2d}));
+        EXPECT_EQ(pixel(width - 1, height / 2)[0], 0);
+        g_variant_unref(bytes);
+    }
+    EXPECT_EQ(sizes, (std::vector<gint32>{16, 22, 24, 32, 48, 64, 128}));
+    EXPECT_LT(total, 128u * 1024) << "bytes a host fetches at each showing";
+    g_variant_unref(pixmaps);
+    g_variant_unref(reply);
+    g_object_unref(item_bus);
+    g_object_unref(host_bus);
+}
+
 TEST(StatusNotifierItem, BuildsWithoutASessionBus) {
     ScopedDiagCapture diagnostics;
     fw::TraySpec spec;
@@ -146,7 +211,36 @@ TEST(StatusNotifierItem, BuildsWithoutASessionBus) {
     StatusNotifierItem item(nullptr, spec, sink);
     EXPECT_TRUE(item.set_visible(false).has_value());
     EXPECT_TRUE(item.set_visible(true).has_value());
-    EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{StatusNotifierItem::kNoHostLine});
+    EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{StatusNotifierItem::kNoHostWithoutWindowLine});
+}
+
+// Without the icon the line says how the program is found: through its main window when one is shown,
+// and otherwise (a start with --background) by starting it again; not by closing a window that is not
+// there.
+TEST(StatusNotifierItem, TheNoHostLineSaysHowTheProgramIsFound) {
+    testing::init_gtk_once();
+    static const struct {
+        const char* windows;
+        bool build;
+        bool show;
+        const char* line;
+    } cases[] = {
+        {"none", false, false, StatusNotifierItem::kNoHostWithoutWindowLine},
+        {"a hidden one", true, false, StatusNotifierItem::kNoHostWithoutWindowLine},
+        {"a shown one", true, true, StatusNotifierItem::kNoHostLine},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.windows);
+        GtkWidget* window = c.build ? gtk_window_new(GTK_WINDOW_TOPLEVEL) : nullptr;
+        if (c.show) gtk_widget_show(window);
+        ScopedDiagCapture diagnostics;
+        fw::TraySpec spec;
+        spec.id = "main";
+        RecordingSink sink;
+        StatusNotifierItem item(nullptr, spec, sink);
+        EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{c.line});
+        if (window != nullptr) gtk_widget_destroy(window);
+    }
 }
 
 // No watcher, or a watcher that says no host shows items: the user is told once, however often the
@@ -159,7 +253,7 @@ TEST(StatusNotifierItem, SaysOnceThatNoTrayHostIsRunning) {
     fw::TraySpec spec;
     spec.id = "main";
     RecordingSink sink;
-    const std::vector<std::string> once{StatusNotifierItem::kNoHostLine};
+    const std::vector<std::string> once{StatusNotifierItem::kNoHostWithoutWindowLine};
 
     {
         ScopedDiagCapture diagnostics;
@@ -292,7 +386,8 @@ TEST(StatusNotifierItem, OpensItsConnectionInTheBackground) {
         ScopedDiagCapture diagnostics;
         StatusNotifierItem item("unix:path=/nonexistent/korvane-test-bus", spec, sink);
         ASSERT_TRUE(spin_until([&] { return !diagnostics.lines().empty(); }));
-        EXPECT_EQ(diagnostics.lines(), std::vector<std::string>{StatusNotifierItem::kNoHostLine});
+        EXPECT_EQ(diagnostics.lines(),
+                  std::vector<std::string>{StatusNotifierItem::kNoHostWithoutWindowLine});
         EXPECT_FALSE(item.is_displayed());
     }
     g_object_unref(host_bus);

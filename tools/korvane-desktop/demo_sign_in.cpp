@@ -89,10 +89,16 @@ Result<void> enter_local_entry_demo(fw::App& app) {
     }));
     std::optional<fw::WindowHandle> main = app.get_webview_window("main");
     if (!main) return Err("no main window");
-    Result<Url> opener = Url::parse(desktop::local_origin() + kSignInOpenerPath + "?next=/today");
-    if (!opener) return Err("cannot make the opener's URL");
-    if (Result<void> shown = main->navigate(*opener); !shown)
-        return Err("cannot open the opener page: " + shown.error());
+    // A host bound to an identity (an earlier run signed in) goes straight to the planner, which checks
+    // the session itself and offers its own sign-in when the service no longer knows it; only a host
+    // without one needs the login window.
+    const std::string page = migration::load_local_qualification(app).has_value()
+                                 ? std::string("/today")
+                                 : std::string(kSignInOpenerPath) + "?next=/today";
+    Result<Url> url = Url::parse(desktop::local_origin() + page);
+    if (!url) return Err("cannot make the URL of " + page);
+    if (Result<void> shown = main->navigate(*url); !shown)
+        return Err("cannot open " + page + ": " + shown.error());
     return {};
 }
 

@@ -36,11 +36,13 @@ std::unique_ptr<fw::Backend> with_sign_in_opener(
 Result<void> enter_sign_in_demo(fw::App& app);
 
 // The demo's way into a working local entry (`korvane --demo-sign-in`): the host marked activated as
-// a completed offline migration leaves it (where it is not yet), local entry, then the opener page in
-// the main window, which asks for the login window and goes on to the front end's "/today".
+// a completed offline migration leaves it (where it is not yet), local entry, then, in the main window,
+// the front end's "/today" when the host is bound to an identity (an earlier run signed in), and
+// otherwise the opener page, which asks for the login window and goes on to "/today".
 // Without an identity bound to this machine the front end shows its sign-in landing page; the sign-in
 // in the login window then runs the front end's hand-over (revocation, flush, reset, commit), after
-// which the native side qualifies the host and reloads the main window into the planner.
+// which the native side qualifies the host and reloads the main window into the planner. With one,
+// the planner checks the session itself and offers its own sign-in when the service refuses it.
 Result<void> enter_local_entry_demo(fw::App& app);
 
 }  // namespace korvane::demo

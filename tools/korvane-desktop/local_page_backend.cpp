@@ -29,6 +29,7 @@ public:
         m_inner.on_second_instance(std::move(args), std::move(cwd));
     }
     void on_network_available() override { m_inner.on_network_available(); }
+    void on_exit_signal(int signal) override { m_inner.on_exit_signal(signal); }
 
 private:
     fw::EngineSink& m_inner;

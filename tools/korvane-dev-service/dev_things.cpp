@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -119,6 +121,21 @@ std::vector<std::string> split(const std::string& text, char by) {
     for (std::string part; std::getline(in, part, by);)
         parts.push_back(part);
     return parts;
+}
+
+// The test endpoints ("/dev/things/...") take their arguments from the query alone, so a person calls
+// them without a body (`curl -X POST URL` sends no Content-Length). httplib refuses such a POST with
+// 400 before an ordinary handler runs; one registered with a content reader is reached, and reads
+// and drops a body that comes all the same.
+void post_without_body(httplib::Server& server, const std::string& path,
+                       std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+    server.Post(path,
+                [handler = std::move(handler)](const httplib::Request& request, httplib::Response& response,
+                                               const httplib::ContentReader& content) {
+                    if (request.has_header("Content-Length") || request.has_header("Transfer-Encoding"))
+                        content([](const char*, size_t) { return true; });
+                    handler(request, response);
+                });
 }
 
 }  // namespace
@@ -415,52 +432,55 @@ void DevThings::register_routes(httplib::Server& server,
             });
     });
 
-    server.Post("/dev/things/expire", [this](const httplib::Request& request, httplib::Response& response) {
-        const std::string user = request.get_param_value("user");
-        if (user.empty()) {
-            response.status = 400;
-            return;
-        }
-        set_expired(user, request.get_param_value("expired") == "1");
-        response.status = 204;
-    });
+    post_without_body(server, "/dev/things/expire",
+                      [this](const httplib::Request& request, httplib::Response& response) {
+                          const std::string user = request.get_param_value("user");
+                          if (user.empty()) {
+                              response.status = 400;
+                              return;
+                          }
+                          set_expired(user, request.get_param_value("expired") == "1");
+                          response.status = 204;
+                      });
 
-    server.Post("/dev/things/seed", [this](const httplib::Request& request, httplib::Response& response) {
-        int count = 0;
-        try {
-            count = std::stoi(request.get_param_value("count"));
-        } catch (...) {
-            count = 0;
-        }
-        const std::string user = request.get_param_value("user");
-        response.status = !user.empty() && seed(user, count) ? 204 : 400;
-    });
+    post_without_body(server, "/dev/things/seed",
+                      [this](const httplib::Request& request, httplib::Response& response) {
+                          int count = 0;
+                          try {
+                              count = std::stoi(request.get_param_value("count"));
+                          } catch (...) {
+                              count = 0;
+                          }
+                          const std::string user = request.get_param_value("user");
+                          response.status = !user.empty() && seed(user, count) ? 204 : 400;
+                      });
 
-    server.Post("/dev/things/changes", [this](const httplib::Request& request, httplib::Response& response) {
-        const std::string user = request.get_param_value("user");
-        int count = 1;
-        try {
-            count = std::stoi(request.get_param_value("count"));
-        } catch (...) {
-            count = 1;
-        }
-        if (user.empty() || count < 1 || count > 100) {
-            response.status = 400;
-            return;
-        }
-        for (int i = 0; i < count; ++i) {
-            {
-                std::lock_guard lock(m_mutex);
-                Account& held = account(user);
-                Json added = thing(user, "来自另一台设备 " + std::to_string(i + 1), 100 + i, false);
-                const std::string id = added["id"];
-                held.things.emplace(id, std::move(added));
-                touch(held, id);
+    post_without_body(
+        server, "/dev/things/changes", [this](const httplib::Request& request, httplib::Response& response) {
+            const std::string user = request.get_param_value("user");
+            int count = 1;
+            try {
+                count = std::stoi(request.get_param_value("count"));
+            } catch (...) {
+                count = 1;
             }
-            m_changed.notify_all();
-        }
-        response.status = 204;
-    });
+            if (user.empty() || count < 1 || count > 100) {
+                response.status = 400;
+                return;
+            }
+            for (int i = 0; i < count; ++i) {
+                {
+                    std::lock_guard lock(m_mutex);
+                    Account& held = account(user);
+                    Json added = thing(user, "来自另一台设备 " + std::to_string(i + 1), 100 + i, false);
+                    const std::string id = added["id"];
+                    held.things.emplace(id, std::move(added));
+                    touch(held, id);
+                }
+                m_changed.notify_all();
+            }
+            response.status = 204;
+        });
 }
 
 }  // namespace korvane::devservice

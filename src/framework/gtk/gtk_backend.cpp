@@ -1,10 +1,13 @@
 #include "framework/gtk/gtk_backend.h"
 
 #include <gdk/gdk.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +81,7 @@ public:
         if (m_network_signal != 0)
             g_signal_handler_disconnect(g_network_monitor_get_default(), m_network_signal);
         if (m_network_settle != 0) g_source_remove(m_network_settle);
+        stop_watching_exit_signals();
         m_shortcuts.reset();
         m_colour_scheme.reset();
         m_single_instance.release();
@@ -112,6 +116,11 @@ public:
         }
         m_network_signal = g_signal_connect(g_network_monitor_get_default(), "network-changed",
                                             G_CALLBACK(on_network_changed), this);
+        // Ended by a signal, the program goes as its quit ends it (windows closed, their state saved,
+        // its sockets and lock removed), not in the middle of its work; a second signal ends it at
+        // once, as GLib gives the signals back their default action once no source watches them.
+        m_exit_signals[0] = g_unix_signal_add(SIGTERM, on_exit_signal<SIGTERM, 0>, this);
+        m_exit_signals[1] = g_unix_signal_add(SIGINT, on_exit_signal<SIGINT, 1>, this);
         // The first page asks for the notification permission before it reports; its bus handshake
         // is done meanwhile, beside the window's build.
         m_session_bus = PreparedSessionBus::open();
@@ -252,6 +261,24 @@ private:
         self->m_network_settle = g_timeout_add(kNetworkSettleMs, on_network_settled, self);
     }
 
+    // The source in `kSlot` of m_exit_signals, which watches `kSignal`.
+    template <int kSignal, std::size_t kSlot>
+    static gboolean on_exit_signal(gpointer data) {
+        auto* self = static_cast<GtkBackend*>(data);
+        // This source goes as it returns; the other one is removed here.
+        self->m_exit_signals[kSlot] = 0;
+        self->stop_watching_exit_signals();
+        if (self->m_sink != nullptr) self->m_sink->on_exit_signal(kSignal);
+        return G_SOURCE_REMOVE;
+    }
+
+    void stop_watching_exit_signals() {
+        for (guint& source : m_exit_signals) {
+            if (source != 0) g_source_remove(source);
+            source = 0;
+        }
+    }
+
     static gboolean on_network_settled(gpointer data) {
         auto* self = static_cast<GtkBackend*>(data);
         self->m_network_settle = 0;
@@ -295,6 +322,8 @@ private:
     std::unique_ptr<DesktopColourScheme> m_colour_scheme;
     gulong m_network_signal = 0;
     guint m_network_settle = 0;
+    // The sources that watch SIGTERM and SIGINT.
+    std::array<guint, 2> m_exit_signals{};
 };
 
 }  // namespace

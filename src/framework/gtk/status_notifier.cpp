@@ -1,9 +1,15 @@
 #include "framework/gtk/status_notifier.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "base/diagnostics.h"
 
@@ -83,24 +89,80 @@ GDBusInterfaceInfo* interface_info(const char* xml) {
     return info;
 }
 
+// The sizes panels draw tray icons at (16 to 24 on most, 32 to 64 on large or scaled ones), and one
+// larger for a host that scales down by itself. A host reads the pixmaps at each showing and fetches
+// them whole: these come to about 100 KiB, where the 512 x 512 bitmap alone is a MiB.
+constexpr std::array<uint32_t, 7> kPixmapSizes = {16, 22, 24, 32, 48, 64, 128};
+
+// `icon` scaled so that its longer side is `size` (its shape kept), averaged over the area each new
+// pixel covers, so that the edges stay smooth and transparent pixels do not darken the colour.
+fw::TrayIcon scaled_icon(const fw::TrayIcon& icon, uint32_t size) {
+    const uint32_t longer = std::max(icon.width, icon.height);
+    const auto width = std::max<uint32_t>(1, (icon.width * size + longer / 2) / longer);
+    const auto height = std::max<uint32_t>(1, (icon.height * size + longer / 2) / longer);
+    GdkPixbuf* source = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                 static_cast<int>(icon.width * 4), nullptr, nullptr);
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, static_cast<int>(width), static_cast<int>(height),
+                                                GDK_INTERP_BILINEAR);
+    g_object_unref(source);
+    fw::TrayIcon out{width, height, fw::Bytes(static_cast<size_t>(width) * height * 4)};
+    if (scaled == nullptr) return out;  // out of memory: a blank icon of the size
+    const guint8* pixels = gdk_pixbuf_read_pixels(scaled);
+    const auto stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(scaled));
+    for (uint32_t row = 0; row < height; ++row)
+        std::memcpy(&out.rgba[static_cast<size_t>(row) * width * 4], pixels + row * stride,
+                    static_cast<size_t>(width) * 4);
+    g_object_unref(scaled);
+    return out;
+}
+
+// The pixmaps the item offers for `icon`: one for each of kPixmapSizes below the icon's own size, and
+// the icon as it is when it is no larger than the largest of them.
+std::vector<fw::TrayIcon> icon_pixmaps(const std::optional<fw::TrayIcon>& icon) {
+    std::vector<fw::TrayIcon> pixmaps;
+    if (!icon || icon->width == 0 || icon->height == 0 ||
+        icon->rgba.size() != static_cast<size_t>(icon->width) * icon->height * 4) {
+        return pixmaps;
+    }
+    const uint32_t longer = std::max(icon->width, icon->height);
+    for (uint32_t size : kPixmapSizes)
+        if (size < longer) pixmaps.push_back(scaled_icon(*icon, size));
+    if (longer <= kPixmapSizes.back()) pixmaps.push_back(*icon);
+    return pixmaps;
+}
+
 // SNI pixmaps are ARGB32 in network byte order; the framework's icon is RGBA rows.
-GVariant* pixmap_variant(const std::optional<fw::TrayIcon>& icon) {
+GVariant* pixmap_variant(const std::vector<fw::TrayIcon>& icons) {
     GVariantBuilder pixmaps;
     g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
-    if (icon && icon->width > 0 && icon->height > 0 &&
-        icon->rgba.size() == static_cast<size_t>(icon->width) * icon->height * 4) {
-        std::vector<uint8_t> argb(icon->rgba.size());
-        for (size_t i = 0; i + 3 < icon->rgba.size(); i += 4) {
-            argb[i] = icon->rgba[i + 3];
-            argb[i + 1] = icon->rgba[i];
-            argb[i + 2] = icon->rgba[i + 1];
-            argb[i + 3] = icon->rgba[i + 2];
+    for (const fw::TrayIcon& icon : icons) {
+        std::vector<uint8_t> argb(icon.rgba.size());
+        for (size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
+            argb[i] = icon.rgba[i + 3];
+            argb[i + 1] = icon.rgba[i];
+            argb[i + 2] = icon.rgba[i + 1];
+            argb[i + 3] = icon.rgba[i + 2];
         }
         GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-        g_variant_builder_add(&pixmaps, "(ii@ay)", static_cast<gint32>(icon->width),
-                              static_cast<gint32>(icon->height), bytes);
+        g_variant_builder_add(&pixmaps, "(ii@ay)", static_cast<gint32>(icon.width),
+                              static_cast<gint32>(icon.height), bytes);
     }
     return g_variant_builder_end(&pixmaps);
+}
+
+// Whether a window of the program is shown (the toplevels GTK keeps, other than its own offscreen
+// ones): without the icon it is the user's way to the program.
+bool program_window_shown() {
+    GList* windows = gtk_window_list_toplevels();
+    bool shown = false;
+    for (GList* item = windows; item != nullptr && !shown; item = item->next) {
+        GtkWidget* window = GTK_WIDGET(item->data);
+        shown = gtk_window_get_window_type(GTK_WINDOW(window)) == GTK_WINDOW_TOPLEVEL &&
+                !GTK_IS_OFFSCREEN_WINDOW(window) && gtk_widget_get_visible(window);
+    }
+    g_list_free(windows);
+    return shown;
 }
 
 }  // namespace
@@ -166,8 +228,9 @@ void StatusNotifierItem::attach(GDBusConnection* bus) {
             self->m_watcher_present = false;
             self->m_host_registered = false;
             self->m_registered_name.clear();
-            self->report_no_host();
+            // The sink first: a window it shows for the host that went changes what the line says.
             self->report_host();
+            self->report_no_host();
         },
         this, nullptr);
     // A host that starts or stops after the watcher changes whether the icon is seen.
@@ -191,6 +254,7 @@ StatusNotifierItem::~StatusNotifierItem() {
         g_cancellable_cancel(m_cancellable);
         g_object_unref(m_cancellable);
     }
+    if (m_pixmaps != nullptr) g_variant_unref(m_pixmaps);
     if (m_bus == nullptr) return;
     unpublish();
     if (m_host_signal != 0) g_dbus_connection_signal_unsubscribe(m_bus, m_host_signal);
@@ -257,8 +321,8 @@ void StatusNotifierItem::check_host_registered() {
             g_variant_unref(reply);
             auto* self = static_cast<StatusNotifierItem*>(data);
             self->m_host_registered = registered;
-            if (!registered) self->report_no_host();
             self->report_host();
+            if (!registered) self->report_no_host();
         },
         this);
 }
@@ -274,7 +338,7 @@ void StatusNotifierItem::report_no_host() {
     // Hidden by the settings, the icon is not expected: its absence needs no word.
     if (m_no_host_reported || !m_visible) return;
     m_no_host_reported = true;
-    diag(kNoHostLine);
+    diag(program_window_shown() ? kNoHostLine : kNoHostWithoutWindowLine);
 }
 
 bool StatusNotifierItem::is_displayed() {
@@ -303,10 +367,12 @@ GVariant* StatusNotifierItem::item_property(const char* name) {
     if (n == "Status") return g_variant_new_string(m_visible ? "Active" : "Passive");
     if (n == "WindowId") return g_variant_new_int32(0);
     if (n == "IconName") return g_variant_new_string("");
-    if (n == "IconPixmap") return pixmap_variant(m_spec.icon);
-    if (n == "ToolTip") {
-        return g_variant_new("(s@a(iiay)ss)", "", pixmap_variant(std::nullopt), title.c_str(), "");
+    if (n == "IconPixmap") {
+        // Scaled once, at the first host's first look: not while the program starts.
+        if (m_pixmaps == nullptr) m_pixmaps = g_variant_ref_sink(pixmap_variant(icon_pixmaps(m_spec.icon)));
+        return g_variant_ref(m_pixmaps);
     }
+    if (n == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", pixmap_variant({}), title.c_str(), "");
     if (n == "ItemIsMenu") return g_variant_new_boolean(m_spec.show_menu_on_left_click);
     if (n == "Menu") return g_variant_new_object_path(m_spec.menu ? kMenuPath : "/");
     return nullptr;

@@ -2,9 +2,11 @@
 // com.canonical.dbusmenu. The item registers with org.kde.StatusNotifierWatcher whenever a watcher is
 // on the bus (also one that starts later), so building it never fails for want of a tray host.
 // Without a session bus, without a watcher, or with a watcher that has no host registered, the icon
-// is not displayed and nothing else would tell the user: that is written once as kNoHostLine.
+// is not displayed and nothing else would tell the user: that is written once, as kNoHostLine, or as
+// kNoHostWithoutWindowLine when no window of the program is shown then.
 // Activate(x, y) is reported as a left-button click (button up) at (x, y): the protocol carries no
-// button states. A hidden icon gives up its bus name, so every host drops it.
+// button states. The icon is offered at the small sizes panels draw and one larger (IconPixmap), not
+// as the one large bitmap it is given. A hidden icon gives up its bus name, so every host drops it.
 // Owner: the GTK backend. Main thread only; the sink is called on the main loop.
 #pragma once
 
@@ -35,9 +37,14 @@ public:
     const std::string& bus_name() const { return m_bus_name; }
 
     static constexpr const char* kItemPath = "/StatusNotifierItem";
+    // The line when no tray host shows the icon, as a window of the program is shown or not (a start
+    // with --background): what the user can do without the icon.
     static constexpr const char* kNoHostLine =
         "[tray] no tray host is running: the tray icon is not shown, and closing the main window quits "
         "the program";
+    static constexpr const char* kNoHostWithoutWindowLine =
+        "[tray] no tray host is running: the tray icon is not shown, and no window of the program is "
+        "open: start korvane again to show the main window (closing it then quits the program)";
     static constexpr const char* kMenuPath = "/MenuBar";
 
 private:
@@ -81,6 +88,8 @@ private:
     // Cancels the host query when the item goes first.
     GCancellable* m_cancellable = nullptr;
     PendingConnection* m_pending = nullptr;
+    // The icon's pixmaps at the sizes hosts draw, made when a host first asks for them.
+    GVariant* m_pixmaps = nullptr;
     std::string m_bus_name;
     // The name the present watcher knows, so one name is registered once per watcher.
     std::string m_registered_name;
