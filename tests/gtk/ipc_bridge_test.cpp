@@ -538,9 +538,9 @@ TEST_F(IpcBridgeTest, ManyLargeBuffersGoEitherWayInOneCall) {
       })();
     </script>)";
     load("korvane://localhost/many.html");
-    // The answer (60 MB of text) is built and read in one turn of the main loop, seconds of CPU, and
-    // a crowded machine stretches that turn several times over.
-    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }, std::chrono::seconds(90)));
+    // The answer (60 MB of text) is built and read in one turn of the main loop, about 4 s of CPU,
+    // which a machine loaded at three times its cores stretches to half a minute.
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }, std::chrono::seconds(180)));
     const Json& report = find("report")->json;
     EXPECT_EQ(report["sent"], Json::parse(R"({"buffers":260,"whole":260})"));
     EXPECT_EQ(report["back"], Json::parse(R"({"fields":260,"whole":260})"));
