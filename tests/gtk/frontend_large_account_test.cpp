@@ -3,8 +3,8 @@
 // service, whose account holds 50,000 things more than it starts one with (one in fifty due today,
 // the rest in the inbox, two lists and ahead; "/dev/things/seed"). The walk signs in and sees
 //
-//   1. the first sync arrive in pages (one "things.list" request a page) until the page's database
-//      holds every row;
+//   1. the first sync arrive in pages (one "things.list" request a page), and the page's database
+//      hold every row;
 //   2. "/today" list today's things, rendering only a window of them;
 //   3. a list ("Personal", followed from the sidebar) list its own things the same way, and, scrolled
 //      to its middle, render the rows there instead of its first ones.
@@ -91,25 +91,27 @@ TEST(DesktopProgram, AnAccountOf50000ThingsSyncsInPagesAndShowsTodayAndAList) {
             std::optional<fw::App> app = walking.app();
             if (!app) return fail("the application is gone");
 
-            // 1: every row stored, page by page; a minute without a new row ends the wait.
+            // 1: page by page, a minute without a new page ends the wait; then every row stored. The
+            // pages are counted at the service: reading the page's database between them would hold
+            // its writes back (a tenth of the sync's time).
             const long want = kSeeded + kStarting;
-            long stored = 0;
-            for (long last = -1; stored < want;) {
-                if (!wait_until(
-                        [&] {
-                            std::optional<std::string> counted = page_result(
-                                *app, "main", gtk::testing::stored_rows_script("localThings"), 15s);
-                            stored = counted ? std::atol(counted->c_str()) : stored;
-                            return stored > last;
-                        },
-                        60s))
-                    return fail("the page's database holds " + std::to_string(stored) + " of " +
-                                std::to_string(want) + " things, and no more for a minute");
-                last = stored;
+            const std::size_t want_pages = want / kPage + 1;
+            for (std::size_t pages = lists(); pages < want_pages; pages = lists()) {
+                if (!wait_until([&] { return lists() > pages; }, 60s))
+                    return fail("the first sync asked for " + std::to_string(pages) + " of " +
+                                std::to_string(want_pages) + " pages, and no more for a minute");
             }
-            const std::size_t pages = lists();
-            if (pages < static_cast<std::size_t>(want / kPage + 1))
-                fail("the first sync asked for " + std::to_string(pages) + " pages");
+            long stored = 0;
+            if (!wait_until(
+                    [&] {
+                        std::optional<std::string> counted =
+                            page_result(*app, "main", gtk::testing::stored_rows_script("localThings"), 15s);
+                        stored = counted ? std::atol(counted->c_str()) : stored;
+                        return stored >= want;
+                    },
+                    60s))
+                return fail("the page's database holds " + std::to_string(stored) + " of " +
+                            std::to_string(want) + " things");
 
             // 2: today's things.
             if (walking.window_path("main") != "/today")

@@ -28,9 +28,13 @@ namespace korvane::gtk::testing {
 // Initialises GTK on the X11 backend once.
 void init_gtk_once();
 
-// Iterates the default main context until `done` holds or `timeout` passes; returns `done()`.
-bool spin_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(15));
+// How long a wait for what the code reaches by itself (a page's load and a few calls) may take before
+// it counts as a hang: far above what it takes on a machine loaded at three times its cores.
+inline constexpr std::chrono::seconds kHang{60};
+
+// Iterates the default main context until `done` holds or `timeout` passes; returns `done()`. The
+// timeout is checked between the context's dispatches: one long dispatch counts whole.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kHang);
 
 // Runs the application's loop until it exits and answers its exit code; a watchdog ends a stuck test
 // after `limit` with code 99.

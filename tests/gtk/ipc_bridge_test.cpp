@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -134,17 +135,26 @@ protected:
             std::size_t whole = 0;
             const auto& buffers = side ? side->buffers : decltype(side->buffers){};
             for (std::size_t i = 0; i < buffers.size(); ++i) {
-                whole += std::all_of(buffers[i].begin(), buffers[i].end(),
-                                     [i](std::uint8_t b) { return b == i % 256; });
+                const std::vector<std::uint8_t> filled(buffers[i].size(), static_cast<std::uint8_t>(i % 256));
+                whole += std::memcmp(buffers[i].data(), filled.data(), filled.size()) == 0;
             }
             reply->resolve(Json{{"buffers", buffers.size()}, {"whole", whole}}.dump());
         } else if (request.command == "many-fields") {
             // A record with more byte fields of the memfd's size than one message can carry descriptors.
+            // Field i holds bytes of the value i % 256. Its text doubles itself into place: a step per
+            // byte in this unoptimised code took seconds of the main loop's turn.
             std::string record = "{";
+            record.reserve(260 * (4 * kInlineBytesLimit + 16));
             for (int i = 0; i < 260; ++i) {
                 if (i > 0) record += ',';
-                record += "\"f" + std::to_string(i) + "\":";
-                append_byte_array(record, std::vector<uint8_t>(kInlineBytesLimit, static_cast<uint8_t>(i)));
+                record += "\"f" + std::to_string(i) + "\":[";
+                const std::size_t start = record.size();
+                record += std::to_string(i % 256) + ',';
+                const std::size_t whole = (record.size() - start) * kInlineBytesLimit;
+                while (record.size() - start < whole)
+                    record.append(record, start,
+                                  std::min(record.size() - start, whole - (record.size() - start)));
+                record.back() = ']';
             }
             record += '}';
             reply->resolve(std::move(record));
@@ -528,7 +538,9 @@ TEST_F(IpcBridgeTest, ManyLargeBuffersGoEitherWayInOneCall) {
       })();
     </script>)";
     load("korvane://localhost/many.html");
-    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }, std::chrono::seconds(40)));
+    // The answer (60 MB of text) is built and read in one turn of the main loop, about 4 s of CPU,
+    // which a machine loaded at three times its cores stretches to half a minute.
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }, std::chrono::seconds(180)));
     const Json& report = find("report")->json;
     EXPECT_EQ(report["sent"], Json::parse(R"({"buffers":260,"whole":260})"));
     EXPECT_EQ(report["back"], Json::parse(R"({"fields":260,"whole":260})"));

@@ -196,7 +196,8 @@ TEST_F(PageReload, ANetworkThatBecomesUsableIsReportedOnceItHasSettled) {
         // A burst of changes is one report.
         for (int i = 0; i < 3; ++i)
             g_signal_emit_by_name(monitor, "network-changed", TRUE);
-        testing::spin_until([&] { return reports > 0; }, 10s);
+        // Reported once quiet for the settling time (a second): only a hang takes half a minute.
+        testing::spin_until([&] { return reports > 0; }, 30s);
         testing::spin_until([&] { return reports > 1; }, 1500ms);
         // Usable, then lost before it settled: nothing to report.
         g_signal_emit_by_name(monitor, "network-changed", TRUE);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "korvane/build_config.h"
 #include "support/fake_service.h"
@@ -23,6 +24,9 @@ using test::FakeService;
 using test::RecordedRequest;
 using test::ResponseWriter;
 namespace answers = test::answers;
+
+// How long a request of these tests may take before it counts as hung, however slow the machine.
+constexpr std::chrono::milliseconds kHang = 60s;
 
 std::string text_of(const Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
@@ -84,7 +88,8 @@ protected:
 
     FakeService service;
     NetConfig config = service.client_config();
-    OperationTimeouts timeouts{10s, 10s};
+    // Limits that only a hang reaches: an 8 MiB body through TLS takes seconds on a crowded machine.
+    OperationTimeouts timeouts{kHang, kHang};
 };
 
 TEST_F(HttpClientTest, ReportsFinalHeadInOrderWithRepeats) {
@@ -357,7 +362,7 @@ TEST_F(HttpClientTest, BodyOverTheCapHeldBackByAPauseStillFails) {
         request.response_body_cap = kCap;
         auto response = send(std::move(request));
         ASSERT_TRUE(response);
-        ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(sent.wait_for(kHang), std::future_status::ready);
         std::size_t total = 0;
         std::optional<NetError> error;
         if (!c.piece_by_piece) {
@@ -464,8 +469,6 @@ TEST_F(HttpClientTest, ClassifiesConnectionFailures) {
     RawPort silent(RawPort::State::Listening);
     RawPort closed(RawPort::State::Closed);
     test::TestCa other_ca({"localhost", build_config::kServiceHost});
-    service.route("GET", "/slow-head", answers::stall_before_head());
-    service.route("GET", "/slow-body", answers::stall_after_head());
 
     static const struct {
         const char* name;
@@ -473,14 +476,11 @@ TEST_F(HttpClientTest, ClassifiesConnectionFailures) {
         const RawPort* port;
         bool wrong_ca;
         NetErrorKind expected;
-        bool on_body;
     } cases[] = {
-        {"nothing listens", "/", &closed, false, NetErrorKind::ConnectFailed, false},
-        {"TLS never answered", "/", &silent, false, NetErrorKind::ConnectTimeout, false},
-        {"unknown CA", "/", nullptr, true, NetErrorKind::Tls, false},
-        {"name not in certificate", "https://127.0.0.2/", nullptr, false, NetErrorKind::Tls, false},
-        {"head never comes", "/slow-head", nullptr, false, NetErrorKind::Timeout, false},
-        {"body stalls", "/slow-body", nullptr, false, NetErrorKind::Timeout, true},
+        {"nothing listens", "/", &closed, false, NetErrorKind::ConnectFailed},
+        {"TLS never answered", "/", &silent, false, NetErrorKind::ConnectTimeout},
+        {"unknown CA", "/", nullptr, true, NetErrorKind::Tls},
+        {"name not in certificate", "https://127.0.0.2/", nullptr, false, NetErrorKind::Tls},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -489,19 +489,61 @@ TEST_F(HttpClientTest, ClassifiesConnectionFailures) {
         if (c.wrong_ca) config.ca_bundle_path = other_ca.bundle_path();
         // 127.0.0.2 is loopback too, and the certificate names only 127.0.0.1.
         config.connect_to.push_back("127.0.0.2:443:127.0.0.1:" + std::to_string(service.port()));
-        timeouts = c.port == &silent ? OperationTimeouts{10s, 300ms} : OperationTimeouts{500ms, 10s};
+        // Only the silent port's case ends at a limit, the connect limit, since nothing ever answers
+        // there; the others end on their own.
+        timeouts = c.port == &silent ? OperationTimeouts{kHang, 300ms} : OperationTimeouts{kHang, kHang};
         Request request = get(c.url);
         if (std::string_view(c.url).starts_with("https:")) request.url = c.url;
         auto response = send(std::move(request));
-        if (c.on_body) {
-            ASSERT_TRUE(response);
-            auto body = response->read_to_end();
-            ASSERT_FALSE(body);
-            EXPECT_EQ(body.error().kind, c.expected);
-        } else {
-            ASSERT_FALSE(response);
-            EXPECT_EQ(response.error().kind, c.expected) << response.error().detail;
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, c.expected) << response.error().detail;
+    }
+}
+
+// The whole operation's limit running out once the connection stands is a Timeout, before the head
+// or in the body. The limit must outlast the connection, however long the machine takes to make it:
+// it starts short and doubles until a try got through before it ran out (the request reached the
+// service, or the head came), and that try is the one judged.
+TEST_F(HttpClientTest, ALimitReachedAfterTheConnectionIsATimeout) {
+    service.route("GET", "/slow-head", answers::stall_before_head());
+    service.route("GET", "/slow-body", answers::stall_after_head());
+    const auto arrived = [&](const std::string& target) {
+        const std::vector<RecordedRequest> requests = service.requests();
+        return std::any_of(requests.begin(), requests.end(),
+                           [&](const RecordedRequest& request) { return request.target == target; });
+    };
+    static const struct {
+        const char* name;
+        const char* path;
+        bool on_body;
+    } cases[] = {{"head never comes", "/slow-head", false}, {"body stalls", "/slow-body", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool judged = false;
+        std::string last;
+        for (std::chrono::milliseconds limit = 500ms; !judged && limit <= kHang; limit *= 2) {
+            timeouts = {limit, kHang};
+            const std::string target = std::string(c.path) + "?limit=" + std::to_string(limit.count());
+            auto response = send(get(target));
+            if (c.on_body) {
+                if (!response) {  // the head came after the limit
+                    last = response.error().detail;
+                    continue;
+                }
+                auto body = response->read_to_end();
+                ASSERT_FALSE(body);
+                EXPECT_EQ(body.error().kind, NetErrorKind::Timeout) << body.error().detail;
+            } else {
+                ASSERT_FALSE(response);
+                if (!arrived(target)) {  // the limit ran out before the request was sent
+                    last = response.error().detail;
+                    continue;
+                }
+                EXPECT_EQ(response.error().kind, NetErrorKind::Timeout) << response.error().detail;
+            }
+            judged = true;
         }
+        EXPECT_TRUE(judged) << "no try got through within " << kHang.count() << " ms: " << last;
     }
 }
 
@@ -535,7 +577,7 @@ TEST_F(HttpClientTest, StopEndsAWaitPromptly) {
         ASSERT_TRUE(service.wait_for_requests(before + 1));
         const auto stopped_at = std::chrono::steady_clock::now();
         stop.request_stop();
-        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(pending.wait_for(kHang), std::future_status::ready);
         EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
         auto result = pending.get();
         ASSERT_FALSE(result);

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/json_bytes.h"
 #include "commands/command_table.h"
 #include "desktop/http_context.h"
 #include "framework/clock.h"
@@ -65,7 +67,9 @@ protected:
         m_storage.merge_into(net);
         // A storage host whose connections are refused at once.
         net.connect_to.push_back(kRefusedStorageHost + std::string(":443:127.0.0.1:1"));
-        net.timeouts.upload = {60s, 10s};
+        // Limits that only a hang reaches: the PUT streams while the test writes, so it lasts as long
+        // as the writes, however slowly a crowded machine makes them.
+        net.timeouts.upload = {180s, 60s};
         test::LocalEntrySetup setup;
         setup.commands = [](commands::CommandTable& table) { register_upload_commands(table); };
         setup.services.net = net;
@@ -103,11 +107,14 @@ protected:
                                               std::optional<std::uint64_t> generation = std::nullopt) {
         Json args = base_args(id, generation);
         args["offset"] = offset;
-        Json array = Json::array();
-        for (const char c : bytes)
-            array.push_back(static_cast<unsigned char>(c));
-        args["bytes"] = std::move(array);
-        return m_harness->invoke(label, local_page(), "desktop_attachment_upload_write", args.dump());
+        // "bytes" last, written straight into the text: a JSON node per byte made most of an
+        // upload's time.
+        std::string text = args.dump();
+        text.pop_back();
+        text += ",\"bytes\":";
+        append_byte_array(text, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        text += '}';
+        return m_harness->invoke(label, local_page(), "desktop_attachment_upload_write", text);
     }
     headless::Answer write(const std::string& id, std::uint64_t offset, std::string_view bytes,
                            const std::string& label = "main",
