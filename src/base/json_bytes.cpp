@@ -147,6 +147,64 @@ Expected<std::vector<std::uint8_t>, ByteArrayError> decode_byte_array(std::strin
     return bytes;
 }
 
+const char* append_plain_bytes(const char* start, const char* end, std::vector<std::uint8_t>& out) {
+    const std::size_t before = out.size();
+    const char* p = start + 1;
+    const auto skip_ws = [&p, end] {
+        while (p != end && is_json_space(*p))
+            ++p;
+    };
+    skip_ws();
+    if (p != end && *p == ']') return p + 1;
+    for (;;) {
+        unsigned value = 0;
+        if (end - p >= 4) {
+            // With three characters after the first digit in reach, each length is told apart by
+            // which of them are digits; whatever follows the digits must be a separator below.
+            const unsigned d0 = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+            const unsigned d1 = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+            const unsigned d2 = static_cast<unsigned char>(p[2]) - unsigned{'0'};
+            if (d0 > 9) break;
+            if (d1 > 9) {
+                value = d0;
+                p += 1;
+            } else if (d0 == 0) {
+                break;
+            } else if (d2 > 9) {
+                value = d0 * 10 + d1;
+                p += 2;
+            } else {
+                value = d0 * 100 + d1 * 10 + d2;
+                if (value > 255 || is_ascii_digit(p[3])) break;
+                p += 3;
+            }
+        } else {
+            if (p == end || !is_ascii_digit(*p)) break;
+            const char* digits = p;
+            value = static_cast<unsigned>(*p++ - '0');
+            while (value != 0 && p != end && is_ascii_digit(*p) && p - digits < 3)
+                value = value * 10 + static_cast<unsigned>(*p++ - '0');
+            if (value > 255 || (p != end && is_ascii_digit(*p))) break;
+        }
+        out.push_back(static_cast<std::uint8_t>(value));
+        if (p != end && *p == ',') {
+            ++p;
+            skip_ws();
+            continue;
+        }
+        skip_ws();
+        if (p != end && *p == ',') {
+            ++p;
+            skip_ws();
+            continue;
+        }
+        if (p != end && *p == ']') return p + 1;
+        break;
+    }
+    out.resize(before);
+    return nullptr;
+}
+
 void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) {
         out += "[]";

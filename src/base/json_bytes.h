@@ -44,6 +44,12 @@ struct ByteArrayError {
 // a small constant: the result is sized once from the number of commas.
 Expected<std::vector<std::uint8_t>, ByteArrayError> decode_byte_array(std::string_view json_text);
 
+// The array whose opening bracket `start` points at, when its elements are all integers 0 to 255
+// written plainly (no fraction, exponent, sign or leading zero), white space around them allowed: its
+// bytes are appended to `out` and the answer is the place just past its closing bracket. Otherwise
+// nullptr, and `out` is as it was. `end` is the end of the text.
+const char* append_plain_bytes(const char* start, const char* end, std::vector<std::uint8_t>& out);
+
 // "[1,2,255]" ("[]" for no bytes).
 std::string encode_byte_array(std::span<const std::uint8_t> bytes);
 void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes);

@@ -106,6 +106,9 @@ public:
     const char* m_begin;
     const char* m_p;
     const char* m_end;
+    // What was wrong with the last string that a scan refused (None while none was), so that a reader
+    // can say more than where the text stopped being JSON.
+    JsonStringFault m_string_fault = JsonStringFault::None;
 
     bool at_end() const { return m_p == m_end; }
     // NUL stands for the end: it is never valid where a token may start.

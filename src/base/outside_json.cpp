@@ -1,7 +1,9 @@
 #include "base/outside_json.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -20,21 +22,49 @@ class LinearBuilder {
 public:
     using Members = Json::object_t::Container;
 
-    bool null() { return place(Json()) != nullptr; }
-    bool boolean(bool value) { return place(Json(value)) != nullptr; }
-    bool number_integer(Json::number_integer_t value) { return place(Json(value)) != nullptr; }
-    bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)) != nullptr; }
-    bool number_float(Json::number_float_t value, const Json::string_t&) {
-        return place(Json(value)) != nullptr;
+    LinearBuilder() = default;
+    LinearBuilder(std::span<const std::size_t> replaced, const std::function<Json(std::size_t)>* replacement)
+        : m_replaced(replaced), m_replacement(replacement) {}
+
+    bool null() { return m_skipped > 0 || place(Json()) != nullptr; }
+    bool boolean(bool value) { return m_skipped > 0 || place(Json(value)) != nullptr; }
+    bool number_integer(Json::number_integer_t value) {
+        return m_skipped > 0 || place(Json(value)) != nullptr;
     }
-    bool string(Json::string_t& value) { return place(Json(std::move(value))) != nullptr; }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        return m_skipped > 0 || place(Json(value)) != nullptr;
+    }
+    bool number_float(Json::number_float_t value, const Json::string_t&) {
+        return m_skipped > 0 || place(Json(value)) != nullptr;
+    }
+    bool string(Json::string_t& value) { return m_skipped > 0 || place(Json(std::move(value))) != nullptr; }
     bool binary(Json::binary_t&) { return false; }
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool start_array(std::size_t) { return open(Json::array()); }
+    bool start_object(std::size_t) {
+        const std::size_t ordinal = m_objects++;
+        if (m_skipped > 0) {
+            ++m_skipped;
+            return true;
+        }
+        if (m_next < m_replaced.size() && m_replaced[m_next] == ordinal) {
+            // In the place of the object, at the depth the object would have had.
+            if (m_open.size() >= kMaxJsonDepth) return false;
+            m_skipped = 1;
+            return place((*m_replacement)(m_next++)) != nullptr;
+        }
+        return open(Json::object());
+    }
+    bool start_array(std::size_t) {
+        if (m_skipped > 0) {
+            ++m_skipped;
+            return true;
+        }
+        return open(Json::array());
+    }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
     bool key(Json::string_t& key) {
+        if (m_skipped > 0) return true;
         Open& top = m_open.back();
         Members& members = top.node->get_ref<Json::object_t&>();
         if (auto same = find(top, members, key)) {
@@ -107,6 +137,10 @@ private:
     }
 
     bool close() {
+        if (m_skipped > 0) {
+            --m_skipped;
+            return true;
+        }
         m_open.pop_back();
         return true;
     }
@@ -114,12 +148,26 @@ private:
     Json m_root;
     std::vector<Open> m_open;
     Json* m_slot = nullptr;
+    // The objects that stand for other values, and how far the text has come.
+    std::span<const std::size_t> m_replaced;
+    const std::function<Json(std::size_t)>* m_replacement = nullptr;
+    std::size_t m_objects = 0;
+    std::size_t m_next = 0;
+    // The containers open inside a replaced object (the object itself included).
+    std::size_t m_skipped = 0;
 };
 
 }  // namespace
 
 std::optional<Json> parse_outside_json(std::string_view text) {
     LinearBuilder builder;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+    return builder.take();
+}
+
+std::optional<Json> parse_outside_json(std::string_view text, std::span<const std::size_t> replaced,
+                                       const std::function<Json(std::size_t)>& replacement) {
+    LinearBuilder builder(replaced, &replacement);
     if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
     return builder.take();
 }

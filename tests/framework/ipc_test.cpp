@@ -387,13 +387,15 @@ TEST(PageMessage, BytesBesideTheTextAreNamedByMarkersThatReadAsTheArraysTheyMake
 
     // In a parsed value every marker naming a buffer becomes its array, at any depth; others stay,
     // the page's own objects that look like a marker without the call's token among them.
-    Json value = Json::parse(R"({"a":{"__BYTES__":0,"token":"1234567890-123-45"},
+    const auto value = parse_page_json(R"({"a":{"__BYTES__":0,"token":"1234567890-123-45"},
                                  "b":[{"c":{"__BYTES__":1,"token":"1234567890-123-45"}}],
                                  "d":{"__BYTES__":5,"token":"1234567890-123-45"},
                                  "e":{"__BYTES__":0,"token":"1234567890-123-45","f":1},
-                                 "user":{"__BYTES__":0},"guess":{"__BYTES__":0,"token":"0000000000-000-00"}})");
-    resolve_bytes_markers(value, side);
-    EXPECT_EQ(value, Json::parse(R"({"a":[1,2],"b":[{"c":[]}],"d":{"__BYTES__":5,"token":"1234567890-123-45"},
+                                 "user":{"__BYTES__":0},"guess":{"__BYTES__":0,"token":"0000000000-000-00"}})",
+                                       &side);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value,
+              Json::parse(R"({"a":[1,2],"b":[{"c":[]}],"d":{"__BYTES__":5,"token":"1234567890-123-45"},
                                      "e":{"__BYTES__":0,"token":"1234567890-123-45","f":1},
                                      "user":{"__BYTES__":0},"guess":{"__BYTES__":0,"token":"0000000000-000-00"}})"));
     const auto owner = std::make_shared<const std::string>(
