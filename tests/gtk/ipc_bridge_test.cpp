@@ -777,7 +777,7 @@ protected:
     void SetUp() override {
         IpcBridgeTest::SetUp();
         m_forger_context = webkit_web_context_new();
-        webkit_web_context_set_web_extensions_directory(m_forger_context, testing::build::kPageCallForgerDir);
+        webkit_web_context_set_web_extensions_directory(m_forger_context, testing::build::kCallForger);
         m_forger = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(m_forger_context));
         g_object_ref_sink(m_forger);
         install_ipc(
