@@ -788,6 +788,12 @@ protected:
                     reply->reject(Json(request.error()).dump());
                     return;
                 }
+                if (request->command == "hold") {
+                    // Held with its arguments, as a command that answers later holds them.
+                    m_held_requests.push_back(std::move(request).value());
+                    m_held.push_back(std::move(reply));
+                    return;
+                }
                 handle(*request, std::move(reply));
             },
             m_limits);
@@ -800,14 +806,15 @@ protected:
 
     void TearDown() override {
         m_held.clear();
+        m_held_requests.clear();
         if (m_forger_window != nullptr) gtk_widget_destroy(m_forger_window);
         if (m_forger != nullptr) g_object_unref(m_forger);
         if (m_forger_context != nullptr) g_object_unref(m_forger_context);
         IpcBridgeTest::TearDown();
     }
 
-    // Has the stand-in send the call `text` `count` times, with a memfd of `file_size` bytes (never
-    // written, sealed) and `buffers`; returns once it has sent them.
+    // Has the stand-in send the call `text` `count` times, with a memfd of `file_size` bytes (each the
+    // value 5, sealed) and `buffers`; returns once it has sent them.
     void forge(const std::string& text, guint64 file_size, const std::vector<Buffer>& buffers,
                guint32 count = 1) {
         GVariantBuilder list;
@@ -844,12 +851,13 @@ protected:
     WebKitWebView* m_forger = nullptr;
     GtkWidget* m_forger_window = nullptr;
     std::vector<std::string> m_refused;
+    std::vector<fw::IpcRequest> m_held_requests;
 };
 
 // A marker is the exact text the page API writes. Objects with its members in other forms (reordered,
 // spaced, an escaped key or token, a repeated key), which only a web process running other code sends,
-// each naming a 4 MiB buffer, are read as the objects they are: a 600-byte call costs what its text
-// and its buffer do, not 4 MiB of numbers per form. The exact marker beside them reads as its bytes.
+// each naming a 1 MiB buffer, are read as the objects they are: a 600-byte call costs what its text
+// and its buffer do, not a million numbers per form. The exact marker beside them reads as its bytes.
 TEST_F(IpcBridgeStandInTest, AStandInsMarkersInOtherFormsNameNoBytes) {
     const std::string token = kForgedToken;
     const std::string forms[] = {
@@ -870,7 +878,7 @@ TEST_F(IpcBridgeStandInTest, AStandInsMarkersInOtherFormsNameNoBytes) {
         R"({"cmd":"args","kind":"json","payload":)" + payload + R"(,"token":")" + token + "\"}";
 
     ResidentPeak peak;
-    forge(text, std::size_t{4} << 20, {{1, 0, std::size_t{4} << 20}, {0, 3, 0}});
+    forge(text, std::size_t{1} << 20, {{1, 0, std::size_t{1} << 20}, {0, 3, 0}});
     ASSERT_TRUE(
         spin_until([&] { return find("args") != nullptr || !m_refused.empty(); }, std::chrono::seconds(50)));
     ASSERT_TRUE(m_refused.empty()) << m_refused.front();
@@ -879,8 +887,8 @@ TEST_F(IpcBridgeStandInTest, AStandInsMarkersInOtherFormsNameNoBytes) {
 
     const Json& args = find("args")->json;
     for (std::size_t i = 0; i < std::size(forms); ++i) {
-        SCOPED_TRACE(forms[i]);
-        EXPECT_EQ(args["f" + std::to_string(i)], Json::parse(forms[i]));
+        // Compared whole, but not printed whole: a form made into its buffer would be a million numbers.
+        EXPECT_TRUE(args["f" + std::to_string(i)] == Json::parse(forms[i])) << forms[i];
     }
     EXPECT_EQ(args["exact"], Json::parse("[7,7,7]"));
 }
@@ -904,6 +912,7 @@ TEST_F(IpcBridgeStandInTest, WaitingCallsOfAStandInHoldNoMoreThanTheBound) {
     EXPECT_LT(growth, 2 * 157.3 + 50);
     for (const auto& reply : m_held)
         reply->resolve("null");
+    m_held_requests.clear();
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // A stand-in web process for the page API's tests (ipc_bridge_test.cpp): a web-process module that
 // sends its view page calls of the test's own making, as a web process that an exploit runs could.
 // The test's view asks with a message "korvane-test-forge", parameters "(ayta(ytt)u)":
-//   the call's text; the size of a memfd to carry beside it (0: none), made, never written, and
-//   sealed against every change; the buffers, each (0, size, 0) inline bytes of the value 7, or
+//   the call's text; the size of a memfd to carry beside it (0: none), made, written whole with the
+//   value 5, and sealed against every change; the buffers, each (0, size, 0) inline bytes of the value 7, or
 //   (1, offset, size) a part of the memfd; how many times to send the call.
 // The calls' answers are not awaited; the forge message is answered once every call is sent.
 // Built alone in its folder (tests/gtk/CMakeLists.txt), not instrumented, as a web process is not.
@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -44,6 +45,18 @@ GVariant* buffer_list(GVariant* specs) {
     return g_variant_builder_end(&list);
 }
 
+// Writes `size` bytes of the value 5 into the memfd, so that its pages exist (a hole would cost
+// nothing to map).
+bool fill(int fd, std::uint64_t size) {
+    const std::vector<std::uint8_t> block(std::size_t{1} << 20, 5);
+    while (size > 0) {
+        const ssize_t written = write(fd, block.data(), std::min<std::uint64_t>(size, block.size()));
+        if (written <= 0) return false;
+        size -= static_cast<std::uint64_t>(written);
+    }
+    return true;
+}
+
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     if (g_strcmp0(webkit_user_message_get_name(message), "korvane-test-forge") != 0) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
@@ -59,8 +72,7 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
         GUnixFDList* fds = nullptr;
         if (file_size > 0) {
             const int fd = memfd_create("korvane-test-forge", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-            if (fd >= 0 && ftruncate(fd, static_cast<off_t>(file_size)) == 0 &&
-                fcntl(fd, F_ADD_SEALS, kAllSeals) == 0) {
+            if (fd >= 0 && fill(fd, file_size) && fcntl(fd, F_ADD_SEALS, kAllSeals) == 0) {
                 fds = g_unix_fd_list_new();
                 g_unix_fd_list_append(fds, fd, nullptr);
             }
