@@ -22,11 +22,13 @@
 #include "base/json_bytes.h"
 #include "base/sha256.h"
 #include "commands/arguments.h"
+#include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/navigation_gate.h"
 #include "framework/gtk/page_bytes_channel.h"
 #include "framework/gtk/scheme_handler.h"
 #include "framework/gtk/web_context.h"
 #include "gtk/build_paths.h"
+#include "gtk/framework_commands_only.h"
 #include "gtk/gtk_test_support.h"
 #include "support/temp_folder.h"
 
@@ -729,7 +731,7 @@ double resident_megabytes() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
-// The largest resident size from its start to its stop, read on a thread of its own every 5 ms: the
+// The largest resident size from its start to its stop, read on a thread of its own every 20 ms: the
 // main thread is what a flood holds.
 class ResidentPeak {
 public:
@@ -738,7 +740,7 @@ public:
             while (!m_stop.load()) {
                 const double now = resident_megabytes();
                 if (now > m_peak.load()) m_peak = now;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
     }
@@ -913,6 +915,148 @@ TEST_F(IpcBridgeStandInTest, WaitingCallsOfAStandInHoldNoMoreThanTheBound) {
     for (const auto& reply : m_held)
         reply->resolve("null");
     m_held_requests.clear();
+}
+
+// ---- Floods through the page API ----
+
+// The program's engine with two windows, each with a web process of its own: "main" floods through the
+// page API, "other" makes one small call after another (each awaited) from before the flood starts
+// until it has ended. The UI process (this one) is read on a thread of its own meanwhile.
+class PageFloodTest : public ::testing::Test {
+protected:
+    struct Outcome {
+        double growth = 0;         // MB above the resident size the flood started at
+        Json flood;                // main's report: {refused} or {error}
+        std::size_t answered = 0;  // calls of "other" answered during the flood
+    };
+
+    // `flood`: the main page's script, an async function of the page API `k` that gives the number of
+    // its calls refused. `listen`: whether "other" listens to the flood's events.
+    Outcome run(const std::string& flood, bool listen) {
+        testing::init_gtk_once();
+        m_pages["/flood.html"] = R"(<!doctype html><script>
+          const k = window.__KORVANE__;
+          const flood = )" + flood +
+                                 R"(;
+          k.event.listen("flood:go", async () => {
+            try { k.invoke("report", {window: "main", refused: await flood(k)}); }
+            catch (e) { k.invoke("report", {window: "main", error: String(e)}); }
+          }).then(() => k.invoke("report", {window: "main", ready: true}));
+        </script>)";
+        m_pages["/other.html"] = R"(<!doctype html><script>
+          const k = window.__KORVANE__;
+          let running = true;
+          let answered = 0;
+          k.event.listen("flood:stop", () => { running = false; });
+          k.event.listen("flood:start", async () => {
+            while (running) {
+              await k.invoke("ping", {text: "one line"});
+              answered++;
+            }
+            k.invoke("report", {window: "other", answered});
+          });
+          (location.hash === "#listen" ? k.event.listen("flood:one", () => {}) : Promise.resolve())
+              .then(() => k.invoke("report", {window: "other", ready: true}));
+        </script>)";
+        Outcome outcome;
+        std::optional<ResidentPeak> peak;
+        int ready = 0;
+        fw::Builder builder;
+        builder.plugin_commands(framework_commands_only());
+        const std::string data = (m_dir.path() / "data").string();
+        builder.environment(
+            testing::only_environment({{"HOME", data}, {"XDG_DATA_HOME", data}, {"XDG_CONFIG_HOME", data}}));
+        builder.register_scheme("korvane", [this](const fw::SchemeRequest& request) {
+            auto page = m_pages.find(request.url.pathname());
+            return page != m_pages.end() ? testing::html_page(page->second) : fw::SchemeResponse{404, {}, {}};
+        });
+        builder.invoke_handler([&](fw::Invoke& invoke) {
+            if (invoke.command == "ping") {
+                invoke.responder.resolve(R"("pong")");
+                return true;
+            }
+            if (invoke.command != "report") return false;
+            const Json report = invoke.payload.json();
+            invoke.responder.resolve("null");
+            fw::App app = invoke.webview.app();
+            if (report.contains("ready")) {
+                if (++ready < 2) return true;
+                peak.emplace();
+                (void)app.emit_to("other", "flood:start", Json());
+                (void)app.emit_to("main", "flood:go", Json());
+            } else if (report["window"] == "main") {
+                outcome.flood = report;
+                (void)app.emit_to("other", "flood:stop", Json());
+            } else {
+                outcome.growth = peak ? peak->growth() : 0;
+                outcome.answered = report.value("answered", std::size_t{0});
+                app.exit(0);
+            }
+            return true;
+        });
+        fw::AppConfig config = testing::single_window_config("flood.html", 480, 360);
+        fw::WindowConfig other = config.windows.front();
+        other.label = "other";
+        other.url = fw::WebviewUrl::app(std::string("other.html") + (listen ? "#listen" : ""));
+        config.windows.push_back(other);
+        auto app = builder.build(config, make_gtk_backend());
+        if (!app.has_value()) {
+            ADD_FAILURE() << app.error();
+            return outcome;
+        }
+        EXPECT_EQ(testing::run_with_watchdog(*app, std::chrono::seconds(50)), 0);
+        return outcome;
+    }
+
+    // 120 events of 1 MB emitted without waiting for any.
+    void flood_of_events(bool listen) {
+        const Outcome outcome = run(R"(async (k) => {
+            const payload = {text: "x".repeat(1000000)};
+            const sent = [];
+            for (let i = 0; i < 120; i++) sent.push(k.event.emit("flood:one", payload).then(() => 0, () => 1));
+            return (await Promise.all(sent)).reduce((a, b) => a + b, 0);
+          })",
+                                    listen);
+        ASSERT_FALSE(outcome.flood.contains("error")) << outcome.flood["error"];
+        ASSERT_TRUE(outcome.flood.contains("refused"));
+        EXPECT_GE(outcome.answered, 1u);
+        EXPECT_LT(outcome.growth, 100.0);
+    }
+
+    test::TempFolder m_dir{"korvane-gtk"};
+    std::map<std::string, std::string> m_pages;
+};
+
+// Events of 1 MB emitted without waiting for any, with nobody listening or with the other window
+// listening: the page's calls beyond what may be in flight are refused in its web process, and its
+// events beyond what a page has still to run are refused in the UI, so the UI process stays within
+// 100 MB of where it started, and the other window's calls are answered meanwhile.
+TEST_F(PageFloodTest, EventsOfAMegabyteWithNobodyListeningLeaveTheUiWithinItsBound) {
+    flood_of_events(false);
+}
+
+TEST_F(PageFloodTest, EventsOfAMegabyteWithAListenerLeaveTheUiWithinItsBound) {
+    flood_of_events(true);
+}
+
+// One call of 2 million small members to a command that does not exist is refused without its
+// arguments being read: the UI process holds the message and nothing made of it, and the other
+// window's calls are answered meanwhile.
+TEST_F(PageFloodTest, TwoMillionMembersToAnUnknownCommandAreRefusedUnread) {
+    const Outcome outcome = run(R"(async (k) => {
+        const args = {};
+        for (let i = 0; i < 2000000; i++) args["m" + i] = i & 1;
+        try { await k.invoke("no_such_command", args); } catch (e) {
+          if (e !== "Command no_such_command not found") throw e;
+          return 1;
+        }
+        return 0;
+      })",
+                                false);
+    ASSERT_FALSE(outcome.flood.contains("error")) << outcome.flood["error"];
+    EXPECT_EQ(outcome.flood["refused"], 1);
+    EXPECT_GE(outcome.answered, 1u);
+    EXPECT_LT(outcome.growth, 100.0);
 }
 
 }  // namespace

@@ -26,11 +26,11 @@ inline constexpr const char* kPageAnswerMessage = "korvane-page-answer";
 // What the module lets a page have in flight (sent, not yet answered) before it refuses the page's
 // next call at once, unsent: a page that fires calls faster than they are answered would otherwise
 // queue them in the UI process, which holds every message WebKit hands it before it can judge any.
-// At most this many calls, and calls above kSmallCall together at most kBytesInFlight (their texts
-// and the bytes beside them), unless nothing else is in flight: one call of any size may go alone,
-// and small calls count only by their number.
+// A call is refused when kCallsInFlight calls are in flight, or when it is larger than kSmallCall and
+// would bring what is in flight (texts and the bytes beside them) past kBytesInFlight; a large call
+// with nothing else in flight always goes, and a small one is refused only by the number.
 inline constexpr std::size_t kCallsInFlight = 1024;
-inline constexpr std::size_t kBytesInFlight = std::size_t{32} << 20;
+inline constexpr std::size_t kBytesInFlight = std::size_t{16} << 20;
 inline constexpr std::size_t kSmallCall = std::size_t{64} << 10;
 
 }  // namespace korvane::gtk
