@@ -36,9 +36,10 @@ bool take_record_bytes(std::string_view record, std::string& text, RecordBytes& 
     scanner.skip_ws();
     if (scanner.peek() != '{') return false;
     const auto at = [&] { return static_cast<std::size_t>(scanner.m_p - scanner.m_begin); };
-    // Every byte of an array takes two characters at least ("0," or "0]"), so the storage never moves.
-    taken.storage.clear();
-    taken.storage.reserve(record.size() / 2 + 1);
+    // Every byte of an array takes two characters at least ("0," or "0]"): half the record is room
+    // for every byte it can hold.
+    taken.storage.reset(new std::uint8_t[record.size() / 2 + 1]);
+    std::size_t stored = 0;
     std::vector<Found> found;
     std::vector<std::string_view> keys;  // the paths of the arrays found, one after another
     std::vector<std::string_view> path;  // the keys (as they stand in the text) of the objects open
@@ -84,15 +85,17 @@ bool take_record_bytes(std::string_view record, std::string& text, RecordBytes& 
                 }
                 ++scanner.m_p;
             } else if (scanner.peek() == '[') {
-                const std::size_t offset = taken.storage.size();
-                if (const char* past = append_plain_bytes(value_start, scanner.m_end, taken.storage)) {
+                std::size_t count = 0;
+                if (const char* past =
+                        read_plain_bytes(value_start, scanner.m_end, taken.storage.get() + stored, count)) {
                     scanner.m_p = past;
                     Found array{at() - static_cast<std::size_t>(past - value_start),
                                 at(),
                                 keys.size(),
                                 path.size() + 1,
-                                offset,
-                                taken.storage.size() - offset};
+                                stored,
+                                count};
+                    stored += count;
                     keys.insert(keys.end(), path.begin(), path.end());
                     keys.push_back(raw_key);
                     level.arrays_of[std::move(key)] = {found.size(), found.size() + 1};
@@ -143,7 +146,7 @@ bool take_record_bytes(std::string_view record, std::string& text, RecordBytes& 
             text += keys[array.first_key + k];
         }
         text += ']';
-        taken.arrays.emplace_back(taken.storage.data() + array.offset, array.size);
+        taken.arrays.emplace_back(taken.storage.get() + array.offset, array.size);
     }
     text += "],\"value\":";
     for (const Found& array : found) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,8 +18,9 @@ inline constexpr std::size_t kRecordBytesLevels = 160;
 
 // The byte arrays taken out of a record.
 struct RecordBytes {
-    // Every taken array's bytes, one after another.
-    std::vector<std::uint8_t> storage;
+    // Every taken array's bytes, one after another, in memory of the record's half size, of which
+    // only what the bytes fill is touched.
+    std::unique_ptr<std::uint8_t[]> storage;
     // The i-th array's bytes, inside `storage`.
     std::vector<std::span<const std::uint8_t>> arrays;
 };

@@ -408,7 +408,7 @@ TEST(RecordBytes, TakeTheArraysThePageSeesAsMembersAndLeaveTheRest) {
 }
 
 // The plain arrays' reader: it takes an array only when every element is an integer 0 to 255 written
-// plainly, wherever it ends, and leaves what it read before untouched otherwise.
+// plainly, wherever it ends and whichever way (four characters at a time or one) it reads them.
 TEST(RecordBytes, ThePlainArrayReaderTakesOnlyPlainIntegersUpTo255) {
     const struct {
         const char* text;
@@ -420,6 +420,9 @@ TEST(RecordBytes, ThePlainArrayReaderTakesOnlyPlainIntegersUpTo255) {
         {"[0]", Bytes{0}, 3},
         {"[9,10,99,100,255]", Bytes{9, 10, 99, 100, 255}, 17},
         {"[ 7 , 8\t,\n9 ] ,", Bytes{7, 8, 9}, 13},
+        {"[  1,\t2 ] ,\"c\":[],\"d\":[255]", Bytes{1, 2}, 9},
+        {"[1,2,3,4,5,6,7,8,  9,10,11,12,13,14,15,16,17,18,19]",
+         Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, 51},
         {"[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]",
          Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 40},
         {"[256]", std::nullopt},
@@ -442,18 +445,17 @@ TEST(RecordBytes, ThePlainArrayReaderTakesOnlyPlainIntegersUpTo255) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const std::string_view text(c.text);
-        Bytes out{42};
-        const char* past = append_plain_bytes(text.data(), text.data() + text.size(), out);
+        Bytes out(text.size() / 2 + 1);
+        std::size_t count = 0;
+        const char* past = read_plain_bytes(text.data(), text.data() + text.size(), out.data(), count);
         if (!c.bytes) {
             EXPECT_EQ(past, nullptr);
-            EXPECT_EQ(out, Bytes{42});
             continue;
         }
         ASSERT_NE(past, nullptr);
         EXPECT_EQ(static_cast<std::size_t>(past - text.data()), c.past);
-        Bytes expected{42};
-        expected.insert(expected.end(), c.bytes->begin(), c.bytes->end());
-        EXPECT_EQ(out, expected);
+        out.resize(count);
+        EXPECT_EQ(out, *c.bytes);
     }
 }
 
