@@ -97,7 +97,9 @@ void BM_WriteText(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_of(members)));
 }
 
-void BM_TakeBytes(benchmark::State& state) {
+// The arrays taken out of the record's text; with `into_memfd`, also written into a memfd as the
+// answer's list writes its large buffers (one file, each buffer appended with write()).
+void take(benchmark::State& state, bool into_memfd) {
     const std::vector<Member> members = record_of(state.range(0));
     std::string record;
     write_record(record, members);
@@ -106,19 +108,7 @@ void BM_TakeBytes(benchmark::State& state) {
         RecordBytes taken;
         if (!take_record_bytes(record, text, taken)) state.SkipWithError("no bytes taken");
         benchmark::DoNotOptimize(taken.arrays.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_of(members)));
-}
-
-// As the answer's list writes its large buffers: one memfd, each buffer appended with write().
-void BM_TakeIntoMemfd(benchmark::State& state) {
-    const std::vector<Member> members = record_of(state.range(0));
-    std::string record;
-    write_record(record, members);
-    for (auto _ : state) {
-        std::string text = "3";
-        RecordBytes taken;
-        if (!take_record_bytes(record, text, taken)) state.SkipWithError("no bytes taken");
+        if (!into_memfd) continue;
         const int fd = memfd_create("record-answer-bench", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         for (const auto& array : taken.arrays) {
             const std::uint8_t* at = array.data();
@@ -133,6 +123,14 @@ void BM_TakeIntoMemfd(benchmark::State& state) {
         close(fd);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_of(members)));
+}
+
+void BM_TakeBytes(benchmark::State& state) {
+    take(state, false);
+}
+
+void BM_TakeIntoMemfd(benchmark::State& state) {
+    take(state, true);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {

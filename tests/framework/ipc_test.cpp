@@ -9,6 +9,7 @@
 #include "base/input_limits.h"
 #include "fixture.h"
 #include "framework/headless/headless_backend.h"
+#include "support/marker_forms.h"
 
 namespace korvane::fw {
 namespace {
@@ -470,18 +471,9 @@ TEST(PageMessage, AMarkerIsItsExactTextAndAnyOtherFormIsTheObjectItIs) {
     const std::vector<std::uint8_t> small{1, 2, 3};
     const SideBytes side{nullptr, {big, small}, token};
     const std::string exact = R"({"__BYTES__":1,"token":")" + token + "\"}";
-    const std::string forms[] = {
-        R"({"token":")" + token + R"(","__BYTES__":0})",
-        R"({"__BYTES__": 0,"token":")" + token + "\"}",
-        R"({ "__BYTES__":0,"token":")" + token + "\" }",
-        R"({"\u005f_BYTES__":0,"token":")" + token + "\"}",
-        R"({"__BYTES__":0,"__BYTES__":0,"token":")" + token + "\"}",
-        R"({"__BYTES__":0,"token":"1234567890\u002d123-45"})",
-        R"({"__BYTES__":0,)" + std::string("\n") + R"("token":")" + token + "\"}",
-        R"({"__BYTES__":0,"token":")" + token + "\"\t}",
-    };
+    const std::vector<std::string> forms = test::marker_look_alikes(token);
     std::string payload = "{";
-    for (std::size_t i = 0; i < std::size(forms); ++i)
+    for (std::size_t i = 0; i < forms.size(); ++i)
         payload += "\"f" + std::to_string(i) + "\":" + forms[i] + ",";
     payload += "\"exact\":" + exact + "}";
     const std::string message = R"({"cmd":"c","payload":)" + payload + R"(,"token":")" + token + "\"}";
@@ -504,7 +496,7 @@ TEST(PageMessage, AMarkerIsItsExactTextAndAnyOtherFormIsTheObjectItIs) {
     const Json& value = invoke.json();
     ASSERT_TRUE(value.is_object());
     EXPECT_EQ(value["exact"], Json::parse("[1,2,3]"));
-    for (std::size_t i = 0; i < std::size(forms); ++i) {
+    for (std::size_t i = 0; i < forms.size(); ++i) {
         SCOPED_TRACE(forms[i]);
         EXPECT_EQ(value["f" + std::to_string(i)], *parse_outside_json(forms[i]));
     }

@@ -30,6 +30,7 @@
 #include "gtk/build_paths.h"
 #include "gtk/framework_commands_only.h"
 #include "gtk/gtk_test_support.h"
+#include "support/marker_forms.h"
 #include "support/temp_folder.h"
 
 namespace korvane::gtk {
@@ -862,18 +863,9 @@ protected:
 // and its buffer do, not a million numbers per form. The exact marker beside them reads as its bytes.
 TEST_F(IpcBridgeStandInTest, AStandInsMarkersInOtherFormsNameNoBytes) {
     const std::string token = kForgedToken;
-    const std::string forms[] = {
-        R"({"token":")" + token + R"(","__BYTES__":0})",
-        R"({"__BYTES__": 0,"token":")" + token + "\"}",
-        R"({ "__BYTES__":0,"token":")" + token + "\" }",
-        R"({"\u005f_BYTES__":0,"token":")" + token + "\"}",
-        R"({"__BYTES__":0,"__BYTES__":0,"token":")" + token + "\"}",
-        R"({"__BYTES__":0,"token":"1234567890\u002d123-45"})",
-        R"({"__BYTES__":0,)" + std::string("\n") + R"("token":")" + token + "\"}",
-        R"({"__BYTES__":0,"token":")" + token + "\"\t}",
-    };
+    const std::vector<std::string> forms = test::marker_look_alikes(token);
     std::string payload = "{";
-    for (std::size_t i = 0; i < std::size(forms); ++i)
+    for (std::size_t i = 0; i < forms.size(); ++i)
         payload += "\"f" + std::to_string(i) + "\":" + forms[i] + ",";
     payload += R"("exact":{"__BYTES__":1,"token":")" + token + "\"}}";
     const std::string text =
@@ -888,7 +880,7 @@ TEST_F(IpcBridgeStandInTest, AStandInsMarkersInOtherFormsNameNoBytes) {
     EXPECT_LT(peak.growth(), 100.0);
 
     const Json& args = find("args")->json;
-    for (std::size_t i = 0; i < std::size(forms); ++i) {
+    for (std::size_t i = 0; i < forms.size(); ++i) {
         // Compared whole, but not printed whole: a form made into its buffer would be a million numbers.
         EXPECT_TRUE(args["f" + std::to_string(i)] == Json::parse(forms[i])) << forms[i];
     }
