@@ -38,7 +38,7 @@ Result<void> GtkNativeWindow::deliver_event(std::string_view event, std::string_
     // not sent, and the emitting page learns so.
     if (!run_page_event_script(m_view, page_dispatch_script(event_message(event, payload_json, source_json))))
         return Err("event not delivered to window `" + m_label +
-                   "`: its page has not yet taken the events before");
+                   "`: its page is still taking earlier events");
     return {};
 }
 
