@@ -114,7 +114,9 @@ constexpr const char* kOtherPage = R"JS(<!doctype html><script>
   let running = false;
   let heard = 0;
   const times = [];
-  k.event.listen("flood:start", async () => {
+  // Every call of the flood's time counts, the one in flight when it ends too: the loop reports once
+  // its last call is answered.
+  const started = k.event.listen("flood:start", async () => {
     running = true;
     while (running) {
       const start = performance.now();
@@ -126,14 +128,12 @@ constexpr const char* kOtherPage = R"JS(<!doctype html><script>
       }
       times.push(performance.now() - start);
     }
-  });
-  k.event.listen("flood:stop", () => {
-    running = false;
     k.invoke("flood_report", {window: "other", times, heard});
   });
+  const stopped = k.event.listen("flood:stop", () => { running = false; });
   const listening = location.hash === "#listen" ? k.event.listen("flood:one", () => { heard++; })
                                                 : Promise.resolve();
-  Promise.all([listening]).then(() => k.invoke("flood_report", {window: "other", ready: true}));
+  Promise.all([started, stopped, listening]).then(() => k.invoke("flood_report", {window: "other", ready: true}));
 </script>)JS";
 
 double percentile(std::vector<double> values, double share) {

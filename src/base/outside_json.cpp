@@ -1,6 +1,7 @@
 #include "base/outside_json.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -10,14 +11,15 @@
 #include <vector>
 
 #include "base/input_limits.h"
+#include "base/json_scanner.h"
 
 namespace korvane {
 
 namespace {
 
-// Builds the node of one JSON text from nlohmann's event parser. Objects are filled straight into
-// their member vector; a hash of the keys seen, made once an object grows past a few members,
-// replaces the search that the insertion-ordered object does for every new member.
+// Builds the node of one JSON text from its events (the JSON library's event interface). Objects are
+// filled straight into their member vector; a hash of the keys seen, made once an object grows past a
+// few members, replaces the search that the insertion-ordered object does for every new member.
 class LinearBuilder {
 public:
     using Members = Json::object_t::Container;
@@ -157,18 +159,139 @@ private:
     std::size_t m_skipped = 0;
 };
 
+// A number's event, classified as the JSON library classifies it: an integer that fits 64 bits
+// unsigned, or signed when negative ("-0" is the integer 0), else a double; one too large for a
+// double is refused.
+bool number_event(JsonScanner& scanner, LinearBuilder& builder) {
+    const std::string_view whole(scanner.m_begin, static_cast<std::size_t>(scanner.m_end - scanner.m_begin));
+    const JsonNumberToken token = scan_json_number(whole, scanner.offset());
+    if (!token.valid) return false;
+    if (token.integer) {
+        std::uint64_t magnitude = 0;
+        bool fits = true;
+        for (const char d : token.digits) {
+            const auto digit = static_cast<unsigned>(d - '0');
+            if (magnitude > (UINT64_MAX - digit) / 10) {
+                fits = false;
+                break;
+            }
+            magnitude = magnitude * 10 + digit;
+        }
+        if (fits && !token.negative) {
+            scanner.m_p = scanner.m_begin + token.end;
+            return builder.number_unsigned(magnitude);
+        }
+        if (fits && magnitude <= (std::uint64_t{1} << 63)) {
+            scanner.m_p = scanner.m_begin + token.end;
+            return builder.number_integer(
+                magnitude == 0 ? 0 : static_cast<Json::number_integer_t>(0 - magnitude));
+        }
+    }
+    Number number;
+    if (!scanner.scan_number(&number)) return false;
+    Json::string_t unused;
+    return builder.number_float(
+        number.kind == NumberKind::Float ? number.real : static_cast<double>(number.magnitude), unused);
+}
+
+// A member's key and its colon.
+bool key_event(JsonScanner& scanner, LinearBuilder& builder) {
+    Json::string_t key;
+    if (scanner.peek() != '"' || !scanner.scan_string(&key)) return false;
+    scanner.skip_ws();
+    if (scanner.peek() != ':') return false;
+    ++scanner.m_p;
+    return builder.key(key);
+}
+
+// Reads one JSON text into `builder` with the scanner (json_scanner.h): its strings copied a run at a
+// time, its nesting kept in a stack of its own. A byte-order mark before the value is passed over, as
+// the JSON library passes it.
+bool build(std::string_view text, LinearBuilder& builder) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    JsonScanner scanner(text);
+    std::vector<char> open;  // '{' or '[' per level
+    for (;;) {
+        // A value.
+        scanner.skip_ws();
+        bool ended = true;
+        switch (scanner.peek()) {
+            case '{':
+                ++scanner.m_p;
+                if (!builder.start_object(static_cast<std::size_t>(-1))) return false;
+                scanner.skip_ws();
+                if (scanner.peek() == '}') {
+                    ++scanner.m_p;
+                    if (!builder.end_object()) return false;
+                    break;
+                }
+                open.push_back('{');
+                if (!key_event(scanner, builder)) return false;
+                ended = false;
+                break;
+            case '[':
+                ++scanner.m_p;
+                if (!builder.start_array(static_cast<std::size_t>(-1))) return false;
+                scanner.skip_ws();
+                if (scanner.peek() == ']') {
+                    ++scanner.m_p;
+                    if (!builder.end_array()) return false;
+                    break;
+                }
+                open.push_back('[');
+                ended = false;
+                break;
+            case '"': {
+                Json::string_t value;
+                if (!scanner.scan_string(&value) || !builder.string(value)) return false;
+                break;
+            }
+            case 't':
+                if (!scanner.scan_literal("true") || !builder.boolean(true)) return false;
+                break;
+            case 'f':
+                if (!scanner.scan_literal("false") || !builder.boolean(false)) return false;
+                break;
+            case 'n':
+                if (!scanner.scan_literal("null") || !builder.null()) return false;
+                break;
+            default:
+                if (!number_event(scanner, builder)) return false;
+        }
+        if (!ended) continue;
+        // A value ended: close containers until one wants another element.
+        for (;;) {
+            scanner.skip_ws();
+            if (open.empty()) return scanner.at_end();
+            const char c = scanner.peek();
+            if (c == ',') {
+                ++scanner.m_p;
+                if (open.back() == '{') {
+                    scanner.skip_ws();
+                    if (!key_event(scanner, builder)) return false;
+                }
+                break;
+            }
+            if (c != (open.back() == '{' ? '}' : ']')) return false;
+            ++scanner.m_p;
+            if (!(open.back() == '{' ? builder.end_object() : builder.end_array())) return false;
+            open.pop_back();
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<Json> parse_outside_json(std::string_view text) {
     LinearBuilder builder;
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+    if (!build(text, builder)) return std::nullopt;
     return builder.take();
 }
 
 std::optional<Json> parse_outside_json(std::string_view text, std::span<const std::size_t> replaced,
                                        const std::function<Json(std::size_t)>& replacement) {
     LinearBuilder builder(replaced, &replacement);
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+    if (!build(text, builder)) return std::nullopt;
     return builder.take();
 }
 

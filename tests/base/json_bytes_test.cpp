@@ -293,9 +293,12 @@ TEST(RecordBytes, AreTakenOnlyFromAValidObjectThatHasThem) {
         std::string text = "before";
         RecordBytes taken;
         EXPECT_EQ(take_record_bytes(c.text, text, taken), c.taken);
-        if (!c.taken) EXPECT_EQ(text, "before");
-        // Whatever is taken comes from a valid text.
-        if (c.taken) EXPECT_TRUE(is_valid_json(c.text));
+        if (!c.taken) {
+            EXPECT_EQ(text, "before");
+        } else {
+            // Whatever is taken comes from a valid text.
+            EXPECT_TRUE(is_valid_json(c.text));
+        }
     }
 }
 
@@ -345,7 +348,9 @@ TEST(RecordBytes, ReadDeepObjectsAndMixedNestingWithoutRecursion) {
             SCOPED_TRACE(c.what);
             const auto split = split_top_level_members(c.text);
             ASSERT_TRUE(split) << split.error();
-            if (split->kind == JsonKind::Object) EXPECT_EQ(split->members.front().depth + 1, c.depth);
+            if (split->kind == JsonKind::Object) {
+                EXPECT_EQ(split->members.front().depth + 1, c.depth);
+            }
             EXPECT_TRUE(is_valid_json(c.text));
             EXPECT_EQ(describe_found_text(c.text).value_or(""), c.text.front() == '{' ? "map" : "sequence");
             // The byte arrays of the objects within the bound are taken; those deeper stay.
@@ -353,7 +358,9 @@ TEST(RecordBytes, ReadDeepObjectsAndMixedNestingWithoutRecursion) {
             RecordBytes taken;
             const bool any = take_record_bytes(c.text, text, taken);
             EXPECT_EQ(any, std::string_view(c.what) == "objects with a member after each");
-            if (any) EXPECT_EQ(taken.arrays.size(), kRecordBytesLevels);
+            if (any) {
+                EXPECT_EQ(taken.arrays.size(), kRecordBytesLevels);
+            }
 
             const std::string cut = c.text.substr(0, c.text.size() - 1);
             EXPECT_FALSE(split_top_level_members(cut));

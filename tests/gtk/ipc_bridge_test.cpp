@@ -939,16 +939,18 @@ protected:
           const k = window.__KORVANE__;
           let running = true;
           let answered = 0;
-          k.event.listen("flood:stop", () => { running = false; });
-          k.event.listen("flood:start", async () => {
-            while (running) {
-              await k.invoke("ping", {text: "one line"});
-              answered++;
-            }
-            k.invoke("report", {window: "other", answered});
-          });
-          (location.hash === "#listen" ? k.event.listen("flood:one", () => {}) : Promise.resolve())
-              .then(() => k.invoke("report", {window: "other", ready: true}));
+          // Ready once every listener is in place: an event that comes before is lost.
+          Promise.all([
+            k.event.listen("flood:stop", () => { running = false; }),
+            k.event.listen("flood:start", async () => {
+              while (running) {
+                await k.invoke("ping", {text: "one line"});
+                answered++;
+              }
+              k.invoke("report", {window: "other", answered});
+            }),
+            location.hash === "#listen" ? k.event.listen("flood:one", () => {}) : Promise.resolve(),
+          ]).then(() => k.invoke("report", {window: "other", ready: true}));
         </script>)";
         Outcome outcome;
         std::optional<ResidentPeak> peak;
