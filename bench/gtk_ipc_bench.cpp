@@ -82,6 +82,7 @@
 #include "framework/gtk/navigation_gate.h"
 #include "framework/gtk/web_context.h"
 #include "gtk_bench_support.h"
+#include "gtk_program_bench.h"
 
 namespace korvane {
 namespace {
@@ -273,18 +274,7 @@ int run_layer(std::vector<Step> steps, const std::string& data, bool resident) {
                           exit,
                       });
     const std::string page = api_page(true);
-    fw::Builder builder;
-    // The page's event.listen is the framework's "plugin:event|listen"; the framework's commands are
-    // the only plugin commands this application has.
-    commands::CommandTable framework_commands;
-    commands::register_framework_commands(framework_commands);
-    builder.plugin_commands(commands::Dispatcher(std::move(framework_commands)).invoke_handler());
-    builder.environment([data](const std::string& name) -> std::optional<std::string> {
-        if (name == "XDG_DATA_HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_CACHE_HOME" ||
-            name == "HOME")
-            return data;
-        return std::nullopt;
-    });
+    fw::Builder builder = gtkbench::program_builder(data);
     builder.register_scheme("korvane", [page](const fw::SchemeRequest&) {
         return fw::SchemeResponse{
             200, {{"Content-Type", "text/html; charset=utf-8"}}, fw::Bytes(page.begin(), page.end())};

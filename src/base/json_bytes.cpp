@@ -1,5 +1,7 @@
 #include "base/json_bytes.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -145,6 +147,136 @@ Expected<std::vector<std::uint8_t>, ByteArrayError> decode_byte_array(std::strin
     if (!scanner.at_end()) return Err(syntax_error(scanner));
     bytes.resize(count);
     return bytes;
+}
+
+const char* read_plain_bytes(const char* start, const char* end, std::uint8_t* out, std::size_t& count) {
+    std::uint8_t* const first = out;
+    const char* p = start + 1;
+    const auto skip_ws = [&p, end] {
+        while (p != end && is_json_space(*p))
+            ++p;
+    };
+    skip_ws();
+    if (p != end && *p == ']') {
+        count = 0;
+        return p + 1;
+    }
+    for (;;) {
+        // Sixteen characters at once while they are in reach: every element that ends in the block is
+        // worked out at its separator (its digits brought there by shifts), and checked, together.
+        while (end - p >= 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i commas = _mm_cmpeq_epi8(block, _mm_set1_epi8(','));
+            const auto close =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(']'))));
+            const __m128i value_of = _mm_sub_epi8(block, _mm_set1_epi8('0'));
+            const __m128i digit =
+                _mm_cmpeq_epi8(_mm_subs_epu8(value_of, _mm_set1_epi8(9)), _mm_setzero_si128());
+            // Up to the first closing bracket, then to the last separator: that run is read here when it
+            // holds nothing but digits and separators.
+            unsigned separators = static_cast<unsigned>(_mm_movemask_epi8(commas)) | close;
+            if (close != 0) separators &= (close & (0u - close)) * 2 - 1;
+            if (separators == 0) break;
+            const unsigned last = 31 - static_cast<unsigned>(__builtin_clz(separators));
+            const unsigned run = (2u << last) - 1;
+            if (((static_cast<unsigned>(_mm_movemask_epi8(digit)) | separators) & run) != run) break;
+            // At each place, the digits one, two and three places before it, where they are digits in a
+            // row up to it: an element's ones, tens and hundreds at its separator.
+            const __m128i one = _mm_slli_si128(digit, 1);
+            const __m128i two = _mm_and_si128(one, _mm_slli_si128(digit, 2));
+            const __m128i three = _mm_and_si128(two, _mm_slli_si128(digit, 3));
+            const __m128i four = _mm_and_si128(three, _mm_slli_si128(digit, 4));
+            const __m128i ones = _mm_and_si128(_mm_slli_si128(value_of, 1), one);
+            const __m128i tens = _mm_and_si128(_mm_slli_si128(value_of, 2), two);
+            const __m128i hundreds = _mm_and_si128(_mm_slli_si128(value_of, 3), three);
+            // value = hundreds * 100 + tens * 10 + ones, in bytes (a hundreds digit above 2 is refused
+            // below, whatever its sum wraps to).
+            const __m128i tens2 = _mm_add_epi8(tens, tens);
+            const __m128i tens8 = _mm_add_epi8(_mm_add_epi8(tens2, tens2), _mm_add_epi8(tens2, tens2));
+            const __m128i below_hundred = _mm_add_epi8(_mm_add_epi8(tens8, tens2), ones);
+            const __m128i hundreds4 =
+                _mm_add_epi8(_mm_add_epi8(hundreds, hundreds), _mm_add_epi8(hundreds, hundreds));
+            const __m128i hundreds16 =
+                _mm_add_epi8(_mm_add_epi8(hundreds4, hundreds4), _mm_add_epi8(hundreds4, hundreds4));
+            const __m128i hundreds32 = _mm_add_epi8(hundreds16, hundreds16);
+            const __m128i hundreds96 = _mm_add_epi8(_mm_add_epi8(hundreds32, hundreds32), hundreds32);
+            const __m128i value = _mm_add_epi8(_mm_add_epi8(hundreds96, hundreds4), below_hundred);
+            // A plain element: one to three digits, no leading zero, at most 255 (a hundreds digit of 0
+            // to 2, and 2 only before at most 55).
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i lead_zero =
+                _mm_or_si128(_mm_andnot_si128(three, _mm_and_si128(two, _mm_cmpeq_epi8(tens, zero))),
+                             _mm_and_si128(three, _mm_cmpeq_epi8(hundreds, zero)));
+            const __m128i hundreds_over_two =
+                _mm_andnot_si128(_mm_cmpeq_epi8(_mm_subs_epu8(hundreds, _mm_set1_epi8(2)), zero), three);
+            const __m128i two_hundred_over_55 = _mm_and_si128(
+                _mm_cmpeq_epi8(hundreds, _mm_set1_epi8(2)),
+                _mm_andnot_si128(_mm_cmpeq_epi8(_mm_subs_epu8(below_hundred, _mm_set1_epi8(55)), zero),
+                                 three));
+            const __m128i bad =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(one, zero), four),
+                             _mm_or_si128(lead_zero, _mm_or_si128(hundreds_over_two, two_hundred_over_55)));
+            if ((static_cast<unsigned>(_mm_movemask_epi8(bad)) & separators) != 0) break;
+            alignas(16) std::uint8_t values[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(values), value);
+            for (unsigned rest = separators; rest != 0; rest &= rest - 1)
+                *out++ = values[__builtin_ctz(rest)];
+            p += last + 1;
+            if (p[-1] == ']') {
+                count = static_cast<std::size_t>(out - first);
+                return p;
+            }
+        }
+        // Four characters at once while they are in reach: XOR with '0' makes digits 0 to 9, and a
+        // byte is no digit when it is 10 or more (adding 0x76 sets its top bit then, and a carry from
+        // a byte below only makes the next look like no digit, which sends it the slow way).
+        if (end - p >= 4) {
+            std::uint32_t word;
+            std::memcpy(&word, p, 4);
+            const std::uint32_t digits = word ^ 0x30303030u;
+            const std::uint32_t no_digit = ((digits + 0x76767676u) | digits) & 0x80808080u;
+            // How many digits lead: 1 to 3 here; none (a space, or no number) and four or more go
+            // below.
+            const unsigned length = no_digit == 0 ? 4u : static_cast<unsigned>(__builtin_ctz(no_digit)) / 8;
+            if (length >= 1 && length <= 3) {
+                // The digits moved up to end at the third byte: hundreds, tens and ones.
+                const std::uint32_t aligned = digits << (8 * (3 - length));
+                const unsigned value =
+                    (aligned & 0xFF) * 100 + ((aligned >> 8) & 0xFF) * 10 + ((aligned >> 16) & 0xFF);
+                const bool leading_zero = length > 1 && (digits & 0xFF) == 0;
+                const char after = p[length];
+                if (value <= 255 && !leading_zero && (after == ',' || after == ']')) {
+                    *out++ = static_cast<std::uint8_t>(value);
+                    p += length + 1;
+                    if (after == ']') {
+                        count = static_cast<std::size_t>(out - first);
+                        return p;
+                    }
+                    continue;
+                }
+            }
+        }
+        // The slow way: near the end, around white space, or at anything that is no plain element.
+        skip_ws();
+        if (p == end || !is_ascii_digit(*p)) return nullptr;
+        const char* digits = p;
+        unsigned value = static_cast<unsigned>(*p++ - '0');
+        while (value != 0 && p != end && is_ascii_digit(*p) && p - digits < 3)
+            value = value * 10 + static_cast<unsigned>(*p++ - '0');
+        if (value > 255 || (p != end && is_ascii_digit(*p))) return nullptr;
+        *out++ = static_cast<std::uint8_t>(value);
+        skip_ws();
+        if (p != end && *p == ',') {
+            ++p;
+            skip_ws();
+            continue;
+        }
+        if (p != end && *p == ']') {
+            count = static_cast<std::size_t>(out - first);
+            return p + 1;
+        }
+        return nullptr;
+    }
 }
 
 void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {

@@ -44,6 +44,14 @@ struct ByteArrayError {
 // a small constant: the result is sized once from the number of commas.
 Expected<std::vector<std::uint8_t>, ByteArrayError> decode_byte_array(std::string_view json_text);
 
+// The array whose opening bracket `start` points at, when its elements are all integers 0 to 255
+// written plainly (no fraction, exponent, sign or leading zero), white space around them allowed: its
+// bytes are written to `out`, which has room for half the characters from `start` to `end` (the end
+// of the text) and one more, their number to `count`, and the answer is the place just past its
+// closing bracket. Otherwise nullptr (what was written to `out` means nothing). Elements written
+// without white space are read a few characters at a time, without a branch on their length.
+const char* read_plain_bytes(const char* start, const char* end, std::uint8_t* out, std::size_t& count);
+
 // "[1,2,255]" ("[]" for no bytes).
 std::string encode_byte_array(std::span<const std::uint8_t> bytes);
 void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes);

@@ -1,46 +1,39 @@
-// The outline of one JSON value, made by a single pass over its text: the exact text of the value
-// and of each member of its objects, their depths, and the bytes of its byte arrays, so a command's
-// arguments (and a record inside them) are read without building a node per value. By the scanner's
-// rules (json_scanner.h). Pure functions; any thread.
+// A record's byte arrays taken out of its text in one pass: a record answer whose page asked for
+// bytes goes with each such array beside the text, not in it (docs/page-api.md, "Wire format"). By
+// the scanner's rules (json_scanner.h). Pure functions; any thread.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/json_scanner.h"
-#include "base/result.h"
-
 namespace korvane {
 
-struct RawField;
+// Objects are looked into down to this many levels (the record itself is the first); a byte array
+// deeper stays in the text.
+inline constexpr std::size_t kRecordBytesLevels = 160;
 
-// One JSON value as a single pass over its text finds it (split_json_value): the exact text and its
-// depth, the members of an object, each again a RawValue (so a record inside a command's arguments is
-// split by the same pass), and for an array of integers 0 to 255 its bytes, decoded as the pass goes.
-// Elements of other arrays are not listed (an object inside an array has listed == false).
-struct RawValue {
-    JsonKind kind = JsonKind::Null;
-    std::string_view text;          // the value's exact text, without surrounding whitespace
-    std::size_t depth = 0;          // as RawMember::depth (json_members.h)
-    bool listed = false;            // an object whose members are listed
-    std::vector<RawField> members;  // every member in text order, when listed
-    // An array whose elements are all integers 0 to 255 written plainly (no fraction, exponent,
-    // sign or leading zero); its readers may take the bytes out.
-    std::optional<std::vector<std::uint8_t>> bytes;
+// The byte arrays taken out of a record.
+struct RecordBytes {
+    // Every taken array's bytes, one after another, in memory of the record's half size, of which
+    // only what the bytes fill is touched.
+    std::unique_ptr<std::uint8_t[]> storage;
+    // The i-th array's bytes, inside `storage`.
+    std::vector<std::span<const std::uint8_t>> arrays;
 };
 
-struct RawField {
-    std::string key;  // unescaped
-    RawValue value;
-};
-
-// Checks that the whole text is one valid JSON value, by the same rules and with the same refusal
-// ("invalid JSON at byte {offset}") as split_top_level_members, and outlines it in the same pass.
-// The views point into `json_text`.
-Result<RawValue> split_json_value(std::string_view json_text);
+// Takes the byte arrays out of `record`, one JSON object: every member of an object that is not inside
+// an array (the record, and the records among its members) whose value is an array of integers 0 to
+// 255 written plainly (no fraction, exponent, sign or leading zero; empty ones included), as
+// JSON.parse in the page would see the record: a key given twice counts with its last value, and a
+// member it replaces is left in the text as it stands. Appends to `text`
+//   {"paths":[[key,...],...],"value":<the record with each taken array written as 0>}
+// with the keys that lead to each taken array, in text order, and gives their bytes in that order in
+// `taken`. False, with nothing appended, when `record` is no valid JSON object or has no such array.
+// One pass over the text, each array decoded as it is met; what the text holds besides is copied.
+bool take_record_bytes(std::string_view record, std::string& text, RecordBytes& taken);
 
 }  // namespace korvane

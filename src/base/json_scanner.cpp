@@ -244,7 +244,9 @@ bool JsonScanner::scan_number(Number* out) {
 bool JsonScanner::scan_string(std::string* out) {
     const JsonStringToken token = scan_json_string(whole(), offset(), out, LoneSurrogates::Refused);
     m_p = m_begin + token.end;
-    return token.fault == JsonStringFault::None;
+    if (token.fault == JsonStringFault::None) return true;
+    m_string_fault = token.fault;
+    return false;
 }
 
 bool JsonScanner::skip_value(std::size_t* depth) {

@@ -1,9 +1,9 @@
 // The scanner of JSON text (RFC 8259) that the program's hand-written readers share.
 //
 // Its tokens serve every reader that goes over JSON text without building a node per value: the
-// member splitter and outline (json_members.h, json_outline.h), the byte-array codec (json_bytes.h),
-// the AI tools' settings reader (integrations/lexeme_json.h) and the migration manifest's outline
-// (migration/manifest_outline.h). They agree on what a token is: white space is space, tab, line
+// member splitter (json_members.h), a record's byte arrays (json_outline.h), the byte-array codec
+// (json_bytes.h), the AI tools' settings reader (integrations/lexeme_json.h) and the migration
+// manifest's outline (migration/manifest_outline.h). They agree on what a token is: white space is space, tab, line
 // feed and carriage return; a number follows the RFC's grammar; a string holds no control
 // character, is valid UTF-8 and knows the RFC's escapes. Where they differ, the difference is a
 // parameter (whether a lone surrogate escape is refused or kept) or stays with the reader (what a
@@ -106,6 +106,9 @@ public:
     const char* m_begin;
     const char* m_p;
     const char* m_end;
+    // What was wrong with the last string that a scan refused (None while none was), so that a reader
+    // can say more than where the text stopped being JSON.
+    JsonStringFault m_string_fault = JsonStringFault::None;
 
     bool at_end() const { return m_p == m_end; }
     // NUL stands for the end: it is never valid where a token may start.

@@ -1,40 +1,72 @@
 #include "base/outside_json.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/input_limits.h"
+#include "base/json_scanner.h"
 
 namespace korvane {
 
 namespace {
 
-// Builds the node of one JSON text from nlohmann's event parser. Objects are filled straight into
-// their member vector; a hash of the keys seen, made once an object grows past a few members,
-// replaces the search that the insertion-ordered object does for every new member.
+// Builds the node of one JSON text from its events (the JSON library's event interface). Objects are
+// filled straight into their member vector; a hash of the keys seen, made once an object grows past a
+// few members, replaces the search that the insertion-ordered object does for every new member.
 class LinearBuilder {
 public:
     using Members = Json::object_t::Container;
 
-    bool null() { return place(Json()) != nullptr; }
-    bool boolean(bool value) { return place(Json(value)) != nullptr; }
-    bool number_integer(Json::number_integer_t value) { return place(Json(value)) != nullptr; }
-    bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)) != nullptr; }
-    bool number_float(Json::number_float_t value, const Json::string_t&) {
-        return place(Json(value)) != nullptr;
+    LinearBuilder() = default;
+    LinearBuilder(std::span<const std::size_t> replaced, const std::function<Json(std::size_t)>* replacement)
+        : m_replaced(replaced), m_replacement(replacement) {}
+
+    bool null() { return m_skipped > 0 || place(Json()) != nullptr; }
+    bool boolean(bool value) { return m_skipped > 0 || place(Json(value)) != nullptr; }
+    bool number_integer(Json::number_integer_t value) {
+        return m_skipped > 0 || place(Json(value)) != nullptr;
     }
-    bool string(Json::string_t& value) { return place(Json(std::move(value))) != nullptr; }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        return m_skipped > 0 || place(Json(value)) != nullptr;
+    }
+    bool number_float(Json::number_float_t value, const Json::string_t&) {
+        return m_skipped > 0 || place(Json(value)) != nullptr;
+    }
+    bool string(Json::string_t& value) { return m_skipped > 0 || place(Json(std::move(value))) != nullptr; }
     bool binary(Json::binary_t&) { return false; }
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool start_array(std::size_t) { return open(Json::array()); }
+    bool start_object(std::size_t) {
+        const std::size_t ordinal = m_objects++;
+        if (m_skipped > 0) {
+            ++m_skipped;
+            return true;
+        }
+        if (m_next < m_replaced.size() && m_replaced[m_next] == ordinal) {
+            // In the place of the object, at the depth the object would have had.
+            if (m_open.size() >= kMaxJsonDepth) return false;
+            m_skipped = 1;
+            return place((*m_replacement)(m_next++)) != nullptr;
+        }
+        return open(Json::object());
+    }
+    bool start_array(std::size_t) {
+        if (m_skipped > 0) {
+            ++m_skipped;
+            return true;
+        }
+        return open(Json::array());
+    }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
     bool key(Json::string_t& key) {
+        if (m_skipped > 0) return true;
         Open& top = m_open.back();
         Members& members = top.node->get_ref<Json::object_t&>();
         if (auto same = find(top, members, key)) {
@@ -107,6 +139,10 @@ private:
     }
 
     bool close() {
+        if (m_skipped > 0) {
+            --m_skipped;
+            return true;
+        }
         m_open.pop_back();
         return true;
     }
@@ -114,13 +150,148 @@ private:
     Json m_root;
     std::vector<Open> m_open;
     Json* m_slot = nullptr;
+    // The objects that stand for other values, and how far the text has come.
+    std::span<const std::size_t> m_replaced;
+    const std::function<Json(std::size_t)>* m_replacement = nullptr;
+    std::size_t m_objects = 0;
+    std::size_t m_next = 0;
+    // The containers open inside a replaced object (the object itself included).
+    std::size_t m_skipped = 0;
 };
+
+// A number's event, classified as the JSON library classifies it: an integer that fits 64 bits
+// unsigned, or signed when negative ("-0" is the integer 0), else a double; one too large for a
+// double is refused.
+bool number_event(JsonScanner& scanner, LinearBuilder& builder) {
+    const std::string_view whole(scanner.m_begin, static_cast<std::size_t>(scanner.m_end - scanner.m_begin));
+    const JsonNumberToken token = scan_json_number(whole, scanner.offset());
+    if (!token.valid) return false;
+    if (token.integer) {
+        std::uint64_t magnitude = 0;
+        bool fits = true;
+        for (const char d : token.digits) {
+            const auto digit = static_cast<unsigned>(d - '0');
+            if (magnitude > (UINT64_MAX - digit) / 10) {
+                fits = false;
+                break;
+            }
+            magnitude = magnitude * 10 + digit;
+        }
+        if (fits && !token.negative) {
+            scanner.m_p = scanner.m_begin + token.end;
+            return builder.number_unsigned(magnitude);
+        }
+        if (fits && magnitude <= (std::uint64_t{1} << 63)) {
+            scanner.m_p = scanner.m_begin + token.end;
+            return builder.number_integer(
+                magnitude == 0 ? 0 : static_cast<Json::number_integer_t>(0 - magnitude));
+        }
+    }
+    Number number;
+    if (!scanner.scan_number(&number)) return false;
+    Json::string_t unused;
+    return builder.number_float(
+        number.kind == NumberKind::Float ? number.real : static_cast<double>(number.magnitude), unused);
+}
+
+// A member's key and its colon.
+bool key_event(JsonScanner& scanner, LinearBuilder& builder) {
+    Json::string_t key;
+    if (scanner.peek() != '"' || !scanner.scan_string(&key)) return false;
+    scanner.skip_ws();
+    if (scanner.peek() != ':') return false;
+    ++scanner.m_p;
+    return builder.key(key);
+}
+
+// Reads one JSON text into `builder` with the scanner (json_scanner.h): its strings copied a run at a
+// time, its nesting kept in a stack of its own. A byte-order mark before the value is passed over, as
+// the JSON library passes it.
+bool build(std::string_view text, LinearBuilder& builder) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    JsonScanner scanner(text);
+    std::vector<char> open;  // '{' or '[' per level
+    for (;;) {
+        // A value.
+        scanner.skip_ws();
+        bool ended = true;
+        switch (scanner.peek()) {
+            case '{':
+                ++scanner.m_p;
+                if (!builder.start_object(static_cast<std::size_t>(-1))) return false;
+                scanner.skip_ws();
+                if (scanner.peek() == '}') {
+                    ++scanner.m_p;
+                    if (!builder.end_object()) return false;
+                    break;
+                }
+                open.push_back('{');
+                if (!key_event(scanner, builder)) return false;
+                ended = false;
+                break;
+            case '[':
+                ++scanner.m_p;
+                if (!builder.start_array(static_cast<std::size_t>(-1))) return false;
+                scanner.skip_ws();
+                if (scanner.peek() == ']') {
+                    ++scanner.m_p;
+                    if (!builder.end_array()) return false;
+                    break;
+                }
+                open.push_back('[');
+                ended = false;
+                break;
+            case '"': {
+                Json::string_t value;
+                if (!scanner.scan_string(&value) || !builder.string(value)) return false;
+                break;
+            }
+            case 't':
+                if (!scanner.scan_literal("true") || !builder.boolean(true)) return false;
+                break;
+            case 'f':
+                if (!scanner.scan_literal("false") || !builder.boolean(false)) return false;
+                break;
+            case 'n':
+                if (!scanner.scan_literal("null") || !builder.null()) return false;
+                break;
+            default:
+                if (!number_event(scanner, builder)) return false;
+        }
+        if (!ended) continue;
+        // A value ended: close containers until one wants another element.
+        for (;;) {
+            scanner.skip_ws();
+            if (open.empty()) return scanner.at_end();
+            const char c = scanner.peek();
+            if (c == ',') {
+                ++scanner.m_p;
+                if (open.back() == '{') {
+                    scanner.skip_ws();
+                    if (!key_event(scanner, builder)) return false;
+                }
+                break;
+            }
+            if (c != (open.back() == '{' ? '}' : ']')) return false;
+            ++scanner.m_p;
+            if (!(open.back() == '{' ? builder.end_object() : builder.end_array())) return false;
+            open.pop_back();
+        }
+    }
+}
 
 }  // namespace
 
 std::optional<Json> parse_outside_json(std::string_view text) {
     LinearBuilder builder;
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+    if (!build(text, builder)) return std::nullopt;
+    return builder.take();
+}
+
+std::optional<Json> parse_outside_json(std::string_view text, std::span<const std::size_t> replaced,
+                                       const std::function<Json(std::size_t)>& replacement) {
+    LinearBuilder builder(replaced, &replacement);
+    if (!build(text, builder)) return std::nullopt;
     return builder.take();
 }
 

@@ -10,7 +10,10 @@
 // Any thread.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/json.h"
@@ -19,5 +22,12 @@ namespace korvane {
 
 // The value, or none for text that is not one JSON value or that nests deeper than kMaxJsonDepth.
 std::optional<Json> parse_outside_json(std::string_view text);
+
+// As above, with some objects of the text standing for other values: `replaced` lists, in ascending
+// order, which objects (counted from 0 by their opening braces in text order) are replaced, and
+// `replacement(i)` makes the value of the i-th of them in the list. What such an object holds is
+// passed over (its objects are still counted).
+std::optional<Json> parse_outside_json(std::string_view text, std::span<const std::size_t> replaced,
+                                       const std::function<Json(std::size_t)>& replacement);
 
 }  // namespace korvane

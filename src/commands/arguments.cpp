@@ -32,11 +32,9 @@ Payload Payload::borrow_text(std::string_view text) {
     return Payload(std::move(data));
 }
 
-Payload Payload::borrow_text(std::string_view text, const fw::SideBytes* side,
-                             std::shared_ptr<RawValue> outline) {
+Payload Payload::borrow_text(std::string_view text, const fw::SideBytes* side) {
     Payload payload = borrow_text(text);
     payload.m_data->side = side;
-    payload.m_data->outline = std::move(outline);
     return payload;
 }
 
@@ -46,31 +44,21 @@ Payload Payload::bytes_payload() {
     return Payload(std::move(data));
 }
 
-const std::vector<JsonMember>& Payload::members() const {
+const MemberIndex& Payload::members() const {
     Data& data = *m_data;
     if (!data.members) {
-        std::optional<std::vector<JsonMember>> members;
-        if (data.json) {
-            members = object_members(JsonInput(*data.json));
-        } else if (data.is_text) {
-            // One pass over the text checks it, lists the members of every object in it and decodes
-            // its byte arrays; no reader scans the text again.
-            if (!data.outline) {
-                if (auto outline = split_json_value(data.text))
-                    data.outline = std::make_shared<RawValue>(std::move(outline).value());
-            }
-            if (data.outline) members = object_members(JsonInput(*data.outline, data.side));
-        }
-        data.members = members ? std::move(*members) : std::vector<JsonMember>();
+        // One pass over the text lists the members, each with its depth; nothing is made of a value
+        // before a reader asks for it.
+        data.input = data.json ? std::make_unique<JsonInput>(*data.json)
+                               : std::make_unique<JsonInput>(data.is_text ? data.text : "null", std::nullopt,
+                                                             data.side);
+        data.members = std::make_unique<MemberIndex>(*data.input);
     }
     return *data.members;
 }
 
 const JsonInput* Payload::find(std::string_view key) const {
-    for (const JsonMember& member : members()) {
-        if (member.key == key) return &member.value;
-    }
-    return nullptr;
+    return members().find(key);
 }
 
 std::string Arguments::frame(std::string_view key, std::string_view reason) const {

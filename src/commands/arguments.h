@@ -36,11 +36,8 @@ public:
     // Borrows `text` as borrow_json borrows a value: a page's arguments can be hundreds of megabytes
     // (a byte array as numbers), too much to copy once more.
     static Payload borrow_text(std::string_view text);
-    // As above, with the bytes that came beside the text (borrowed the same way) and, when the
-    // transport has made it already, the outline of the text (split_json_value), which the payload
-    // shares: the readers take their members and decoded bytes from it instead of scanning again.
-    static Payload borrow_text(std::string_view text, const fw::SideBytes* side,
-                               std::shared_ptr<RawValue> outline = nullptr);
+    // As above, with the bytes that came beside the text (borrowed the same way).
+    static Payload borrow_text(std::string_view text, const fw::SideBytes* side);
     static Payload bytes_payload();
 
     bool is_bytes() const { return m_data->is_bytes; }
@@ -56,16 +53,16 @@ private:
         std::string owned_text;
         std::string_view text;  // `owned_text` or the borrowed text
         const fw::SideBytes* side = nullptr;
-        // The text's outline: given by the transport, or made by the first lookup.
-        std::shared_ptr<RawValue> outline;
         bool is_text = false;
         bool is_bytes = false;
-        // Members of an object payload, in document order, pointing into the value or outline.
-        // Listed on the first lookup, so a task command's payload is not touched before its task runs.
-        mutable std::optional<std::vector<JsonMember>> members;
+        // The value as an input, and the members of an object payload, pointing into the value or
+        // text. Listed on the first lookup, so a task command's payload is not touched before its task
+        // runs.
+        mutable std::unique_ptr<JsonInput> input;
+        mutable std::unique_ptr<MemberIndex> members;
     };
     explicit Payload(std::shared_ptr<Data> data) : m_data(std::move(data)) {}
-    const std::vector<JsonMember>& members() const;
+    const MemberIndex& members() const;
 
     std::shared_ptr<Data> m_data;
 };

@@ -8,7 +8,7 @@ Payload payload_of(const fw::InvokePayload& payload) {
         case fw::InvokePayload::Kind::Bytes:
             return Payload::bytes_payload();
         case fw::InvokePayload::Kind::JsonText:
-            return Payload::borrow_text(payload.json_text(), payload.side_bytes(), payload.outline());
+            return Payload::borrow_text(payload.json_text(), payload.side_bytes());
         case fw::InvokePayload::Kind::Json:
             break;
     }

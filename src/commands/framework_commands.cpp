@@ -105,7 +105,7 @@ Result<void> reveal_item_in_dir(const fw::App& app, const std::string& path) {
 }  // namespace
 
 void register_framework_commands(CommandTable& table) {
-    using Payload = OptionalValue<"payload", "unknown">;
+    using Payload = EventPayload<"payload">;
     table.add("plugin:event|listen", Runs::Sync, handler<EventName<"event">>(listen));
     table.add("plugin:event|unlisten", Runs::Sync, handler<EventName<"event">>(unlisten));
     table.add("plugin:event|emit", Runs::Sync, handler<Webview, EventName<"event">, Payload>(emit));

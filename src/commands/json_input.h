@@ -1,20 +1,22 @@
 // JsonInput: one JSON value as the argument readers meet it. It is either a parsed node or the raw
-// text of one member of the payload, usually with the outline that the one pass over the payload made
-// of it (base/json_bytes.h: its members, depth, and the bytes of a byte array, decoded by that pass).
-// Raw text stays text until a reader needs it: the byte readers take the bytes the pass decoded (or
-// decode the text without building a JSON node per element); every other reader parses the (small)
-// text into a node on first use.
+// text of one member of the payload (a view into the page's message), with the bytes that came beside
+// that text. Raw text stays text until a reader needs it: the byte readers take a marker's bytes where
+// they arrived, or decode an array's text without building a JSON node per element; every other
+// reader parses the (small) text into a node on first use, markers made the arrays their bytes make.
+// Nothing is made of a member that no reader asks for.
 // Not thread-safe (it caches the parsed node); each call reads its own inputs on one thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
-#include "base/json_outline.h"
 #include "base/result.h"
 #include "commands/value_decoders.h"
 #include "framework/ipc.h"
@@ -28,39 +30,43 @@ public:
     // Borrows `raw_text`: the text of one complete JSON value taken from a document that has already
     // been checked to be well formed.
     explicit JsonInput(std::string_view raw_text) : m_raw(raw_text) {}
-    // As above, with the nesting depth of the text (see RawMember::depth) already known from the
-    // pass that cut it out.
+    // As above, with the nesting depth of the text (how many arrays and objects it opens inside one
+    // another) already known from the pass that cut it out.
     JsonInput(std::string_view raw_text, std::size_t depth) : m_raw(raw_text), m_depth(depth) {}
     // Raw text whose byte markers name the bytes in `side` (fw::SideBytes), which must outlive it.
     JsonInput(std::string_view raw_text, std::optional<std::size_t> depth, const fw::SideBytes* side)
-        : m_raw(raw_text), m_depth(depth), m_side(side) {}
-    // The value that `outline` describes (its text, depth and members), which must outlive the input.
-    // A byte reader may take the outline's bytes out (a second read decodes the text again).
-    JsonInput(RawValue& outline, const fw::SideBytes* side)
-        : m_raw(outline.text), m_depth(outline.depth), m_side(side), m_outline(&outline) {}
+        : m_raw(raw_text), m_depth(depth.value_or(kUnknownDepth)), m_side(side) {}
 
     // The value as a node; parses the raw text on first use.
     const Json& node() const;
     // The raw text when the input was built from text.
-    std::optional<std::string_view> raw() const { return m_raw; }
+    std::optional<std::string_view> raw() const {
+        if (m_node) return std::nullopt;
+        return m_raw;
+    }
     // The raw text's nesting depth when it was given with it; nullopt otherwise.
-    std::optional<std::size_t> depth() const { return m_depth; }
+    std::optional<std::size_t> depth() const {
+        if (m_node || m_depth == kUnknownDepth) return std::nullopt;
+        return m_depth;
+    }
     // The bytes that came beside the text, which its markers name; nullptr when none.
     const fw::SideBytes* side() const { return m_side; }
-    // The outline of the raw text; nullptr when the input was not built from one.
-    RawValue* outline() const { return m_outline; }
+    // The value's size as JSON text, known before anything is made of it: the raw text's, each byte
+    // marker counted as the array its bytes make; a node's compact text's.
+    std::size_t json_size() const;
 
     bool is_null() const;
     // Whether the node has been built (raw text that has been parsed, or a node input).
     bool has_parsed() const { return m_node || m_parsed; }
 
 private:
+    static constexpr std::size_t kUnknownDepth = static_cast<std::size_t>(-1);
+
     const Json* m_node = nullptr;
-    std::optional<std::string_view> m_raw;
-    std::optional<std::size_t> m_depth;
+    std::string_view m_raw;
+    std::size_t m_depth = kUnknownDepth;
     const fw::SideBytes* m_side = nullptr;
-    RawValue* m_outline = nullptr;
-    mutable std::optional<Json> m_parsed;
+    mutable std::unique_ptr<const Json> m_parsed;
 };
 
 // One member of a JSON object, in document order.
@@ -69,15 +75,51 @@ struct JsonMember {
     JsonInput value;
 };
 
-// The members of `input` when it is a JSON object, in document order; nullopt for any other value.
-// From raw text the members stay raw text and carry their nesting depth; from an outline they are
-// inputs over the outline's members, so the text is not scanned again.
+// The members of `input` when it is a JSON object, in document order; nullopt for any other value. A
+// key given twice keeps its first position and its last value, as a parsed object does. From raw text
+// one pass lists them, each member raw text again with its nesting depth (nothing is made of the
+// values); a page's many members cost that pass and one small entry each.
 std::optional<std::vector<JsonMember>> object_members(const JsonInput& input);
 
-// A JSON array of integers 0 to 255, with the same refusals as decode_bytes(const Json&). From an
-// outline that holds the bytes they are taken over; from raw text the well-formed case is decoded
-// without a DOM; only a refused text is parsed to find the exact reason. A byte marker gives a view
-// of the bytes that came beside the text, which the argument keeps readable (no copy).
+// The members of a payload object, found by key: a key given twice counts with its last value, as a
+// parsed object gives it. From raw text one pass lists them, each as a few offsets into the text (a
+// key that needs unescaping is kept unescaped beside), so a page's millions of members cost that pass
+// and a small entry each; the input of a member is made when it is first asked for, and stays.
+// Not thread-safe; the inputs it gives stay valid while it lives.
+class MemberIndex {
+public:
+    // Lists the members of `input` (borrowed, with its text or node, for the index's life); an index
+    // without members when it is no object.
+    explicit MemberIndex(const JsonInput& input);
+    MemberIndex(const MemberIndex&) = delete;
+    MemberIndex& operator=(const MemberIndex&) = delete;
+
+    // The member named `key`; nullptr when there is none.
+    const JsonInput* find(std::string_view key) const;
+
+private:
+    struct Entry {
+        std::uint32_t key_at;  // in the text, or, with `escaped`, in m_keys
+        std::uint32_t key_size;
+        std::uint32_t value_at;
+        std::uint32_t value_size;
+        std::uint32_t depth;
+        bool escaped;
+    };
+    std::string_view key_of(const Entry& entry) const;
+
+    const JsonInput* m_input;
+    const Json* m_node = nullptr;  // a node's members are looked up in the node
+    std::string_view m_text;
+    std::vector<Entry> m_entries;
+    std::vector<std::string> m_keys;
+    mutable std::vector<std::pair<std::string, std::unique_ptr<JsonInput>>> m_found;
+};
+
+// A JSON array of integers 0 to 255, with the same refusals as decode_bytes(const Json&). From raw
+// text the well-formed case is decoded without a DOM; only a refused text is parsed to find the exact
+// reason. A byte marker gives a view of the bytes that came beside the text, which the argument keeps
+// readable (no copy).
 Result<ByteArgument> decode_byte_argument(const JsonInput& input);
 // As above, as a vector of its own (bytes beside the text copied once).
 Result<Bytes> decode_bytes(const JsonInput& input);

@@ -115,6 +115,21 @@ struct OptionalValue {
     }
 };
 
+// A page's event payload: any JSON value that may be left out, refused before anything is made of it
+// when, as JSON text with the bytes beside it written as arrays, it is past the event bound.
+template <Key K>
+struct EventPayload {
+    using Value = std::optional<Json>;
+    static ArgumentSignature describe() { return {std::string(K.view()), "unknown", true}; }
+    static Result<Value> read(const Call& call) {
+        const JsonInput* given = TRY(detail::given_member(call, K.view()));
+        if (given == nullptr) return Value();
+        if (given->json_size() > fw::detail::kMaxPageEventPayload)
+            return Err(fw::detail::kEventPayloadTooLarge);
+        return Value(given->node());
+    }
+};
+
 // The id of a resource the page received (a clipboard image, an offered update).
 template <Key K>
 struct ResourceId {

@@ -125,7 +125,7 @@ Result<void> emit_from_page(const Webview& webview, const std::string& event,
     auto core = webview.app().core();
     if (const auto& policy = core->page_emit_policy()) TRY(policy(event, webview));
     if (to_compact_text(payload).size() > detail::kMaxPageEventPayload)
-        return Err("the event payload is too large");
+        return Err(detail::kEventPayloadTooLarge);
     // Listeners learn which window and page sent the event; the native side's events carry none.
     Json source{{"window", webview.window().label()}, {"origin", detail::page_origin(webview.url())}};
     return core->emit(target, event, payload, source);

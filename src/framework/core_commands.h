@@ -36,6 +36,7 @@ inline constexpr std::size_t kMaxEventName = 256;
 bool valid_event_name(std::string_view event);
 // A page's emitted payload, as compact JSON text, at most this size (it is copied to every window).
 inline constexpr std::size_t kMaxPageEventPayload = std::size_t{1} << 20;
+inline constexpr const char* kEventPayloadTooLarge = "the event payload is too large";
 // A clipboard image handed to a page: its RGBA bytes at most this size (a 4K screen fits).
 inline constexpr std::size_t kMaxClipboardImageBytes = std::size_t{36} << 20;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/input_limits.h"
-#include "base/json_bytes.h"
+#include "base/json_scanner.h"
 #include "base/json_text.h"
 #include "framework/app_core.h"
 
@@ -22,59 +22,102 @@ std::string command_not_allowed(std::string_view key) {
     return "Command " + clip_quoted_input(key) + " not allowed by ACL";
 }
 
-// ---- Outside JSON ----
+// ---- Page messages ----
 
 namespace {
 
 std::optional<std::string> json_string(std::string_view raw) {
     if (raw.empty() || raw.front() != '"') return std::nullopt;
-    auto parsed = parse_outside_json(raw);
-    if (!parsed || !parsed->is_string()) return std::nullopt;
-    return std::move(parsed->get_ref<std::string&>());
+    std::string value;
+    JsonScanner scanner(raw);
+    if (!scanner.scan_string(&value) || !scanner.at_end()) return std::nullopt;
+    return value;
+}
+
+// Whether `text` holds the escape of a leading UTF-16 surrogate (\uD800 to \uDBFF) at `at`.
+bool leading_surrogate_escape(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
+    const char first = text[at + 2];
+    const char second = static_cast<char>(text[at + 3] | 0x20);
+    return (first == 'd' || first == 'D') &&
+           (second == '8' || second == '9' || second == 'a' || second == 'b');
+}
+
+// Why the message is not read: a lone surrogate escape is named, since JSON.stringify writes one for
+// a string that holds one and the page would otherwise not learn what is wrong.
+std::string not_read(const JsonScanner& scanner) {
+    const JsonStringFault fault = scanner.m_string_fault;
+    if (fault != JsonStringFault::LoneLeadingSurrogate && fault != JsonStringFault::LoneTrailingSurrogate)
+        return "IPC message is not a JSON object";
+    // The cursor stands just past the escape of the lone surrogate, or, for a leading one followed by
+    // an escape that is no trailing surrogate, just past that escape.
+    const std::string_view text(scanner.m_begin, static_cast<std::size_t>(scanner.m_end - scanner.m_begin));
+    const std::size_t at = scanner.offset();
+    std::size_t escape = at >= 6 ? at - 6 : 0;
+    if (fault == JsonStringFault::LoneLeadingSurrogate && at >= 12 &&
+        leading_surrogate_escape(text, at - 12) && text.substr(at - 6, 2) == "\\u")
+        escape = at - 12;
+    return "IPC message has a lone UTF-16 surrogate in a string (" + std::string(text.substr(escape, 6)) +
+           " at byte " + std::to_string(escape) + ")";
 }
 
 }  // namespace
 
 Result<PageMessage> split_page_message(std::string_view text) {
     if (text.size() > kMaxPageMessage) return Err("IPC message is too large");
-    auto envelope = split_json_value(text);
-    if (!envelope || envelope->kind != JsonKind::Object || !envelope->listed)
+    // The envelope's members are found and every value checked, but nothing is kept of them beyond
+    // their text: the payload, whatever it holds, costs this pass and no memory.
+    JsonScanner scanner(text);
+    scanner.skip_ws();
+    if (scanner.peek() != '{') {
+        if (!scanner.validate()) return Err(not_read(scanner));
         return Err("IPC message is not a JSON object");
+    }
     // A member given twice counts with its last value.
-    auto find = [&envelope](std::string_view key) -> RawValue* {
-        for (auto it = envelope->members.rbegin(); it != envelope->members.rend(); ++it)
-            if (it->key == key) return &it->value;
-        return nullptr;
-    };
+    std::optional<std::string_view> cmd, kind, payload, answer, token;
+    const bool read = scanner.scan_object([&](std::string key) {
+        scanner.skip_ws();
+        const char* start = scanner.m_p;
+        if (!scanner.skip_value()) return false;
+        const std::string_view value(start, static_cast<std::size_t>(scanner.m_p - start));
+        if (key == "cmd") {
+            cmd = value;
+        } else if (key == "kind") {
+            kind = value;
+        } else if (key == "payload") {
+            payload = value;
+        } else if (key == "answer") {
+            answer = value;
+        } else if (key == kBytesToken) {
+            token = value;
+        }
+        return true;
+    });
+    if (!read) return Err(not_read(scanner));
+    scanner.skip_ws();
+    if (!scanner.at_end()) return Err("IPC message is not a JSON object");
 
     PageMessage message;
-    const RawValue* cmd = find("cmd");
-    auto command = cmd ? json_string(cmd->text) : std::nullopt;
+    auto command = cmd ? json_string(*cmd) : std::nullopt;
     if (!command) return Err("IPC message has no command name");
     message.command = std::move(*command);
 
-    const RawValue* kind = find("kind");
-    RawValue* payload = find("payload");
-    if (kind && json_string(kind->text) == "bytes") {
+    if (kind && json_string(*kind) == "bytes") {
         message.kind = PagePayloadKind::Bytes;
         // Bytes beside the text: the marker, which the transport that carried them resolves.
-        if (payload && payload->text.starts_with('{')) {
-            message.payload_text = payload->text;
+        if (payload && payload->starts_with('{')) {
+            message.payload_text = *payload;
         } else {
-            auto base64 = payload ? json_string(payload->text) : std::nullopt;
+            auto base64 = payload ? json_string(*payload) : std::nullopt;
             if (!base64) return Err("IPC byte payload is not base64 text");
             message.bytes_base64 = std::move(*base64);
         }
-    } else if (payload) {
-        message.payload_text = payload->text;
-        message.payload_outline = std::make_shared<RawValue>(std::move(*payload));
     } else {
-        message.payload_text = "{}";
+        message.payload_text = payload ? *payload : "{}";
     }
-    const RawValue* answer = find("answer");
-    message.answer_bytes = answer && json_string(answer->text) == "bytes";
-    if (const RawValue* token = find(kBytesToken)) {
-        auto token_text = json_string(token->text);
+    message.answer_bytes = answer && json_string(*answer) == "bytes";
+    if (token) {
+        auto token_text = json_string(*token);
         if (token_text && is_bytes_token(*token_text)) message.bytes_token = std::move(*token_text);
     }
     return message;
@@ -113,12 +156,13 @@ InvokePayload InvokePayload::json_text(SharedText text, std::shared_ptr<const Si
 const Json& InvokePayload::json() const {
     if (m_value.index() == 0) return std::get<0>(m_value);
     if (!m_parsed) {
-        auto parsed = parse_outside_json(json_text());
-        if (parsed && m_side) resolve_bytes_markers(*parsed, *m_side);
+        auto parsed = parse_page_json(json_text(), m_side.get());
         m_parsed = std::make_shared<const Json>(parsed ? std::move(*parsed) : Json());
     }
     return *m_parsed;
 }
+
+// ---- Bytes beside the text ----
 
 namespace {
 
@@ -127,8 +171,9 @@ constexpr std::string_view kMarkerToken = ",\"token\":\"";
 constexpr std::string_view kMarkerClose = "\"}";
 
 struct Marker {
-    std::size_t index;
-    std::size_t length;  // of the marker's text
+    std::size_t at;      // where its text starts
+    std::size_t length;  // of its text
+    std::size_t index;   // of the buffer it names
 };
 
 // The marker that starts `text` exactly as the page API writes it with `token`; none otherwise.
@@ -149,7 +194,23 @@ std::optional<Marker> marker_at(std::string_view text, std::string_view token) {
     if (!text.starts_with(token)) return std::nullopt;
     text.remove_prefix(token.size());
     if (!text.starts_with(kMarkerClose)) return std::nullopt;
-    return Marker{index, at + kMarkerToken.size() + token.size() + kMarkerClose.size()};
+    return Marker{0, at + kMarkerToken.size() + token.size() + kMarkerClose.size(), index};
+}
+
+// The one reader of markers: every marker of `side` in `text` that names one of its buffers, in text
+// order. A marker's opening cannot stand inside a JSON string (its quote would be escaped there), so
+// every place it is found is an object.
+std::vector<Marker> markers_in(std::string_view text, const SideBytes* side) {
+    std::vector<Marker> found;
+    if (side == nullptr || side->token.empty()) return found;
+    for (std::size_t at = text.find(kMarkerOpen); at != std::string_view::npos;
+         at = text.find(kMarkerOpen, at + 1)) {
+        std::optional<Marker> marker = marker_at(text.substr(at), side->token);
+        if (!marker || marker->index >= side->buffers.size()) continue;
+        marker->at = at;
+        found.push_back(*marker);
+    }
+    return found;
 }
 
 // The length of the JSON array of numbers that `bytes` make ("[1,22,255]"): at most three digits and
@@ -163,6 +224,57 @@ std::size_t array_text_size(std::span<const std::uint8_t> bytes, bool exact) {
     return size;
 }
 
+// `text`'s size with the buffers of `markers` written as their arrays, or `limit` + 1 once it is
+// past `limit` (the bytes are counted one by one only when three digits and a comma per byte could
+// pass it). A buffer is at most the message bound, so no sum overflows.
+std::size_t size_with_arrays(std::string_view text, const std::vector<Marker>& markers, const SideBytes& side,
+                             std::size_t limit) {
+    std::size_t written = text.size();
+    for (const Marker& marker : markers)
+        written -= marker.length;
+    std::size_t most = written;
+    for (const Marker& marker : markers)
+        most += array_text_size(side.buffers[marker.index], false);
+    if (most <= limit) {
+        for (const Marker& marker : markers)
+            written += array_text_size(side.buffers[marker.index], true);
+        return written;
+    }
+    for (const Marker& marker : markers) {
+        written += array_text_size(side.buffers[marker.index], true);
+        if (written > limit) return limit + 1;
+    }
+    return written;
+}
+
+// Which objects of `text` (counted by their opening braces in text order, outside strings) the
+// markers are; `text` is one valid JSON value.
+std::vector<std::size_t> object_ordinals(std::string_view text, const std::vector<Marker>& markers) {
+    std::vector<std::size_t> ordinals;
+    ordinals.reserve(markers.size());
+    std::size_t objects = 0;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < text.size() && next < markers.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+            ++i;
+        } else {
+            if (c == '{') {
+                if (i == markers[next].at) {
+                    ordinals.push_back(objects);
+                    ++next;
+                }
+                ++objects;
+            }
+            ++i;
+        }
+    }
+    return ordinals;
+}
+
 }  // namespace
 
 bool is_bytes_token(std::string_view token) {
@@ -173,70 +285,45 @@ bool is_bytes_token(std::string_view token) {
 }
 
 const std::span<const std::uint8_t>* side_bytes_of(std::string_view raw_text, const SideBytes* side) {
-    if (side == nullptr) return nullptr;
-    const std::optional<Marker> marker = marker_at(raw_text, side->token);
-    if (!marker || marker->length != raw_text.size() || marker->index >= side->buffers.size()) return nullptr;
-    return &side->buffers[marker->index];
+    if (side == nullptr || !raw_text.starts_with(kMarkerOpen)) return nullptr;
+    const std::vector<Marker> markers = markers_in(raw_text, side);
+    if (markers.size() != 1 || markers[0].length != raw_text.size()) return nullptr;
+    return &side->buffers[markers[0].index];
 }
 
 Result<void> check_bytes_markers(std::string_view message_text, const SideBytes& side) {
+    const std::vector<Marker> markers = markers_in(message_text, &side);
     std::vector<bool> named(side.buffers.size());
-    // The message as it would be with the arrays in place of the markers.
-    std::size_t written = message_text.size();
-    std::vector<std::size_t> indexes;
-    // A marker's opening cannot stand inside a JSON string (its quote would be escaped there), so
-    // every place it is found is an object.
-    for (std::size_t at = message_text.find(kMarkerOpen); at != std::string_view::npos;
-         at = message_text.find(kMarkerOpen, at + 1)) {
-        const std::optional<Marker> marker = marker_at(message_text.substr(at), side.token);
-        if (!marker || marker->index >= side.buffers.size()) continue;
-        if (named[marker->index]) return Err("IPC bytes are named more than once");
-        named[marker->index] = true;
-        indexes.push_back(marker->index);
-        written -= marker->length;
+    for (const Marker& marker : markers) {
+        if (named[marker.index]) return Err("IPC bytes are named more than once");
+        named[marker.index] = true;
     }
-    // Each buffer is at most the message bound, so neither sum can overflow.
-    std::size_t most = written;
-    for (std::size_t index : indexes)
-        most += array_text_size(side.buffers[index], false);
-    if (most <= kMaxPageMessage) return {};
-    for (std::size_t index : indexes) {
-        written += array_text_size(side.buffers[index], true);
-        if (written > kMaxPageMessage) return Err("IPC message is too large");
-    }
+    if (size_with_arrays(message_text, markers, side, kMaxPageMessage) > kMaxPageMessage)
+        return Err("IPC message is too large");
     return {};
 }
 
-void resolve_bytes_markers(Json& value, const SideBytes& side) {
-    // Iterative: the value was parsed with a bounded depth, but a walk needs no stack of its own.
-    std::vector<Json*> open{&value};
-    while (!open.empty()) {
-        Json* node = open.back();
-        open.pop_back();
-        if (node->is_object()) {
-            if (node->size() == 2 && !side.token.empty()) {
-                auto marker = node->find(kBytesMarker);
-                auto token = node->find(kBytesToken);
-                if (marker != node->end() && marker->is_number_unsigned() &&
-                    marker->get<std::uint64_t>() < side.buffers.size() && token != node->end() &&
-                    token->is_string() && token->get_ref<const std::string&>() == side.token) {
-                    const auto bytes = side.buffers[marker->get<std::size_t>()];
-                    Json array = Json::array();
-                    auto& elements = array.get_ref<Json::array_t&>();
-                    elements.reserve(bytes.size());
-                    for (std::uint8_t b : bytes)
-                        elements.emplace_back(b);
-                    *node = std::move(array);
-                    continue;
-                }
-            }
-            for (auto& member : node->items())
-                open.push_back(&member.value());
-        } else if (node->is_array()) {
-            for (auto& element : *node)
-                open.push_back(&element);
-        }
-    }
+std::size_t page_json_size(std::string_view text, const SideBytes* side) {
+    const std::vector<Marker> markers = markers_in(text, side);
+    if (markers.empty()) return text.size();
+    return size_with_arrays(text, markers, *side, SIZE_MAX - 1);
+}
+
+std::optional<Json> parse_page_json(std::string_view text, const SideBytes* side) {
+    const std::vector<Marker> markers = markers_in(text, side);
+    if (markers.empty()) return parse_outside_json(text);
+    // Text that is not JSON has no objects to count.
+    if (!is_valid_json(text)) return std::nullopt;
+    const std::vector<std::size_t> ordinals = object_ordinals(text, markers);
+    return parse_outside_json(text, ordinals, [&](std::size_t i) {
+        const std::span<const std::uint8_t> bytes = side->buffers[markers[i].index];
+        Json array = Json::array();
+        auto& elements = array.get_ref<Json::array_t&>();
+        elements.reserve(bytes.size());
+        for (std::uint8_t b : bytes)
+            elements.emplace_back(b);
+        return array;
+    });
 }
 
 // ---- Webview ----

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/json_outline.h"
 #include "base/outside_json.h"
 #include "base/result.h"
 #include "base/url.h"
@@ -48,11 +47,14 @@ struct SharedText {
 };
 
 // Bytes that a page sent beside the JSON text of its call (docs/page-api.md): each typed array or
-// ArrayBuffer of the arguments, written into the text as {"__BYTES__":<index into buffers>,"token":
-// "<token>"}, the token drawn by the page API for the call and carried in the message's envelope. The
-// readers take such a marker as the array of numbers its bytes make, so a command sees the same value
-// a number[] would have given; an object without the call's token (the page's own data) stays what it
-// is. The spans stay valid while `owner` lives.
+// ArrayBuffer of the arguments, written into the text as a marker, and the marker's buffer. A marker
+// is exactly the text the page API writes, {"__BYTES__":<index into buffers>,"token":"<token>"}
+// (no space, the index without a leading zero, the token of the call that the message's envelope
+// carries), and nothing else: an object with the same members in any other form (reordered, spaced,
+// escaped, repeated) is the object it is, as is one without the call's token (the page's own data).
+// One reader (below) finds the markers for the guard, the byte readers and the parse alike, and the
+// readers take each marker as the array of numbers its bytes make, so a command sees the same value a
+// number[] would have given. The spans stay valid while `owner` lives.
 struct SideBytes {
     std::shared_ptr<const void> owner;
     std::vector<std::span<const std::uint8_t>> buffers;
@@ -65,17 +67,20 @@ inline constexpr const char* kBytesToken = "token";
 // Whether `token` may be a call's token: 16 to 64 letters, digits and dashes (so it stands in the
 // text as it is, without escapes).
 bool is_bytes_token(std::string_view token);
-// The buffer that `raw_text` names when it is a marker exactly as the page API writes it (no spaces,
-// the call's token) and `side` has that buffer; nullptr otherwise.
+// The buffer that `raw_text` names when the whole of it is a marker of `side`; nullptr otherwise.
 const std::span<const std::uint8_t>* side_bytes_of(std::string_view raw_text, const SideBytes* side);
-// Replaces every marker object in `value` that names a buffer of `side` by the array of its bytes.
-void resolve_bytes_markers(Json& value, const SideBytes& side);
 // Checks a message's markers before anything reads them: each buffer may be named once ("IPC bytes are
 // named more than once"), and the message, with every named buffer written as the array of numbers
 // its bytes make, must stay within kMaxPageMessage ("IPC message is too large"), as it would have had
 // to had the page sent the arrays in the text. One pass over the text; the bytes are looked at only
 // when three digits and a comma per byte would pass the bound.
 Result<void> check_bytes_markers(std::string_view message_text, const SideBytes& side);
+// The size of `text` with each marker of `side` in it written as the array of numbers its bytes make:
+// what a value costs as JSON text, known before anything is made of it.
+std::size_t page_json_size(std::string_view text, const SideBytes* side);
+// Outside JSON text (parse_outside_json) with each marker of `side` in it made the array of numbers
+// its bytes make; none for text that is not one JSON value or nests deeper than kMaxJsonDepth.
+std::optional<Json> parse_page_json(std::string_view text, const SideBytes* side);
 
 // The payload of a call: a parsed JSON value (normally an object of named arguments) or raw bytes.
 class InvokePayload {
@@ -103,17 +108,10 @@ public:
     std::string_view json_text() const { return std::get<2>(m_value).text; }
     // The bytes beside a JsonText payload; nullptr when none came.
     const SideBytes* side_bytes() const { return m_side.get(); }
-    // The outline of a JsonText payload that the transport made while it split the message (its
-    // views point into the text); nullptr when none was made. The command layer takes decoded bytes
-    // out of it.
-    const std::shared_ptr<RawValue>& outline() const { return m_outline; }
-    // Gives the payload the outline of its text (see above).
-    void set_outline(std::shared_ptr<RawValue> outline) { m_outline = std::move(outline); }
 
 private:
     std::variant<Json, Bytes, SharedText> m_value;
     std::shared_ptr<const SideBytes> m_side;
-    std::shared_ptr<RawValue> m_outline;
     mutable std::shared_ptr<const Json> m_parsed;
 };
 
@@ -194,11 +192,10 @@ private:
 //
 // A page's message is one JSON object (docs/page-api.md, "Wire format"):
 //   {"cmd": "<name>", "kind": "json" | "bytes", "payload": <value>, "headers": {...}, "answer": "bytes"}
-// The envelope is split in one linear pass without building nodes for the payload, whose text is
-// handed on as it stands with the outline the same pass made of it (base/json_bytes.h: the members
-// of its objects and the bytes of its byte arrays): the argument readers take what they need from
-// those without scanning the text again. Headers are checked to be
-// JSON like the rest but never read (the framework does not pass them on). Pure functions; any thread.
+// The envelope is split in one linear pass that checks the whole text and keeps nothing of the
+// payload but its text: nothing is made of the arguments before the command is known and its caller
+// judged, and then only what its readers ask for. Headers are checked to be JSON like the rest but
+// never read (the framework does not pass them on). Pure functions; any thread.
 
 // A message above this size is refused before it is read: a 32 MiB request body sent as a JSON array
 // takes up to four characters per byte, plus the envelope and the other arguments.
@@ -212,9 +209,6 @@ struct PageMessage {
     // Json: the payload's exact JSON text ("{}" when the message has none). Bytes: the base64 text,
     // unescaped, or, for bytes that came beside the text, the marker's text in payload_text.
     std::string_view payload_text;
-    // Json: the payload's outline, made by the same pass that split the envelope (its views point
-    // into the text); nullptr when the message has no payload.
-    std::shared_ptr<RawValue> payload_outline;
     std::string bytes_base64;
     // "answer": "bytes": the page asks for a byte-array answer as bytes (docs/page-api.md).
     bool answer_bytes = false;
@@ -224,8 +218,10 @@ struct PageMessage {
 };
 
 // Refusals: "IPC message is too large", "IPC message is not a JSON object", "IPC message has no
-// command name", "IPC byte payload is not base64 text". A member given twice counts with its last
-// value, as JSON.parse in the page would take it. `payload_text` points into `text`.
+// command name", "IPC byte payload is not base64 text", and for a string that JSON.stringify wrote of
+// a lone UTF-16 surrogate, which no reader here takes, "IPC message has a lone UTF-16 surrogate in a
+// string (\udXXX at byte N)". A member given twice counts with its last value, as JSON.parse in the
+// page would take it. `payload_text` points into `text`.
 Result<PageMessage> split_page_message(std::string_view text);
 
 // Outside JSON text parsed in linear time (base/outside_json.h).

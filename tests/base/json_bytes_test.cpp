@@ -244,66 +244,60 @@ TEST(MemberSplitter, LearnsEachValuesNestingDepthAsTheDepthScanCountsIt) {
     EXPECT_EQ(split->members.back().depth, 200u);
 }
 
-// The one-pass outline must accept, refuse and cut exactly as the member splitter does, whatever
-// its byte-array shortcut meets.
-TEST(Outline, AgreesWithTheMemberSplitterOnEveryText) {
+// A record's byte arrays taken out: only what the scanner accepts is read, whatever the shortcut of
+// its byte arrays meets, and only a valid object with such an array gives anything.
+TEST(RecordBytes, AreTakenOnlyFromAValidObjectThatHasThem) {
     const std::string deep_arrays = "{\"deep\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
     std::string deep_objects;
     for (int i = 0; i < 100000; ++i)
         deep_objects += "{\"a\":";
     deep_objects += "[1]" + std::string(100000, '}');
-    const std::string texts[] = {
-        " { \"a\" : 1 , \"b\":[1,{\"c\":\"}]\\\"\"}] , \"e\":{\"f\":[],\"g\":{}}, \"\\u0061\" :\tnull } ",
-        "{\"a\":[0,255], \"b\": [ 1 ,\t2 ] ,\"c\":[],\"d\":[ ]}",
-        "{\"a\":[256]}",
-        "{\"a\":[-1]}",
-        "{\"a\":[-0]}",
-        "{\"a\":[1.0]}",
-        "{\"a\":[1e2]}",
-        "{\"a\":[1,\"x\"]}",
-        "{\"a\":[[1],2]}",
-        "{\"a\":[1000]}",
-        "{\"a\":[18446744073709551616]}",
-        "{\"a\":[01]}",
-        "{\"a\":[1,]}",
-        "{\"a\":[1 2]}",
-        "{\"a\":[,1]}",
-        "{\"a\":[1,2}",
-        "{\"a\":[1,2",
-        "{\"a\":[1e999]}",
-        "[1,2]",
-        "[1,\"x\"]",
-        "7",
-        "\"s\"",
-        "",
-        "{",
-        "{\"a\":1,}",
-        "{a:1}",
-        "{\"a\":1} x",
-        "{\"a\":\"\xc0\xaf\"}",
-        "{\"a\":{\"b\":[1,{\"c\":[2]}]}}",
-        deep_arrays,
-        deep_objects,
+    const struct {
+        std::string text;
+        bool taken;
+    } cases[] = {
+        {" { \"a\" : 1 , \"b\":[1,{\"c\":\"}]\\\"\"}] , \"e\":{\"f\":[],\"g\":{}}, \"\\u0061\" :\tnull } ",
+         true},
+        {"{\"a\":[0,255], \"b\": [ 1 ,\t2 ] ,\"c\":[],\"d\":[ ]}", true},
+        {"{\"a\":[256]}", false},
+        {"{\"a\":[-1]}", false},
+        {"{\"a\":[-0]}", false},
+        {"{\"a\":[1.0]}", false},
+        {"{\"a\":[1e2]}", false},
+        {"{\"a\":[1,\"x\"]}", false},
+        {"{\"a\":[[1],2]}", false},
+        {"{\"a\":[1000]}", false},
+        {"{\"a\":[18446744073709551616]}", false},
+        {"{\"a\":[01]}", false},
+        {"{\"a\":[1,]}", false},
+        {"{\"a\":[1 2]}", false},
+        {"{\"a\":[,1]}", false},
+        {"{\"a\":[1,2}", false},
+        {"{\"a\":[1,2", false},
+        {"{\"a\":[1e999]}", false},
+        {"[1,2]", false},
+        {"7", false},
+        {"", false},
+        {"{", false},
+        {"{\"a\":[1],}", false},
+        {"{a:[1]}", false},
+        {"{\"a\":[1]} x", false},
+        {"{\"a\":[1],\"b\":\"\xc0\xaf\"}", false},
+        {"{\"a\":[1],\"b\":\"\\ud800\"}", false},
+        {"{\"a\":{\"b\":[1,{\"c\":[2]}]}}", false},
+        {deep_arrays, false},
+        {deep_objects, false},
     };
-    for (const std::string& text : texts) {
-        SCOPED_TRACE(text.substr(0, 60));
-        auto outline = split_json_value(text);
-        auto split = split_top_level_members(text);
-        ASSERT_EQ(outline.has_value(), split.has_value());
-        if (!split) {
-            EXPECT_EQ(outline.error(), split.error());
-            continue;
-        }
-        EXPECT_EQ(outline->kind, split->kind);
-        EXPECT_EQ(
-            outline->text,
-            std::string_view(text).substr(text.find_first_not_of(" \t")).substr(0, outline->text.size()));
-        if (split->kind != JsonKind::Object) continue;
-        ASSERT_EQ(outline->members.size(), split->members.size());
-        for (std::size_t i = 0; i < split->members.size(); ++i) {
-            EXPECT_EQ(outline->members[i].key, split->members[i].key);
-            EXPECT_EQ(outline->members[i].value.text, split->members[i].value);
-            EXPECT_EQ(outline->members[i].value.depth, split->members[i].depth);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        std::string text = "before";
+        RecordBytes taken;
+        EXPECT_EQ(take_record_bytes(c.text, text, taken), c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(text, "before");
+        } else {
+            // Whatever is taken comes from a valid text.
+            EXPECT_TRUE(is_valid_json(c.text));
         }
     }
 }
@@ -324,10 +318,10 @@ void on_small_stack(std::size_t bytes, const std::function<void()>& work) {
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
 }
 
-// Objects are outlined member by member down to a bound; whatever lies deeper, objects or arrays in
-// any mix, is read without recursion: every reader takes 200,000 levels on a 1 MiB stack and finds the
-// depth, and one missing brace is refused where it is missing.
-TEST(Outline, ReadsDeepObjectsAndMixedNestingWithoutRecursion) {
+// Objects are looked into member by member down to a bound; whatever lies deeper, objects or arrays
+// in any mix, is read without recursion: every reader takes 200,000 levels on a 1 MiB stack and finds
+// the depth, and one missing brace is refused where it is missing.
+TEST(RecordBytes, ReadDeepObjectsAndMixedNestingWithoutRecursion) {
     constexpr std::size_t kLevels = 200000;
     const auto nest = [&](std::string_view open, std::string_view inner, std::string_view close) {
         std::string text;
@@ -352,60 +346,124 @@ TEST(Outline, ReadsDeepObjectsAndMixedNestingWithoutRecursion) {
     on_small_stack(1 << 20, [&] {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
-            const auto outline = split_json_value(c.text);
-            ASSERT_TRUE(outline) << outline.error();
-            EXPECT_EQ(outline->depth, c.depth);
-            EXPECT_EQ(outline->text.size(), c.text.size());
             const auto split = split_top_level_members(c.text);
             ASSERT_TRUE(split) << split.error();
-            if (outline->kind == JsonKind::Object) {
-                ASSERT_EQ(outline->members.size(), split->members.size());
-                EXPECT_EQ(split->members.front().depth + 1, outline->depth);
-                EXPECT_EQ(outline->members.front().value.depth, split->members.front().depth);
+            if (split->kind == JsonKind::Object) {
+                EXPECT_EQ(split->members.front().depth + 1, c.depth);
             }
             EXPECT_TRUE(is_valid_json(c.text));
             EXPECT_EQ(describe_found_text(c.text).value_or(""), c.text.front() == '{' ? "map" : "sequence");
+            // The byte arrays of the objects within the bound are taken; those deeper stay.
+            std::string text;
+            RecordBytes taken;
+            const bool any = take_record_bytes(c.text, text, taken);
+            EXPECT_EQ(any, std::string_view(c.what) == "objects with a member after each");
+            if (any) {
+                EXPECT_EQ(taken.arrays.size(), kRecordBytesLevels);
+            }
 
             const std::string cut = c.text.substr(0, c.text.size() - 1);
-            const std::string refusal = "invalid JSON at byte " + std::to_string(cut.size());
-            const auto cut_outline = split_json_value(cut);
-            ASSERT_FALSE(cut_outline);
-            EXPECT_EQ(cut_outline.error(), refusal);
             EXPECT_FALSE(split_top_level_members(cut));
             EXPECT_FALSE(is_valid_json(cut));
+            EXPECT_FALSE(take_record_bytes(cut, text, taken));
         }
     });
 }
 
-TEST(Outline, DecodesPlainByteArraysAndListsObjectsOutsideArrays) {
-    auto outline = split_json_value(
-        "{\"a\":[0,255], \"b\": [ 1 ,\t2 ] ,\"c\":[],\"d\":[256],\"e\":[1.0],\"f\":[-1],\"g\":[[1]],"
-        "\"h\":{\"body\":[3],\"list\":[{\"x\":1}]},\"i\":\"[1]\"}");
-    ASSERT_TRUE(outline) << outline.error();
-    ASSERT_TRUE(outline->listed);
-    std::vector<std::pair<std::string, std::optional<Bytes>>> bytes;
-    for (const RawField& field : outline->members)
-        bytes.emplace_back(field.key, field.value.bytes);
-    EXPECT_EQ(bytes, (std::vector<std::pair<std::string, std::optional<Bytes>>>{
-                         {"a", Bytes{0, 255}},
-                         {"b", Bytes{1, 2}},
-                         {"c", Bytes{}},
-                         {"d", std::nullopt},
-                         {"e", std::nullopt},
-                         {"f", std::nullopt},
-                         {"g", std::nullopt},
-                         {"h", std::nullopt},
-                         {"i", std::nullopt},
-                     }));
-    // A record's members are outlined by the same pass; an object inside an array is not.
-    const RawValue& record = outline->members[7].value;
-    ASSERT_TRUE(record.listed);
-    ASSERT_EQ(record.members.size(), 2u);
-    EXPECT_EQ(record.members[0].value.bytes, Bytes{3});
-    EXPECT_EQ(record.members[1].value.text, "[{\"x\":1}]");
-    EXPECT_EQ(record.members[1].value.depth, 2u);
-    EXPECT_EQ(record.depth, 3u);
-    EXPECT_FALSE(outline->members[8].value.listed);
+// The byte arrays a page's JSON.parse would see as a record's members: at any depth of its objects,
+// not inside arrays; a key given twice counts with its last value, and what it replaced (an array or
+// an object holding some) stays in the text. Each path is written with its keys as they stand.
+TEST(RecordBytes, TakeTheArraysThePageSeesAsMembersAndLeaveTheRest) {
+    const struct {
+        const char* record;
+        const char* text;  // nullptr: nothing taken
+        std::vector<Bytes> arrays;
+    } cases[] = {
+        {R"({"a":[0,255], "b": [ 1 ,	2 ] ,"c":[],"d":[256],"e":[1.0],"f":[-1],"g":[[1]],"h":{"body":[3],"list":[{"x":[1]}]},"i":"[1]"})",
+         R"({"paths":[["a"],["b"],["c"],["h","body"]],"value":{"a":0, "b": 0 ,"c":0,"d":[256],"e":[1.0],"f":[-1],"g":[[1]],"h":{"body":0,"list":[{"x":[1]}]},"i":"[1]"}})",
+         {{0, 255}, {1, 2}, {}, {3}}},
+        {R"({"twice":[1],"twice":"last","again":[1],"again":[2]})",
+         R"({"paths":[["again"]],"value":{"twice":[1],"twice":"last","again":[1],"again":0}})",
+         {{2}}},
+        {R"({"inner":{"x":[1]},"inner":{"y":[2]},"kept":{"z":[3]},"other":1})",
+         R"({"paths":[["inner","y"],["kept","z"]],"value":{"inner":{"x":[1]},"inner":{"y":0},"kept":{"z":0},"other":1}})",
+         {{2}, {3}}},
+        {R"({"\u0061":[7],"a\"b":{"__proto__":[8]}})",
+         R"({"paths":[["\u0061"],["a\"b","__proto__"]],"value":{"\u0061":0,"a\"b":{"__proto__":0}}})",
+         {{7}, {8}}},
+        {R"({"a":[1],"\u0061":"replaced"})", nullptr, {}},
+        {R"({"a":1,"b":{"c":"x"},"d":[[1]]})", nullptr, {}},
+        {R"({})", nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        std::string text = "3";
+        RecordBytes taken;
+        const bool any = take_record_bytes(c.record, text, taken);
+        if (c.text == nullptr) {
+            EXPECT_FALSE(any);
+            EXPECT_EQ(text, "3");
+            continue;
+        }
+        ASSERT_TRUE(any);
+        EXPECT_EQ(text, std::string("3") + c.text);
+        std::vector<Bytes> arrays;
+        for (const auto& array : taken.arrays)
+            arrays.emplace_back(array.begin(), array.end());
+        EXPECT_EQ(arrays, c.arrays);
+    }
+}
+
+// The plain arrays' reader: it takes an array only when every element is an integer 0 to 255 written
+// plainly, wherever it ends and whichever way (four characters at a time or one) it reads them.
+TEST(RecordBytes, ThePlainArrayReaderTakesOnlyPlainIntegersUpTo255) {
+    const struct {
+        const char* text;
+        std::optional<Bytes> bytes;
+        std::size_t past = 0;  // where the reader stops when it takes the array
+    } cases[] = {
+        {"[]", Bytes{}, 2},
+        {"[ ]x", Bytes{}, 3},
+        {"[0]", Bytes{0}, 3},
+        {"[9,10,99,100,255]", Bytes{9, 10, 99, 100, 255}, 17},
+        {"[ 7 , 8\t,\n9 ] ,", Bytes{7, 8, 9}, 13},
+        {"[  1,\t2 ] ,\"c\":[],\"d\":[255]", Bytes{1, 2}, 9},
+        {"[1,2,3,4,5,6,7,8,  9,10,11,12,13,14,15,16,17,18,19]",
+         Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, 51},
+        {"[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]",
+         Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 40},
+        {"[256]", std::nullopt},
+        {"[1000,1]", std::nullopt},
+        {"[01]", std::nullopt},
+        {"[00]", std::nullopt},
+        {"[-1]", std::nullopt},
+        {"[1.5]", std::nullopt},
+        {"[1e1]", std::nullopt},
+        {"[2E1,0]", std::nullopt},
+        {"[1,]", std::nullopt},
+        {"[,1]", std::nullopt},
+        {"[1 2]", std::nullopt},
+        {"[1", std::nullopt},
+        {"[25", std::nullopt},
+        {"[255", std::nullopt},
+        {"[\"1\"]", std::nullopt},
+        {"[null]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string_view text(c.text);
+        Bytes out(text.size() / 2 + 1);
+        std::size_t count = 0;
+        const char* past = read_plain_bytes(text.data(), text.data() + text.size(), out.data(), count);
+        if (!c.bytes) {
+            EXPECT_EQ(past, nullptr);
+            continue;
+        }
+        ASSERT_NE(past, nullptr);
+        EXPECT_EQ(static_cast<std::size_t>(past - text.data()), c.past);
+        out.resize(count);
+        EXPECT_EQ(out, *c.bytes);
+    }
 }
 
 TEST(DescribeFoundText, ClassifiesNumbersAsTheArgumentReadersDo) {

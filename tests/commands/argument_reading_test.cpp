@@ -191,12 +191,12 @@ TEST(ArgumentReading, EveryKindAcceptsAndRefusesWithTheReadersTexts) {
         const Payload text = Payload::from_text(c.payload);
         EXPECT_EQ(read(Arguments("cmd", parsed), c.kind, c.key), c.expected);
         EXPECT_EQ(read(Arguments("cmd", text), c.kind, c.key), c.expected) << "raw text payload";
-        // As a page's message arrives: the pass that splits the envelope outlines the arguments.
+        // As a page's message arrives: the arguments are the payload's text inside the message.
         const std::string message = std::string(R"({"cmd":"cmd","kind":"json","payload":)") + c.payload + "}";
         auto split = fw::split_page_message(message);
         ASSERT_TRUE(split.has_value()) << split.error();
-        const Payload outlined = Payload::borrow_text(split->payload_text, nullptr, split->payload_outline);
-        EXPECT_EQ(read(Arguments("cmd", outlined), c.kind, c.key), c.expected) << "outlined by the envelope";
+        const Payload sent = Payload::borrow_text(split->payload_text, nullptr);
+        EXPECT_EQ(read(Arguments("cmd", sent), c.kind, c.key), c.expected) << "inside the message";
     }
 }
 

@@ -9,6 +9,7 @@
 #include "base/input_limits.h"
 #include "fixture.h"
 #include "framework/headless/headless_backend.h"
+#include "support/marker_forms.h"
 
 namespace korvane::fw {
 namespace {
@@ -387,13 +388,15 @@ TEST(PageMessage, BytesBesideTheTextAreNamedByMarkersThatReadAsTheArraysTheyMake
 
     // In a parsed value every marker naming a buffer becomes its array, at any depth; others stay,
     // the page's own objects that look like a marker without the call's token among them.
-    Json value = Json::parse(R"({"a":{"__BYTES__":0,"token":"1234567890-123-45"},
+    const auto value = parse_page_json(R"({"a":{"__BYTES__":0,"token":"1234567890-123-45"},
                                  "b":[{"c":{"__BYTES__":1,"token":"1234567890-123-45"}}],
                                  "d":{"__BYTES__":5,"token":"1234567890-123-45"},
                                  "e":{"__BYTES__":0,"token":"1234567890-123-45","f":1},
-                                 "user":{"__BYTES__":0},"guess":{"__BYTES__":0,"token":"0000000000-000-00"}})");
-    resolve_bytes_markers(value, side);
-    EXPECT_EQ(value, Json::parse(R"({"a":[1,2],"b":[{"c":[]}],"d":{"__BYTES__":5,"token":"1234567890-123-45"},
+                                 "user":{"__BYTES__":0},"guess":{"__BYTES__":0,"token":"0000000000-000-00"}})",
+                                       &side);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value,
+              Json::parse(R"({"a":[1,2],"b":[{"c":[]}],"d":{"__BYTES__":5,"token":"1234567890-123-45"},
                                      "e":{"__BYTES__":0,"token":"1234567890-123-45","f":1},
                                      "user":{"__BYTES__":0},"guess":{"__BYTES__":0,"token":"0000000000-000-00"}})"));
     const auto owner = std::make_shared<const std::string>(
@@ -454,6 +457,76 @@ TEST(PageMessage, EachBufferIsNamedOnceAndTheArraysItMakesStayWithinTheBound) {
         } else {
             ASSERT_FALSE(checked.has_value());
             EXPECT_EQ(checked.error(), c.error);
+        }
+    }
+}
+
+// A marker is the exact text the page API writes and nothing else: the guard, the byte readers, the
+// parse and the size of a value as JSON agree on that, so an object with the same members in any
+// other form (which only a web process running other code could send, with the call's token) stays
+// the object it is, however often it names a buffer; it is never made the array of that buffer.
+TEST(PageMessage, AMarkerIsItsExactTextAndAnyOtherFormIsTheObjectItIs) {
+    const std::string token = "1234567890-123-45";
+    const std::vector<std::uint8_t> big(std::size_t{4} << 20, 0);
+    const std::vector<std::uint8_t> small{1, 2, 3};
+    const SideBytes side{nullptr, {big, small}, token};
+    const std::string exact = R"({"__BYTES__":1,"token":")" + token + "\"}";
+    const std::vector<std::string> forms = test::marker_look_alikes(token);
+    std::string payload = "{";
+    for (std::size_t i = 0; i < forms.size(); ++i)
+        payload += "\"f" + std::to_string(i) + "\":" + forms[i] + ",";
+    payload += "\"exact\":" + exact + "}";
+    const std::string message = R"({"cmd":"c","payload":)" + payload + R"(,"token":")" + token + "\"}";
+
+    // The guard counts the exact marker alone, and the value's size as JSON counts its array alone.
+    EXPECT_TRUE(check_bytes_markers(message, side).has_value());
+    EXPECT_EQ(page_json_size(payload, &side), payload.size() - exact.size() + std::string("[1,2,3]").size());
+    for (const std::string& form : forms) {
+        SCOPED_TRACE(form);
+        EXPECT_EQ(side_bytes_of(form, &side), nullptr);
+        EXPECT_EQ(page_json_size(form, &side), form.size());
+        EXPECT_EQ(parse_page_json(form, &side), parse_outside_json(form));
+    }
+    EXPECT_EQ(side_bytes_of(exact, &side), &side.buffers[1]);
+
+    // The parse makes the exact marker its array and leaves every other form as its object.
+    const auto owner = std::make_shared<const std::string>(payload);
+    const InvokePayload invoke =
+        InvokePayload::json_text(SharedText{owner, *owner}, std::make_shared<const SideBytes>(side));
+    const Json& value = invoke.json();
+    ASSERT_TRUE(value.is_object());
+    EXPECT_EQ(value["exact"], Json::parse("[1,2,3]"));
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        SCOPED_TRACE(forms[i]);
+        EXPECT_EQ(value["f" + std::to_string(i)], *parse_outside_json(forms[i]));
+    }
+}
+
+// JSON.stringify writes a string that holds a lone UTF-16 surrogate with an escape of it, which no
+// reader here takes: the refusal says so and where, instead of calling the message no object.
+TEST(PageMessage, ALoneSurrogateIsNamedInTheRefusal) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {R"({"cmd":"c","payload":{"name":"a\ud800"}})",
+         R"(IPC message has a lone UTF-16 surrogate in a string (\ud800 at byte 31))"},
+        {R"({"cmd":"c","payload":{"name":"\udc00b"}})",
+         R"(IPC message has a lone UTF-16 surrogate in a string (\udc00 at byte 30))"},
+        {R"({"cmd":"c","payload":["\uD83D\u0041"]})",
+         R"(IPC message has a lone UTF-16 surrogate in a string (\uD83D at byte 23))"},
+        {R"({"cmd":"c\ud800"})", R"(IPC message has a lone UTF-16 surrogate in a string (\ud800 at byte 9))"},
+        {R"({"cmd":"c","payload":{"name":"\ud83d\ude00"}})", nullptr},
+        {R"({"cmd":"c","payload":{"name":"\x"}})", "IPC message is not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Result<PageMessage> message = split_page_message(c.text);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(message.has_value()) << message.error();
+        } else {
+            ASSERT_FALSE(message.has_value());
+            EXPECT_EQ(message.error(), c.error);
         }
     }
 }

@@ -13,6 +13,7 @@ extern const char* const kWebProcessModule;  // the web-process module the progr
 extern const char* const kTestArtifactDir;   // screenshots of the program tests
 extern const char* const kPlantedModule;     // a stranger's module (navigation_gate_test.cpp)
 extern const char* const kGatePeer;          // plays a web process at the gate (navigation_gate_test.cpp)
+extern const char* const kCallForger;        // a stand-in web process's module folder (ipc_bridge_test.cpp)
 extern const char* const kAssetFixtureExe;   // the program with the fixture bundle
 extern const char* const kDevUpdaterKey;     // the secret key the dev service's packages are signed with
 

@@ -6,22 +6,32 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/json_bytes.h"
 #include "base/sha256.h"
 #include "commands/arguments.h"
+#include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/navigation_gate.h"
 #include "framework/gtk/page_bytes_channel.h"
 #include "framework/gtk/scheme_handler.h"
 #include "framework/gtk/web_context.h"
+#include "gtk/build_paths.h"
+#include "gtk/framework_commands_only.h"
 #include "gtk/gtk_test_support.h"
+#include "support/marker_forms.h"
 #include "support/temp_folder.h"
 
 namespace korvane::gtk {
@@ -717,6 +727,342 @@ TEST(IpcRequest, ABytePayloadIsReadAsPaddedBase64AndNothingElse) {
         ASSERT_EQ(request->payload.kind(), fw::InvokePayload::Kind::Bytes);
         EXPECT_EQ(request->payload.bytes(), *c.bytes);
     }
+}
+
+// ---- What a page or a web process that runs other code can make the UI process hold ----
+
+// The sanitizer's allocator keeps what is freed for a while, to catch late uses; handed back before a
+// reading, only what is held counts. Absent from a build without it.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
+// This process's (the UI process's) resident size, in MB.
+double resident_megabytes() {
+    if (__sanitizer_purge_allocator) __sanitizer_purge_allocator();
+    long pages = 0;
+    long resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// The largest resident size from its start to its stop, read on a thread of its own every 20 ms: the
+// main thread is what a flood holds.
+class ResidentPeak {
+public:
+    ResidentPeak() : m_start(resident_megabytes()), m_peak(m_start) {
+        m_thread = std::thread([this] {
+            while (!m_stop.load()) {
+                const double now = resident_megabytes();
+                if (now > m_peak.load()) m_peak = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ResidentPeak(const ResidentPeak&) = delete;
+    ResidentPeak& operator=(const ResidentPeak&) = delete;
+    ~ResidentPeak() { stop(); }
+
+    // How far above its start the size went.
+    double growth() {
+        stop();
+        return m_peak.load() - m_start;
+    }
+
+private:
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    double m_start;
+    std::atomic<double> m_peak;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+constexpr const char* kForgedToken = "1234567890-123-45";
+
+// Beside the page of the program's web process, a second view whose web process runs the stand-in
+// module instead (tests/gtk/stand_in/page_call_forger.cpp): the calls it forges reach the same
+// handler, and refusals are kept.
+class IpcBridgeStandInTest : public IpcBridgeTest {
+protected:
+    // One forged buffer: (0, size, 0) inline bytes, or (1, offset, size) a part of the call's memfd.
+    using Buffer = std::tuple<guint8, guint64, guint64>;
+
+    void SetUp() override {
+        IpcBridgeTest::SetUp();
+        m_forger_context = webkit_web_context_new();
+        webkit_web_context_set_web_extensions_directory(m_forger_context, testing::build::kCallForger);
+        m_forger = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(m_forger_context));
+        g_object_ref_sink(m_forger);
+        install_ipc(
+            m_forger,
+            [this](Result<fw::IpcRequest> request, std::unique_ptr<fw::IpcReply> reply) {
+                if (!request.has_value()) {
+                    m_refused.push_back(request.error());
+                    reply->reject(Json(request.error()).dump());
+                    return;
+                }
+                if (request->command == "hold") {
+                    // Held with its arguments, as a command that answers later holds them.
+                    m_held_requests.push_back(std::move(request).value());
+                    m_held.push_back(std::move(reply));
+                    return;
+                }
+                handle(*request, std::move(reply));
+            },
+            m_limits);
+        m_forger_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_container_add(GTK_CONTAINER(m_forger_window), GTK_WIDGET(m_forger));
+        gtk_widget_show_all(m_forger_window);
+        webkit_web_view_load_html(m_forger, "<!doctype html><p>stand-in</p>", "https://stand-in.test/");
+        ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(m_forger); }));
+    }
+
+    void TearDown() override {
+        m_held.clear();
+        m_held_requests.clear();
+        if (m_forger_window != nullptr) gtk_widget_destroy(m_forger_window);
+        if (m_forger != nullptr) g_object_unref(m_forger);
+        if (m_forger_context != nullptr) g_object_unref(m_forger_context);
+        IpcBridgeTest::TearDown();
+    }
+
+    // Has the stand-in send the call `text` `count` times, with a memfd of `file_size` bytes (each the
+    // value 5, sealed) and `buffers`; returns once it has sent them.
+    void forge(const std::string& text, guint64 file_size, const std::vector<Buffer>& buffers,
+               guint32 count = 1) {
+        GVariantBuilder list;
+        g_variant_builder_init(&list, G_VARIANT_TYPE("a(ytt)"));
+        for (const auto& [kind, first, second] : buffers)
+            g_variant_builder_add(&list, "(ytt)", kind, first, second);
+        GVariant* parameters = g_variant_new(
+            "(@ayt@a(ytt)u)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1),
+            file_size, g_variant_builder_end(&list), count);
+        bool sent = false;
+        webkit_web_view_send_message_to_page(
+            m_forger, webkit_user_message_new("korvane-test-forge", parameters), nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                WebKitUserMessage* reply =
+                    webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+                if (reply != nullptr) g_object_unref(reply);
+                *static_cast<bool*>(data) = true;
+            },
+            &sent);
+        ASSERT_TRUE(spin_until([&] { return sent; }));
+    }
+
+    // The page of the program's own web process makes one small call and is answered.
+    void other_page_is_answered() {
+        m_pages["korvane://localhost/other.html"] = R"(<!doctype html><script>
+          window.__KORVANE__.invoke("echo", {one: "line"}).then((v) => window.__KORVANE__.invoke("answered", v));
+        </script>)";
+        load("korvane://localhost/other.html");
+        ASSERT_TRUE(spin_until([&] { return find("answered") != nullptr; }, std::chrono::seconds(30)));
+        EXPECT_EQ(find("answered")->json, Json::parse(R"({"one":"line"})"));
+    }
+
+    WebKitWebContext* m_forger_context = nullptr;
+    WebKitWebView* m_forger = nullptr;
+    GtkWidget* m_forger_window = nullptr;
+    std::vector<std::string> m_refused;
+    std::vector<fw::IpcRequest> m_held_requests;
+};
+
+// A marker is the exact text the page API writes. Objects with its members in other forms (reordered,
+// spaced, an escaped key or token, a repeated key), which only a web process running other code sends,
+// each naming a 1 MiB buffer, are read as the objects they are: a 600-byte call costs what its text
+// and its buffer do, not a million numbers per form. The exact marker beside them reads as its bytes.
+TEST_F(IpcBridgeStandInTest, AStandInsMarkersInOtherFormsNameNoBytes) {
+    const std::string token = kForgedToken;
+    const std::vector<std::string> forms = test::marker_look_alikes(token);
+    std::string payload = "{";
+    for (std::size_t i = 0; i < forms.size(); ++i)
+        payload += "\"f" + std::to_string(i) + "\":" + forms[i] + ",";
+    payload += R"("exact":{"__BYTES__":1,"token":")" + token + "\"}}";
+    const std::string text =
+        R"({"cmd":"args","kind":"json","payload":)" + payload + R"(,"token":")" + token + "\"}";
+
+    ResidentPeak peak;
+    forge(text, std::size_t{1} << 20, {{1, 0, std::size_t{1} << 20}, {0, 3, 0}});
+    ASSERT_TRUE(
+        spin_until([&] { return find("args") != nullptr || !m_refused.empty(); }, std::chrono::seconds(50)));
+    ASSERT_TRUE(m_refused.empty()) << m_refused.front();
+    other_page_is_answered();
+    EXPECT_LT(peak.growth(), 100.0);
+
+    const Json& args = find("args")->json;
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        // Compared whole, but not printed whole: a form made into its buffer would be a million numbers.
+        EXPECT_TRUE(args["f" + std::to_string(i)] == Json::parse(forms[i])) << forms[i];
+    }
+    EXPECT_EQ(args["exact"], Json::parse("[7,7,7]"));
+}
+
+// Four calls, each with a sealed memfd of 150 MiB of which its one buffer names a byte, wait for an
+// answer: each counts its whole file, which its mapping holds, so the view's waiting calls keep to
+// their bound (320 MiB) and the calls beyond it are refused before their files are mapped.
+TEST_F(IpcBridgeStandInTest, WaitingCallsOfAStandInHoldNoMoreThanTheBound) {
+    const std::string text = R"({"cmd":"hold","kind":"json","payload":{"data":{"__BYTES__":0,"token":")" +
+                             std::string(kForgedToken) + R"("}},"token":")" + kForgedToken + "\"}";
+    ResidentPeak peak;
+    forge(text, std::size_t{150} << 20, {{1, 0, 1}}, 4);
+    ASSERT_TRUE(spin_until([&] { return m_held.size() + m_refused.size() == 4; }, std::chrono::seconds(50)));
+    other_page_is_answered();
+    const double growth = peak.growth();
+    EXPECT_EQ(m_held.size(), 2u);
+    EXPECT_EQ(m_refused,
+              std::vector<std::string>(2,
+                                       "IPC calls of this page that wait for an answer hold too many "
+                                       "bytes (at most 320 MiB)"));
+    EXPECT_LT(growth, 2 * 157.3 + 50);
+    for (const auto& reply : m_held)
+        reply->resolve("null");
+    m_held_requests.clear();
+}
+
+// ---- Floods through the page API ----
+
+// The program's engine with two windows, each with a web process of its own: "main" floods through the
+// page API, "other" makes one small call after another (each awaited) from before the flood starts
+// until it has ended. The UI process (this one) is read on a thread of its own meanwhile.
+class PageFloodTest : public ::testing::Test {
+protected:
+    struct Outcome {
+        double growth = 0;         // MB above the resident size the flood started at
+        Json flood;                // main's report: {refused} or {error}
+        std::size_t answered = 0;  // calls of "other" answered during the flood
+    };
+
+    // `flood`: the main page's script, an async function of the page API `k` that gives the number of
+    // its calls refused. `listen`: whether "other" listens to the flood's events.
+    Outcome run(const std::string& flood, bool listen) {
+        testing::init_gtk_once();
+        m_pages["/flood.html"] = R"(<!doctype html><script>
+          const k = window.__KORVANE__;
+          const flood = )" + flood +
+                                 R"(;
+          k.event.listen("flood:go", async () => {
+            try { k.invoke("report", {window: "main", refused: await flood(k)}); }
+            catch (e) { k.invoke("report", {window: "main", error: String(e)}); }
+          }).then(() => k.invoke("report", {window: "main", ready: true}));
+        </script>)";
+        m_pages["/other.html"] = R"(<!doctype html><script>
+          const k = window.__KORVANE__;
+          let running = true;
+          let answered = 0;
+          // Ready once every listener is in place: an event that comes before is lost.
+          Promise.all([
+            k.event.listen("flood:stop", () => { running = false; }),
+            k.event.listen("flood:start", async () => {
+              while (running) {
+                await k.invoke("ping", {text: "one line"});
+                answered++;
+              }
+              k.invoke("report", {window: "other", answered});
+            }),
+            location.hash === "#listen" ? k.event.listen("flood:one", () => {}) : Promise.resolve(),
+          ]).then(() => k.invoke("report", {window: "other", ready: true}));
+        </script>)";
+        Outcome outcome;
+        std::optional<ResidentPeak> peak;
+        int ready = 0;
+        fw::Builder builder;
+        builder.plugin_commands(framework_commands_only());
+        const std::string data = (m_dir.path() / "data").string();
+        builder.environment(
+            testing::only_environment({{"HOME", data}, {"XDG_DATA_HOME", data}, {"XDG_CONFIG_HOME", data}}));
+        builder.register_scheme("korvane", [this](const fw::SchemeRequest& request) {
+            auto page = m_pages.find(request.url.pathname());
+            return page != m_pages.end() ? testing::html_page(page->second) : fw::SchemeResponse{404, {}, {}};
+        });
+        builder.invoke_handler([&](fw::Invoke& invoke) {
+            if (invoke.command == "ping") {
+                invoke.responder.resolve(R"("pong")");
+                return true;
+            }
+            if (invoke.command != "report") return false;
+            const Json report = invoke.payload.json();
+            invoke.responder.resolve("null");
+            fw::App app = invoke.webview.app();
+            if (report.contains("ready")) {
+                if (++ready < 2) return true;
+                peak.emplace();
+                (void)app.emit_to("other", "flood:start", Json());
+                (void)app.emit_to("main", "flood:go", Json());
+            } else if (report["window"] == "main") {
+                outcome.flood = report;
+                (void)app.emit_to("other", "flood:stop", Json());
+            } else {
+                outcome.growth = peak ? peak->growth() : 0;
+                outcome.answered = report.value("answered", std::size_t{0});
+                app.exit(0);
+            }
+            return true;
+        });
+        fw::AppConfig config = testing::single_window_config("flood.html", 480, 360);
+        fw::WindowConfig other = config.windows.front();
+        other.label = "other";
+        other.url = fw::WebviewUrl::app(std::string("other.html") + (listen ? "#listen" : ""));
+        config.windows.push_back(other);
+        auto app = builder.build(config, make_gtk_backend());
+        if (!app.has_value()) {
+            ADD_FAILURE() << app.error();
+            return outcome;
+        }
+        EXPECT_EQ(testing::run_with_watchdog(*app, std::chrono::seconds(50)), 0);
+        return outcome;
+    }
+
+    // 120 events of 1 MB emitted without waiting for any.
+    void flood_of_events(bool listen) {
+        const Outcome outcome = run(R"(async (k) => {
+            const payload = {text: "x".repeat(1000000)};
+            const sent = [];
+            for (let i = 0; i < 120; i++) sent.push(k.event.emit("flood:one", payload).then(() => 0, () => 1));
+            return (await Promise.all(sent)).reduce((a, b) => a + b, 0);
+          })",
+                                    listen);
+        ASSERT_FALSE(outcome.flood.contains("error")) << outcome.flood["error"];
+        ASSERT_TRUE(outcome.flood.contains("refused"));
+        EXPECT_GE(outcome.answered, 1u);
+        EXPECT_LT(outcome.growth, 100.0);
+    }
+
+    test::TempFolder m_dir{"korvane-gtk"};
+    std::map<std::string, std::string> m_pages;
+};
+
+// Events of 1 MB emitted without waiting for any, with nobody listening or with the other window
+// listening: the page's calls beyond what may be in flight are refused in its web process, and its
+// events beyond what a page has still to run are refused in the UI, so the UI process stays within
+// 100 MB of where it started, and the other window's calls are answered meanwhile.
+TEST_F(PageFloodTest, EventsOfAMegabyteWithNobodyListeningLeaveTheUiWithinItsBound) {
+    flood_of_events(false);
+}
+
+TEST_F(PageFloodTest, EventsOfAMegabyteWithAListenerLeaveTheUiWithinItsBound) {
+    flood_of_events(true);
+}
+
+// One call of 2 million small members to a command that does not exist is refused without its
+// arguments being read: the UI process holds the message and nothing made of it, and the other
+// window's calls are answered meanwhile.
+TEST_F(PageFloodTest, TwoMillionMembersToAnUnknownCommandAreRefusedUnread) {
+    const Outcome outcome = run(R"(async (k) => {
+        const args = {};
+        for (let i = 0; i < 2000000; i++) args["m" + i] = i & 1;
+        try { await k.invoke("no_such_command", args); } catch (e) {
+          if (e !== "Command no_such_command not found") throw e;
+          return 1;
+        }
+        return 0;
+      })",
+                                false);
+    ASSERT_FALSE(outcome.flood.contains("error")) << outcome.flood["error"];
+    EXPECT_EQ(outcome.flood["refused"], 1);
+    EXPECT_GE(outcome.answered, 1u);
+    EXPECT_LT(outcome.growth, 100.0);
 }
 
 }  // namespace

@@ -225,5 +225,115 @@ TEST(PageBytesChannel, ABufferOutsideItsFileIsRefused) {
     }
 }
 
+// One buffer of a list: a part of the list's file (handle 0) or inline bytes of `size`.
+struct Part {
+    bool in_file;
+    guint64 offset;
+    guint64 size;
+};
+
+// A buffer list of `parts`, with the file `fd` (taken over; -1 for none) as handle 0.
+struct ListParts {
+    GVariant* list = nullptr;
+    GUnixFDList* fds = nullptr;
+    ListParts(int fd, const std::vector<Part>& parts) {
+        fds = g_unix_fd_list_new();
+        if (fd >= 0) {
+            g_unix_fd_list_append(fds, fd, nullptr);
+            close(fd);
+        }
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE(kBufferListType));
+        for (const Part& part : parts) {
+            const std::vector<std::uint8_t> bytes(part.in_file ? 0 : part.size, 9);
+            g_variant_builder_add(
+                &builder, "(@ayhtt)",
+                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1),
+                part.in_file ? 0 : -1, part.in_file ? part.offset : 0, part.in_file ? part.size : 0);
+        }
+        list = g_variant_ref_sink(g_variant_builder_end(&builder));
+    }
+    ListParts(const ListParts&) = delete;
+    ListParts& operator=(const ListParts&) = delete;
+    ~ListParts() {
+        g_variant_unref(list);
+        g_object_unref(fds);
+    }
+};
+
+// A sealed file whose buffers name little of it is held whole by its mapping: the bound counts the
+// whole file, and inline bytes beside it count on top, whether they come before the file or after.
+TEST(PageBytesChannel, AFileMostlyUnnamedCountsWholeBesideInlineBytesPastTheBound) {
+    // 90,000 bytes of which the list names 10, and 20,000 inline: 20,010 named, 110,000 held.
+    const Part named{true, 0, 10};
+    const Part inline_bytes{false, 0, 20000};
+    const struct {
+        const char* what;
+        std::vector<Part> parts;
+        std::size_t max_total;
+        bool accepted;
+    } cases[] = {
+        {"within the bound", {named, inline_bytes}, 110000, true},
+        {"inline bytes after the file, past the bound", {named, inline_bytes}, 100000, false},
+        {"inline bytes before the file, past the bound", {inline_bytes, named}, 100000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListParts parts(memfd_with(90000, 1, kAllSeals), c.parts);
+        std::string error;
+        auto read = read_buffer_list(parts.list, parts.fds, c.max_total, error);
+        if (!c.accepted) {
+            EXPECT_FALSE(read.has_value());
+            EXPECT_EQ(error, "IPC message is too large");
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << error;
+        EXPECT_EQ(read->held, 110000u);
+        ASSERT_EQ(read->spans.size(), 2u);
+        EXPECT_EQ(read->spans[0].size() + read->spans[1].size(), 20010u);
+    }
+}
+
+// A view's waiting calls count what each holds, whole files included, so that files which name a
+// byte each cannot hold more than the bound between them; a call beyond it is refused before its
+// file is mapped, and one answered makes room again.
+TEST(PageBytesChannel, WaitingCallsCountTheWholeFilesTheyMap) {
+    const PendingLimits limits{4, std::size_t{1} << 20};
+    auto pending = std::make_shared<PendingCalls>();
+    const auto admit = [&] {
+        ListParts parts(memfd_with(400000, 2, kAllSeals), {{true, 0, 1}});
+        return admit_call(pending, limits, 100, parts.list, parts.fds, std::size_t{160} << 20);
+    };
+    std::vector<AdmittedCall> calls;
+    for (int i = 0; i < 3; ++i)
+        calls.push_back(admit());
+    EXPECT_TRUE(calls[0].buffers.has_value()) << calls[0].refusal;
+    EXPECT_TRUE(calls[1].buffers.has_value()) << calls[1].refusal;
+    ASSERT_FALSE(calls[2].buffers.has_value());
+    EXPECT_EQ(calls[2].refusal,
+              "IPC calls of this page that wait for an answer hold too many bytes (at most 1 MiB)");
+    // Each accepted call counts its text and its whole file; the refused one its text, until it goes.
+    EXPECT_EQ(calls[0].counted.bytes(), 400100u);
+    EXPECT_EQ(calls[2].counted.bytes(), 100u);
+    EXPECT_EQ(pending->calls, 3u);
+    EXPECT_EQ(pending->bytes, 2 * 400100u + 100u);
+    calls.pop_back();
+    calls.erase(calls.begin());
+    EXPECT_EQ(pending->bytes, 400100u);
+    EXPECT_TRUE(admit().buffers.has_value());
+
+    // Beyond the number of calls, refused however small.
+    std::vector<AdmittedCall> small;
+    for (int i = 0; i < 3; ++i) {
+        ListParts none(-1, {});
+        small.push_back(admit_call(pending, limits, 10, none.list, none.fds, std::size_t{160} << 20));
+    }
+    EXPECT_TRUE(small[2].buffers.has_value());
+    ListParts none(-1, {});
+    const AdmittedCall over = admit_call(pending, limits, 10, none.list, none.fds, std::size_t{160} << 20);
+    EXPECT_FALSE(over.buffers.has_value());
+    EXPECT_EQ(over.refusal, "IPC calls of this page that wait for an answer are too many (at most 4)");
+}
+
 }  // namespace
 }  // namespace korvane::gtk

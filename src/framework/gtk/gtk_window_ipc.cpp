@@ -30,7 +30,15 @@ void GtkNativeWindow::deliver(const std::string& message_json) {
 Result<void> GtkNativeWindow::deliver_event(std::string_view event, std::string_view payload_json,
                                             std::string_view source_json) {
     TRY(check_alive());
-    deliver(event_message(event, payload_json, source_json));
+    if (source_json.empty()) {
+        deliver(event_message(event, payload_json, source_json));
+        return {};
+    }
+    // An event of a page waits for none: while this page has not yet run the events before it, it is
+    // not sent, and the emitting page learns so.
+    if (!run_page_event_script(m_view, page_dispatch_script(event_message(event, payload_json, source_json))))
+        return Err("event not delivered to window `" + m_label +
+                   "`: its page is still taking earlier events");
     return {};
 }
 

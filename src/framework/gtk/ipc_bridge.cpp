@@ -2,11 +2,13 @@
 
 #include <glib.h>
 
-#include <algorithm>
+#include <deque>
 #include <memory>
-#include <unordered_set>
+#include <optional>
+#include <utility>
 
 #include "base/json_bytes.h"
+#include "base/json_outline.h"
 #include "base/json_text.h"
 #include "framework/gtk/page_bytes_channel.h"
 #include "framework/gtk/page_call_protocol.h"
@@ -20,18 +22,180 @@ namespace korvane::gtk {
 
 namespace {
 
+static_assert(PendingLimits{}.bytes == 2 * fw::kMaxPageMessage,
+              "a view's waiting calls hold two messages' worth");
+
+// A call read: its request (what parse_ipc_request gives). Read by a worker, it is the main thread's
+// once `done` (set on the main thread when the worker's task has ended).
+struct ReadCall {
+    std::optional<Result<fw::IpcRequest>> request;
+    bool answer_bytes = false;
+    bool done = false;
+};
+
+// A call that waits for its turn: its message (kept for its text and its reply), what its admission
+// read and counted, the page and document that sent it, and, for a large one, its reading on a
+// worker thread (taken once done).
+struct WaitingCall {
+    WebKitUserMessage* message = nullptr;
+    GVariant* text = nullptr;
+    AdmittedCall admitted;
+    guint64 page = 0;
+    std::uint64_t document = 0;
+    std::shared_ptr<ReadCall> read;
+
+    WaitingCall(WebKitUserMessage* call, GVariant* call_text, AdmittedCall read, guint64 page_id,
+                std::uint64_t document_number)
+        : message(WEBKIT_USER_MESSAGE(g_object_ref(call))),
+          text(g_variant_ref(call_text)),
+          admitted(std::move(read)),
+          page(page_id),
+          document(document_number) {}
+    WaitingCall(WaitingCall&& other) noexcept
+        : message(std::exchange(other.message, nullptr)),
+          text(std::exchange(other.text, nullptr)),
+          admitted(std::move(other.admitted)),
+          page(other.page),
+          document(other.document),
+          read(std::move(other.read)) {}
+    WaitingCall(const WaitingCall&) = delete;
+    WaitingCall& operator=(const WaitingCall&) = delete;
+    WaitingCall& operator=(WaitingCall&&) = delete;
+    ~WaitingCall() {
+        if (text != nullptr) g_variant_unref(text);
+        if (message != nullptr) g_object_unref(message);
+    }
+};
+
 struct HandlerBox {
     IpcHandler handler;
     PendingLimits limits;
+    WebKitWebView* view = nullptr;  // the view whose handlers hold the box
     std::shared_ptr<PendingCalls> pending = std::make_shared<PendingCalls>();
+    // Documents committed in the view so far: a call that waited is taken only for the document that
+    // sent it, or it would be judged by the page that replaced it.
+    std::uint64_t documents = 0;
+    std::deque<WaitingCall> waiting;
+    guint turn = 0;  // the idle source that takes the next waiting call
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+    HandlerBox(IpcHandler call_handler, PendingLimits call_limits, WebKitWebView* web_view)
+        : handler(std::move(call_handler)), limits(call_limits), view(web_view) {}
+    HandlerBox(const HandlerBox&) = delete;
+    HandlerBox& operator=(const HandlerBox&) = delete;
+    ~HandlerBox() {
+        *alive = false;
+        if (turn != 0) g_source_remove(turn);
+    }
 };
 
-std::string mebibytes(std::size_t bytes) {
-    return std::to_string(bytes >> 20) + " MiB";
-}
+// A call's text from this size on costs the main thread enough to wait its turn behind the other
+// views' calls (below).
+constexpr std::size_t kHeavyCall = std::size_t{64} << 10;
 
 void free_handler_box(gpointer data, GClosure*) {
     delete static_cast<HandlerBox*>(data);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<HandlerBox*>(data)->documents;
+}
+
+// Reads the call's text: its envelope split, its markers checked, nothing made of its arguments. Any
+// thread.
+void read_call(GVariant* text, const std::optional<BufferList>& buffers, const std::string& refusal,
+               ReadCall& read) {
+    if (!buffers) {
+        read.request = Err(refusal);
+        return;
+    }
+    // The call's text as sent, without a copy: the arguments are read inside the message.
+    GBytes* bytes = g_variant_get_data_as_bytes(text);
+    read.request =
+        parse_ipc_request(bytes, fw::SideBytes{buffers->owner, buffers->spans, {}}, &read.answer_bytes);
+    g_bytes_unref(bytes);
+}
+
+// Hands a call to the handler with its reply, reading it first unless a worker did.
+void take_call(HandlerBox& box, WaitingCall call) {
+    ReadCall read;
+    if (call.read && call.read->done) {
+        read = std::move(*call.read);
+    } else {
+        read_call(call.text, call.admitted.buffers, call.admitted.refusal, read);
+    }
+    auto reply = std::make_unique<IpcReply>(call.message, std::move(call.admitted.counted));
+    if (read.answer_bytes) reply->answer_bytes();
+    box.handler(std::move(*read.request), std::move(reply));
+}
+
+// The next waiting call of the view, one per turn of the main loop at idle priority: WebKit hands
+// over the calls of every web process at a higher one, so a call of another view, which has nothing
+// before it, is taken before the rest of this view's.
+gboolean next_turn(gpointer data) {
+    auto* box = static_cast<HandlerBox*>(data);
+    const std::shared_ptr<bool> alive = box->alive;
+    // A call still read by its worker holds the ones behind it; the worker's end calls again.
+    const WaitingCall& front = box->waiting.front();
+    if (front.read && !front.read->done) {
+        box->turn = 0;
+        return G_SOURCE_REMOVE;
+    }
+    WaitingCall call = std::move(box->waiting.front());
+    box->waiting.pop_front();
+    // A call of a page or a document that the view no longer shows is dropped unanswered, as one that
+    // arrives for another page id is.
+    if (call.page == webkit_web_view_get_page_id(box->view) && call.document == box->documents)
+        take_call(*box, std::move(call));
+    if (!*alive) return G_SOURCE_REMOVE;
+    if (!box->waiting.empty()) return G_SOURCE_CONTINUE;
+    box->turn = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void schedule_turn(HandlerBox& box) {
+    if (box.turn == 0 && !box.waiting.empty()) box.turn = g_idle_add(next_turn, &box);
+}
+
+// What a worker reads: the call's text and buffers, and where the reading goes. Its end comes back on
+// the main thread, to the view's box if it is still there.
+struct WorkerRead {
+    GVariant* text = nullptr;
+    std::optional<BufferList> buffers;
+    std::string refusal;
+    std::shared_ptr<ReadCall> read;
+    HandlerBox* box = nullptr;
+    std::shared_ptr<bool> alive;
+    ~WorkerRead() { g_variant_unref(text); }
+};
+
+void run_worker_read(GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto* work = static_cast<WorkerRead*>(data);
+    ReadCall read;
+    read_call(work->text, work->buffers, work->refusal, read);
+    // The main thread looks at these only once this task has ended.
+    work->read->request = std::move(read.request);
+    work->read->answer_bytes = read.answer_bytes;
+    g_task_return_boolean(task, TRUE);
+}
+
+void end_worker_read(GObject*, GAsyncResult* result, gpointer) {
+    auto* done = static_cast<WorkerRead*>(g_task_get_task_data(G_TASK(result)));
+    done->read->done = true;
+    if (*done->alive) schedule_turn(*done->box);
+}
+
+// A large call's text is read by a worker, so that a page's message never holds the main thread for
+// the length of its text: the main thread only counts it, maps its files and, in its turn, hands its
+// request on.
+void read_on_worker(HandlerBox& box, WaitingCall& call) {
+    call.read = std::make_shared<ReadCall>();
+    auto* work = new WorkerRead{
+        g_variant_ref(call.text), call.admitted.buffers, call.admitted.refusal, call.read, &box, box.alive};
+    GTask* task = g_task_new(nullptr, nullptr, end_worker_read, nullptr);
+    g_task_set_task_data(task, work, [](gpointer data) { delete static_cast<WorkerRead*>(data); });
+    g_task_run_in_thread(task, run_worker_read);
+    g_object_unref(task);
 }
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
@@ -47,74 +211,24 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     if (page != webkit_web_view_get_page_id(view)) return TRUE;
     GVariant* text = g_variant_get_child_value(parameters, 1);
     GVariant* list = g_variant_get_child_value(parameters, 2);
-    // Checked before the bytes are mapped: what the page's calls that wait for an answer hold now,
-    // and what this one may still bring beside its text.
-    const PendingCalls& pending = *box->pending;
-    const std::size_t text_size = g_variant_get_size(text);
-    const std::size_t room =
-        pending.bytes + text_size <= box->limits.bytes ? box->limits.bytes - pending.bytes - text_size : 0;
-    const auto too_many_bytes = [box] {
-        return "IPC calls of this page that wait for an answer hold too many bytes (at most " +
-               mebibytes(box->limits.bytes) + ")";
-    };
-    Result<fw::IpcRequest> request = Err("");
-    bool answer_bytes = false;
-    std::string refused;
-    std::optional<BufferList> buffers;
-    if (pending.calls >= box->limits.calls) {
-        request = Err("IPC calls of this page that wait for an answer are too many (at most " +
-                      std::to_string(box->limits.calls) + ")");
-    } else if (pending.bytes + text_size > box->limits.bytes) {
-        request = Err(too_many_bytes());
-    } else if (buffers = read_buffer_list(list, webkit_user_message_get_fd_list(message),
-                                          std::min(room, fw::kMaxPageMessage), refused);
-               !buffers) {
-        const bool beyond_pending = refused == "IPC message is too large" && room < fw::kMaxPageMessage;
-        request = Err(beyond_pending ? too_many_bytes() : refused);
-    } else {
-        // The call's text as sent, without a copy: the arguments are read inside the message.
-        GBytes* bytes = g_variant_get_data_as_bytes(text);
-        request = parse_ipc_request(bytes, fw::SideBytes{buffers->owner, buffers->spans, {}}, &answer_bytes);
-        g_bytes_unref(bytes);
-    }
-    std::size_t held = text_size;
-    if (buffers) {
-        for (const auto& buffer : buffers->spans)
-            held += buffer.size();
-    }
-    auto reply = std::make_unique<IpcReply>(message, box->pending, held);
-    if (answer_bytes) reply->answer_bytes();
+    // Counted, and its bytes read, as it arrives: what a view's calls hold is bounded whether they are
+    // taken at once or wait.
+    AdmittedCall admitted = admit_call(box->pending, box->limits, g_variant_get_size(text), list,
+                                       webkit_user_message_get_fd_list(message), fw::kMaxPageMessage);
     g_variant_unref(list);
+    WaitingCall call(message, text, std::move(admitted), page, box->documents);
+    const bool heavy = g_variant_get_size(text) >= kHeavyCall;
     g_variant_unref(text);
-    box->handler(std::move(request), std::move(reply));
-    return TRUE;
-}
-
-// A byte-array field of a record answer: its text in the answer, its bytes and the keys that lead to
-// it from the answer.
-struct ByteField {
-    std::string_view text;
-    const std::vector<uint8_t>* bytes = nullptr;
-    std::vector<const std::string*> path;
-};
-
-// Every member of an object of `value` not inside an array (the members the outline lists) whose value
-// is an array of integers 0..255, empty ones included, in text order. A key given twice counts with its
-// last value, as JSON.parse takes it: an earlier one is left as it stands.
-void collect_byte_fields(const RawValue& value, std::vector<const std::string*>& path,
-                         std::vector<ByteField>& out) {
-    if (!value.listed) return;
-    std::unordered_set<std::string_view> seen;
-    for (auto member = value.members.rbegin(); member != value.members.rend(); ++member) {
-        if (!seen.insert(member->key).second) continue;
-        path.push_back(&member->key);
-        if (member->value.bytes) {
-            out.push_back({member->value.text, &*member->value.bytes, path});
-        } else {
-            collect_byte_fields(member->value, path, out);
-        }
-        path.pop_back();
+    // A view's calls are taken in the order they came; a large one, and any behind it, waits for its
+    // turn, so that what one page sends cannot hold the calls of the others.
+    if (box->waiting.empty() && !heavy) {
+        take_call(*box, std::move(call));
+        return TRUE;
     }
+    if (heavy) read_on_worker(*box, call);
+    box->waiting.push_back(std::move(call));
+    schedule_turn(*box);
+    return TRUE;
 }
 
 }  // namespace
@@ -149,7 +263,6 @@ Result<fw::IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side_byt
         std::shared_ptr<GBytes> owner(g_bytes_ref(message), g_bytes_unref);
         request.payload = fw::InvokePayload::json_text(
             fw::SharedText{std::move(owner), message_parts.payload_text}, std::move(side));
-        request.payload.set_outline(std::move(message_parts.payload_outline));
     }
     if (answer_bytes != nullptr) *answer_bytes = message_parts.answer_bytes;
     return request;
@@ -157,12 +270,8 @@ Result<fw::IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side_byt
 
 IpcReply::IpcReply(WebKitUserMessage* call) : m_call(WEBKIT_USER_MESSAGE(g_object_ref(call))) {}
 
-IpcReply::IpcReply(WebKitUserMessage* call, std::shared_ptr<PendingCalls> pending, std::size_t bytes)
-    : IpcReply(call) {
-    m_pending = std::move(pending);
-    m_pending_bytes = bytes;
-    ++m_pending->calls;
-    m_pending->bytes += bytes;
+IpcReply::IpcReply(WebKitUserMessage* call, PendingCall counted) : IpcReply(call) {
+    m_counted = std::move(counted);
 }
 
 IpcReply::~IpcReply() {
@@ -172,12 +281,7 @@ IpcReply::~IpcReply() {
 void IpcReply::release() {
     if (m_call != nullptr) g_object_unref(m_call);
     m_call = nullptr;
-    if (m_pending) {
-        --m_pending->calls;
-        m_pending->bytes -= m_pending_bytes;
-        m_pending.reset();
-        m_pending_bytes = 0;
-    }
+    m_counted.release();
 }
 
 void IpcReply::resolve(std::string json_text) {
@@ -241,39 +345,12 @@ void IpcReply::send_text(std::string text) {
 }
 
 bool IpcReply::send_record_bytes(std::string_view json_text) {
-    Result<RawValue> outline = split_json_value(json_text);
-    if (!outline) return false;
-    std::vector<ByteField> fields;
-    std::vector<const std::string*> path;
-    collect_byte_fields(*outline, path, fields);
-    if (fields.empty()) return false;
-    std::sort(fields.begin(), fields.end(),
-              [](const ByteField& a, const ByteField& b) { return a.text.data() < b.text.data(); });
-    // {"paths":[[key,...],...],"value":<the answer with each byte array written as 0>}: the page puts
-    // the i-th buffer where the i-th path leads.
-    std::string text = "3{\"paths\":[";
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) text += ',';
-        text += '[';
-        for (std::size_t k = 0; k < fields[i].path.size(); ++k) {
-            if (k > 0) text += ',';
-            append_json_string(text, *fields[i].path[k]);
-        }
-        text += ']';
-    }
-    text += "],\"value\":";
-    const char* copied = json_text.data();
-    std::vector<std::span<const uint8_t>> buffers;
-    buffers.reserve(fields.size());
-    for (const ByteField& field : fields) {
-        text.append(copied, field.text.data());
-        text += '0';
-        copied = field.text.data() + field.text.size();
-        buffers.emplace_back(*field.bytes);
-    }
-    text.append(copied, json_text.data() + json_text.size());
-    text += '}';
-    send_with_buffers(text, buffers);
+    // "3{"paths":[[key,...],...],"value":<the answer with each byte array written as 0>}": the page
+    // puts the i-th buffer where the i-th path leads.
+    std::string text = "3";
+    RecordBytes taken;
+    if (!take_record_bytes(json_text, text, taken)) return false;
+    send_with_buffers(text, taken.arrays);
     return true;
 }
 
@@ -304,7 +381,8 @@ void IpcReply::send_list(std::string_view text, BufferListWriter& list) {
 }
 
 void install_ipc(WebKitWebView* view, IpcHandler handler, PendingLimits limits) {
-    auto* box = new HandlerBox{std::move(handler), limits};
+    auto* box = new HandlerBox(std::move(handler), limits, view);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), box);
     g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message), box, free_handler_box,
                           GConnectFlags{});
 }
@@ -343,6 +421,45 @@ std::string channel_message(uint64_t id, std::string_view message_json) {
 void run_page_script(WebKitWebView* view, const std::string& script) {
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+// The bytes of page-event scripts in flight to one view, kept on the view.
+constexpr const char* kEventsInFlightKey = "korvane-page-events-in-flight";
+
+struct ScriptInFlight {
+    std::shared_ptr<std::size_t> in_flight;
+    std::size_t bytes = 0;
+};
+
+void on_event_script_run(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ScriptInFlight> script(static_cast<ScriptInFlight*>(data));
+    *script->in_flight -= script->bytes;
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+}
+
+}  // namespace
+
+bool run_page_event_script(WebKitWebView* view, const std::string& script) {
+    auto* kept =
+        static_cast<std::shared_ptr<std::size_t>*>(g_object_get_data(G_OBJECT(view), kEventsInFlightKey));
+    if (kept == nullptr) {
+        kept = new std::shared_ptr<std::size_t>(std::make_shared<std::size_t>(0));
+        g_object_set_data_full(G_OBJECT(view), kEventsInFlightKey, kept, [](gpointer data) {
+            delete static_cast<std::shared_ptr<std::size_t>*>(data);
+        });
+    }
+    std::size_t& in_flight = **kept;
+    if (in_flight > 0 && in_flight + script.size() > kPageEventBytesInFlight) return false;
+    in_flight += script.size();
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, on_event_script_run,
+                                        new ScriptInFlight{*kept, script.size()});
+    return true;
 }
 
 }  // namespace korvane::gtk

@@ -22,11 +22,10 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "framework/backend.h"
+#include "framework/gtk/page_bytes_channel.h"
 #include "framework/ipc.h"
 
 namespace korvane::gtk {
-
-class BufferListWriter;
 
 // Reads one request text of the wire format in docs/page-api.md without building nodes of the
 // payload (fw::split_page_message); the refusals are its texts. A JSON payload keeps `message` alive
@@ -40,28 +39,13 @@ class BufferListWriter;
 Result<fw::IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side = {},
                                          bool* answer_bytes = nullptr);
 
-// What the calls of one view that wait for their answer may hold together: their number, and their
-// bytes (the call's text and the bytes beside it). A call beyond either is refused at once, so a page
-// cannot make the program hold memory (or, before, descriptors) without end.
-struct PendingLimits {
-    std::size_t calls = 1024;
-    std::size_t bytes = 2 * fw::kMaxPageMessage;
-};
-
-// The calls of one view that wait for their answer; each IpcReply counts its call until it answers
-// or goes. Main thread.
-struct PendingCalls {
-    std::size_t calls = 0;
-    std::size_t bytes = 0;
-};
-
 // The single-use answer to one request, on the reply of the page's message. Main thread only. Dropping
 // it unanswered leaves the page's promise pending (a restart command never answers).
 class IpcReply final : public fw::IpcReply {
 public:
     explicit IpcReply(WebKitUserMessage* call);
-    // Counts the call in `pending` (with `bytes`) until it is answered or dropped.
-    IpcReply(WebKitUserMessage* call, std::shared_ptr<PendingCalls> pending, std::size_t bytes);
+    // With the count of the call among its view's waiting calls, kept until it is answered or dropped.
+    IpcReply(WebKitUserMessage* call, PendingCall counted);
     IpcReply(const IpcReply&) = delete;
     IpcReply& operator=(const IpcReply&) = delete;
     ~IpcReply() override;
@@ -93,8 +77,7 @@ private:
     void send_list(std::string_view text, BufferListWriter& list);
     WebKitUserMessage* m_call = nullptr;
     bool m_answer_bytes = false;
-    std::shared_ptr<PendingCalls> m_pending;
-    std::size_t m_pending_bytes = 0;
+    PendingCall m_counted;
 };
 
 using IpcHandler = std::function<void(Result<fw::IpcRequest> request, std::unique_ptr<fw::IpcReply> reply)>;
@@ -102,7 +85,11 @@ using IpcHandler = std::function<void(Result<fw::IpcRequest> request, std::uniqu
 // Receives the calls of the view's top-frame page. The handler is called for every call of the page the
 // view now shows (a call that names another page of the view, e.g. one of a process it has left, is
 // dropped unanswered); a request that cannot be read, or one beyond `limits`, arrives as an error (the
-// caller rejects it). The handler object lives as long as the view.
+// caller rejects it). Calls are counted and their bytes mapped as they arrive, and handed on in the
+// order they came: a small one at once; a large one (64 KiB of text or more), and every call behind it,
+// is read on a worker and handed on one per turn of the main loop at idle priority, so that one page's
+// large calls never hold another view's calls, and is dropped unanswered when the view has committed
+// another document meanwhile. The handler object lives as long as the view.
 void install_ipc(WebKitWebView* view, IpcHandler handler, PendingLimits limits = {});
 
 // The script that hands one message to the page-side dispatcher (docs/page-api.md, native → page).
@@ -117,5 +104,14 @@ std::string channel_message(uint64_t id, std::string_view message_json);
 
 // Runs a dispatch script in the page world of the top frame; failures (no page, no API) are dropped.
 void run_page_script(WebKitWebView* view, const std::string& script);
+
+// The dispatch scripts of events that pages emitted which the view's web process has not yet run may
+// come to this many bytes: beyond, a further one is not sent (one alone always is). A page that emits
+// faster than another page takes its events would otherwise pile them up in this process, and hold
+// that page's own calls and answers behind them.
+inline constexpr std::size_t kPageEventBytesInFlight = std::size_t{2} << 20;
+// Runs the dispatch script of an event that a page emitted, counted among those in flight until the
+// web process has run it; false, with nothing sent, when it would pass the bound.
+bool run_page_event_script(WebKitWebView* view, const std::string& script);
 
 }  // namespace korvane::gtk

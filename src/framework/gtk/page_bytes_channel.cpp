@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -230,7 +231,73 @@ std::optional<BufferList> read_buffer_list(GVariant* list, GUnixFDList* fds, std
         out.spans.push_back(bytes);
     }
     out.owner = std::move(holder);
+    out.held = held;
     return out;
+}
+
+// ---- The calls of one view that wait for their answer ----
+
+PendingCall::PendingCall(std::shared_ptr<PendingCalls> pending, std::size_t bytes)
+    : m_pending(std::move(pending)), m_bytes(bytes) {
+    ++m_pending->calls;
+    m_pending->bytes += bytes;
+}
+
+PendingCall::PendingCall(PendingCall&& other) noexcept
+    : m_pending(std::move(other.m_pending)), m_bytes(std::exchange(other.m_bytes, 0)) {}
+
+PendingCall& PendingCall::operator=(PendingCall&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_pending = std::move(other.m_pending);
+        m_bytes = std::exchange(other.m_bytes, 0);
+    }
+    return *this;
+}
+
+void PendingCall::release() {
+    if (!m_pending) return;
+    --m_pending->calls;
+    m_pending->bytes -= m_bytes;
+    m_pending.reset();
+    m_bytes = 0;
+}
+
+std::string too_many_calls(std::size_t calls) {
+    return "IPC calls of this page that wait for an answer are too many (at most " + std::to_string(calls) +
+           ")";
+}
+
+std::string too_many_bytes(std::size_t bytes) {
+    return "IPC calls of this page that wait for an answer hold too many bytes (at most " +
+           std::to_string(bytes >> 20) + " MiB)";
+}
+
+AdmittedCall admit_call(const std::shared_ptr<PendingCalls>& pending, const PendingLimits& limits,
+                        std::size_t text_size, GVariant* list, GUnixFDList* fds, std::size_t max_message) {
+    AdmittedCall call;
+    // What the calls that wait hold now, and what this one may still bring beside its text.
+    const std::size_t room =
+        pending->bytes + text_size <= limits.bytes ? limits.bytes - pending->bytes - text_size : 0;
+    if (pending->calls >= limits.calls) {
+        call.refusal = too_many_calls(limits.calls);
+    } else if (pending->bytes + text_size > limits.bytes) {
+        call.refusal = too_many_bytes(limits.bytes);
+    } else {
+        call.buffers = read_buffer_list(list, fds, std::min(room, max_message), call.refusal);
+        if (!call.buffers && call.refusal == "IPC message is too large" && room < max_message)
+            call.refusal = too_many_bytes(limits.bytes);
+    }
+    if (!call.buffers && fds != nullptr) {
+        // Refused before the list was read: its descriptors go all the same.
+        gint count = 0;
+        gint* taken = g_unix_fd_list_steal_fds(fds, &count);
+        for (gint i = 0; i < count; ++i)
+            close(taken[i]);
+        g_free(taken);
+    }
+    call.counted = PendingCall(pending, text_size + (call.buffers ? call.buffers->held : 0));
+    return call;
 }
 
 }  // namespace korvane::gtk

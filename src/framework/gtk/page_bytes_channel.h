@@ -54,6 +54,10 @@ private:
 struct BufferList {
     std::vector<std::span<const std::uint8_t>> spans;
     std::shared_ptr<const void> owner;  // keeps every span readable
+    // What the list holds in this process while `owner` lives: its inline bytes and the whole of every
+    // file it mapped, however little of a file its buffers name (the file's pages stay as long as the
+    // mapping does).
+    std::size_t held = 0;
 };
 
 // Reads a buffer list: inline buffers are viewed inside `list` (kept alive), files mapped read-only
@@ -64,5 +68,60 @@ struct BufferList {
 // and the files together, or the buffers' bytes together, pass `max_total`.
 std::optional<BufferList> read_buffer_list(GVariant* list, GUnixFDList* fds, std::size_t max_total,
                                            std::string& error);
+
+// ---- The calls of one view that wait for their answer ----
+
+// What they may hold together: their number, and their bytes (each call's text and what its buffers
+// hold, whole files counted). A call beyond either is refused at once, so a page cannot make the
+// program hold memory (or, before, descriptors) without end.
+struct PendingLimits {
+    std::size_t calls = 1024;
+    std::size_t bytes = std::size_t{320} << 20;
+};
+
+// What they hold now. One thread (the view's).
+struct PendingCalls {
+    std::size_t calls = 0;
+    std::size_t bytes = 0;
+};
+
+// Counts one call in its view's PendingCalls from its admission until it is answered or dropped
+// (release() or the destructor). Movable; one thread.
+class PendingCall {
+public:
+    PendingCall() = default;
+    PendingCall(std::shared_ptr<PendingCalls> pending, std::size_t bytes);
+    PendingCall(PendingCall&& other) noexcept;
+    PendingCall& operator=(PendingCall&& other) noexcept;
+    ~PendingCall() { release(); }
+
+    std::size_t bytes() const { return m_bytes; }
+    void release();
+
+private:
+    std::shared_ptr<PendingCalls> m_pending;
+    std::size_t m_bytes = 0;
+};
+
+// The refusals of a call beyond either bound.
+std::string too_many_calls(std::size_t calls);
+std::string too_many_bytes(std::size_t bytes);
+
+// One call of a view as it arrives: counted from now on (its text alone when refused), and its buffer
+// list read, or the refusal it gets.
+struct AdmittedCall {
+    PendingCall counted;
+    std::optional<BufferList> buffers;  // none: refused, for `refusal`
+    std::string refusal;
+};
+
+// Admits a call whose text is `text_size` bytes with its buffer list (`list`, `fds`; their
+// descriptors are taken out whatever happens): refused before anything is mapped when the view's
+// calls are at `limits.calls` ("IPC calls of this page that wait for an answer are too many (at most
+// N)") or when its text does not fit the bytes left ("... hold too many bytes (at most N MiB)"); its
+// buffers are read within what is left, at most kMaxPageMessage, and the call then counts its text
+// and all they hold.
+AdmittedCall admit_call(const std::shared_ptr<PendingCalls>& pending, const PendingLimits& limits,
+                        std::size_t text_size, GVariant* list, GUnixFDList* fds, std::size_t max_message);
 
 }  // namespace korvane::gtk

@@ -14,11 +14,23 @@
 // No GTK or WebKit types here: the module cannot include the UI process's headers.
 #pragma once
 
+#include <cstddef>
+
 namespace korvane::gtk {
 
 inline constexpr const char* kPageCallMessage = "korvane-page-call";
 inline constexpr const char* kPageCallType = "(taya(ayhtt))";
 inline constexpr const char* kPageAnswerType = "(aya(ayhtt))";
 inline constexpr const char* kPageAnswerMessage = "korvane-page-answer";
+
+// What the module lets a page have in flight (sent, not yet answered) before it refuses the page's
+// next call at once, unsent: a page that fires calls faster than they are answered would otherwise
+// queue them in the UI process, which holds every message WebKit hands it before it can judge any.
+// A call is refused when kCallsInFlight calls are in flight, or when it is larger than kSmallCall and
+// would bring what is in flight (texts and the bytes beside them) past kBytesInFlight; a large call
+// with nothing else in flight always goes, and a small one is refused only by the number.
+inline constexpr std::size_t kCallsInFlight = 1024;
+inline constexpr std::size_t kBytesInFlight = std::size_t{16} << 20;
+inline constexpr std::size_t kSmallCall = std::size_t{64} << 10;
 
 }  // namespace korvane::gtk

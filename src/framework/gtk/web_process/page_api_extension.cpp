@@ -16,6 +16,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/gtk/page_bytes_channel.h"
 #include "framework/gtk/page_call_protocol.h"
@@ -50,18 +52,54 @@ bool is_current_document(WebKitWebPage* page, JSCContext* context) {
 }
 
 // What an answer goes to: the callback of the calling document and, for a byte answer, the page's
-// Uint8Array to fill (null for a fresh one).
-struct PendingCall {
+// Uint8Array to fill (null for a fresh one); and the call's place among the page's calls in flight,
+// given up when the answer comes (or the UI process drops the call: the reply is then an error).
+struct AwaitedAnswer {
     JSCValue* done = nullptr;
     JSCValue* into = nullptr;
-    PendingCall(const PendingCall&) = delete;
-    PendingCall& operator=(const PendingCall&) = delete;
-    PendingCall(JSCValue* done_value, JSCValue* into_value) : done(done_value), into(into_value) {}
-    ~PendingCall() {
+    PendingCall in_flight;
+    AwaitedAnswer(const AwaitedAnswer&) = delete;
+    AwaitedAnswer& operator=(const AwaitedAnswer&) = delete;
+    AwaitedAnswer(JSCValue* done_value, JSCValue* into_value, PendingCall counted)
+        : done(done_value), into(into_value), in_flight(std::move(counted)) {}
+    ~AwaitedAnswer() {
         g_object_unref(done);
         if (into != nullptr) g_object_unref(into);
     }
 };
+
+// The calls the page has in flight, kept on the page.
+constexpr const char* kInFlightKey = "korvane-page-api-in-flight";
+
+std::shared_ptr<PendingCalls> calls_in_flight(WebKitWebPage* page) {
+    auto* kept = static_cast<std::shared_ptr<PendingCalls>*>(g_object_get_data(G_OBJECT(page), kInFlightKey));
+    if (kept == nullptr) {
+        kept = new std::shared_ptr<PendingCalls>(std::make_shared<PendingCalls>());
+        g_object_set_data_full(G_OBJECT(page), kInFlightKey, kept, [](gpointer data) {
+            delete static_cast<std::shared_ptr<PendingCalls>*>(data);
+        });
+    }
+    return *kept;
+}
+
+// Why a call of `bytes` (its text and the bytes beside it) may not go now; empty when it may.
+std::string in_flight_refusal(const PendingCalls& in_flight, std::size_t bytes) {
+    if (in_flight.calls >= kCallsInFlight) return too_many_calls(kCallsInFlight);
+    if (bytes > kSmallCall && in_flight.calls > 0 && in_flight.bytes + bytes > kBytesInFlight)
+        return too_many_bytes(kBytesInFlight);
+    return {};
+}
+
+// Rejects the call at once, as the UI process would have: "0" and the reason as a JSON string (the
+// reasons hold no character that JSON escapes).
+void refuse(JSCValue* done, const std::string& reason) {
+    const std::string answer = "0\"" + reason + "\"";
+    JSCValue* text = jsc_value_new_string(jsc_value_get_context(done), answer.c_str());
+    JSCValue* returned = jsc_value_function_call(done, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+    if (returned != nullptr) g_object_unref(returned);
+    say_script_error(jsc_value_get_context(done));
+    g_object_unref(text);
+}
 
 // The answer's bytes as a Uint8Array of the page: copied into `into` when it holds them (the answer is
 // a view of its first bytes), else into a new array. The bytes are copied, never wrapped: an
@@ -84,7 +122,7 @@ JSCValue* answer_bytes(JSCContext* context, JSCValue* into, std::span<const std:
 }
 
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+    std::unique_ptr<AwaitedAnswer> call(static_cast<AwaitedAnswer*>(data));
     GError* error = nullptr;
     WebKitUserMessage* reply =
         webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
@@ -161,25 +199,46 @@ void send_call(GPtrArray* arguments, gpointer data) {
         g_object_unref(page);
         return;
     }
-    BufferListWriter list;
+    // The page API gives Uint8Arrays only; anything else would shift the markers' indexes, and goes as
+    // an empty buffer.
+    std::vector<JSCValue*> arrays;
     if (buffers != nullptr && jsc_value_is_array(buffers)) {
         JSCValue* length_value = jsc_value_object_get_property(buffers, "length");
         const gint32 length = jsc_value_to_int32(length_value);
         g_object_unref(length_value);
         for (gint32 i = 0; i < length; ++i) {
             JSCValue* buffer = jsc_value_object_get_property_at_index(buffers, static_cast<guint>(i));
-            // The page API gives Uint8Arrays only; anything else would shift the markers' indexes.
             if (jsc_value_is_typed_array(buffer) &&
                 jsc_value_typed_array_get_type(buffer) == JSC_TYPED_ARRAY_UINT8) {
-                list.add(jsc_value_typed_array_get_data(buffer, nullptr),
-                         jsc_value_typed_array_get_size(buffer));
+                arrays.push_back(buffer);
             } else {
-                list.add(nullptr, 0);
+                arrays.push_back(nullptr);
+                g_object_unref(buffer);
             }
-            g_object_unref(buffer);
         }
     }
     GBytes* bytes = jsc_value_to_string_as_bytes(text);
+    std::size_t call_bytes = g_bytes_get_size(bytes);
+    for (JSCValue* array : arrays)
+        call_bytes += array != nullptr ? jsc_value_typed_array_get_size(array) : 0;
+    std::shared_ptr<PendingCalls> in_flight = calls_in_flight(page);
+    const std::string refused = in_flight_refusal(*in_flight, call_bytes);
+    BufferListWriter list;
+    for (JSCValue* array : arrays) {
+        if (array == nullptr) {
+            list.add(nullptr, 0);
+            continue;
+        }
+        if (refused.empty())
+            list.add(jsc_value_typed_array_get_data(array, nullptr), jsc_value_typed_array_get_size(array));
+        g_object_unref(array);
+    }
+    if (!refused.empty()) {
+        g_bytes_unref(bytes);
+        g_object_unref(page);
+        refuse(done, refused);
+        return;
+    }
     GVariant* body = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
     g_bytes_unref(bytes);
     GUnixFDList* fds = nullptr;
@@ -195,8 +254,9 @@ void send_call(GPtrArray* arguments, gpointer data) {
                                jsc_value_typed_array_get_type(into) == JSC_TYPED_ARRAY_UINT8
                            ? JSC_VALUE(g_object_ref(into))
                            : nullptr;
-    webkit_web_page_send_message_to_view(page, message, nullptr, on_answer,
-                                         new PendingCall(JSC_VALUE(g_object_ref(done)), target));
+    webkit_web_page_send_message_to_view(
+        page, message, nullptr, on_answer,
+        new AwaitedAnswer(JSC_VALUE(g_object_ref(done)), target, PendingCall(in_flight, call_bytes)));
     g_object_unref(page);
 }
 
