@@ -9,8 +9,10 @@ import { DesktopRouterProvider } from "../navigation";
 import { eventually } from "../../../test/eventually";
 import { localThing } from "../../../test/local-thing";
 import { storeRows } from "../../../test/stored-things";
-import { LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
-import { ThingList } from "./things";
+import { type LocalThing, LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
+import { RecoveryBoundary } from "../recovery-boundary";
+import { ThingList, todayDate } from "./things";
+import { TodayPage } from "./today";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -45,6 +47,37 @@ describe("a list opened at a thing's address", () => {
       eventually(() => expect(container.querySelector(".thing-view h2")?.textContent).toBe("Not due today")),
     );
     expect(container.querySelector("ul.thing-rows")).toBeNull();
+    act(() => root.unmount());
+  });
+
+  it("never shows the recovery view for a row stored in another shape", async () => {
+    const factory = new IDBFactory();
+    // Stored by an earlier build (or an unchecked source) without a do time: Today's filter reads one.
+    const { doAt: _dropped, ...odd } = localThing("odd", { title: "Of another shape" });
+    await storeRows(factory, [localThing("due", { title: "Due today", doAt: todayDate() }), odd as LocalThing]);
+    const store = new LocalThingsStore({ factory });
+    setLocalThingsStoreForTesting(store);
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    window.history.replaceState(null, "", "korvane://localhost/today?thing=odd");
+    const container = document.createElement("div");
+    document.body.append(container);
+    const root = createRoot(container);
+    await act(async () =>
+      root.render(
+        <DesktopRouterProvider>
+          <RecoveryBoundary scope="window">
+            <TodayPage layout="list" showQuote={false} fixedCardHeight={false} />
+          </RecoveryBoundary>
+        </DesktopRouterProvider>,
+      ),
+    );
+    await act(() => eventually(() => expect(container.querySelector(".thing-title")?.textContent).toBe("Due today")));
+    // The page has asked for the row at its address, and has its answer.
+    const read = await act(() => store.readThing("odd"));
+    expect(container.querySelector('[role="alert"]')).toBeNull();
+    expect(read).toBeUndefined();
+    expect(container.querySelector(".thing-view")).toBeNull();
+    expect(container.querySelector("ul.thing-rows")?.getAttribute("data-count")).toBe("1");
     act(() => root.unmount());
   });
 });

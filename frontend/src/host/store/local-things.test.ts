@@ -327,3 +327,70 @@ describe("the paged first sync", () => {
     expect(localStorage.getItem(SYNC_CURSOR_KEY)).toBe(cursor);
   });
 });
+
+describe("rows of another shape", () => {
+  // A row as an earlier build or an unchecked source may have left it: `fields` replace the row's.
+  function misshapen(n: number, fields: Record<string, unknown>): LocalThing {
+    const row: Record<string, unknown> = { ...thing(n, { doAt: TODAY }), ...fields };
+    for (const [key, value] of Object.entries(fields)) if (value === undefined) delete row[key];
+    return row as unknown as LocalThing;
+  }
+  const SHAPES: [string, Record<string, unknown>][] = [
+    ["without a do time", { doAt: undefined }],
+    ["with a do time that is a number", { doAt: 20260501 }],
+    ["with attachments that are not a list", { attachments: "none" }],
+    ["with a position that is text", { position: "last" }],
+  ];
+  beforeEach(() => localStorage.setItem(OWNER_KEY, OWNER));
+
+  it.each(SHAPES)(
+    "a service page holding one %s is stored without it, and the cursor moves on",
+    async (_name, fields) => {
+      const factory = new IDBFactory();
+      const store = new LocalThingsStore({ factory });
+      // Today is open: its query matches every row the sync merges.
+      await store.loadQuery(TODAY_QUERY);
+      const page = Array.from({ length: 30 }, (_, i) =>
+        i === 5 ? misshapen(i + 1, fields) : thing(i + 1, { doAt: TODAY }),
+      );
+      const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+      const runner = createSyncRunner({
+        store,
+        ownerId: OWNER,
+        call: async <T>(path: string) =>
+          (path === "things.list" ? { things: page, deleted: [], cursor: "30", more: false } : { lists: [] }) as T,
+      });
+      runner.rearm("bootstrap");
+      await runner.idle();
+      expect(runner.lastStatus()).toBe("synced");
+      expect(localStorage.getItem(SYNC_CURSOR_KEY)).toBe("30");
+      expect(await count(factory, "localThings")).toBe(29);
+      expect(store.things()).toHaveLength(29);
+      const named = warn.mock.calls.filter((call) => String(call[0]).includes('"t000006"'));
+      expect(named).toHaveLength(1);
+      expect(String(named[0][0])).toMatch(/field "(doAt|attachments|position)"/);
+    },
+  );
+
+  it.each(SHAPES)(
+    "one stored %s is never read into memory, by a view, by id or by the passes",
+    async (_name, fields) => {
+      const factory = new IDBFactory();
+      const rows = [thing(1, { doAt: TODAY }), misshapen(2, fields), thing(3, { doAt: TODAY })];
+      await storeRows(factory, rows, ["t000002"]);
+      const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+      const store = new LocalThingsStore({ factory });
+      await store.loadQuery(TODAY_QUERY);
+      await store.loadQuery({ key: "all", match: () => true });
+      await store.load();
+      expect(await store.readThing("t000002")).toBeUndefined();
+      expect(await store.readAll((row) => row.id)).toEqual(["t000001", "t000003"]);
+      expect(store.things().map((row) => row.id)).toEqual(["t000001", "t000003"]);
+      expect(store.unsentThings()).toEqual([]);
+      // A new thing goes after every well-formed row.
+      expect(store.create(OWNER, { title: "new" }).position).toBe(4);
+      // Named once, however often it was met.
+      expect(warn.mock.calls.filter((call) => String(call[0]).includes('"t000002"'))).toHaveLength(1);
+    },
+  );
+});

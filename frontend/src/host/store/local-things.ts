@@ -5,6 +5,7 @@
 // waiting to be written. An account of any size costs what its open views show. Minimal by design:
 // the least that the desktop layer needs to run on.
 import { appendLocalLog } from "../local-log";
+import { type LocalThing, localThingShapeFault, thingIdForLog } from "./thing-record";
 import { LOCAL_DB_STORES, openLocalDatabase, requestResult, transactionDone } from "./schema";
 import {
   PENDING_DELETES_KEY,
@@ -15,47 +16,9 @@ import {
   writeStored,
 } from "./storage-keys";
 
-export type ThingKind = "task" | "note" | "event";
-
-export interface ReminderRule {
-  /** "at": at a fixed time; "before": some minutes before the do time. */
-  kind: "at" | "before";
-  at?: string;
-  minutesBefore?: number;
-}
-
-/** An attachment held in a thing's note. */
-export interface AttachmentBlock {
-  attachmentId: string;
-  storageKey: string | null;
-  fileName: string;
-  contentType: string;
-  size: number;
-}
-
-export interface LocalThing {
-  id: string;
-  ownerId: string;
-  kind: ThingKind;
-  /** What the thing is for within its kind ("habit", "milestone", ...); null for a plain one. */
-  role: string | null;
-  /** Where it came from: null for the planner itself, "calendar:<id>" for an external calendar. */
-  source: string | null;
-  title: string;
-  note: string;
-  attachments: AttachmentBlock[];
-  listId: string | null;
-  tags: string[];
-  /** The do time: an ISO date ("2026-05-01", all day) or date-time. */
-  doAt: string | null;
-  reminderRules: ReminderRule[];
-  completedAt: string | null;
-  position: number;
-  createdAt: string;
-  updatedAt: string;
-  /** Raised by every local change; the service has confirmed `confirmedRevision` of the sync base. */
-  revision: number;
-}
+// The row's type and its shape check live beside each other (thing-record.ts); readers import them
+// from here as well.
+export type { AttachmentBlock, LocalThing, ReminderRule, ThingKind } from "./thing-record";
 
 export interface PendingIntents {
   deletes: Record<string, number>;
@@ -126,6 +89,8 @@ export class LocalThingsStore {
   private memoryGeneration = 0;
   /** The highest position of any row seen, so that a new thing goes last. */
   private lastPosition = 0;
+  /** Rows left out for their shape, each named on the console once. */
+  private readonly misshapen = new Set<string>();
 
   constructor(options: LocalThingsStoreOptions = {}) {
     this.factory = options.factory ?? (typeof indexedDB === "undefined" ? undefined : indexedDB);
@@ -176,6 +141,23 @@ export class LocalThingsStore {
   isSynced(id: string): boolean {
     const thing = this.rows.get(id);
     return !!thing && thing.revision <= (this.confirmed.get(id) ?? 0);
+  }
+
+  /**
+   * Whether a row read from the database (or handed to a merge) is a well-formed local thing. One
+   * stored in another shape (by an earlier build, or from a source that was not checked then) is
+   * never taken into memory or matched against a view's query: every view that showed it would
+   * break. It stays in the database as it is and is named once on the console.
+   */
+  private wellFormed(row: unknown): row is LocalThing {
+    const fault = localThingShapeFault(row);
+    if (fault === null) return true;
+    const id = thingIdForLog(row);
+    if (!this.misshapen.has(id)) {
+      this.misshapen.add(id);
+      console.warn(`[local-things] left out the row ${id}, of another shape: ${fault}`);
+    }
+    return false;
   }
 
   private publish(): void {
@@ -234,7 +216,7 @@ export class LocalThingsStore {
     // What changed in memory meanwhile is newer than what was read.
     const now = this.memoryOrQueued(id);
     if (now !== null) return now ?? undefined;
-    if (!stored || generation !== this.memoryGeneration) return undefined;
+    if (!stored || generation !== this.memoryGeneration || !this.wellFormed(stored)) return undefined;
     this.takeRead([stored], () => base?.confirmedRevision ?? 0);
     this.publish();
     return this.rows.get(id);
@@ -280,10 +262,12 @@ export class LocalThingsStore {
     if (this.factory)
       await this.eachPiece((things) => {
         for (const stored of things) {
-          this.lastPosition = Math.max(this.lastPosition, stored.position);
           const thing = current(stored);
-          if (thing) take(thing);
-          else seen.add(stored.id);
+          // A stored row of another shape counts only where memory or the write queue hold another.
+          if (thing && (thing !== stored || this.wellFormed(stored))) {
+            this.lastPosition = Math.max(this.lastPosition, thing.position);
+            take(thing);
+          } else seen.add(stored.id);
         }
       });
     for (const thing of this.rows.values()) if (!seen.has(thing.id)) take(thing);
@@ -322,8 +306,9 @@ export class LocalThingsStore {
   }
 
   /**
-   * Takes rows read from the database; a row already in memory is as new or newer and stays. With
-   * `authoritative` (the pass over the sync base) the confirmed revision is taken for those as well.
+   * Takes well-formed rows read from the database; a row already in memory is as new or newer and
+   * stays. With `authoritative` (the pass over the sync base) the confirmed revision is taken for
+   * those as well.
    */
   private takeRead(things: LocalThing[], confirmed: (id: string) => number | undefined, authoritative = false): void {
     for (const thing of things) {
@@ -349,7 +334,7 @@ export class LocalThingsStore {
       query.index.ranges().map((range) => requestResult(index.getAll(range) as IDBRequest<LocalThing[]>)),
     );
     const byId = new Map(read.flat().map((thing) => [thing.id, thing]));
-    const matched = [...byId.values()].filter(query.match);
+    const matched = [...byId.values()].filter((row) => this.wellFormed(row) && query.match(row));
     // A stored row counts as the service's until the pass over the sync base (`load`) finds that it
     // is not: reading the base row by row here would cost a request a row.
     this.takeRead(matched, (id) => byId.get(id)?.revision);
@@ -363,9 +348,10 @@ export class LocalThingsStore {
     authoritative = false,
   ): Promise<void> {
     await this.eachPiece((things, revisions) => {
-      for (const thing of things) this.lastPosition = Math.max(this.lastPosition, thing.position);
+      const formed = things.filter((thing) => this.wellFormed(thing));
+      for (const thing of formed) this.lastPosition = Math.max(this.lastPosition, thing.position);
       this.takeRead(
-        things.filter((thing) => keep(thing, revisions.get(thing.id))),
+        formed.filter((thing) => keep(thing, revisions.get(thing.id))),
         (id) => revisions.get(id) ?? 0,
         authoritative,
       );
@@ -486,6 +472,7 @@ export class LocalThingsStore {
     const deletes = readMap(PENDING_DELETES_KEY);
     let shown = false;
     for (const remote of things) {
+      if (!this.wellFormed(remote)) continue;
       const local = this.rows.get(remote.id);
       if (local && local.revision > (this.confirmed.get(remote.id) ?? 0)) continue;
       if (deletes[remote.id] !== undefined) continue;
@@ -667,6 +654,7 @@ export class LocalThingsStore {
    */
   adoptRestored(things: readonly LocalThing[], confirmed: ReadonlyMap<string, number>): void {
     for (const thing of things) {
+      if (!this.wellFormed(thing)) continue;
       const queued = this.queue.get(thing.id);
       const held = this.rows.get(thing.id) ?? (queued?.op === "put" ? queued.thing : undefined);
       if (held && (Date.parse(held.updatedAt) || 0) > (Date.parse(thing.updatedAt) || 0)) continue;
