@@ -2,7 +2,7 @@
 // the database, as after a start: memory holds what the views read, and no view has read these.
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { localThing } from "../../../test/local-thing";
 import { storeRows } from "../../../test/stored-things";
 import { type LocalThing, LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
@@ -77,5 +77,23 @@ describe("the runner, with the owner's rows only in the local database", () => {
     const result = await run("create_thing", { title: "New", kind: "task" });
     expect(result).toMatchObject({ status: "success", data: { title: "New", persistence: "persisted" } });
     expect(await storedRow(thingIdForRequest(FRESH)!)).toMatchObject({ title: "New", position: 10 });
+  });
+
+  it("answers CREATE_REVERTED when the new thing's write fails, and takes the thing back", async () => {
+    const db = await store.database();
+    const open = db.transaction.bind(db) as (names: string[], mode?: IDBTransactionMode) => IDBTransaction;
+    // Every write of the local things fails (a full disk); reads go on.
+    const failing = vi.spyOn(db, "transaction").mockImplementation(((names: string[], mode?: IDBTransactionMode) => {
+      const transaction = open(names, mode);
+      if (mode === "readwrite" && names.includes("localThings")) transaction.abort();
+      return transaction;
+    }) as typeof db.transaction);
+    await expect(run("create_thing", { title: "New", kind: "task" })).rejects.toThrow("CREATE_REVERTED");
+    failing.mockRestore();
+    const id = thingIdForRequest(FRESH)!;
+    expect(store.get(id)).toBeUndefined();
+    expect(store.hasPendingWrites()).toBe(false);
+    await store.flush();
+    expect(await storedRow(id)).toBeUndefined();
   });
 });

@@ -449,6 +449,17 @@ export class LocalThingsStore {
     this.publish();
   }
 
+  /**
+   * Takes back a thing made here whose write could not be stored: it leaves memory and the write
+   * queue, with no delete intent (the service never had it).
+   */
+  takeBack(id: string): void {
+    this.queue.delete(id);
+    this.baseQueue.delete(id);
+    this.confirmed.delete(id);
+    if (this.rows.delete(id)) this.publish();
+  }
+
   /** Merges a record that another window of this page's origin created (newer `updatedAt` wins). */
   mergePeerRecord(record: LocalThing): boolean {
     const held = this.rows.get(record.id);
