@@ -62,6 +62,23 @@ function readMap(key: string): Record<string, number> {
   }
 }
 
+/**
+ * Deletes, within the transaction that deletes the thing `thingId`, the files kept on this computer
+ * for it (added to its note and not uploaded yet, up to 1 GiB each): nothing would ever upload or
+ * remove them once the thing is gone. (A database without the blob store's thing index, which every
+ * database made by this definition has, keeps them.)
+ */
+function deleteKeptFiles(blobs: IDBObjectStore, thingId: string): void {
+  if (!blobs.indexNames.contains("byThing")) return;
+  const kept = blobs.index("byThing").openKeyCursor(IDBKeyRange.only(thingId));
+  kept.onsuccess = () => {
+    const cursor = kept.result;
+    if (!cursor) return;
+    blobs.delete(cursor.primaryKey);
+    cursor.continue();
+  };
+}
+
 type Placed = Pick<LocalThing, "id" | "position" | "createdAt">;
 
 function byPosition(a: Placed, b: Placed): number {
@@ -553,14 +570,19 @@ export class LocalThingsStore {
       this.baseQueue = new Map();
       try {
         const db = await this.database();
-        const transaction = db.transaction(["localThings", "localThingsSyncBase"], "readwrite");
+        const transaction = db.transaction(
+          ["localThings", "localThingsSyncBase", "localThingAttachmentBlobs"],
+          "readwrite",
+        );
         const things = transaction.objectStore("localThings");
         const base = transaction.objectStore("localThingsSyncBase");
+        const blobs = transaction.objectStore("localThingAttachmentBlobs");
         for (const [id, write] of writes) {
           if (write.op === "put") things.put(write.thing);
           else {
             things.delete(id);
             base.delete(id);
+            deleteKeptFiles(blobs, id);
           }
         }
         for (const [id, revision] of bases) base.put({ id, confirmedRevision: revision });
