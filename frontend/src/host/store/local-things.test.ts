@@ -278,6 +278,24 @@ describe("the paged first sync", () => {
     expect(localStorage.getItem(SYNC_CURSOR_KEY)).toBe("2500");
   });
 
+  it("takes only the owner's rows from the service's pages", async () => {
+    const factory = new IDBFactory();
+    const store = new LocalThingsStore({ factory });
+    await store.loadQuery(TODAY_QUERY);
+    const page = [thing(10), thing(20, { ownerId: "user-2" }), thing(30)];
+    const runner = createSyncRunner({
+      store,
+      ownerId: OWNER,
+      call: async <T>(path: string) =>
+        (path === "things.list" ? { things: page, deleted: [], cursor: "3", more: false } : { lists: [] }) as T,
+    });
+    runner.rearm("bootstrap");
+    await runner.idle();
+    expect(runner.lastStatus()).toBe("synced");
+    expect(store.things().map((row) => row.id)).toEqual(["t000010", "t000030"]);
+    expect(await count(factory, "localThings")).toBe(2);
+  });
+
   it("goes on from the last stored page after a failure", async () => {
     const factory = new IDBFactory();
     const store = new LocalThingsStore({ factory });
@@ -393,4 +411,74 @@ describe("rows of another shape", () => {
       expect(warn.mock.calls.filter((call) => String(call[0]).includes('"t000002"'))).toHaveLength(1);
     },
   );
+});
+
+describe("the service's rows over changes not sent yet", () => {
+  const served = thing(7, { title: "the service's", revision: 1 });
+  beforeEach(() => localStorage.setItem(OWNER_KEY, OWNER));
+
+  // Where the unsent change was made; the store holding it, read back as a page holds it.
+  it.each<[string, (factory: IDBFactory) => Promise<LocalThingsStore>]>([
+    [
+      "made on this page",
+      async (factory) => {
+        await storeRows(factory, [served]);
+        const store = new LocalThingsStore({ factory });
+        await store.load();
+        await store.readThing(served.id);
+        store.update(served.id, { title: "typed offline" });
+        return store;
+      },
+    ],
+    [
+      "left by an earlier page and found by the pass",
+      async (factory) => {
+        await storeRows(factory, [{ ...served, title: "typed offline" }], [served.id]);
+        const store = new LocalThingsStore({ factory });
+        await store.loadQuery(TODAY_QUERY);
+        await store.load();
+        return store;
+      },
+    ],
+  ])("a change %s is kept, and sent", async (_name, made) => {
+    const factory = new IDBFactory();
+    const store = await made(factory);
+    store.mergeRemote([served]);
+    await store.flush();
+    const db = await store.database();
+    const stored = (await requestResult(db.transaction("localThings").objectStore("localThings").get(served.id))) as
+      LocalThing | undefined;
+    expect(stored?.title).toBe("typed offline");
+    expect(store.unsentThings().map((row) => row.title)).toEqual(["typed offline"]);
+  });
+
+  it("a change made while a run lists the service's pages is kept, and sent by the next run", async () => {
+    const factory = new IDBFactory();
+    await storeRows(factory, [served]);
+    const store = new LocalThingsStore({ factory });
+    await store.load();
+    await store.readThing(served.id);
+    const sent: string[] = [];
+    const runner = createSyncRunner({
+      store,
+      ownerId: OWNER,
+      call: async <T>(path: string, input: unknown) => {
+        if (path === "things.upsert") {
+          const things = (input as { things: LocalThing[] }).things;
+          sent.push(...things.map((row) => row.title));
+          return { things: things.map((row) => ({ id: row.id, revision: row.revision })) } as T;
+        }
+        if (path !== "things.list") return { lists: [] } as T;
+        // The user types while the page of the service's changes is on its way.
+        if (sent.length === 0) store.update(served.id, { title: "typed meanwhile" });
+        return { things: [served], deleted: [], cursor: "1", more: false } as T;
+      },
+    });
+    runner.rearm("bootstrap");
+    await runner.idle();
+    expect(store.get(served.id)?.title).toBe("typed meanwhile");
+    runner.rearm("local-change");
+    await runner.idle();
+    expect(sent).toEqual(["typed meanwhile"]);
+  });
 });
