@@ -4,12 +4,13 @@
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { eventually } from "../../../test/eventually";
 import { MemoryStorage } from "../../../test/memory-storage";
 import { storeRows } from "../../../test/stored-things";
 import { createSyncRunner } from "../../desktop/sync/sync-runner";
 import { dueByIndex } from "../../desktop/views/things";
 import { LOCAL_DB_NAME, LOCAL_DB_STORES, LOCAL_DB_VERSION, requestResult } from "./schema";
-import { type LocalThing, LocalThingsStore, SCAN_PIECE, type ThingQuery } from "./local-things";
+import { BACKGROUND_PIECE, type LocalThing, LocalThingsStore, SCAN_PIECE, type ThingQuery } from "./local-things";
 import { OWNER_KEY, SYNC_CURSOR_KEY } from "./storage-keys";
 
 const OWNER = "user-1";
@@ -161,6 +162,46 @@ describe("reading what the views show", () => {
     const store = new LocalThingsStore({ factory });
     await store.loadQuery(TODAY_QUERY);
     expect(store.things()).toHaveLength(rows.filter(TODAY_QUERY.match).length);
+  });
+});
+
+describe("the passes over every row that nothing on screen waits for", () => {
+  const rows = Array.from({ length: 10 * BACKGROUND_PIECE + 7 }, (_, i) =>
+    thing(i + 1, i === 500 ? { reminderRules: [{ kind: "before", minutesBefore: 5 }] } : {}),
+  );
+
+  it.each<[string, (store: LocalThingsStore) => Promise<void>]>([
+    ["the pass for unsent rows", (store) => store.load()],
+    [
+      "a query read in the background (the reminders' rows)",
+      (store) => store.loadQuery({ key: "reminders", match: (row) => row.reminderRules.length > 0, background: true }),
+    ],
+  ])("%s asks for a small piece only when the page is idle", async (_name, pass) => {
+    const factory = new IDBFactory();
+    await storeRows(factory, rows, ["t000501"]);
+    // The page's idle moments come when the test says: typing and ticking would go before them.
+    const idle: (() => void)[] = [];
+    vi.stubGlobal("requestIdleCallback", (run: () => void) => idle.push(run));
+    const reads = vi.spyOn(IDBObjectStore.prototype, "getAll");
+    const store = new LocalThingsStore({ factory });
+    let done = false;
+    const passing = pass(store).then(() => (done = true));
+    const pieces = () => reads.mock.calls.filter((call) => typeof call[1] === "number").length;
+    let idleMoments = 0;
+    for (;;) {
+      await eventually(() => expect(done || idle.length > 0).toBe(true));
+      if (done) break;
+      // Nothing is asked for between two idle moments.
+      expect(pieces()).toBe(idleMoments);
+      idle.shift()!();
+      idleMoments += 1;
+    }
+    await passing;
+    const sizes = reads.mock.calls.flatMap((call) => (typeof call[1] === "number" ? [call[1]] : []));
+    expect(sizes).toEqual(Array(11).fill(BACKGROUND_PIECE));
+    expect(idleMoments).toBe(11);
+    expect(store.things().map((row) => row.id)).toEqual(["t000501"]);
+    vi.unstubAllGlobals();
   });
 });
 

@@ -4,6 +4,7 @@
 // through an index where one holds them), those with changes the service has not confirmed, and those
 // waiting to be written. An account of any size costs what its open views show. Minimal by design:
 // the least that the desktop layer needs to run on.
+import { inputAtRest } from "../input-rest";
 import { appendLocalLog } from "../local-log";
 import { type LocalThing, localThingShapeFault, thingIdForLog } from "./thing-record";
 import { LOCAL_DB_STORES, openLocalDatabase, requestResult, transactionDone } from "./schema";
@@ -42,10 +43,20 @@ export interface ThingQuery {
   key: string;
   match: (thing: LocalThing) => boolean;
   index?: { name: string; ranges: () => (IDBKeyRange | null)[] };
+  /** Nothing on screen waits for the rows: a read of every row goes in the background's pieces. */
+  background?: boolean;
 }
 
 /** Rows read at a time when a query has no index to read through (about 0.25 MB of rows). */
 export const SCAN_PIECE = 500;
+
+/**
+ * Rows read at a time by a pass over every row that nothing on screen waits for (the pass for unsent
+ * rows, the reminders' rows), each piece asked for while the user is at rest and the page idle
+ * (`inputAtRest`): the pass stops while the user types or ticks, and a piece that lands as they start
+ * costs the page a few milliseconds, so a large account costs the keys and ticks nothing.
+ */
+export const BACKGROUND_PIECE = 100;
 
 export interface LocalThingsStoreOptions {
   factory?: IDBFactory;
@@ -199,10 +210,11 @@ export class LocalThingsStore {
     const generation = this.memoryGeneration;
     this.unsentScan = (async () => {
       await Promise.allSettled([...this.queries.values()].map((entry) => entry.loaded));
-      // Once the page has painted what the views read.
-      if (typeof requestIdleCallback === "function")
-        await new Promise((resolve) => requestIdleCallback(resolve, { timeout: 1_000 }));
-      await this.scan((thing, confirmed) => thing.revision > (confirmed ?? 0), true);
+      // Once the page has painted what the views read, in the background's pieces.
+      await this.scan((thing, confirmed) => thing.revision > (confirmed ?? 0), {
+        authoritative: true,
+        background: true,
+      });
       // A pass that a `dropMemory` overtook says nothing of what the tables hold now.
       if (generation !== this.memoryGeneration) return;
       this.loaded = true;
@@ -344,7 +356,7 @@ export class LocalThingsStore {
     const things = transaction.objectStore("localThings");
     if (!query.index || !things.indexNames.contains(query.index.name)) {
       transaction.abort();
-      return this.scan((thing) => query.match(thing));
+      return this.scan((thing) => query.match(thing), { background: query.background === true });
     }
     const index = things.index(query.index.name);
     const read = await Promise.all(
@@ -358,11 +370,13 @@ export class LocalThingsStore {
   }
 
   /**
-   * Reads every row in pieces of `SCAN_PIECE`, keeping those that `keep` accepts (see `eachPiece`).
+   * Reads every row in pieces, keeping those that `keep` accepts (see `eachPiece`). With
+   * `authoritative` (the pass over the sync base) the confirmed revisions are taken for rows held
+   * already, too.
    */
   private async scan(
     keep: (thing: LocalThing, confirmed: number | undefined) => boolean,
-    authoritative = false,
+    { authoritative = false, background = false }: { authoritative?: boolean; background?: boolean } = {},
   ): Promise<void> {
     await this.eachPiece((things, revisions) => {
       const formed = things.filter((thing) => this.wellFormed(thing));
@@ -372,23 +386,29 @@ export class LocalThingsStore {
         (id) => revisions.get(id) ?? 0,
         authoritative,
       );
-    });
+    }, background);
     this.publish();
   }
 
   /**
    * Hands every stored row to `take` in pieces of `SCAN_PIECE`, with the confirmed revisions of the
    * piece, each piece read in a transaction of its own (so the page's writes are not held up); the
-   * rows and the sync base are both in id order, so a piece of each covers the same ids.
+   * rows and the sync base are both in id order, so a piece of each covers the same ids. In the
+   * `background`, pieces of `BACKGROUND_PIECE` are asked for while the user is at rest.
    */
-  private async eachPiece(take: (things: LocalThing[], revisions: Map<string, number>) => void): Promise<void> {
+  private async eachPiece(
+    take: (things: LocalThing[], revisions: Map<string, number>) => void,
+    background = false,
+  ): Promise<void> {
+    const piece = background ? BACKGROUND_PIECE : SCAN_PIECE;
     const db = await this.database();
     let after: string | null = null;
     for (;;) {
+      if (background) await inputAtRest();
       const transaction = db.transaction(["localThings", "localThingsSyncBase"], "readonly");
       const range: IDBKeyRange | null = after === null ? null : IDBKeyRange.lowerBound(after, true);
       const things: LocalThing[] = await requestResult(
-        transaction.objectStore("localThings").getAll(range, SCAN_PIECE) as IDBRequest<LocalThing[]>,
+        transaction.objectStore("localThings").getAll(range, piece) as IDBRequest<LocalThing[]>,
       );
       if (things.length === 0) break;
       const last: string = things[things.length - 1].id;
@@ -400,10 +420,10 @@ export class LocalThingsStore {
           ) as IDBRequest<{ id: string; confirmedRevision: number }[]>,
       );
       take(things, new Map(bases.map((base) => [base.id, base.confirmedRevision])));
-      if (things.length < SCAN_PIECE) break;
+      if (things.length < piece) break;
       after = last;
       // The page renders and takes input between the pieces.
-      await new Promise((resolve) => setTimeout(resolve, 0));
+      if (!background) await new Promise((resolve) => setTimeout(resolve, 0));
     }
   }
 
