@@ -2,7 +2,8 @@
 // the database, as after a start: memory holds what the views read, and no view has read these.
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { failLocalThingWrites } from "../../../test/failing-writes";
 import { localThing } from "../../../test/local-thing";
 import { storeRows } from "../../../test/stored-things";
 import { type LocalThing, LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
@@ -80,16 +81,10 @@ describe("the runner, with the owner's rows only in the local database", () => {
   });
 
   it("answers CREATE_REVERTED when the new thing's write fails, and takes the thing back", async () => {
-    const db = await store.database();
-    const open = db.transaction.bind(db) as (names: string[], mode?: IDBTransactionMode) => IDBTransaction;
     // Every write of the local things fails (a full disk); reads go on.
-    const failing = vi.spyOn(db, "transaction").mockImplementation(((names: string[], mode?: IDBTransactionMode) => {
-      const transaction = open(names, mode);
-      if (mode === "readwrite" && names.includes("localThings")) transaction.abort();
-      return transaction;
-    }) as typeof db.transaction);
+    const failing = await failLocalThingWrites(store);
     await expect(run("create_thing", { title: "New", kind: "task" })).rejects.toThrow("CREATE_REVERTED");
-    failing.mockRestore();
+    failing.restore();
     const id = thingIdForRequest(FRESH)!;
     expect(store.get(id)).toBeUndefined();
     expect(store.hasPendingWrites()).toBe(false);

@@ -223,6 +223,25 @@ describe("writes the service refuses", () => {
     return { store: store as unknown as LocalThingsStore, confirmed, forgotten };
   }
 
+  /**
+   * A runner of `store` whose service answers with `answer` (the list step by default with no
+   * changes and the lists with none); the paths it was asked for.
+   */
+  function runnerWith(store: LocalThingsStore, answer: (path: string, input: unknown) => unknown = () => undefined) {
+    const calls: string[] = [];
+    const sync = createSyncRunner({
+      store,
+      ownerId: "user-1",
+      call: async <T>(path: string, input: unknown) => {
+        calls.push(path);
+        const answered = answer(path, input);
+        if (answered !== undefined) return answered as T;
+        return (path === "things.list" ? { things: [], cursor: "c1", more: false } : { lists: [] }) as T;
+      },
+    });
+    return { sync, calls };
+  }
+
   type Refusal = [string, () => unknown, boolean];
   const REFUSALS: Refusal[] = [
     ["400 (the call is malformed)", () => new ProcedureError("expected {things}", "BAD_REQUEST", 400), true],
@@ -238,18 +257,11 @@ describe("writes the service refuses", () => {
     "%s refused for good is reported and set aside; the list step still runs",
     async (refusing) => {
       const { store } = storeOwing([localThing("a", { ownerId: "user-1", revision: 2 })], ["gone"]);
-      const calls: string[] = [];
       vi.spyOn(console, "warn").mockImplementation(() => {});
-      const sync = createSyncRunner({
-        store,
-        ownerId: "user-1",
-        call: async <T>(path: string) => {
-          calls.push(path);
-          if (path === refusing) throw new ProcedureError("refused", "BAD_REQUEST", 400);
-          if (path === "things.upsert") return { things: [{ id: "a", revision: 2 }] } as T;
-          if (path === "things.list") return { things: [], cursor: "c1", more: false } as T;
-          return (path === "lists.list" ? { lists: [] } : { deleted: 1 }) as T;
-        },
+      const { sync, calls } = runnerWith(store, (path) => {
+        if (path === refusing) throw new ProcedureError("refused", "BAD_REQUEST", 400);
+        if (path === "things.upsert") return { things: [{ id: "a", revision: 2 }] };
+        return path === "things.delete" ? { deleted: 1 } : undefined;
       });
       sync.rearm("bootstrap");
       await sync.idle();
@@ -272,16 +284,10 @@ describe("writes the service refuses", () => {
     const { store } = storeOwing(unsent, []);
     const sent: number[] = [];
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    const sync = createSyncRunner({
-      store,
-      ownerId: "user-1",
-      call: async <T>(path: string, input: unknown) => {
-        if (path === "things.upsert") {
-          sent.push((input as { things: LocalThing[] }).things[0].revision);
-          throw new ProcedureError("bad row", "UNPROCESSABLE_CONTENT", 422);
-        }
-        return (path === "things.list" ? { things: [], cursor: "c1" } : { lists: [] }) as T;
-      },
+    const { sync } = runnerWith(store, (path, input) => {
+      if (path !== "things.upsert") return undefined;
+      sent.push((input as { things: LocalThing[] }).things[0].revision);
+      throw new ProcedureError("bad row", "UNPROCESSABLE_CONTENT", 422);
     });
     sync.rearm("bootstrap");
     await sync.idle();
@@ -297,16 +303,10 @@ describe("writes the service refuses", () => {
     "an upsert refused with %s: the run goes on only when that is for good",
     async (_name, refusal, forGood) => {
       const { store } = storeOwing([localThing("a", { ownerId: "user-1", revision: 2 })], []);
-      const calls: string[] = [];
       vi.spyOn(console, "warn").mockImplementation(() => {});
-      const sync = createSyncRunner({
-        store,
-        ownerId: "user-1",
-        call: async <T>(path: string) => {
-          calls.push(path);
-          if (path === "things.upsert") throw refusal();
-          return (path === "things.list" ? { things: [], cursor: "c1" } : { lists: [] }) as T;
-        },
+      const { sync, calls } = runnerWith(store, (path) => {
+        if (path === "things.upsert") throw refusal();
+        return undefined;
       });
       sync.rearm("bootstrap");
       await sync.idle();
@@ -322,22 +322,16 @@ describe("writes the service refuses", () => {
     const deletes = Array.from({ length: MAX_WRITE_ROWS + 1 }, (_, i) => `d${i}`);
     const { store, confirmed, forgotten } = storeOwing(unsent, deletes);
     const sizes: [string, number][] = [];
-    const sync = createSyncRunner({
-      store,
-      ownerId: "user-1",
-      call: async <T>(path: string, input: unknown) => {
-        if (path === "things.upsert") {
-          const things = (input as { things: LocalThing[] }).things;
-          sizes.push([path, things.length]);
-          if (things.length > MAX_WRITE_ROWS) throw new ProcedureError("too many", "BAD_REQUEST", 400);
-          return { things: things.map((row) => ({ id: row.id, revision: row.revision })) } as T;
-        }
-        if (path === "things.delete") {
-          sizes.push([path, (input as { ids: string[] }).ids.length]);
-          return { deleted: 0 } as T;
-        }
-        return (path === "things.list" ? { things: [], cursor: "c1" } : { lists: [] }) as T;
-      },
+    const { sync } = runnerWith(store, (path, input) => {
+      if (path === "things.upsert") {
+        const things = (input as { things: LocalThing[] }).things;
+        sizes.push([path, things.length]);
+        if (things.length > MAX_WRITE_ROWS) throw new ProcedureError("too many", "BAD_REQUEST", 400);
+        return { things: things.map((row) => ({ id: row.id, revision: row.revision })) };
+      }
+      if (path !== "things.delete") return undefined;
+      sizes.push([path, (input as { ids: string[] }).ids.length]);
+      return { deleted: 0 };
     });
     sync.rearm("bootstrap");
     await sync.idle();

@@ -6,6 +6,7 @@ import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { eventually } from "../../../test/eventually";
+import { failLocalThingWrites } from "../../../test/failing-writes";
 import { localThing } from "../../../test/local-thing";
 import { MemoryStorage } from "../../../test/memory-storage";
 import { storeRows } from "../../../test/stored-things";
@@ -283,18 +284,6 @@ describe("a thing that only the database holds (memory keeps what the views read
 });
 
 describe("the kept file and the block around an upload", () => {
-  // Writes of the local things fail (a full disk) while `failing` holds; reads go on.
-  async function failWrites(): Promise<{ restore: () => void }> {
-    const db = await store.database();
-    const open = db.transaction.bind(db) as (names: string[], mode?: IDBTransactionMode) => IDBTransaction;
-    const spy = vi.spyOn(db, "transaction").mockImplementation(((names: string[], mode?: IDBTransactionMode) => {
-      const transaction = open(names, mode);
-      if (mode === "readwrite" && names.includes("localThings")) transaction.abort();
-      return transaction;
-    }) as typeof db.transaction);
-    return { restore: () => spy.mockRestore() };
-  }
-
   it("a thing deleted before its file went up takes the kept file with it", async () => {
     const { uploads, upload } = start();
     await keepPhoto();
@@ -328,7 +317,7 @@ describe("the kept file and the block around an upload", () => {
     const { uploads, upload } = start();
     let failing: { restore: () => void } | undefined;
     upload.mockImplementationOnce(async (request) => {
-      failing = await failWrites();
+      failing = await failLocalThingWrites(store);
       return `things/user-1/${request.thingId}/${request.attachmentId}`;
     });
     await keepPhoto();

@@ -2,7 +2,7 @@
 // list's rows and no view has read it (the local store holds in memory only what the views read).
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
-import { act } from "react";
+import { act, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { DesktopRouterProvider } from "../navigation";
@@ -25,22 +25,25 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
+/** Renders `page` in a router at the page address `address`, in a container of the document. */
+async function mountAt(address: string, page: ReactNode) {
+  window.history.replaceState(null, "", `korvane://localhost${address}`);
+  const container = document.createElement("div");
+  document.body.append(container);
+  const root = createRoot(container);
+  await act(async () => root.render(<DesktopRouterProvider>{page}</DesktopRouterProvider>));
+  return { container, root };
+}
+
 describe("a list opened at a thing's address", () => {
   it("shows a thing that only the database holds", async () => {
     const factory = new IDBFactory();
     await storeRows(factory, [localThing("elsewhere", { title: "Not due today", doAt: null })]);
     const store = new LocalThingsStore({ factory });
     setLocalThingsStoreForTesting(store);
-    window.history.replaceState(null, "", "korvane://localhost/today?thing=elsewhere");
-    const container = document.createElement("div");
-    document.body.append(container);
-    const root = createRoot(container);
-    await act(async () =>
-      root.render(
-        <DesktopRouterProvider>
-          <ThingList title="Today" queryKey="due" filter={(thing) => thing.doAt !== null} />
-        </DesktopRouterProvider>,
-      ),
+    const { container, root } = await mountAt(
+      "/today?thing=elsewhere",
+      <ThingList title="Today" queryKey="due" filter={(thing) => thing.doAt !== null} />,
     );
     // The reads from the database land while the list shows.
     await act(() =>
@@ -58,18 +61,11 @@ describe("a list opened at a thing's address", () => {
     const store = new LocalThingsStore({ factory });
     setLocalThingsStoreForTesting(store);
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    window.history.replaceState(null, "", "korvane://localhost/today?thing=odd");
-    const container = document.createElement("div");
-    document.body.append(container);
-    const root = createRoot(container);
-    await act(async () =>
-      root.render(
-        <DesktopRouterProvider>
-          <RecoveryBoundary scope="window">
-            <TodayPage layout="list" showQuote={false} fixedCardHeight={false} />
-          </RecoveryBoundary>
-        </DesktopRouterProvider>,
-      ),
+    const { container, root } = await mountAt(
+      "/today?thing=odd",
+      <RecoveryBoundary scope="window">
+        <TodayPage layout="list" showQuote={false} fixedCardHeight={false} />
+      </RecoveryBoundary>,
     );
     await act(() => eventually(() => expect(container.querySelector(".thing-title")?.textContent).toBe("Due today")));
     // The page has asked for the row at its address, and has its answer.

@@ -46,6 +46,19 @@ const TODAY_QUERY: ThingQuery = {
   index: dueByIndex(TODAY),
 };
 
+/** A sync run of `store` against a service whose one page of changes is `page`; answers the runner. */
+async function syncOnePage(store: LocalThingsStore, page: LocalThing[], cursor: string) {
+  const runner = createSyncRunner({
+    store,
+    ownerId: OWNER,
+    call: async <T>(path: string) =>
+      (path === "things.list" ? { things: page, deleted: [], cursor, more: false } : { lists: [] }) as T,
+  });
+  runner.rearm("bootstrap");
+  await runner.idle();
+  return runner;
+}
+
 async function count(factory: IDBFactory, name: string): Promise<number> {
   const store = new LocalThingsStore({ factory });
   const db = await store.database();
@@ -323,15 +336,7 @@ describe("the paged first sync", () => {
     const factory = new IDBFactory();
     const store = new LocalThingsStore({ factory });
     await store.loadQuery(TODAY_QUERY);
-    const page = [thing(10), thing(20, { ownerId: "user-2" }), thing(30)];
-    const runner = createSyncRunner({
-      store,
-      ownerId: OWNER,
-      call: async <T>(path: string) =>
-        (path === "things.list" ? { things: page, deleted: [], cursor: "3", more: false } : { lists: [] }) as T,
-    });
-    runner.rearm("bootstrap");
-    await runner.idle();
+    const runner = await syncOnePage(store, [thing(10), thing(20, { ownerId: "user-2" }), thing(30)], "3");
     expect(runner.lastStatus()).toBe("synced");
     expect(store.things().map((row) => row.id)).toEqual(["t000010", "t000030"]);
     expect(await count(factory, "localThings")).toBe(2);
@@ -413,14 +418,7 @@ describe("rows of another shape", () => {
         i === 5 ? misshapen(i + 1, fields) : thing(i + 1, { doAt: TODAY }),
       );
       const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-      const runner = createSyncRunner({
-        store,
-        ownerId: OWNER,
-        call: async <T>(path: string) =>
-          (path === "things.list" ? { things: page, deleted: [], cursor: "30", more: false } : { lists: [] }) as T,
-      });
-      runner.rearm("bootstrap");
-      await runner.idle();
+      const runner = await syncOnePage(store, page, "30");
       expect(runner.lastStatus()).toBe("synced");
       expect(localStorage.getItem(SYNC_CURSOR_KEY)).toBe("30");
       expect(await count(factory, "localThings")).toBe(29);
