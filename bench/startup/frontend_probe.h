@@ -29,10 +29,14 @@ inline constexpr int kInteractions = 20;
 // Runs at the start of every top-level document. On "/today" it waits until the page's list has
 // read its rows and holds `rows` of them (`data-count`; a long list renders only what is on screen)
 // and posts, in the animation frame that paints them, {"page_ms": the time since the document's
-// navigation began}. Then it times what a person does next, each in a frame of its own: a keystroke
-// into the add field and a tick of the first open row, from the event to the page holding the
-// result with its layout done (React renders a discrete event's update before the next frame, so
-// this is what that frame paints), and posts {"typing_ms": [...], "tick_ms": [...]}.
+// navigation began}. Then, at once (while the page's work after its first paint runs), it times what
+// a person does next, each in a frame of its own: a keystroke into the add field and a tick of the
+// first open row, from the event to the page holding the result with its layout done (React renders
+// a discrete event's update before the next frame, so this is what that frame paints). Throughout
+// each of the two it records the gaps between the animation frames the page paints (what the person
+// sees: work of the page between the frames, its own or another's, holds the next frame up). It posts
+// {"interacting": true} before and {"typing_ms": [...], "tick_ms": [...], "typing_gaps_ms": [...],
+// "tick_gaps_ms": [...]} after.
 inline std::string probe_script(int rows) {
     return "(() => {\n"
            "  if (location.pathname !== '/today') return;\n"
@@ -45,32 +49,48 @@ inline std::string probe_script(int rows) {
            "  const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));\n"
            "  const settled = async () => { await Promise.resolve(); await Promise.resolve(); "
            "void document.body.offsetHeight; };\n"
+           "  const gaps = async (act) => {\n"
+           "    const stamps = [];\n"
+           "    let on = true;\n"
+           "    const stamp = (at) => { stamps.push(at); if (on) requestAnimationFrame(stamp); };\n"
+           "    requestAnimationFrame(stamp);\n"
+           "    await act();\n"
+           "    await frame();\n"
+           "    on = false;\n"
+           "    return stamps.slice(1).map((at, i) => at - stamps[i]);\n"
+           "  };\n"
            "  const interact = async () => {\n"
+           "    post({interacting: true});\n"
            "    const typing = [], tick = [];\n"
            "    const input = document.querySelector('.quick-input input');\n"
            "    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;\n"
-           "    for (let i = 0; i < " +
+           "    const typingGaps = await gaps(async () => {\n"
+           "      for (let i = 0; i < " +
            std::to_string(kInteractions) +
            "; i++) {\n"
-           "      await frame();\n"
-           "      const before = performance.now();\n"
-           "      setValue.call(input, input.value + 'a');\n"
-           "      input.dispatchEvent(new Event('input', {bubbles: true}));\n"
-           "      await settled();\n"
-           "      typing.push(performance.now() - before);\n"
-           "    }\n"
-           "    for (let i = 0; i < " +
+           "        await frame();\n"
+           "        const before = performance.now();\n"
+           "        setValue.call(input, input.value + 'a');\n"
+           "        input.dispatchEvent(new Event('input', {bubbles: true}));\n"
+           "        await settled();\n"
+           "        typing.push(performance.now() - before);\n"
+           "      }\n"
+           "    });\n"
+           "    const tickGaps = await gaps(async () => {\n"
+           "      for (let i = 0; i < " +
            std::to_string(kInteractions) +
            "; i++) {\n"
-           "      await frame();\n"
-           "      const row = document.querySelector('.thing-row:not(.done)');\n"
-           "      if (!row) break;\n"
-           "      const before = performance.now();\n"
-           "      row.querySelector('input[type=checkbox]').click();\n"
-           "      await settled();\n"
-           "      tick.push(performance.now() - before);\n"
-           "    }\n"
-           "    post({typing_ms: typing, tick_ms: tick});\n"
+           "        await frame();\n"
+           "        const row = document.querySelector('.thing-row:not(.done)');\n"
+           "        if (!row) break;\n"
+           "        const before = performance.now();\n"
+           "        row.querySelector('input[type=checkbox]').click();\n"
+           "        await settled();\n"
+           "        tick.push(performance.now() - before);\n"
+           "      }\n"
+           "    });\n"
+           "    post({typing_ms: typing, tick_ms: tick, typing_gaps_ms: typingGaps, tick_gaps_ms: "
+           "tickGaps});\n"
            "  };\n"
            "  const observer = new MutationObserver(() => {\n"
            "    const list = document.querySelector('.thing-rows[aria-busy=\"false\"]');\n"
@@ -184,33 +204,49 @@ inline long process_tree_pss_kib() {
     return total;
 }
 
-// The probe's two messages as the driver reads them: at the render, the CPU time and memory so far
-// are taken (and the moment, on the monotonic clock); at the interactions' message one line is
-// printed, "rendered at_ms=... cpu_ms=... pss_mib=... render={...} interactions={...}", and `done` runs.
+// The probe's messages as the driver reads them: at the render, the CPU time and memory so far are
+// taken (and the moment, on the monotonic clock); when the interactions begin, the CPU time and the
+// moment again; at the interactions' message one line is printed, "rendered at_ms=... cpu_ms=...
+// pss_mib=... interact_wall_ms=... interact_cpu_ms=... render={...} interactions={...}" (the
+// interactions' wall and CPU time, all processes), and `done` runs.
 class ProbeReport {
 public:
     explicit ProbeReport(std::function<void()> done) : m_done(std::move(done)) {}
 
     void posted(const std::string& json) {
         if (json.find("\"page_ms\"") != std::string::npos) {
-            m_at_ms =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
+            m_at_ms = now_ms();
             m_cpu_ms = process_tree_cpu_ms();
             m_pss_kib = process_tree_pss_kib();
             m_rendered = json;
             return;
         }
-        std::printf("rendered at_ms=%.1f cpu_ms=%.1f pss_mib=%.1f render=%s interactions=%s\n", m_at_ms,
-                    m_cpu_ms, static_cast<double>(m_pss_kib) / 1024.0, m_rendered.c_str(), json.c_str());
+        if (json.find("\"interacting\"") != std::string::npos) {
+            m_interact_at_ms = now_ms();
+            m_interact_cpu_ms = process_tree_cpu_ms();
+            return;
+        }
+        std::printf(
+            "rendered at_ms=%.1f cpu_ms=%.1f pss_mib=%.1f interact_wall_ms=%.1f interact_cpu_ms=%.1f "
+            "render=%s "
+            "interactions=%s\n",
+            m_at_ms, m_cpu_ms, static_cast<double>(m_pss_kib) / 1024.0, now_ms() - m_interact_at_ms,
+            process_tree_cpu_ms() - m_interact_cpu_ms, m_rendered.c_str(), json.c_str());
         std::fflush(stdout);
         m_done();
     }
 
 private:
+    static double now_ms() {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     std::function<void()> m_done;
     double m_at_ms = 0;
     double m_cpu_ms = 0;
+    double m_interact_at_ms = 0;
+    double m_interact_cpu_ms = 0;
     long m_pss_kib = 0;
     std::string m_rendered = "{}";
 };

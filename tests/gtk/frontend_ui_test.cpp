@@ -5,13 +5,19 @@
 //   - the settings dialog's AI-tools tab connects Claude on this computer: the dev service issues a
 //     device and key, and the program writes the hook into Claude's settings file, the hook script and
 //     the credentials under the walk's own home folder;
+//   - a connection whose install fails (Claude's settings of another shape) three times leaves no
+//     device of the dev service's behind: each one issued is removed again;
 //   - a page whose code does not load (its chunk taken out of the asset table) shows the recovery view
-//     in the main window, whose reload button reloads the page.
+//     in the main window, whose reload button reloads the page;
+//   - a row of another shape in the page's database (one without a do time), opened at its address as
+//     a reminder or a link would, shows "/today" without it, never the recovery view, load after load;
+//   - a row of a long "/today" ticked with the keyboard keeps its place and the focus until the focus
+//     leaves the list.
 //
-// The walks use the keyboard only (the dialog's tabs take the arrow keys; the recovery view's button
-// has the focus), so that no place on the screen is assumed. Screenshots go to
-// <build>/test-artifacts/frontend-ai-tools.png and frontend-recovery.png. Needs the demo
-// configuration; in a product configuration it skips.
+// The walks click the pages' elements by name or use the keyboard, so that no place on the screen is
+// assumed. Screenshots go to <build>/test-artifacts/frontend-ai-tools.png,
+// frontend-ai-tools-failed.png, frontend-recovery.png, frontend-row-of-another-shape.png and
+// frontend-keyboard-tick.png. Needs the demo configuration; in a product configuration it skips.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,6 +33,7 @@
 #include "assets/local_origin.h"
 #include "gtk/dev_service_fixture.h"
 #include "gtk/frontend_walk.h"
+#include "gtk/page_script.h"
 #include "support/files.h"
 #include "support/temp_folder.h"
 
@@ -126,6 +133,198 @@ TEST(DesktopProgram, TheSettingsDialogConnectsClaudeOnThisComputerWithADeviceThe
     EXPECT_EQ(script.permissions() & std::filesystem::perms::owner_exec, std::filesystem::perms::owner_exec);
     // Only the chosen tool was connected.
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".codex" / "hooks.json"));
+}
+
+TEST(DesktopProgram, ConnectionsWhoseInstallFailsLeaveNoDeviceOfTheirOwnBehind) {
+    std::unique_ptr<devservice::DevService> service = gtk::testing::start_demo_service("Failed Connect User");
+    if (!service) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
+    const FrontEndRun run(*service);
+    test::TempFolder home{"korvane-gtk-ai-tools-failed"};
+    // Claude's settings hold "hooks" of another shape: the install refuses before it writes anything.
+    const std::filesystem::path claude_settings = home.path() / ".claude" / "settings.json";
+    std::filesystem::create_directories(claude_settings.parent_path());
+    const std::string held = "{\"hooks\": \"not an object\"}\n";
+    test::write_file(claude_settings, held);
+    auto procedure = [&](const char* name) {
+        return run.count([&](const devservice::DevRequest& r) { return is_procedure(r, name); });
+    };
+
+    walk_main_window(home.path(), run, *service, [&](FrontEndWalk& state, fw::WindowHandle& main) {
+        (void)main.emit("menu:open-settings", Json{{"tab", "general"}});
+        if (!state.ok(state.click("main", {"[role=tab]", "AI 工具"}))) return;
+        if (!wait_until([&] { return procedure("aiHandoff.devices") > 0; }, 60s))
+            return (void)state.fail("the AI-tools tab did not ask for the devices");
+        if (!state.ok(state.click("main", {"[data-tool=claude] input", ""}))) return;
+        for (std::size_t tries = 1; tries <= 3; ++tries) {
+            if (!state.ok(state.click("main", {".ai-tools-actions button", "连接"}))) return;
+            if (!wait_until([&] { return procedure("aiHandoff.removeDevice") >= tries; }, 60s))
+                return (void)state.fail("try " + std::to_string(tries) +
+                                        " removed no device: " + run.paths_since(0));
+        }
+        if (!state.ok(state.wait_for("main",
+                                     "document.querySelector('.ai-tools-outcome')?.textContent"
+                                     ".includes('配置里的 hooks 不是对象')")))
+            return;
+        state.screenshot_after_frame("main", "frontend-ai-tools-failed.png");
+    });
+
+    EXPECT_EQ(procedure("aiHandoff.createDevice"), 3u);
+    EXPECT_TRUE(service->ai_devices().empty()) << service->ai_devices().size() << " devices left";
+    EXPECT_EQ(read_file(claude_settings), held);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".korvane" / "credentials.json"));
+}
+
+// The main window's "/today" once its list has read its rows and holds at least `count`.
+std::string today_listed(int count) {
+    return "location.pathname === '/today' && "
+           "Number(document.querySelector('.thing-rows[aria-busy=\"false\"]')"
+           "?.dataset.count) >= " +
+           std::to_string(count);
+}
+
+TEST(DesktopProgram, ARowOfAnotherShapeOpenedAtItsAddressNeverShowsTheRecoveryView) {
+    std::unique_ptr<devservice::DevService> service = gtk::testing::start_demo_service("Odd Row User");
+    if (!service) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
+    const FrontEndRun run(*service);
+    test::TempFolder home{"korvane-gtk-odd-row"};
+    // Opens the page's database, runs `work` (statements with `db`) and answers what it returns.
+    auto with_database = [](const std::string& work) {
+        return "const db = await new Promise((resolve, reject) => {\n"
+               "  const opening = indexedDB.open('db');\n"
+               "  opening.onsuccess = () => resolve(opening.result);\n"
+               "  opening.onerror = () => reject(opening.error);\n"
+               "});\n"
+               "const done = (request) => new Promise((resolve, reject) => {\n"
+               "  request.onsuccess = request.oncomplete = () => resolve(request.result);\n"
+               "  request.onerror = () => reject(request.error);\n"
+               "});\n"
+               "try {\n" +
+               work +
+               "\n} finally {\n"
+               "  db.close();\n"
+               "}";
+    };
+
+    walk_main_window(home.path(), run, *service, [&](FrontEndWalk& state, fw::WindowHandle& main) {
+        std::optional<fw::App> app = state.app();
+        if (!app) return (void)state.fail("the application is gone");
+        // An earlier build (or a source nobody checked) stored a thing without a do time: Today's
+        // filter reads one.
+        const std::optional<std::string> stored = page_result(
+            *app, "main",
+            with_database(
+                "const writing = db.transaction('localThings', 'readwrite');\n"
+                "const at = new Date().toISOString();\n"
+                "writing.objectStore('localThings').put({id: 'odd-row', ownerId: "
+                "localStorage.getItem('korvane-local-kvthings:owner'), kind: 'task', role: null,\n"
+                "  source: null, title: 'Of another shape', note: '', attachments: [], listId: null, tags: "
+                "[],\n"
+                "  reminderRules: [], completedAt: null, position: 1000, createdAt: at, updatedAt: at,\n"
+                "  revision: 1});\n"
+                "await done(writing);\n"
+                "return true;"),
+            30s);
+        if (stored != "true") return (void)state.fail("the row of another shape was not stored");
+        // The page loaded at the row's address, and reloaded. Each load replaces the page (one left
+        // in the engine's page cache could hold a transaction of the database open meanwhile).
+        for (const char* load : {"loaded", "reloaded"}) {
+            const std::uint64_t generation = main.core()->page_generation();
+            const std::string reload = std::string(load) == "loaded"
+                                           ? "history.replaceState(null, '', '/today?thing=odd-row'); "
+                                             "location.reload(); true"
+                                           : "location.reload(); true";
+            if (Result<Json> asked = page_value(main, reload); !asked) return (void)state.fail(asked.error());
+            if (!wait_until([&] { return main.core()->page_generation() != generation; }, 30s))
+                return (void)state.fail(std::string("the page was not ") + load);
+            if (state.window_path("main") != "/today?thing=odd-row")
+                return (void)state.fail("the page shows " + state.window_path("main"));
+            if (!state.ok(state.wait_for("main", today_listed(3), 60s))) return;
+            // The page has read the row at its address by the time a read of the test's, begun after
+            // its list rendered, has its answer and the page has drawn a frame since.
+            const std::optional<std::string> kept = page_result(
+                *app, "main",
+                with_database(
+                    "const row = await done(db.transaction('localThings').objectStore('localThings')"
+                    ".get('odd-row'));\n"
+                    "return row !== undefined && row.id === 'odd-row';"),
+                30s);
+            if (kept != "true")
+                return (void)state.fail(std::string("the row is not in the database ") + load + ": " +
+                                        kept.value_or("no answer"));
+            if (Result<void> drawn = wait_for_frame(main); !drawn) return (void)state.fail(drawn.error());
+            const Result<Json> seen =
+                page_value(main,
+                           "({recovery: !!document.querySelector('.recovery-view'), view: "
+                           "!!document.querySelector('.thing-view'), listed: "
+                           "Number(document.querySelector('.thing-rows')?.dataset.count ?? 0)})");
+            if (!seen || !seen->is_object())
+                return (void)state.fail(std::string("no answer from the page ") + load);
+            if (seen->value("recovery", true)) state.fail(std::string("the recovery view shows ") + load);
+            if (seen->value("view", true)) state.fail(std::string("a thing view shows ") + load);
+            if (seen->value("listed", 0) < 3) state.fail(std::string("today's list is not shown ") + load);
+            if (std::string(load) == "reloaded")
+                state.screenshot_after_frame("main", "frontend-row-of-another-shape.png");
+        }
+    });
+}
+
+TEST(DesktopProgram, ARowOfALongListTickedWithTheKeyboardKeepsItsPlaceAndTheFocus) {
+    std::unique_ptr<devservice::DevService> service = gtk::testing::start_demo_service("Keyboard Tick User");
+    if (!service) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
+    // 100 of them due today, with the three an account starts with: more rows than the list renders.
+    ASSERT_TRUE(service->seed_things(dev_user_id("Keyboard Tick User"), 5'000));
+    const FrontEndRun run(*service);
+    test::TempFolder home{"korvane-gtk-keyboard-tick"};
+    const PageElement first_box{".thing-rows input[type=checkbox]", ""};
+
+    walk_main_window(home.path(), run, *service, [&](FrontEndWalk& state, fw::WindowHandle& main) {
+        std::optional<fw::App> app = state.app();
+        if (!app) return (void)state.fail("the application is gone");
+        if (!state.ok(state.wait_for("main", today_listed(103), 120s))) return;
+        if (!state.ok(state.focus("main", kAddThingInput))) return;
+        // The pointer rests on the list's heading, not over the list (which would hold its order too).
+        Result<ScreenPoint> heading = find_on_screen(main, {".things-header h1", "今天"});
+        if (!heading) return (void)state.fail(heading.error());
+        move_pointer(heading->x, heading->y);
+        const std::optional<std::string> first = page_result(
+            *app, "main", "return document.querySelector('.thing-rows li:not(.done)').dataset.thingId;", 15s);
+        if (!first) return (void)state.fail("the list has no open row");
+        const std::string id = Json::parse(*first).get<std::string>();
+        const std::string on_ticked =
+            "document.activeElement?.closest('li')?.dataset.thingId === " + script_string(id) +
+            " && document.activeElement.checked";
+        // From the add field to the first row's box, which the space bar ticks.
+        press_keys({"Tab"});
+        if (!state.ok(state.wait_for_focus("main", first_box))) return;
+        const std::optional<std::string> boxed =
+            page_result(*app, "main", "return document.activeElement.closest('li').dataset.thingId;", 15s);
+        if (boxed != *first)
+            return (void)state.fail("the Tab key did not reach the first open row: " +
+                                    boxed.value_or("nothing"));
+        press_keys({"space"});
+        if (!state.ok(state.wait_for("main", on_ticked))) return;
+        // It stays there, with the focus, frame after frame, while the focus is in the list.
+        for (int frames = 0; frames < 30; ++frames) {
+            if (Result<void> drawn = wait_for_frame(main); !drawn) return (void)state.fail(drawn.error());
+            const Result<Json> still = page_value(main, on_ticked);
+            if (!still || *still != Json(true))
+                return (void)state.fail("the ticked row lost the focus after " + std::to_string(frames) +
+                                        " frames");
+        }
+        const std::optional<std::string> place =
+            page_result(*app, "main",
+                        "return [...document.querySelectorAll('.thing-rows li')].findIndex((li) => "
+                        "li.dataset.thingId === " +
+                            script_string(id) + ");",
+                        15s);
+        if (place != "0") state.fail("the ticked row moved to " + place.value_or("nothing"));
+        state.screenshot_after_frame("main", "frontend-keyboard-tick.png");
+        // The focus leaves the list: the done thing goes after the open ones.
+        press_keys({"Shift_L", "Tab"});
+        if (!state.ok(state.wait_for_focus("main", kAddThingInput))) return;
+        (void)state.ok(state.wait_for(
+            "main", "document.querySelector('.thing-rows li').dataset.thingId !== " + script_string(id)));
+    });
 }
 
 // The asset table as built, with one file taken out: its entry keeps its place in the map under a key

@@ -319,6 +319,26 @@ describe("the stash restore", () => {
     expect((await get<LocalThing>("localThings", row.id))?.title).toBe("the service's later version");
   });
 
+  it("writes the stashed intents back before the transaction that removes them from the stash commits", async () => {
+    const intents = { deletes: { gone: 7 }, purges: {}, positions: { moved: 8 } };
+    await put("localAccountSwitchStash", { ownerId: "user-a", kind: "intents", key: "intents", value: intents });
+    const db = await store.database();
+    const open = db.transaction.bind(db) as (names: string[], mode: IDBTransactionMode) => IDBTransaction;
+    // What local storage holds when the restore's transaction commits: a page closed right after it
+    // keeps what was written by then.
+    const atCommit: (string | null)[] = [];
+    vi.spyOn(db, "transaction").mockImplementation(((names: string[], mode: IDBTransactionMode) => {
+      const transaction = open(names, mode);
+      if (mode === "readwrite")
+        transaction.addEventListener("complete", () => atCommit.push(localStorage.getItem(DELETES)));
+      return transaction;
+    }) as typeof db.transaction);
+    expect(await restoreAccountStash(store, "user-a")).toMatchObject({ intents: 2 });
+    expect(atCommit).toEqual([JSON.stringify({ gone: 7 })]);
+    expect(JSON.parse(localStorage.getItem(POSITIONS)!)).toEqual({ moved: 8 });
+    expect(await stashed("user-a")).toEqual([]);
+  });
+
   it("waits while a switch is unfinished: its marker decides what the tables hold first", async () => {
     const row = thing("kept", "2026-05-01T10:00:00.000Z", "stashed");
     await put("localAccountSwitchStash", { ownerId: "user-a", kind: "row", key: row.id, value: row, capturedAt: 1 });

@@ -6,7 +6,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePageApi, settle } from "../../test/fake-page-api";
 import { reactRootPerTest } from "../../test/react-root";
 import { setLocale } from "../host/i18n/i18n";
-import { LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
+import { type LocalThing, LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
+import { requestResult } from "../host/store/schema";
 import { DesktopOfflineLanding } from "./offline-landing";
 
 let store: LocalThingsStore;
@@ -21,12 +22,21 @@ afterEach(() => {
 });
 const rendered = reactRootPerTest();
 
-async function showLanding() {
+async function storedTitles(): Promise<string[]> {
+  const db = await store.database();
+  const rows = await requestResult(db.transaction("localThings").objectStore("localThings").getAll());
+  return (rows as LocalThing[]).map((row) => row.title).sort();
+}
+
+async function showLanding(status: { locked: boolean; epoch: number } = { locked: true, epoch: 5 }) {
   const pendingAtReport: boolean[] = [];
+  // What the database holds when each report goes: the report says it is stored.
+  const storedAtReport: string[][] = [];
   const api = installFakePageApi({
-    desktop_identity_status: () => ({ locked: true, epoch: 5 }),
-    desktop_local_identity_flushed: () => {
+    desktop_identity_status: () => ({ ...status }),
+    desktop_local_identity_flushed: async () => {
       pendingAtReport.push(store.hasPendingWrites());
+      storedAtReport.push(await storedTitles());
       return null;
     },
   });
@@ -34,8 +44,10 @@ async function showLanding() {
   await act(async () => settle(10));
   const reports = () => api.calls.filter((call) => call.command === "desktop_local_identity_flushed");
   return {
+    api,
     reports,
     pendingAtReport,
+    storedAtReport,
     alert: () => rendered.container.querySelector('[role="alert"]')?.textContent ?? null,
   };
 }
@@ -47,6 +59,45 @@ describe("the landing page's flush report", () => {
     expect(reports().map((call) => call.args)).toEqual([{ epoch: 5 }]);
     expect(pendingAtReport).toEqual([false]);
     expect(alert()).toBeNull();
+  });
+
+  it("reports only once the writes made while its flush wrote are stored too", async () => {
+    store.create("user-1", { title: "typed before the revocation" });
+    // A change lands while the flush opens its transaction, after it took what was queued.
+    const database = store.database.bind(store);
+    let typed = false;
+    vi.spyOn(store, "database").mockImplementation(() => {
+      if (!typed) {
+        typed = true;
+        store.create("user-1", { title: "typed while it wrote" });
+      }
+      return database();
+    });
+    const { reports, pendingAtReport, storedAtReport } = await showLanding();
+    expect(reports().map((call) => call.args)).toEqual([{ epoch: 5 }]);
+    expect(pendingAtReport).toEqual([false]);
+    expect(storedAtReport).toEqual([["typed before the revocation", "typed while it wrote"]]);
+  });
+
+  it("reports a later revocation's epoch once what was written since is stored", async () => {
+    const status = { locked: true, epoch: 5 };
+    const { api, reports, pendingAtReport, storedAtReport } = await showLanding(status);
+    expect(reports().map((call) => call.args)).toEqual([{ epoch: 5 }]);
+    store.create("user-1", { title: "written after the first report" });
+    status.epoch = 6;
+    await act(async () => {
+      api.emit("desktop:identity-revoked", { epoch: 6 });
+      await settle(10);
+    });
+    expect(reports().map((call) => call.args)).toEqual([{ epoch: 5 }, { epoch: 6 }]);
+    expect(pendingAtReport).toEqual([false, false]);
+    expect(storedAtReport).toEqual([[], ["written after the first report"]]);
+  });
+
+  it("reports nothing while the identity is not locked", async () => {
+    store.create("user-1", { title: "typed" });
+    const { reports } = await showLanding({ locked: false, epoch: 5 });
+    expect(reports()).toEqual([]);
   });
 
   it.each([

@@ -3,6 +3,7 @@
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { failLocalThingWrites } from "../../../test/failing-writes";
 import { localThing } from "../../../test/local-thing";
 import { storeRows } from "../../../test/stored-things";
 import { type LocalThing, LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
@@ -77,5 +78,17 @@ describe("the runner, with the owner's rows only in the local database", () => {
     const result = await run("create_thing", { title: "New", kind: "task" });
     expect(result).toMatchObject({ status: "success", data: { title: "New", persistence: "persisted" } });
     expect(await storedRow(thingIdForRequest(FRESH)!)).toMatchObject({ title: "New", position: 10 });
+  });
+
+  it("answers CREATE_REVERTED when the new thing's write fails, and takes the thing back", async () => {
+    // Every write of the local things fails (a full disk); reads go on.
+    const failing = await failLocalThingWrites(store);
+    await expect(run("create_thing", { title: "New", kind: "task" })).rejects.toThrow("CREATE_REVERTED");
+    failing.restore();
+    const id = thingIdForRequest(FRESH)!;
+    expect(store.get(id)).toBeUndefined();
+    expect(store.hasPendingWrites()).toBe(false);
+    await store.flush();
+    expect(await storedRow(id)).toBeUndefined();
   });
 });

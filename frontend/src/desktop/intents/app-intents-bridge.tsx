@@ -139,6 +139,14 @@ export function createAppIntentRunner(ownerId: string, sessionId: string, live: 
         });
         // The store queues a write on change; this one makes the new row its first revision.
         store.update(input.externalId, {});
+        // The creation has settled once its write is stored. A write that fails reverts it: the row
+        // is taken back (out of memory and the write queue), and its photos go with the request.
+        try {
+          await store.flush();
+        } catch {
+          store.takeBack(input.externalId);
+          throw new Error("CREATE_REVERTED");
+        }
         created = true;
         // Its photos are kept on this computer: the background upload sends them.
         if (input.attachments.length > 0) kickBackgroundUploads();

@@ -552,8 +552,10 @@ describe("the bridge session", () => {
   });
 
   it("the page's data is ready once the stored owner matches and the local store has loaded", async () => {
-    // Only the bridge's timers and clock are fake: the fake database schedules its work by its own.
+    // Only the bridge's timers and clock are fake: the fake database schedules its work by its own,
+    // and the page is idle whenever the store's pass asks (its idle moments are not timers here).
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    vi.stubGlobal("requestIdleCallback", (run: () => void) => setImmediate(run));
     localStorage.setItem("korvane-local-kvthings:owner", "owner-1");
     const store = new LocalThingsStore({ factory: new IDBFactory() });
     const run = vi.fn(async () => ({ status: "success" as const }));
@@ -575,6 +577,7 @@ describe("the bridge session", () => {
     expect(isIntentDataReady("owner-2", store)).toBe(false);
     store.dropMemory();
     expect(isIntentDataReady("owner-1", store)).toBe(false);
+    vi.unstubAllGlobals();
   });
 
   it("a bridge stopped while an execution waits never resolves it", async () => {

@@ -1,12 +1,16 @@
-// The sync runner's folding of re-arms, and the sync bootstrap's return after a refused session.
+// The sync runner's folding of re-arms, its pages and the writes the service refuses, and the sync
+// bootstrap's return after a refused session.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { eventually, turn } from "../../../test/eventually";
+import { localThing } from "../../../test/local-thing";
+import { ProcedureError, callProcedure } from "../../host/api/procedures";
+import { readLocalLog } from "../../host/local-log";
 import type { Invoke } from "../../native/commands";
 import { installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "../runtime/runtime";
 import { createDesktopRuntimeState, getDesktopRuntimeState, type RemoteAuth } from "../runtime/runtime-state";
-import type { LocalThingsStore } from "../../host/store/local-things";
+import type { LocalThing, LocalThingsStore } from "../../host/store/local-things";
 import { onRemoteAuthRecovered, onRemoteAuthVerified } from "./sync-bootstrap";
-import { createSyncRunner, type SyncRunner, type SyncStatus } from "./sync-runner";
+import { MAX_WRITE_ROWS, createSyncRunner, type SyncRunner, type SyncStatus } from "./sync-runner";
 
 function fakeStore(): LocalThingsStore {
   return {
@@ -157,5 +161,210 @@ describe("a pass whose identity changes before the service's answer arrives", ()
     expect(merged).toHaveBeenCalledTimes(taken ? 1 : 0);
     expect(localStorage.getItem("korvane-local-kvthings:sync-cursor:v1")).toBe(taken ? "cursor-2" : null);
     expect(sync.lastStatus()).toBe(taken ? "synced" : "superseded");
+  });
+});
+
+describe("a first sync of more pages than a run once took", () => {
+  beforeEach(() => localStorage.setItem("korvane-local-kvthings:owner", "user-1"));
+
+  it("goes on until the service has no more, and only then is synced", async () => {
+    const PAGES = 1_005;
+    const merged: string[] = [];
+    const store = { ...fakeStore(), mergeRemote: (rows: LocalThing[]) => merged.push(...rows.map((row) => row.id)) };
+    const sync = createSyncRunner({
+      store: store as unknown as LocalThingsStore,
+      ownerId: "user-1",
+      call: async <T>(path: string, input: unknown) => {
+        if (path !== "things.list") return { lists: [] } as T;
+        const from = Number((input as { since: string | null }).since ?? 0);
+        const row = localThing(`t${from + 1}`, { ownerId: "user-1" });
+        return { things: [row], deleted: [], cursor: String(from + 1), more: from + 1 < PAGES } as T;
+      },
+    });
+    sync.rearm("bootstrap");
+    await sync.idle();
+    expect(sync.lastStatus()).toBe("synced");
+    expect(merged).toHaveLength(PAGES);
+    expect(localStorage.getItem("korvane-local-kvthings:sync-cursor:v1")).toBe(String(PAGES));
+  });
+
+  it("fails rather than ask for the same page for ever", async () => {
+    let asked = 0;
+    const sync = createSyncRunner({
+      store: fakeStore(),
+      ownerId: "user-1",
+      call: async <T>(path: string) => {
+        if (path === "things.list") asked += 1;
+        return (path === "things.list" ? { things: [], cursor: "7", more: true } : { lists: [] }) as T;
+      },
+    });
+    localStorage.setItem("korvane-local-kvthings:sync-cursor:v1", "7");
+    sync.rearm("bootstrap");
+    await sync.idle();
+    expect(sync.lastStatus()).toBe("failed");
+    expect(asked).toBe(1);
+  });
+});
+
+describe("writes the service refuses", () => {
+  beforeEach(() => localStorage.setItem("korvane-local-kvthings:owner", "user-1"));
+
+  // A store with unsent rows and pending deletes; what the service confirms or deletes is recorded.
+  function storeOwing(unsent: LocalThing[], deletes: string[]) {
+    const confirmed: string[] = [];
+    const forgotten: string[] = [];
+    const store = {
+      ...fakeStore(),
+      unsentThings: () => unsent.filter((row) => !confirmed.includes(row.id)),
+      pendingDeletes: () => deletes.filter((id) => !forgotten.includes(id)),
+      markConfirmed: (id: string) => confirmed.push(id),
+      forget: (id: string) => forgotten.push(id),
+    };
+    return { store: store as unknown as LocalThingsStore, confirmed, forgotten };
+  }
+
+  /**
+   * A runner of `store` whose service answers with `answer` (the list step by default with no
+   * changes and the lists with none); the paths it was asked for.
+   */
+  function runnerWith(store: LocalThingsStore, answer: (path: string, input: unknown) => unknown = () => undefined) {
+    const calls: string[] = [];
+    const sync = createSyncRunner({
+      store,
+      ownerId: "user-1",
+      call: async <T>(path: string, input: unknown) => {
+        calls.push(path);
+        const answered = answer(path, input);
+        if (answered !== undefined) return answered as T;
+        return (path === "things.list" ? { things: [], cursor: "c1", more: false } : { lists: [] }) as T;
+      },
+    });
+    return { sync, calls };
+  }
+
+  type Refusal = [string, () => unknown, boolean];
+  const REFUSALS: Refusal[] = [
+    ["400 (the call is malformed)", () => new ProcedureError("expected {things}", "BAD_REQUEST", 400), true],
+    ["403 (not allowed)", () => new ProcedureError("nope", "FORBIDDEN", 403), true],
+    ["422 (a row it cannot take)", () => new ProcedureError("bad row", "UNPROCESSABLE_CONTENT", 422), true],
+    ["401 (an expired session)", () => new ProcedureError("session expired", "UNAUTHORIZED", 401), false],
+    ["429 (too many requests)", () => new ProcedureError("slow down", "TOO_MANY_REQUESTS", 429), false],
+    ["500 (a server error)", () => new ProcedureError("HTTP 500", null, 500), false],
+    ["no answer (the network)", () => new TypeError("Failed to fetch"), false],
+  ];
+
+  it.each(["things.upsert", "things.delete"])(
+    "%s refused for good is reported and set aside; the list step still runs",
+    async (refusing) => {
+      const { store } = storeOwing([localThing("a", { ownerId: "user-1", revision: 2 })], ["gone"]);
+      vi.spyOn(console, "warn").mockImplementation(() => {});
+      const { sync, calls } = runnerWith(store, (path) => {
+        if (path === refusing) throw new ProcedureError("refused", "BAD_REQUEST", 400);
+        if (path === "things.upsert") return { things: [{ id: "a", revision: 2 }] };
+        return path === "things.delete" ? { deleted: 1 } : undefined;
+      });
+      sync.rearm("bootstrap");
+      await sync.idle();
+      expect(sync.lastStatus()).toBe("synced");
+      expect(calls).toContain("things.list");
+      expect(localStorage.getItem("korvane-local-kvthings:sync-cursor:v1")).toBe("c1");
+      expect(readLocalLog().filter((entry) => entry.kind === "sync.write-refused")).toHaveLength(1);
+      // The next run sends the refused write no more.
+      calls.length = 0;
+      sync.rearm("push");
+      await sync.idle();
+      expect(calls).not.toContain(refusing);
+      expect(calls).toContain("things.list");
+    },
+  );
+
+  it("sends a refused row again once it has changed", async () => {
+    const row = localThing("a", { ownerId: "user-1", revision: 2 });
+    const unsent = [row];
+    const { store } = storeOwing(unsent, []);
+    const sent: number[] = [];
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { sync } = runnerWith(store, (path, input) => {
+      if (path !== "things.upsert") return undefined;
+      sent.push((input as { things: LocalThing[] }).things[0].revision);
+      throw new ProcedureError("bad row", "UNPROCESSABLE_CONTENT", 422);
+    });
+    sync.rearm("bootstrap");
+    await sync.idle();
+    sync.rearm("push");
+    await sync.idle();
+    unsent[0] = { ...row, title: "changed", revision: 3 };
+    sync.rearm("local-change");
+    await sync.idle();
+    expect(sent).toEqual([2, 3]);
+  });
+
+  it.each(REFUSALS)(
+    "an upsert refused with %s: the run goes on only when that is for good",
+    async (_name, refusal, forGood) => {
+      const { store } = storeOwing([localThing("a", { ownerId: "user-1", revision: 2 })], []);
+      vi.spyOn(console, "warn").mockImplementation(() => {});
+      const { sync, calls } = runnerWith(store, (path) => {
+        if (path === "things.upsert") throw refusal();
+        return undefined;
+      });
+      sync.rearm("bootstrap");
+      await sync.idle();
+      expect(sync.lastStatus()).toBe(forGood ? "synced" : "failed");
+      expect(calls.includes("things.list")).toBe(forGood);
+    },
+  );
+
+  it("sends many unsent rows and deletes in calls the service takes", async () => {
+    const unsent = Array.from({ length: 2 * MAX_WRITE_ROWS + 5 }, (_, i) =>
+      localThing(`t${i}`, { ownerId: "user-1", revision: 2 }),
+    );
+    const deletes = Array.from({ length: MAX_WRITE_ROWS + 1 }, (_, i) => `d${i}`);
+    const { store, confirmed, forgotten } = storeOwing(unsent, deletes);
+    const sizes: [string, number][] = [];
+    const { sync } = runnerWith(store, (path, input) => {
+      if (path === "things.upsert") {
+        const things = (input as { things: LocalThing[] }).things;
+        sizes.push([path, things.length]);
+        if (things.length > MAX_WRITE_ROWS) throw new ProcedureError("too many", "BAD_REQUEST", 400);
+        return { things: things.map((row) => ({ id: row.id, revision: row.revision })) };
+      }
+      if (path !== "things.delete") return undefined;
+      sizes.push([path, (input as { ids: string[] }).ids.length]);
+      return { deleted: 0 };
+    });
+    sync.rearm("bootstrap");
+    await sync.idle();
+    expect(sizes).toEqual([
+      ["things.upsert", MAX_WRITE_ROWS],
+      ["things.upsert", MAX_WRITE_ROWS],
+      ["things.upsert", 5],
+      ["things.delete", MAX_WRITE_ROWS],
+      ["things.delete", 1],
+    ]);
+    expect(confirmed).toHaveLength(unsent.length);
+    expect(forgotten).toHaveLength(deletes.length);
+  });
+
+  it("a refusal answered in a batch beside another call's answer is known by its own status", async () => {
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(
+        async () =>
+          new Response(
+            JSON.stringify([
+              { error: { json: { message: "bad row", data: { code: "BAD_REQUEST", httpStatus: 400 } } } },
+              { result: { data: { json: { lists: [] } } } },
+            ]),
+            { status: 207, headers: { "content-type": "application/json" } },
+          ),
+      ),
+    );
+    try {
+      const [refused] = await Promise.allSettled([callProcedure("things.upsert", {}), callProcedure("lists.list")]);
+      expect(refused.status === "rejected" && (refused.reason as ProcedureError).status).toBe(400);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

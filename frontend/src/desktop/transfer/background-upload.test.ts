@@ -6,6 +6,7 @@ import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { eventually } from "../../../test/eventually";
+import { failLocalThingWrites } from "../../../test/failing-writes";
 import { localThing } from "../../../test/local-thing";
 import { MemoryStorage } from "../../../test/memory-storage";
 import { storeRows } from "../../../test/stored-things";
@@ -279,5 +280,78 @@ describe("a thing that only the database holds (memory keeps what the views read
     await store.flush();
     expect((await storedThing()).attachments).toEqual([block]);
     expect((await listLocalAttachments(store)).map((row) => row.storageKey)).toEqual([block!.storageKey]);
+  });
+});
+
+describe("the kept file and the block around an upload", () => {
+  it("a thing deleted before its file went up takes the kept file with it", async () => {
+    const { uploads, upload } = start();
+    await keepPhoto();
+    store.remove(thing.id);
+    await store.flush();
+    expect(await listLocalAttachments(store)).toEqual([]);
+    state.setRemoteAuth("verified");
+    await uploads.idle();
+    expect(upload).not.toHaveBeenCalled();
+    uploads.stop();
+  });
+
+  it("a thing deleted while its file goes up stays deleted, and its kept file goes", async () => {
+    state.setRemoteAuth("verified");
+    const { uploads, upload } = start();
+    upload.mockImplementationOnce(async (request) => {
+      store.remove(request.thingId);
+      await store.flush();
+      return `things/user-1/${request.thingId}/${request.attachmentId}`;
+    });
+    await keepPhoto();
+    await uploads.idle();
+    expect(upload).toHaveBeenCalledTimes(1);
+    await store.flush();
+    expect(await store.readThing(thing.id)).toBeUndefined();
+    expect(await listLocalAttachments(store)).toEqual([]);
+    uploads.stop();
+  });
+
+  it("the kept file stays until the change that records the service's key is stored", async () => {
+    const { uploads, upload } = start();
+    let failing: { restore: () => void } | undefined;
+    upload.mockImplementationOnce(async (request) => {
+      failing = await failLocalThingWrites(store);
+      return `things/user-1/${request.thingId}/${request.attachmentId}`;
+    });
+    await keepPhoto();
+    await store.flush();
+    state.setRemoteAuth("verified");
+    await eventually(() => expect(upload).toHaveBeenCalledTimes(1));
+    await uploads.idle();
+    expect(store.get(thing.id)!.attachments[0].storageKey).toMatch(/^things\/user-1\//);
+    expect((await storedThing()).attachments[0].storageKey).toMatch(/^thing-attachment:\/\//);
+    expect(await listLocalAttachments(store)).toHaveLength(1);
+    // Once the change can be stored, the next pass removes the kept file without uploading again.
+    failing!.restore();
+    kickBackgroundUploads();
+    await uploads.idle();
+    expect(upload).toHaveBeenCalledTimes(1);
+    expect((await storedThing()).attachments[0].storageKey).toMatch(/^things\/user-1\//);
+    expect(await listLocalAttachments(store)).toEqual([]);
+    uploads.stop();
+  });
+
+  it("a block whose key changed while its file went up keeps the new key", async () => {
+    state.setRemoteAuth("verified");
+    const { uploads, upload } = start();
+    upload.mockImplementationOnce(async (request) => {
+      // Another window sent the same file meanwhile, and the block took that upload's key.
+      const held = store.get(request.thingId)!;
+      store.update(request.thingId, {
+        attachments: held.attachments.map((block) => ({ ...block, storageKey: "things/user-1/elsewhere" })),
+      });
+      return `things/user-1/${request.thingId}/${request.attachmentId}`;
+    });
+    const block = await keepPhoto();
+    await uploads.idle();
+    expect(store.get(thing.id)!.attachments).toEqual([{ ...block, storageKey: "things/user-1/elsewhere" }]);
+    uploads.stop();
   });
 });

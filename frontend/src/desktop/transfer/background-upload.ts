@@ -182,6 +182,8 @@ export function startBackgroundUploads(options: BackgroundUploadOptions): Backgr
     failures.delete(row.storageKey);
     show(row.storageKey, null);
     const latest = await store.readThing(row.thingId);
+    // Deleted meanwhile: its delete takes the kept file with it (local-things.ts). The object just
+    // uploaded stays in the service's storage, where nothing refers to it.
     if (!latest) return "next";
     store.update(row.thingId, {
       attachments: latest.attachments.map((held) =>
@@ -204,8 +206,9 @@ export function startBackgroundUploads(options: BackgroundUploadOptions): Backgr
     for (const row of rows) {
       if (stopped || !uploadable()) return;
       if (givenUp.has(row.storageKey)) continue;
-      // A kept file whose thing or block the local data does not hold (yet) waits for them. The thing
-      // may be only in the database (memory holds what the views read and the unsent rows).
+      // A kept file whose thing or block the local data does not hold (yet) waits for them (a deleted
+      // thing's kept files went with its delete). The thing may be only in the database (memory
+      // holds what the views read and the unsent rows).
       const block = (await store.readThing(row.thingId))?.attachments.find((held) => held.attachmentId === row.id);
       if (!block) continue;
       if (block.storageKey !== row.storageKey) {

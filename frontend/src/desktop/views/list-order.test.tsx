@@ -102,3 +102,43 @@ describe("the order of a list under the pointer", () => {
     expect(titles()).toEqual(["Delta", "Beta", "Alpha"]);
   });
 });
+
+describe("the order of a long list with the focus in it", () => {
+  // A hundred things: the list renders the first ones only (a window of rows).
+  beforeEach(() => {
+    act(() => {
+      for (let i = 4; i <= 100; i++) store.mergePeerRecord(localThing(`t${i}`, { title: `Thing ${i}`, position: i }));
+    });
+  });
+  const checkbox = (id: string) =>
+    rendered.container.querySelector<HTMLInputElement>(`[data-thing-id="${id}"] input[type="checkbox"]`);
+  // The keyboard's tick: the focused checkbox takes a click from the space bar.
+  const tickWithKeyboard = (id: string) =>
+    act(() => {
+      checkbox(id)!.focus();
+      checkbox(id)!.click();
+    });
+
+  it("keeps the ticked row and the focus on it while the focus is in the list, however long", () => {
+    expect(list().getAttribute("data-count")).toBe("100");
+    tickWithKeyboard("alpha");
+    expect(document.activeElement).toBe(checkbox("alpha"));
+    expect(titles().slice(0, 2)).toEqual(["Alpha", "Beta"]);
+    act(() => {
+      vi.advanceTimersByTime(10 * HELD_ORDER_MS);
+    });
+    expect(document.activeElement).toBe(checkbox("alpha"));
+    expect(checkbox("alpha")!.checked).toBe(true);
+    // The next row is where it was: the keyboard goes on from there.
+    tickWithKeyboard("beta");
+    expect(titles().slice(0, 3)).toEqual(["Alpha", "Beta", "Gamma"]);
+    expect(document.activeElement).toBe(checkbox("beta"));
+  });
+
+  it("follows once the focus has left the list", () => {
+    tickWithKeyboard("alpha");
+    act(() => rendered.container.querySelector<HTMLInputElement>(".quick-input input")!.focus());
+    expect(titles()[0]).toBe("Beta");
+    expect(checkbox("alpha")).toBeNull();
+  });
+});

@@ -20,7 +20,7 @@ interface Call {
 
 type Envelope = {
   result?: { data?: { json?: unknown } };
-  error?: { json?: { message?: string; data?: { code?: string } } };
+  error?: { json?: { message?: string; data?: { code?: string; httpStatus?: number } } };
 };
 
 let queue: Call[] = [];
@@ -43,9 +43,10 @@ async function send(calls: Call[]): Promise<void> {
       if (answer?.result?.data && "json" in answer.result.data) call.resolve(answer.result.data.json);
       else {
         const error = answer?.error?.json;
-        call.reject(
-          new ProcedureError(error?.message ?? `HTTP ${response.status}`, error?.data?.code ?? null, response.status),
-        );
+        // A batch whose calls fared differently is answered 207: each envelope tells its own status.
+        const own = error?.data?.httpStatus;
+        const status = typeof own === "number" && Number.isInteger(own) ? own : response.status;
+        call.reject(new ProcedureError(error?.message ?? `HTTP ${response.status}`, error?.data?.code ?? null, status));
       }
     });
   } catch (error) {

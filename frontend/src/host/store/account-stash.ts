@@ -108,12 +108,14 @@ export async function restoreAccountStash(
       const attachments = entries.filter((entry) => entry.kind === "attachment" && isBlobRow(entry.value));
       for (const entry of attachments) blobs.put(entry.value);
       const intents = entries.find((entry) => entry.kind === "intents")?.value as PendingIntents | undefined;
+      // The intents live in local storage, beside the database: they go back before the transaction
+      // that removes them from the stash can commit, so a page closed in between keeps them (in the
+      // stash as well, when it closed before the commit: a later restore merges them again, and for
+      // each id the later time wins).
+      if (intents) store.restoreIntents(intents);
       // Entries that cannot be restored (not of the shapes a switch writes) go with the rest.
       for (const entry of entries) stash.delete([entry.ownerId, entry.kind, entry.key]);
       await done;
-      // The intents live in local storage, beside the database: they go back once the transaction
-      // has committed, merged with those present (for each id the later time wins).
-      if (intents) store.restoreIntents(intents);
       store.adoptRestored(restored, confirmed);
       const counts: StashRestoreCounts = {
         rows: restored.length,

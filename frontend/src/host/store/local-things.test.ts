@@ -4,12 +4,13 @@
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { eventually } from "../../../test/eventually";
 import { MemoryStorage } from "../../../test/memory-storage";
 import { storeRows } from "../../../test/stored-things";
 import { createSyncRunner } from "../../desktop/sync/sync-runner";
 import { dueByIndex } from "../../desktop/views/things";
 import { LOCAL_DB_NAME, LOCAL_DB_STORES, LOCAL_DB_VERSION, requestResult } from "./schema";
-import { type LocalThing, LocalThingsStore, SCAN_PIECE, type ThingQuery } from "./local-things";
+import { BACKGROUND_PIECE, type LocalThing, LocalThingsStore, SCAN_PIECE, type ThingQuery } from "./local-things";
 import { OWNER_KEY, SYNC_CURSOR_KEY } from "./storage-keys";
 
 const OWNER = "user-1";
@@ -44,6 +45,19 @@ const TODAY_QUERY: ThingQuery = {
   match: (row) => row.doAt !== null && row.doAt.slice(0, 10) <= TODAY,
   index: dueByIndex(TODAY),
 };
+
+/** A sync run of `store` against a service whose one page of changes is `page`; answers the runner. */
+async function syncOnePage(store: LocalThingsStore, page: LocalThing[], cursor: string) {
+  const runner = createSyncRunner({
+    store,
+    ownerId: OWNER,
+    call: async <T>(path: string) =>
+      (path === "things.list" ? { things: page, deleted: [], cursor, more: false } : { lists: [] }) as T,
+  });
+  runner.rearm("bootstrap");
+  await runner.idle();
+  return runner;
+}
 
 async function count(factory: IDBFactory, name: string): Promise<number> {
   const store = new LocalThingsStore({ factory });
@@ -164,6 +178,46 @@ describe("reading what the views show", () => {
   });
 });
 
+describe("the passes over every row that nothing on screen waits for", () => {
+  const rows = Array.from({ length: 10 * BACKGROUND_PIECE + 7 }, (_, i) =>
+    thing(i + 1, i === 500 ? { reminderRules: [{ kind: "before", minutesBefore: 5 }] } : {}),
+  );
+
+  it.each<[string, (store: LocalThingsStore) => Promise<void>]>([
+    ["the pass for unsent rows", (store) => store.load()],
+    [
+      "a query read in the background (the reminders' rows)",
+      (store) => store.loadQuery({ key: "reminders", match: (row) => row.reminderRules.length > 0, background: true }),
+    ],
+  ])("%s asks for a small piece only when the page is idle", async (_name, pass) => {
+    const factory = new IDBFactory();
+    await storeRows(factory, rows, ["t000501"]);
+    // The page's idle moments come when the test says: typing and ticking would go before them.
+    const idle: (() => void)[] = [];
+    vi.stubGlobal("requestIdleCallback", (run: () => void) => idle.push(run));
+    const reads = vi.spyOn(IDBObjectStore.prototype, "getAll");
+    const store = new LocalThingsStore({ factory });
+    let done = false;
+    const passing = pass(store).then(() => (done = true));
+    const pieces = () => reads.mock.calls.filter((call) => typeof call[1] === "number").length;
+    let idleMoments = 0;
+    for (;;) {
+      await eventually(() => expect(done || idle.length > 0).toBe(true));
+      if (done) break;
+      // Nothing is asked for between two idle moments.
+      expect(pieces()).toBe(idleMoments);
+      idle.shift()!();
+      idleMoments += 1;
+    }
+    await passing;
+    const sizes = reads.mock.calls.flatMap((call) => (typeof call[1] === "number" ? [call[1]] : []));
+    expect(sizes).toEqual(Array(11).fill(BACKGROUND_PIECE));
+    expect(idleMoments).toBe(11);
+    expect(store.things().map((row) => row.id)).toEqual(["t000501"]);
+    vi.unstubAllGlobals();
+  });
+});
+
 describe("reading rows that no view reads", () => {
   const rows = Array.from({ length: 2 * SCAN_PIECE + 3 }, (_, i) => thing(i + 1));
 
@@ -278,6 +332,16 @@ describe("the paged first sync", () => {
     expect(localStorage.getItem(SYNC_CURSOR_KEY)).toBe("2500");
   });
 
+  it("takes only the owner's rows from the service's pages", async () => {
+    const factory = new IDBFactory();
+    const store = new LocalThingsStore({ factory });
+    await store.loadQuery(TODAY_QUERY);
+    const runner = await syncOnePage(store, [thing(10), thing(20, { ownerId: "user-2" }), thing(30)], "3");
+    expect(runner.lastStatus()).toBe("synced");
+    expect(store.things().map((row) => row.id)).toEqual(["t000010", "t000030"]);
+    expect(await count(factory, "localThings")).toBe(2);
+  });
+
   it("goes on from the last stored page after a failure", async () => {
     const factory = new IDBFactory();
     const store = new LocalThingsStore({ factory });
@@ -325,5 +389,135 @@ describe("the paged first sync", () => {
     // The first page was stored before the change either way.
     expect(await count(factory, "localThings")).toBe(1_000);
     expect(localStorage.getItem(SYNC_CURSOR_KEY)).toBe(cursor);
+  });
+});
+
+describe("rows of another shape", () => {
+  // A row as an earlier build or an unchecked source may have left it: `fields` replace the row's.
+  function misshapen(n: number, fields: Record<string, unknown>): LocalThing {
+    const row: Record<string, unknown> = { ...thing(n, { doAt: TODAY }), ...fields };
+    for (const [key, value] of Object.entries(fields)) if (value === undefined) delete row[key];
+    return row as unknown as LocalThing;
+  }
+  const SHAPES: [string, Record<string, unknown>][] = [
+    ["without a do time", { doAt: undefined }],
+    ["with a do time that is a number", { doAt: 20260501 }],
+    ["with attachments that are not a list", { attachments: "none" }],
+    ["with a position that is text", { position: "last" }],
+  ];
+  beforeEach(() => localStorage.setItem(OWNER_KEY, OWNER));
+
+  it.each(SHAPES)(
+    "a service page holding one %s is stored without it, and the cursor moves on",
+    async (_name, fields) => {
+      const factory = new IDBFactory();
+      const store = new LocalThingsStore({ factory });
+      // Today is open: its query matches every row the sync merges.
+      await store.loadQuery(TODAY_QUERY);
+      const page = Array.from({ length: 30 }, (_, i) =>
+        i === 5 ? misshapen(i + 1, fields) : thing(i + 1, { doAt: TODAY }),
+      );
+      const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+      const runner = await syncOnePage(store, page, "30");
+      expect(runner.lastStatus()).toBe("synced");
+      expect(localStorage.getItem(SYNC_CURSOR_KEY)).toBe("30");
+      expect(await count(factory, "localThings")).toBe(29);
+      expect(store.things()).toHaveLength(29);
+      const named = warn.mock.calls.filter((call) => String(call[0]).includes('"t000006"'));
+      expect(named).toHaveLength(1);
+      expect(String(named[0][0])).toMatch(/field "(doAt|attachments|position)"/);
+    },
+  );
+
+  it.each(SHAPES)(
+    "one stored %s is never read into memory, by a view, by id or by the passes",
+    async (_name, fields) => {
+      const factory = new IDBFactory();
+      const rows = [thing(1, { doAt: TODAY }), misshapen(2, fields), thing(3, { doAt: TODAY })];
+      await storeRows(factory, rows, ["t000002"]);
+      const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+      const store = new LocalThingsStore({ factory });
+      await store.loadQuery(TODAY_QUERY);
+      await store.loadQuery({ key: "all", match: () => true });
+      await store.load();
+      expect(await store.readThing("t000002")).toBeUndefined();
+      expect(await store.readAll((row) => row.id)).toEqual(["t000001", "t000003"]);
+      expect(store.things().map((row) => row.id)).toEqual(["t000001", "t000003"]);
+      expect(store.unsentThings()).toEqual([]);
+      // A new thing goes after every well-formed row.
+      expect(store.create(OWNER, { title: "new" }).position).toBe(4);
+      // Named once, however often it was met.
+      expect(warn.mock.calls.filter((call) => String(call[0]).includes('"t000002"'))).toHaveLength(1);
+    },
+  );
+});
+
+describe("the service's rows over changes not sent yet", () => {
+  const served = thing(7, { title: "the service's", revision: 1 });
+  beforeEach(() => localStorage.setItem(OWNER_KEY, OWNER));
+
+  // Where the unsent change was made; the store holding it, read back as a page holds it.
+  it.each<[string, (factory: IDBFactory) => Promise<LocalThingsStore>]>([
+    [
+      "made on this page",
+      async (factory) => {
+        await storeRows(factory, [served]);
+        const store = new LocalThingsStore({ factory });
+        await store.load();
+        await store.readThing(served.id);
+        store.update(served.id, { title: "typed offline" });
+        return store;
+      },
+    ],
+    [
+      "left by an earlier page and found by the pass",
+      async (factory) => {
+        await storeRows(factory, [{ ...served, title: "typed offline" }], [served.id]);
+        const store = new LocalThingsStore({ factory });
+        await store.loadQuery(TODAY_QUERY);
+        await store.load();
+        return store;
+      },
+    ],
+  ])("a change %s is kept, and sent", async (_name, made) => {
+    const factory = new IDBFactory();
+    const store = await made(factory);
+    store.mergeRemote([served]);
+    await store.flush();
+    const db = await store.database();
+    const stored = (await requestResult(db.transaction("localThings").objectStore("localThings").get(served.id))) as
+      LocalThing | undefined;
+    expect(stored?.title).toBe("typed offline");
+    expect(store.unsentThings().map((row) => row.title)).toEqual(["typed offline"]);
+  });
+
+  it("a change made while a run lists the service's pages is kept, and sent by the next run", async () => {
+    const factory = new IDBFactory();
+    await storeRows(factory, [served]);
+    const store = new LocalThingsStore({ factory });
+    await store.load();
+    await store.readThing(served.id);
+    const sent: string[] = [];
+    const runner = createSyncRunner({
+      store,
+      ownerId: OWNER,
+      call: async <T>(path: string, input: unknown) => {
+        if (path === "things.upsert") {
+          const things = (input as { things: LocalThing[] }).things;
+          sent.push(...things.map((row) => row.title));
+          return { things: things.map((row) => ({ id: row.id, revision: row.revision })) } as T;
+        }
+        if (path !== "things.list") return { lists: [] } as T;
+        // The user types while the page of the service's changes is on its way.
+        if (sent.length === 0) store.update(served.id, { title: "typed meanwhile" });
+        return { things: [served], deleted: [], cursor: "1", more: false } as T;
+      },
+    });
+    runner.rearm("bootstrap");
+    await runner.idle();
+    expect(store.get(served.id)?.title).toBe("typed meanwhile");
+    runner.rearm("local-change");
+    await runner.idle();
+    expect(sent).toEqual(["typed meanwhile"]);
   });
 });

@@ -4,7 +4,9 @@
 // through an index where one holds them), those with changes the service has not confirmed, and those
 // waiting to be written. An account of any size costs what its open views show. Minimal by design:
 // the least that the desktop layer needs to run on.
+import { inputAtRest } from "../input-rest";
 import { appendLocalLog } from "../local-log";
+import { type LocalThing, localThingShapeFault, thingIdForLog } from "./thing-record";
 import { LOCAL_DB_STORES, openLocalDatabase, requestResult, transactionDone } from "./schema";
 import {
   PENDING_DELETES_KEY,
@@ -15,47 +17,9 @@ import {
   writeStored,
 } from "./storage-keys";
 
-export type ThingKind = "task" | "note" | "event";
-
-export interface ReminderRule {
-  /** "at": at a fixed time; "before": some minutes before the do time. */
-  kind: "at" | "before";
-  at?: string;
-  minutesBefore?: number;
-}
-
-/** An attachment held in a thing's note. */
-export interface AttachmentBlock {
-  attachmentId: string;
-  storageKey: string | null;
-  fileName: string;
-  contentType: string;
-  size: number;
-}
-
-export interface LocalThing {
-  id: string;
-  ownerId: string;
-  kind: ThingKind;
-  /** What the thing is for within its kind ("habit", "milestone", ...); null for a plain one. */
-  role: string | null;
-  /** Where it came from: null for the planner itself, "calendar:<id>" for an external calendar. */
-  source: string | null;
-  title: string;
-  note: string;
-  attachments: AttachmentBlock[];
-  listId: string | null;
-  tags: string[];
-  /** The do time: an ISO date ("2026-05-01", all day) or date-time. */
-  doAt: string | null;
-  reminderRules: ReminderRule[];
-  completedAt: string | null;
-  position: number;
-  createdAt: string;
-  updatedAt: string;
-  /** Raised by every local change; the service has confirmed `confirmedRevision` of the sync base. */
-  revision: number;
-}
+// The row's type and its shape check live beside each other (thing-record.ts); readers import them
+// from here as well.
+export type { AttachmentBlock, LocalThing, ReminderRule, ThingKind } from "./thing-record";
 
 export interface PendingIntents {
   deletes: Record<string, number>;
@@ -79,10 +43,20 @@ export interface ThingQuery {
   key: string;
   match: (thing: LocalThing) => boolean;
   index?: { name: string; ranges: () => (IDBKeyRange | null)[] };
+  /** Nothing on screen waits for the rows: a read of every row goes in the background's pieces. */
+  background?: boolean;
 }
 
 /** Rows read at a time when a query has no index to read through (about 0.25 MB of rows). */
 export const SCAN_PIECE = 500;
+
+/**
+ * Rows read at a time by a pass over every row that nothing on screen waits for (the pass for unsent
+ * rows, the reminders' rows), each piece asked for while the user is at rest and the page idle
+ * (`inputAtRest`): the pass stops while the user types or ticks, and a piece that lands as they start
+ * costs the page a few milliseconds, so a large account costs the keys and ticks nothing.
+ */
+export const BACKGROUND_PIECE = 100;
 
 export interface LocalThingsStoreOptions {
   factory?: IDBFactory;
@@ -97,6 +71,23 @@ function readMap(key: string): Record<string, number> {
   } catch {
     return {};
   }
+}
+
+/**
+ * Deletes, within the transaction that deletes the thing `thingId`, the files kept on this computer
+ * for it (added to its note and not uploaded yet, up to 1 GiB each): nothing would ever upload or
+ * remove them once the thing is gone. (A database without the blob store's thing index, which every
+ * database made by this definition has, keeps them.)
+ */
+function deleteKeptFiles(blobs: IDBObjectStore, thingId: string): void {
+  if (!blobs.indexNames.contains("byThing")) return;
+  const kept = blobs.index("byThing").openKeyCursor(IDBKeyRange.only(thingId));
+  kept.onsuccess = () => {
+    const cursor = kept.result;
+    if (!cursor) return;
+    blobs.delete(cursor.primaryKey);
+    cursor.continue();
+  };
 }
 
 type Placed = Pick<LocalThing, "id" | "position" | "createdAt">;
@@ -126,6 +117,8 @@ export class LocalThingsStore {
   private memoryGeneration = 0;
   /** The highest position of any row seen, so that a new thing goes last. */
   private lastPosition = 0;
+  /** Rows left out for their shape, each named on the console once. */
+  private readonly misshapen = new Set<string>();
 
   constructor(options: LocalThingsStoreOptions = {}) {
     this.factory = options.factory ?? (typeof indexedDB === "undefined" ? undefined : indexedDB);
@@ -178,6 +171,23 @@ export class LocalThingsStore {
     return !!thing && thing.revision <= (this.confirmed.get(id) ?? 0);
   }
 
+  /**
+   * Whether a row read from the database (or handed to a merge) is a well-formed local thing. One
+   * stored in another shape (by an earlier build, or from a source that was not checked then) is
+   * never taken into memory or matched against a view's query: every view that showed it would
+   * break. It stays in the database as it is and is named once on the console.
+   */
+  private wellFormed(row: unknown): row is LocalThing {
+    const fault = localThingShapeFault(row);
+    if (fault === null) return true;
+    const id = thingIdForLog(row);
+    if (!this.misshapen.has(id)) {
+      this.misshapen.add(id);
+      console.warn(`[local-things] left out the row ${id}, of another shape: ${fault}`);
+    }
+    return false;
+  }
+
   private publish(): void {
     this.snapshot = [...this.rows.values()].sort(byPosition);
     for (const listener of [...this.listeners]) listener();
@@ -200,10 +210,11 @@ export class LocalThingsStore {
     const generation = this.memoryGeneration;
     this.unsentScan = (async () => {
       await Promise.allSettled([...this.queries.values()].map((entry) => entry.loaded));
-      // Once the page has painted what the views read.
-      if (typeof requestIdleCallback === "function")
-        await new Promise((resolve) => requestIdleCallback(resolve, { timeout: 1_000 }));
-      await this.scan((thing, confirmed) => thing.revision > (confirmed ?? 0), true);
+      // Once the page has painted what the views read, in the background's pieces.
+      await this.scan((thing, confirmed) => thing.revision > (confirmed ?? 0), {
+        authoritative: true,
+        background: true,
+      });
       // A pass that a `dropMemory` overtook says nothing of what the tables hold now.
       if (generation !== this.memoryGeneration) return;
       this.loaded = true;
@@ -234,7 +245,7 @@ export class LocalThingsStore {
     // What changed in memory meanwhile is newer than what was read.
     const now = this.memoryOrQueued(id);
     if (now !== null) return now ?? undefined;
-    if (!stored || generation !== this.memoryGeneration) return undefined;
+    if (!stored || generation !== this.memoryGeneration || !this.wellFormed(stored)) return undefined;
     this.takeRead([stored], () => base?.confirmedRevision ?? 0);
     this.publish();
     return this.rows.get(id);
@@ -280,10 +291,12 @@ export class LocalThingsStore {
     if (this.factory)
       await this.eachPiece((things) => {
         for (const stored of things) {
-          this.lastPosition = Math.max(this.lastPosition, stored.position);
           const thing = current(stored);
-          if (thing) take(thing);
-          else seen.add(stored.id);
+          // A stored row of another shape counts only where memory or the write queue hold another.
+          if (thing && (thing !== stored || this.wellFormed(stored))) {
+            this.lastPosition = Math.max(this.lastPosition, thing.position);
+            take(thing);
+          } else seen.add(stored.id);
         }
       });
     for (const thing of this.rows.values()) if (!seen.has(thing.id)) take(thing);
@@ -322,8 +335,9 @@ export class LocalThingsStore {
   }
 
   /**
-   * Takes rows read from the database; a row already in memory is as new or newer and stays. With
-   * `authoritative` (the pass over the sync base) the confirmed revision is taken for those as well.
+   * Takes well-formed rows read from the database; a row already in memory is as new or newer and
+   * stays. With `authoritative` (the pass over the sync base) the confirmed revision is taken for
+   * those as well.
    */
   private takeRead(things: LocalThing[], confirmed: (id: string) => number | undefined, authoritative = false): void {
     for (const thing of things) {
@@ -342,50 +356,59 @@ export class LocalThingsStore {
     const things = transaction.objectStore("localThings");
     if (!query.index || !things.indexNames.contains(query.index.name)) {
       transaction.abort();
-      return this.scan((thing) => query.match(thing));
+      return this.scan((thing) => query.match(thing), { background: query.background === true });
     }
     const index = things.index(query.index.name);
     const read = await Promise.all(
       query.index.ranges().map((range) => requestResult(index.getAll(range) as IDBRequest<LocalThing[]>)),
     );
     const byId = new Map(read.flat().map((thing) => [thing.id, thing]));
-    const matched = [...byId.values()].filter(query.match);
+    const matched = [...byId.values()].filter((row) => this.wellFormed(row) && query.match(row));
     // A stored row counts as the service's until the pass over the sync base (`load`) finds that it
     // is not: reading the base row by row here would cost a request a row.
     this.takeRead(matched, (id) => byId.get(id)?.revision);
   }
 
   /**
-   * Reads every row in pieces of `SCAN_PIECE`, keeping those that `keep` accepts (see `eachPiece`).
+   * Reads every row in pieces, keeping those that `keep` accepts (see `eachPiece`). With
+   * `authoritative` (the pass over the sync base) the confirmed revisions are taken for rows held
+   * already, too.
    */
   private async scan(
     keep: (thing: LocalThing, confirmed: number | undefined) => boolean,
-    authoritative = false,
+    { authoritative = false, background = false }: { authoritative?: boolean; background?: boolean } = {},
   ): Promise<void> {
     await this.eachPiece((things, revisions) => {
-      for (const thing of things) this.lastPosition = Math.max(this.lastPosition, thing.position);
+      const formed = things.filter((thing) => this.wellFormed(thing));
+      for (const thing of formed) this.lastPosition = Math.max(this.lastPosition, thing.position);
       this.takeRead(
-        things.filter((thing) => keep(thing, revisions.get(thing.id))),
+        formed.filter((thing) => keep(thing, revisions.get(thing.id))),
         (id) => revisions.get(id) ?? 0,
         authoritative,
       );
-    });
+    }, background);
     this.publish();
   }
 
   /**
    * Hands every stored row to `take` in pieces of `SCAN_PIECE`, with the confirmed revisions of the
    * piece, each piece read in a transaction of its own (so the page's writes are not held up); the
-   * rows and the sync base are both in id order, so a piece of each covers the same ids.
+   * rows and the sync base are both in id order, so a piece of each covers the same ids. In the
+   * `background`, pieces of `BACKGROUND_PIECE` are asked for while the user is at rest.
    */
-  private async eachPiece(take: (things: LocalThing[], revisions: Map<string, number>) => void): Promise<void> {
+  private async eachPiece(
+    take: (things: LocalThing[], revisions: Map<string, number>) => void,
+    background = false,
+  ): Promise<void> {
+    const piece = background ? BACKGROUND_PIECE : SCAN_PIECE;
     const db = await this.database();
     let after: string | null = null;
     for (;;) {
+      if (background) await inputAtRest();
       const transaction = db.transaction(["localThings", "localThingsSyncBase"], "readonly");
       const range: IDBKeyRange | null = after === null ? null : IDBKeyRange.lowerBound(after, true);
       const things: LocalThing[] = await requestResult(
-        transaction.objectStore("localThings").getAll(range, SCAN_PIECE) as IDBRequest<LocalThing[]>,
+        transaction.objectStore("localThings").getAll(range, piece) as IDBRequest<LocalThing[]>,
       );
       if (things.length === 0) break;
       const last: string = things[things.length - 1].id;
@@ -397,10 +420,10 @@ export class LocalThingsStore {
           ) as IDBRequest<{ id: string; confirmedRevision: number }[]>,
       );
       take(things, new Map(bases.map((base) => [base.id, base.confirmedRevision])));
-      if (things.length < SCAN_PIECE) break;
+      if (things.length < piece) break;
       after = last;
       // The page renders and takes input between the pieces.
-      await new Promise((resolve) => setTimeout(resolve, 0));
+      if (!background) await new Promise((resolve) => setTimeout(resolve, 0));
     }
   }
 
@@ -463,6 +486,17 @@ export class LocalThingsStore {
     this.publish();
   }
 
+  /**
+   * Takes back a thing made here whose write could not be stored: it leaves memory and the write
+   * queue, with no delete intent (the service never had it).
+   */
+  takeBack(id: string): void {
+    this.queue.delete(id);
+    this.baseQueue.delete(id);
+    this.confirmed.delete(id);
+    if (this.rows.delete(id)) this.publish();
+  }
+
   /** Merges a record that another window of this page's origin created (newer `updatedAt` wins). */
   mergePeerRecord(record: LocalThing): boolean {
     const held = this.rows.get(record.id);
@@ -486,6 +520,7 @@ export class LocalThingsStore {
     const deletes = readMap(PENDING_DELETES_KEY);
     let shown = false;
     for (const remote of things) {
+      if (!this.wellFormed(remote)) continue;
       const local = this.rows.get(remote.id);
       if (local && local.revision > (this.confirmed.get(remote.id) ?? 0)) continue;
       if (deletes[remote.id] !== undefined) continue;
@@ -555,14 +590,19 @@ export class LocalThingsStore {
       this.baseQueue = new Map();
       try {
         const db = await this.database();
-        const transaction = db.transaction(["localThings", "localThingsSyncBase"], "readwrite");
+        const transaction = db.transaction(
+          ["localThings", "localThingsSyncBase", "localThingAttachmentBlobs"],
+          "readwrite",
+        );
         const things = transaction.objectStore("localThings");
         const base = transaction.objectStore("localThingsSyncBase");
+        const blobs = transaction.objectStore("localThingAttachmentBlobs");
         for (const [id, write] of writes) {
           if (write.op === "put") things.put(write.thing);
           else {
             things.delete(id);
             base.delete(id);
+            deleteKeptFiles(blobs, id);
           }
         }
         for (const [id, revision] of bases) base.put({ id, confirmedRevision: revision });
@@ -667,6 +707,7 @@ export class LocalThingsStore {
    */
   adoptRestored(things: readonly LocalThing[], confirmed: ReadonlyMap<string, number>): void {
     for (const thing of things) {
+      if (!this.wellFormed(thing)) continue;
       const queued = this.queue.get(thing.id);
       const held = this.rows.get(thing.id) ?? (queued?.op === "put" ? queued.thing : undefined);
       if (held && (Date.parse(held.updatedAt) || 0) > (Date.parse(thing.updatedAt) || 0)) continue;
