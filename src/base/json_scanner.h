@@ -3,8 +3,8 @@
 // Its tokens serve every reader that goes over JSON text without building a node per value: the
 // member splitter (json_members.h), a record's byte arrays (json_outline.h), the byte-array codec
 // (json_bytes.h), the AI tools' settings reader (integrations/lexeme_json.h) and the migration
-// manifest's outline (migration/manifest_outline.h). They agree on what a token is: white space is space, tab, line
-// feed and carriage return; a number follows the RFC's grammar; a string holds no control
+// manifest's outline (migration/manifest_outline.h). They agree on what a token is: white space is space,
+// tab, line feed and carriage return; a number follows the RFC's grammar; a string holds no control
 // character, is valid UTF-8 and knows the RFC's escapes. Where they differ, the difference is a
 // parameter (whether a lone surrogate escape is refused or kept) or stays with the reader (what a
 // number is read as, how a fault is worded, how values nest). A token's end or fault is a byte
@@ -57,6 +57,9 @@ struct JsonNumberToken {
 // The number that starts at `at`: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?. A leading zero
 // ends the integer part, so "01" scans as "0" and the reader decides what a digit after it means.
 JsonNumberToken scan_json_number(std::string_view text, std::size_t at);
+
+// The integer that a token's `digits` spell, when it fits 64 bits unsigned.
+bool json_integer_magnitude(std::string_view digits, std::uint64_t* magnitude);
 
 enum class JsonStringFault {
     None,

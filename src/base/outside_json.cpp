@@ -168,15 +168,7 @@ bool number_event(JsonScanner& scanner, LinearBuilder& builder) {
     if (!token.valid) return false;
     if (token.integer) {
         std::uint64_t magnitude = 0;
-        bool fits = true;
-        for (const char d : token.digits) {
-            const auto digit = static_cast<unsigned>(d - '0');
-            if (magnitude > (UINT64_MAX - digit) / 10) {
-                fits = false;
-                break;
-            }
-            magnitude = magnitude * 10 + digit;
-        }
+        const bool fits = json_integer_magnitude(token.digits, &magnitude);
         if (fits && !token.negative) {
             scanner.m_p = scanner.m_begin + token.end;
             return builder.number_unsigned(magnitude);
