@@ -15,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -168,11 +169,6 @@ std::optional<std::string> output_of(const std::vector<std::string>& argv) {
     return text;
 }
 
-std::string proc_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 std::vector<ScreenWindow> ProgramRun::visible_windows() const {
@@ -202,6 +198,23 @@ std::vector<ScreenWindow> ProgramRun::visible_windows() const {
         windows.push_back(window);
     }
     return windows;
+}
+
+std::string proc_file(const std::filesystem::path& path) {
+    // Not a stream: a process that ends while its file is read fails the read with ESRCH, which the
+    // standard library's file buffer throws.
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char block[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
 }
 
 namespace {

@@ -133,6 +133,9 @@ std::vector<pid_t> processes_started_by(const std::filesystem::path& executable)
 // the same test executable may be running beside it).
 std::vector<pid_t> children_of(pid_t parent);
 
+// A file of /proc as it reads now: empty when it cannot be read (its process has ended meanwhile).
+std::string proc_file(const std::filesystem::path& path);
+
 // Whether the process `pid` has `file` mapped (a loaded shared object).
 bool maps_file(pid_t pid, const std::filesystem::path& file);
 

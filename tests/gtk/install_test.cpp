@@ -183,7 +183,7 @@ TEST_F(InstalledProgram, RunsFromItsPrefixWithTheBuildFolderOutOfReach) {
     EXPECT_TRUE(testing::spin_until(loaded, 45s))
         << "no web process of the installed program loaded " << module;
     for (pid_t child : testing::processes_started_by(program())) {
-        const std::string maps = file_text("/proc/" + std::to_string(child) + "/maps");
+        const std::string maps = testing::proc_file("/proc/" + std::to_string(child) + "/maps");
         EXPECT_EQ(maps.find(gtk::testing::build::kBuildDir), std::string::npos) << "process " << child;
     }
     EXPECT_TRUE(run.running());

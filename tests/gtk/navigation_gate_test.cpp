@@ -717,7 +717,7 @@ protected:
     // Whether a handler that this process started still runs.
     bool recorder_running() const {
         for (pid_t child : testing::children_of(::getpid())) {
-            if (read_text("/proc/" + std::to_string(child) + "/cmdline").find(recorder().string()) !=
+            if (testing::proc_file("/proc/" + std::to_string(child) + "/cmdline").find(recorder().string()) !=
                 std::string::npos)
                 return true;
         }
