@@ -1,5 +1,7 @@
 #include "commands/json_input.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -163,6 +165,24 @@ const char* skip_spaces(const char* p, const char* end) {
     return p;
 }
 
+// The place of the first quote or bracket from `p` on, sixteen characters at a time: inside an array
+// or object nothing else counts, and a page's bytes as numbers can be tens of megabytes of it.
+const char* next_mark(const char* p, const char* end) {
+    for (; end - p >= 16; p += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // '[' and ']' are '{' and '}' with one bit (0x20) cleared, and no other character is.
+        const __m128i folded = _mm_or_si128(block, _mm_set1_epi8(0x20));
+        const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                           _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
+                                                        _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
+        if (const int found = _mm_movemask_epi8(marks))
+            return p + __builtin_ctz(static_cast<unsigned>(found));
+    }
+    while (p != end && *p != '"' && *p != '[' && *p != ']' && *p != '{' && *p != '}')
+        ++p;
+    return p;
+}
+
 // The end of the value that starts at `p`.
 const char* skip_checked_value(const char* p, const char* end) {
     std::size_t open = 0;
@@ -189,6 +209,7 @@ const char* skip_checked_value(const char* p, const char* end) {
                 break;
         }
         ++p;
+        if (open != 0) p = next_mark(p, end);
     }
     return end;
 }
@@ -205,6 +226,28 @@ bool key_is(std::string_view text, std::string_view key, std::string& scratch) {
     return scanner.scan_string(&scratch) && scratch == key;
 }
 
+// Walks the members of the object whose text is `text` (checked already): `visit(key_text, value)`
+// gets each key's text, quotes included, and where its value starts, and answers where the value
+// ends, or nullptr to stop.
+template <typename Visit>
+void walk_members(std::string_view text, Visit&& visit) {
+    const char* const end = text.data() + text.size();
+    const char* p = skip_spaces(text.data(), end) + 1;
+    for (;;) {
+        p = skip_spaces(p, end);
+        if (p == end || *p != '"') return;
+        const char* key_end = skip_string(p, end);
+        const std::string_view key_text(p, static_cast<std::size_t>(key_end - p));
+        p = skip_spaces(key_end, end);
+        if (p == end || *p != ':') return;
+        p = visit(key_text, skip_spaces(p + 1, end));
+        if (p == nullptr) return;
+        p = skip_spaces(p, end);
+        if (p == end || *p != ',') return;
+        ++p;
+    }
+}
+
 }  // namespace
 
 MemberIndex::MemberIndex(const JsonInput& input) : m_input(&input) {
@@ -218,34 +261,20 @@ MemberIndex::MemberIndex(const JsonInput& input) : m_input(&input) {
 }
 
 std::unique_ptr<JsonInput> MemberIndex::search_text(std::string_view key) const {
-    const char* const end = m_text.data() + m_text.size();
-    const char* p = skip_spaces(m_text.data(), end) + 1;
     std::string scratch;
-    std::optional<std::string_view> value;
+    const char* const end = m_text.data() + m_text.size();
+    std::optional<std::string_view> found;
     std::size_t depth = 0;
-    for (;;) {
-        p = skip_spaces(p, end);
-        if (p == end || *p != '"') break;
-        const char* key_end = skip_string(p, end);
-        const bool wanted = key_is(std::string_view(p, static_cast<std::size_t>(key_end - p)), key, scratch);
-        p = skip_spaces(key_end, end);
-        if (p == end || *p != ':') break;
-        p = skip_spaces(p + 1, end);
-        if (wanted) {
-            // The last member of the key counts; only its value is read for its depth.
-            JsonScanner scanner(std::string_view(p, static_cast<std::size_t>(end - p)));
-            if (!scanner.skip_value(&depth)) break;
-            value = std::string_view(p, static_cast<std::size_t>(scanner.m_p - p));
-            p = scanner.m_p;
-        } else {
-            p = skip_checked_value(p, end);
-        }
-        p = skip_spaces(p, end);
-        if (p == end || *p != ',') break;
-        ++p;
-    }
-    if (!value) return nullptr;
-    return std::make_unique<JsonInput>(*value, depth, m_input->side());
+    walk_members(m_text, [&](std::string_view key_text, const char* value) -> const char* {
+        if (!key_is(key_text, key, scratch)) return skip_checked_value(value, end);
+        // The last member of the key counts; only its value is read for its depth.
+        JsonScanner scanner(std::string_view(value, static_cast<std::size_t>(end - value)));
+        if (!scanner.skip_value(&depth)) return nullptr;
+        found = std::string_view(value, static_cast<std::size_t>(scanner.m_p - value));
+        return scanner.m_p;
+    });
+    if (!found) return nullptr;
+    return std::make_unique<JsonInput>(*found, depth, m_input->side());
 }
 
 const JsonInput* MemberIndex::find(std::string_view key) const {

@@ -193,6 +193,9 @@ const ReadCase kReadCases[] = {
     {R"({"x":{"epoch":1},"z":"\\\",\"epoch\":3"})", Kind::U64, "epoch",
      "error: invalid args `epoch` for command `cmd`: command cmd missing required key epoch"},
     {R"( { "a" : [ 1 , { "b" : [ ] } ] , "epoch" : true , "c" : -1.5e3 } )", Kind::Bool, "epoch", "true"},
+    {R"({"x":[100,101,102,103,104,105,"],\"epoch\":1,[",{"epoch":2,"y":"}"},[[[],{}]],106,107,108,109,110],)"
+     R"("z":{"a":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25],"epoch":3},"epoch":4})",
+     Kind::U64, "epoch", "4"},
 };
 
 TEST(ArgumentReading, EveryKindAcceptsAndRefusesWithTheReadersTexts) {
