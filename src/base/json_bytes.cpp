@@ -1,8 +1,10 @@
 #include "base/json_bytes.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/ascii.h"
@@ -41,6 +43,114 @@ struct ByteTexts {
 };
 
 constexpr ByteTexts g_byte_texts;
+
+// For each set of eight places (a bit each), the places in order, one a byte: the shuffle that packs
+// the bytes at those places to the front.
+constexpr std::array<std::uint64_t, 256> g_packed_places = [] {
+    std::array<std::uint64_t, 256> table{};
+    for (unsigned places = 0; places < 256; ++places) {
+        unsigned packed = 0;
+        for (unsigned place = 0; place < 8; ++place) {
+            if ((places & (1u << place)) == 0) continue;
+            table[places] |= static_cast<std::uint64_t>(place) << (8 * packed++);
+        }
+    }
+    return table;
+}();
+
+// Each byte of `x` moved up by `Places` places across the whole register, zeros shifted in.
+template <int Places>
+__attribute__((target("avx2"), always_inline)) inline __m256i shifted_up(__m256i x) {
+    return _mm256_alignr_epi8(x, _mm256_permute2x128_si256(x, x, 0x08), 16 - Places);
+}
+
+// The places of the bytes of `x` with their top bit set, a bit each.
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t places_of(__m256i x) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(x));
+}
+
+// The bytes of `half` at the places set in `ends` (sixteen bits), in order, written at `out`, which
+// has room for eight more; answers the place after them.
+__attribute__((target("avx2"), always_inline)) inline std::uint8_t* pack_ends(std::uint8_t* out, __m128i half,
+                                                                              std::uint32_t ends) {
+    const std::uint32_t low = ends & 0xFF;
+    const std::uint32_t high = ends >> 8;
+    const __m128i packed = _mm_shuffle_epi8(
+        half, _mm_set_epi64x(static_cast<long long>(g_packed_places[high] + 0x0808080808080808u),
+                             static_cast<long long>(g_packed_places[low])));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+    out += __builtin_popcount(low);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_srli_si128(packed, 8));
+    return out + __builtin_popcount(high);
+}
+
+// read_plain_bytes's sixteen characters at once (see there), thirty-two at once where the processor
+// has the instructions, the block's values packed by a shuffle rather than taken one element at a
+// time (the two together read twice as fast as sixteen; either alone, a few percent to a sixth
+// faster). Reads blocks from `p`, an element's start, while at least 48 characters are left (the room
+// `out` has then covers the packing's eight bytes past the last element), until a block is no plain
+// run; answers where it stopped: an element's start, or just past the closing bracket with `closed`
+// set.
+__attribute__((target("avx2"))) const char* read_wide_blocks(const char* p, const char* end,
+                                                             std::uint8_t*& out, bool& closed) {
+    while (end - p >= 48) {
+        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const std::uint32_t close = places_of(_mm256_cmpeq_epi8(block, _mm256_set1_epi8(']')));
+        const __m256i value_of = _mm256_sub_epi8(block, _mm256_set1_epi8('0'));
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i digit = _mm256_cmpeq_epi8(_mm256_subs_epu8(value_of, _mm256_set1_epi8(9)), zero);
+        std::uint32_t separators = places_of(_mm256_cmpeq_epi8(block, _mm256_set1_epi8(','))) | close;
+        if (close != 0) separators &= (close & (0u - close)) * 2 - 1;
+        if (separators == 0) break;
+        const unsigned last = 31 - static_cast<unsigned>(__builtin_clz(separators));
+        const std::uint32_t run = (2u << last) - 1;
+        if (((places_of(digit) | separators) & run) != run) break;
+        // The digits, values and checks of the sixteen-character way, over thirty-two.
+        const __m256i one = shifted_up<1>(digit);
+        const __m256i two = _mm256_and_si256(one, shifted_up<2>(digit));
+        const __m256i three = _mm256_and_si256(two, shifted_up<3>(digit));
+        const __m256i four = _mm256_and_si256(three, shifted_up<4>(digit));
+        const __m256i ones = _mm256_and_si256(shifted_up<1>(value_of), one);
+        const __m256i tens = _mm256_and_si256(shifted_up<2>(value_of), two);
+        const __m256i hundreds = _mm256_and_si256(shifted_up<3>(value_of), three);
+        const __m256i tens2 = _mm256_add_epi8(tens, tens);
+        const __m256i tens8 = _mm256_add_epi8(_mm256_add_epi8(tens2, tens2), _mm256_add_epi8(tens2, tens2));
+        const __m256i below_hundred = _mm256_add_epi8(_mm256_add_epi8(tens8, tens2), ones);
+        const __m256i hundreds4 =
+            _mm256_add_epi8(_mm256_add_epi8(hundreds, hundreds), _mm256_add_epi8(hundreds, hundreds));
+        const __m256i hundreds16 =
+            _mm256_add_epi8(_mm256_add_epi8(hundreds4, hundreds4), _mm256_add_epi8(hundreds4, hundreds4));
+        const __m256i hundreds32 = _mm256_add_epi8(hundreds16, hundreds16);
+        const __m256i hundreds96 = _mm256_add_epi8(_mm256_add_epi8(hundreds32, hundreds32), hundreds32);
+        const __m256i value = _mm256_add_epi8(_mm256_add_epi8(hundreds96, hundreds4), below_hundred);
+        const __m256i lead_zero =
+            _mm256_or_si256(_mm256_andnot_si256(three, _mm256_and_si256(two, _mm256_cmpeq_epi8(tens, zero))),
+                            _mm256_and_si256(three, _mm256_cmpeq_epi8(hundreds, zero)));
+        const __m256i hundreds_over_two = _mm256_andnot_si256(
+            _mm256_cmpeq_epi8(_mm256_subs_epu8(hundreds, _mm256_set1_epi8(2)), zero), three);
+        const __m256i two_hundred_over_55 = _mm256_and_si256(
+            _mm256_cmpeq_epi8(hundreds, _mm256_set1_epi8(2)),
+            _mm256_andnot_si256(
+                _mm256_cmpeq_epi8(_mm256_subs_epu8(below_hundred, _mm256_set1_epi8(55)), zero), three));
+        const __m256i bad = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(one, zero), four),
+            _mm256_or_si256(lead_zero, _mm256_or_si256(hundreds_over_two, two_hundred_over_55)));
+        if ((places_of(bad) & separators) != 0) break;
+        out = pack_ends(out, _mm256_castsi256_si128(value), separators & 0xFFFF);
+        out = pack_ends(out, _mm256_extracti128_si256(value, 1), separators >> 16);
+        p += last + 1;
+        if (p[-1] == ']') {
+            closed = true;
+            return p;
+        }
+    }
+    return p;
+}
+
+bool has_wide_blocks() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
 
 }  // namespace
 
@@ -161,7 +271,16 @@ const char* read_plain_bytes(const char* start, const char* end, std::uint8_t* o
         count = 0;
         return p + 1;
     }
+    static const bool wide_blocks = has_wide_blocks();
     for (;;) {
+        if (wide_blocks) {
+            bool closed = false;
+            p = read_wide_blocks(p, end, out, closed);
+            if (closed) {
+                count = static_cast<std::size_t>(out - first);
+                return p;
+            }
+        }
         // Sixteen characters at once while they are in reach: every element that ends in the block is
         // worked out at its separator (its digits brought there by shifts), and checked, together.
         while (end - p >= 16) {

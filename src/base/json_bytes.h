@@ -49,7 +49,8 @@ Expected<std::vector<std::uint8_t>, ByteArrayError> decode_byte_array(std::strin
 // bytes are written to `out`, which has room for half the characters from `start` to `end` (the end
 // of the text) and one more, their number to `count`, and the answer is the place just past its
 // closing bracket. Otherwise nullptr (what was written to `out` means nothing). Elements written
-// without white space are read a few characters at a time, without a branch on their length.
+// without white space are read a few characters at a time, without a branch on their length; bytes
+// past the count may be written too, within the room.
 const char* read_plain_bytes(const char* start, const char* end, std::uint8_t* out, std::size_t& count);
 
 // "[1,2,255]" ("[]" for no bytes).

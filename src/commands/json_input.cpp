@@ -1,7 +1,10 @@
 #include "commands/json_input.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string_view>
 
@@ -133,62 +136,145 @@ std::optional<std::vector<JsonMember>> object_members(const JsonInput& input) {
     return members;
 }
 
+namespace {
+
+// The walk of an object's text that looks a key up. The text was checked already, so a value is
+// skipped by its brackets and quotes alone; every step stays within the text all the same, and a
+// text that is, against expectation, not valid ends the walk where it stops making sense.
+
+// The place after the closing quote of the string whose opening quote is at `p`; `end` without one.
+const char* skip_string(const char* p, const char* end) {
+    const char* from = p + 1;
+    for (;;) {
+        const auto* quote =
+            static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+        if (quote == nullptr) return end;
+        // A quote after an odd run of backslashes is escaped; a run cannot reach back past `from`,
+        // which follows a quote.
+        const char* run = quote;
+        while (run != from && run[-1] == '\\')
+            --run;
+        if ((quote - run) % 2 == 0) return quote + 1;
+        from = quote + 1;
+    }
+}
+
+const char* skip_spaces(const char* p, const char* end) {
+    while (p != end && is_json_space(*p))
+        ++p;
+    return p;
+}
+
+// The place of the first quote or bracket from `p` on, sixteen characters at a time: inside an array
+// or object nothing else counts, and a page's bytes as numbers can be tens of megabytes of it.
+const char* next_mark(const char* p, const char* end) {
+    for (; end - p >= 16; p += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // '[' and ']' are '{' and '}' with one bit (0x20) cleared, and no other character is.
+        const __m128i folded = _mm_or_si128(block, _mm_set1_epi8(0x20));
+        const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                           _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
+                                                        _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
+        if (const int found = _mm_movemask_epi8(marks))
+            return p + __builtin_ctz(static_cast<unsigned>(found));
+    }
+    while (p != end && *p != '"' && *p != '[' && *p != ']' && *p != '{' && *p != '}')
+        ++p;
+    return p;
+}
+
+// The end of the value that starts at `p`.
+const char* skip_checked_value(const char* p, const char* end) {
+    std::size_t open = 0;
+    while (p != end) {
+        switch (*p) {
+            case '"':
+                p = skip_string(p, end);
+                if (open == 0) return p;
+                continue;
+            case '{':
+            case '[':
+                ++open;
+                break;
+            case '}':
+            case ']':
+                if (open == 0) return p;
+                if (--open == 0) return p + 1;
+                break;
+            case ',':
+                if (open == 0) return p;
+                break;
+            default:
+                if (open == 0 && is_json_space(*p)) return p;
+                break;
+        }
+        ++p;
+        if (open != 0) p = next_mark(p, end);
+    }
+    return end;
+}
+
+// Whether the key whose text (quotes included) is `text` reads as `key` once unescaped; `scratch`
+// holds the unescaped key.
+bool key_is(std::string_view text, std::string_view key, std::string& scratch) {
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    // Unescaping never lengthens a key.
+    if (inner.size() < key.size()) return false;
+    if (inner.find('\\') == std::string_view::npos) return inner == key;
+    scratch.clear();
+    JsonScanner scanner(text);
+    return scanner.scan_string(&scratch) && scratch == key;
+}
+
+// Walks the members of the object whose text is `text` (checked already): `visit(key_text, value)`
+// gets each key's text, quotes included, and where its value starts, and answers where the value
+// ends, or nullptr to stop.
+template <typename Visit>
+void walk_members(std::string_view text, Visit&& visit) {
+    const char* const end = text.data() + text.size();
+    const char* p = skip_spaces(text.data(), end) + 1;
+    for (;;) {
+        p = skip_spaces(p, end);
+        if (p == end || *p != '"') return;
+        const char* key_end = skip_string(p, end);
+        const std::string_view key_text(p, static_cast<std::size_t>(key_end - p));
+        p = skip_spaces(key_end, end);
+        if (p == end || *p != ':') return;
+        p = visit(key_text, skip_spaces(p + 1, end));
+        if (p == nullptr) return;
+        p = skip_spaces(p, end);
+        if (p == end || *p != ',') return;
+        ++p;
+    }
+}
+
+}  // namespace
+
 MemberIndex::MemberIndex(const JsonInput& input) : m_input(&input) {
     const std::optional<std::string_view> raw = input.raw();
     if (!raw || input.has_parsed()) {
         if (input.node().is_object()) m_node = &input.node();
         return;
     }
-    m_text = *raw;
-    JsonScanner scanner(m_text);
-    scanner.skip_ws();
-    if (scanner.peek() != '{') return;
-    const auto at = [&](const char* p) { return static_cast<std::uint32_t>(p - scanner.m_begin); };
-    // The text was checked already: the walk stops at the closing brace (or, against expectation, at
-    // the first fault).
-    std::string key;
-    ++scanner.m_p;
-    scanner.skip_ws();
-    for (;;) {
-        const char* key_start = scanner.m_p;
-        if (scanner.peek() != '"') break;
-        key.clear();
-        if (!scanner.scan_string(&key)) break;
-        const char* key_end = scanner.m_p;
-        scanner.skip_ws();
-        if (scanner.peek() != ':') break;
-        ++scanner.m_p;
-        scanner.skip_ws();
-        const char* value_start = scanner.m_p;
-        std::size_t depth = 0;
-        if (!scanner.skip_value(&depth)) break;
-        Entry entry{};
-        // Without escapes the key is its text between the quotes.
-        entry.escaped = static_cast<std::size_t>(key_end - key_start) != key.size() + 2;
-        if (entry.escaped) {
-            entry.key_at = static_cast<std::uint32_t>(m_keys.size());
-            m_keys.push_back(key);
-        } else {
-            entry.key_at = at(key_start + 1);
-        }
-        entry.key_size = static_cast<std::uint32_t>(key.size());
-        entry.value_at = at(value_start);
-        entry.value_size = static_cast<std::uint32_t>(scanner.m_p - value_start);
-        entry.depth = static_cast<std::uint32_t>(std::min<std::size_t>(depth, UINT32_MAX));
-        m_entries.push_back(entry);
-        scanner.skip_ws();
-        if (scanner.peek() == ',') {
-            ++scanner.m_p;
-            scanner.skip_ws();
-            continue;
-        }
-        break;
-    }
+    const char* open = skip_spaces(raw->data(), raw->data() + raw->size());
+    if (open != raw->data() + raw->size() && *open == '{') m_text = *raw;
 }
 
-std::string_view MemberIndex::key_of(const Entry& entry) const {
-    if (entry.escaped) return m_keys[entry.key_at];
-    return m_text.substr(entry.key_at, entry.key_size);
+std::unique_ptr<JsonInput> MemberIndex::search_text(std::string_view key) const {
+    std::string scratch;
+    const char* const end = m_text.data() + m_text.size();
+    std::optional<std::string_view> found;
+    std::size_t depth = 0;
+    walk_members(m_text, [&](std::string_view key_text, const char* value) -> const char* {
+        if (!key_is(key_text, key, scratch)) return skip_checked_value(value, end);
+        // The last member of the key counts; only its value is read for its depth.
+        JsonScanner scanner(std::string_view(value, static_cast<std::size_t>(end - value)));
+        if (!scanner.skip_value(&depth)) return nullptr;
+        found = std::string_view(value, static_cast<std::size_t>(scanner.m_p - value));
+        return scanner.m_p;
+    });
+    if (!found) return nullptr;
+    return std::make_unique<JsonInput>(*found, depth, m_input->side());
 }
 
 const JsonInput* MemberIndex::find(std::string_view key) const {
@@ -198,16 +284,9 @@ const JsonInput* MemberIndex::find(std::string_view key) const {
     std::unique_ptr<JsonInput> input;
     if (m_node != nullptr) {
         auto member = m_node->find(std::string(key));
-        if (member == m_node->end()) return nullptr;
-        input = std::make_unique<JsonInput>(*member);
-    } else {
-        // The last member of the key counts.
-        auto entry = std::find_if(m_entries.rbegin(), m_entries.rend(), [&](const Entry& e) {
-            return e.key_size == key.size() && key_of(e) == key;
-        });
-        if (entry == m_entries.rend()) return nullptr;
-        input = std::make_unique<JsonInput>(m_text.substr(entry->value_at, entry->value_size),
-                                            std::size_t{entry->depth}, m_input->side());
+        if (member != m_node->end()) input = std::make_unique<JsonInput>(*member);
+    } else if (!m_text.empty()) {
+        input = search_text(key);
     }
     m_found.emplace_back(std::string(key), std::move(input));
     return m_found.back().second.get();

@@ -82,14 +82,14 @@ struct JsonMember {
 std::optional<std::vector<JsonMember>> object_members(const JsonInput& input);
 
 // The members of a payload object, found by key: a key given twice counts with its last value, as a
-// parsed object gives it. From raw text one pass lists them, each as a few offsets into the text (a
-// key that needs unescaping is kept unescaped beside), so a page's millions of members cost that pass
-// and a small entry each; the input of a member is made when it is first asked for, and stays.
+// parsed object gives it. Nothing is kept per member: a lookup walks the object's text for the key (a
+// page may send millions of members, and a command reads a few of them), and the input of a member
+// is made when it is first asked for, and stays.
 // Not thread-safe; the inputs it gives stay valid while it lives.
 class MemberIndex {
 public:
-    // Lists the members of `input` (borrowed, with its text or node, for the index's life); an index
-    // without members when it is no object.
+    // Borrows `input`, with its text or node, for the index's life; an index without members when it
+    // is no object.
     explicit MemberIndex(const JsonInput& input);
     MemberIndex(const MemberIndex&) = delete;
     MemberIndex& operator=(const MemberIndex&) = delete;
@@ -98,21 +98,12 @@ public:
     const JsonInput* find(std::string_view key) const;
 
 private:
-    struct Entry {
-        std::uint32_t key_at;  // in the text, or, with `escaped`, in m_keys
-        std::uint32_t key_size;
-        std::uint32_t value_at;
-        std::uint32_t value_size;
-        std::uint32_t depth;
-        bool escaped;
-    };
-    std::string_view key_of(const Entry& entry) const;
+    std::unique_ptr<JsonInput> search_text(std::string_view key) const;
 
     const JsonInput* m_input;
     const Json* m_node = nullptr;  // a node's members are looked up in the node
-    std::string_view m_text;
-    std::vector<Entry> m_entries;
-    std::vector<std::string> m_keys;
+    std::string_view m_text;       // an object's text; empty for a node or any other value
+    // Every key asked for, with its member or nullptr when there is none.
     mutable std::vector<std::pair<std::string, std::unique_ptr<JsonInput>>> m_found;
 };
 

@@ -466,6 +466,53 @@ TEST(RecordBytes, ThePlainArrayReaderTakesOnlyPlainIntegersUpTo255) {
     }
 }
 
+// Long arrays go through the reader's blocks (sixteen or thirty-two characters at once, by what the
+// processor has): an element that is not plain at each place in the first blocks, and the closing
+// bracket at each place, read as the codec reads the same array, with room for no more than half the
+// text (and one more) for the bytes.
+TEST(RecordBytes, ThePlainArrayReaderReadsLongArraysAsTheCodecDoesAtEveryPlace) {
+    std::vector<std::string> plain;
+    for (int i = 0; i < 120; ++i)
+        plain.push_back(std::to_string(i * 37 % 256));
+    const auto array_of = [](const std::vector<std::string>& elements) {
+        std::string text = "[";
+        for (const auto& element : elements)
+            text += element + ",";
+        text.back() = ']';
+        return text;
+    };
+    const auto check = [](const std::string& array, const std::string& after) {
+        SCOPED_TRACE(array + after);
+        const std::string text = array + after;
+        Bytes out(text.size() / 2 + 1);
+        std::size_t count = 0;
+        const char* past = read_plain_bytes(text.data(), text.data() + text.size(), out.data(), count);
+        const auto expected = decode_byte_array(array);
+        ASSERT_EQ(past != nullptr, expected.has_value());
+        if (!past) return;
+        EXPECT_EQ(static_cast<std::size_t>(past - text.data()), array.size());
+        out.resize(count);
+        EXPECT_EQ(out, *expected);
+    };
+    const char* const odd[] = {"256", "300", "260", "01",  "00", "1000", "-1", "1.5", "1e1",
+                               "",    " 7",  "7 ",  "255", "0",  "200",  "99", "10"};
+    for (std::size_t place = 0; place < 40; ++place) {
+        for (const char* element : odd) {
+            std::vector<std::string> elements = plain;
+            elements[place] = element;
+            check(array_of(elements), "");
+        }
+    }
+    for (std::size_t size = 1; size < 60; ++size) {
+        const std::vector<std::string> elements(plain.begin(),
+                                                plain.begin() + static_cast<std::ptrdiff_t>(size));
+        check(array_of(elements), "");
+        check(array_of(elements), R"(,"x":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20]})");
+        check(array_of(std::vector<std::string>(size, "1")), "");
+        check(array_of(std::vector<std::string>(size, "1")), "}");
+    }
+}
+
 TEST(DescribeFoundText, ClassifiesNumbersAsTheArgumentReadersDo) {
     static const struct {
         const char* text;

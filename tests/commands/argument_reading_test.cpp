@@ -182,6 +182,20 @@ const ReadCase kReadCases[] = {
      "error: invalid args `shortcut` for command `cmd`: invalid type: integer `5`, expected a string"},
     {R"({"epoch":1,"x":0,"epoch":2,"y":0})", Kind::U64, "epoch", "2"},
     {R"({"event":{"b":1,"a":2,"b":3}})", Kind::AnyJson, "event", R"({"b":3,"a":2})"},
+    // An escaped key is the key it reads as, the last of them counting whichever form it takes.
+    {R"({"epoch":1,"\u0065poch":2})", Kind::U64, "epoch", "2"},
+    {R"({"\u0065poch":1,"epoch":2,"ep\u006fch":3, "x":0})", Kind::U64, "epoch", "3"},
+    {R"({"\u0065poch":4,"x":0})", Kind::U64, "epoch", "4"},
+    {R"({"epoch\"":1,"epoch\\":2})", Kind::U64, "epoch",
+     "error: invalid args `epoch` for command `cmd`: command cmd missing required key epoch"},
+    // Only the payload's own members are keys: not the members of its values, not text in strings.
+    {R"({"x":{"epoch":1},"y":[{"epoch":2}],"z":"\"epoch\":3,\\","epoch" : 4 })", Kind::U64, "epoch", "4"},
+    {R"({"x":{"epoch":1},"z":"\\\",\"epoch\":3"})", Kind::U64, "epoch",
+     "error: invalid args `epoch` for command `cmd`: command cmd missing required key epoch"},
+    {R"( { "a" : [ 1 , { "b" : [ ] } ] , "epoch" : true , "c" : -1.5e3 } )", Kind::Bool, "epoch", "true"},
+    {R"({"x":[100,101,102,103,104,105,"],\"epoch\":1,[",{"epoch":2,"y":"}"},[[[],{}]],106,107,108,109,110],)"
+     R"("z":{"a":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25],"epoch":3},"epoch":4})",
+     Kind::U64, "epoch", "4"},
 };
 
 TEST(ArgumentReading, EveryKindAcceptsAndRefusesWithTheReadersTexts) {
