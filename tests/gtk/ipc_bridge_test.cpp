@@ -1010,7 +1010,10 @@ protected:
             ADD_FAILURE() << app.error();
             return outcome;
         }
-        EXPECT_EQ(testing::run_with_watchdog(*app, std::chrono::seconds(50)), 0);
+        // A page that builds two million members, or a hundred megabytes of events, takes its web
+        // process a while on a crowded machine: the bound catches only a hang (its limit is in
+        // CMakeLists.txt).
+        EXPECT_EQ(testing::run_with_watchdog(*app, std::chrono::seconds(180)), 0);
         return outcome;
     }
 
@@ -1060,6 +1063,7 @@ TEST_F(PageFloodTest, TwoMillionMembersToAnUnknownCommandAreRefusedUnread) {
       })",
                                 false);
     ASSERT_FALSE(outcome.flood.contains("error")) << outcome.flood["error"];
+    ASSERT_TRUE(outcome.flood.contains("refused"));
     EXPECT_EQ(outcome.flood["refused"], 1);
     EXPECT_GE(outcome.answered, 1u);
     EXPECT_LT(outcome.growth, 100.0);
