@@ -3,41 +3,17 @@
 // finds no room (and by a folder in the way).
 // Each failure answers its code, leaves the state files whole and the run resumable.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cerrno>
-#include <csignal>
 #include <string>
 
 #include "command_fixture.h"
 #include "desktop/startup_status.h"
 #include "migration/store_files.h"
+#include "support/file_size_limit.h"
 
 namespace korvane::migration::testing {
 namespace {
-
-// While it lives, no file of this process may grow beyond `bytes`; a write past the limit fails
-// with EFBIG instead of ending the process.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        m_previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &m_previous);
-        rlimit limited = m_previous;
-        limited.rlim_cur = bytes;
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &m_previous);
-        std::signal(SIGXFSZ, m_previous_handler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit m_previous{};
-    void (*m_previous_handler)(int) = nullptr;
-};
 
 class DiskFullTest : public MigrationCommandTest {
 protected:
@@ -63,11 +39,11 @@ TEST_F(DiskFullTest, FailedAppendTakesBackItsBytesSoTheResendGoesThrough) {
     desktop::set_startup_status(app(), "before");
     {
         // Both chunks are written in part before the limit stops them.
-        FileSizeLimit limit(300'000);
+        test::FileSizeLimit limit(300'000);
         EXPECT_EQ(append(run, 0, kChunkLimit, second).error_text(), "MIGRATION_WRITE_FAILED");
     }
     {
-        FileSizeLimit limit(100'000);
+        test::FileSizeLimit limit(100'000);
         EXPECT_EQ(append_manifest(run, 0, second).error_text(), "MIGRATION_WRITE_FAILED");
     }
     EXPECT_EQ(fs::file_size(staging(run) / "blob-0.bin"), kChunkLimit);
@@ -85,7 +61,7 @@ TEST_F(DiskFullTest, FailedReplacementsKeepTheOldFilesAndTheRunGoesOn) {
     ASSERT_TRUE(send_manifest(run, text).ok());
     {
         // The manifest is moved into place, then its descriptor cannot be written.
-        FileSizeLimit limit(16);
+        test::FileSizeLimit limit(16);
         EXPECT_EQ(stage(run, descriptor_of(text)).error_text(), "MIGRATION_WRITE_FAILED");
     }
     EXPECT_TRUE(fs::exists(staging(run) / "manifest.json"));
@@ -98,7 +74,7 @@ TEST_F(DiskFullTest, FailedReplacementsKeepTheOldFilesAndTheRunGoesOn) {
 
     open_target();
     {
-        FileSizeLimit limit(16);
+        test::FileSizeLimit limit(16);
         EXPECT_EQ(target("desktop_migration_imported", Json{{"runId", run}}).error_text(),
                   "MIGRATION_WRITE_FAILED");
     }

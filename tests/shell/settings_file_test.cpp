@@ -1,10 +1,8 @@
 #include "shell/settings_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <sstream>
 
 #include "desktop/service_environment.h"
+#include "support/file_size_limit.h"
 #include "support/temp_folder.h"
 
 namespace korvane::shell {
@@ -240,15 +239,10 @@ TEST_F(SettingsFileTest, WriteThatFailsMidwayKeepsTheOldFileWhole) {
 
     // Let the file-size limit cut the temporary file after a few bytes: write() then fails with EFBIG
     // part-way through the text.
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved;
-    limited.rlim_cur = 16;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    Result<void> cut = save_desktop_settings_to(m_path, full_settings(), m_counter);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous_handler);
+    Result<void> cut = [&] {
+        const test::FileSizeLimit limit(16);
+        return save_desktop_settings_to(m_path, full_settings(), m_counter);
+    }();
 
     ASSERT_FALSE(cut.has_value());
     EXPECT_EQ(cut.error().rfind("写入设置失败: ", 0), 0u) << cut.error();

@@ -3,6 +3,7 @@
 // the signal are the whole process's: a test holds one while nothing else of it writes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -15,7 +16,8 @@ public:
         m_previous_handler = ::signal(SIGXFSZ, SIG_IGN);
         rlimit lowered = m_saved;
         lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
+        if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0)
+            ADD_FAILURE() << "the file size limit cannot be lowered";
     }
     ~FileSizeLimit() {
         ::setrlimit(RLIMIT_FSIZE, &m_saved);
