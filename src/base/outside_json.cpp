@@ -209,30 +209,20 @@ bool build(std::string_view text, LinearBuilder& builder) {
         bool ended = true;
         switch (scanner.peek()) {
             case '{':
-                ++scanner.m_p;
-                if (!builder.start_object(static_cast<std::size_t>(-1))) return false;
+            case '[': {
+                const char opening = *scanner.m_p++;
+                const bool object = opening == '{';
+                if (!(object ? builder.start_object(static_cast<std::size_t>(-1))
+                             : builder.start_array(static_cast<std::size_t>(-1))))
+                    return false;
+                open.push_back(opening);
                 scanner.skip_ws();
-                if (scanner.peek() == '}') {
-                    ++scanner.m_p;
-                    if (!builder.end_object()) return false;
-                    break;
-                }
-                open.push_back('{');
-                if (!key_event(scanner, builder)) return false;
+                // An empty one is closed below, as any value that ended.
+                if (scanner.peek() == (object ? '}' : ']')) break;
+                if (object && !key_event(scanner, builder)) return false;
                 ended = false;
                 break;
-            case '[':
-                ++scanner.m_p;
-                if (!builder.start_array(static_cast<std::size_t>(-1))) return false;
-                scanner.skip_ws();
-                if (scanner.peek() == ']') {
-                    ++scanner.m_p;
-                    if (!builder.end_array()) return false;
-                    break;
-                }
-                open.push_back('[');
-                ended = false;
-                break;
+            }
             case '"': {
                 Json::string_t value;
                 if (!scanner.scan_string(&value) || !builder.string(value)) return false;
