@@ -44,22 +44,15 @@
 namespace korvane {
 namespace {
 
-double resident_megabytes() {
-    long pages = 0;
-    long resident = 0;
-    std::ifstream("/proc/self/statm") >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
-}
-
 // The largest resident size seen between start() and stop(), read every 2 ms on a thread of its own
 // (the main thread is what a flood holds).
 class PeakSampler {
 public:
     void start() {
-        m_peak = resident_megabytes();
+        m_peak = gtkbench::resident_megabytes();
         m_thread = std::thread([this] {
             while (!m_stop.load()) {
-                const double now = resident_megabytes();
+                const double now = gtkbench::resident_megabytes();
                 if (now > m_peak.load()) m_peak = now;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
@@ -154,7 +147,7 @@ int run(const std::string& kind, const std::string& data) {
     int code = 0;
     bool other_stopped = false;
 
-    fw::Builder builder = gtkbench::program_builder(data);
+    fw::Builder builder = gtkbench::program_builder(data, app);
     builder.register_scheme("korvane", [](const fw::SchemeRequest& request) {
         const std::string page = request.url.pathname() == "/flood.html" ? kFloodPage : kOtherPage;
         return fw::SchemeResponse{
@@ -177,7 +170,7 @@ int run(const std::string& kind, const std::string& data) {
         const std::string window = report.value("window", "");
         if (report.contains("ready")) {
             if (++ready < 2) return true;
-            at_start = resident_megabytes();
+            at_start = gtkbench::resident_megabytes();
             cpu_at_start = gtkbench::program_cpu_seconds();
             sampler.start();
             (void)app->emit_to("other", "flood:start", Json());
@@ -195,7 +188,7 @@ int run(const std::string& kind, const std::string& data) {
             const double cpu = gtkbench::program_cpu_seconds() - cpu_at_start;
             const std::vector<double> times = report["times"].get<std::vector<double>>();
             std::printf("run %s %.0f %.0f %.0f %.0f %d %zu %.1f %.1f %.1f %.2f %.2f\n", kind.c_str(),
-                        at_start, peak, resident_megabytes(), flood_ms, refused, times.size(),
+                        at_start, peak, gtkbench::resident_megabytes(), flood_ms, refused, times.size(),
                         percentile(times, 0.5), percentile(times, 0.99), percentile(times, 1.0), cpu,
                         gtkbench::load_average());
             std::fflush(stdout);
@@ -203,15 +196,8 @@ int run(const std::string& kind, const std::string& data) {
         }
         return true;
     });
-    builder.setup([&app](fw::App& built) -> Result<void> {
-        app = built;
-        return {};
-    });
 
-    fw::AppConfig config;
-    config.identifier = "com.korvane.gtkfloodbench";
-    config.product_name = "Korvane";
-    config.version = "0.1.0";
+    fw::AppConfig config = gtkbench::program_config("com.korvane.gtkfloodbench");
     for (const auto& [label, page] :
          {std::pair{"main", std::string("flood.html")},
           std::pair{"other", std::string("other.html") + (kind == "emit-listened" ? "#listen" : "")}}) {

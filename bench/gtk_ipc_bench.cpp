@@ -104,13 +104,6 @@ constexpr std::size_t kSizes[] = {std::size_t{256} << 10, std::size_t{4} << 20, 
 constexpr std::size_t kJsonSizeLimit = std::size_t{4} << 20;
 constexpr std::size_t kAmplifySize = std::size_t{1} << 20;
 
-double resident_megabytes() {
-    long pages = 0;
-    long resident = 0;
-    std::ifstream("/proc/self/statm") >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
-}
-
 double peak_resident_megabytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -274,28 +267,21 @@ int run_layer(std::vector<Step> steps, const std::string& data, bool resident) {
                           exit,
                       });
     const std::string page = api_page(true);
-    fw::Builder builder = gtkbench::program_builder(data);
+    fw::Builder builder = gtkbench::program_builder(data, app);
     builder.register_scheme("korvane", [page](const fw::SchemeRequest&) {
         return fw::SchemeResponse{
             200, {{"Content-Type", "text/html; charset=utf-8"}}, fw::Bytes(page.begin(), page.end())};
     });
     builder.invoke_handler(invoke_handler([&runner, &resident_when_ready](const Json& report) {
         if (report.contains("ready")) {
-            resident_when_ready = resident_megabytes();
+            resident_when_ready = gtkbench::resident_megabytes();
             runner.begin();
         } else {
             runner.on_report(report);
         }
     }));
-    builder.setup([&app](fw::App& built) -> Result<void> {
-        app = built;
-        return {};
-    });
 
-    fw::AppConfig config;
-    config.identifier = "com.korvane.gtkipcbench";
-    config.product_name = "Korvane";
-    config.version = "0.1.0";
+    fw::AppConfig config = gtkbench::program_config("com.korvane.gtkipcbench");
     fw::WindowConfig main_window;
     main_window.label = "main";
     main_window.url = fw::WebviewUrl::app("bench.html");

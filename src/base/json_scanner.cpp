@@ -207,17 +207,6 @@ bool JsonScanner::scan_literal(std::string_view word) {
     return true;
 }
 
-bool json_integer_magnitude(std::string_view digits, std::uint64_t* magnitude) {
-    std::uint64_t value = 0;
-    for (const char d : digits) {
-        const auto digit = static_cast<unsigned>(d - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    *magnitude = value;
-    return true;
-}
-
 bool JsonScanner::scan_number(Number* out) {
     const JsonNumberToken token = scan_json_number(whole(), offset());
     const char* start = m_p;
@@ -225,7 +214,16 @@ bool JsonScanner::scan_number(Number* out) {
     if (!token.valid) return false;
     if (token.integer) {
         std::uint64_t magnitude = 0;
-        if (json_integer_magnitude(token.digits, &magnitude)) {
+        bool overflow = false;
+        for (const char d : token.digits) {
+            const auto digit = static_cast<unsigned>(d - '0');
+            if (magnitude > (UINT64_MAX - digit) / 10) {
+                overflow = true;
+                break;
+            }
+            magnitude = magnitude * 10 + digit;
+        }
+        if (!overflow) {
             if (!out) return true;
             if (!token.negative) {
                 *out = {NumberKind::Unsigned, magnitude, 0};

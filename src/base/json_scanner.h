@@ -58,9 +58,6 @@ struct JsonNumberToken {
 // ends the integer part, so "01" scans as "0" and the reader decides what a digit after it means.
 JsonNumberToken scan_json_number(std::string_view text, std::size_t at);
 
-// The integer that a token's `digits` spell, when it fits 64 bits unsigned.
-bool json_integer_magnitude(std::string_view digits, std::uint64_t* magnitude);
-
 enum class JsonStringFault {
     None,
     // The text ends inside the string (or inside an escape's four hexadecimal digits).

@@ -1,7 +1,6 @@
 #include "base/outside_json.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -159,31 +158,24 @@ private:
     std::size_t m_skipped = 0;
 };
 
-// A number's event, classified as the JSON library classifies it: an integer that fits 64 bits
-// unsigned, or signed when negative ("-0" is the integer 0), else a double; one too large for a
-// double is refused.
+// A number's event, classified as the JSON library classifies it: the scanner's integer kinds, and
+// "-0", which the scanner takes for a double, as the integer 0.
 bool number_event(JsonScanner& scanner, LinearBuilder& builder) {
-    const std::string_view whole(scanner.m_begin, static_cast<std::size_t>(scanner.m_end - scanner.m_begin));
-    const JsonNumberToken token = scan_json_number(whole, scanner.offset());
-    if (!token.valid) return false;
-    if (token.integer) {
-        std::uint64_t magnitude = 0;
-        const bool fits = json_integer_magnitude(token.digits, &magnitude);
-        if (fits && !token.negative) {
-            scanner.m_p = scanner.m_begin + token.end;
-            return builder.number_unsigned(magnitude);
-        }
-        if (fits && magnitude <= (std::uint64_t{1} << 63)) {
-            scanner.m_p = scanner.m_begin + token.end;
-            return builder.number_integer(
-                magnitude == 0 ? 0 : static_cast<Json::number_integer_t>(0 - magnitude));
-        }
-    }
+    const char* start = scanner.m_p;
     Number number;
     if (!scanner.scan_number(&number)) return false;
+    switch (number.kind) {
+        case NumberKind::Unsigned:
+            return builder.number_unsigned(number.magnitude);
+        case NumberKind::Negative:
+            return builder.number_integer(static_cast<Json::number_integer_t>(0 - number.magnitude));
+        case NumberKind::Float:
+            break;
+    }
+    if (std::string_view(start, static_cast<std::size_t>(scanner.m_p - start)) == "-0")
+        return builder.number_integer(0);
     Json::string_t unused;
-    return builder.number_float(
-        number.kind == NumberKind::Float ? number.real : static_cast<double>(number.magnitude), unused);
+    return builder.number_float(number.real, unused);
 }
 
 // A member's key and its colon.
@@ -209,30 +201,20 @@ bool build(std::string_view text, LinearBuilder& builder) {
         bool ended = true;
         switch (scanner.peek()) {
             case '{':
-                ++scanner.m_p;
-                if (!builder.start_object(static_cast<std::size_t>(-1))) return false;
+            case '[': {
+                const char opening = *scanner.m_p++;
+                const bool object = opening == '{';
+                if (!(object ? builder.start_object(static_cast<std::size_t>(-1))
+                             : builder.start_array(static_cast<std::size_t>(-1))))
+                    return false;
+                open.push_back(opening);
                 scanner.skip_ws();
-                if (scanner.peek() == '}') {
-                    ++scanner.m_p;
-                    if (!builder.end_object()) return false;
-                    break;
-                }
-                open.push_back('{');
-                if (!key_event(scanner, builder)) return false;
+                // An empty one is closed below, as any value that ended.
+                if (scanner.peek() == (object ? '}' : ']')) break;
+                if (object && !key_event(scanner, builder)) return false;
                 ended = false;
                 break;
-            case '[':
-                ++scanner.m_p;
-                if (!builder.start_array(static_cast<std::size_t>(-1))) return false;
-                scanner.skip_ws();
-                if (scanner.peek() == ']') {
-                    ++scanner.m_p;
-                    if (!builder.end_array()) return false;
-                    break;
-                }
-                open.push_back('[');
-                ended = false;
-                break;
+            }
             case '"': {
                 Json::string_t value;
                 if (!scanner.scan_string(&value) || !builder.string(value)) return false;

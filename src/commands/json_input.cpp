@@ -226,28 +226,6 @@ bool key_is(std::string_view text, std::string_view key, std::string& scratch) {
     return scanner.scan_string(&scratch) && scratch == key;
 }
 
-// Walks the members of the object whose text is `text` (checked already): `visit(key_text, value)`
-// gets each key's text, quotes included, and where its value starts, and answers where the value
-// ends, or nullptr to stop.
-template <typename Visit>
-void walk_members(std::string_view text, Visit&& visit) {
-    const char* const end = text.data() + text.size();
-    const char* p = skip_spaces(text.data(), end) + 1;
-    for (;;) {
-        p = skip_spaces(p, end);
-        if (p == end || *p != '"') return;
-        const char* key_end = skip_string(p, end);
-        const std::string_view key_text(p, static_cast<std::size_t>(key_end - p));
-        p = skip_spaces(key_end, end);
-        if (p == end || *p != ':') return;
-        p = visit(key_text, skip_spaces(p + 1, end));
-        if (p == nullptr) return;
-        p = skip_spaces(p, end);
-        if (p == end || *p != ',') return;
-        ++p;
-    }
-}
-
 }  // namespace
 
 MemberIndex::MemberIndex(const JsonInput& input) : m_input(&input) {
@@ -263,16 +241,30 @@ MemberIndex::MemberIndex(const JsonInput& input) : m_input(&input) {
 std::unique_ptr<JsonInput> MemberIndex::search_text(std::string_view key) const {
     std::string scratch;
     const char* const end = m_text.data() + m_text.size();
+    const char* p = skip_spaces(m_text.data(), end) + 1;
     std::optional<std::string_view> found;
     std::size_t depth = 0;
-    walk_members(m_text, [&](std::string_view key_text, const char* value) -> const char* {
-        if (!key_is(key_text, key, scratch)) return skip_checked_value(value, end);
-        // The last member of the key counts; only its value is read for its depth.
-        JsonScanner scanner(std::string_view(value, static_cast<std::size_t>(end - value)));
-        if (!scanner.skip_value(&depth)) return nullptr;
-        found = std::string_view(value, static_cast<std::size_t>(scanner.m_p - value));
-        return scanner.m_p;
-    });
+    for (;;) {
+        p = skip_spaces(p, end);
+        if (p == end || *p != '"') break;
+        const char* key_end = skip_string(p, end);
+        const std::string_view key_text(p, static_cast<std::size_t>(key_end - p));
+        p = skip_spaces(key_end, end);
+        if (p == end || *p != ':') break;
+        const char* value = skip_spaces(p + 1, end);
+        if (key_is(key_text, key, scratch)) {
+            // The last member of the key counts; only its value is read for its depth.
+            JsonScanner scanner(std::string_view(value, static_cast<std::size_t>(end - value)));
+            if (!scanner.skip_value(&depth)) break;
+            found = std::string_view(value, static_cast<std::size_t>(scanner.m_p - value));
+            p = scanner.m_p;
+        } else {
+            p = skip_checked_value(value, end);
+        }
+        p = skip_spaces(p, end);
+        if (p == end || *p != ',') break;
+        ++p;
+    }
     if (!found) return nullptr;
     return std::make_unique<JsonInput>(*found, depth, m_input->side());
 }
