@@ -548,9 +548,25 @@ void point_into(GtkWidget* window) {
     move_pointer(x + 20, y + 20);
 }
 
+void point_into_middle(GtkWidget* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (gdk_window == nullptr) return;
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gdk_window, &x, &y);
+    move_pointer(x + gdk_window_get_width(gdk_window) / 2, y + gdk_window_get_height(gdk_window) / 2);
+}
+
 void move_pointer(int x, int y) {
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XFlush(display);
+}
+
+void click() {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XFlush(display);
 }
 

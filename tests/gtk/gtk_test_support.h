@@ -202,10 +202,13 @@ private:
 };
 
 // Real input through XTest: the pointer into `window` (so that it has the keyboard on a screen without
-// a window manager), then a key combination such as {"Control_L", "Shift_L", "r"}, pressed in order
+// a window manager) or into its middle, as the X server has the window; a click of the first button
+// where the pointer is; then a key combination such as {"Control_L", "Shift_L", "r"}, pressed in order
 // and released in reverse.
 void point_into(GtkWidget* window);
+void point_into_middle(GtkWidget* window);
 void move_pointer(int x, int y);
+void click();
 void press_keys(const std::vector<std::string>& keysyms);
 
 // What a window manager sends when the user closes `window` (WM_DELETE_WINDOW).

@@ -37,7 +37,6 @@
 // Xlib's macros (None, Bool) must come after every other header.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
 namespace korvane::gtk {
@@ -732,15 +731,8 @@ protected:
 gboolean click_in_window(gpointer) {
     GtkWidget* toplevel = testing::shown_toplevel();
     if (toplevel == nullptr) return G_SOURCE_REMOVE;
-    int x = 0;
-    int y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(toplevel), &x, &y);
-    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    XTestFakeMotionEvent(display, -1, x + gtk_widget_get_allocated_width(toplevel) / 2,
-                         y + gtk_widget_get_allocated_height(toplevel) / 2, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XFlush(display);
+    testing::point_into_middle(toplevel);
+    testing::click();
     return G_SOURCE_REMOVE;
 }
 

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::has_x_focus;
+using testing::point_into_middle;
 using testing::settle_events;
 using testing::window_of;
 
@@ -28,16 +29,6 @@ constexpr const char* kPage = "<!doctype html><body style=\"margin:0;background:
 
 Display* x_display() {
     return gdk_x11_get_default_xdisplay();
-}
-
-// The middle of `window`, where the X server has it.
-void pointer_into_middle(GtkWidget* window) {
-    int x = 0;
-    int y = 0;
-    GdkWindow* gdk_window = gtk_widget_get_window(window);
-    gdk_window_get_origin(gdk_window, &x, &y);
-    testing::move_pointer(x + gdk_window_get_width(gdk_window) / 2,
-                          y + gdk_window_get_height(gdk_window) / 2);
 }
 
 class WindowFocus : public ::testing::Test {
@@ -80,7 +71,7 @@ TEST_F(WindowFocus, AWindowMappedUnderThePointerReportsOnlyARealLossOfTheFocus) 
         fw::WindowHandle other = *app.get_webview_window("other");
         // Realized where it will show, so that the pointer can wait there.
         gtk_widget_realize(window_of("popover"));
-        pointer_into_middle(window_of("popover"));
+        point_into_middle(window_of("popover"));
         // As after a focused window was hidden: the focus reverted to the root window.
         XSetInputFocus(x_display(), DefaultRootWindow(x_display()), RevertToParent, CurrentTime);
         settle_events();
@@ -102,12 +93,12 @@ TEST_F(WindowFocus, AWindowMappedUnderThePointerReportsOnlyARealLossOfTheFocus) 
         // With the focus on the root window the window under the pointer has the keyboard: the
         // pointer's focus, which leaves with the pointer.
         XSetInputFocus(x_display(), DefaultRootWindow(x_display()), RevertToParent, CurrentTime);
-        pointer_into_middle(window_of("other"));
+        point_into_middle(window_of("other"));
         settle_events();
         reported.clear();
-        pointer_into_middle(window_of("popover"));
+        point_into_middle(window_of("popover"));
         testing::spin_until([&] { return !reported.empty(); }, 15s);
-        pointer_into_middle(window_of("other"));
+        point_into_middle(window_of("other"));
         settle_events();
         pointer_focus_left = reported;
         app.exit(0);

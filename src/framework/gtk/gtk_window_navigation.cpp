@@ -115,6 +115,8 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDeci
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
+    // What the handler hands to the system's handler while it decides is the page's request.
+    const PageRequest request(self->m_hand_overs);
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             // WebKit does not say here whether the navigation is the top frame's. A top-level http(s)
@@ -132,7 +134,6 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDeci
             // The gate answers the top-level request of this navigation when it comes.
             if (url->scheme() == "http" || url->scheme() == "https") NavigationGate::expect(view, uri);
             if (displayable_scheme(url->scheme(), self->m_own_schemes)) return FALSE;
-            const PageRequest request(self->m_hand_overs);
             if (self->m_sink.on_navigation(*url) == fw::NavigationDecision::Deny) {
                 webkit_policy_decision_ignore(decision);
             } else {
@@ -145,10 +146,8 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDeci
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             webkit_policy_decision_ignore(decision);
-            if (auto url = Url::parse(uri != nullptr ? uri : ""); url.has_value()) {
-                const PageRequest request(self->m_hand_overs);
+            if (auto url = Url::parse(uri != nullptr ? uri : ""); url.has_value())
                 self->m_sink.on_new_window(*url);
-            }
             return TRUE;
         }
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -162,7 +161,6 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDeci
                 return FALSE;
             }
             auto url = Url::parse(uri != nullptr ? uri : "");
-            const PageRequest request(self->m_hand_overs);
             if (!url.has_value() || self->m_sink.on_navigation(*url) == fw::NavigationDecision::Deny) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
