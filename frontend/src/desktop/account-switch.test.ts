@@ -4,6 +4,7 @@ import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { eventually } from "../../test/eventually";
+import { readStoredThings } from "../../test/stored-things";
 import { restoreAccountStash } from "../host/store/account-stash";
 import { type LocalThing, LocalThingsStore } from "../host/store/local-things";
 import { requestResult, transactionDone } from "../host/store/schema";
@@ -51,10 +52,7 @@ async function stashed(owner: string) {
 }
 
 async function storedThings() {
-  const db = await store.database();
-  return (
-    (await requestResult(db.transaction("localThings").objectStore("localThings").getAll())) as { id: string }[]
-  ).map((t) => t.id);
+  return (await readStoredThings(store)).map((t) => t.id);
 }
 
 describe("resetLocalAccount", () => {
