@@ -4,6 +4,8 @@ import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { eventually } from "../../test/eventually";
+import { watchTransactions } from "../../test/failing-writes";
+import { readStoredThings } from "../../test/stored-things";
 import { restoreAccountStash } from "../host/store/account-stash";
 import { type LocalThing, LocalThingsStore } from "../host/store/local-things";
 import { requestResult, transactionDone } from "../host/store/schema";
@@ -51,10 +53,7 @@ async function stashed(owner: string) {
 }
 
 async function storedThings() {
-  const db = await store.database();
-  return (
-    (await requestResult(db.transaction("localThings").objectStore("localThings").getAll())) as { id: string }[]
-  ).map((t) => t.id);
+  return (await readStoredThings(store)).map((t) => t.id);
 }
 
 describe("resetLocalAccount", () => {
@@ -322,17 +321,13 @@ describe("the stash restore", () => {
   it("writes the stashed intents back before the transaction that removes them from the stash commits", async () => {
     const intents = { deletes: { gone: 7 }, purges: {}, positions: { moved: 8 } };
     await put("localAccountSwitchStash", { ownerId: "user-a", kind: "intents", key: "intents", value: intents });
-    const db = await store.database();
-    const open = db.transaction.bind(db) as (names: string[], mode: IDBTransactionMode) => IDBTransaction;
     // What local storage holds when the restore's transaction commits: a page closed right after it
     // keeps what was written by then.
     const atCommit: (string | null)[] = [];
-    vi.spyOn(db, "transaction").mockImplementation(((names: string[], mode: IDBTransactionMode) => {
-      const transaction = open(names, mode);
+    await watchTransactions(store, (transaction, _names, mode) => {
       if (mode === "readwrite")
         transaction.addEventListener("complete", () => atCommit.push(localStorage.getItem(DELETES)));
-      return transaction;
-    }) as typeof db.transaction);
+    });
     expect(await restoreAccountStash(store, "user-a")).toMatchObject({ intents: 2 });
     expect(atCommit).toEqual([JSON.stringify({ gone: 7 })]);
     expect(JSON.parse(localStorage.getItem(POSITIONS)!)).toEqual({ moved: 8 });

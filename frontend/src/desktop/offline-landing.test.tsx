@@ -5,9 +5,9 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePageApi, settle } from "../../test/fake-page-api";
 import { reactRootPerTest } from "../../test/react-root";
+import { readStoredThings } from "../../test/stored-things";
 import { setLocale } from "../host/i18n/i18n";
-import { type LocalThing, LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
-import { requestResult } from "../host/store/schema";
+import { LocalThingsStore, setLocalThingsStoreForTesting } from "../host/store/local-things";
 import { DesktopOfflineLanding } from "./offline-landing";
 
 let store: LocalThingsStore;
@@ -23,9 +23,7 @@ afterEach(() => {
 const rendered = reactRootPerTest();
 
 async function storedTitles(): Promise<string[]> {
-  const db = await store.database();
-  const rows = await requestResult(db.transaction("localThings").objectStore("localThings").getAll());
-  return (rows as LocalThing[]).map((row) => row.title).sort();
+  return (await readStoredThings(store)).map((row) => row.title).sort();
 }
 
 async function showLanding(status: { locked: boolean; epoch: number } = { locked: true, epoch: 5 }) {

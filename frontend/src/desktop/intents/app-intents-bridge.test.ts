@@ -5,9 +5,8 @@ import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { failLocalThingWrites } from "../../../test/failing-writes";
 import { localThing } from "../../../test/local-thing";
-import { storeRows } from "../../../test/stored-things";
+import { readStoredThing, storeRows } from "../../../test/stored-things";
 import { type LocalThing, LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
-import { requestResult } from "../../host/store/schema";
 import { OWNER_KEY } from "../../host/store/storage-keys";
 import { createAppIntentRunner } from "./app-intents-bridge";
 import { thingIdForRequest } from "./app-intent-ids";
@@ -43,8 +42,7 @@ function run(action: string, payload: unknown, requestId = FRESH): Promise<AppIn
 }
 
 async function storedRow(id: string): Promise<LocalThing | undefined> {
-  const db = await store.database();
-  return (await requestResult(db.transaction("localThings").objectStore("localThings").get(id))) as LocalThing;
+  return readStoredThing(store, id);
 }
 
 describe("the runner, with the owner's rows only in the local database", () => {

@@ -9,9 +9,8 @@ import { eventually } from "../../../test/eventually";
 import { failLocalThingWrites } from "../../../test/failing-writes";
 import { localThing } from "../../../test/local-thing";
 import { MemoryStorage } from "../../../test/memory-storage";
-import { storeRows } from "../../../test/stored-things";
+import { readStoredThing, storeRows } from "../../../test/stored-things";
 import { type LocalThing, LocalThingsStore } from "../../host/store/local-things";
-import { requestResult } from "../../host/store/schema";
 import { createDesktopRuntimeState, type DesktopRuntimeState } from "../runtime/runtime-state";
 import type { DesktopUploadRequest } from "./attachment-upload";
 import {
@@ -67,8 +66,7 @@ async function keepPhoto() {
 }
 
 async function storedThing(): Promise<LocalThing> {
-  const db = await store.database();
-  return (await requestResult(db.transaction("localThings").objectStore("localThings").get(thing.id))) as LocalThing;
+  return (await readStoredThing(store, thing.id))!;
 }
 
 /** Fires the pending retry timer and waits for the pass it starts. */

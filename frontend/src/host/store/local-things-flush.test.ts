@@ -4,8 +4,8 @@
 import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { MemoryStorage } from "../../../test/memory-storage";
+import { readStoredThings } from "../../../test/stored-things";
 import { LocalThingsStore } from "./local-things";
-import { requestResult } from "./schema";
 
 let store: LocalThingsStore;
 beforeEach(() => {
@@ -15,9 +15,7 @@ beforeEach(() => {
 });
 
 async function storedIds(): Promise<string[]> {
-  const db = await store.database();
-  const rows = await requestResult(db.transaction("localThings").objectStore("localThings").getAll());
-  return (rows as { id: string }[]).map((row) => row.id);
+  return (await readStoredThings(store)).map((row) => row.id);
 }
 
 describe("flush", () => {

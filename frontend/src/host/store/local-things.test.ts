@@ -6,7 +6,7 @@ import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { eventually } from "../../../test/eventually";
 import { MemoryStorage } from "../../../test/memory-storage";
-import { storeRows } from "../../../test/stored-things";
+import { readStoredThing, storeRows } from "../../../test/stored-things";
 import { createSyncRunner } from "../../desktop/sync/sync-runner";
 import { dueByIndex } from "../../desktop/views/things";
 import { LOCAL_DB_NAME, LOCAL_DB_STORES, LOCAL_DB_VERSION, requestResult } from "./schema";
@@ -484,10 +484,7 @@ describe("the service's rows over changes not sent yet", () => {
     const store = await made(factory);
     store.mergeRemote([served]);
     await store.flush();
-    const db = await store.database();
-    const stored = (await requestResult(db.transaction("localThings").objectStore("localThings").get(served.id))) as
-      LocalThing | undefined;
-    expect(stored?.title).toBe("typed offline");
+    expect((await readStoredThing(store, served.id))?.title).toBe("typed offline");
     expect(store.unsentThings().map((row) => row.title)).toEqual(["typed offline"]);
   });
 
