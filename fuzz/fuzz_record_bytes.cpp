@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text;
     korvane::RecordBytes taken;
     const bool any = korvane::take_record_bytes(record, text, taken);
-    // The scanner's rules decide what is JSON (the whole parse would take a NUL byte for the end).
+    // The scanner's rules decide what is JSON, as they do for the whole parse.
     if (!korvane::is_valid_json(record)) {
         if (any) disagree("took arrays from a text that is no JSON");
         return 0;
