@@ -1,11 +1,12 @@
 // Fuzzes the bytes beside a page's call as the UI process reads them (framework/gtk/
 // page_bytes_channel.h) and what a view's waiting calls may hold: the input is a script of calls, each
-// a buffer list of inline buffers and parts of one memfd (of any size, sealed or not, the parts
-// anywhere, sizes that wrap around), admitted against a view's bounds or answered. Whatever comes:
-// no crash; the message's descriptors are always taken out; an accepted list's buffers lie inside
-// what it mapped or carried inline, and together within the bound; what a call counts is its text,
-// its inline bytes and its whole file; and the accepted calls that wait never hold more than the
-// bounds, in number or in bytes.
+// a text entry (inline, or a part of the memfd, inline bytes beside it or not) and a buffer list of
+// inline buffers and parts of one memfd (of any size, sealed or not, the parts anywhere, sizes that
+// wrap around), admitted against a view's bounds or answered. Whatever comes: no crash; the message's
+// descriptors are always taken out; an accepted list's buffers and text lie inside what it mapped or
+// carried inline, the buffers together within the bound and none over the text's bytes; what a call
+// counts is its inline text, its inline bytes and its whole file; and the accepted calls that wait
+// never hold more than the bounds, in number or in bytes.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "framework/gtk/page_bytes_channel.h"
@@ -51,12 +53,15 @@ private:
 // One call's buffer list as the script makes it, with what it carries inline and the size of its file.
 struct ScriptedList {
     GVariant* list = nullptr;
+    GVariant* text = nullptr;
     GUnixFDList* fds = nullptr;
     std::size_t inline_bytes = 0;
+    std::size_t inline_text = 0;
     std::size_t file_size = 0;
     bool file_sealed = false;
     ~ScriptedList() {
         if (list != nullptr) g_variant_unref(list);
+        if (text != nullptr) g_variant_unref(text);
         if (fds != nullptr) g_object_unref(fds);
     }
 };
@@ -103,7 +108,38 @@ std::unique_ptr<ScriptedList> scripted_list(Script& script) {
                               size);
     }
     made->list = g_variant_ref_sink(g_variant_builder_end(&builder));
+    // The text: inline, or a part of the file (or of one the message lacks), with inline bytes beside
+    // it or not.
+    const std::uint64_t text = script.take(1);
+    const std::vector<std::uint8_t> text_bytes((text & 1) ? 0 : script.take(2) % 5000, '{');
+    made->inline_text = text_bytes.size();
+    gint32 handle = -1;
+    guint64 offset = 0;
+    guint64 size = 0;
+    if (text & 2) {
+        handle = (text & 4) ? static_cast<gint32>(script.take(1)) - 1 : 0;
+        offset = script.take(3);
+        size = script.take(3);
+        if (text & 0x40) offset = ~guint64{0} - offset;
+        if (text & 0x80) size = ~guint64{0} - size;
+    }
+    made->text = g_variant_ref_sink(g_variant_new(
+        "(@ayhtt)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text_bytes.data(), text_bytes.size(), 1),
+        handle, offset, size));
     return made;
+}
+
+// Whether `inner` lies inside `outer`, and whether two spans share a byte.
+bool within(std::span<const std::uint8_t> inner, std::span<const std::uint8_t> outer) {
+    const auto at = reinterpret_cast<std::uintptr_t>(inner.data());
+    const auto start = reinterpret_cast<std::uintptr_t>(outer.data());
+    return at >= start && inner.size() <= outer.size() && at - start <= outer.size() - inner.size();
+}
+
+bool share(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    const auto a_at = reinterpret_cast<std::uintptr_t>(a.data());
+    const auto b_at = reinterpret_cast<std::uintptr_t>(b.data());
+    return !a.empty() && !b.empty() && a_at < b_at + b.size() && b_at < a_at + a.size();
 }
 
 // An accepted list: every buffer inside what it holds, and readable there.
@@ -126,6 +162,23 @@ void check_accepted(const BufferList& read, const ScriptedList& sent, std::size_
         broken("a file that is not sealed was mapped");
 }
 
+// The same with its text: inline as sent, or inside the file and apart from every buffer.
+void check_accepted_text(const BufferList& read, const ScriptedList& sent) {
+    if (read.text.size() == sent.inline_text && sent.inline_text > 0) {
+        if (read.text.front() != '{') broken("the inline text is not the one sent");
+        return;
+    }
+    if (read.text.empty()) return;
+    if (read.files.empty() || !within(read.text, read.files.front()))
+        broken("the text lies outside its file");
+    if (sent.inline_text > 0) broken("a text came both inline and in a file");
+    for (const auto& span : read.spans) {
+        if (share(span, read.text)) broken("a buffer shares the text's bytes");
+    }
+    volatile std::uint8_t last = read.text.back();
+    (void)last;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -144,19 +197,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto list = scripted_list(script);
             const std::size_t max_total = static_cast<std::size_t>(script.take(3));
             std::string error;
-            auto read = read_buffer_list(list->list, list->fds, max_total, error);
+            const FilePages pages = (op & 0x10) ? FilePages::Later : FilePages::Read;
+            auto read = read_buffer_list(list->list, list->fds, max_total, error, list->text, pages);
             if (g_unix_fd_list_get_length(list->fds) != 0) broken("a descriptor stayed in the message");
-            if (read) check_accepted(*read, *list, max_total);
+            if (read) {
+                read_in_pages(*read);
+                check_accepted(*read, *list, max_total);
+                check_accepted_text(*read, *list);
+            }
             if (!read && error.empty()) broken("refused without a reason");
         } else {
             // A call admitted among the view's waiting calls.
             auto list = scripted_list(script);
-            const std::size_t text = static_cast<std::size_t>(script.take(2));
             AdmittedCall call =
-                admit_call(pending, limits, text, list->list, list->fds, std::size_t{160} << 20);
+                admit_call(pending, limits, list->text, list->list, list->fds, std::size_t{160} << 20);
             if (g_unix_fd_list_get_length(list->fds) != 0) broken("a descriptor stayed in the message");
             if (call.buffers) {
-                if (call.counted.bytes() != text + call.buffers->held)
+                check_accepted_text(*call.buffers, *list);
+                if (call.counted.bytes() != list->inline_text + call.buffers->held)
                     broken("a call counts less than it holds");
                 waiting.push_back(std::move(call));
             } else if (call.refusal.empty()) {

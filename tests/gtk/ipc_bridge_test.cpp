@@ -556,6 +556,54 @@ TEST_F(IpcBridgeTest, ManyLargeBuffersGoEitherWayInOneCall) {
     EXPECT_EQ(report["back"], Json::parse(R"({"fields":260,"whole":260})"));
 }
 
+// A call whose text is 64 KiB or more sends its text in the message's file, not in the message: the
+// view receives a small message (WebKit copies a message's body on this process's main thread), and
+// the call is answered whole, with its buffers (in the file beside the text, or inline) in place.
+TEST_F(IpcBridgeTest, ALargeCallsTextTravelsInItsFileAndIsAnsweredWhole) {
+    // Seen before the bridge's handler, which takes the message: an emission hook runs first.
+    std::size_t largest_inline_text = 0;
+    const guint signal = g_signal_lookup("user-message-received", WEBKIT_TYPE_WEB_VIEW);
+    const gulong hook = g_signal_add_emission_hook(
+        signal, 0,
+        [](GSignalInvocationHint*, guint count, const GValue* values, gpointer data) -> gboolean {
+            if (count < 2) return TRUE;
+            auto* message = WEBKIT_USER_MESSAGE(g_value_get_object(&values[1]));
+            GVariant* parameters = webkit_user_message_get_parameters(message);
+            if (g_strcmp0(webkit_user_message_get_name(message), "korvane-page-call") == 0 &&
+                parameters != nullptr && g_variant_n_children(parameters) > 1) {
+                GVariant* text = g_variant_get_child_value(parameters, 1);
+                auto& largest = *static_cast<std::size_t*>(data);
+                largest = std::max<std::size_t>(largest, g_variant_get_size(text));
+                g_variant_unref(text);
+            }
+            return TRUE;
+        },
+        &largest_inline_text, nullptr);
+    m_pages["korvane://localhost/large.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const big = "y".repeat(200000) + "\u00e9\u2028";
+        try {
+          const echoed = await k.invoke("echo", {text: big});
+          const large = await k.invoke("hash", {data: new Uint8Array(300000).fill(7), pad: big});
+          const small = await k.invoke("hash", {data: new Uint8Array([1, 2, 3]), pad: big});
+          await k.invoke("report", {echoed: echoed.text === big, large: large.size, small: small.size});
+        } catch (e) {
+          await k.invoke("report", {error: String(e)});
+        }
+      })();
+    </script>)";
+    load("korvane://localhost/large.html");
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }));
+    const Json& report = find("report")->json;
+    ASSERT_FALSE(report.contains("error")) << report["error"];
+    EXPECT_EQ(report, Json::parse(R"({"echoed":true,"large":300000,"small":3})"));
+    g_signal_remove_emission_hook(signal, hook);
+    // The calls' texts came in their files: what their messages carry of them is an entry's few bytes.
+    EXPECT_GT(largest_inline_text, 0u);
+    EXPECT_LT(largest_inline_text, std::size_t{1024});
+}
+
 // Descriptors open in this process now.
 std::size_t open_descriptors() {
     std::size_t count = 0;
@@ -828,17 +876,25 @@ protected:
         IpcBridgeTest::TearDown();
     }
 
-    // Has the stand-in send the call `text` `count` times, with a memfd of `file_size` bytes (each the
-    // value 5, sealed) and `buffers`; returns once it has sent them.
+    // Where the forged text goes: (0, 0, 0) inline; (1, offset, size) written into the memfd at
+    // offset and named as size bytes there; (2, offset, size) the same and inline too.
+    using TextAt = std::tuple<guint8, guint64, guint64>;
+
+    // Has the stand-in send the call `text` (placed as `text_at` says) `count` times, with a memfd of
+    // `file_size` bytes (each the value 5, then the text; sealed unless `sealed` is false) and
+    // `buffers`; returns once it has sent them.
     void forge(const std::string& text, guint64 file_size, const std::vector<Buffer>& buffers,
-               guint32 count = 1) {
+               guint32 count = 1, TextAt text_at = {0, 0, 0}, bool sealed = true) {
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("a(ytt)"));
         for (const auto& [kind, first, second] : buffers)
             g_variant_builder_add(&list, "(ytt)", kind, first, second);
-        GVariant* parameters = g_variant_new(
-            "(@ayt@a(ytt)u)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1),
-            file_size, g_variant_builder_end(&list), count);
+        const auto& [text_kind, text_offset, text_size] = text_at;
+        GVariant* parameters =
+            g_variant_new("(@ay(ytt)tb@a(ytt)u)",
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1),
+                          text_kind, text_offset, text_size, file_size, static_cast<gboolean>(sealed),
+                          g_variant_builder_end(&list), count);
         bool sent = false;
         webkit_web_view_send_message_to_page(
             m_forger, webkit_user_message_new("korvane-test-forge", parameters), nullptr,
@@ -919,6 +975,73 @@ TEST_F(IpcBridgeStandInTest, WaitingCallsOfAStandInHoldNoMoreThanTheBound) {
     for (const auto& reply : m_held)
         reply->resolve("null");
     m_held_requests.clear();
+}
+
+// A text in the message's file is taken only as the page API sends it: from a sealed file, inside
+// it, within the bound, with no inline text beside it and no buffer over its bytes (a page's marker
+// could otherwise name the text as bytes). The forms a web process running other code could send
+// instead are each refused, and the other page's calls are answered meanwhile.
+TEST_F(IpcBridgeStandInTest, AStandInsTextInAFileIsTakenOnlyWhole) {
+    const std::string token = kForgedToken;
+    const std::string text = R"({"cmd":"args","kind":"json","payload":{"pad":")" + std::string(100000, 'z') +
+                             R"(","data":{"__BYTES__":0,"token":")" + token + R"("}},"token":")" + token +
+                             "\"}";
+    const guint64 size = text.size();
+    const guint64 file = 400000;  // the text at 200,000, a buffer of 10 bytes at 0
+    const std::string unsealed = "IPC bytes came in a file that is not sealed";
+    const struct {
+        const char* what;
+        TextAt text_at;
+        std::vector<Buffer> buffers;
+        guint64 file_size;
+        bool sealed;
+        const char* refusal;  // nullptr: taken
+    } cases[] = {
+        {"whole, beside its buffer", {1, 200000, size}, {{1, 0, 10}}, file, true, nullptr},
+        {"in a file that is not sealed", {1, 200000, size}, {{1, 0, 10}}, file, false, unsealed.c_str()},
+        {"longer than its file",
+         {1, 200000, file},
+         {{1, 0, 10}},
+         file,
+         true,
+         "IPC text lies outside its file"},
+        {"in a file past the bound",
+         {1, 0, size},
+         {{1, size, 10}},
+         fw::kMaxPageMessage + 1,
+         true,
+         "IPC message is too large"},
+        {"inline too",
+         {2, 200000, size},
+         {{1, 0, 10}},
+         file,
+         true,
+         "IPC text came both inline and in a file"},
+        {"under its buffer",
+         {1, 200000, size},
+         {{1, 200000 + size - 10, 10}},
+         file,
+         true,
+         "IPC bytes share their file's bytes with the text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t refused = m_refused.size();
+        m_received.clear();
+        forge(text, c.file_size, c.buffers, 1, c.text_at, c.sealed);
+        ASSERT_TRUE(spin_until([&] { return find("args") != nullptr || m_refused.size() > refused; },
+                               std::chrono::seconds(50)));
+        if (c.refusal == nullptr) {
+            ASSERT_EQ(m_refused.size(), refused) << m_refused.back();
+            const Json& args = find("args")->json;
+            EXPECT_EQ(args["pad"], std::string(100000, 'z'));
+            EXPECT_EQ(args["data"], Json(std::vector<uint8_t>(10, 5)));
+        } else {
+            ASSERT_EQ(m_refused.size(), refused + 1);
+            EXPECT_EQ(m_refused.back(), c.refusal);
+        }
+    }
+    other_page_is_answered();
 }
 
 // ---- Floods through the page API ----

@@ -294,15 +294,204 @@ TEST(PageBytesChannel, AFileMostlyUnnamedCountsWholeBesideInlineBytesPastTheBoun
     }
 }
 
+// A call's text entry of `size` inline bytes.
+GVariant* inline_text(std::size_t size) {
+    const std::string text(size, 't');
+    return g_variant_ref_sink(
+        g_variant_new("(@ayhtt)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1),
+                      -1, guint64{0}, guint64{0}));
+}
+
+// A large text goes into the message's one file beside the large buffers, a small one inline; both
+// read back whole, and the markers' buffers are the list's alone.
+TEST(PageBytesChannel, ALargeTextTravelsInTheFileOfTheBuffers) {
+    for (const std::size_t size : {std::size_t{100}, kInlineBytesLimit, std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        std::string text(size, 'x');
+        text.front() = '{';
+        text.back() = '}';
+        const std::vector<std::uint8_t> buffer(kInlineBytesLimit + 1, 4);
+        BufferListWriter writer;
+        writer.add(buffer.data(), buffer.size());
+        GVariant* entry = g_variant_ref_sink(writer.text(text.data(), text.size()));
+        GUnixFDList* fds = nullptr;
+        GVariant* list = g_variant_ref_sink(writer.finish(&fds));
+        ASSERT_NE(fds, nullptr);
+        EXPECT_EQ(g_unix_fd_list_get_length(fds), 1);
+        gint32 handle = 0;
+        g_variant_get_child(entry, 1, "h", &handle);
+        EXPECT_EQ(handle >= 0, size >= kInlineBytesLimit);
+        std::string error;
+        auto read = read_buffer_list(list, fds, std::size_t{160} << 20, error, entry);
+        ASSERT_TRUE(read.has_value()) << error;
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(read->text.data()), read->text.size()),
+                  text);
+        ASSERT_EQ(read->spans.size(), 1u);
+        EXPECT_EQ(read->spans[0].size(), buffer.size());
+        // The file holds the buffer and a large text; an inline text is its message's.
+        EXPECT_EQ(read->held, buffer.size() + (handle >= 0 ? size : 0));
+        g_variant_unref(list);
+        g_variant_unref(entry);
+        g_object_unref(fds);
+    }
+}
+
+// A text in a file is read only from a sealed file the message carries, inside it, within the bound,
+// without inline bytes of its own, and apart from every buffer of the list (the same file named by a
+// second handle included): anything else, which only a web process running other code sends, is
+// refused.
+TEST(PageBytesChannel, AForgedTextInAFileIsRefused) {
+    const guint64 size = 100000;
+    const struct {
+        const char* what;
+        unsigned seals;
+        FilePart text;
+        bool text_inline_too;
+        std::vector<FilePart> buffers;
+        bool second_handle;  // the same file again as handle 1
+        std::size_t max_total;
+        const char* error;  // nullptr: read
+    } cases[] = {
+        {"beside its buffers", kAllSeals, {0, 0, 60000}, false, {{0, 60000, 40000}}, false, 1 << 20, nullptr},
+        {"the file unsealed",
+         0,
+         {0, 0, 60000},
+         false,
+         {},
+         false,
+         1 << 20,
+         "IPC bytes came in a file that is not sealed"},
+        {"the file may be written",
+         kAllSeals & ~F_SEAL_WRITE,
+         {0, 0, 60000},
+         false,
+         {},
+         false,
+         1 << 20,
+         "IPC bytes came in a file that is not sealed"},
+        {"a file the message lacks",
+         kAllSeals,
+         {1, 0, 10},
+         false,
+         {},
+         false,
+         1 << 20,
+         "IPC bytes came in a file that is not sealed"},
+        {"longer than the file",
+         kAllSeals,
+         {0, 50000, 50001},
+         false,
+         {},
+         false,
+         1 << 20,
+         "IPC text lies outside its file"},
+        {"a size that wraps around",
+         kAllSeals,
+         {0, 1, ~guint64{0}},
+         false,
+         {},
+         false,
+         1 << 20,
+         "IPC text lies outside its file"},
+        {"the file past the bound",
+         kAllSeals,
+         {0, 0, 10},
+         false,
+         {},
+         false,
+         size - 1,
+         "IPC message is too large"},
+        {"inline bytes too",
+         kAllSeals,
+         {0, 0, 60000},
+         true,
+         {},
+         false,
+         1 << 20,
+         "IPC text came both inline and in a file"},
+        {"a buffer inside the text",
+         kAllSeals,
+         {0, 0, 60000},
+         false,
+         {{0, 100, 10}},
+         false,
+         1 << 20,
+         "IPC bytes share their file's bytes with the text"},
+        {"a buffer over its end",
+         kAllSeals,
+         {0, 0, 60000},
+         false,
+         {{0, 59999, 2}},
+         false,
+         1 << 20,
+         "IPC bytes share their file's bytes with the text"},
+        {"a buffer around it",
+         kAllSeals,
+         {0, 10, 10},
+         false,
+         {{0, 0, size}},
+         false,
+         1 << 20,
+         "IPC bytes share their file's bytes with the text"},
+        {"the text's bytes by a second handle",
+         kAllSeals,
+         {0, 0, 60000},
+         false,
+         {{1, 0, 10}},
+         true,
+         1 << 20,
+         "IPC bytes share their file's bytes with the text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = memfd_with(size, '7', c.seals);
+        GUnixFDList* fds = g_unix_fd_list_new();
+        g_unix_fd_list_append(fds, fd, nullptr);
+        if (c.second_handle) g_unix_fd_list_append(fds, fd, nullptr);
+        close(fd);
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE(kBufferListType));
+        for (const FilePart& part : c.buffers) {
+            g_variant_builder_add(&builder, "(@ayhtt)",
+                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1), part.handle,
+                                  part.offset, part.size);
+        }
+        GVariant* list = g_variant_ref_sink(g_variant_builder_end(&builder));
+        const std::string inline_bytes = c.text_inline_too ? "{}" : "";
+        GVariant* text = g_variant_ref_sink(g_variant_new(
+            "(@ayhtt)",
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, inline_bytes.data(), inline_bytes.size(), 1),
+            c.text.handle, c.text.offset, c.text.size));
+        std::string error;
+        auto read = read_buffer_list(list, fds, c.max_total, error, text, FilePages::Later);
+        EXPECT_EQ(g_unix_fd_list_get_length(fds), 0);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(read.has_value()) << error;
+            read_in_pages(*read);
+            EXPECT_EQ(read->text.size(), c.text.size);
+            EXPECT_EQ(read->text.back(), '7');
+            EXPECT_EQ(read->held, size);
+        } else {
+            EXPECT_FALSE(read.has_value());
+            EXPECT_EQ(error, c.error);
+        }
+        g_variant_unref(text);
+        g_variant_unref(list);
+        g_object_unref(fds);
+    }
+}
+
 // A view's waiting calls count what each holds, whole files included, so that files which name a
 // byte each cannot hold more than the bound between them; a call beyond it is refused before its
 // file is mapped, and one answered makes room again.
 TEST(PageBytesChannel, WaitingCallsCountTheWholeFilesTheyMap) {
     const PendingLimits limits{4, std::size_t{1} << 20};
     auto pending = std::make_shared<PendingCalls>();
+    GVariant* text = inline_text(100);
+    GVariant* small_text = inline_text(10);
     const auto admit = [&] {
         ListParts parts(memfd_with(400000, 2, kAllSeals), {{true, 0, 1}});
-        return admit_call(pending, limits, 100, parts.list, parts.fds, std::size_t{160} << 20);
+        return admit_call(pending, limits, text, parts.list, parts.fds, std::size_t{160} << 20);
     };
     std::vector<AdmittedCall> calls;
     for (int i = 0; i < 3; ++i)
@@ -326,13 +515,43 @@ TEST(PageBytesChannel, WaitingCallsCountTheWholeFilesTheyMap) {
     std::vector<AdmittedCall> small;
     for (int i = 0; i < 3; ++i) {
         ListParts none(-1, {});
-        small.push_back(admit_call(pending, limits, 10, none.list, none.fds, std::size_t{160} << 20));
+        small.push_back(admit_call(pending, limits, small_text, none.list, none.fds, std::size_t{160} << 20));
     }
     EXPECT_TRUE(small[2].buffers.has_value());
     ListParts none(-1, {});
-    const AdmittedCall over = admit_call(pending, limits, 10, none.list, none.fds, std::size_t{160} << 20);
+    const AdmittedCall over =
+        admit_call(pending, limits, small_text, none.list, none.fds, std::size_t{160} << 20);
     EXPECT_FALSE(over.buffers.has_value());
     EXPECT_EQ(over.refusal, "IPC calls of this page that wait for an answer are too many (at most 4)");
+    g_variant_unref(small_text);
+    g_variant_unref(text);
+}
+
+// A text in the message's file counts with the file, as the file's bytes: a large text brings no
+// inline bytes, and a file that does not fit what the view's waiting calls may still hold is refused
+// before it is mapped.
+TEST(PageBytesChannel, AWaitingCallCountsItsTextsFileWhole) {
+    const PendingLimits limits{4, std::size_t{1} << 20};
+    auto pending = std::make_shared<PendingCalls>();
+    const auto admit = [&](std::size_t file_size) {
+        ListParts parts(memfd_with(file_size, '1', kAllSeals), {});
+        GVariant* text = g_variant_ref_sink(
+            g_variant_new("(@ayhtt)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1), 0,
+                          guint64{0}, guint64{10}));
+        AdmittedCall call = admit_call(pending, limits, text, parts.list, parts.fds, std::size_t{160} << 20,
+                                       FilePages::Later);
+        g_variant_unref(text);
+        return call;
+    };
+    AdmittedCall first = admit(600000);
+    ASSERT_TRUE(first.buffers.has_value()) << first.refusal;
+    EXPECT_EQ(first.counted.bytes(), 600000u);
+    EXPECT_EQ(first.buffers->text.size(), 10u);
+    const AdmittedCall second = admit(600000);
+    EXPECT_FALSE(second.buffers.has_value());
+    EXPECT_EQ(second.refusal,
+              "IPC calls of this page that wait for an answer hold too many bytes (at most 1 MiB)");
+    EXPECT_EQ(second.counted.bytes(), 0u);
 }
 
 }  // namespace

@@ -33,27 +33,23 @@ struct ReadCall {
     bool done = false;
 };
 
-// A call that waits for its turn: its message (kept for its text and its reply), what its admission
-// read and counted, the page and document that sent it, and, for a large one, its reading on a
+// A call that waits for its turn: its message (kept for its reply), what its admission read (its text
+// among it) and counted, the page and document that sent it, and, for a large one, its reading on a
 // worker thread (taken once done).
 struct WaitingCall {
     WebKitUserMessage* message = nullptr;
-    GVariant* text = nullptr;
     AdmittedCall admitted;
     guint64 page = 0;
     std::uint64_t document = 0;
     std::shared_ptr<ReadCall> read;
 
-    WaitingCall(WebKitUserMessage* call, GVariant* call_text, AdmittedCall read, guint64 page_id,
-                std::uint64_t document_number)
+    WaitingCall(WebKitUserMessage* call, AdmittedCall read, guint64 page_id, std::uint64_t document_number)
         : message(WEBKIT_USER_MESSAGE(g_object_ref(call))),
-          text(g_variant_ref(call_text)),
           admitted(std::move(read)),
           page(page_id),
           document(document_number) {}
     WaitingCall(WaitingCall&& other) noexcept
         : message(std::exchange(other.message, nullptr)),
-          text(std::exchange(other.text, nullptr)),
           admitted(std::move(other.admitted)),
           page(other.page),
           document(other.document),
@@ -62,7 +58,6 @@ struct WaitingCall {
     WaitingCall& operator=(const WaitingCall&) = delete;
     WaitingCall& operator=(WaitingCall&&) = delete;
     ~WaitingCall() {
-        if (text != nullptr) g_variant_unref(text);
         if (message != nullptr) g_object_unref(message);
     }
 };
@@ -90,7 +85,7 @@ struct HandlerBox {
 };
 
 // A call's text from this size on costs the main thread enough to wait its turn behind the other
-// views' calls (below).
+// views' calls (below). The page API sends such a text in the message's file (kInlineBytesLimit).
 constexpr std::size_t kHeavyCall = std::size_t{64} << 10;
 
 void free_handler_box(gpointer data, GClosure*) {
@@ -103,14 +98,17 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 // Reads the call's text: its envelope split, its markers checked, nothing made of its arguments. Any
 // thread.
-void read_call(GVariant* text, const std::optional<BufferList>& buffers, const std::string& refusal,
-               ReadCall& read) {
+void read_call(const std::optional<BufferList>& buffers, const std::string& refusal, ReadCall& read) {
     if (!buffers) {
         read.request = Err(refusal);
         return;
     }
-    // The call's text as sent, without a copy: the arguments are read inside the message.
-    GBytes* bytes = g_variant_get_data_as_bytes(text);
+    // The call's text as sent, without a copy: the arguments are read inside the message or its file,
+    // which the bytes keep.
+    auto* owner = new std::shared_ptr<const void>(buffers->owner);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        buffers->text.data(), buffers->text.size(),
+        [](gpointer data) { delete static_cast<std::shared_ptr<const void>*>(data); }, owner);
     read.request =
         parse_ipc_request(bytes, fw::SideBytes{buffers->owner, buffers->spans, {}}, &read.answer_bytes);
     g_bytes_unref(bytes);
@@ -122,7 +120,7 @@ void take_call(HandlerBox& box, WaitingCall call) {
     if (call.read && call.read->done) {
         read = std::move(*call.read);
     } else {
-        read_call(call.text, call.admitted.buffers, call.admitted.refusal, read);
+        read_call(call.admitted.buffers, call.admitted.refusal, read);
     }
     auto reply = std::make_unique<IpcReply>(call.message, std::move(call.admitted.counted));
     if (read.answer_bytes) reply->answer_bytes();
@@ -160,19 +158,19 @@ void schedule_turn(HandlerBox& box) {
 // What a worker reads: the call's text and buffers, and where the reading goes. Its end comes back on
 // the main thread, to the view's box if it is still there.
 struct WorkerRead {
-    GVariant* text = nullptr;
     std::optional<BufferList> buffers;
     std::string refusal;
     std::shared_ptr<ReadCall> read;
     HandlerBox* box = nullptr;
     std::shared_ptr<bool> alive;
-    ~WorkerRead() { g_variant_unref(text); }
 };
 
 void run_worker_read(GTask* task, gpointer, gpointer data, GCancellable*) {
     auto* work = static_cast<WorkerRead*>(data);
     ReadCall read;
-    read_call(work->text, work->buffers, work->refusal, read);
+    // Its files were only mapped: their pages are read in here, not on the main thread.
+    if (work->buffers) read_in_pages(*work->buffers);
+    read_call(work->buffers, work->refusal, read);
     // The main thread looks at these only once this task has ended.
     work->read->request = std::move(read.request);
     work->read->answer_bytes = read.answer_bytes;
@@ -186,12 +184,11 @@ void end_worker_read(GObject*, GAsyncResult* result, gpointer) {
 }
 
 // A large call's text is read by a worker, so that a page's message never holds the main thread for
-// the length of its text: the main thread only counts it, maps its files and, in its turn, hands its
-// request on.
+// the length of its text: the main thread only counts it, maps its files without reading them and, in
+// its turn, hands its request on.
 void read_on_worker(HandlerBox& box, WaitingCall& call) {
     call.read = std::make_shared<ReadCall>();
-    auto* work = new WorkerRead{
-        g_variant_ref(call.text), call.admitted.buffers, call.admitted.refusal, call.read, &box, box.alive};
+    auto* work = new WorkerRead{call.admitted.buffers, call.admitted.refusal, call.read, &box, box.alive};
     GTask* task = g_task_new(nullptr, nullptr, end_worker_read, nullptr);
     g_task_set_task_data(task, work, [](gpointer data) { delete static_cast<WorkerRead*>(data); });
     g_task_run_in_thread(task, run_worker_read);
@@ -211,14 +208,21 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     if (page != webkit_web_view_get_page_id(view)) return TRUE;
     GVariant* text = g_variant_get_child_value(parameters, 1);
     GVariant* list = g_variant_get_child_value(parameters, 2);
+    // A text in the message's file is large (the page API sends it there from kInlineBytesLimit up),
+    // whatever its entry says; an inline one by its size.
+    gint32 text_file = -1;
+    g_variant_get_child(text, 1, "h", &text_file);
+    GVariant* inline_text = g_variant_get_child_value(text, 0);
+    const bool heavy = text_file >= 0 || g_variant_get_size(inline_text) >= kHeavyCall;
+    g_variant_unref(inline_text);
     // Counted, and its bytes read, as it arrives: what a view's calls hold is bounded whether they are
-    // taken at once or wait.
-    AdmittedCall admitted = admit_call(box->pending, box->limits, g_variant_get_size(text), list,
-                                       webkit_user_message_get_fd_list(message), fw::kMaxPageMessage);
+    // taken at once or wait. A large call's files are mapped unread, for its worker to read.
+    AdmittedCall admitted =
+        admit_call(box->pending, box->limits, text, list, webkit_user_message_get_fd_list(message),
+                   fw::kMaxPageMessage, heavy ? FilePages::Later : FilePages::Read);
     g_variant_unref(list);
-    WaitingCall call(message, text, std::move(admitted), page, box->documents);
-    const bool heavy = g_variant_get_size(text) >= kHeavyCall;
     g_variant_unref(text);
+    WaitingCall call(message, std::move(admitted), page, box->documents);
     // A view's calls are taken in the order they came; a large one, and any behind it, waits for its
     // turn, so that what one page sends cannot hold the calls of the others.
     if (box->waiting.empty() && !heavy) {

@@ -45,6 +45,7 @@ struct TakenFiles {
 // What a read buffer list keeps alive: the message's list (inline buffers) and the mappings.
 struct BufferHolder {
     GVariant* list = nullptr;
+    GVariant* text = nullptr;
     std::vector<std::pair<void*, std::size_t>> maps;
     BufferHolder() = default;
     BufferHolder(const BufferHolder&) = delete;
@@ -53,19 +54,23 @@ struct BufferHolder {
         for (auto [address, size] : maps)
             munmap(address, size);
         if (list != nullptr) g_variant_unref(list);
+        if (text != nullptr) g_variant_unref(text);
     }
 };
 
-// One file of the message, mapped whole once it is seen to be sealed.
+// One file of the message, mapped whole once it is seen to be sealed; which file it is, as two
+// handles may name the same one.
 struct MappedFile {
     bool mapped = false;
     std::span<const std::uint8_t> bytes;
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 // Maps `fd` read-only after checking its seals; `held` counts what the read holds so far against
 // `max_total`.
 bool map_sealed(int fd, BufferHolder& holder, std::size_t max_total, std::size_t& held, MappedFile& file,
-                std::string& error) {
+                FilePages pages, std::string& error) {
     struct stat st {};
     // A file that is not shared memory (a plain file on disk) answers -1: it has no seals, and its
     // sender could change it or cut it short under the mapping.
@@ -83,9 +88,13 @@ bool map_sealed(int fd, BufferHolder& holder, std::size_t max_total, std::size_t
     }
     held += size;
     file.mapped = true;
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
     if (size == 0) return true;
-    // Every page is read once, whole: mapped in one go rather than one fault per page.
-    void* address = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    // Every page is read once, whole: mapped in one go rather than one fault per page, by the mapping
+    // itself or later by the thread that reads them.
+    const int populate = pages == FilePages::Read ? MAP_POPULATE : 0;
+    void* address = mmap(nullptr, size, PROT_READ, MAP_SHARED | populate, fd, 0);
     if (address == MAP_FAILED) {
         error = "IPC bytes cannot be mapped";
         return false;
@@ -107,22 +116,29 @@ BufferListWriter::~BufferListWriter() {
     g_variant_builder_clear(&m_builder);
 }
 
-void BufferListWriter::add(const void* data, std::size_t size) {
+GVariant* BufferListWriter::entry(const void* data, std::size_t size) {
     if (size >= kInlineBytesLimit && !m_file_failed) {
         if (m_file < 0) m_file = memfd_create("korvane-page-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         // A write that fails part way leaves the file's end unknown: later buffers go inline.
         if (m_file >= 0 && write_all(m_file, data, size)) {
-            g_variant_builder_add(&m_builder, "(@ayhtt)",
-                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1), 0,
-                                  static_cast<guint64>(m_file_size), static_cast<guint64>(size));
+            GVariant* in_file =
+                g_variant_new("(@ayhtt)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1), 0,
+                              static_cast<guint64>(m_file_size), static_cast<guint64>(size));
             m_file_size += size;
-            return;
+            return in_file;
         }
         m_file_failed = true;
     }
-    g_variant_builder_add(&m_builder, "(@ayhtt)",
-                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, size, 1), -1, guint64{0},
-                          guint64{0});
+    return g_variant_new("(@ayhtt)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, size, 1), -1,
+                         guint64{0}, guint64{0});
+}
+
+void BufferListWriter::add(const void* data, std::size_t size) {
+    g_variant_builder_add_value(&m_builder, entry(data, size));
+}
+
+GVariant* BufferListWriter::text(const void* data, std::size_t size) {
+    return entry(data, size);
 }
 
 void BufferListWriter::add_file(int fd, std::size_t size) {
@@ -164,8 +180,94 @@ GVariant* BufferListWriter::finish(GUnixFDList** fds) {
     return g_variant_builder_end(&m_builder);
 }
 
+namespace {
+
+// One entry of kBufferType as it came: its inline bytes (kept inside the message) and where in a file
+// it lies.
+struct Entry {
+    std::span<const std::uint8_t> inline_bytes;
+    gint32 handle = -1;
+    guint64 offset = 0;
+    guint64 size = 0;
+};
+
+Entry entry_of(GVariant* entry) {
+    Entry out;
+    GVariant* inline_bytes = nullptr;
+    g_variant_get(entry, "(@ayhtt)", &inline_bytes, &out.handle, &out.offset, &out.size);
+    gsize inline_size = 0;
+    const void* data = g_variant_get_fixed_array(inline_bytes, &inline_size, 1);
+    g_variant_unref(inline_bytes);  // the data stays inside `entry`, which the caller keeps
+    out.inline_bytes = {static_cast<const std::uint8_t*>(data), inline_size};
+    return out;
+}
+
+// The message's files as one read maps them: each once, when an entry first names it.
+class MessageFiles {
+public:
+    MessageFiles(TakenFiles& files, BufferHolder& holder, std::size_t max_total, FilePages pages)
+        : m_files(files),
+          m_holder(holder),
+          m_max_total(max_total),
+          m_pages(pages),
+          m_mapped(files.fds.size()) {}
+
+    // The file that `handle` names, mapped, or nullptr with the refusal in `error`.
+    const MappedFile* file(gint32 handle, std::string& error) {
+        if (handle < 0 || static_cast<std::size_t>(handle) >= m_mapped.size()) {
+            error = "IPC bytes came in a file that is not sealed";
+            return nullptr;
+        }
+        MappedFile& file = m_mapped[static_cast<std::size_t>(handle)];
+        if (!file.mapped) {
+            int& fd = m_files.fds[static_cast<std::size_t>(handle)];
+            if (!map_sealed(fd, m_holder, m_max_total, held, file, m_pages, error)) return nullptr;
+            close(fd);
+            fd = -1;
+        }
+        return &file;
+    }
+
+    std::vector<std::span<const std::uint8_t>> mapped() const {
+        std::vector<std::span<const std::uint8_t>> out;
+        for (const MappedFile& file : m_mapped) {
+            if (!file.bytes.empty()) out.push_back(file.bytes);
+        }
+        return out;
+    }
+
+    std::size_t held = 0;  // inline bytes and whole files
+
+private:
+    TakenFiles& m_files;
+    BufferHolder& m_holder;
+    std::size_t m_max_total;
+    FilePages m_pages;
+    std::vector<MappedFile> m_mapped;
+};
+
+bool inside(const MappedFile& file, guint64 offset, guint64 size) {
+    return offset <= file.bytes.size() && size <= file.bytes.size() - offset;
+}
+
+// Whether two parts of files share a byte: the same file, whichever handle named it.
+bool overlap(const MappedFile& a, guint64 a_offset, guint64 a_size, const MappedFile& b, guint64 b_offset,
+             guint64 b_size) {
+    return a.device == b.device && a.inode == b.inode && a_size > 0 && b_size > 0 &&
+           a_offset < b_offset + b_size && b_offset < a_offset + a_size;
+}
+
+}  // namespace
+
+void read_in_pages(const BufferList& list) {
+    for (const auto& file : list.files) {
+        // Not every kernel knows this advice; the pages then fault in as they are read.
+        (void)madvise(const_cast<std::uint8_t*>(file.data()), file.size(), MADV_POPULATE_READ);
+    }
+}
+
 std::optional<BufferList> read_buffer_list(GVariant* list, GUnixFDList* fds, std::size_t max_total,
-                                           std::string& error) {
+                                           std::string& error, GVariant* text, FilePages pages) {
     // Taken out first: whatever the outcome, the message holds no descriptor afterwards.
     TakenFiles files;
     if (fds != nullptr) {
@@ -178,50 +280,67 @@ std::optional<BufferList> read_buffer_list(GVariant* list, GUnixFDList* fds, std
         error = "IPC bytes are not a buffer list";
         return std::nullopt;
     }
+    if (text != nullptr && !g_variant_is_of_type(text, G_VARIANT_TYPE(kBufferType))) {
+        error = "IPC text is not a buffer";
+        return std::nullopt;
+    }
     auto holder = std::make_shared<BufferHolder>();
     holder->list = g_variant_ref(list);
     // In serialised form, so that the inline buffers are views into the list's one block.
     g_variant_get_data(list);
-    std::vector<MappedFile> mapped(files.fds.size());
-    std::size_t held = 0;   // inline bytes and whole files
-    std::size_t named = 0;  // the buffers' bytes (two buffers may name the same bytes of a file)
+    MessageFiles mapped(files, *holder, max_total, pages);
     BufferList out;
+    // The text first: a buffer is then checked against it as it comes.
+    Entry text_entry;
+    const MappedFile* text_file = nullptr;
+    if (text != nullptr) {
+        holder->text = g_variant_ref(text);
+        g_variant_get_data(text);
+        text_entry = entry_of(text);
+        if (text_entry.handle < 0) {
+            out.text = text_entry.inline_bytes;
+        } else {
+            if (!text_entry.inline_bytes.empty()) {
+                error = "IPC text came both inline and in a file";
+                return std::nullopt;
+            }
+            text_file = mapped.file(text_entry.handle, error);
+            if (text_file == nullptr) return std::nullopt;
+            if (!inside(*text_file, text_entry.offset, text_entry.size)) {
+                error = "IPC text lies outside its file";
+                return std::nullopt;
+            }
+            out.text = text_file->bytes.subspan(text_entry.offset, text_entry.size);
+        }
+    }
+    std::size_t named = 0;  // the buffers' bytes (two buffers may name the same bytes of a file)
     const gsize count = g_variant_n_children(list);
     out.spans.reserve(count);
     for (gsize i = 0; i < count; ++i) {
-        GVariant* inline_bytes = nullptr;
-        gint32 handle = -1;
-        guint64 offset = 0;
-        guint64 size = 0;
-        g_variant_get_child(list, i, "(@ayhtt)", &inline_bytes, &handle, &offset, &size);
-        gsize inline_size = 0;
-        const void* data = g_variant_get_fixed_array(inline_bytes, &inline_size, 1);
-        g_variant_unref(inline_bytes);  // the data stays inside `list`, which the holder keeps
+        GVariant* child = g_variant_get_child_value(list, i);
+        const Entry buffer = entry_of(child);
+        g_variant_unref(child);  // its bytes stay inside `list`, which the holder keeps
         std::span<const std::uint8_t> bytes;
-        if (handle < 0) {
-            if (inline_size > max_total - held) {
+        if (buffer.handle < 0) {
+            if (buffer.inline_bytes.size() > max_total - mapped.held) {
                 error = "IPC message is too large";
                 return std::nullopt;
             }
-            held += inline_size;
-            bytes = {static_cast<const std::uint8_t*>(data), inline_size};
+            mapped.held += buffer.inline_bytes.size();
+            bytes = buffer.inline_bytes;
         } else {
-            if (static_cast<std::size_t>(handle) >= mapped.size()) {
-                error = "IPC bytes came in a file that is not sealed";
-                return std::nullopt;
-            }
-            MappedFile& file = mapped[static_cast<std::size_t>(handle)];
-            if (!file.mapped) {
-                int& fd = files.fds[static_cast<std::size_t>(handle)];
-                if (!map_sealed(fd, *holder, max_total, held, file, error)) return std::nullopt;
-                close(fd);
-                fd = -1;
-            }
-            if (offset > file.bytes.size() || size > file.bytes.size() - offset) {
+            const MappedFile* file = mapped.file(buffer.handle, error);
+            if (file == nullptr) return std::nullopt;
+            if (!inside(*file, buffer.offset, buffer.size)) {
                 error = "IPC bytes lie outside their file";
                 return std::nullopt;
             }
-            bytes = file.bytes.subspan(offset, size);
+            if (text_file != nullptr &&
+                overlap(*file, buffer.offset, buffer.size, *text_file, text_entry.offset, text_entry.size)) {
+                error = "IPC bytes share their file's bytes with the text";
+                return std::nullopt;
+            }
+            bytes = file->bytes.subspan(buffer.offset, buffer.size);
         }
         if (bytes.size() > max_total - named) {
             error = "IPC message is too large";
@@ -230,8 +349,9 @@ std::optional<BufferList> read_buffer_list(GVariant* list, GUnixFDList* fds, std
         named += bytes.size();
         out.spans.push_back(bytes);
     }
+    out.files = mapped.mapped();
     out.owner = std::move(holder);
-    out.held = held;
+    out.held = mapped.held;
     return out;
 }
 
@@ -274,8 +394,16 @@ std::string too_many_bytes(std::size_t bytes) {
 }
 
 AdmittedCall admit_call(const std::shared_ptr<PendingCalls>& pending, const PendingLimits& limits,
-                        std::size_t text_size, GVariant* list, GUnixFDList* fds, std::size_t max_message) {
+                        GVariant* text, GVariant* list, GUnixFDList* fds, std::size_t max_message,
+                        FilePages pages) {
     AdmittedCall call;
+    // An inline text is counted before anything is read; one in a file with the file.
+    std::size_t text_size = 0;
+    if (text != nullptr && g_variant_is_of_type(text, G_VARIANT_TYPE(kBufferType))) {
+        GVariant* inline_text = g_variant_get_child_value(text, 0);
+        text_size = g_variant_get_size(inline_text);
+        g_variant_unref(inline_text);
+    }
     // What the calls that wait hold now, and what this one may still bring beside its text.
     const std::size_t room =
         pending->bytes + text_size <= limits.bytes ? limits.bytes - pending->bytes - text_size : 0;
@@ -283,8 +411,10 @@ AdmittedCall admit_call(const std::shared_ptr<PendingCalls>& pending, const Pend
         call.refusal = too_many_calls(limits.calls);
     } else if (pending->bytes + text_size > limits.bytes) {
         call.refusal = too_many_bytes(limits.bytes);
+    } else if (text == nullptr) {
+        call.refusal = "IPC text is not a buffer";
     } else {
-        call.buffers = read_buffer_list(list, fds, std::min(room, max_message), call.refusal);
+        call.buffers = read_buffer_list(list, fds, std::min(room, max_message), call.refusal, text, pages);
         if (!call.buffers && call.refusal == "IPC message is too large" && room < max_message)
             call.refusal = too_many_bytes(limits.bytes);
     }

@@ -3,8 +3,10 @@
 // kInlineBytesLimit up, the bytes [offset, offset + size) of a memfd of the message's fd list. The
 // sender writes every large buffer of one message into one memfd, seals it against any change, and
 // the receiver maps it read-only: a message carries one descriptor however many buffers it holds (the
-// kernel drops a message with more than 253 without a word). Compiled into the UI process and the
-// web-process module alike, so only GLib here.
+// kernel drops a message with more than 253 without a word). A call's text travels the same way, as
+// one entry of kBufferType beside the list: a large text in the same memfd, so that the message that
+// carries it stays small (WebKit copies a message's body on the receiver's main thread). Compiled
+// into the UI process and the web-process module alike, so only GLib here.
 #pragma once
 
 #include <gio/gio.h>
@@ -40,25 +42,45 @@ public:
     // becomes the message's file, without a copy, when no buffer went into one yet; else its bytes
     // are added as above.
     void add_file(int fd, std::size_t size);
+    // A call's text as one entry of kBufferType (floating), kept out of the list so that no byte
+    // marker, which names a buffer of the list, can name it: written as add() writes a buffer.
+    GVariant* text(const void* data, std::size_t size);
     // The list (a floating GVariant of kBufferListType) and, when a buffer went into the memfd, the
     // message's fd list holding it (the caller owns it; nullptr otherwise). Once.
     GVariant* finish(GUnixFDList** fds);
 
 private:
+    // One entry of kBufferType (floating) for these bytes, inline or in the memfd.
+    GVariant* entry(const void* data, std::size_t size);
+
     GVariantBuilder m_builder;
     int m_file = -1;
     std::uint64_t m_file_size = 0;
     bool m_file_failed = false;
 };
 
+// How a read maps the message's files.
+enum class FilePages {
+    Read,   // each page read in by the mapping itself, at once
+    Later,  // mapped only: the thread that reads the bytes reads the pages in (read_in_pages)
+};
+
 struct BufferList {
     std::vector<std::span<const std::uint8_t>> spans;
-    std::shared_ptr<const void> owner;  // keeps every span readable
+    // The call's text, when the read was given its entry: inline in the message or part of its file.
+    std::span<const std::uint8_t> text;
+    std::shared_ptr<const void> owner;  // keeps every span and the text readable
     // What the list holds in this process while `owner` lives: its inline bytes and the whole of every
-    // file it mapped, however little of a file its buffers name (the file's pages stay as long as the
-    // mapping does).
+    // file it mapped, however little of a file its buffers or text name (the file's pages stay as long
+    // as the mapping does). Not an inline text, which its message holds.
     std::size_t held = 0;
+    // The files as mapped.
+    std::vector<std::span<const std::uint8_t>> files;
 };
+
+// Reads in the pages of the list's files in one go rather than one fault per page, for files mapped
+// with FilePages::Later. Any thread.
+void read_in_pages(const BufferList& list);
 
 // Reads a buffer list: inline buffers are viewed inside `list` (kept alive), files mapped read-only
 // once each, when the file is a memfd sealed against shrinking, growing, writing and further seals (so
@@ -66,8 +88,13 @@ struct BufferList {
 // of `fds` and closed, so a message kept for its reply holds none. Refused (nullopt, the reason in
 // `error`) when anything else arrives, when a buffer lies outside its file, or when the inline bytes
 // and the files together, or the buffers' bytes together, pass `max_total`.
+// `text`, when given, is a call's text entry (BufferListWriter::text), read into `text` of the list:
+// inline, or a part of a file counted as the buffers' files are. Refused as well when it is of another
+// type, when it names a file and carries inline bytes too, when it lies outside its file, or when any
+// buffer shares a byte of the file with it (a page's marker could otherwise read the text as bytes).
 std::optional<BufferList> read_buffer_list(GVariant* list, GUnixFDList* fds, std::size_t max_total,
-                                           std::string& error);
+                                           std::string& error, GVariant* text = nullptr,
+                                           FilePages pages = FilePages::Read);
 
 // ---- The calls of one view that wait for their answer ----
 
@@ -115,13 +142,14 @@ struct AdmittedCall {
     std::string refusal;
 };
 
-// Admits a call whose text is `text_size` bytes with its buffer list (`list`, `fds`; their
+// Admits a call with its text entry (`text`, of kBufferType) and its buffer list (`list`, `fds`; their
 // descriptors are taken out whatever happens): refused before anything is mapped when the view's
 // calls are at `limits.calls` ("IPC calls of this page that wait for an answer are too many (at most
-// N)") or when its text does not fit the bytes left ("... hold too many bytes (at most N MiB)"); its
-// buffers are read within what is left, at most kMaxPageMessage, and the call then counts its text
-// and all they hold.
+// N)") or when its inline text does not fit the bytes left ("... hold too many bytes (at most N
+// MiB)"); its text's file and its buffers are read (read_buffer_list, `pages`) within what is left, at
+// most `max_message`, and the call then counts its inline text and all they hold.
 AdmittedCall admit_call(const std::shared_ptr<PendingCalls>& pending, const PendingLimits& limits,
-                        std::size_t text_size, GVariant* list, GUnixFDList* fds, std::size_t max_message);
+                        GVariant* text, GVariant* list, GUnixFDList* fds, std::size_t max_message,
+                        FilePages pages = FilePages::Read);
 
 }  // namespace korvane::gtk

@@ -1,9 +1,11 @@
 // A stand-in web process for the page API's tests (ipc_bridge_test.cpp): a web-process module that
 // sends its view page calls of the test's own making, as a web process that an exploit runs could.
-// The test's view asks with a message "korvane-test-forge", parameters "(ayta(ytt)u)":
-//   the call's text; the size of a memfd to carry beside it (0: none), made, written whole with the
-//   value 5, and sealed against every change; the buffers, each (0, size, 0) inline bytes of the value 7, or
-//   (1, offset, size) a part of the memfd; how many times to send the call.
+// The test's view asks with a message "korvane-test-forge", parameters "(ay(ytt)tba(ytt)u)":
+//   the call's text; where it goes: (0, 0, 0) inline, or (1, offset, size) written into the memfd at
+//   offset and named there as size bytes, or (2, offset, size) the same with the text inline too; the
+//   size of a memfd to carry beside it (0: none), made, written whole with the value 5 (then the text),
+//   and sealed against every change unless the flag says not; the buffers, each (0, size, 0) inline
+//   bytes of the value 7, or (1, offset, size) a part of the memfd; how many times to send the call.
 // The calls' answers are not awaited; the forge message is answered once every call is sent.
 // Built alone in its folder (tests/gtk/CMakeLists.txt), not instrumented, as a web process is not.
 #include <fcntl.h>
@@ -60,26 +62,46 @@ bool fill(int fd, std::uint64_t size) {
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     if (g_strcmp0(webkit_user_message_get_name(message), "korvane-test-forge") != 0) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ayta(ytt)u)")))
+    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ay(ytt)tba(ytt)u)")))
         return FALSE;
     GVariant* text = g_variant_get_child_value(parameters, 0);
+    guint8 text_kind = 0;
+    guint64 text_offset = 0;
+    guint64 text_size = 0;
+    g_variant_get_child(parameters, 1, "(ytt)", &text_kind, &text_offset, &text_size);
     guint64 file_size = 0;
-    g_variant_get_child(parameters, 1, "t", &file_size);
-    GVariant* specs = g_variant_get_child_value(parameters, 2);
+    g_variant_get_child(parameters, 2, "t", &file_size);
+    gboolean sealed = TRUE;
+    g_variant_get_child(parameters, 3, "b", &sealed);
+    GVariant* specs = g_variant_get_child_value(parameters, 4);
     guint32 count = 0;
-    g_variant_get_child(parameters, 3, "u", &count);
+    g_variant_get_child(parameters, 5, "u", &count);
+    gsize text_length = 0;
+    const void* text_bytes = g_variant_get_fixed_array(text, &text_length, 1);
     for (guint32 i = 0; i < count; ++i) {
         GUnixFDList* fds = nullptr;
         if (file_size > 0) {
             const int fd = memfd_create("korvane-test-forge", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-            if (fd >= 0 && fill(fd, file_size) && fcntl(fd, F_ADD_SEALS, kAllSeals) == 0) {
+            const bool written =
+                fd >= 0 && fill(fd, file_size) &&
+                (text_kind == 0 || pwrite(fd, text_bytes, text_length, static_cast<off_t>(text_offset)) ==
+                                       static_cast<ssize_t>(text_length));
+            if (written && (!sealed || fcntl(fd, F_ADD_SEALS, kAllSeals) == 0)) {
                 fds = g_unix_fd_list_new();
                 g_unix_fd_list_append(fds, fd, nullptr);
             }
             if (fd >= 0) close(fd);
         }
-        GVariant* call = g_variant_new("(t@ay@a(ayhtt))", static_cast<guint64>(webkit_web_page_get_id(page)),
-                                       text, buffer_list(specs));
+        GVariant* text_entry =
+            text_kind == 0
+                ? g_variant_new("(@ayhtt)", text, -1, guint64{0}, guint64{0})
+                : g_variant_new(
+                      "(@ayhtt)",
+                      text_kind == 2 ? text : g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
+                      0, text_offset, text_size);
+        GVariant* call =
+            g_variant_new("(t@(ayhtt)@a(ayhtt))", static_cast<guint64>(webkit_web_page_get_id(page)),
+                          text_entry, buffer_list(specs));
         WebKitUserMessage* forged = fds != nullptr
                                         ? webkit_user_message_new_with_fd_list("korvane-page-call", call, fds)
                                         : webkit_user_message_new("korvane-page-call", call);

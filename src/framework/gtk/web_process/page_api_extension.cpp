@@ -239,12 +239,16 @@ void send_call(GPtrArray* arguments, gpointer data) {
         refuse(done, refused);
         return;
     }
-    GVariant* body = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+    // A large text goes into the message's file beside its large buffers: WebKit copies the body of a
+    // message on the UI process's main thread, a file's bytes it does not touch.
+    gsize text_size = 0;
+    const void* text_data = g_bytes_get_data(bytes, &text_size);
+    GVariant* text_entry = list.text(text_data, text_size);
     g_bytes_unref(bytes);
     GUnixFDList* fds = nullptr;
     GVariant* list_value = list.finish(&fds);
     GVariant* parameters = g_variant_new(
-        "(t@ay@a(ayhtt))", static_cast<guint64>(webkit_web_page_get_id(page)), body, list_value);
+        "(t@(ayhtt)@a(ayhtt))", static_cast<guint64>(webkit_web_page_get_id(page)), text_entry, list_value);
     // Only a call with a memfd to carry needs a file list (most calls have none).
     WebKitUserMessage* message = fds != nullptr
                                      ? webkit_user_message_new_with_fd_list(kPageCallMessage, parameters, fds)
