@@ -149,9 +149,14 @@ void append_unicode_escape(std::string& out, unsigned code) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text, JsonQuoting quoting) {
+    out.push_back('"');
+    append_json_string_content(out, text, quoting);
+    out.push_back('"');
+}
+
+void append_json_string_content(std::string& out, std::string_view text, JsonQuoting quoting) {
     const unsigned char attention =
         quoting == JsonQuoting::HtmlScript ? (kEscaped | kNonAscii | kMarkup) : (kEscaped | kNonAscii);
-    out.push_back('"');
     // Runs of bytes that stand as they are go out in one append: most texts are one such run.
     std::size_t plain_start = 0;
     std::size_t i = 0;
@@ -209,7 +214,6 @@ void append_json_string(std::string& out, std::string_view text, JsonQuoting quo
         plain_start = i;
     }
     out.append(text, plain_start, text.size() - plain_start);
-    out.push_back('"');
 }
 
 std::string json_string_literal(std::string_view text, JsonQuoting quoting) {
