@@ -394,8 +394,8 @@ void install_ipc(WebKitWebView* view, IpcHandler handler, PendingLimits limits) 
 
 namespace {
 
-constexpr std::string_view kDispatchOpen = "window.__KORVANE_DISPATCH__&&window.__KORVANE_DISPATCH__(\"";
-constexpr std::string_view kDispatchClose = "\");";
+constexpr std::string_view kDispatchOpen = "window.__KORVANE_DISPATCH__&&window.__KORVANE_DISPATCH__(";
+constexpr std::string_view kDispatchClose = ");";
 
 // The message's JSON text is given in pieces that meet at ASCII characters (the message's own
 // punctuation), and each piece is escaped straight into the script: the same literal as the joined
@@ -415,8 +415,10 @@ std::string dispatch_script_of(const std::array<std::string_view, N>& pieces) {
     // Room for a few escapes: a message is mostly text that stands as it is.
     script.reserve(kDispatchOpen.size() + size + size / 16 + kDispatchClose.size() + 64);
     script += kDispatchOpen;
+    script += '"';
     for (std::string_view piece : pieces)
         append_json_string_content(script, piece, JsonQuoting::Script);
+    script += '"';
     script += kDispatchClose;
     return script;
 }
@@ -438,7 +440,11 @@ std::array<std::string_view, 7> event_pieces(std::string_view event_literal, std
 std::string page_dispatch_script(std::string_view message_json) {
     // The message travels as a string literal and is parsed with JSON.parse in the page, so a key
     // such as "__proto__" keeps its JSON meaning.
-    return dispatch_script_of(std::array<std::string_view, 1>{message_json});
+    std::string script(kDispatchOpen);
+    script.reserve(script.size() + message_json.size() + 4);
+    append_json_string(script, message_json, JsonQuoting::Script);
+    script += kDispatchClose;
+    return script;
 }
 
 std::string event_message(std::string_view event, std::string_view payload_json,
@@ -463,8 +469,8 @@ std::string event_dispatch_script(std::string_view event, std::string_view paylo
 
 std::size_t event_dispatch_script_least_size(std::string_view event, std::string_view payload_json,
                                              std::string_view source_json) {
-    // Escaping only lengthens a piece, and the name's literal has at least its quotes beside it.
-    return kDispatchOpen.size() + pieces_size(event_pieces(event, payload_json, source_json)) + 2 +
+    // Escaping only lengthens a piece; beside the pieces stand the script's quotes and the name's.
+    return kDispatchOpen.size() + 2 + pieces_size(event_pieces(event, payload_json, source_json)) + 2 +
            kDispatchClose.size();
 }
 
