@@ -1,5 +1,6 @@
 #include "base/json_text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -155,6 +156,10 @@ void append_json_string(std::string& out, std::string_view text, JsonQuoting quo
 }
 
 void append_json_string_content(std::string& out, std::string_view text, JsonQuoting quoting) {
+    // Room for the text and what usually follows it (a quote, a bracket): appended to the exact
+    // size, a large text would be moved whole once more by the next character.
+    const std::size_t wanted = out.size() + text.size() + 16;
+    if (out.capacity() < wanted) out.reserve(std::max(wanted + text.size() / 16, 2 * out.capacity()));
     const unsigned char attention =
         quoting == JsonQuoting::HtmlScript ? (kEscaped | kNonAscii | kMarkup) : (kEscaped | kNonAscii);
     // Runs of bytes that stand as they are go out in one append: most texts are one such run.
