@@ -397,9 +397,6 @@ namespace {
 constexpr std::string_view kDispatchOpen = "window.__KORVANE_DISPATCH__&&window.__KORVANE_DISPATCH__(";
 constexpr std::string_view kDispatchClose = ");";
 
-// The message's JSON text is given in pieces that meet at ASCII characters (the message's own
-// punctuation), and each piece is escaped straight into the script: the same literal as the joined
-// text's, without a copy of the whole message first.
 template <std::size_t N>
 std::size_t pieces_size(const std::array<std::string_view, N>& pieces) {
     std::size_t size = 0;
@@ -408,6 +405,9 @@ std::size_t pieces_size(const std::array<std::string_view, N>& pieces) {
     return size;
 }
 
+// The message's JSON text is given in pieces that meet at ASCII characters (the message's own
+// punctuation), and each piece is escaped straight into the script: the same literal as the joined
+// text's, without a copy of the whole message first.
 template <std::size_t N>
 std::string dispatch_script_of(const std::array<std::string_view, N>& pieces) {
     const std::size_t size = pieces_size(pieces);
