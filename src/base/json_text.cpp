@@ -1,5 +1,6 @@
 #include "base/json_text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -149,9 +150,18 @@ void append_unicode_escape(std::string& out, unsigned code) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text, JsonQuoting quoting) {
+    out.push_back('"');
+    append_json_string_content(out, text, quoting);
+    out.push_back('"');
+}
+
+void append_json_string_content(std::string& out, std::string_view text, JsonQuoting quoting) {
+    // Room for the text and what usually follows it (a quote, a bracket): appended to the exact
+    // size, a large text would be moved whole once more by the next character.
+    const std::size_t wanted = out.size() + text.size() + 16;
+    if (out.capacity() < wanted) out.reserve(std::max(wanted + text.size() / 16, 2 * out.capacity()));
     const unsigned char attention =
         quoting == JsonQuoting::HtmlScript ? (kEscaped | kNonAscii | kMarkup) : (kEscaped | kNonAscii);
-    out.push_back('"');
     // Runs of bytes that stand as they are go out in one append: most texts are one such run.
     std::size_t plain_start = 0;
     std::size_t i = 0;
@@ -209,7 +219,6 @@ void append_json_string(std::string& out, std::string_view text, JsonQuoting quo
         plain_start = i;
     }
     out.append(text, plain_start, text.size() - plain_start);
-    out.push_back('"');
 }
 
 std::string json_string_literal(std::string_view text, JsonQuoting quoting) {

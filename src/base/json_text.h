@@ -30,6 +30,11 @@ enum class JsonQuoting {
 // \uXXXX in lower-case hex. One pass that copies runs of plain text whole.
 void append_json_string(std::string& out, std::string_view text, JsonQuoting quoting = JsonQuoting::Json);
 std::string json_string_literal(std::string_view text, JsonQuoting quoting = JsonQuoting::Json);
+// The same escaping without the quotes. Texts that meet at an ASCII character escape to the
+// escaped texts met, so a literal can be written piece by piece: the pieces of a JSON text written
+// into one literal without the whole text being joined first.
+void append_json_string_content(std::string& out, std::string_view text,
+                                JsonQuoting quoting = JsonQuoting::Json);
 
 // The shortest decimal that reads back to `value`, never with an exponent, always with a decimal
 // point: 2.5, 3.0, 100.0, 0.0001, 18446744073709552000.0, -0.0. Non-finite values are "inf", "-inf",

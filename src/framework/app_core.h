@@ -189,6 +189,9 @@ public:
     // Emits (main). `source`: for an event a page emitted, {"window": label, "origin": origin}.
     Result<void> emit(const std::optional<std::string>& label, const std::string& event, const Json& payload,
                       const Json& source = Json());
+    // The same with the payload already written as its compact JSON text (to_compact_text).
+    Result<void> emit_text(const std::optional<std::string>& label, const std::string& event,
+                           std::string_view payload_text, const Json& source = Json());
     const PageEmitPolicy& page_emit_policy() const { return m_parts.page_emit_policy; }
     ResourceTable& resources() { return m_resources; }
 

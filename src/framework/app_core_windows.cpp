@@ -144,9 +144,13 @@ void AppCore::save_window_states() {
 
 Result<void> AppCore::emit(const std::optional<std::string>& label, const std::string& event,
                            const Json& payload, const Json& source) {
+    return emit_text(label, event, to_compact_text(payload), source);
+}
+
+Result<void> AppCore::emit_text(const std::optional<std::string>& label, const std::string& event,
+                                std::string_view text, const Json& source) {
     if (!valid_event_name(event)) return Err("invalid event name");
     if (m_terminating) return Err(kLoopNotRunning);
-    const std::string text = to_compact_text(payload);
     const std::string source_text = source.is_null() ? std::string() : to_compact_text(source);
     Result<void> outcome;
     for (const auto& window : windows()) {

@@ -124,11 +124,12 @@ Result<void> emit_from_page(const Webview& webview, const std::string& event,
                             const std::optional<std::string>& target, const Json& payload) {
     auto core = webview.app().core();
     if (const auto& policy = core->page_emit_policy()) TRY(policy(event, webview));
-    if (to_compact_text(payload).size() > detail::kMaxPageEventPayload)
-        return Err(detail::kEventPayloadTooLarge);
+    // The text that is checked is the text that every window is sent.
+    const std::string text = to_compact_text(payload);
+    if (text.size() > detail::kMaxPageEventPayload) return Err(detail::kEventPayloadTooLarge);
     // Listeners learn which window and page sent the event; the native side's events carry none.
     Json source{{"window", webview.window().label()}, {"origin", detail::page_origin(webview.url())}};
-    return core->emit(target, event, payload, source);
+    return core->emit_text(target, event, text, source);
 }
 
 Result<void> hide_own_window(const Webview& webview, const std::optional<Json>& label) {

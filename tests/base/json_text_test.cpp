@@ -61,6 +61,14 @@ TEST(JsonText, QuotesStringsForWhereTheyStand) {
         std::string appended = "x";
         append_json_string(appended, c.text, c.quoting);
         EXPECT_EQ(appended, std::string("x") + c.literal);
+        // Without its quotes, and written in pieces that meet at an ASCII character.
+        const std::string text = std::string("<") + c.text + ">";
+        std::string pieces = "x";
+        append_json_string_content(pieces, "<", c.quoting);
+        append_json_string_content(pieces, c.text, c.quoting);
+        append_json_string_content(pieces, ">", c.quoting);
+        const std::string whole = json_string_literal(text, c.quoting);
+        EXPECT_EQ(pieces, "x" + whole.substr(1, whole.size() - 2));
     }
 
     // On valid text the plain quoting writes what the JSON library writes, byte for byte: pages

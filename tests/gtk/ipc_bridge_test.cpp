@@ -470,9 +470,9 @@ TEST_F(IpcBridgeTest, EventsAndChannelMessagesReachThePage) {
 
     const Json payload = Json::parse(R"({"text":"line\u2028sep\u2029end","__proto__":{"x":1}})");
     const auto channel = m_channel_id.get<uint64_t>();
-    run_page_script(m_view, page_dispatch_script(event_message("ping", payload.dump())));
-    run_page_script(m_view, page_dispatch_script(channel_message(channel, "1")));
-    run_page_script(m_view, page_dispatch_script(channel_message(channel, "2")));
+    run_page_script(m_view, event_dispatch_script("ping", payload.dump()));
+    run_page_script(m_view, channel_dispatch_script(channel, "1"));
+    run_page_script(m_view, channel_dispatch_script(channel, "2"));
     ASSERT_TRUE(spin_until([&] {
         int channel_messages = 0;
         for (const auto& r : m_received)
@@ -486,6 +486,39 @@ TEST_F(IpcBridgeTest, EventsAndChannelMessagesReachThePage) {
     }
     EXPECT_EQ(messages, (std::vector<Json>{1, 2}));
     EXPECT_EQ(find("got-gone"), nullptr);
+}
+
+// An event's and a channel message's dispatch scripts are written in one pass, each piece of the
+// message escaped straight into the script: the same script, byte for byte, as the message's text
+// written whole and then quoted, whatever the payload holds; and never shorter than the size that
+// refuses an event to a full view before its script is written.
+TEST(PageDispatchScript, OnePassIsTheScriptOfTheWholeMessage) {
+    const std::string payloads[] = {
+        R"({"text":"plain"})",
+        R"("quotes \" and backslashes \\ and \n escapes")",
+        "\"line\u2028sep\u2029end and raw \xE2\x80\xA8 \xE2\x80\xA9\"",
+        R"({"html":"</script><script>alert(1)</script>"})",
+        R"({"lone":"\ud800","pair":"\ud83d\ude00"})",
+        R"({"__proto__":{"polluted":true}})",
+        "\"non-ASCII \xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\"",
+        "\"bytes that are no UTF-8: \xFF \xC3 \xE2\x80\"",
+        "\"\xE2\x80",  // a sequence cut at the payload's end, where the message's own text follows
+        "null",
+        "",
+    };
+    const std::string sources[] = {"", R"({"window":"main","origin":"korvane://localhost"})"};
+    const std::string events[] = {"ping", "page:a\"b\u2028", "\xE2\x80"};
+    for (const auto& payload : payloads) {
+        for (const auto& source : sources) {
+            for (const auto& event : events) {
+                SCOPED_TRACE(::testing::Message() << event << " | " << payload << " | " << source);
+                const std::string one_pass = event_dispatch_script(event, payload, source);
+                EXPECT_EQ(one_pass, page_dispatch_script(event_message(event, payload, source)));
+                EXPECT_LE(event_dispatch_script_least_size(event, payload, source), one_pass.size());
+            }
+        }
+        EXPECT_EQ(channel_dispatch_script(7, payload), page_dispatch_script(channel_message(7, payload)));
+    }
 }
 
 // Only the page API writes the markers of bytes beside the text, with a token of the call that no page

@@ -86,7 +86,6 @@ private:
 
     // gtk_window_ipc.cpp: the page's calls handed to the engine; events and channel messages to the page.
     void connect_page_api();
-    void deliver(const std::string& message_json);
 
     // gtk_window_navigation.cpp: loads followed to their commit, and the navigation decision.
     // Top-level http(s) requests are put to the navigation handler by the gate before they leave.

@@ -23,20 +23,16 @@ void GtkNativeWindow::connect_page_api() {
     });
 }
 
-void GtkNativeWindow::deliver(const std::string& message_json) {
-    run_page_script(m_view, page_dispatch_script(message_json));
-}
-
 Result<void> GtkNativeWindow::deliver_event(std::string_view event, std::string_view payload_json,
                                             std::string_view source_json) {
     TRY(check_alive());
     if (source_json.empty()) {
-        deliver(event_message(event, payload_json, source_json));
+        run_page_script(m_view, event_dispatch_script(event, payload_json));
         return {};
     }
     // An event of a page waits for none: while this page has not yet run the events before it, it is
     // not sent, and the emitting page learns so.
-    if (!run_page_event_script(m_view, page_dispatch_script(event_message(event, payload_json, source_json))))
+    if (!run_page_event_script(m_view, event, payload_json, source_json))
         return Err("event not delivered to window `" + m_label +
                    "`: its page is still taking earlier events");
     return {};
@@ -44,7 +40,7 @@ Result<void> GtkNativeWindow::deliver_event(std::string_view event, std::string_
 
 Result<void> GtkNativeWindow::deliver_channel_message(uint64_t id, std::string_view message_json) {
     TRY(check_alive());
-    deliver(channel_message(id, message_json));
+    run_page_script(m_view, channel_dispatch_script(id, message_json));
     return {};
 }
 

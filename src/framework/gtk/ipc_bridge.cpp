@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <array>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -391,13 +392,58 @@ void install_ipc(WebKitWebView* view, IpcHandler handler, PendingLimits limits) 
                           GConnectFlags{});
 }
 
+namespace {
+
+constexpr std::string_view kDispatchOpen = "window.__KORVANE_DISPATCH__&&window.__KORVANE_DISPATCH__(";
+constexpr std::string_view kDispatchClose = ");";
+
+template <std::size_t N>
+std::size_t pieces_size(const std::array<std::string_view, N>& pieces) {
+    std::size_t size = 0;
+    for (std::string_view piece : pieces)
+        size += piece.size();
+    return size;
+}
+
+// The message's JSON text is given in pieces that meet at ASCII characters (the message's own
+// punctuation), and each piece is escaped straight into the script: the same literal as the joined
+// text's, without a copy of the whole message first.
+template <std::size_t N>
+std::string dispatch_script_of(const std::array<std::string_view, N>& pieces) {
+    const std::size_t size = pieces_size(pieces);
+    std::string script;
+    // Room for a few escapes: a message is mostly text that stands as it is.
+    script.reserve(kDispatchOpen.size() + size + size / 16 + kDispatchClose.size() + 64);
+    script += kDispatchOpen;
+    script += '"';
+    for (std::string_view piece : pieces)
+        append_json_string_content(script, piece, JsonQuoting::Script);
+    script += '"';
+    script += kDispatchClose;
+    return script;
+}
+
+// The pieces of an event's message: the event's name is given as its JSON literal.
+std::array<std::string_view, 7> event_pieces(std::string_view event_literal, std::string_view payload_json,
+                                             std::string_view source_json) {
+    return {R"({"kind":"event","event":)",
+            event_literal,
+            R"(,"payload":)",
+            payload_json,
+            source_json.empty() ? std::string_view() : std::string_view(R"(,"source":)"),
+            source_json,
+            "}"};
+}
+
+}  // namespace
+
 std::string page_dispatch_script(std::string_view message_json) {
     // The message travels as a string literal and is parsed with JSON.parse in the page, so a key
     // such as "__proto__" keeps its JSON meaning.
-    std::string script = "window.__KORVANE_DISPATCH__&&window.__KORVANE_DISPATCH__(";
+    std::string script(kDispatchOpen);
     script.reserve(script.size() + message_json.size() + 4);
     append_json_string(script, message_json, JsonQuoting::Script);
-    script += ");";
+    script += kDispatchClose;
     return script;
 }
 
@@ -415,11 +461,29 @@ std::string event_message(std::string_view event, std::string_view payload_json,
     return text;
 }
 
+std::string event_dispatch_script(std::string_view event, std::string_view payload_json,
+                                  std::string_view source_json) {
+    const std::string event_literal = json_string_literal(event);
+    return dispatch_script_of(event_pieces(event_literal, payload_json, source_json));
+}
+
+std::size_t event_dispatch_script_least_size(std::string_view event, std::string_view payload_json,
+                                             std::string_view source_json) {
+    // Escaping only lengthens a piece; beside the pieces stand the script's quotes and the name's.
+    return kDispatchOpen.size() + 2 + pieces_size(event_pieces(event, payload_json, source_json)) + 2 +
+           kDispatchClose.size();
+}
+
 std::string channel_message(uint64_t id, std::string_view message_json) {
     std::string text = R"({"kind":"channel","id":)" + std::to_string(id) + R"(,"message":)";
     text += message_json;
     text += '}';
     return text;
+}
+
+std::string channel_dispatch_script(uint64_t id, std::string_view message_json) {
+    const std::string head = R"({"kind":"channel","id":)" + std::to_string(id) + R"(,"message":)";
+    return dispatch_script_of(std::array<std::string_view, 3>{head, message_json, "}"});
 }
 
 void run_page_script(WebKitWebView* view, const std::string& script) {
@@ -448,7 +512,8 @@ void on_event_script_run(GObject* view, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-bool run_page_event_script(WebKitWebView* view, const std::string& script) {
+bool run_page_event_script(WebKitWebView* view, std::string_view event, std::string_view payload_json,
+                           std::string_view source_json) {
     auto* kept =
         static_cast<std::shared_ptr<std::size_t>*>(g_object_get_data(G_OBJECT(view), kEventsInFlightKey));
     if (kept == nullptr) {
@@ -458,6 +523,11 @@ bool run_page_event_script(WebKitWebView* view, const std::string& script) {
         });
     }
     std::size_t& in_flight = **kept;
+    // A page that floods another mostly meets a full view: refused before anything is written for it.
+    if (in_flight > 0 && in_flight + event_dispatch_script_least_size(event, payload_json, source_json) >
+                             kPageEventBytesInFlight)
+        return false;
+    const std::string script = event_dispatch_script(event, payload_json, source_json);
     if (in_flight > 0 && in_flight + script.size() > kPageEventBytesInFlight) return false;
     in_flight += script.size();
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
