@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/json_bytes.h"
+#include "base/json_text.h"
 #include "base/sha256.h"
 #include "commands/arguments.h"
 #include "framework/gtk/gtk_backend.h"
@@ -492,6 +493,21 @@ TEST_F(IpcBridgeTest, EventsAndChannelMessagesReachThePage) {
 // message escaped straight into the script: the same script, byte for byte, as the message's text
 // written whole and then quoted, whatever the payload holds; and never shorter than the size that
 // refuses an event to a full view before its script is written.
+// The scripts as the page's dispatcher reads them, written the plain way: the message's whole JSON
+// text first, then quoted into the call.
+std::string whole_message_script(const std::string& message) {
+    std::string script = "window.__KORVANE_DISPATCH__&&window.__KORVANE_DISPATCH__(";
+    append_json_string(script, message, JsonQuoting::Script);
+    return script + ");";
+}
+std::string whole_event_script(const std::string& event, const std::string& payload,
+                               const std::string& source) {
+    std::string message =
+        R"({"kind":"event","event":)" + json_string_literal(event) + R"(,"payload":)" + payload;
+    if (!source.empty()) message += R"(,"source":)" + source;
+    return whole_message_script(message + "}");
+}
+
 TEST(PageDispatchScript, OnePassIsTheScriptOfTheWholeMessage) {
     const std::string payloads[] = {
         R"({"text":"plain"})",
@@ -513,11 +529,12 @@ TEST(PageDispatchScript, OnePassIsTheScriptOfTheWholeMessage) {
             for (const auto& event : events) {
                 SCOPED_TRACE(::testing::Message() << event << " | " << payload << " | " << source);
                 const std::string one_pass = event_dispatch_script(event, payload, source);
-                EXPECT_EQ(one_pass, page_dispatch_script(event_message(event, payload, source)));
+                EXPECT_EQ(one_pass, whole_event_script(event, payload, source));
                 EXPECT_LE(event_dispatch_script_least_size(event, payload, source), one_pass.size());
             }
         }
-        EXPECT_EQ(channel_dispatch_script(7, payload), page_dispatch_script(channel_message(7, payload)));
+        EXPECT_EQ(channel_dispatch_script(7, payload),
+                  whole_message_script(R"({"kind":"channel","id":7,"message":)" + payload + "}"));
     }
 }
 

@@ -437,30 +437,6 @@ std::array<std::string_view, 7> event_pieces(std::string_view event_literal, std
 
 }  // namespace
 
-std::string page_dispatch_script(std::string_view message_json) {
-    // The message travels as a string literal and is parsed with JSON.parse in the page, so a key
-    // such as "__proto__" keeps its JSON meaning.
-    std::string script(kDispatchOpen);
-    script.reserve(script.size() + message_json.size() + 4);
-    append_json_string(script, message_json, JsonQuoting::Script);
-    script += kDispatchClose;
-    return script;
-}
-
-std::string event_message(std::string_view event, std::string_view payload_json,
-                          std::string_view source_json) {
-    std::string text = R"({"kind":"event","event":)";
-    append_json_string(text, event);
-    text += R"(,"payload":)";
-    text += payload_json;
-    if (!source_json.empty()) {
-        text += R"(,"source":)";
-        text += source_json;
-    }
-    text += '}';
-    return text;
-}
-
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json,
                                   std::string_view source_json) {
     const std::string event_literal = json_string_literal(event);
@@ -472,13 +448,6 @@ std::size_t event_dispatch_script_least_size(std::string_view event, std::string
     // Escaping only lengthens a piece; beside the pieces stand the script's quotes and the name's.
     return kDispatchOpen.size() + 2 + pieces_size(event_pieces(event, payload_json, source_json)) + 2 +
            kDispatchClose.size();
-}
-
-std::string channel_message(uint64_t id, std::string_view message_json) {
-    std::string text = R"({"kind":"channel","id":)" + std::to_string(id) + R"(,"message":)";
-    text += message_json;
-    text += '}';
-    return text;
 }
 
 std::string channel_dispatch_script(uint64_t id, std::string_view message_json) {

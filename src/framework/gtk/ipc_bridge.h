@@ -4,8 +4,8 @@
 // (web_process/page_api_extension.h), which sends its calls to the view as user messages
 // (page_call_protocol.h). install_ipc() receives them on one view: each arrives at the handler given to
 // it as the framework's request (fw::IpcRequest) with its answer path (IpcReply, the framework's
-// fw::IpcReply on the message's own reply); events and channel messages go through
-// page_dispatch_script().
+// fw::IpcReply on the message's own reply); events and channel messages go to the page as dispatch
+// scripts (event_dispatch_script(), channel_dispatch_script()).
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -93,17 +93,12 @@ using IpcHandler = std::function<void(Result<fw::IpcRequest> request, std::uniqu
 // another document meanwhile. The handler object lives as long as the view.
 void install_ipc(WebKitWebView* view, IpcHandler handler, PendingLimits limits = {});
 
-// The script that hands one message to the page-side dispatcher (docs/page-api.md, native → page).
-// `message_json` is the JSON text of the message object.
-std::string page_dispatch_script(std::string_view message_json);
-// The message texts of the dispatcher: an event, and a message on a page's channel. The payload and
-// message are JSON texts.
-// `source_json`: empty, or the emitting page's {"window", "origin"}, added as "source".
-std::string event_message(std::string_view event, std::string_view payload_json,
-                          std::string_view source_json = {});
-std::string channel_message(uint64_t id, std::string_view message_json);
-// page_dispatch_script() of event_message() and of channel_message(), written in one pass: the
-// message is escaped into the script piece by piece, never written whole on its own first.
+// The scripts that hand one message to the page-side dispatcher (docs/page-api.md, native → page):
+// an event, and a message on a page's channel. The message's JSON text travels as a string literal
+// that the page parses with JSON.parse, so a key such as "__proto__" keeps its JSON meaning; it is
+// escaped into the script piece by piece, never written whole on its own first. The payload and the
+// channel's message are JSON texts; `source_json` is empty or the emitting page's {"window",
+// "origin"}, added as "source".
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json,
                                   std::string_view source_json = {});
 std::string channel_dispatch_script(uint64_t id, std::string_view message_json);
