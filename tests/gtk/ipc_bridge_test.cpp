@@ -489,10 +489,6 @@ TEST_F(IpcBridgeTest, EventsAndChannelMessagesReachThePage) {
     EXPECT_EQ(find("got-gone"), nullptr);
 }
 
-// An event's and a channel message's dispatch scripts are written in one pass, each piece of the
-// message escaped straight into the script: the same script, byte for byte, as the message's text
-// written whole and then quoted, whatever the payload holds; and never shorter than the size that
-// refuses an event to a full view before its script is written.
 // The scripts as the page's dispatcher reads them, written the plain way: the message's whole JSON
 // text first, then quoted into the call.
 std::string whole_message_script(const std::string& message) {
@@ -508,6 +504,10 @@ std::string whole_event_script(const std::string& event, const std::string& payl
     return whole_message_script(message + "}");
 }
 
+// An event's and a channel message's dispatch scripts are written in one pass, each piece of the
+// message escaped straight into the script: the same script, byte for byte, as the message's text
+// written whole and then quoted, whatever the payload holds; and never shorter than the size that
+// refuses an event to a full view before its script is written.
 TEST(PageDispatchScript, OnePassIsTheScriptOfTheWholeMessage) {
     const std::string payloads[] = {
         R"({"text":"plain"})",
