@@ -2,7 +2,8 @@
 // "things.delete", at most `MAX_WRITE_ROWS` a call) and takes the service's newer rows ("things.list"
 // since the stored cursor, page by page until the service has no more: each page is written in a
 // transaction of its own and its cursor stored after it, so the rows show as they land and a run that
-// stops, or a page closed meanwhile, goes on from the last stored page). A row of the service's that
+// stops, or a page closed meanwhile, goes on from the last stored page; a page that promises more from
+// a cursor the run has seen before ends it as failed). A row of the service's that
 // is not a well-formed local thing of the owner is left out; a write the service refuses for good is
 // reported and set aside for the runner's life, so that the rest still syncs. Runs are re-armed with a
 // reason; re-arms during a run fold into one more run. Before each run the coordinator asks
@@ -202,6 +203,10 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
         });
       // The lists come with the first page of things, in the same batch. The pages go on until the
       // service has no more: a first sync of any size ends with every row stored.
+      const start = readStored(SYNC_CURSOR_KEY);
+      // The cursor the run began from and every cursor a page answered: "more" from one of them is
+      // pages asked for before, again (a cursor that stays, or one that comes back), for ever.
+      const seen = new Set(start === null ? [] : [start]);
       for (let first = true; ; first = false) {
         const since = readStored(SYNC_CURSOR_KEY);
         const [answer] = await Promise.all([
@@ -220,10 +225,12 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
         await store.flush();
         // Only a stored page moves the cursor: a run that stops before asks for the page again.
         if (superseded()) return;
-        if (page.cursor !== null) writeStored(SYNC_CURSOR_KEY, page.cursor);
+        if (page.more && page.cursor !== null && seen.has(page.cursor)) throw new Error("SYNC_CURSOR_STUCK");
+        if (page.cursor !== null) {
+          seen.add(page.cursor);
+          writeStored(SYNC_CURSOR_KEY, page.cursor);
+        }
         if (!page.more || page.cursor === null) break;
-        // "More" from where this page began would be this page again, for ever.
-        if (page.cursor === since) throw new Error("SYNC_CURSOR_STUCK");
       }
       await markProtocol(store, ownerId).catch((error: unknown) =>
         console.warn("[sync] recording the sync protocol failed; the next sync records it", error),

@@ -188,21 +188,39 @@ describe("a first sync of more pages than a run once took", () => {
     expect(localStorage.getItem("korvane-local-kvthings:sync-cursor:v1")).toBe(String(PAGES));
   });
 
-  it("fails rather than ask for the same page for ever", async () => {
+  // The stored cursor a run begins from, the service's cursor for each `since` (with "more" while
+  // `more` says so), and how many pages the run asks for before it ends as it should.
+  it.each<[string, string | null, Record<string, string>, (since: string) => boolean, number, SyncStatus]>([
+    ["the page's own cursor again", "7", { "7": "7" }, () => true, 1, "failed"],
+    ["a cursor that comes back (a, b, a)", null, { null: "a", a: "b", b: "a" }, () => true, 3, "failed"],
+    ["back to where the run began", "s", { s: "a", a: "b", b: "s" }, () => true, 3, "failed"],
+    ["the page's own cursor with no more (nothing new)", "7", { "7": "7" }, () => false, 1, "synced"],
+    ["new cursors to the end", null, { null: "a", a: "b", b: "c" }, (since) => since !== "b", 3, "synced"],
+  ])("a service answering %s: the run asks for each page once", async (_name, start, next, more, pages, ended) => {
+    // The service answers in microtasks, so only a count can stop a run that would page for ever: past
+    // it the service fails the call, and the count of pages tells the test apart from the runner.
+    const CAP = 50;
     let asked = 0;
     const sync = createSyncRunner({
       store: fakeStore(),
       ownerId: "user-1",
-      call: async <T>(path: string) => {
-        if (path === "things.list") asked += 1;
-        return (path === "things.list" ? { things: [], cursor: "7", more: true } : { lists: [] }) as T;
+      call: async <T>(path: string, input: unknown) => {
+        if (path !== "things.list") return { lists: [] } as T;
+        asked += 1;
+        if (asked > CAP) throw new Error("the test's cap of pages");
+        const since = String((input as { since: string | null }).since);
+        return { things: [], cursor: next[since], more: more(since) } as T;
       },
     });
-    localStorage.setItem("korvane-local-kvthings:sync-cursor:v1", "7");
+    if (start !== null) localStorage.setItem("korvane-local-kvthings:sync-cursor:v1", start);
     sync.rearm("bootstrap");
     await sync.idle();
-    expect(sync.lastStatus()).toBe("failed");
-    expect(asked).toBe(1);
+    expect(asked).toBe(pages);
+    expect(sync.lastStatus()).toBe(ended);
+    const failure = readLocalLog().find((entry) => entry.kind === "sync.failed");
+    expect(failure?.detail).toEqual(
+      ended === "failed" ? { reason: "bootstrap", message: "SYNC_CURSOR_STUCK" } : undefined,
+    );
   });
 });
 
