@@ -16,7 +16,13 @@ export interface DesktopBootstrap {
   [field: string]: unknown;
 }
 
-/** The record as a DesktopBootstrap, or an exception; the checks run in the Part's order. */
+/**
+ * The record as a DesktopBootstrap, or an exception. The checks run in this order, and a record that
+ * fails several is told the first one's message: not an object at all; then every field (schema,
+ * migration, host, owner and its session's user, generation, an origin's scheme, a session without
+ * a token); only then the origin's exact form, parsed once it is known to be text with an http or
+ * https scheme (an upper-case scheme is told the fields' message, not the origin's).
+ */
 export function validateDesktopBootstrap(value: unknown): DesktopBootstrap {
   if (!value || typeof value !== "object") throw new Error("本机离线身份尚未准备");
   const record = value as Record<string, unknown>;

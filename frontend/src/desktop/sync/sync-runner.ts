@@ -1,13 +1,19 @@
 // The sync runner: sends the local changes the service has not confirmed ("things.upsert",
-// "things.delete", at most `MAX_WRITE_ROWS` a call) and takes the service's newer rows ("things.list"
+// "things.delete", at most `MAX_WRITE_ROWS` a call and at most `WRITE_BODY_BUDGET` bytes of them, so
+// that every call fits the bridge's request bound) and takes the service's newer rows ("things.list"
 // since the stored cursor, page by page until the service has no more: each page is written in a
 // transaction of its own and its cursor stored after it, so the rows show as they land and a run that
-// stops, or a page closed meanwhile, goes on from the last stored page). A row of the service's that
-// is not a well-formed local thing of the owner is left out; a write the service refuses for good is
-// reported and set aside for the runner's life, so that the rest still syncs. Runs are re-armed with a
-// reason; re-arms during a run fold into one more run. Before each run the coordinator asks
-// authentication recovery whether the service accepts the owner right now.
+// stops, or a page closed meanwhile, goes on from the last stored page; a page that promises more from
+// a cursor the run has seen before ends it as failed). A row of the service's that is not a
+// well-formed local thing of the owner is left out. A call the service refuses for good is narrowed
+// down to the rows at fault (halves, down to single rows), so that every other row still reaches the
+// service in the same run; the rows at fault, and a row too large for any call, are reported and set
+// aside until they change (set-aside-writes.ts keeps them across starts), and while any is set aside
+// a run ends "set-aside", not "synced". Runs are re-armed with a reason; re-arms during a run fold
+// into one more run. Before each run the coordinator asks authentication recovery whether the service
+// accepts the owner right now.
 import { ensureDesktopRemoteAuth } from "../runtime/auth-recovery";
+import { REQUEST_BODY_LIMIT } from "../runtime/runtime";
 import { getDesktopRuntimeState } from "../runtime/runtime-state";
 import { ProcedureError, callProcedure } from "../../host/api/procedures";
 import { appendLocalLog } from "../../host/local-log";
@@ -18,8 +24,14 @@ import { type PlannerList, setLists } from "../../host/store/lists";
 import { localThingShapeFault, thingIdForLog } from "../../host/store/thing-record";
 import { OWNER_KEY, SYNC_CURSOR_KEY, readStored, writeStored } from "../../host/store/storage-keys";
 import { captureAuthIncident, recordSuccessfulSync } from "../auth-incident";
+import { type SetAsideWrites, readSetAsideWrites, writeSetAsideWrites } from "./set-aside-writes";
 
-export type SyncStatus = "synced" | "superseded" | "auth-expired" | "offline" | "not-ready" | "failed";
+/**
+ * How the last run ended. "set-aside": it went to the end, but the service lacks writes that it
+ * refused for good or that are too large for any call (the local log says which, "sync.write-refused"
+ * and "sync.write-too-large"); they are sent again once they change.
+ */
+export type SyncStatus = "synced" | "set-aside" | "superseded" | "auth-expired" | "offline" | "not-ready" | "failed";
 
 export interface SyncRunner {
   rearm(reason: string): void;
@@ -47,6 +59,17 @@ interface ListPage {
 
 /** Rows (or ids) one "things.upsert" or "things.delete" carries at most: the service refuses more. */
 export const MAX_WRITE_ROWS = 1_000;
+
+/**
+ * Bytes of rows (or ids) one write call carries at most, each encoded as the request body carries it
+ * (JSON in UTF-8, with its comma). The bridge refuses a body over `REQUEST_BODY_LIMIT`
+ * ("DESKTOP_REQUEST_TOO_LARGE", before anything is sent); the rest of the bound is room for the
+ * batch's envelope (`{"0":{"json":{"things":[...]}}}`) and a small call that joins the same batch.
+ */
+export const WRITE_BODY_BUDGET = REQUEST_BODY_LIMIT - 64 * 1_024;
+
+/** Rows and ids the local log names of a kind of set-aside write in a run; the count says the rest. */
+const LOGGED_IDS = 20;
 
 /** HTTP statuses of refusals that a later call may not meet: an expired session, a timeout, a rush. */
 const PASSING_REFUSALS: ReadonlySet<number> = new Set([401, 408, 429]);
@@ -91,10 +114,109 @@ export function acceptedServiceRows(rows: readonly unknown[], ownerId: string): 
   return accepted;
 }
 
-function inPieces<T>(items: readonly T[]): T[][] {
-  const pieces: T[][] = [];
-  for (let at = 0; at < items.length; at += MAX_WRITE_ROWS) pieces.push(items.slice(at, at + MAX_WRITE_ROWS));
-  return pieces;
+/** The bytes `text` takes in UTF-8, as a request body carries it. */
+function utf8Length(text: string): number {
+  let bytes = text.length;
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0x80) continue;
+    if (unit < 0x800) bytes += 1;
+    else if (unit >= 0xd800 && unit < 0xdc00 && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      // A pair of UTF-16 units is one character of four bytes.
+      bytes += 2;
+      i += 1;
+    } else bytes += 2;
+  }
+  return bytes;
+}
+
+/**
+ * `items` in the calls that carry them: at most `MAX_WRITE_ROWS` and `WRITE_BODY_BUDGET` bytes a
+ * call. Each piece is measured when it is asked for, so the encoding's cost spreads over the calls.
+ * An item larger than the budget on its own goes to `oversized` instead.
+ */
+function* inPieces<T>(items: readonly T[], oversized: (item: T, bytes: number) => void): Generator<T[]> {
+  let piece: T[] = [];
+  let bytes = 0;
+  for (const item of items) {
+    const size = utf8Length(JSON.stringify(item)) + 1;
+    if (size > WRITE_BODY_BUDGET) {
+      oversized(item, size);
+      continue;
+    }
+    if (piece.length === MAX_WRITE_ROWS || bytes + size > WRITE_BODY_BUDGET) {
+      yield piece;
+      piece = [];
+      bytes = 0;
+    }
+    piece.push(item);
+    bytes += size;
+  }
+  if (piece.length > 0) yield piece;
+}
+
+/**
+ * Sends `items` in one call; a refusal for good is narrowed to the items at fault by sending each
+ * half again, down to single items, which go to `refused`. Any other failure ends the sending.
+ */
+async function sendNarrowed<T>(
+  items: T[],
+  send: (items: T[]) => Promise<void>,
+  refused: (item: T, error: ProcedureError) => void,
+): Promise<void> {
+  try {
+    await send(items);
+  } catch (error) {
+    if (!refusedForGood(error)) throw error;
+    if (items.length === 1) {
+      refused(items[0], error);
+      return;
+    }
+    const half = Math.ceil(items.length / 2);
+    await sendNarrowed(items.slice(0, half), send, refused);
+    await sendNarrowed(items.slice(half), send, refused);
+  }
+}
+
+/** The writes a run set aside, by procedure, for its report. */
+interface SetAsideReport {
+  refused: Map<string, { ids: string[]; status: number; message: string }>;
+  tooLarge: Map<string, { ids: string[]; largest: number }>;
+}
+
+/** Says once per run and procedure which writes were set aside: on the console and in the local log. */
+function reportSetAside(report: SetAsideReport, ownerId: string): void {
+  for (const [procedure, { ids, status, message }] of report.refused) {
+    console.warn(`[sync] the service refused ${ids.length} ${procedure} writes for good; set aside until they change`, {
+      ids: ids.slice(0, LOGGED_IDS),
+      status,
+      message,
+    });
+    appendLocalLog(
+      "sync.write-refused",
+      { procedure, count: ids.length, ids: ids.slice(0, LOGGED_IDS), status, message },
+      ownerId,
+    );
+  }
+  for (const [procedure, { ids, largest }] of report.tooLarge) {
+    console.warn(`[sync] ${ids.length} ${procedure} writes are too large for a call; set aside until they change`, {
+      ids: ids.slice(0, LOGGED_IDS),
+      largest,
+      limit: WRITE_BODY_BUDGET,
+    });
+    appendLocalLog(
+      "sync.write-too-large",
+      { procedure, count: ids.length, ids: ids.slice(0, LOGGED_IDS), largest, limit: WRITE_BODY_BUDGET },
+      ownerId,
+    );
+  }
+}
+
+/** Keeps of `held` only what is in `current`; true when that dropped something. */
+function keepOnly(held: Set<string>, current: ReadonlySet<string>): boolean {
+  const before = held.size;
+  for (const key of held) if (!current.has(key)) held.delete(key);
+  return held.size !== before;
 }
 
 /** The coordinator's check: may a run talk to the service now? */
@@ -138,7 +260,9 @@ async function markProtocol(store: LocalThingsStore, ownerId: string): Promise<v
   const transaction = db.transaction("localSyncAccountMeta", "readwrite");
   const meta = transaction.objectStore("localSyncAccountMeta");
   const held = (await requestResult(meta.get(ownerId))) as { protocolVersion?: number } | undefined;
-  if (held?.protocolVersion !== CURRENT_SYNC_PROTOCOL) meta.put({ ownerId, protocolVersion: CURRENT_SYNC_PROTOCOL });
+  // The record holds the owner's set-aside writes as well: they stay.
+  if (held?.protocolVersion !== CURRENT_SYNC_PROTOCOL)
+    meta.put({ ...(typeof held === "object" ? held : {}), ownerId, protocolVersion: CURRENT_SYNC_PROTOCOL });
   await transactionDone(transaction);
 }
 
@@ -146,9 +270,84 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
   const { store, ownerId } = options;
   const call = options.call ?? callProcedure;
   const reasons: string[] = [];
-  // Writes the service refused for good: a row's version ("<id>@<revision>") and deleted ids. They
-  // are not sent again while the runner lives (a reload tries them once more).
-  const setAside = new Set<string>();
+  // The owner's set-aside writes, read from the local database at the first run. Where they cannot be
+  // read the runner starts with none (a refused write is narrowed down once more) and keeps what it
+  // sets aside for its own life.
+  let setAside: SetAsideWrites | null = null;
+  const readSetAside = async (): Promise<SetAsideWrites> => {
+    setAside ??= await readSetAsideWrites(store, ownerId).catch((error: unknown) => {
+      console.warn("[sync] reading the set-aside writes failed; writes refused before are tried again", error);
+      return { things: new Set<string>(), deletes: new Set<string>() };
+    });
+    return setAside;
+  };
+
+  /**
+   * Sends the unsent rows and the pending deletes that are not set aside; answers whether any write is
+   * set aside after it. What it sets aside is reported and stored even when a failure ends it.
+   */
+  const sendWrites = async (): Promise<boolean> => {
+    const unsent = store.unsentThings();
+    const deletes = store.pendingDeletes();
+    const version = (thing: LocalThing) => `${thing.id}@${thing.revision}`;
+    const held = await readSetAside();
+    // A row that changed since it was set aside is another version; a delete no longer pending is done
+    // (asked for anew, it is sent again). Each run drops them, with nothing to send as well.
+    const dropped = [keepOnly(held.things, new Set(unsent.map(version))), keepOnly(held.deletes, new Set(deletes))];
+    const report: SetAsideReport = { refused: new Map(), tooLarge: new Map() };
+    // Sends `items` that are not set aside (`kept`, by `key`); sets aside and notes those refused for
+    // good and those too large for a call.
+    const sendAll = async <T>(
+      procedure: string,
+      items: T[],
+      kept: Set<string>,
+      key: (item: T) => string,
+      id: (item: T) => string,
+      send: (part: T[]) => Promise<void>,
+    ) => {
+      const tooLarge = (item: T, bytes: number) => {
+        kept.add(key(item));
+        const entry = report.tooLarge.get(procedure) ?? { ids: [], largest: 0 };
+        entry.ids.push(id(item));
+        entry.largest = Math.max(entry.largest, bytes);
+        report.tooLarge.set(procedure, entry);
+      };
+      const refused = (item: T, error: ProcedureError) => {
+        kept.add(key(item));
+        const entry = report.refused.get(procedure) ?? { ids: [], status: error.status, message: error.message };
+        entry.ids.push(id(item));
+        report.refused.set(procedure, entry);
+      };
+      const owed = items.filter((item) => !kept.has(key(item)));
+      for (const piece of inPieces(owed, tooLarge)) await sendNarrowed(piece, send, refused);
+    };
+    try {
+      await sendAll(
+        "things.upsert",
+        unsent,
+        held.things,
+        version,
+        (thing) => thing.id,
+        async (things) => {
+          const answer = await call<{ things: { id: string; revision: number }[] }>("things.upsert", { things });
+          for (const confirmed of answer.things) store.markConfirmed(confirmed.id, confirmed.revision);
+        },
+      );
+      const same = (id: string) => id;
+      await sendAll("things.delete", deletes, held.deletes, same, same, async (ids) => {
+        await call("things.delete", { ids });
+        for (const id of ids) store.forget(id);
+      });
+    } finally {
+      reportSetAside(report, ownerId);
+      if (dropped.includes(true) || report.refused.size > 0 || report.tooLarge.size > 0)
+        await writeSetAsideWrites(store, ownerId, held).catch((error: unknown) =>
+          console.warn("[sync] storing the set-aside writes failed; a start tries them once more", error),
+        );
+    }
+    return held.things.size > 0 || held.deletes.size > 0;
+  };
+
   let running: Promise<void> | null = null;
   let wanted: string | null = null;
   let stopped = false;
@@ -170,38 +369,14 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
       appendLocalLog("sync.identity-changed", { reason }, ownerId);
       return true;
     };
-    // Sends one call's worth of writes; a refusal for good sets them aside (and says so) instead of
-    // ending the run, so that the rows after it and the service's changes still come.
-    const write = async (procedure: string, keys: string[], send: () => Promise<void>) => {
-      try {
-        await send();
-      } catch (error) {
-        if (!refusedForGood(error)) throw error;
-        for (const key of keys) setAside.add(key);
-        console.warn(`[sync] the service refused ${procedure} for good; ${keys.length} writes set aside`, error);
-        appendLocalLog(
-          "sync.write-refused",
-          { procedure, count: keys.length, status: error.status, message: error.message },
-          ownerId,
-        );
-      }
-    };
     try {
-      const version = (thing: LocalThing) => `${thing.id}@${thing.revision}`;
-      const unsent = store.unsentThings().filter((thing) => !setAside.has(version(thing)));
-      for (const things of inPieces(unsent))
-        await write("things.upsert", things.map(version), async () => {
-          const answer = await call<{ things: { id: string; revision: number }[] }>("things.upsert", { things });
-          for (const confirmed of answer.things) store.markConfirmed(confirmed.id, confirmed.revision);
-        });
-      const deletes = store.pendingDeletes().filter((id) => !setAside.has(id));
-      for (const ids of inPieces(deletes))
-        await write("things.delete", ids, async () => {
-          await call("things.delete", { ids });
-          for (const id of ids) store.forget(id);
-        });
+      const heldBack = await sendWrites();
       // The lists come with the first page of things, in the same batch. The pages go on until the
       // service has no more: a first sync of any size ends with every row stored.
+      const start = readStored(SYNC_CURSOR_KEY);
+      // The cursor the run began from and every cursor a page answered: "more" from one of them is
+      // pages asked for before, again (a cursor that stays, or one that comes back), for ever.
+      const seen = new Set(start === null ? [] : [start]);
       for (let first = true; ; first = false) {
         const since = readStored(SYNC_CURSOR_KEY);
         const [answer] = await Promise.all([
@@ -220,16 +395,18 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
         await store.flush();
         // Only a stored page moves the cursor: a run that stops before asks for the page again.
         if (superseded()) return;
-        if (page.cursor !== null) writeStored(SYNC_CURSOR_KEY, page.cursor);
+        if (page.more && page.cursor !== null && seen.has(page.cursor)) throw new Error("SYNC_CURSOR_STUCK");
+        if (page.cursor !== null) {
+          seen.add(page.cursor);
+          writeStored(SYNC_CURSOR_KEY, page.cursor);
+        }
         if (!page.more || page.cursor === null) break;
-        // "More" from where this page began would be this page again, for ever.
-        if (page.cursor === since) throw new Error("SYNC_CURSOR_STUCK");
       }
       await markProtocol(store, ownerId).catch((error: unknown) =>
         console.warn("[sync] recording the sync protocol failed; the next sync records it", error),
       );
       recordSuccessfulSync(Date.now());
-      status = "synced";
+      status = heldBack ? "set-aside" : "synced";
     } catch (error) {
       status = "failed";
       if (error instanceof ProcedureError && error.status === 401)

@@ -1,6 +1,8 @@
-// The sync runner's folding of re-arms, its pages and the writes the service refuses, and the sync
-// bootstrap's return after a refused session.
+// The sync runner's folding of re-arms, its pages, the writes the service refuses and those too large
+// for the bridge, and the sync bootstrap's return after a refused session.
+import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installBridgedService } from "../../../test/bridged-service";
 import { eventually, turn } from "../../../test/eventually";
 import { localThing } from "../../../test/local-thing";
 import { ProcedureError, callProcedure } from "../../host/api/procedures";
@@ -8,11 +10,15 @@ import { readLocalLog } from "../../host/local-log";
 import type { Invoke } from "../../native/commands";
 import { installDesktopRuntime, uninstallDesktopRuntimeForTesting } from "../runtime/runtime";
 import { createDesktopRuntimeState, getDesktopRuntimeState, type RemoteAuth } from "../runtime/runtime-state";
+import { commandInvocation } from "../../native/ipc";
 import type { LocalThing, LocalThingsStore } from "../../host/store/local-things";
+import { openLocalDatabase } from "../../host/store/schema";
 import { onRemoteAuthRecovered, onRemoteAuthVerified } from "./sync-bootstrap";
 import { MAX_WRITE_ROWS, createSyncRunner, type SyncRunner, type SyncStatus } from "./sync-runner";
 
+/** A store with nothing to send, over a local database of its own (the runner keeps records there). */
 function fakeStore(): LocalThingsStore {
+  let db: Promise<IDBDatabase> | undefined;
   return {
     unsentThings: () => [],
     pendingDeletes: () => [],
@@ -20,7 +26,7 @@ function fakeStore(): LocalThingsStore {
     forget: () => {},
     markConfirmed: () => {},
     flush: async () => {},
-    database: () => Promise.reject(new Error("no database in this test")),
+    database: () => (db ??= openLocalDatabase(new IDBFactory())),
   } as unknown as LocalThingsStore;
 }
 
@@ -188,21 +194,39 @@ describe("a first sync of more pages than a run once took", () => {
     expect(localStorage.getItem("korvane-local-kvthings:sync-cursor:v1")).toBe(String(PAGES));
   });
 
-  it("fails rather than ask for the same page for ever", async () => {
+  // The stored cursor a run begins from, the service's cursor for each `since` (with "more" while
+  // `more` says so), and how many pages the run asks for before it ends as it should.
+  it.each<[string, string | null, Record<string, string>, (since: string) => boolean, number, SyncStatus]>([
+    ["the page's own cursor again", "7", { "7": "7" }, () => true, 1, "failed"],
+    ["a cursor that comes back (a, b, a)", null, { null: "a", a: "b", b: "a" }, () => true, 3, "failed"],
+    ["back to where the run began", "s", { s: "a", a: "b", b: "s" }, () => true, 3, "failed"],
+    ["the page's own cursor with no more (nothing new)", "7", { "7": "7" }, () => false, 1, "synced"],
+    ["new cursors to the end", null, { null: "a", a: "b", b: "c" }, (since) => since !== "b", 3, "synced"],
+  ])("a service answering %s: the run asks for each page once", async (_name, start, next, more, pages, ended) => {
+    // The service answers in microtasks, so only a count can stop a run that would page for ever: past
+    // it the service fails the call, and the count of pages tells the test apart from the runner.
+    const CAP = 50;
     let asked = 0;
     const sync = createSyncRunner({
       store: fakeStore(),
       ownerId: "user-1",
-      call: async <T>(path: string) => {
-        if (path === "things.list") asked += 1;
-        return (path === "things.list" ? { things: [], cursor: "7", more: true } : { lists: [] }) as T;
+      call: async <T>(path: string, input: unknown) => {
+        if (path !== "things.list") return { lists: [] } as T;
+        asked += 1;
+        if (asked > CAP) throw new Error("the test's cap of pages");
+        const since = String((input as { since: string | null }).since);
+        return { things: [], cursor: next[since], more: more(since) } as T;
       },
     });
-    localStorage.setItem("korvane-local-kvthings:sync-cursor:v1", "7");
+    if (start !== null) localStorage.setItem("korvane-local-kvthings:sync-cursor:v1", start);
     sync.rearm("bootstrap");
     await sync.idle();
-    expect(sync.lastStatus()).toBe("failed");
-    expect(asked).toBe(1);
+    expect(asked).toBe(pages);
+    expect(sync.lastStatus()).toBe(ended);
+    const failure = readLocalLog().find((entry) => entry.kind === "sync.failed");
+    expect(failure?.detail).toEqual(
+      ended === "failed" ? { reason: "bootstrap", message: "SYNC_CURSOR_STUCK" } : undefined,
+    );
   });
 });
 
@@ -265,7 +289,8 @@ describe("writes the service refuses", () => {
       });
       sync.rearm("bootstrap");
       await sync.idle();
-      expect(sync.lastStatus()).toBe("synced");
+      // The service lacks the write: the run went to the end, but is not "synced".
+      expect(sync.lastStatus()).toBe("set-aside");
       expect(calls).toContain("things.list");
       expect(localStorage.getItem("korvane-local-kvthings:sync-cursor:v1")).toBe("c1");
       expect(readLocalLog().filter((entry) => entry.kind === "sync.write-refused")).toHaveLength(1);
@@ -310,8 +335,57 @@ describe("writes the service refuses", () => {
       });
       sync.rearm("bootstrap");
       await sync.idle();
-      expect(sync.lastStatus()).toBe(forGood ? "synced" : "failed");
+      expect(sync.lastStatus()).toBe(forGood ? "set-aside" : "failed");
       expect(calls.includes("things.list")).toBe(forGood);
+    },
+  );
+
+  // Which of `count` writes the service refuses for good: it refuses (422) every call that holds one.
+  it.each<["things.upsert" | "things.delete", number, number[]]>([
+    ["things.upsert", 10, [3]],
+    ["things.upsert", 1_500, [1_234]],
+    ["things.upsert", 2_500, [0, 999, 1_000, 2_499]],
+    ["things.delete", 10, [3]],
+    ["things.delete", 1_500, [0, 700]],
+  ])(
+    "%s of %i writes, %j refused: only those are set aside, the rest reach the service in the run",
+    async (procedure, count, bad) => {
+      const ids = Array.from({ length: count }, (_, i) => `t${i}`);
+      const refused = new Set(bad.map((i) => ids[i]));
+      const rows =
+        procedure === "things.upsert" ? ids.map((id) => localThing(id, { ownerId: "user-1", revision: 2 })) : [];
+      const { store, confirmed, forgotten } = storeOwing(rows, procedure === "things.delete" ? ids : []);
+      const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+      const { sync, calls } = runnerWith(store, (path, input) => {
+        if (path !== procedure) return undefined;
+        const sent =
+          path === "things.upsert"
+            ? (input as { things: LocalThing[] }).things.map((row) => row.id)
+            : (input as { ids: string[] }).ids;
+        if (sent.some((id) => refused.has(id))) throw new ProcedureError("bad row", "UNPROCESSABLE_CONTENT", 422);
+        return path === "things.upsert"
+          ? { things: sent.map((id) => ({ id, revision: 2 })) }
+          : { deleted: sent.length };
+      });
+      sync.rearm("bootstrap");
+      await sync.idle();
+      const reached = procedure === "things.upsert" ? confirmed : forgotten;
+      expect(new Set(reached)).toEqual(new Set(ids.filter((id) => !refused.has(id))));
+      expect(reached).toHaveLength(count - bad.length);
+      expect(sync.lastStatus()).toBe("set-aside");
+      expect(calls).toContain("things.list");
+      // One entry in the local log and one console line name the refused writes.
+      const logged = readLocalLog().filter((entry) => entry.kind === "sync.write-refused");
+      expect(logged.map((entry) => entry.detail)).toEqual([
+        { procedure, count: bad.length, ids: [...refused], status: 422, message: "bad row" },
+      ]);
+      expect(warn.mock.calls.filter(([line]) => String(line).includes("refused"))).toHaveLength(1);
+      // The next run sends none of them, and is still not "synced".
+      calls.length = 0;
+      sync.rearm("push");
+      await sync.idle();
+      expect(calls).toEqual(["things.list", "lists.list"]);
+      expect(sync.lastStatus()).toBe("set-aside");
     },
   );
 
@@ -344,6 +418,64 @@ describe("writes the service refuses", () => {
     ]);
     expect(confirmed).toHaveLength(unsent.length);
     expect(forgotten).toHaveLength(deletes.length);
+  });
+
+  describe("through the bridge's request bound", () => {
+    const config = { ownerId: "user-1", generation: 1, apiOrigin: "https://api.korvane.test" };
+    afterEach(() => uninstallDesktopRuntimeForTesting());
+
+    // 20 things with the notes `note` makes (one of them larger than any call where `large`), sent by
+    // the procedure client and the desktop fetch to a service behind the fake page API; the calls of
+    // "things.upsert" that carry the rows which fit.
+    const note = (text: string, bytes: number) => text.repeat(Math.ceil(bytes / new TextEncoder().encode(text).length));
+    it.each<[string, string, number, boolean, number]>([
+      ["notes of 2 MB", "n", 2_000_000, false, 2],
+      ["notes of 2 MB in characters of three bytes", "中", 2_000_000, false, 2],
+      ["notes of 1 KB", "n", 1_000, false, 1],
+      ["notes of 2 MB, one of them larger than any call", "n", 2_000_000, true, 2],
+    ])(
+      "20 things with %s: every row that fits a call reaches the service, and the list step runs",
+      async (_name, text, bytes, large, upserts) => {
+        const rows = Array.from({ length: 20 }, (_, i) =>
+          localThing(`t${i}`, {
+            ownerId: "user-1",
+            revision: 2,
+            note: note(text, i === 7 && large ? 33_554_432 : bytes),
+          }),
+        );
+        const fitting = rows.filter((_, i) => !(i === 7 && large)).map((row) => row.id);
+        const { store, confirmed } = storeOwing(rows, []);
+        const stored = new Set<string>();
+        let listed = 0;
+        const service = installBridgedService({
+          "things.upsert": (input) => {
+            const things = (input as { things: LocalThing[] }).things;
+            for (const row of things) stored.add(row.id);
+            return { things: things.map((row) => ({ id: row.id, revision: row.revision })) };
+          },
+          "things.list": () => {
+            listed += 1;
+            return { things: [], deleted: [], cursor: "c1", more: false };
+          },
+          "lists.list": () => ({ lists: [] }),
+        });
+        installDesktopRuntime(config, commandInvocation()!);
+        getDesktopRuntimeState()!.setRemoteAuth("verified");
+        const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+        const sync = createSyncRunner({ store, ownerId: "user-1" });
+        sync.rearm("bootstrap");
+        await sync.idle();
+        expect([...stored].sort()).toEqual(fitting.sort());
+        expect([...confirmed].sort()).toEqual(fitting.sort());
+        expect(listed).toBe(1);
+        // Pieced by their encoded size (and the list step's batch after them).
+        expect(service.bodies).toHaveLength(upserts + 1);
+        expect(sync.lastStatus()).toBe(large ? "set-aside" : "synced");
+        const tooLarge = readLocalLog().filter((entry) => entry.kind === "sync.write-too-large");
+        expect(tooLarge.map((entry) => (entry.detail as { ids: string[] }).ids)).toEqual(large ? [["t7"]] : []);
+        expect(warn.mock.calls.some(([line]) => String(line).includes("too large"))).toBe(large);
+      },
+    );
   });
 
   it("a refusal answered in a batch beside another call's answer is known by its own status", async () => {
