@@ -106,7 +106,7 @@ public:
     std::vector<DevAttachments::Stored> attachments() const;
     // Every request to an "/api/..." endpoint so far, oldest first.
     std::vector<DevRequest> api_requests() const;
-    // The devices issued for the AI tools' hooks and not removed, oldest first, with their keys.
+    // The devices issued for the AI tools' hooks, oldest first, with their keys.
     std::vector<DevConnect::Device> ai_devices() const;
     // Adds `count` things to the account of `user_id` as "/dev/things/seed" does (docs/dev-service.md);
     // false for a count outside 1 to 100,000.
