@@ -5,8 +5,8 @@
 //   - the settings dialog's AI-tools tab connects Claude on this computer: the dev service issues a
 //     device and key, and the program writes the hook into Claude's settings file, the hook script and
 //     the credentials under the walk's own home folder;
-//   - a connection whose install fails (Claude's settings of another shape) three times leaves no
-//     device of the dev service's behind: each one issued is removed again;
+//   - a connection whose install fails (Claude's settings of another shape) three times changes no
+//     file and removes no device: each try is issued one, as none is stored on this computer;
 //   - a page whose code does not load (its chunk taken out of the asset table) shows the recovery view
 //     in the main window, whose reload button reloads the page;
 //   - a row of another shape in the page's database (one without a do time), opened at its address as
