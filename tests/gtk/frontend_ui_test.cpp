@@ -5,8 +5,8 @@
 //   - the settings dialog's AI-tools tab connects Claude on this computer: the dev service issues a
 //     device and key, and the program writes the hook into Claude's settings file, the hook script and
 //     the credentials under the walk's own home folder;
-//   - a connection whose install fails (Claude's settings of another shape) three times leaves no
-//     device of the dev service's behind: each one issued is removed again;
+//   - a connection whose install fails (Claude's settings of another shape) three times changes no
+//     file and removes no device: each try is issued one, as none is stored on this computer;
 //   - a page whose code does not load (its chunk taken out of the asset table) shows the recovery view
 //     in the main window, whose reload button reloads the page;
 //   - a row of another shape in the page's database (one without a do time), opened at its address as
@@ -135,7 +135,8 @@ TEST(DesktopProgram, TheSettingsDialogConnectsClaudeOnThisComputerWithADeviceThe
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".codex" / "hooks.json"));
 }
 
-TEST(DesktopProgram, ConnectionsWhoseInstallFailsLeaveNoDeviceOfTheirOwnBehind) {
+// Each try gets a device of its own, since none is stored on this computer; none is removed.
+TEST(DesktopProgram, ConnectionsWhoseInstallFailsChangeNoFileAndRemoveNoDevice) {
     std::unique_ptr<devservice::DevService> service = gtk::testing::start_demo_service("Failed Connect User");
     if (!service) GTEST_SKIP() << "needs the demo configuration (KORVANE_DEV_TRUST_CERT)";
     const FrontEndRun run(*service);
@@ -157,19 +158,21 @@ TEST(DesktopProgram, ConnectionsWhoseInstallFailsLeaveNoDeviceOfTheirOwnBehind) 
         if (!state.ok(state.click("main", {"[data-tool=claude] input", ""}))) return;
         for (std::size_t tries = 1; tries <= 3; ++tries) {
             if (!state.ok(state.click("main", {".ai-tools-actions button", "连接"}))) return;
-            if (!wait_until([&] { return procedure("aiHandoff.removeDevice") >= tries; }, 60s))
+            if (!wait_until([&] { return procedure("aiHandoff.createDevice") >= tries; }, 60s))
                 return (void)state.fail("try " + std::to_string(tries) +
-                                        " removed no device: " + run.paths_since(0));
+                                        " was issued no device: " + run.paths_since(0));
+            // The try has ended once it shows why it failed (the outcome is cleared at the click).
+            if (!state.ok(state.wait_for("main",
+                                         "document.querySelector('.ai-tools-outcome')?.textContent"
+                                         ".includes('配置里的 hooks 不是对象')")))
+                return;
         }
-        if (!state.ok(state.wait_for("main",
-                                     "document.querySelector('.ai-tools-outcome')?.textContent"
-                                     ".includes('配置里的 hooks 不是对象')")))
-            return;
         state.screenshot_after_frame("main", "frontend-ai-tools-failed.png");
     });
 
     EXPECT_EQ(procedure("aiHandoff.createDevice"), 3u);
-    EXPECT_TRUE(service->ai_devices().empty()) << service->ai_devices().size() << " devices left";
+    EXPECT_EQ(service->ai_devices().size(), 3u);
+    EXPECT_EQ(procedure("aiHandoff.removeDevice"), 0u);
     EXPECT_EQ(read_file(claude_settings), held);
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".korvane" / "credentials.json"));
 }

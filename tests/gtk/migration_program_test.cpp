@@ -8,7 +8,8 @@
 // check page reads the origin back. The restarts are real re-executions of the one process a test
 // started. Four more runs kill the program (SIGKILL, at a page's command) at points of the target side
 // and then start it plainly: each resumes to the same activated host, and no start shows the planner
-// before the host is activated.
+// before the host is activated. The service refuses each page's first report, as one that gave up
+// waiting for a late body on a crowded machine does: the pages read the answer and send it again.
 //
 // Needs the demo configuration (service host on loopback, the dev service's certificate trusted);
 // in a product configuration the tests skip. Its own executable: the suite's name is the program
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -41,15 +43,23 @@ using namespace std::chrono_literals;
 constexpr const char* kKillVariable = "KORVANE_DEMO_MIGRATION_KILL";
 
 // One run of the program with a private home folder; ended (SIGTERM) by the destructor. With a kill
-// point, the program kills itself there (tools/korvane-desktop/demo_migration.h).
+// point, the program kills itself there (tools/korvane-desktop/demo_migration.h). Its error stream
+// goes to a log of the test's artifacts named `name`, through every restart.
 class Program : public gtk::testing::ProgramRun {
 public:
-    Program(const std::filesystem::path& home, const std::string& kill_point = "")
-        : ProgramRun(program_killed_at(kill_point), home, {"--demo-migration"}) {
+    Program(const std::filesystem::path& home, const std::string& name, const std::string& kill_point = "")
+        : ProgramRun(program_killed_at(kill_point), home, {"--demo-migration"},
+                     gtk::testing::kHomeFolderVariables, gtk::testing::program_log(name)),
+          m_log(gtk::testing::program_log(name)) {
         unsetenv(kKillVariable);
     }
 
+    // The log's path and its last lines.
+    std::string log() const { return gtk::testing::log_tail(m_log); }
+
 private:
+    std::filesystem::path m_log;
+
     // The program's path, with the kill point put in the environment it inherits.
     static std::string program_killed_at(const std::string& kill_point) {
         if (kill_point.empty())
@@ -69,7 +79,18 @@ std::string read_text(const std::filesystem::path& path) {
 
 class DesktopProgram : public gtk::testing::DevServiceTest {
 protected:
-    // The first report of `page`, or of a failed source or check page (which ends the wait).
+    void adjust(devservice::DevServiceOptions& options) const override { options.refuse_first_report = true; }
+
+    // How many reports of `page` the service kept.
+    std::size_t kept(const std::string& page) const {
+        std::size_t count = 0;
+        for (const Json& report : m_service->reports())
+            count += report.value("page", "") == page ? 1 : 0;
+        return count;
+    }
+
+    // The first report of `page`, or of a failed source or check page (which ends the wait); when
+    // none came, says what the service received.
     std::optional<Json> report_of(const std::string& page, std::chrono::milliseconds timeout = 180s) {
         std::optional<Json> found;
         spin_until(
@@ -86,6 +107,9 @@ protected:
                 return false;
             },
             timeout);
+        if (!found)
+            std::cerr << "no report of \"" << page << "\" within " << timeout.count() << " ms; "
+                      << gtk::testing::received_by(*m_service);
         return found;
     }
 
@@ -160,19 +184,23 @@ protected:
 };
 
 TEST_F(DesktopProgram, MigrationRunsThroughRealWindowsAndRestarts) {
-    Program program(m_home.path());
+    Program program(m_home.path(), "program");
 
     const std::optional<Json> source = report_of("migration-source");
-    ASSERT_TRUE(source.has_value()) << "no report from /desktop-migration";
+    ASSERT_TRUE(source.has_value()) << "no report from /desktop-migration; " << program.log();
     ASSERT_TRUE(source->value("ok", false)) << source->dump(2);
     EXPECT_EQ(source->at("blobCount"), 5 + 13);  // the attachments and the typed arrays' bytes
 
     // Restore, restart, verify, restart: the host is activated and the planner shows the account.
     const std::optional<Json> check = report_of("migration-check", 240s);
     ASSERT_TRUE(check.has_value()) << "no report from the migrated origin; the run is " << phase() << "\n"
-                                   << read_text(store() / "pending.json");
+                                   << read_text(store() / "pending.json") << "\n"
+                                   << program.log();
     ASSERT_TRUE(check->value("ok", false)) << check->dump(2);
     expect_migrated(*source, *check);
+    // Each page read that its report was refused, sent it again, and read that it arrived.
+    EXPECT_EQ(kept("migration-source"), 1u) << gtk::testing::received_by(*m_service);
+    EXPECT_EQ(kept("migration-check"), 1u) << gtk::testing::received_by(*m_service);
     // Every restart re-executed the process the test started; none ended it.
     EXPECT_TRUE(program.running());
     // "/today" of the migrated origin: give it its first paint, then a picture to look at.
@@ -185,12 +213,13 @@ TEST_F(DesktopProgram, MigrationRunsThroughRealWindowsAndRestarts) {
 // to the activated host.
 void DesktopProgram::kill_then_start(const std::string& kill_point, const std::string& phase_after_kill) {
     {
-        Program killed(m_home.path(), kill_point);
+        Program killed(m_home.path(), "killed", kill_point);
         const std::optional<Json> source = report_of("migration-source");
-        ASSERT_TRUE(source.has_value() && source->value("ok", false));
+        ASSERT_TRUE(source.has_value() && source->value("ok", false)) << killed.log();
         const std::optional<int> code = killed.wait_exit(240s);
         ASSERT_TRUE(code.has_value())
-            << "the program was not killed at " << kill_point << "; the run is " << phase();
+            << "the program was not killed at " << kill_point << "; the run is " << phase() << "\n"
+            << killed.log();
         EXPECT_EQ(*code, 128 + 9);
     }
     EXPECT_EQ(phase(), phase_after_kill);
@@ -199,9 +228,9 @@ void DesktopProgram::kill_then_start(const std::string& kill_point, const std::s
     for (const Json& report : m_service->reports())
         ASSERT_NE(report.value("page", ""), "migration-check");
 
-    Program plain(m_home.path());
+    Program plain(m_home.path(), "plain");
     const std::optional<Json> check = report_of("migration-check", 240s);
-    ASSERT_TRUE(check.has_value()) << "the run did not resume; it is " << phase();
+    ASSERT_TRUE(check.has_value()) << "the run did not resume; it is " << phase() << "\n" << plain.log();
     ASSERT_TRUE(check->value("ok", false)) << check->dump(2);
     expect_migrated(*report_of("migration-source"), *check);
 }

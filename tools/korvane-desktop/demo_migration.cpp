@@ -31,7 +31,10 @@ namespace {
 // The demo's look into the migrated origin, opened beside "/today" once the host is activated: it
 // reads the app's own origin back with the migration library and reports, to the service's
 // "/report" (page "migration-check"), the markers, the tables' record counts and the SHA-256 of every
-// attachment blob, so a test compares them with what the source page sent.
+// attachment blob, so a test compares them with what the source page sent. The report crosses origins
+// as a simple request (text/plain, no credentials) whose answer the service lets any origin read: a
+// report it refused (a body it gave up waiting for on a crowded machine) or that got no answer is sent
+// again, a few times, further apart each time, and one that never arrived is said on the page.
 //
 // With the query "?prepare" it stands before the target page instead: it leaves a stray permitted key
 // on the target origin, as an earlier use of the origin may have, and goes on to the target page.
@@ -42,9 +45,22 @@ constexpr const char* kCheckScript = R"JS(
     location.replace("/migration-target.html");
     return;
   }
-  const report = (body) => fetch(korvaneReportUrl, {
-    method: "POST", mode: "no-cors", headers: { "Content-Type": "text/plain" },
-    body: JSON.stringify(Object.assign({ page: "migration-check" }, body)) });
+  const report = async (body) => {
+    const text = JSON.stringify(Object.assign({ page: "migration-check" }, body));
+    let failure = "";
+    for (let attempt = 1; attempt <= 5; attempt++) {
+      if (attempt > 1) await new Promise((resolve) => setTimeout(resolve, 1000 * 2 ** (attempt - 2)));
+      try {
+        const answer = await fetch(korvaneReportUrl, { method: "POST", headers: { "Content-Type": "text/plain" }, body: text });
+        if (answer.ok) return;
+        failure = "HTTP " + answer.status;
+      } catch (e) {
+        failure = String(e);
+      }
+      console.warn("[migration-check] report try " + attempt + " of 5 failed: " + failure);
+    }
+    document.body.append(" The report did not arrive: " + failure);
+  };
   const hex = (buffer) => Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, "0")).join("");
   const request = (r) => new Promise((resolve, reject) => { r.onsuccess = () => resolve(r.result); r.onerror = () => reject(r.error); });
   try {

@@ -47,15 +47,6 @@ std::optional<ProcedureAnswer> DevConnect::call(const std::string& user_id, cons
         m_devices.push_back(std::move(device));
         return ProcedureAnswer::success(std::move(issued));
     }
-    if (procedure == "aiHandoff.removeDevice") {
-        const Json id = input.is_object() ? input.value("deviceId", Json()) : Json();
-        if (!id.is_string()) return ProcedureAnswer::failure("expected {deviceId}", "BAD_REQUEST", 400);
-        std::lock_guard lock(m_mutex);
-        const auto gone = std::erase_if(m_devices, [&](const Device& device) {
-            return device.user_id == user_id && device.id == id.get<std::string>();
-        });
-        return ProcedureAnswer::success(Json{{"removed", gone > 0}});
-    }
     return std::nullopt;
 }
 

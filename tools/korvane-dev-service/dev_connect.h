@@ -1,13 +1,11 @@
 // The dev service's stand-in for the service's side of connecting a computer's AI tools: the devices
-// of each account, each with the key its prompt hook sends. Three procedures of the signed-in user,
+// of each account, each with the key its prompt hook sends. Two procedures of the signed-in user,
 // answered through the things' procedure route (dev_things.h), so they batch with any other call:
 //
 //   aiHandoff.devices                   -> {devices: [{id, name}]}: the account's devices, oldest first
 //   aiHandoff.createDevice {deviceName} -> {deviceId, deviceKey}: a new device of the account; a name
 //                                          that is empty, over 80 characters or holds a control
 //                                          character is refused (400 BAD_REQUEST)
-//   aiHandoff.removeDevice {deviceId}   -> {removed}: the account's device goes (another account's
-//                                          is left alone: removed false); no text id: 400 BAD_REQUEST
 //
 // Threads: any (one lock). Lifetime: the service's; nothing is persisted.
 #pragma once
@@ -35,7 +33,7 @@ public:
     std::optional<ProcedureAnswer> call(const std::string& user_id, const std::string& procedure,
                                         const Json& input);
 
-    // Every device issued and not removed, oldest first (tests).
+    // Every device issued, oldest first (tests).
     std::vector<Device> devices() const;
 
 private:

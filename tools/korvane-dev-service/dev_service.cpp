@@ -4,8 +4,13 @@
 #include <httplib.h>
 
 #include <strings.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <set>
 
 #include <utility>
 
@@ -18,6 +23,10 @@
 
 namespace korvane::devservice {
 
+namespace {
+constexpr std::size_t kAnsweredKept = 2000;
+}  // namespace
+
 struct DevService::Impl {
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
@@ -28,7 +37,12 @@ struct DevService::Impl {
     std::vector<Json> reports;
     std::vector<Json> update_reports;
     bool print_reports = false;
+    bool refuse_first_report = false;
+    // The pages whose first report was refused (refuse_first_report).
+    std::set<std::string> refused_pages;
     std::vector<DevRequest> api_requests;
+    // Every request answered, as "<method> <path> <status> (<n> bytes)", the latest kAnsweredKept.
+    std::deque<std::string> answered;
     // What the updater's endpoint serves once an update is published: the manifest, the package.
     std::optional<std::pair<std::string, std::string>> update;
     // How often the manifest and the package were asked for.
@@ -65,6 +79,10 @@ struct DevService::Impl {
         const std::string page = report.value("page", "");
         {
             std::lock_guard lock(mutex);
+            if (refuse_first_report && log == &Impl::reports && refused_pages.insert(page).second) {
+                response.status = 400;
+                return;
+            }
             (this->*log).push_back(std::move(report));
         }
         changed.notify_all();
@@ -74,6 +92,14 @@ struct DevService::Impl {
             std::fflush(stdout);
         }
         response.status = 204;
+    }
+
+    void note_answered(const httplib::Request& request, const httplib::Response& response) {
+        std::string line = request.method + " " + request.path + " " + std::to_string(response.status) +
+                           " (" + std::to_string(request.body.size()) + " bytes)";
+        std::lock_guard lock(mutex);
+        answered.push_back(std::move(line));
+        if (answered.size() > kAnsweredKept) answered.pop_front();
     }
 
     void list_reports(const std::vector<Json> Impl::*log, httplib::Response& response) const {
@@ -172,6 +198,7 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
     const CertificateFiles files = TRY(ensure_certificate(options.cert_dir, options.host));
     auto impl = std::make_unique<Impl>();
     impl->print_reports = options.print_reports;
+    impl->refuse_first_report = options.refuse_first_report;
     if (!options.sessions_file.empty()) TRY(impl->sessions.keep_in(options.sessions_file));
     impl->server =
         std::make_unique<httplib::SSLServer>(files.certificate_path.c_str(), files.key_path.c_str());
@@ -239,6 +266,9 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
     impl->things.register_routes(*impl->server,
                                  [state](const httplib::Request& request) { state->record(request); });
     impl->server->Post("/report", [state](const httplib::Request& request, httplib::Response& response) {
+        // A page of another origin (the app's own check page) reads whether its report arrived; the
+        // answer holds nothing but its status, and no credentials are asked for.
+        response.set_header("Access-Control-Allow-Origin", "*");
         state->keep_report(&Impl::reports, request, response);
     });
     impl->server->Get("/reports", [state](const httplib::Request&, httplib::Response& response) {
@@ -259,10 +289,32 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
                           state->serve_update(true, response);
                       });
 
+    impl->server->set_logger([state](const httplib::Request& request, const httplib::Response& response) {
+        state->note_answered(request, response);
+    });
+    // A page's body may come many seconds after its headers on a crowded machine; past this bound the
+    // request is answered 400 (and a stalled answer given up).
+    impl->server->set_read_timeout(options.read_timeout);
+    impl->server->set_write_timeout(options.read_timeout);
+    // The port is this process's alone: the library's default also sets SO_REUSEPORT, under which a
+    // second service listens beside the first and the kernel splits the connections between them.
+    // SO_REUSEADDR still lets a service listen again at once over connections left in TIME_WAIT.
+    impl->server->set_socket_options([](int socket) {
+        const int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+
     impl->address = options.address;
     impl->port = options.port;
+    errno = 0;
     if (!impl->server->bind_to_port(options.address.c_str(), options.port)) {
-        return Err("cannot listen on " + options.address + ":" + std::to_string(options.port));
+        const int error = errno;
+        std::string why = error == EADDRINUSE ? "the port is taken (another dev service or another program "
+                                                "listens there)"
+                          : error != 0        ? std::strerror(error)
+                                              : "";
+        return Err("cannot listen on " + options.address + ":" + std::to_string(options.port) +
+                   (why.empty() ? "" : ": " + why));
     }
     impl->thread = std::thread([state] { state->server->listen_after_bind(); });
     std::unique_ptr<DevService> service(new DevService(std::move(impl)));
@@ -311,6 +363,11 @@ std::vector<DevAttachments::Stored> DevService::attachments() const {
 
 bool DevService::seed_things(const std::string& user_id, int count) {
     return m_impl->things.seed(user_id, count);
+}
+
+std::vector<std::string> DevService::answered() const {
+    std::lock_guard lock(m_impl->mutex);
+    return {m_impl->answered.begin(), m_impl->answered.end()};
 }
 
 std::vector<DevRequest> DevService::api_requests() const {

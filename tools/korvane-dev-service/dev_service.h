@@ -58,6 +58,12 @@ struct DevServiceOptions {
     // Set: the signed-in users' sessions are kept in this file and read back at the next start
     // (dev_auth.h); empty: they last as long as the service.
     std::string sessions_file;
+    // How long a request may pause (its body after its headers, too) before it is answered 400, and
+    // an answer before the service gives it up.
+    std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
+    // Set (tests): the first report of each page (POST /report) is answered 400 and not kept, as by a
+    // service that gave up waiting for its body, so the page must send it again.
+    bool refuse_first_report = false;
 };
 
 // One request to an "/api/..." endpoint as it arrived.
@@ -106,7 +112,10 @@ public:
     std::vector<DevAttachments::Stored> attachments() const;
     // Every request to an "/api/..." endpoint so far, oldest first.
     std::vector<DevRequest> api_requests() const;
-    // The devices issued for the AI tools' hooks and not removed, oldest first, with their keys.
+    // Every request answered, refused ones too, oldest first (the latest 2,000): "<method> <path>
+    // <status> (<body size> bytes)", e.g. "POST /report 400 (0 bytes)" for a body that came too late.
+    std::vector<std::string> answered() const;
+    // The devices issued for the AI tools' hooks, oldest first, with their keys.
     std::vector<DevConnect::Device> ai_devices() const;
     // Adds `count` things to the account of `user_id` as "/dev/things/seed" does (docs/dev-service.md);
     // false for a count outside 1 to 100,000.

@@ -4,7 +4,10 @@
 // exports it with the migration library the target restores with ("/migration-database.js", the same
 // file), as the service's page does: begin, readSource, exportChunks, exportManifest, stage, and the
 // restart into the target side. It reports to the dev service ("/report", page "migration-source")
-// what it sent, so a test can compare it with what arrives; a failure is reported with the step.
+// what it sent, so a test can compare it with what arrives; a failure is reported with the step. A
+// report the service refused (a 400 for a body it gave up waiting for on a crowded machine) or that
+// got no answer is sent again, a few times, further apart each time; one that never arrives is said
+// on the page and in the console, so a test's wait for it is not left without a trace.
 import { LOCAL_DB_NAME, LOCAL_DB_STORES, openLocalDatabase, transactionDone } from "../host/store/schema";
 import type { EmptySchema, MigrationDatabase } from "./database";
 
@@ -167,12 +170,30 @@ class StepError extends Error {
   }
 }
 
-async function report(body: Record<string, unknown>): Promise<void> {
-  await fetch("/report", {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ page: "migration-source", ...body }),
-  });
+/** How often a report is sent at most, and the pause before the second try (doubled after each). */
+export const REPORT_TRIES = 5;
+export const REPORT_FIRST_PAUSE_MS = 1_000;
+
+/** Posts the report until the service takes it: the last failure, or null once it was taken. */
+async function report(body: Record<string, unknown>): Promise<string | null> {
+  const text = JSON.stringify({ page: "migration-source", ...body });
+  let failure = "";
+  for (let attempt = 1; attempt <= REPORT_TRIES; attempt++) {
+    if (attempt > 1) await new Promise((resolve) => setTimeout(resolve, REPORT_FIRST_PAUSE_MS * 2 ** (attempt - 2)));
+    try {
+      const answer = await fetch("/report", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: text,
+      });
+      if (answer.ok) return null;
+      failure = `HTTP ${answer.status}`;
+    } catch (error) {
+      failure = String(error);
+    }
+    console.warn(`[migration-source] report try ${attempt} of ${REPORT_TRIES} failed: ${failure}`);
+  }
+  return failure;
 }
 
 type Timed = <T>(name: string, body: () => Promise<T>) => Promise<T>;
@@ -222,6 +243,12 @@ async function bare(library: MigrationDatabase, ownerId: string, timed: Timed): 
 
 async function run(): Promise<void> {
   const status = document.getElementById("status")!;
+  // A report that never arrived stays on the page; the run goes on without it.
+  const reported = (failure: string | null) => {
+    if (failure === null) return;
+    status.textContent += ` (the report did not arrive: ${failure})`;
+    console.error(`[migration-source] the report did not arrive: ${failure}`);
+  };
   const api = page.__KORVANE__;
   const library = page.KorvaneMigrationDatabase;
   const fixture = fixtureOf();
@@ -259,7 +286,7 @@ async function run(): Promise<void> {
     if (fixture.bare) {
       await bare(library, ownerId, timed);
       status.textContent = "bare run done";
-      await report({ ok: true, bare: true, timings });
+      reported(await report({ ok: true, bare: true, timings }));
       return;
     }
     await call("desktop_migration_source_progress", { failed: false });
@@ -281,7 +308,7 @@ async function run(): Promise<void> {
     for (const [i, size] of blobSizes.entries())
       blobs.push({ storageKey: `blob-${i}`, size, sha256: await sha256(fixtureBytes(size, i)) });
     status.textContent = "staged; restarting";
-    await report({
+    const failed = await report({
       ok: true,
       runId,
       ownerId,
@@ -292,6 +319,7 @@ async function run(): Promise<void> {
       blobCount: manifest.blobs.length,
       timings,
     });
+    reported(failed);
     // Never answers: the program starts again, on the target side.
     await call("desktop_migration_source_restart", { runId });
   } catch (error) {
@@ -304,7 +332,7 @@ async function run(): Promise<void> {
       await api.invoke("desktop_migration_source_progress", { failed: true }).catch((error: unknown) => {
         console.warn("[migration-source] reporting the failure's progress failed", error);
       });
-    await report({ ok: false, runId, failure });
+    reported(await report({ ok: false, runId, failure }));
   }
 }
 

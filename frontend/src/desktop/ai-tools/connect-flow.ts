@@ -1,10 +1,8 @@
 // Connecting this computer's AI tools from the settings page: the hook is installed with the stored
 // connection (an empty key) while this computer's stored device is still one of the account's
-// devices, and otherwise with a device and key the service issues now. A device issued for an
-// install that failed before it stored the credentials is removed again (one whose credentials were
-// stored is this computer's stored device, which the next try re-uses), so failed tries leave at
-// most one device on the account. Disconnecting removes the hooks, and the stored key with them once
-// no tool keeps one.
+// devices, and otherwise with a device and key the service issues now. A try whose install fails
+// after it stored the credentials leaves this computer's stored device, which the next try re-uses.
+// Disconnecting removes the hooks, and the stored key with them once no tool keeps one.
 import { messages } from "../../host/i18n/i18n";
 import { failureReason } from "../../host/ui/failure-reason";
 import { getDesktopRuntimeState } from "../runtime/runtime-state";
@@ -16,7 +14,7 @@ import {
   installAiHooks,
   uninstallAiHooks,
 } from "./desktop-bridge";
-import { issueHandoffDevice, listHandoffDevices, removeHandoffDevice } from "./handoff-service";
+import { issueHandoffDevice, listHandoffDevices } from "./handoff-service";
 
 export const HOOK_KINDS: readonly HookKindName[] = ["claude", "codex", "workbuddy"];
 
@@ -60,25 +58,7 @@ export async function connectAiTools(hooks: HookKindName[]): Promise<ConnectResu
   } catch (error) {
     return { ok: false, reason: failureReason(error) };
   }
-  const installed = await installAiHooks({ hooks, deviceName, apiBase, ...issued });
-  if (installed === null || !installed.ok) await dropUnstoredDevice(issued.deviceId);
-  return settled(installed, false);
-}
-
-/**
- * After an install with the device `deviceId` failed: unless the install got as far as storing its
- * credentials (then it is this computer's stored device, which the next try re-uses), nothing on
- * this computer knows the device's key, and the service removes it.
- */
-async function dropUnstoredDevice(deviceId: string): Promise<void> {
-  const status = await aiHandoffLocalStatus();
-  // Unreadable credentials: whether they hold the device is unknown, and removing it could break them.
-  if (status === null || status.deviceId === deviceId) return;
-  try {
-    await removeHandoffDevice(deviceId);
-  } catch (error) {
-    console.warn("[ai-handoff] removing the device of a failed connection failed", error);
-  }
+  return settled(await installAiHooks({ hooks, deviceName, apiBase, ...issued }), false);
 }
 
 /** Removes the hooks of `hooks`; the stored key goes too when no other tool keeps its hook. */

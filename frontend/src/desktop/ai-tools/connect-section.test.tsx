@@ -35,7 +35,7 @@ function answer(request: { path: string; body: number[] | null }) {
   if (!match) return { status: 503, headers: [], body: [] };
   const input = JSON.parse(new TextDecoder().decode(new Uint8Array(request.body ?? []))) as Record<
     string,
-    { json: { deviceName?: string; deviceId?: string } }
+    { json: { deviceName?: string } }
   >;
   const envelopes = match[1].split(",").map((procedure, i) => {
     if (procedure === "aiHandoff.devices") return { result: { data: { json: { devices: service.devices } } } };
@@ -44,11 +44,6 @@ function answer(request: { path: string; body: number[] | null }) {
       const device = { id: `dev_${service.issued}`, name: input[String(i)].json.deviceName ?? "" };
       service.devices.push(device);
       return { result: { data: { json: { deviceId: device.id, deviceKey: `key_${service.issued}` } } } };
-    }
-    if (procedure === "aiHandoff.removeDevice") {
-      const before = service.devices.length;
-      service.devices = service.devices.filter((device) => device.id !== input[String(i)].json.deviceId);
-      return { result: { data: { json: { removed: service.devices.length < before } } } };
     }
     return { error: { json: { message: `no procedure ${procedure}`, data: { code: "NOT_FOUND" } } } };
   });
@@ -195,25 +190,32 @@ describe("the AI-tools tab", () => {
 
   // Where the install fails: before it writes anything, or after it stored the credentials (a
   // settings file's write failed: the native install rolls the settings files back, and the hook
-  // script and the credentials it wrote stay); the keys the three tries installed with.
-  it.each<[string, boolean, string[]]>([
-    ["before it writes anything", false, ["key_1", "key_2", "key_3"]],
-    ["after it stored the credentials", true, ["key_1", "", ""]],
-  ])("three connections whose install fails %s leave at most one device", async (_name, stored, keys) => {
-    const refusal = "/home/u/.claude/settings.json：配置里的 hooks 不是对象，未做任何修改";
-    api.handle("ai_handoff_install", (args) => {
-      const { deviceId, deviceName } = args as { deviceId: string; deviceName: string };
-      if (stored) local = { ...local, deviceId, deviceName };
-      return Promise.reject(refusal);
-    });
-    await open();
-    await choose("claude");
-    for (let i = 0; i < 3; i++) await press("连接");
-    expect(outcome()).toBe(`连接失败：${refusal}`);
-    expect(calls("ai_handoff_install").map((args) => (args as { deviceKey: string }).deviceKey)).toEqual(keys);
-    const issued = service.devices.filter((device) => device.id !== "dev_other");
-    expect(issued).toHaveLength(stored ? 1 : 0);
-  });
+  // script and the credentials it wrote stay); the keys the three tries installed with, and the
+  // devices they leave on the account. A device is only ever issued and listed here, never removed.
+  it.each<[string, boolean, string[], number]>([
+    ["before it writes anything", false, ["key_1", "key_2", "key_3"], 3],
+    ["after it stored the credentials", true, ["key_1", "", ""], 1],
+  ])(
+    "three connections whose install fails %s issue a device only while none is stored",
+    async (_name, stored, keys, left) => {
+      const refusal = "/home/u/.claude/settings.json：配置里的 hooks 不是对象，未做任何修改";
+      api.handle("ai_handoff_install", (args) => {
+        const { deviceId, deviceName } = args as { deviceId: string; deviceName: string };
+        if (stored) local = { ...local, deviceId, deviceName };
+        return Promise.reject(refusal);
+      });
+      await open();
+      await choose("claude");
+      for (let i = 0; i < 3; i++) await press("连接");
+      expect(outcome()).toBe(`连接失败：${refusal}`);
+      expect(calls("ai_handoff_install").map((args) => (args as { deviceKey: string }).deviceKey)).toEqual(keys);
+      expect(service.devices.filter((device) => device.id !== "dev_other")).toHaveLength(left);
+      const procedures = calls("desktop_http_request").map(
+        (args) => /^\/api\/trpc\/([^?]+)/.exec((args as { request: { path: string } }).request.path)?.[1],
+      );
+      expect(new Set(procedures)).toEqual(new Set(["aiHandoff.devices", "aiHandoff.createDevice"]));
+    },
+  );
 
   it("names the computer Mac when it does not tell its own name", async () => {
     api.handle("ai_handoff_device_name", () => Promise.reject("boom"));

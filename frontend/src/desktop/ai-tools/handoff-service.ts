@@ -1,6 +1,5 @@
-// The service's side of connecting this computer's AI tools: the account's connected devices, a new
-// device with its key, and the removal of a device. Procedures of the signed-in account over
-// "/api/trpc".
+// The service's side of connecting this computer's AI tools: the account's connected devices and a
+// new device with its key. Procedures of the signed-in account over "/api/trpc".
 import { callProcedure } from "../../host/api/procedures";
 
 export interface HandoffDevice {
@@ -35,9 +34,4 @@ export async function issueHandoffDevice(deviceName: string): Promise<IssuedHand
   if (!isRecord(answer) || typeof answer.deviceId !== "string" || typeof answer.deviceKey !== "string")
     throw new Error("DESKTOP_RESPONSE_INVALID");
   return { deviceId: answer.deviceId, deviceKey: answer.deviceKey };
-}
-
-/** Removes the account's device `deviceId` (its key stops working). */
-export async function removeHandoffDevice(deviceId: string): Promise<void> {
-  await callProcedure<unknown>("aiHandoff.removeDevice", { deviceId });
 }
