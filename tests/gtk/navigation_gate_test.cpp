@@ -862,8 +862,8 @@ TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryF
     EXPECT_EQ(foreign.requests(), std::vector<std::string>{});
 }
 
-// What the opener's commands of a page that the access check grants every web address are answered,
-// the refusal's text or "opened".
+// A page that calls the opener's commands, in a window whose access check lets it open every web
+// address; the file manager and the system's handlers are the test's own.
 class OpenerCallsTest : public PageHandOverTest {
 protected:
     fw::Builder opener_builder(const std::string& page) {
@@ -904,7 +904,8 @@ protected:
         return text;
     }
 
-    // The page's script: `call(...)` is the promise of a call, `outcome(...)` what it was answered.
+    // A page of `script`, which finds `k`, the page API, and `outcome(call)`: what a call's promise was
+    // answered, "opened" or the refusal's text.
     static std::string page_with(const std::string& script) {
         return R"HTML(<!doctype html>
 <style>html, body { margin: 0; height: 100%; } #anywhere { position: fixed; inset: 0; }</style>
@@ -928,13 +929,12 @@ TEST_F(OpenerCallsTest, WithoutAClickThePagesOpenerCallsStartSomethingOnlyOnceEv
 
     constexpr int kEachWay = 6;
     const std::string clicked_url = "https://elsewhere.example/clicked";
-    const std::string page = page_with(R"HTML(
-  const item = )HTML" + Json(item().string()).dump() +
-                                       R"HTML(;
+    const std::string page = page_with("const item = " + Json(item().string()).dump() +
+                                       ";\nconst clicked = " + Json(clicked_url).dump() +
+                                       ";\nconst each = " + std::to_string(kEachWay) + ";\n" + R"HTML(
   (async () => {
     const answers = [];
-    for (let step = 0; step < )HTML" + std::to_string(kEachWay) +
-                                       R"HTML(; ++step) {
+    for (let step = 0; step < each; ++step) {
       const url = `https://elsewhere.example/script-${step}`;
       answers.push(await outcome(k.invoke("plugin:opener|open_url", { url })));
       answers.push(await outcome(k.invoke("plugin:opener|reveal_item_in_dir", { path: item })));
@@ -943,9 +943,7 @@ TEST_F(OpenerCallsTest, WithoutAClickThePagesOpenerCallsStartSomethingOnlyOnceEv
   })();
   let clicks = 0;
   document.getElementById("anywhere").addEventListener("click", async () => {
-    const call = clicks++ === 0 ? k.invoke("plugin:opener|open_url", { url: ")HTML" +
-                                       clicked_url +
-                                       R"HTML(" })
+    const call = clicks++ === 0 ? k.invoke("plugin:opener|open_url", { url: clicked })
                                 : k.invoke("plugin:opener|reveal_item_in_dir", { path: item });
     await k.invoke("clicked", { answer: await outcome(call) });
   });
@@ -1022,10 +1020,9 @@ TEST_F(OpenerCallsTest, ALaunchUnderWayHoldsNoOtherCall) {
     ASSERT_TRUE(file_manager) << file_manager.error();
     (*file_manager)->hold_answers();
 
-    const std::string page = page_with(R"HTML(
+    const std::string page = page_with("const item = " + Json(item().string()).dump() + ";\n" + R"HTML(
   let revealed = false;
-  const reveal = outcome(k.invoke("plugin:opener|reveal_item_in_dir", { path: )HTML" +
-                                       Json(item().string()).dump() + R"HTML( }));
+  const reveal = outcome(k.invoke("plugin:opener|reveal_item_in_dir", { path: item }));
   reveal.then(() => { revealed = true; });
   (async () => {
     await k.invoke("ping", {});
