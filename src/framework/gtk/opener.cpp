@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
+#include "framework/backend.h"
 
 namespace korvane::gtk {
 
@@ -64,11 +64,9 @@ private:
     PageRequest* m_outer;
 };
 
-// The outcome of a launch, answered once on the worker that made it (or at once, on the calling
-// thread, when a page's request was refused).
-using OpenDone = std::function<void(Result<void>)>;
-
-// Main thread.
+// Main thread. `done` gets the outcome once, on the worker that made the launch (at once, on the
+// calling thread, when a page's request is refused).
+using OpenDone = fw::Backend::OpenDone;
 void open_url(const std::string& url, OpenDone done);
 void open_path(const std::filesystem::path& path, OpenDone done);
 // Shows the item selected in its folder through the FileManager1 D-Bus service; without one, opens
