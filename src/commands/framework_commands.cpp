@@ -93,13 +93,19 @@ AnsweredLater<uint32_t> clipboard_image(const fw::Webview& webview, LaterAnswer<
     return {};
 }
 
-Result<void> open_url(const fw::App& app, const Json& scope, const std::string& url,
-                      const std::optional<Json>& with) {
-    return fw::open_url_in_scope(app, scope, url, with && !with->is_null());
+// Answered once the system's handler has been started: the launch runs off the main thread.
+AnsweredLater<void> open_url(const fw::Webview& webview, const Json& scope, const std::string& url,
+                             const std::optional<Json>& with, LaterAnswer<void> answer) {
+    fw::open_url_in_scope(webview, scope, url, with && !with->is_null(),
+                          [answer](Result<void> opened) { answer.send(opened); });
+    return {};
 }
 
-Result<void> reveal_item_in_dir(const fw::App& app, const std::string& path) {
-    return app.reveal_item_in_dir(path);
+AnsweredLater<void> reveal_item_in_dir(const fw::Webview& webview, const std::string& path,
+                                       LaterAnswer<void> answer) {
+    webview.app().reveal_item_in_dir(
+        path, [answer](Result<void> shown) { answer.send(shown); }, webview.window());
+    return {};
 }
 
 }  // namespace
@@ -126,9 +132,12 @@ void register_framework_commands(CommandTable& table) {
               handler<App, Later<JsonText>>(answers("string"), clipboard_text));
     table.add("plugin:clipboard-manager|read_image", Runs::Sync,
               handler<Webview, Later<uint32_t>>(clipboard_image));
-    table.add("plugin:opener|open_url", Runs::Sync,
-              handler<App, AccessScope, StringOnly<"url">, OptionalValue<"with", "string | null">>(open_url));
-    table.add("plugin:opener|reveal_item_in_dir", Runs::Sync, handler<App, RevealPath>(reveal_item_in_dir));
+    table.add(
+        "plugin:opener|open_url", Runs::Sync,
+        handler<Webview, AccessScope, StringOnly<"url">, OptionalValue<"with", "string | null">, Later<void>>(
+            open_url));
+    table.add("plugin:opener|reveal_item_in_dir", Runs::Sync,
+              handler<Webview, RevealPath, Later<void>>(reveal_item_in_dir));
 }
 
 }  // namespace korvane::commands

@@ -31,7 +31,8 @@ void open_external_url(const fw::App& app, const std::string& url) {
     if (!parsed) return;
     const std::string scheme = parsed->scheme();
     if (scheme != "mailto" && scheme != "tel" && scheme != "http" && scheme != "https") return;
-    (void)app.open_url(url);
+    // Not waited for: the launch runs off the main thread, and its failure is dropped.
+    app.open_url(url, [](Result<void>) {});
 }
 
 bool is_login_navigation_allowed(const Url& url, std::string_view origin) {

@@ -181,16 +181,68 @@ bool App::is_shortcut_registered(const Shortcut& shortcut) const {
     return m_core->is_shortcut_registered(shortcut);
 }
 
-Result<void> App::open_url(const std::string& url) const {
-    return invoke_on_main([&] { return m_core->backend().open_url(url); });
+void App::open_url(const std::string& url, OpenDone done, const std::optional<WindowHandle>& page) const {
+    hand_over(page, std::move(done),
+              [url](Backend& backend, OpenDone outcome) { backend.open_url(url, std::move(outcome)); });
 }
 
-Result<void> App::open_path(const std::filesystem::path& path) const {
-    return invoke_on_main([&] { return m_core->backend().open_path(path); });
+void App::open_path(const std::filesystem::path& path, OpenDone done,
+                    const std::optional<WindowHandle>& page) const {
+    hand_over(page, std::move(done),
+              [path](Backend& backend, OpenDone outcome) { backend.open_path(path, std::move(outcome)); });
 }
 
-Result<void> App::reveal_item_in_dir(const std::filesystem::path& path) const {
-    return invoke_on_main([&] { return m_core->backend().reveal_item_in_dir(path); });
+void App::reveal_item_in_dir(const std::filesystem::path& path, OpenDone done,
+                             const std::optional<WindowHandle>& page) const {
+    hand_over(page, std::move(done), [path](Backend& backend, OpenDone outcome) {
+        backend.reveal_item_in_dir(path, std::move(outcome));
+    });
+}
+
+Result<void> App::open_url(const std::string& url, const std::optional<WindowHandle>& page) const {
+    return wait_for_hand_over(
+        page, [url](Backend& backend, OpenDone outcome) { backend.open_url(url, std::move(outcome)); });
+}
+
+Result<void> App::open_path(const std::filesystem::path& path,
+                            const std::optional<WindowHandle>& page) const {
+    return wait_for_hand_over(
+        page, [path](Backend& backend, OpenDone outcome) { backend.open_path(path, std::move(outcome)); });
+}
+
+Result<void> App::reveal_item_in_dir(const std::filesystem::path& path,
+                                     const std::optional<WindowHandle>& page) const {
+    return wait_for_hand_over(page, [path](Backend& backend, OpenDone outcome) {
+        backend.reveal_item_in_dir(path, std::move(outcome));
+    });
+}
+
+void App::hand_over(const std::optional<WindowHandle>& page, OpenDone done,
+                    std::function<void(Backend&, OpenDone)> start) const {
+    std::shared_ptr<detail::WindowCore> window = page ? page->core() : nullptr;
+    auto run = [core = m_core, window = std::move(window), done, start = std::move(start)]() mutable {
+        if (!window) return start(core->backend(), std::move(done));
+        NativeWindow* native = window->native();
+        if (native == nullptr) return done(Err(kWindowNotFound));
+        native->as_page_request([&] { start(core->backend(), std::move(done)); });
+    };
+    if (m_core->is_main_thread()) return run();
+    if (!post_checked(std::move(run))) done(Err(detail::kLoopNotRunning));
+}
+
+Result<void> App::wait_for_hand_over(const std::optional<WindowHandle>& page,
+                                     std::function<void(Backend&, OpenDone)> start) const {
+    // Only the hand-over's callbacks own the promise: one that the loop drops unrun leaves the future
+    // a broken promise instead of a wait for ever.
+    auto promise = std::make_shared<std::promise<Result<void>>>();
+    std::future<Result<void>> outcome = promise->get_future();
+    hand_over(
+        page, [promise](Result<void> result) { promise->set_value(std::move(result)); }, std::move(start));
+    try {
+        return outcome.get();
+    } catch (const std::future_error&) {
+        return Err(detail::kLoopNotRunning);
+    }
 }
 
 std::unique_ptr<ToastClient> App::create_toast_client() const {

@@ -51,6 +51,9 @@ class AppCore;
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
 
+// The outcome of a hand-over to the system's handler (App::open_url and the like).
+using OpenDone = std::function<void(Result<void> outcome)>;
+
 // Something a command hands to a page by id (a clipboard image, an offered update): the page names it
 // in later calls and releases it with "plugin:resources|close". Subclass it; App::resource<T> finds
 // it again by id and type.
@@ -202,9 +205,29 @@ public:
     bool is_shortcut_registered(const Shortcut& shortcut) const;
 
     // --- Opener (any) ---
-    Result<void> open_url(const std::string& url) const;
-    Result<void> open_path(const std::filesystem::path& path) const;
-    Result<void> reveal_item_in_dir(const std::filesystem::path& path) const;
+    // The system's handler opens `url` (normally the browser), the file's default application opens
+    // `path`, or the file manager shows `path` selected in its folder. A launch may spawn a program or
+    // wait on D-Bus, so it never runs on the main thread: `done` gets the outcome once, on any thread,
+    // possibly before the call returns ("the event loop is not running" when it cannot start).
+    // With `page`, the hand-over is asked for by the page that window shows (through its page API, or
+    // by native code on its behalf): the window's rule for its page decides first
+    // (NativeWindow::as_page_request; on GTK a press of the person's in the window, else once every
+    // few seconds), and a refusal is answered without a launch ("window not found" once the window is
+    // gone). Without, it is the native side's own and is not limited.
+    void open_url(const std::string& url, OpenDone done,
+                  const std::optional<WindowHandle>& page = std::nullopt) const;
+    void open_path(const std::filesystem::path& path, OpenDone done,
+                   const std::optional<WindowHandle>& page = std::nullopt) const;
+    void reveal_item_in_dir(const std::filesystem::path& path, OpenDone done,
+                            const std::optional<WindowHandle>& page = std::nullopt) const;
+    // The same, waiting for the outcome: for threads other than the main thread, which the wait would
+    // hold for as long as the launch takes.
+    Result<void> open_url(const std::string& url,
+                          const std::optional<WindowHandle>& page = std::nullopt) const;
+    Result<void> open_path(const std::filesystem::path& path,
+                           const std::optional<WindowHandle>& page = std::nullopt) const;
+    Result<void> reveal_item_in_dir(const std::filesystem::path& path,
+                                    const std::optional<WindowHandle>& page = std::nullopt) const;
 
     // --- Notifications (notifications.h) ---
     // A new client of the desktop's notification service, for the caller's thread to own. Any thread.
@@ -242,6 +265,12 @@ private:
     bool manage_by_type(std::type_index type, std::shared_ptr<void> value) const;
     // Posts `task`; false when the loop has ended (the task is dropped).
     bool post_checked(std::function<void()> task) const;
+    // The opener's calls: `start` hands the target to the backend on the main thread, inside the
+    // request of `page`'s page when there is one.
+    void hand_over(const std::optional<WindowHandle>& page, OpenDone done,
+                   std::function<void(Backend&, OpenDone)> start) const;
+    Result<void> wait_for_hand_over(const std::optional<WindowHandle>& page,
+                                    std::function<void(Backend&, OpenDone)> start) const;
 
     std::shared_ptr<detail::AppCore> m_core;
 };

@@ -148,6 +148,11 @@ public:
                                        std::string_view source_json) = 0;
     // Hands one message to the page's channel `id`; `message_json` is one JSON text.
     virtual Result<void> deliver_channel_message(uint64_t id, std::string_view message_json) = 0;
+    // Runs `hand_over` as a request of this window's page: what it hands to the system's handler
+    // (Backend::open_url, open_path, reveal_item_in_dir) is the page's, and the backend's rule for a
+    // page's hand-overs decides whether it goes. A backend without such a rule (no person presses
+    // anything in a headless window) runs it as it is.
+    virtual void as_page_request(const std::function<void()>& hand_over) { hand_over(); }
 };
 
 // An image as RGBA pixels, rows top to bottom, four bytes a pixel.
@@ -237,9 +242,15 @@ public:
     // desktop has none known, or the error of starting it.
     virtual Result<bool> open_notification_settings() = 0;
 
-    virtual Result<void> open_url(const std::string& url) = 0;
-    virtual Result<void> open_path(const std::filesystem::path& path) = 0;
-    virtual Result<void> reveal_item_in_dir(const std::filesystem::path& path) = 0;
+    // The system's handler opens `url` (normally the browser); the file's default application opens
+    // `path`; the file manager shows `path` selected in its folder. A launch may spawn a program or
+    // wait on D-Bus: a backend that talks to a desktop does it off the main thread. `done` gets the
+    // outcome once, on any thread, possibly before returning. Inside NativeWindow::as_page_request
+    // the window's rule for its page decides first; a refusal is answered without a launch.
+    using OpenDone = std::function<void(Result<void>)>;
+    virtual void open_url(const std::string& url, OpenDone done) = 0;
+    virtual void open_path(const std::filesystem::path& path, OpenDone done) = 0;
+    virtual void reveal_item_in_dir(const std::filesystem::path& path, OpenDone done) = 0;
 
     // Called on the caller's thread (any) when WindowHandle::destroy() is about to post the
     // destruction of `label`; an error makes destroy() fail with it. Only the headless backend uses it

@@ -3,10 +3,12 @@
 //     clipboard's image, read with "plugin:image|size" and "plugin:image|rgba" and released with
 //     "plugin:resources|close");
 //   - "opener": open_url (only a URL that an entry of the call's scope allows; without a scope,
-//     none) and reveal_item_in_dir (an absolute path, or `paths` with one).
+//     none) and reveal_item_in_dir (an absolute path, or `paths` with one), both a request of the
+//     calling page under its window's rule for hand-overs (App::open_url), answered once the launch
+//     is over.
 // Their commands are registered in the command table (commands/framework_commands.h) with the
 // bodies below; the plugins themselves are configuration records. Commands answer on the main
-// thread.
+// thread, or, where they wait for the platform, from where its answer comes.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +31,10 @@ void read_clipboard_text(const App& app, std::function<void(Result<std::string>)
 // `webview` shows, or the refusal.
 void read_clipboard_image(const Webview& webview, std::function<void(Result<uint32_t>)> done);
 
-// "plugin:opener|open_url": opens `url` with the system's handler when an entry of the call's
-// `scope` allows it. Opening with a program the page names (`with_program`) is not offered.
-Result<void> open_url_in_scope(const App& app, const Json& scope, const std::string& url, bool with_program);
+// "plugin:opener|open_url": the system's handler opens `url` for the page `webview` shows, when an
+// entry of the call's `scope` allows it. Opening with a program the page names (`with_program`) is
+// not offered. `done` gets the refusal or the launch's outcome once, on any thread.
+void open_url_in_scope(const Webview& webview, const Json& scope, const std::string& url, bool with_program,
+                       OpenDone done);
 
 }  // namespace korvane::fw

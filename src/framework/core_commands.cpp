@@ -202,12 +202,13 @@ void read_clipboard_image(const Webview& webview, std::function<void(Result<uint
     });
 }
 
-Result<void> open_url_in_scope(const App& app, const Json& scope, const std::string& url, bool with_program) {
+void open_url_in_scope(const Webview& webview, const Json& scope, const std::string& url, bool with_program,
+                       OpenDone done) {
     // Opening with a program the page names is not offered: the system's handler opens it.
-    if (with_program) return Err("opening with a chosen program is not allowed");
+    if (with_program) return done(Err("opening with a chosen program is not allowed"));
     if (url.size() > detail::kMaxOpenUrl || !detail::scope_allows(scope, url))
-        return Err("Not allowed to open url " + clip_quoted_input(url));
-    return app.open_url(url);
+        return done(Err("Not allowed to open url " + clip_quoted_input(url)));
+    webview.app().open_url(url, std::move(done), webview.window());
 }
 
 }  // namespace korvane::fw

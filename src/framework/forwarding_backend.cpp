@@ -89,16 +89,16 @@ Result<bool> ForwardingBackend::open_notification_settings() {
     return m_inner->open_notification_settings();
 }
 
-Result<void> ForwardingBackend::open_url(const std::string& url) {
-    return m_inner->open_url(url);
+void ForwardingBackend::open_url(const std::string& url, OpenDone done) {
+    m_inner->open_url(url, std::move(done));
 }
 
-Result<void> ForwardingBackend::open_path(const std::filesystem::path& path) {
-    return m_inner->open_path(path);
+void ForwardingBackend::open_path(const std::filesystem::path& path, OpenDone done) {
+    m_inner->open_path(path, std::move(done));
 }
 
-Result<void> ForwardingBackend::reveal_item_in_dir(const std::filesystem::path& path) {
-    return m_inner->reveal_item_in_dir(path);
+void ForwardingBackend::reveal_item_in_dir(const std::filesystem::path& path, OpenDone done) {
+    m_inner->reveal_item_in_dir(path, std::move(done));
 }
 
 Result<void> ForwardingBackend::destroy_posting(const std::string& label) {

@@ -112,6 +112,23 @@ std::optional<std::string> non_empty(std::string text) {
     return text;
 }
 
+// The prefix of the tool link `url` that the calling page may open, or the refusal.
+Result<std::string> tool_link_prefix(const fw::Webview& webview, const std::string& url) {
+    TRY(check_handoff_caller(webview));
+    if (has_white_space_or_control(url)) return Err(kToolLinkRefused);
+    std::string_view prefix;
+    for (std::string_view candidate : kToolLinkPrefixes) {
+        if (url.starts_with(candidate)) {
+            prefix = candidate;
+            break;
+        }
+    }
+    if (prefix.empty()) return Err(kToolLinkRefused);
+    Result<Url> parsed = Url::parse(url);
+    if (!parsed || parsed->scheme() + "://" != prefix) return Err(kToolLinkRefused);
+    return std::string(prefix);
+}
+
 }  // namespace
 
 void to_json(Json& json, const HandoffLocalStatus& status) {
@@ -167,23 +184,18 @@ std::string local_device_name(const std::string& program) {
     return std::string(name);
 }
 
-Result<void> ai_handoff_open(const fw::App& app, const fw::Webview& webview, const std::string& url) {
-    TRY(check_handoff_caller(webview));
-    if (has_white_space_or_control(url)) return Err(kToolLinkRefused);
-    std::string_view prefix;
-    for (std::string_view candidate : kToolLinkPrefixes) {
-        if (url.starts_with(candidate)) {
-            prefix = candidate;
-            break;
-        }
-    }
-    if (prefix.empty()) return Err(kToolLinkRefused);
-    Result<Url> parsed = Url::parse(url);
-    if (!parsed || parsed->scheme() + "://" != prefix) return Err(kToolLinkRefused);
+void ai_handoff_open(const fw::Webview& webview, const std::string& url, fw::OpenDone done) {
+    Result<std::string> prefix = tool_link_prefix(webview, url);
+    if (!prefix) return done(Err(prefix.error()));
     // The opener hands the text to the system's handler of its scheme as it is: no shell sees it.
-    if (Result<void> opened = app.open_url(url); !opened)
-        return Err("打开 " + std::string(prefix) + " 链接失败：" + clip_quoted_input(opened.error()));
-    return {};
+    webview.app().open_url(
+        url,
+        [done, prefix = *prefix](Result<void> opened) {
+            if (!opened)
+                return done(Err("打开 " + prefix + " 链接失败：" + clip_quoted_input(opened.error())));
+            done({});
+        },
+        webview.window());
 }
 
 Result<HandoffLocalStatus> ai_handoff_local_status(const fw::Webview& webview) {
@@ -254,7 +266,13 @@ void register_ai_handoff_commands(commands::CommandTable& table) {
     using namespace commands::param;
     using commands::handler;
     using commands::Runs;
-    table.add("ai_handoff_open", Runs::Sync, handler<App, Webview, Text<"url">>(ai_handoff_open));
+    table.add("ai_handoff_open", Runs::Sync,
+              handler<Webview, Text<"url">, Later<void>>(
+                  [](const fw::Webview& webview, const std::string& url,
+                     commands::LaterAnswer<void> answer) -> commands::AnsweredLater<void> {
+                      ai_handoff_open(webview, url, [answer](Result<void> opened) { answer.send(opened); });
+                      return {};
+                  }));
     table.add("ai_handoff_install", Runs::Sync,
               handler<Webview, TextList<"hooks">, Text<"deviceId">, Text<"deviceName">, Text<"deviceKey">,
                       Text<"apiBase">>(ai_handoff_install));

@@ -8,8 +8,9 @@
 // The commands keep nothing in memory between calls; their file work runs under one process-wide
 // lock, so two calls never interleave their reads, backups and replacements.
 //
-// Threads: synchronous commands, on the thread that delivers IPC (main). Programs are started
-// without a shell: the opener gets the link as it is, "hostname" runs with no arguments.
+// Threads: synchronous commands, on the thread that delivers IPC (main); the opening of a tool is
+// answered once its launch, which runs off the main thread, is over. Programs are started without a
+// shell: the opener gets the link as it is, "hostname" runs with no arguments.
 #pragma once
 
 #include <chrono>
@@ -80,7 +81,9 @@ Result<std::filesystem::path> home_dir(const fw::App& app);
 // a few seconds and prints non-empty UTF-8; kDefaultDeviceName otherwise.
 std::string local_device_name(const std::string& program = "hostname");
 
-Result<void> ai_handoff_open(const fw::App& app, const fw::Webview& webview, const std::string& url);
+// Answers `done` once the tool's handler has been started for the calling page (App::open_url), on
+// any thread.
+void ai_handoff_open(const fw::Webview& webview, const std::string& url, fw::OpenDone done);
 Result<HandoffLocalStatus> ai_handoff_local_status(const fw::Webview& webview);
 Result<std::vector<std::string>> ai_handoff_plan_install(const fw::Webview& webview,
                                                          const std::vector<std::string>& hooks);

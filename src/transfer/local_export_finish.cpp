@@ -144,7 +144,8 @@ Result<void> finish_download(const fw::App& app, const fw::WindowHandle& window,
 
     std::error_code error;
     const fs::path canonical = fs::canonical(copy, error);
-    Result<void> revealed = error ? Result<void>(Err(error.message())) : app.reveal_item_in_dir(canonical);
+    Result<void> revealed =
+        error ? Result<void>(Err(error.message())) : app.reveal_item_in_dir(canonical, window);
     if (!revealed) diag_line("[desktop-local-file] reveal failed: ", revealed.error());
     return {};
 }
@@ -154,7 +155,7 @@ Result<void> finish_in_place(const fw::App& app, const fw::WindowHandle& window,
     if (state.options().before_open) state.options().before_open();
     if (!identity_holds(app, window, generation, taken.get().owner_id) || taken.swept())
         return Err(kLocalFileIdentityChanged);
-    if (!app.open_path(staged)) return Err(kLocalFileOpenFailed);
+    if (!app.open_path(staged, window)) return Err(kLocalFileOpenFailed);
     taken.retain_folder();
     return {};
 }

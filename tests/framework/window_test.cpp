@@ -1,5 +1,5 @@
-// Windows: the registry by label, deferred destruction, close handling, emits per label, failure
-// injection, and the exit when the last window goes.
+// Windows: the registry by label, deferred destruction, close handling, emits per label, hand-overs
+// for a window's page, failure injection, and the exit when the last window goes.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -72,6 +72,35 @@ TEST(Windows, DestroyIsDeferredAndTheHandleFailsAfterwards) {
     EXPECT_EQ(tray.destroy().error(), "window not found");
     // The label is free again.
     EXPECT_TRUE(popover(app, "tray").build());
+}
+
+// A hand-over for a page goes through its window (the headless one has no rule of its own: nobody
+// presses anything there) and ends with it; the native side's own needs no window, and the form with a
+// callback is answered once.
+TEST(Windows, APagesHandOverGoesThroughItsWindowAndEndsWithIt) {
+    auto harness = start_with_main(Builder());
+    ASSERT_TRUE(harness);
+    App app = harness->app();
+    ASSERT_TRUE(popover(app, "tray").build());
+    WindowHandle tray = *app.get_webview_window("tray");
+    const auto hand_overs = [&](const std::string& name) -> std::vector<Result<void>> {
+        return {app.open_url("https://example.com/" + name, tray),
+                app.open_path("/tmp/" + name + ".txt", tray), app.reveal_item_in_dir("/tmp/" + name, tray)};
+    };
+    for (const Result<void>& outcome : hand_overs("page"))
+        EXPECT_TRUE(outcome) << outcome.error();
+    app.invoke_on_main([&] { ASSERT_TRUE(tray.destroy()); });
+    app.invoke_on_main([] {});  // the posted destruction has run
+    for (const Result<void>& outcome : hand_overs("gone"))
+        EXPECT_EQ(outcome.error(), "window not found");
+    std::promise<Result<void>> answered;
+    app.open_url("https://example.com/native", [&](Result<void> outcome) { answered.set_value(outcome); });
+    EXPECT_TRUE(answered.get_future().get());
+
+    EXPECT_EQ(harness->backend().opened_urls(),
+              (std::vector<std::string>{"https://example.com/page", "https://example.com/native"}));
+    EXPECT_EQ(harness->backend().opened_paths(), std::vector<std::string>{"/tmp/page.txt"});
+    EXPECT_EQ(harness->backend().revealed_paths(), std::vector<std::string>{"/tmp/page"});
 }
 
 TEST(Windows, ThePageUrlIsReadWithoutWaitingForABusyMainThread) {

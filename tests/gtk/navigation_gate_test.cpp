@@ -2,7 +2,9 @@
 // is decided before it leaves, however often the same refused URL is tried and by whatever way; a web
 // process without the module shows nothing; nothing but the program's own web processes gets an
 // answer from the gate; a module planted beside the program's own never runs, and an unsafe folder
-// stops the start; every window carries the program's icon and window class.
+// stops the start; every window carries the program's icon and window class. A page reaches the
+// system's handler, by a navigation or through the opener's commands, on a click or else once every
+// few seconds, and a launch under way holds no other call.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -31,6 +33,7 @@
 #include "gtk/framework_commands_only.h"
 #include "gtk/gtk_test_support.h"
 #include "korvane/build_config.h"
+#include "support/fake_file_manager.h"
 #include "support/files.h"
 #include "support/temp_folder.h"
 #include "support/test_values.h"
@@ -687,8 +690,8 @@ TEST_F(NavigationGateTest, EveryWindowCarriesTheProgramsIconAndClass) {
 }
 
 // The system's URL handlers of this test: one program that notes each address it is given, the default
-// for mail, web and telephone addresses. GLib reads the folders that name it once per process, so
-// they are set before the test's first GTK call.
+// for mail, web and telephone addresses and for folders. GLib reads the folders that name it once per
+// process, so they are set before the test's first GTK call.
 class PageHandOverTest : public NavigationGateTest {
 protected:
     PageHandOverTest()
@@ -702,12 +705,13 @@ protected:
             handlers / "applications" / "korvane-test-recorder.desktop",
             "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\nExec=" + recorder().string() +
                 " %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/http;"
-                "x-scheme-handler/https;x-scheme-handler/tel;\n");
+                "x-scheme-handler/https;x-scheme-handler/tel;inode/directory;\n");
         test::write_file(handlers / "mimeapps.list",
                          "[Default Applications]\nx-scheme-handler/mailto=korvane-test-recorder.desktop\n"
                          "x-scheme-handler/http=korvane-test-recorder.desktop\n"
                          "x-scheme-handler/https=korvane-test-recorder.desktop\n"
-                         "x-scheme-handler/tel=korvane-test-recorder.desktop\n");
+                         "x-scheme-handler/tel=korvane-test-recorder.desktop\n"
+                         "inode/directory=korvane-test-recorder.desktop\n");
     }
 
     std::filesystem::path recorder() const { return m_dir.path() / "handlers" / "korvane-test-recorder"; }
@@ -825,7 +829,7 @@ TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryF
             .on_navigation([&, app](const Url& url) {
                 if (url.href().starts_with("korvane://localhost/")) return fw::NavigationDecision::Allow;
                 refused.push_back(url.href());
-                (void)app.open_url(url.href());
+                app.open_url(url.href(), [](Result<void>) {});
                 if (url.href() == mail_click) {
                     run_in_views_later("document.getElementById('link').href = '" + web_click +
                                        "'; window.__KORVANE__.invoke('switched', {})");
@@ -856,6 +860,208 @@ TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryF
         << " s: " << ::testing::PrintToString(scripted);
     EXPECT_EQ(scripted.front(), "mailto:script-0@elsewhere.example");
     EXPECT_EQ(foreign.requests(), std::vector<std::string>{});
+}
+
+// A page that calls the opener's commands, in a window whose access check lets it open every web
+// address; the file manager and the system's handlers are the test's own.
+class OpenerCallsTest : public PageHandOverTest {
+protected:
+    fw::Builder opener_builder(const std::string& page) {
+        fw::Builder b;
+        b.plugin_commands(framework_commands_only());
+        b.access_check([](const std::string&, const fw::Webview&) -> std::optional<fw::AccessGrant> {
+            return fw::AccessGrant{Json{{"allow", Json::array({Json{{"url", "https://*"}}})}}};
+        });
+        const std::string data = (m_dir.path() / "data").string();
+        b.environment([data](const std::string& name) -> std::optional<std::string> {
+            if (name == "XDG_DATA_HOME" || name == "XDG_CONFIG_HOME" || name == "HOME") return data;
+            return std::nullopt;
+        });
+        b.register_scheme("korvane", [page](const fw::SchemeRequest&) { return testing::html_page(page); });
+        return b;
+    }
+
+    Result<fw::WindowHandle> open_window(App& app) {
+        return fw::WindowBuilder(app, "opening", fw::WebviewUrl::app("index.html"))
+            .inner_size(480, 320)
+            .build();
+    }
+
+    // A file of the test's own, for the file manager to show.
+    std::filesystem::path item() {
+        const std::filesystem::path file = m_dir.path() / "shown" / "item.txt";
+        if (!std::filesystem::exists(file)) {
+            std::filesystem::create_directories(file.parent_path());
+            test::write_file(file, "shown");
+        }
+        return file;
+    }
+
+    static std::string file_uri(const std::filesystem::path& path) {
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        std::string text = uri;
+        g_free(uri);
+        return text;
+    }
+
+    // A page of `script`, which finds `k`, the page API, and `outcome(call)`: what a call's promise was
+    // answered, "opened" or the refusal's text.
+    static std::string page_with(const std::string& script) {
+        return R"HTML(<!doctype html>
+<style>html, body { margin: 0; height: 100%; } #anywhere { position: fixed; inset: 0; }</style>
+<div id="anywhere"></div>
+<script>
+  const k = window.__KORVANE__;
+  const outcome = (call) => call.then(() => "opened", (error) => String(error));
+)HTML" + script +
+               "</script>";
+    }
+};
+
+// A page reaches the system's handler through the opener's commands too: an address for the browser,
+// a file for the file manager to show in its folder. Called one after the other without a click, they
+// start something at most once every few seconds per window, both kinds counted together, and the
+// others are answered with the refusal; a call right after a click opens at once, each click once.
+TEST_F(OpenerCallsTest, WithoutAClickThePagesOpenerCallsStartSomethingOnlyOnceEveryFewSeconds) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    auto file_manager = test::FakeFileManager::start();
+    ASSERT_TRUE(file_manager) << file_manager.error();
+
+    constexpr int kEachWay = 6;
+    const std::string clicked_url = "https://elsewhere.example/clicked";
+    const std::string page = page_with("const item = " + Json(item().string()).dump() +
+                                       ";\nconst clicked = " + Json(clicked_url).dump() +
+                                       ";\nconst each = " + std::to_string(kEachWay) + ";\n" + R"HTML(
+  (async () => {
+    const answers = [];
+    for (let step = 0; step < each; ++step) {
+      const url = `https://elsewhere.example/script-${step}`;
+      answers.push(await outcome(k.invoke("plugin:opener|open_url", { url })));
+      answers.push(await outcome(k.invoke("plugin:opener|reveal_item_in_dir", { path: item })));
+    }
+    await k.invoke("scripted", { answers });
+  })();
+  let clicks = 0;
+  document.getElementById("anywhere").addEventListener("click", async () => {
+    const call = clicks++ === 0 ? k.invoke("plugin:opener|open_url", { url: clicked })
+                                : k.invoke("plugin:opener|reveal_item_in_dir", { path: item });
+    await k.invoke("clicked", { answer: await outcome(call) });
+  });
+)HTML");
+    std::vector<std::string> scripted;
+    std::vector<std::string> clicked;
+    const auto scripted_from = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration scripted_for{};
+    fw::Builder b = opener_builder(page);
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        if (invoke.command == "scripted") {
+            scripted_for = std::chrono::steady_clock::now() - scripted_from;
+            for (const Json& answer : invoke.payload.json()["answers"])
+                scripted.push_back(answer.get<std::string>());
+        } else if (invoke.command == "clicked") {
+            clicked.push_back(invoke.payload.json()["answer"].get<std::string>());
+            if (clicked.size() == 2) invoke.webview.app().exit(0);
+        } else {
+            return false;
+        }
+        invoke.responder.resolve("null");
+        if (clicked.size() < 2) g_idle_add(click_in_window, nullptr);
+        return true;
+    });
+    ASSERT_EQ(run_with_window(b, [&](App& app) { return open_window(app); }), 0);
+
+    ASSERT_EQ(scripted.size(), static_cast<std::size_t>(2 * kEachWay));
+    EXPECT_EQ(clicked, (std::vector<std::string>{"opened", "opened"}));
+    const std::string refused = "the page asked again within 5 s, without a click or a key, to ";
+    std::vector<std::string> opened_urls{clicked_url};
+    std::size_t shown = 1;
+    std::size_t scripted_opened = 0;
+    for (std::size_t i = 0; i < scripted.size(); ++i) {
+        const bool is_url = i % 2 == 0;
+        const std::string url = "https://elsewhere.example/script-" + std::to_string(i / 2);
+        SCOPED_TRACE(is_url ? url : "the reveal");
+        if (scripted[i] == "opened") {
+            ++scripted_opened;
+            if (is_url) {
+                opened_urls.push_back(url);
+            } else {
+                ++shown;
+            }
+            continue;
+        }
+        EXPECT_EQ(scripted[i],
+                  refused + (is_url ? "open " + url : "show " + item().string() + " in its folder"));
+    }
+    // The first goes; after it one more at most for each interval the page took.
+    EXPECT_EQ(scripted.front(), "opened");
+    EXPECT_LE(static_cast<std::int64_t>(scripted_opened), 1 + scripted_for / kUngesturedHandOverInterval)
+        << "the page took " << std::chrono::duration<double>(scripted_for).count()
+        << " s: " << ::testing::PrintToString(scripted);
+
+    // What was opened is what the page was told was opened: the handler started for each address, the
+    // file manager asked for each reveal, nothing else.
+    std::sort(opened_urls.begin(), opened_urls.end());
+    std::vector<std::string> launched;
+    EXPECT_TRUE(testing::spin_until([&] {
+        launched = lines_of(read_text(launches()));
+        return launched.size() >= opened_urls.size();
+    })) << ::testing::PrintToString(launched);
+    std::sort(launched.begin(), launched.end());
+    EXPECT_EQ(launched, opened_urls);
+    EXPECT_EQ((*file_manager)->shown_items(),
+              std::vector<std::vector<std::string>>(shown, std::vector<std::string>{file_uri(item())}));
+}
+
+// A launch may take long, here a file manager slow to answer the reveal: it holds no other call, and
+// the page is answered once the file manager has answered.
+TEST_F(OpenerCallsTest, ALaunchUnderWayHoldsNoOtherCall) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    auto file_manager = test::FakeFileManager::start();
+    ASSERT_TRUE(file_manager) << file_manager.error();
+    (*file_manager)->hold_answers();
+
+    const std::string page = page_with("const item = " + Json(item().string()).dump() + ";\n" + R"HTML(
+  let revealed = false;
+  const reveal = outcome(k.invoke("plugin:opener|reveal_item_in_dir", { path: item }));
+  reveal.then(() => { revealed = true; });
+  (async () => {
+    await k.invoke("ping", {});
+    await k.invoke("pinged", { revealed });
+    await k.invoke("revealed", { answer: await reveal });
+  })();
+)HTML");
+    std::optional<bool> revealed_before_ping;
+    std::optional<std::string> answer;
+    fw::Builder b = opener_builder(page);
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        if (invoke.command == "pinged") {
+            revealed_before_ping = invoke.payload.json()["revealed"].get<bool>();
+            // The file manager answers once it has the call.
+            g_timeout_add(
+                10,
+                [](gpointer manager) -> gboolean {
+                    auto* fake = static_cast<test::FakeFileManager*>(manager);
+                    if (fake->held() == 0) return G_SOURCE_CONTINUE;
+                    fake->answer_held();
+                    return G_SOURCE_REMOVE;
+                },
+                file_manager->get());
+        } else if (invoke.command == "revealed") {
+            answer = invoke.payload.json()["answer"].get<std::string>();
+            invoke.webview.app().exit(0);
+        } else if (invoke.command != "ping") {
+            return false;
+        }
+        invoke.responder.resolve("null");
+        return true;
+    });
+    ASSERT_EQ(run_with_window(b, [&](App& app) { return open_window(app); }), 0);
+
+    EXPECT_EQ(revealed_before_ping, false) << "the call after the reveal waited for the file manager";
+    EXPECT_EQ(answer, "opened");
+    EXPECT_EQ((*file_manager)->shown_items(), (std::vector<std::vector<std::string>>{{file_uri(item())}}));
+    // Answered by the file manager, not by its stand-in, the folder's application.
+    EXPECT_EQ(read_text(launches()), "");
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ constexpr const char* kFileManagerIntrospection = R"XML(<node>
 struct FakeFileManager::Impl {
     mutable std::mutex mutex;
     std::vector<std::vector<std::string>> shown;
+    bool holding = false;
+    std::vector<GDBusMethodInvocation*> held;
     // Last: it stops serving before the members its handler uses go.
     std::unique_ptr<BusService> service;
 
@@ -37,8 +39,20 @@ struct FakeFileManager::Impl {
             g_variant_iter_free(uris);
             std::lock_guard lock(self->mutex);
             self->shown.push_back(std::move(items));
+            if (self->holding) {
+                self->held.push_back(invocation);
+                return;
+            }
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    // The calls held when the service stops go unanswered.
+    void drop_held() {
+        std::lock_guard lock(mutex);
+        for (GDBusMethodInvocation* invocation : held)
+            g_object_unref(invocation);
+        held.clear();
     }
 };
 
@@ -51,6 +65,7 @@ Result<std::unique_ptr<FakeFileManager>> FakeFileManager::start() {
     object.on_method = &Impl::on_method;
     object.data = impl.get();
     object.what = "the file manager";
+    object.on_stopped = [raw = impl.get()] { raw->drop_held(); };
     impl->service = TRY(BusService::start(std::move(object)));
     return std::unique_ptr<FakeFileManager>(new FakeFileManager(std::move(impl)));
 }
@@ -62,6 +77,28 @@ FakeFileManager::~FakeFileManager() = default;
 std::vector<std::vector<std::string>> FakeFileManager::shown_items() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->shown;
+}
+
+void FakeFileManager::hold_answers() {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->holding = true;
+}
+
+std::size_t FakeFileManager::held() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->held.size();
+}
+
+void FakeFileManager::answer_held() {
+    std::vector<GDBusMethodInvocation*> held;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->holding = false;
+        held.swap(m_impl->held);
+    }
+    // Each answer takes its invocation's reference.
+    for (GDBusMethodInvocation* invocation : held)
+        g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 }  // namespace korvane::test

@@ -7,6 +7,7 @@
 // its main thread on the call still gets an answer; every method may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ public:
 
     // The URIs of every ShowItems call, call by call.
     std::vector<std::vector<std::string>> shown_items() const;
+    // From now on ShowItems is answered only by answer_held(), as by a file manager slow to start.
+    void hold_answers();
+    // The ShowItems calls waiting for their answer.
+    std::size_t held() const;
+    // Answers the calls waiting, and every later one at once.
+    void answer_held();
 
     struct Impl;
 

@@ -218,10 +218,12 @@ public:
     void read_clipboard_image(ClipboardImageDone done) override {
         gtk::read_clipboard_image(std::move(done), fw::detail::kMaxClipboardImageBytes);
     }
-    Result<void> open_url(const std::string& url) override { return gtk::open_url(url); }
-    Result<void> open_path(const std::filesystem::path& path) override { return gtk::open_path(path); }
-    Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {
-        return gtk::reveal_item_in_dir(path);
+    void open_url(const std::string& url, OpenDone done) override { gtk::open_url(url, std::move(done)); }
+    void open_path(const std::filesystem::path& path, OpenDone done) override {
+        gtk::open_path(path, std::move(done));
+    }
+    void reveal_item_in_dir(const std::filesystem::path& path, OpenDone done) override {
+        gtk::reveal_item_in_dir(path, std::move(done));
     }
 
     void restart_process(const std::filesystem::path& executable,

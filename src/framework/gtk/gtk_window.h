@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,8 @@ public:
     Result<void> deliver_event(std::string_view event, std::string_view payload_json,
                                std::string_view source_json) override;
     Result<void> deliver_channel_message(uint64_t id, std::string_view message_json) override;
+    // What `hand_over` hands to the system's handler is a request of this window's page (opener.h).
+    void as_page_request(const std::function<void()>& hand_over) override;
 
     // For tests: the webview and the toplevel (null once destroyed).
     WebKitWebView* web_view() const { return m_view; }

@@ -3,7 +3,8 @@
 // http(s) requests, the view's policy decisions for the rest), failed loads and the demo service's trust.
 // Each decision of what the page asked for is a PageRequest (opener.h) for the time the window's
 // handler takes, so the handler's hand-overs to the system's handler are the page's, which go on the
-// person's presses in the window or else once every few seconds.
+// person's presses in the window or else once every few seconds; so are the hand-overs that the page
+// API asks for on the page's behalf (as_page_request).
 #include "framework/gtk/gtk_window.h"
 
 #include <memory>
@@ -63,6 +64,11 @@ void GtkNativeWindow::connect_navigation_gate() {
         if (allowed && *guard != nullptr) self->m_request_allowed = text;
         return allowed;
     });
+}
+
+void GtkNativeWindow::as_page_request(const std::function<void()>& hand_over) {
+    const PageRequest request(m_hand_overs);
+    hand_over();
 }
 
 Result<void> GtkNativeWindow::navigate(const Url& url) {

@@ -1,5 +1,7 @@
-// Hands URLs and files to the desktop's default applications through GIO. Main thread only (it may
-// talk to D-Bus and spawn processes, which GIO does asynchronously where it can).
+// Hands URLs and files to the desktop's default applications through GIO. The calls are made on the
+// main thread, where a page's hand-over is admitted or refused at once; the launch itself (finding the
+// handler, starting it, the file manager's D-Bus call) runs on a worker of GIO's pool, since it may
+// take as long as a program's start or a D-Bus timeout and would hold every window meanwhile.
 #pragma once
 
 #include <chrono>
@@ -9,17 +11,22 @@
 #include <string>
 
 #include "base/result.h"
+#include "framework/backend.h"
 
 namespace korvane::gtk {
 
 // A page may not start the system's handler over and over, or without the person's doing. While a
-// window's handler decides what its page asked for (a navigation, a new window), a PageRequest is
-// open, and a URL that the handler hands to open_url() goes only
+// window's page asks for something that may reach the system's handler, a PageRequest is open: while
+// the window's handler decides a navigation or a new window the page asked for, and while a call of
+// its page API (the opener's commands, or a command that hands something over on the page's behalf)
+// is handed to open_url(), open_path() or reveal_item_in_dir() (GtkNativeWindow::as_page_request).
+// What is handed over then goes only
 //   - on a press of a mouse button or a key that the person made in that window within
 //     kUserActivationSpan and that no hand-over has used yet (one press, one hand-over), or
 //   - when that window has handed over nothing without such a press for kUngesturedHandOverInterval;
-// otherwise it is dropped, as browsers drop a script's repeated launches of an external handler. The
-// presses are those the X server delivers to the window. WebKit's own flag for a navigation
+// otherwise it is refused, as browsers drop a script's repeated launches of an external handler. A
+// reveal counts whether the file manager's D-Bus service or the folder's default application shows
+// it. The presses are those the X server delivers to the window. WebKit's own flag for a navigation
 // (webkit_navigation_action_is_user_gesture) cannot serve: it is set as well for a navigation made by
 // a script that the program runs in the page, which every event delivered to the page is, and a page
 // can emit events to itself.
@@ -41,7 +48,7 @@ private:
     std::optional<Clock::time_point> m_last_without_press;
 };
 
-// Open for the time a window's handler decides a request of its page. Main thread only.
+// Open for the time a window's page asks for a hand-over. Main thread only.
 class PageRequest {
 public:
     explicit PageRequest(std::shared_ptr<PageHandOvers> hand_overs);
@@ -57,10 +64,13 @@ private:
     PageRequest* m_outer;
 };
 
-Result<void> open_url(const std::string& url);
-Result<void> open_path(const std::filesystem::path& path);
+// Main thread. `done` gets the outcome once, on the worker that made the launch (at once, on the
+// calling thread, when a page's request is refused).
+using OpenDone = fw::Backend::OpenDone;
+void open_url(const std::string& url, OpenDone done);
+void open_path(const std::filesystem::path& path, OpenDone done);
 // Shows the item selected in its folder through the FileManager1 D-Bus service; without one, opens
 // the folder.
-Result<void> reveal_item_in_dir(const std::filesystem::path& path);
+void reveal_item_in_dir(const std::filesystem::path& path, OpenDone done);
 
 }  // namespace korvane::gtk

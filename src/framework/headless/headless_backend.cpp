@@ -379,24 +379,22 @@ Result<bool> HeadlessBackend::open_notification_settings() {
     return m_toasts->open_settings();
 }
 
-Result<void> HeadlessBackend::open_url(const std::string& url) {
-    if (auto error = check_failure(Op::OpenUrl)) return Err(*error);
-    std::lock_guard lock(m_mutex);
-    m_opened_urls.push_back(url);
-    return {};
+void HeadlessBackend::open_url(const std::string& url, OpenDone done) {
+    done(record_hand_over(Op::OpenUrl, m_opened_urls, url));
 }
 
-Result<void> HeadlessBackend::open_path(const std::filesystem::path& path) {
-    if (auto error = check_failure(Op::OpenPath)) return Err(*error);
-    std::lock_guard lock(m_mutex);
-    m_opened_paths.push_back(path.string());
-    return {};
+void HeadlessBackend::open_path(const std::filesystem::path& path, OpenDone done) {
+    done(record_hand_over(Op::OpenPath, m_opened_paths, path.string()));
 }
 
-Result<void> HeadlessBackend::reveal_item_in_dir(const std::filesystem::path& path) {
-    if (auto error = check_failure(Op::Reveal)) return Err(*error);
+void HeadlessBackend::reveal_item_in_dir(const std::filesystem::path& path, OpenDone done) {
+    done(record_hand_over(Op::Reveal, m_revealed, path.string()));
+}
+
+Result<void> HeadlessBackend::record_hand_over(Op op, std::vector<std::string>& record, std::string target) {
+    if (auto error = check_failure(op)) return Err(*error);
     std::lock_guard lock(m_mutex);
-    m_revealed.push_back(path.string());
+    record.push_back(std::move(target));
     return {};
 }
 

@@ -257,9 +257,11 @@ public:
     void read_clipboard_image(ClipboardImageDone done) override;
     std::unique_ptr<fw::ToastClient> create_toast_client() override;
     Result<bool> open_notification_settings() override;
-    Result<void> open_url(const std::string& url) override;
-    Result<void> open_path(const std::filesystem::path& path) override;
-    Result<void> reveal_item_in_dir(const std::filesystem::path& path) override;
+    // Recorded, and answered, before they return: no person presses anything in a headless window, so
+    // a page's hand-overs go as the native side's do.
+    void open_url(const std::string& url, OpenDone done) override;
+    void open_path(const std::filesystem::path& path, OpenDone done) override;
+    void reveal_item_in_dir(const std::filesystem::path& path, OpenDone done) override;
     Result<void> destroy_posting(const std::string& label) override;
     void restart_process(const std::filesystem::path& executable,
                          const std::vector<std::string>& args) override;
@@ -298,6 +300,8 @@ private:
     std::optional<fw::Monitor> primary_locked() const;
     // Loop thread: tells the icon `id` (every icon without one) whether a tray host runs.
     void report_tray_host(bool present, const std::optional<std::string>& id);
+    // An opener call: its injected failure, or `target` added to `record`.
+    Result<void> record_hand_over(Op op, std::vector<std::string>& record, std::string target);
 
     std::shared_ptr<fw::Clock> m_clock;
     CookieJar m_cookies;
