@@ -77,16 +77,21 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 ProgramRun::ProgramRun(const std::string& exe, const std::filesystem::path& home,
                        const std::vector<std::string>& args, const std::vector<std::string>& dropped,
-                       const std::optional<std::filesystem::path>& stderr_file) {
+                       const std::optional<std::filesystem::path>& stderr_file,
+                       const std::vector<std::string>& environment) {
+    std::vector<std::string> replaced = dropped;
+    for (const std::string& entry : environment)
+        replaced.push_back(entry.substr(0, entry.find('=') + 1));
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string line = *entry;
-        if (std::any_of(dropped.begin(), dropped.end(),
+        if (std::any_of(replaced.begin(), replaced.end(),
                         [&](const std::string& prefix) { return line.rfind(prefix, 0) == 0; })) {
             continue;
         }
         env.push_back(line);
     }
+    env.insert(env.end(), environment.begin(), environment.end());
     env.push_back("HOME=" + home.string());
     // WebKit's process-lifetime allocations are not the program's leaks.
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
@@ -135,9 +140,14 @@ void ProgramRun::end() {
 }
 
 std::optional<int> ProgramRun::wait_exit(std::chrono::milliseconds timeout) {
+    const std::optional<int> status = wait_status(timeout);
+    if (!status) return std::nullopt;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
+std::optional<int> ProgramRun::wait_status(std::chrono::milliseconds timeout) {
     spin_until([&] { return m_status.has_value(); }, timeout);
-    if (!m_status) return std::nullopt;
-    return WIFEXITED(*m_status) ? WEXITSTATUS(*m_status) : 128 + WTERMSIG(*m_status);
+    return m_status;
 }
 
 bool ProgramRun::has_visible_window() const {

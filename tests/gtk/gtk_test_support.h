@@ -104,18 +104,24 @@ struct ScreenWindow {
 class ProgramRun {
 public:
     // With `stderr_file`, the program's error stream goes to that file instead of the test's.
+    // `environment` ("NAME=value" entries) takes the place of the test's entries of those names.
     ProgramRun(const std::string& exe, const std::filesystem::path& home,
                const std::vector<std::string>& args = {},
                const std::vector<std::string>& dropped = kHomeFolderVariables,
-               const std::optional<std::filesystem::path>& stderr_file = std::nullopt);
+               const std::optional<std::filesystem::path>& stderr_file = std::nullopt,
+               const std::vector<std::string>& environment = {});
     ~ProgramRun();
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
 
     void end();
     bool running() const { return m_pid != 0 && !m_status; }
-    // The exit code once the process has ended within `timeout`.
+    // The exit code once the process has ended within `timeout` (128 + the signal that ended it).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    // Its wait status (waitpid's) once it has ended within `timeout`: whether it exited or a signal
+    // ended it.
+    std::optional<int> wait_status(std::chrono::milliseconds timeout);
+    GPid pid() const { return m_pid; }
     // Whether an X window of this process is mapped (viewable) now.
     bool has_visible_window() const;
     // The X windows of this process that are mapped now, where the X server has them.
