@@ -1,4 +1,4 @@
-// The exit signals, in an application on the GTK backend that runs in a
+// The exit signals and the restart through exec, in an application on the GTK backend that runs in a
 // process of its own (this test binary run again). The application holds the single instance and the
 // navigation gate, whose sockets must not outlive it. It stops where a test asks, at a point of its
 // start-up or of its end, says so in a file and waits there for the test (a FIFO it opens): a signal
@@ -38,12 +38,15 @@ constexpr const char* kIdentifier = "com.korvane.signaltest";
 constexpr const char* kStoppedMarker = "stopped";
 constexpr const char* kRunningMarker = "running";
 constexpr const char* kFifo = "go-on";
+constexpr const char* kListing = "gate-sockets";
 
 // Where the application stops: with the single instance taken, with the backend set up (before the
-// loop runs), or in its exit (the exit request's report).
+// loop runs), in its exit (the exit request's report), or not at all ("restart": it restarts once it
+// runs).
 constexpr const char* kAtTaken = "taken";
 constexpr const char* kAtInitialized = "initialized";
 constexpr const char* kAtExitRequested = "exit-requested";
+constexpr const char* kRestart = "restart";
 
 // In the application's process: says that it stopped and waits until the test opens the FIFO.
 void stop_here(const std::filesystem::path& folder) {
@@ -90,19 +93,37 @@ TEST(ExitSignalsChild, RunsTheApplication) {
         builder.environment(
             testing::only_environment({{"HOME", home}, {"XDG_DATA_HOME", home}, {"XDG_CONFIG_HOME", home}}));
         builder.single_instance([](fw::App&, std::vector<std::string>, std::string) {});
+        // What a restart starts: this binary again, which lists the gate sockets it finds.
+        builder.args({std::filesystem::read_symlink("/proc/self/exe").string(),
+                      "--gtest_filter=ExitSignalsChild.ListsTheGateSocketsItFinds"});
         fw::AppConfig config = testing::single_window_config("index.html", 0, 0);
         config.windows.clear();
         config.identifier = kIdentifier;
         auto app = builder.build(config, std::make_unique<StoppingBackend>(at, folder));
         ASSERT_TRUE(app.has_value()) << app.error();
-        code = app->run_until_exit([&](fw::App&, const fw::RunEvent& event) {
+        code = app->run_until_exit([&](fw::App& running, const fw::RunEvent& event) {
             if (event.kind == fw::RunEventKind::Ready) {
                 std::ofstream(folder / kRunningMarker) << "running";
+                if (at == kRestart) running.restart();
             }
             if (event.kind == fw::RunEventKind::ExitRequested && at == kAtExitRequested) stop_here(folder);
         });
     }
     std::exit(code);
+}
+
+// The image a restart started, in the same process: the gate sockets of this process it finds.
+TEST(ExitSignalsChild, ListsTheGateSocketsItFinds) {
+    const char* folder_text = std::getenv(kFolderVariable);
+    if (folder_text == nullptr)
+        GTEST_SKIP() << "started by ExitSignals.ARestartLeavesNoGateSocketOfTheOldImage";
+    const std::filesystem::path folder = folder_text;
+    const std::string own = "gate-" + std::to_string(::getpid()) + "-";
+    std::ofstream listing(folder / kListing);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder / "run")) {
+        if (entry.path().filename().string().starts_with(own))
+            listing << entry.path().filename().string() << "\n";
+    }
 }
 
 // The test's side: the folder, the application's process and the sockets it leaves.
@@ -218,6 +239,21 @@ TEST_F(ExitSignals, ASecondSignalEndsTheApplicationAtOnce) {
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << describe(*status);
         m_run.reset();
     }
+}
+
+// A restart through exec keeps the process (and its id): the new image finds no gate socket of the
+// old one, which its own start would take for a live program's and leave.
+TEST_F(ExitSignals, ARestartLeavesNoGateSocketOfTheOldImage) {
+    start(kRestart);
+    // The new image lists what it finds, then ends.
+    const std::optional<int> status = m_run->wait_status(testing::kHang);
+    ASSERT_TRUE(status.has_value()) << "the restarted application did not end";
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status);
+    ASSERT_TRUE(std::filesystem::exists(m_dir.path() / kRunningMarker)) << "the first image never ran";
+    std::ifstream listing(m_dir.path() / kListing);
+    ASSERT_TRUE(listing.good()) << "the new image did not run";
+    const std::string found((std::istreambuf_iterator<char>(listing)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(found, "");
 }
 
 }  // namespace

@@ -223,6 +223,9 @@ public:
                          const std::vector<std::string>& args) override {
         // The new process must find the single-instance lock free, or it would hand itself to us.
         m_single_instance.release();
+        // The new image has this process's id, so its start would take this gate's socket for a live
+        // program's and leave it: the socket goes now.
+        m_gate.reset();
         std::vector<char*> argv;
         for (const auto& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
