@@ -139,6 +139,26 @@ void ProgramRun::end() {
     spin_until([&] { return m_status.has_value(); }, 10s);
 }
 
+namespace {
+
+constexpr const char* kAloneVariable = "KORVANE_TEST_ALONE";
+
+}  // namespace
+
+bool running_alone() {
+    return g_getenv(kAloneVariable) != nullptr;
+}
+
+bool passes_alone(std::chrono::seconds limit) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const char* home = g_getenv("HOME");
+    ProgramRun alone(std::filesystem::read_symlink("/proc/self/exe").string(), home != nullptr ? home : "/",
+                     {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+                     {"HOME="}, std::nullopt, {std::string(kAloneVariable) + "=1"});
+    const std::optional<int> status = alone.wait_status(limit);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
 std::optional<int> ProgramRun::wait_exit(std::chrono::milliseconds timeout) {
     const std::optional<int> status = wait_status(timeout);
     if (!status) return std::nullopt;
@@ -296,14 +316,31 @@ FolderOutOfReach::~FolderOutOfReach() {
     std::filesystem::rename(m_aside, m_folder, ignored);
 }
 
-void use_private_home(const std::filesystem::path& home) {
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : m_name(std::move(name)) {
+    if (const char* old = g_getenv(m_name.c_str())) m_old = old;
+    if (value) {
+        g_setenv(m_name.c_str(), value->c_str(), TRUE);
+    } else {
+        g_unsetenv(m_name.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (m_old) {
+        g_setenv(m_name.c_str(), m_old->c_str(), TRUE);
+    } else {
+        g_unsetenv(m_name.c_str());
+    }
+}
+
+PrivateHome::PrivateHome(const std::filesystem::path& home) {
     const std::filesystem::path runtime = home / "run";
     std::filesystem::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
-    g_setenv("HOME", home.c_str(), TRUE);
-    g_setenv("XDG_RUNTIME_DIR", runtime.c_str(), TRUE);
+    m_variables.push_back(std::make_unique<ScopedEnv>("HOME", home.string()));
+    m_variables.push_back(std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", runtime.string()));
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-        g_unsetenv(name);
+        m_variables.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
 }
 
 LoopbackServer::LoopbackServer(std::map<std::string, std::string> pages) : m_pages(std::move(pages)) {
