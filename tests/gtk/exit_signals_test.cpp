@@ -222,14 +222,14 @@ TEST_F(ExitSignals, ASecondSignalEndsTheApplicationAtOnce) {
         for (const char* marker : {kStoppedMarker, kRunningMarker})
             std::filesystem::remove(m_dir.path() / marker);
         start(at);
-        if (at == std::string(kAtExitRequested))
-            ASSERT_TRUE(reached(kRunningMarker));
-        else
-            ASSERT_TRUE(reached(kStoppedMarker));
+        const bool in_exit = at == std::string(kAtExitRequested);
+        ASSERT_TRUE(reached(in_exit ? kRunningMarker : kStoppedMarker));
         ASSERT_TRUE(m_run->running()) << describe(*m_run->wait_status(0s));
         ASSERT_TRUE(catches(SIGTERM)) << "the application does not handle SIGTERM here";
         ASSERT_EQ(::kill(m_run->pid(), SIGTERM), 0);
-        if (at == std::string(kAtExitRequested)) ASSERT_TRUE(reached(kStoppedMarker));
+        if (in_exit) {
+            ASSERT_TRUE(reached(kStoppedMarker));
+        }
         ASSERT_TRUE(testing::spin_until([&] { return !m_run->running() || !catches(SIGTERM); }));
         ASSERT_TRUE(m_run->running()) << "the first signal ended it: " << describe(*m_run->wait_status(0s));
         ASSERT_EQ(::kill(m_run->pid(), SIGTERM), 0);
