@@ -96,6 +96,12 @@ void AppCore::deliver_run_event(const RunEvent& event) {
 }
 
 void AppCore::start_up() {
+    // Asked to end before it started (a signal during the start-up): nothing is built, and the loop
+    // that would have run it ends.
+    if (m_exiting || m_terminating) {
+        m_backend->quit_loop();
+        return;
+    }
     for (const auto& config : m_config.windows) {
         if (!config.create) continue;
         WindowSpec spec;

@@ -56,7 +56,7 @@ TEST(DesktopLogin, TheLoginPageSignsInAndTheNativeSideConfirmsTheSession) {
 
     // A private home for the app's folders, WebKit's data and the single-instance lock.
     test::TempFolder home{"korvane-gtk"};
-    gtk::testing::use_private_home(home.path());
+    gtk::testing::PrivateHome private_home(home.path());
 
     app::LaunchOptions options = app::default_launch_options({gtk::testing::build::kDesktopExe});
     const std::string home_text = home.path().string();

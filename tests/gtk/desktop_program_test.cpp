@@ -143,7 +143,7 @@ TEST_F(DesktopProgram, ASignalEndsTheProgramAndLeavesNoSocketBehind) {
     std::filesystem::create_directories(folder);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const gtk::testing::ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime.string());
     const std::string live = "gate-" + std::to_string(getpid()) + "-0000beef.sock";
     test::write_file(folder / live, "");
     const auto left = [&] {
@@ -184,7 +184,6 @@ TEST_F(DesktopProgram, ASignalEndsTheProgramAndLeavesNoSocketBehind) {
         EXPECT_EQ(program.wait_exit(60s), std::optional<int>(128 + signal));
         EXPECT_EQ(left(), std::vector<std::string>{live});
     }
-    unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(DesktopProgram, TrayActivationShowsTheTrayPanel) {

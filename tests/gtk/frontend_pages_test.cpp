@@ -81,7 +81,7 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
     auto lists = [&] { return log.count(pages_walk::RequestLog::things_list); };
 
     test::TempFolder home{"korvane-gtk-pages"};
-    gtk::testing::use_private_home(home.path());
+    gtk::testing::PrivateHome private_home(home.path());
     // Neither global shortcut has a default: the user sets them (here in the settings file).
     const std::filesystem::path config = home.path() / ".config" / build_config::kIdentifier;
     std::filesystem::create_directories(config);
@@ -263,7 +263,7 @@ TEST(DesktopProgram, TheWindowPagesAddFromAnywhereAndTheTrayKeepsItsListAcrossAR
     const std::filesystem::path second_runtime = home.path() / "run-2";
     std::filesystem::create_directories(second_runtime);
     std::filesystem::permissions(second_runtime, std::filesystem::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", second_runtime.c_str(), 1);
+    gtk::testing::ScopedEnv second_runtime_folder("XDG_RUNTIME_DIR", second_runtime.string());
     const std::size_t lists_before_restart = lists();
     const std::size_t requests_before_restart = log.size();
     {

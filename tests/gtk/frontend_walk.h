@@ -257,7 +257,7 @@ private:
 inline int run_front_end_walk(const std::filesystem::path& home,
                               const std::function<void(FrontEndWalk&)>& walk, FrontEndWalk& state,
                               const FrontEndStart& start = {}) {
-    use_private_home(home);
+    PrivateHome private_home(home);
     app::LaunchOptions options = app::default_launch_options({build::kDesktopExe});
     const std::string home_text = home.string();
     options.env = [home_text](const std::string& name) -> std::optional<std::string> {

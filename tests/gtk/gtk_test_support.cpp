@@ -77,16 +77,21 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 ProgramRun::ProgramRun(const std::string& exe, const std::filesystem::path& home,
                        const std::vector<std::string>& args, const std::vector<std::string>& dropped,
-                       const std::optional<std::filesystem::path>& stderr_file) {
+                       const std::optional<std::filesystem::path>& stderr_file,
+                       const std::vector<std::string>& environment) {
+    std::vector<std::string> replaced = dropped;
+    for (const std::string& entry : environment)
+        replaced.push_back(entry.substr(0, entry.find('=') + 1));
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string line = *entry;
-        if (std::any_of(dropped.begin(), dropped.end(),
+        if (std::any_of(replaced.begin(), replaced.end(),
                         [&](const std::string& prefix) { return line.rfind(prefix, 0) == 0; })) {
             continue;
         }
         env.push_back(line);
     }
+    env.insert(env.end(), environment.begin(), environment.end());
     env.push_back("HOME=" + home.string());
     // WebKit's process-lifetime allocations are not the program's leaks.
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
@@ -134,10 +139,35 @@ void ProgramRun::end() {
     spin_until([&] { return m_status.has_value(); }, 10s);
 }
 
+namespace {
+
+constexpr const char* kAloneVariable = "KORVANE_TEST_ALONE";
+
+}  // namespace
+
+bool running_alone() {
+    return g_getenv(kAloneVariable) != nullptr;
+}
+
+bool passes_alone(std::chrono::seconds limit) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const char* home = g_getenv("HOME");
+    ProgramRun alone(std::filesystem::read_symlink("/proc/self/exe").string(), home != nullptr ? home : "/",
+                     {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+                     {"HOME="}, std::nullopt, {std::string(kAloneVariable) + "=1"});
+    const std::optional<int> status = alone.wait_status(limit);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
 std::optional<int> ProgramRun::wait_exit(std::chrono::milliseconds timeout) {
+    const std::optional<int> status = wait_status(timeout);
+    if (!status) return std::nullopt;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
+std::optional<int> ProgramRun::wait_status(std::chrono::milliseconds timeout) {
     spin_until([&] { return m_status.has_value(); }, timeout);
-    if (!m_status) return std::nullopt;
-    return WIFEXITED(*m_status) ? WEXITSTATUS(*m_status) : 128 + WTERMSIG(*m_status);
+    return m_status;
 }
 
 bool ProgramRun::has_visible_window() const {
@@ -286,14 +316,31 @@ FolderOutOfReach::~FolderOutOfReach() {
     std::filesystem::rename(m_aside, m_folder, ignored);
 }
 
-void use_private_home(const std::filesystem::path& home) {
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : m_name(std::move(name)) {
+    if (const char* old = g_getenv(m_name.c_str())) m_old = old;
+    if (value) {
+        g_setenv(m_name.c_str(), value->c_str(), TRUE);
+    } else {
+        g_unsetenv(m_name.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (m_old) {
+        g_setenv(m_name.c_str(), m_old->c_str(), TRUE);
+    } else {
+        g_unsetenv(m_name.c_str());
+    }
+}
+
+PrivateHome::PrivateHome(const std::filesystem::path& home) {
     const std::filesystem::path runtime = home / "run";
     std::filesystem::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
-    g_setenv("HOME", home.c_str(), TRUE);
-    g_setenv("XDG_RUNTIME_DIR", runtime.c_str(), TRUE);
+    m_variables.push_back(std::make_unique<ScopedEnv>("HOME", home.string()));
+    m_variables.push_back(std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", runtime.string()));
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-        g_unsetenv(name);
+        m_variables.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
 }
 
 LoopbackServer::LoopbackServer(std::map<std::string, std::string> pages) : m_pages(std::move(pages)) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,18 +105,24 @@ struct ScreenWindow {
 class ProgramRun {
 public:
     // With `stderr_file`, the program's error stream goes to that file instead of the test's.
+    // `environment` ("NAME=value" entries) takes the place of the test's entries of those names.
     ProgramRun(const std::string& exe, const std::filesystem::path& home,
                const std::vector<std::string>& args = {},
                const std::vector<std::string>& dropped = kHomeFolderVariables,
-               const std::optional<std::filesystem::path>& stderr_file = std::nullopt);
+               const std::optional<std::filesystem::path>& stderr_file = std::nullopt,
+               const std::vector<std::string>& environment = {});
     ~ProgramRun();
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
 
     void end();
     bool running() const { return m_pid != 0 && !m_status; }
-    // The exit code once the process has ended within `timeout`.
+    // The exit code once the process has ended within `timeout` (128 + the signal that ended it).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    // Its wait status (waitpid's) once it has ended within `timeout`: whether it exited or a signal
+    // ended it.
+    std::optional<int> wait_status(std::chrono::milliseconds timeout);
+    GPid pid() const { return m_pid; }
     // Whether an X window of this process is mapped (viewable) now.
     bool has_visible_window() const;
     // The X windows of this process that are mapped now, where the X server has them.
@@ -126,6 +133,14 @@ private:
     guint m_watch = 0;
     std::optional<gint> m_status;
 };
+
+// Whether this process runs one test alone for passes_alone().
+bool running_alone();
+// Runs the calling test again, alone in a process of its own (this binary, on the same X server and
+// session bus), and answers whether it passed there within `limit`: for a test that needs what a
+// library reads only at its first use in a process (GLib reads the XDG folders once), when another test
+// of this process came first.
+bool passes_alone(std::chrono::seconds limit);
 
 // The processes that the processes running `executable` started (their web and network processes).
 std::vector<pid_t> processes_started_by(const std::filesystem::path& executable);
@@ -157,9 +172,30 @@ private:
     std::filesystem::path m_aside;
 };
 
-// Points this process's HOME at `home`, its runtime folder at a private "run" in it, and unsets the XDG
-// folders that would lead away from it: for a test that runs the application in its own process.
-void use_private_home(const std::filesystem::path& home);
+// Sets an environment variable of this process (or, with no value, unsets it) for the life of the object,
+// and puts back what was there: the next test of the process finds the environment as it was.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+// For the life of the object, this process's HOME is `home`, its runtime folder a private "run" in it,
+// and the XDG folders that would lead away from it are unset: for a test that runs the application in
+// its own process. Hold it as long as the application runs.
+class PrivateHome {
+public:
+    explicit PrivateHome(const std::filesystem::path& home);
+
+private:
+    std::vector<std::unique_ptr<ScopedEnv>> m_variables;
+};
 
 // A plain HTTP/1.1 server on 127.0.0.1 that records every request ("GET /path?query", and for a
 // request with a body, a blank and the body) and answers each with the page of its path (without the

@@ -53,7 +53,7 @@ class IpcBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::init_gtk_once();
-        testing::use_private_home(m_dir.path() / "home");
+        m_home.emplace(m_dir.path() / "home");
         auto context =
             create_web_context({(m_dir.path() / "data").string(), (m_dir.path() / "cache").string()});
         ASSERT_TRUE(context.has_value()) << context.error();
@@ -88,6 +88,7 @@ protected:
         if (m_view != nullptr) g_object_unref(m_view);
         m_gate.reset();
         if (m_context != nullptr) g_object_unref(m_context);
+        m_home.reset();
     }
 
     SchemeAnswer serve(const SchemeCall& call) {
@@ -193,6 +194,7 @@ protected:
     void load(const std::string& url) { webkit_web_view_load_uri(m_view, url.c_str()); }
 
     test::TempFolder m_dir{"korvane-gtk"};
+    std::optional<testing::PrivateHome> m_home;
     WebKitWebContext* m_context = nullptr;
     std::unique_ptr<NavigationGate> m_gate;
     WebKitWebView* m_view = nullptr;

@@ -87,27 +87,7 @@ std::set<std::string> names_in(const std::filesystem::path& folder) {
     return names;
 }
 
-// Sets an environment variable for one test and puts the old value back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-        if (const char* old = g_getenv(name)) m_old = old;
-        g_setenv(name, value.c_str(), TRUE);
-    }
-    ~ScopedEnv() {
-        if (m_old) {
-            g_setenv(m_name, m_old->c_str(), TRUE);
-        } else {
-            g_unsetenv(m_name);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
+using testing::ScopedEnv;
 
 class NavigationGateTest : public ::testing::Test {
 protected:
@@ -750,10 +730,15 @@ gboolean click_in_window(gpointer) {
 TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryFewSeconds) {
     ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
     GAppInfo* handler = g_app_info_get_default_for_uri_scheme("mailto");
-    ASSERT_NE(handler, nullptr);
-    EXPECT_STREQ(g_app_info_get_id(handler), "korvane-test-recorder.desktop")
-        << "GLib read the XDG folders before this test set them: run it in a process of its own";
-    g_object_unref(handler);
+    const std::string handler_id = handler != nullptr ? g_app_info_get_id(handler) : "";
+    if (handler != nullptr) g_object_unref(handler);
+    if (handler_id != "korvane-test-recorder.desktop" && !testing::running_alone()) {
+        // Another test of this process made GLib read the XDG folders before this one set them.
+        EXPECT_TRUE(testing::passes_alone(std::chrono::seconds(120)));
+        return;
+    }
+    ASSERT_EQ(handler_id, "korvane-test-recorder.desktop")
+        << "GLib read the XDG folders before this test set them";
 
     constexpr int kEachWay = 6;
     testing::LoopbackServer foreign(std::map<std::string, std::string>{});

@@ -100,7 +100,7 @@ class ShellWindows : public ::testing::Test {
 protected:
     void SetUp() override {
         gtk::testing::init_gtk_once();
-        gtk::testing::use_private_home(m_home.path());
+        m_private_home.emplace(m_home.path());
         GdkRectangle screen{};
         gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
         ASSERT_EQ(screen.width, kScreenWidth) << "runs on a 1366 x 768 screen";
@@ -119,21 +119,26 @@ protected:
         struct Run {
             const std::function<void(const fw::App&)>* body;
             std::optional<fw::App> app;
+            // Removed when the run ends first: the next test's loop must not meet them.
+            guint watchdog = 0;
+            guint start = 0;
         } run{&body, std::nullopt};
         options.on_run_event = [&](fw::App& app, const fw::RunEvent& event) {
             if (event.kind == fw::RunEventKind::ExitRequested) m_exit_requested = true;
             if (event.kind != fw::RunEventKind::Ready) return;
             run.app = app;
-            g_timeout_add_seconds(
+            run.watchdog = g_timeout_add_seconds(
                 90,
                 [](gpointer data) {
+                    static_cast<Run*>(data)->watchdog = 0;
                     static_cast<Run*>(data)->app->exit(99);
                     return G_SOURCE_REMOVE;
                 },
                 &run);
-            g_idle_add(
+            run.start = g_idle_add(
                 [](gpointer data) {
                     auto* r = static_cast<Run*>(data);
+                    r->start = 0;
                     if (!spin_until([] { return shown(window_of("main")); }, 30s)) {
                         ADD_FAILURE() << "the main window was not shown";
                         r->app->exit(98);
@@ -144,7 +149,11 @@ protected:
                 },
                 &run);
         };
-        return app::run_application(gtk::make_gtk_backend(), options);
+        const int code = app::run_application(gtk::make_gtk_backend(), options);
+        for (const guint source : {run.watchdog, run.start}) {
+            if (source != 0) g_source_remove(source);
+        }
+        return code;
     }
 
     std::filesystem::path settings_file() const {
@@ -152,6 +161,7 @@ protected:
     }
 
     test::TempFolder m_home{"korvane-gtk"};
+    std::optional<gtk::testing::PrivateHome> m_private_home;
     std::atomic<bool> m_exit_requested{false};
 };
 
@@ -445,13 +455,31 @@ TEST_P(ShellPagesColourScheme, TheAppsOwnPagesFollowTheDesktopsDarkPreference) {
     const DarkPreference preference = GetParam();
     const bool dark = preference != DarkPreference::Unsaid;
     const std::string suffix = dark ? "dark" : "light";
+    // The desktop's preference lives in the process (GTK's settings, which the application also sets,
+    // and the environment): the next test finds it as it was.
+    struct GtkPreferenceBack {
+        gboolean dark = FALSE;
+        GtkPreferenceBack() {
+            g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+        }
+        // Set again also when unchanged: GTK then reads GTK_THEME anew.
+        void put_back() const {
+            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+        }
+        ~GtkPreferenceBack() { put_back(); }
+    } preference_back;
+    std::optional<gtk::testing::ScopedEnv> theme_variant;
     GDBusConnection* portal_bus = gtk::testing::private_session_connection();
     ASSERT_NE(portal_bus, nullptr);
     std::optional<FakeSettingsPortal> portal;
     if (preference == DarkPreference::SettingsPortal) portal.emplace(portal_bus, 1);
     if (preference == DarkPreference::GtkSetting)
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-    if (preference == DarkPreference::ThemeVariant) setenv("GTK_THEME", "Adwaita:dark", 1);
+    if (preference == DarkPreference::ThemeVariant) {
+        theme_variant.emplace("GTK_THEME", "Adwaita:dark");
+        // GTK reads it as it sets its theme up, which an earlier test of the process may have made it do.
+        preference_back.put_back();
+    }
 
     // The start page's check of the service waits on a proxy that holds every request: its loading
     // view stays until the page's own 5 s limit.

@@ -1,7 +1,8 @@
 // The focus a window reports on an X server without a window manager, where the server also gives the
 // keyboard by the pointer: a window mapped under the pointer while the focus is on the root window gets
-// the pointer's focus first and gives it up (FocusOut, detail NotifyPointer) when it is given the focus
-// itself. That is not a loss of the focus; another window that takes the focus is.
+// the pointer's focus first and may give it up (FocusOut, detail NotifyPointer) before it is given the
+// focus itself. That is not a loss of the focus; another window that takes the focus is. Xvfb does not
+// send that FocusOut, so the test sends it as a server would.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -29,6 +30,18 @@ constexpr const char* kPage = "<!doctype html><body style=\"margin:0;background:
 
 Display* x_display() {
     return gdk_x11_get_default_xdisplay();
+}
+
+// What the X server sends `window` when the keyboard leaves it, with `detail`.
+void send_focus_out(GtkWidget* window, int detail) {
+    XEvent event{};
+    event.xfocus.type = FocusOut;
+    event.xfocus.display = x_display();
+    event.xfocus.window = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+    event.xfocus.mode = NotifyNormal;
+    event.xfocus.detail = detail;
+    XSendEvent(x_display(), event.xfocus.window, False, 0, &event);
+    XFlush(x_display());
 }
 
 class WindowFocus : public ::testing::Test {
@@ -77,6 +90,12 @@ TEST_F(WindowFocus, AWindowMappedUnderThePointerReportsOnlyARealLossOfTheFocus) 
         settle_events();
 
         (void)popover.show();
+        // Shown under the pointer, it has the pointer's focus; the focus it is then given comes after
+        // the pointer's has left, and the window's check of its loss runs in between.
+        testing::spin_until([&] { return !reported.empty(); }, 15s);
+        send_focus_out(window_of("popover"), NotifyPointer);
+        testing::spin_until([&] { return !gtk_window_is_active(GTK_WINDOW(window_of("popover"))); }, 15s);
+        settle_events();
         (void)popover.set_focus();
         testing::spin_until([&] { return has_x_focus(window_of("popover")); }, 15s);
         settle_events();

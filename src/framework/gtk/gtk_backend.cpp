@@ -1,13 +1,10 @@
 #include "framework/gtk/gtk_backend.h"
 
 #include <gdk/gdk.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +17,7 @@
 #include "framework/core_commands.h"
 #include "framework/gtk/clipboard.h"
 #include "framework/gtk/cookie_store.h"
+#include "framework/gtk/exit_signals.h"
 #include "framework/gtk/global_shortcuts.h"
 #include "framework/gtk/gtk_window.h"
 #include "framework/gtk/main_thread.h"
@@ -81,7 +79,6 @@ public:
         if (m_network_signal != 0)
             g_signal_handler_disconnect(g_network_monitor_get_default(), m_network_signal);
         if (m_network_settle != 0) g_source_remove(m_network_settle);
-        stop_watching_exit_signals();
         m_shortcuts.reset();
         m_colour_scheme.reset();
         m_single_instance.release();
@@ -91,6 +88,8 @@ public:
 
     Result<void> initialize(const fw::BackendSetup& setup, fw::EngineSink& sink) override {
         m_sink = &sink;
+        // Before the gate's socket is made (the single instance's, if any, is there already).
+        watch_exit_signals();
         m_config = setup.config;
         // Window positions, the cursor and global shortcuts exist only on X11 (XWayland included).
         if (gdk_display_get_default() == nullptr) {
@@ -116,11 +115,6 @@ public:
         }
         m_network_signal = g_signal_connect(g_network_monitor_get_default(), "network-changed",
                                             G_CALLBACK(on_network_changed), this);
-        // Ended by a signal, the program goes as its quit ends it (windows closed, their state saved,
-        // its sockets and lock removed), not in the middle of its work; a second signal ends it at
-        // once, as GLib gives the signals back their default action once no source watches them.
-        m_exit_signals[0] = g_unix_signal_add(SIGTERM, on_exit_signal<SIGTERM, 0>, this);
-        m_exit_signals[1] = g_unix_signal_add(SIGINT, on_exit_signal<SIGINT, 1>, this);
         // The first page asks for the notification permission before it reports; its bus handshake
         // is done meanwhile, beside the window's build.
         m_session_bus = PreparedSessionBus::open();
@@ -129,6 +123,7 @@ public:
 
     Result<fw::InstanceRole> acquire_single_instance(const fw::BackendSetup& setup) override {
         if (!setup.single_instance) return fw::InstanceRole::Primary;
+        m_single_instance.set_before_listening([this] { watch_exit_signals(); });
         auto role = TRY(
             m_single_instance.acquire(setup.config.identifier.empty() ? "korvane" : setup.config.identifier,
                                       setup.args, [this](std::vector<std::string> args, std::string cwd) {
@@ -230,6 +225,9 @@ public:
                          const std::vector<std::string>& args) override {
         // The new process must find the single-instance lock free, or it would hand itself to us.
         m_single_instance.release();
+        // The new image has this process's id, so its start would take this gate's socket for a live
+        // program's and leave it: the socket goes now.
+        m_gate.reset();
         std::vector<char*> argv;
         for (const auto& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
@@ -263,22 +261,17 @@ private:
         self->m_network_settle = g_timeout_add(kNetworkSettleMs, on_network_settled, self);
     }
 
-    // The source in `kSlot` of m_exit_signals, which watches `kSignal`.
-    template <int kSignal, std::size_t kSlot>
-    static gboolean on_exit_signal(gpointer data) {
-        auto* self = static_cast<GtkBackend*>(data);
-        // This source goes as it returns; the other one is removed here.
-        self->m_exit_signals[kSlot] = 0;
-        self->stop_watching_exit_signals();
-        if (self->m_sink != nullptr) self->m_sink->on_exit_signal(kSignal);
-        return G_SOURCE_REMOVE;
-    }
-
-    void stop_watching_exit_signals() {
-        for (guint& source : m_exit_signals) {
-            if (source != 0) g_source_remove(source);
-            source = 0;
-        }
+    // Ended by a signal, the program goes as its quit ends it (windows closed, its sockets removed),
+    // not in the middle of its work: watched from before it makes the first socket it must remove, so
+    // that a signal during its start-up ends it the same way once its loop runs, before any window is
+    // built. A second signal ends it at once.
+    void watch_exit_signals() {
+        if (m_exit_signals) return;
+        m_exit_signals = std::make_unique<ExitSignalWatch>([this](int signal) {
+            m_posts.post([this, signal] {
+                if (m_sink != nullptr) m_sink->on_exit_signal(signal);
+            });
+        });
     }
 
     static gboolean on_network_settled(gpointer data) {
@@ -324,8 +317,8 @@ private:
     std::unique_ptr<DesktopColourScheme> m_colour_scheme;
     gulong m_network_signal = 0;
     guint m_network_settle = 0;
-    // The sources that watch SIGTERM and SIGINT.
-    std::array<guint, 2> m_exit_signals{};
+    // Last: the signals are watched until the sockets are gone.
+    std::unique_ptr<ExitSignalWatch> m_exit_signals;
 };
 
 }  // namespace

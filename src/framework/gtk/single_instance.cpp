@@ -153,6 +153,7 @@ Result<InstanceRole> SingleInstance::acquire(const std::string& identifier,
         return InstanceRole::Secondary;
     }
 
+    if (m_before_listening) m_before_listening();
     // We hold the lock, so a socket file left here belongs to a process that has ended.
     unlink(socket_path.c_str());
     GError* error = nullptr;

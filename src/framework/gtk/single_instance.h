@@ -43,11 +43,16 @@ public:
                                  std::chrono::seconds answer_wait = kAnswerWait);
     // Stops listening and frees the lock, so that a restarted process becomes the first one again.
     void release();
+    // What acquire does once it holds the lock, before it makes its socket: from there on the process
+    // has a socket to remove at its end (the backend watches the exit signals from then on), while a
+    // later launch, which never gets here, ends as any process does.
+    void set_before_listening(std::function<void()> step) { m_before_listening = std::move(step); }
 
 private:
     static gboolean on_incoming(GSocketService*, GSocketConnection*, GObject*, gpointer);
 
     std::shared_ptr<Handler> m_handler;
+    std::function<void()> m_before_listening;
     int m_lock_fd = -1;
     GSocketService* m_service = nullptr;
     std::filesystem::path m_socket_path;
