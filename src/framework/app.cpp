@@ -249,8 +249,11 @@ std::unique_ptr<ToastClient> App::create_toast_client() const {
     return m_core->backend().create_toast_client();
 }
 
-Result<bool> App::open_notification_settings() const {
-    return invoke_on_main([&] { return m_core->backend().open_notification_settings(); });
+void App::open_notification_settings(const std::string& fallback_uri, OpenDone done,
+                                     const std::optional<WindowHandle>& page) const {
+    hand_over(page, std::move(done), [fallback_uri](Backend& backend, OpenDone outcome) {
+        backend.open_notification_settings(fallback_uri, std::move(outcome));
+    });
 }
 
 Result<std::vector<Cookie>> App::cookies() const {

@@ -232,8 +232,11 @@ public:
     // --- Notifications (notifications.h) ---
     // A new client of the desktop's notification service, for the caller's thread to own. Any thread.
     std::unique_ptr<ToastClient> create_toast_client() const;
-    // Starts the desktop's notification settings program (Backend::open_notification_settings). Any.
-    Result<bool> open_notification_settings() const;
+    // Starts the desktop's notification settings program or, without one, has the system's handler
+    // open `fallback_uri` (Backend::open_notification_settings): one hand-over, admitted, launched and
+    // answered as the opener's (above). Any thread.
+    void open_notification_settings(const std::string& fallback_uri, OpenDone done,
+                                    const std::optional<WindowHandle>& page = std::nullopt) const;
 
     // --- Cookie store shared by every webview (any thread but main; see WindowHandle::cookies) ---
     Result<std::vector<Cookie>> cookies() const;

@@ -238,9 +238,6 @@ public:
     // A client of the desktop's notification service (notifications.h). Any thread: it only makes
     // the object, which touches the platform once started and never needs the backend again.
     virtual std::unique_ptr<ToastClient> create_toast_client() = 0;
-    // Starts the desktop's notification settings program: true when one started, false when the
-    // desktop has none known, or the error of starting it.
-    virtual Result<bool> open_notification_settings() = 0;
 
     // The system's handler opens `url` (normally the browser); the file's default application opens
     // `path`; the file manager shows `path` selected in its folder. A launch may spawn a program or
@@ -251,6 +248,10 @@ public:
     virtual void open_url(const std::string& url, OpenDone done) = 0;
     virtual void open_path(const std::filesystem::path& path, OpenDone done) = 0;
     virtual void reveal_item_in_dir(const std::filesystem::path& path, OpenDone done) = 0;
+    // Starts the desktop's notification settings program or, where the desktop has none, has the
+    // system's handler open `fallback_uri`: one hand-over, launched and answered as the three above
+    // (the error of starting the program, or the handler's).
+    virtual void open_notification_settings(const std::string& fallback_uri, OpenDone done) = 0;
 
     // Called on the caller's thread (any) when WindowHandle::destroy() is about to post the
     // destruction of `label`; an error makes destroy() fail with it. Only the headless backend uses it

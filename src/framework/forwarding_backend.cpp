@@ -85,10 +85,6 @@ std::unique_ptr<ToastClient> ForwardingBackend::create_toast_client() {
     return m_inner->create_toast_client();
 }
 
-Result<bool> ForwardingBackend::open_notification_settings() {
-    return m_inner->open_notification_settings();
-}
-
 void ForwardingBackend::open_url(const std::string& url, OpenDone done) {
     m_inner->open_url(url, std::move(done));
 }
@@ -99,6 +95,10 @@ void ForwardingBackend::open_path(const std::filesystem::path& path, OpenDone do
 
 void ForwardingBackend::reveal_item_in_dir(const std::filesystem::path& path, OpenDone done) {
     m_inner->reveal_item_in_dir(path, std::move(done));
+}
+
+void ForwardingBackend::open_notification_settings(const std::string& fallback_uri, OpenDone done) {
+    m_inner->open_notification_settings(fallback_uri, std::move(done));
 }
 
 Result<void> ForwardingBackend::destroy_posting(const std::string& label) {

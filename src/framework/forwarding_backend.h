@@ -41,10 +41,10 @@ public:
     void read_clipboard_text(ClipboardTextDone done) override;
     void read_clipboard_image(ClipboardImageDone done) override;
     std::unique_ptr<ToastClient> create_toast_client() override;
-    Result<bool> open_notification_settings() override;
     void open_url(const std::string& url, OpenDone done) override;
     void open_path(const std::filesystem::path& path, OpenDone done) override;
     void reveal_item_in_dir(const std::filesystem::path& path, OpenDone done) override;
+    void open_notification_settings(const std::string& fallback_uri, OpenDone done) override;
     Result<void> destroy_posting(const std::string& label) override;
     void restart_process(const std::filesystem::path& executable,
                          const std::vector<std::string>& args) override;

@@ -117,7 +117,13 @@ void register_notification_commands(commands::CommandTable& table) {
     table.add("desktop_notification_acknowledge", Runs::Sync,
               commands::handler<App, Window, U64<"token">>(desktop_notification_acknowledge));
     table.add("desktop_open_notification_settings", Runs::Sync,
-              commands::handler<App>(open_notification_settings));
+              commands::handler<Webview, Later<void>>(
+                  [](const fw::Webview& webview,
+                     commands::LaterAnswer<void> answer) -> commands::AnsweredLater<void> {
+                      open_notification_settings(webview,
+                                                 [answer](Result<void> opened) { answer.send(opened); });
+                      return {};
+                  }));
 }
 
 }  // namespace korvane::integrations

@@ -1,12 +1,14 @@
 // The six notification commands of the pages: send a toast once per id, read the notification
 // permission (both names answer the same), collect and acknowledge the click that waits for the main
 // page, and open the desktop's notification settings. Only pages of the service's origin may send or
-// collect clicks; the permission and the settings have no caller check.
+// collect clicks; the permission and the settings have no caller check, but the settings are a
+// hand-over to the system under the calling window's rule for its page (App::open_url).
 //
 // Threads: send and both permission commands are tasks (they wait for the notification worker);
-// ready, acknowledge and the settings run on the thread that receives the call. The `delivered_keys`
-// lock is held for a whole send, so sends run one at a time; the two locks of `NotificationState`
-// are never held together.
+// ready, acknowledge and the settings run on the thread that receives the call, the settings answered
+// once their launch, which runs off the main thread, is over. The `delivered_keys` lock is held for a
+// whole send, so sends run one at a time; the two locks of `NotificationState` are never held
+// together.
 #pragma once
 
 #include <cstdint>

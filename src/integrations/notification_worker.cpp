@@ -384,9 +384,8 @@ Result<void> send_toast_request(const fw::App& app, const std::string& origin,
     });
 }
 
-Result<void> open_notification_settings(const fw::App& app) {
-    if (TRY(app.open_notification_settings())) return {};
-    return app.open_url(kSettingsAddress);
+void open_notification_settings(const fw::Webview& webview, fw::OpenDone done) {
+    webview.app().open_notification_settings(kSettingsAddress, std::move(done), webview.window());
 }
 
 }  // namespace korvane::integrations

@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "framework/app.h"
 #include "framework/fwd.h"
+#include "framework/ipc.h"
 
 namespace korvane::integrations {
 
@@ -55,7 +56,10 @@ Result<std::string> query_notification_permission(const fw::App& app, const fw::
 Result<void> send_toast_request(const fw::App& app, const std::string& origin,
                                 const std::optional<std::string>& thing_id, const std::string& title,
                                 const std::string& body, const fw::AbortHandle* stop = nullptr);
-// Starts the desktop's notification settings, else hands the settings address to the opener.
-Result<void> open_notification_settings(const fw::App& app);
+// Starts the desktop's notification settings, else hands the settings address to the opener: a
+// hand-over asked for by the page `webview` shows, under its window's rule (App::open_url). `done`
+// gets the refusal, or the outcome once the launch, which runs off the main thread, is over; on any
+// thread.
+void open_notification_settings(const fw::Webview& webview, fw::OpenDone done);
 
 }  // namespace korvane::integrations

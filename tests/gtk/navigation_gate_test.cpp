@@ -670,8 +670,8 @@ TEST_F(NavigationGateTest, EveryWindowCarriesTheProgramsIconAndClass) {
 }
 
 // The system's URL handlers of this test: one program that notes each address it is given, the default
-// for mail, web and telephone addresses and for folders. GLib reads the folders that name it once per
-// process, so they are set before the test's first GTK call.
+// for mail, web and telephone addresses, the notification settings' address and folders. GLib reads the
+// folders that name it once per process, so they are set before the test's first GTK call.
 class PageHandOverTest : public NavigationGateTest {
 protected:
     PageHandOverTest()
@@ -685,12 +685,14 @@ protected:
             handlers / "applications" / "korvane-test-recorder.desktop",
             "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\nExec=" + recorder().string() +
                 " %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/http;"
-                "x-scheme-handler/https;x-scheme-handler/tel;inode/directory;\n");
+                "x-scheme-handler/https;x-scheme-handler/tel;x-scheme-handler/ms-settings;"
+                "inode/directory;\n");
         test::write_file(handlers / "mimeapps.list",
                          "[Default Applications]\nx-scheme-handler/mailto=korvane-test-recorder.desktop\n"
                          "x-scheme-handler/http=korvane-test-recorder.desktop\n"
                          "x-scheme-handler/https=korvane-test-recorder.desktop\n"
                          "x-scheme-handler/tel=korvane-test-recorder.desktop\n"
+                         "x-scheme-handler/ms-settings=korvane-test-recorder.desktop\n"
                          "inode/directory=korvane-test-recorder.desktop\n");
     }
 
@@ -1047,6 +1049,123 @@ TEST_F(OpenerCallsTest, ALaunchUnderWayHoldsNoOtherCall) {
     EXPECT_EQ((*file_manager)->shown_items(), (std::vector<std::vector<std::string>>{{file_uri(item())}}));
     // Answered by the file manager, not by its stand-in, the folder's application.
     EXPECT_EQ(read_text(launches()), "");
+}
+
+// What a page's calls for the notification settings were answered ("opened" or the refusal's text):
+// `each` one after the other without a click, then one right after a click.
+struct SettingsCalls {
+    std::vector<std::string> scripted;
+    std::string clicked;
+    std::chrono::steady_clock::duration scripted_for{};
+};
+
+// The desktop's notification settings that a page asks for reach the system as the opener's calls do
+// (the desktop's settings program, or without one the settings' address for its handler): these
+// tests run on GNOME, as XDG_CURRENT_DESKTOP names it, with a folder of the test's own alone on PATH,
+// where a test may put a stand-in for GNOME's settings program.
+class NotificationSettingsCallsTest : public OpenerCallsTest {
+protected:
+    NotificationSettingsCallsTest()
+        : m_path("PATH", programs().string()), m_desktop("XDG_CURRENT_DESKTOP", "GNOME") {
+        std::filesystem::create_directories(programs());
+    }
+
+    std::filesystem::path programs() const { return m_dir.path() / "programs"; }
+
+    // GNOME's settings program, which notes each start, with its arguments, beside the handler's
+    // launches.
+    void install_settings_program() {
+        const std::filesystem::path program = programs() / "gnome-control-center";
+        test::write_file(program, "#!/bin/sh\nprintf '%s\\n' \"gnome-control-center $*\" >> '" +
+                                      launches().string() + "'\n");
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    }
+
+    SettingsCalls call_settings(int each) {
+        const std::string page = page_with("const each = " + std::to_string(each) + ";\n" + R"HTML(
+  const settings = () => outcome(k.invoke("desktop_open_notification_settings", {}));
+  (async () => {
+    const answers = [];
+    for (let step = 0; step < each; ++step) answers.push(await settings());
+    await k.invoke("scripted", { answers });
+  })();
+  document.getElementById("anywhere").addEventListener("click", async () => {
+    await k.invoke("clicked", { answer: await settings() });
+  });
+)HTML");
+        SettingsCalls calls;
+        const auto scripted_from = std::chrono::steady_clock::now();
+        const fw::InvokeHandler notification_commands = notification_commands_only();
+        fw::Builder b = opener_builder(page);
+        b.invoke_handler([&](fw::Invoke& invoke) {
+            if (invoke.command == "scripted") {
+                calls.scripted_for = std::chrono::steady_clock::now() - scripted_from;
+                for (const Json& answer : invoke.payload.json()["answers"])
+                    calls.scripted.push_back(answer.get<std::string>());
+                g_idle_add(click_in_window, nullptr);
+            } else if (invoke.command == "clicked") {
+                calls.clicked = invoke.payload.json()["answer"].get<std::string>();
+                invoke.webview.app().exit(0);
+            } else {
+                return notification_commands(invoke);
+            }
+            invoke.responder.resolve("null");
+            return true;
+        });
+        EXPECT_EQ(run_with_window(b, [&](App& app) { return open_window(app); }), 0);
+        return calls;
+    }
+
+    // Without a click the first call starts `launch` and after it one more at most for each interval
+    // the page took; the others are refused. The click's call starts it at once. What was started is
+    // what the page was told was opened.
+    void expect_under_the_rule(const SettingsCalls& calls, int each, const std::string& launch) {
+        ASSERT_EQ(calls.scripted.size(), static_cast<std::size_t>(each));
+        EXPECT_EQ(calls.scripted.front(), "opened");
+        EXPECT_EQ(calls.clicked, "opened");
+        std::size_t scripted_opened = 0;
+        for (const std::string& answer : calls.scripted) {
+            if (answer == "opened") {
+                ++scripted_opened;
+                continue;
+            }
+            EXPECT_EQ(answer,
+                      "the page asked again within 5 s, without a click or a key, to open the notification "
+                      "settings");
+        }
+        EXPECT_LE(static_cast<std::int64_t>(scripted_opened),
+                  1 + calls.scripted_for / kUngesturedHandOverInterval)
+            << "the page took " << std::chrono::duration<double>(calls.scripted_for).count()
+            << " s: " << ::testing::PrintToString(calls.scripted);
+        const std::size_t opened = scripted_opened + 1;
+        std::vector<std::string> launched;
+        EXPECT_TRUE(testing::spin_until([&] {
+            launched = lines_of(read_text(launches()));
+            return launched.size() >= opened;
+        })) << ::testing::PrintToString(launched);
+        EXPECT_EQ(launched, std::vector<std::string>(opened, launch));
+    }
+
+    ScopedEnv m_path;
+    ScopedEnv m_desktop;
+};
+
+// The running desktop's settings program is started at most once every few seconds for a page that
+// asks over and over without a click, and at once right after a click.
+TEST_F(NotificationSettingsCallsTest, WithoutAClickThePageStartsTheSettingsProgramOnlyOnceEveryFewSeconds) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    install_settings_program();
+    constexpr int kEach = 6;
+    expect_under_the_rule(call_settings(kEach), kEach, "gnome-control-center notifications");
+}
+
+// Without a settings program the settings' address goes to its handler, under the same rule: the
+// fallback is no second way past it.
+TEST_F(NotificationSettingsCallsTest,
+       WithoutAClickThePageHandsOverTheSettingsAddressOnlyOnceEveryFewSeconds) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    constexpr int kEach = 6;
+    expect_under_the_rule(call_settings(kEach), kEach, "ms-settings:notifications");
 }
 
 }  // namespace

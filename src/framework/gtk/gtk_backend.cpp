@@ -192,7 +192,6 @@ public:
         return make_desktop_bus_toast_client(
             DesktopBusOptions{"", m_config.product_name, m_config.identifier, m_session_bus});
     }
-    Result<bool> open_notification_settings() override { return start_desktop_notification_settings(); }
 
     Result<void> grab_shortcut(const fw::Shortcut& shortcut) override {
         if (!m_shortcuts) {
@@ -219,6 +218,9 @@ public:
     }
     void reveal_item_in_dir(const std::filesystem::path& path, OpenDone done) override {
         gtk::reveal_item_in_dir(path, std::move(done));
+    }
+    void open_notification_settings(const std::string& fallback_uri, OpenDone done) override {
+        gtk::open_notification_settings(fallback_uri, std::move(done));
     }
 
     void restart_process(const std::filesystem::path& executable,

@@ -14,7 +14,8 @@
 //
 // Threads: the client is made on any thread and used on its owner's, which iterates a GLib main
 // context of the client's own (pushed as that thread's default from start() on) so that the bus's
-// signals arrive while it waits for events. The settings program is started from any thread.
+// signals arrive while it waits for events. The settings program is started from any thread (the
+// opener starts it on a worker: opener.h).
 #pragma once
 
 #include <gio/gio.h>

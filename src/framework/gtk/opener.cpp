@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/input_limits.h"
+#include "framework/gtk/notification_client.h"
 
 namespace korvane::gtk {
 
@@ -139,6 +140,16 @@ void open_path(const std::filesystem::path& path, OpenDone done) {
 void reveal_item_in_dir(const std::filesystem::path& path, OpenDone done) {
     if (!may_hand_over()) return done(Err(refusal("show", path.string(), " in its folder")));
     launch_on_worker([path] { return reveal_on_worker(path); }, std::move(done));
+}
+
+void open_notification_settings(const std::string& fallback_uri, OpenDone done) {
+    if (!may_hand_over()) return done(Err(refusal("open", "the notification settings")));
+    launch_on_worker(
+        [fallback_uri]() -> Result<void> {
+            if (TRY(start_desktop_notification_settings())) return {};
+            return launch_default(fallback_uri);
+        },
+        std::move(done));
 }
 
 }  // namespace korvane::gtk

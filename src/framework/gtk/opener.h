@@ -72,5 +72,9 @@ void open_path(const std::filesystem::path& path, OpenDone done);
 // Shows the item selected in its folder through the FileManager1 D-Bus service; without one, opens
 // the folder.
 void reveal_item_in_dir(const std::filesystem::path& path, OpenDone done);
+// Starts the desktop's notification settings program (start_desktop_notification_settings) or, where
+// none is installed, opens `fallback_uri` with its handler: one hand-over, however it goes, whose
+// program is looked for and started on the worker too.
+void open_notification_settings(const std::string& fallback_uri, OpenDone done);
 
 }  // namespace korvane::gtk

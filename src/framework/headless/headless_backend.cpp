@@ -375,10 +375,6 @@ std::unique_ptr<fw::ToastClient> HeadlessBackend::create_toast_client() {
     return m_toasts->make_client();
 }
 
-Result<bool> HeadlessBackend::open_notification_settings() {
-    return m_toasts->open_settings();
-}
-
 void HeadlessBackend::open_url(const std::string& url, OpenDone done) {
     done(record_hand_over(Op::OpenUrl, m_opened_urls, url));
 }
@@ -389,6 +385,13 @@ void HeadlessBackend::open_path(const std::filesystem::path& path, OpenDone done
 
 void HeadlessBackend::reveal_item_in_dir(const std::filesystem::path& path, OpenDone done) {
     done(record_hand_over(Op::Reveal, m_revealed, path.string()));
+}
+
+void HeadlessBackend::open_notification_settings(const std::string& fallback_uri, OpenDone done) {
+    Result<bool> started = m_toasts->open_settings();
+    if (!started) return done(Err(started.error()));
+    if (*started) return done({});
+    open_url(fallback_uri, std::move(done));
 }
 
 Result<void> HeadlessBackend::record_hand_over(Op op, std::vector<std::string>& record, std::string target) {
