@@ -27,9 +27,9 @@ const Json& JsonInput::node() const {
     return *m_parsed;
 }
 
-std::size_t JsonInput::json_size() const {
+std::size_t JsonInput::json_size(std::size_t limit) const {
     if (m_node) return to_compact_text(*m_node).size();
-    return fw::page_json_size(m_raw, m_side);
+    return fw::page_json_size(m_raw, m_side, limit);
 }
 
 bool JsonInput::is_null() const {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include "gtk/gtk_test_support.h"
 #include "support/marker_forms.h"
 #include "support/temp_folder.h"
+#include "support/unreadable_bytes.h"
 
 namespace korvane::gtk {
 namespace {
@@ -47,6 +49,9 @@ struct Received {
     Json json;
     std::vector<uint8_t> bytes;
     std::size_t side_buffers = 0;  // buffers that came beside the text
+    // The priority of the main loop's source that handed the call on: a call read on a worker waits
+    // for its turn at idle priority; one taken as it arrives comes with WebKit's, which is higher.
+    gint priority = 0;
 };
 
 class IpcBridgeTest : public ::testing::Test {
@@ -107,8 +112,11 @@ protected:
         const bool large = request.command == "hash" || request.command.starts_with("echo-bytes") ||
                            request.command == "count-buffers" || request.command == "hold";
         const Json json = !is_bytes && !large ? payload.json() : Json();
-        m_received.push_back({request.command, payload.kind(), large ? std::string() : text, json,
-                              is_bytes ? payload.bytes() : fw::Bytes(), side ? side->buffers.size() : 0});
+        GSource* source = g_main_current_source();
+        m_received.push_back(
+            {request.command, payload.kind(), large ? std::string() : text, json,
+             is_bytes ? fw::Bytes(payload.bytes().begin(), payload.bytes().end()) : fw::Bytes(),
+             side ? side->buffers.size() : 0, source != nullptr ? g_source_get_priority(source) : 0});
         // The argument readers of the command layer, as a command meets them.
         const commands::Payload arguments_payload =
             commands::Payload::borrow_text(is_bytes ? std::string_view() : payload.json_text(), side);
@@ -172,7 +180,7 @@ protected:
         } else if (request.command == "fail") {
             reply->reject(Json("nope").dump());
         } else if (request.command == "bytes") {
-            reply->resolve(Json(payload.bytes()).dump());
+            reply->resolve(encode_byte_array(payload.bytes()));
         } else if (request.command == "hold") {
             m_held.push_back(std::move(reply));
         } else if (request.command == "subscribe") {
@@ -654,6 +662,35 @@ TEST_F(IpcBridgeTest, ALargeCallsTextTravelsInItsFileAndIsAnsweredWhole) {
     EXPECT_LT(largest_inline_text, std::size_t{1024});
 }
 
+// A call with 64 KiB or more of bytes beside a small text is read on a worker and handed on in its
+// turn, as a call with a large text is: the guard that sizes its bytes never holds the main thread
+// ahead of other views' calls. A small call is handed on as it arrives.
+TEST_F(IpcBridgeTest, ACallWithLargeBytesIsReadOnAWorkerAsALargeTextIs) {
+    m_pages["korvane://localhost/turns.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        await k.invoke("small", {data: new Uint8Array(16)});
+        await k.invoke("in-file", {data: new Uint8Array(300000)});
+        await k.invoke("whole", new Uint8Array(300000));
+        await k.invoke("inline", {parts: Array.from({length: 8}, () => new Uint8Array(10000))});
+        await k.invoke("text", {text: "x".repeat(100000)});
+        await k.invoke("report", {});
+      })();
+    </script>)";
+    load("korvane://localhost/turns.html");
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }));
+    const struct {
+        const char* command;
+        bool in_turn;
+    } cases[] = {{"small", false}, {"in-file", true}, {"whole", true}, {"inline", true}, {"text", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const Received* call = find(c.command);
+        ASSERT_NE(call, nullptr);
+        EXPECT_EQ(call->priority == G_PRIORITY_DEFAULT_IDLE, c.in_turn) << call->priority;
+    }
+}
+
 // Descriptors open in this process now.
 std::size_t open_descriptors() {
     std::size_t count = 0;
@@ -799,6 +836,42 @@ TEST(IpcRequest, MarkersNamingABufferTwiceOrTooManyBytesAreRefused) {
     }
 }
 
+// A call's bytes are neither read nor copied before its command is known: the guard sizes them
+// without reading them, and a byte payload is handed on where it came. These bytes cannot be read at
+// all: a read ends the process the request is parsed in.
+TEST(IpcRequest, BytesBesideTheTextAreNeitherReadNorCopiedBeforeTheCommandIsKnown) {
+    const std::string token = "1234567890-123-45";
+    const std::string marker = R"({"__BYTES__":0,"token":")" + token + "\"}";
+    const test::UnreadableBytes bytes(std::size_t{32} << 20);
+    ASSERT_TRUE(bytes.mapped());
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"an argument",
+         R"({"cmd":"unknown","kind":"json","payload":{"data":)" + marker + R"(},"token":")" + token + "\"}"},
+        {"the whole payload",
+         R"({"cmd":"unknown","kind":"bytes","payload":)" + marker + R"(,"token":")" + token + "\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                GBytes* message = g_bytes_new(c.text.data(), c.text.size());
+                auto request = parse_ipc_request(message, fw::SideBytes{nullptr, {bytes.bytes()}, {}});
+                g_bytes_unref(message);
+                const std::uint8_t* at = nullptr;
+                if (request && request->payload.is_bytes()) {
+                    at = request->payload.bytes().data();
+                } else if (request && request->payload.side_bytes() != nullptr) {
+                    at = request->payload.side_bytes()->buffers[0].data();
+                }
+                std::exit(at == bytes.bytes().data() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
 TEST(IpcRequest, ABytePayloadIsReadAsPaddedBase64AndNothingElse) {
     const struct {
         const char* payload;
@@ -823,7 +896,7 @@ TEST(IpcRequest, ABytePayloadIsReadAsPaddedBase64AndNothingElse) {
         }
         ASSERT_TRUE(request.has_value()) << request.error();
         ASSERT_EQ(request->payload.kind(), fw::InvokePayload::Kind::Bytes);
-        EXPECT_EQ(request->payload.bytes(), *c.bytes);
+        EXPECT_EQ(fw::Bytes(request->payload.bytes().begin(), request->payload.bytes().end()), *c.bytes);
     }
 }
 

@@ -85,8 +85,8 @@ struct HandlerBox {
     }
 };
 
-// A call's text from this size on costs the main thread enough to wait its turn behind the other
-// views' calls (below). The page API sends such a text in the message's file (kInlineBytesLimit).
+// A call's text or bytes from this size on cost the main thread enough to wait their turn behind the
+// other views' calls (below). The page API sends them in the message's file (kInlineBytesLimit).
 constexpr std::size_t kHeavyCall = std::size_t{64} << 10;
 
 void free_handler_box(gpointer data, GClosure*) {
@@ -209,18 +209,19 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     if (page != webkit_web_view_get_page_id(view)) return TRUE;
     GVariant* text = g_variant_get_child_value(parameters, 1);
     GVariant* list = g_variant_get_child_value(parameters, 2);
-    // A text in the message's file is large (the page API sends it there from kInlineBytesLimit up),
-    // whatever its entry says; an inline one by its size.
-    gint32 text_file = -1;
-    g_variant_get_child(text, 1, "h", &text_file);
+    // A call that came with a file is large (the page API puts a text or a buffer there from
+    // kInlineBytesLimit up), whatever its entries say; one without by the size of its inline text and
+    // buffers. Its bytes are as much the worker's as its text: the guard may have to count them.
     GVariant* inline_text = g_variant_get_child_value(text, 0);
-    const bool heavy = text_file >= 0 || g_variant_get_size(inline_text) >= kHeavyCall;
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    const bool heavy = (fds != nullptr && g_unix_fd_list_get_length(fds) > 0) ||
+                       g_variant_get_size(inline_text) >= kHeavyCall ||
+                       g_variant_get_size(list) >= kHeavyCall;
     g_variant_unref(inline_text);
     // Counted, and its bytes read, as it arrives: what a view's calls hold is bounded whether they are
     // taken at once or wait. A large call's files are mapped unread, for its worker to read.
-    AdmittedCall admitted =
-        admit_call(box->pending, box->limits, text, list, webkit_user_message_get_fd_list(message),
-                   fw::kMaxPageMessage, heavy ? FilePages::Later : FilePages::Read);
+    AdmittedCall admitted = admit_call(box->pending, box->limits, text, list, fds, fw::kMaxPageMessage,
+                                       heavy ? FilePages::Later : FilePages::Read);
     g_variant_unref(list);
     g_variant_unref(text);
     WaitingCall call(message, std::move(admitted), page, box->documents);
@@ -257,7 +258,9 @@ Result<fw::IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side_byt
     if (message_parts.kind == fw::PagePayloadKind::Bytes && !message_parts.payload_text.empty()) {
         const auto* beside = fw::side_bytes_of(message_parts.payload_text, side.get());
         if (beside == nullptr) return Err("IPC byte payload names bytes that the message does not carry");
-        request.payload = fw::InvokePayload::bytes(fw::Bytes(beside->begin(), beside->end()));
+        // Handed on where they came, in the sealed mapping or the message: no copy, and nothing the
+        // page can change any more.
+        request.payload = fw::InvokePayload::bytes(side->owner, *beside);
     } else if (message_parts.kind == fw::PagePayloadKind::Bytes) {
         std::optional<std::vector<std::uint8_t>> decoded = fw::decode_page_bytes(message_parts.bytes_base64);
         if (!decoded) return Err("IPC byte payload is not base64 text");

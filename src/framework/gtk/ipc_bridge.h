@@ -86,8 +86,9 @@ using IpcHandler = std::function<void(Result<fw::IpcRequest> request, std::uniqu
 // view now shows (a call that names another page of the view, e.g. one of a process it has left, is
 // dropped unanswered); a request that cannot be read, or one beyond `limits`, arrives as an error (the
 // caller rejects it). Calls are counted and their bytes mapped as they arrive, and handed on in the
-// order they came: a small one at once; a large one (64 KiB of text or more, which the page API sends
-// in the message's file, mapped unread here), and every call behind it, is read on a worker and
+// order they came: a small one at once; a large one (64 KiB of text or of bytes beside it or more,
+// which the page API sends in the message's file, mapped unread here), and every call behind it, is
+// read on a worker (its envelope split and its byte markers checked, fw::check_bytes_markers) and
 // handed on one per turn of the main loop at idle priority, so that one page's
 // large calls never hold another view's calls, and is dropped unanswered when the view has committed
 // another document meanwhile. The handler object lives as long as the view.
