@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/input_limits.h"
+#include "base/json_bytes.h"
 #include "base/json_scanner.h"
 #include "base/json_text.h"
 #include "framework/app_core.h"
@@ -345,6 +346,21 @@ std::optional<Json> parse_page_json(std::string_view text, const SideBytes* side
             elements.emplace_back(b);
         return array;
     });
+}
+
+std::optional<std::string> page_json_text(std::string_view text, const SideBytes* side) {
+    const std::vector<Marker> markers = markers_in(text, side);
+    if (markers.empty()) return std::nullopt;
+    std::string written;
+    written.reserve(size_with_arrays(text, markers, *side, SIZE_MAX - 1, false));
+    std::size_t at = 0;
+    for (const Marker& marker : markers) {
+        written.append(text, at, marker.at - at);
+        append_byte_array(written, side->buffers[marker.index]);
+        at = marker.at + marker.length;
+    }
+    written.append(text, at);
+    return written;
 }
 
 // ---- Webview ----

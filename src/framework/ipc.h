@@ -85,6 +85,10 @@ std::size_t page_json_size(std::string_view text, const SideBytes* side, std::si
 // Outside JSON text (parse_outside_json) with each marker of `side` in it made the array of numbers
 // its bytes make; none for text that is not one JSON value or nests deeper than kMaxJsonDepth.
 std::optional<Json> parse_page_json(std::string_view text, const SideBytes* side);
+// `text` with each marker of `side` in it written as the array of numbers its bytes make: the JSON
+// text of the value parse_page_json() makes, without making it. None when no marker stands in it: the
+// text is then that JSON itself.
+std::optional<std::string> page_json_text(std::string_view text, const SideBytes* side);
 
 // The payload of a call: a parsed JSON value (normally an object of named arguments) or raw bytes.
 class InvokePayload {

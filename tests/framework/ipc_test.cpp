@@ -560,8 +560,11 @@ TEST(PageMessage, AMarkerIsItsExactTextAndAnyOtherFormIsTheObjectItIs) {
         EXPECT_EQ(side_bytes_of(form, &side), nullptr);
         EXPECT_EQ(page_json_size(form, &side), form.size());
         EXPECT_EQ(parse_page_json(form, &side), parse_outside_json(form));
+        EXPECT_EQ(page_json_text(form, &side), std::nullopt);
     }
     EXPECT_EQ(side_bytes_of(exact, &side), &side.buffers[1]);
+    // The text written with its markers as arrays is the text of that value; a form names nothing.
+    EXPECT_EQ(parse_outside_json(*page_json_text(payload, &side)), parse_page_json(payload, &side));
 
     // The parse makes the exact marker its array and leaves every other form as its object.
     const auto owner = std::make_shared<const std::string>(payload);
