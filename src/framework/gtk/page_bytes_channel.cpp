@@ -212,10 +212,11 @@ public:
           m_pages(pages),
           m_mapped(files.fds.size()) {}
 
-    // The file that `handle` names, mapped, or nullptr with the refusal in `error`.
-    const MappedFile* file(gint32 handle, std::string& error) {
+    // The file that `handle` names, mapped, or nullptr with the refusal in `error`; `missing` is the
+    // refusal of a handle that names no file of the message.
+    const MappedFile* file(gint32 handle, const char* missing, std::string& error) {
         if (handle < 0 || static_cast<std::size_t>(handle) >= m_mapped.size()) {
-            error = "IPC bytes came in a file that is not sealed";
+            error = missing;
             return nullptr;
         }
         MappedFile& file = m_mapped[static_cast<std::size_t>(handle)];
@@ -304,7 +305,8 @@ std::optional<BufferList> read_buffer_list(GVariant* list, GUnixFDList* fds, std
                 error = "IPC text came both inline and in a file";
                 return std::nullopt;
             }
-            text_file = mapped.file(text_entry.handle, error);
+            text_file = mapped.file(text_entry.handle,
+                                    "IPC text names a file that the message does not carry", error);
             if (text_file == nullptr) return std::nullopt;
             if (!inside(*text_file, text_entry.offset, text_entry.size)) {
                 error = "IPC text lies outside its file";
@@ -329,7 +331,8 @@ std::optional<BufferList> read_buffer_list(GVariant* list, GUnixFDList* fds, std
             mapped.held += buffer.inline_bytes.size();
             bytes = buffer.inline_bytes;
         } else {
-            const MappedFile* file = mapped.file(buffer.handle, error);
+            const MappedFile* file =
+                mapped.file(buffer.handle, "IPC bytes name a file that the message does not carry", error);
             if (file == nullptr) return std::nullopt;
             if (!inside(*file, buffer.offset, buffer.size)) {
                 error = "IPC bytes lie outside their file";
