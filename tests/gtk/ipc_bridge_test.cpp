@@ -497,6 +497,44 @@ TEST_F(IpcBridgeTest, EventsAndChannelMessagesReachThePage) {
     EXPECT_EQ(find("got-gone"), nullptr);
 }
 
+// An event that a page emitted reaches the page as its message's text, in the message's file when it
+// is large: the listener gets the payload and the source whole (a line separator, a "__proto__" key,
+// non-ASCII text, 200 KB of it), and a page that has not run the events before it is sent no more
+// than the bound, until it has.
+TEST_F(IpcBridgeTest, APagesEventReachesTheListenerWholeAsText) {
+    m_pages["korvane://localhost/page-events.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        await k.event.listen("page:one", (e) => k.invoke("heard-one", e));
+        await k.event.listen("page:big", (e) => k.invoke("heard-big", {size: e.payload.length}));
+        await k.invoke("ready", {});
+      })();
+    </script>)";
+    load("korvane://localhost/page-events.html");
+    ASSERT_TRUE(spin_until([&] { return find("ready") != nullptr; }));
+
+    const std::string text = std::string(200000, 'y') + "\u00e9 \u2028 \u4e2d \U0001F600";
+    const Json payload{{"text", text}, {"__proto__", {{"x", 1}}}, {"n", {1, 2, 3}}};
+    const std::string source = R"({"window":"other","origin":"korvane://localhost"})";
+    EXPECT_TRUE(send_page_event(m_view, "page:unheard", payload.dump(), source));
+    EXPECT_TRUE(send_page_event(m_view, "page:one", payload.dump(), source));
+    ASSERT_TRUE(spin_until([&] { return find("heard-one") != nullptr; }));
+    EXPECT_EQ(find("heard-one")->json,
+              (Json{{"event", "page:one"}, {"payload", payload}, {"source", Json::parse(source)}}));
+
+    // 1.5 MB each: the second waits for the first to have run, and is refused until then.
+    const std::string big = Json(std::string(1500000, 'z')).dump();
+    EXPECT_TRUE(send_page_event(m_view, "page:big", big, source));
+    EXPECT_FALSE(send_page_event(m_view, "page:big", big, source));
+    ASSERT_TRUE(spin_until([&] { return find("heard-big") != nullptr; }));
+    ASSERT_TRUE(spin_until([&] { return send_page_event(m_view, "page:big", big, source); }));
+    ASSERT_TRUE(spin_until([&] {
+        return std::count_if(m_received.begin(), m_received.end(),
+                             [](const Received& r) { return r.command == "heard-big"; }) == 2;
+    }));
+    EXPECT_EQ(find("heard-big")->json["size"], 1500000);
+}
+
 // The scripts as the page's dispatcher reads them, written the plain way: the message's whole JSON
 // text first, then quoted into the call.
 std::string whole_message_script(const std::string& message) {
@@ -514,8 +552,7 @@ std::string whole_event_script(const std::string& event, const std::string& payl
 
 // An event's and a channel message's dispatch scripts are written in one pass, each piece of the
 // message escaped straight into the script: the same script, byte for byte, as the message's text
-// written whole and then quoted, whatever the payload holds; and never shorter than the size that
-// refuses an event to a full view before its script is written.
+// written whole and then quoted, whatever the payload holds.
 TEST(PageDispatchScript, OnePassIsTheScriptOfTheWholeMessage) {
     const std::string payloads[] = {
         R"({"text":"plain"})",
@@ -538,7 +575,6 @@ TEST(PageDispatchScript, OnePassIsTheScriptOfTheWholeMessage) {
                 SCOPED_TRACE(::testing::Message() << event << " | " << payload << " | " << source);
                 const std::string one_pass = event_dispatch_script(event, payload, source);
                 EXPECT_EQ(one_pass, whole_event_script(event, payload, source));
-                EXPECT_LE(event_dispatch_script_least_size(event, payload, source), one_pass.size());
             }
         }
         EXPECT_EQ(channel_dispatch_script(7, payload),

@@ -446,13 +446,6 @@ std::string event_dispatch_script(std::string_view event, std::string_view paylo
     return dispatch_script_of(event_pieces(event_literal, payload_json, source_json));
 }
 
-std::size_t event_dispatch_script_least_size(std::string_view event, std::string_view payload_json,
-                                             std::string_view source_json) {
-    // Escaping only lengthens a piece; beside the pieces stand the script's quotes and the name's.
-    return kDispatchOpen.size() + 2 + pieces_size(event_pieces(event, payload_json, source_json)) + 2 +
-           kDispatchClose.size();
-}
-
 std::string channel_dispatch_script(uint64_t id, std::string_view message_json) {
     const std::string head = R"({"kind":"channel","id":)" + std::to_string(id) + R"(,"message":)";
     return dispatch_script_of(std::array<std::string_view, 3>{head, message_json, "}"});
@@ -465,27 +458,28 @@ void run_page_script(WebKitWebView* view, const std::string& script) {
 
 namespace {
 
-// The bytes of page-event scripts in flight to one view, kept on the view.
+// The bytes of page events in flight to one view, kept on the view.
 constexpr const char* kEventsInFlightKey = "korvane-page-events-in-flight";
 
-struct ScriptInFlight {
+struct EventInFlight {
     std::shared_ptr<std::size_t> in_flight;
     std::size_t bytes = 0;
 };
 
-void on_event_script_run(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<ScriptInFlight> script(static_cast<ScriptInFlight*>(data));
-    *script->in_flight -= script->bytes;
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (value != nullptr) g_object_unref(value);
-    if (error != nullptr) g_error_free(error);
+void on_page_event_run(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EventInFlight> event(static_cast<EventInFlight*>(data));
+    *event->in_flight -= event->bytes;
+    // A page that has gone, or a web process that ended, answers with an error: the event is over all
+    // the same.
+    WebKitUserMessage* reply =
+        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (reply != nullptr) g_object_unref(reply);
 }
 
 }  // namespace
 
-bool run_page_event_script(WebKitWebView* view, std::string_view event, std::string_view payload_json,
-                           std::string_view source_json) {
+bool send_page_event(WebKitWebView* view, std::string_view event, std::string_view payload_json,
+                     std::string_view source_json) {
     auto* kept =
         static_cast<std::shared_ptr<std::size_t>*>(g_object_get_data(G_OBJECT(view), kEventsInFlightKey));
     if (kept == nullptr) {
@@ -495,16 +489,25 @@ bool run_page_event_script(WebKitWebView* view, std::string_view event, std::str
         });
     }
     std::size_t& in_flight = **kept;
+    const std::string event_literal = json_string_literal(event);
+    const auto pieces = event_pieces(event_literal, payload_json, source_json);
+    const std::size_t size = pieces_size(pieces);
     // A page that floods another mostly meets a full view: refused before anything is written for it.
-    if (in_flight > 0 && in_flight + event_dispatch_script_least_size(event, payload_json, source_json) >
-                             kPageEventBytesInFlight)
-        return false;
-    const std::string script = event_dispatch_script(event, payload_json, source_json);
-    if (in_flight > 0 && in_flight + script.size() > kPageEventBytesInFlight) return false;
-    in_flight += script.size();
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, on_event_script_run,
-                                        new ScriptInFlight{*kept, script.size()});
+    if (in_flight > 0 && in_flight + size > kPageEventBytesInFlight) return false;
+    // The message's text is written once, into the message's file when it is large.
+    BufferListWriter writer;
+    GVariant* text = writer.text(pieces);
+    GUnixFDList* fds = nullptr;
+    g_variant_unref(g_variant_ref_sink(writer.finish(&fds)));
+    GVariant* parameters = g_variant_new(
+        "(@ay@(ayhtt))", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, event.data(), event.size(), 1), text);
+    WebKitUserMessage* message =
+        fds != nullptr ? webkit_user_message_new_with_fd_list(kPageEventMessage, parameters, fds)
+                       : webkit_user_message_new(kPageEventMessage, parameters);
+    if (fds != nullptr) g_object_unref(fds);
+    in_flight += size;
+    webkit_web_view_send_message_to_page(view, message, nullptr, on_page_event_run,
+                                         new EventInFlight{*kept, size});
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace korvane::gtk {
@@ -116,11 +117,17 @@ BufferListWriter::~BufferListWriter() {
     g_variant_builder_clear(&m_builder);
 }
 
-GVariant* BufferListWriter::entry(const void* data, std::size_t size) {
+GVariant* BufferListWriter::entry(std::span<const std::string_view> pieces) {
+    std::size_t size = 0;
+    for (std::string_view piece : pieces)
+        size += piece.size();
     if (size >= kInlineBytesLimit && !m_file_failed) {
         if (m_file < 0) m_file = memfd_create("korvane-page-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        bool written = m_file >= 0;
+        for (std::string_view piece : pieces)
+            written = written && write_all(m_file, piece.data(), piece.size());
         // A write that fails part way leaves the file's end unknown: later buffers go inline.
-        if (m_file >= 0 && write_all(m_file, data, size)) {
+        if (written) {
             GVariant* in_file =
                 g_variant_new("(@ayhtt)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1), 0,
                               static_cast<guint64>(m_file_size), static_cast<guint64>(size));
@@ -129,16 +136,31 @@ GVariant* BufferListWriter::entry(const void* data, std::size_t size) {
         }
         m_file_failed = true;
     }
-    return g_variant_new("(@ayhtt)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, size, 1), -1,
+    std::string joined;
+    std::string_view bytes = pieces.empty() ? std::string_view() : pieces.front();
+    if (pieces.size() > 1) {
+        joined.reserve(size);
+        for (std::string_view piece : pieces)
+            joined += piece;
+        bytes = joined;
+    }
+    return g_variant_new("(@ayhtt)",
+                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1), -1,
                          guint64{0}, guint64{0});
 }
 
 void BufferListWriter::add(const void* data, std::size_t size) {
-    g_variant_builder_add_value(&m_builder, entry(data, size));
+    const std::string_view bytes(static_cast<const char*>(data), size);
+    g_variant_builder_add_value(&m_builder, entry(std::span(&bytes, 1)));
 }
 
 GVariant* BufferListWriter::text(const void* data, std::size_t size) {
-    return entry(data, size);
+    const std::string_view bytes(static_cast<const char*>(data), size);
+    return entry(std::span(&bytes, 1));
+}
+
+GVariant* BufferListWriter::text(std::span<const std::string_view> pieces) {
+    return entry(pieces);
 }
 
 void BufferListWriter::add_file(int fd, std::size_t size) {
