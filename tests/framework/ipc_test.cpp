@@ -464,17 +464,27 @@ TEST(PageMessage, EachBufferIsNamedOnceAndTheArraysItMakesStayWithinTheBound) {
     }
 }
 
+// A message whose payload is an array of one marker, of buffer 0.
+struct OneMarkerMessage {
+    std::string token = "1234567890-123-45";
+    std::string marker = R"({"__BYTES__":0,"token":")" + token + "\"}";
+    std::string payload = "[" + marker + "]";
+    std::string text = R"({"cmd":"c","payload":)" + payload + R"(,"token":")" + token + "\"}";
+    // The message's text beside the marker.
+    std::size_t beside() const { return text.size() - marker.size(); }
+};
+
 // The bound is decided by the buffers' sizes alone wherever three digits and a comma per byte stay
 // within it, or one digit and a comma per byte pass it: no byte is read then (these bytes cannot be
 // read at all: a read ends the process the check runs in), so a call's bytes cost nothing before its
 // command is known. The same holds for the size of a value as JSON against a smaller limit.
 TEST(PageMessage, TheBoundIsDecidedWithoutReadingBytesWhereTheirSizesDecideIt) {
-    const std::string token = "1234567890-123-45";
-    const std::string marker = R"({"__BYTES__":0,"token":")" + token + "\"}";
-    const std::string payload = "[" + marker + "]";
-    const std::string text = R"({"cmd":"c","payload":)" + payload + R"(,"token":")" + token + "\"}";
-    // The text beside the array; an array of n bytes takes 2n + 1 to 4n + 1 characters.
-    const std::size_t beside = text.size() - marker.size();
+    const OneMarkerMessage message;
+    const std::string& text = message.text;
+    const std::string& payload = message.payload;
+    const std::string& token = message.token;
+    // An array of n bytes takes 2n + 1 to 4n + 1 characters.
+    const std::size_t beside = message.beside();
     const std::size_t most_within = (kMaxPageMessage - beside - 1) / 4;
     const std::size_t least_past = (kMaxPageMessage - beside - 1) / 2 + 1;
     const struct {
@@ -514,11 +524,11 @@ TEST(PageMessage, TheBoundIsDecidedWithoutReadingBytesWhereTheirSizesDecideIt) {
 // Between those sizes the bytes are counted, and the bound is exact to the character: a message that
 // its arrays bring to the bound is taken, one character more is refused.
 TEST(PageMessage, BetweenThemTheBytesAreCountedAndTheBoundIsExact) {
-    const std::string token = "1234567890-123-45";
-    const std::string marker = R"({"__BYTES__":0,"token":")" + token + "\"}";
-    const std::string payload = "[" + marker + "]";
-    const std::string text = R"({"cmd":"c","payload":)" + payload + R"(,"token":")" + token + "\"}";
-    const std::size_t beside = text.size() - marker.size();
+    const OneMarkerMessage message;
+    const std::string& text = message.text;
+    const std::string& payload = message.payload;
+    const std::string& token = message.token;
+    const std::size_t beside = message.beside();
     // 60 MiB: 120 MiB of text as zeros, 240 MiB as 255s; the bound lies between.
     std::vector<std::uint8_t> bytes(std::size_t{60} << 20, 0);
     // Each 100 adds two characters to a zero's, a 10 one: brought to the bound exactly.
