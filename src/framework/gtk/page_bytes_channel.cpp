@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -43,17 +44,50 @@ struct TakenFiles {
     }
 };
 
+using Mappings = std::vector<std::pair<void*, std::size_t>>;
+
+// From this size on, a mapping's pages are given back on a thread of its own: undoing a file's pages
+// took the thread that dropped the last call's bytes (the main thread, for most calls) about a
+// millisecond per megabyte on a loaded virtual machine (9 ms for 32 MiB), and another view's call
+// waited behind it.
+constexpr std::size_t kUnmapAside = kInlineBytesLimit;
+
+void unmap(const Mappings& maps) {
+    for (auto [address, size] : maps)
+        munmap(address, size);
+}
+
+void unmap_aside(Mappings maps) {
+    static GThreadPool* const unmapper = g_thread_pool_new(
+        [](gpointer data, gpointer) {
+            std::unique_ptr<Mappings> taken(static_cast<Mappings*>(data));
+            unmap(*taken);
+        },
+        nullptr, 1, FALSE, nullptr);
+    auto* taken = new Mappings(std::move(maps));
+    if (!g_thread_pool_push(unmapper, taken, nullptr)) {
+        unmap(*taken);
+        delete taken;
+    }
+}
+
 // What a read buffer list keeps alive: the message's list (inline buffers) and the mappings.
 struct BufferHolder {
     GVariant* list = nullptr;
     GVariant* text = nullptr;
-    std::vector<std::pair<void*, std::size_t>> maps;
+    Mappings maps;
     BufferHolder() = default;
     BufferHolder(const BufferHolder&) = delete;
     BufferHolder& operator=(const BufferHolder&) = delete;
     ~BufferHolder() {
-        for (auto [address, size] : maps)
-            munmap(address, size);
+        std::size_t mapped = 0;
+        for (const auto& map : maps)
+            mapped += map.second;
+        if (mapped >= kUnmapAside) {
+            unmap_aside(std::move(maps));
+        } else {
+            unmap(maps);
+        }
         if (list != nullptr) g_variant_unref(list);
         if (text != nullptr) g_variant_unref(text);
     }
