@@ -9,6 +9,11 @@
 //   emit            "main" emits 1,000 events of 1 MB (a string payload) without waiting for any, and
 //                   then waits for all; nobody listens
 //   emit-listened   the same, with a listener for them in "other"
+//   emit-awaited    "main" emits 300 events of 1 MB one after another, each awaited before the next
+//                   (never refused for what it has in flight); nobody listens
+//   emit-awaited-listened  the same, with a listener for them in "other"
+//   bytes           "main" calls a command that does not exist 30 times, one after another, each with a
+//                   32 MiB Uint8Array as its arguments
 //   members         "main" calls a command that does not exist once, with 2 million small members
 //   members-known   the same members with a command that exists (it reads one argument)
 // Each case runs in a process of its own (scripts/bench gtk_flood_bench CASE, several times and
@@ -81,6 +86,18 @@ constexpr const char* kFloodPage = R"JS(<!doctype html><script>
       const outcomes = await Promise.all(sent);
       return outcomes.filter((o) => o !== null).length;
     },
+    "emit-awaited": async () => {
+      const payload = {text: "x".repeat(1000000)};
+      let refused = 0;
+      for (let i = 0; i < 300; i++) await k.event.emit("flood:one", payload).catch(() => refused++);
+      return refused;
+    },
+    bytes: async () => {
+      const data = new Uint8Array(32 << 20).fill(200);
+      let refused = 0;
+      for (let i = 0; i < 30; i++) await k.invoke("no_such_command", data).catch(() => refused++);
+      return refused;
+    },
     members: async (command) => {
       const args = {};
       for (let i = 0; i < 2000000; i++) args["m" + i] = i & 1;
@@ -92,7 +109,7 @@ constexpr const char* kFloodPage = R"JS(<!doctype html><script>
     const start = performance.now();
     try {
       const kind = e.payload.kind;
-      const refused = await (kind === "emit-listened" ? flood.emit() : kind.startsWith("members")
+      const refused = await (kind.endsWith("-listened") ? flood[kind.slice(0, -9)]() : kind.startsWith("members")
           ? flood.members(kind === "members" ? "no_such_command" : "desktop_record_input_focus")
           : flood[kind]());
       k.invoke("flood_report", {window: "main", ms: performance.now() - start, refused});
@@ -200,7 +217,7 @@ int run(const std::string& kind, const std::string& data) {
     fw::AppConfig config = gtkbench::program_config("com.korvane.gtkfloodbench");
     for (const auto& [label, page] :
          {std::pair{"main", std::string("flood.html")},
-          std::pair{"other", std::string("other.html") + (kind == "emit-listened" ? "#listen" : "")}}) {
+          std::pair{"other", std::string("other.html") + (kind.ends_with("-listened") ? "#listen" : "")}}) {
         fw::WindowConfig window;
         window.label = label;
         window.url = fw::WebviewUrl::app(page);
@@ -226,9 +243,12 @@ int run(const std::string& kind, const std::string& data) {
 
 int main(int argc, char** argv) {
     const std::string kind = argc > 1 ? argv[1] : "";
-    if (kind != "quiet" && kind != "emit" && kind != "emit-listened" && kind != "members" &&
-        kind != "members-known") {
-        std::fprintf(stderr, "usage: gtk_flood_bench quiet|emit|emit-listened|members|members-known\n");
+    if (kind != "quiet" && kind != "emit" && kind != "emit-listened" && kind != "emit-awaited" &&
+        kind != "emit-awaited-listened" && kind != "bytes" && kind != "members" && kind != "members-known") {
+        std::fprintf(
+            stderr,
+            "usage: gtk_flood_bench quiet|emit|emit-listened|emit-awaited|emit-awaited-listened|bytes|"
+            "members|members-known\n");
         return 2;
     }
     char folder_template[] = "/tmp/korvane-gtk-flood-bench-XXXXXX";

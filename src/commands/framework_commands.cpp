@@ -50,13 +50,13 @@ uint64_t listen(const std::string&) {
 // The page keeps its listeners itself; the call is what the access check judges.
 void unlisten(const std::string&) {}
 
-Result<void> emit(const fw::Webview& webview, const std::string& event, const std::optional<Json>& payload) {
-    return fw::emit_from_page(webview, event, std::nullopt, payload.value_or(Json()));
+Result<void> emit(const fw::Webview& webview, const std::string& event, const JsonTextArgument& payload) {
+    return fw::emit_from_page(webview, event, std::nullopt, payload.text());
 }
 
 Result<void> emit_to(const fw::Webview& webview, const std::string& event,
-                     const std::optional<std::string>& target, const std::optional<Json>& payload) {
-    return fw::emit_from_page(webview, event, target, payload.value_or(Json()));
+                     const std::optional<std::string>& target, const JsonTextArgument& payload) {
+    return fw::emit_from_page(webview, event, target, payload.text());
 }
 
 std::string app_name(const fw::App& app) {

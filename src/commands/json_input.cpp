@@ -27,9 +27,9 @@ const Json& JsonInput::node() const {
     return *m_parsed;
 }
 
-std::size_t JsonInput::json_size() const {
+std::size_t JsonInput::json_size(std::size_t limit) const {
     if (m_node) return to_compact_text(*m_node).size();
-    return fw::page_json_size(m_raw, m_side);
+    return fw::page_json_size(m_raw, m_side, limit);
 }
 
 bool JsonInput::is_null() const {
@@ -183,35 +183,41 @@ const char* next_mark(const char* p, const char* end) {
     return p;
 }
 
-// The end of the value that starts at `p`.
-const char* skip_checked_value(const char* p, const char* end) {
+// The end of the value that starts at `p`; `depth`, when given, is set to how many arrays and objects
+// the value opens inside one another (0 for a scalar).
+const char* skip_checked_value(const char* p, const char* end, std::size_t* depth = nullptr) {
     std::size_t open = 0;
+    std::size_t deepest = 0;
+    const auto ended = [&](const char* at) {
+        if (depth != nullptr) *depth = deepest;
+        return at;
+    };
     while (p != end) {
         switch (*p) {
             case '"':
                 p = skip_string(p, end);
-                if (open == 0) return p;
+                if (open == 0) return ended(p);
                 continue;
             case '{':
             case '[':
-                ++open;
+                deepest = std::max(deepest, ++open);
                 break;
             case '}':
             case ']':
-                if (open == 0) return p;
-                if (--open == 0) return p + 1;
+                if (open == 0) return ended(p);
+                if (--open == 0) return ended(p + 1);
                 break;
             case ',':
-                if (open == 0) return p;
+                if (open == 0) return ended(p);
                 break;
             default:
-                if (open == 0 && is_json_space(*p)) return p;
+                if (open == 0 && is_json_space(*p)) return ended(p);
                 break;
         }
         ++p;
         if (open != 0) p = next_mark(p, end);
     }
-    return end;
+    return ended(end);
 }
 
 // Whether the key whose text (quotes included) is `text` reads as `key` once unescaped; `scratch`
@@ -253,11 +259,10 @@ std::unique_ptr<JsonInput> MemberIndex::search_text(std::string_view key) const 
         if (p == end || *p != ':') break;
         const char* value = skip_spaces(p + 1, end);
         if (key_is(key_text, key, scratch)) {
-            // The last member of the key counts; only its value is read for its depth.
-            JsonScanner scanner(std::string_view(value, static_cast<std::size_t>(end - value)));
-            if (!scanner.skip_value(&depth)) break;
-            found = std::string_view(value, static_cast<std::size_t>(scanner.m_p - value));
-            p = scanner.m_p;
+            // The last member of the key counts; its value is skipped as any other, with its depth
+            // counted: the document was checked whole, and a page's event can be a megabyte's string.
+            p = skip_checked_value(value, end, &depth);
+            found = std::string_view(value, static_cast<std::size_t>(p - value));
         } else {
             p = skip_checked_value(value, end);
         }

@@ -52,8 +52,9 @@ public:
     // The bytes that came beside the text, which its markers name; nullptr when none.
     const fw::SideBytes* side() const { return m_side; }
     // The value's size as JSON text, known before anything is made of it: the raw text's, each byte
-    // marker counted as the array its bytes make; a node's compact text's.
-    std::size_t json_size() const;
+    // marker counted as the array its bytes make; a node's compact text's. Past `limit`, some size
+    // past it: the bytes are then counted no further than it takes to know (fw::page_json_size).
+    std::size_t json_size(std::size_t limit = SIZE_MAX - 1) const;
 
     bool is_null() const;
     // Whether the node has been built (raw text that has been parsed, or a node input).

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_text.h"
 #include "base/result.h"
 #include "commands/call.h"
 #include "commands/command.h"
@@ -115,18 +117,44 @@ struct OptionalValue {
     }
 };
 
-// A page's event payload: any JSON value that may be left out, refused before anything is made of it
-// when, as JSON text with the bytes beside it written as arrays, it is past the event bound.
+// The JSON text of one value of the page's: the text it sent, a view into the call's message (valid
+// while the body runs), or, where bytes beside that text are written as their arrays or the value
+// came as a node, a text of its own.
+class JsonTextArgument {
+public:
+    explicit JsonTextArgument(std::string_view borrowed) : m_borrowed(borrowed) {}
+    explicit JsonTextArgument(std::string owned) : m_owned(std::move(owned)), m_owns(true) {}
+
+    // The input's text: raw text as the page sent it, nothing made of it; a node's compact text.
+    static JsonTextArgument of(const JsonInput& input) {
+        const std::optional<std::string_view> raw = input.raw();
+        if (!raw) return JsonTextArgument(to_compact_text(input.node()));
+        std::optional<std::string> written = fw::page_json_text(*raw, input.side());
+        return written ? JsonTextArgument(std::move(*written)) : JsonTextArgument(*raw);
+    }
+
+    std::string_view text() const { return m_owns ? std::string_view(m_owned) : m_borrowed; }
+
+private:
+    std::string m_owned;
+    std::string_view m_borrowed;
+    bool m_owns = false;
+};
+
+// A page's event payload: any JSON value that may be left out (null), refused before anything is made
+// of it when, as JSON text with the bytes beside it written as arrays, it is past the event bound. It
+// goes on as the text the page sent: a megabyte's payload is not parsed, copied and written again
+// before every window is sent it.
 template <Key K>
 struct EventPayload {
-    using Value = std::optional<Json>;
+    using Value = JsonTextArgument;
     static ArgumentSignature describe() { return {std::string(K.view()), "unknown", true}; }
     static Result<Value> read(const Call& call) {
         const JsonInput* given = TRY(detail::given_member(call, K.view()));
-        if (given == nullptr) return Value();
-        if (given->json_size() > fw::detail::kMaxPageEventPayload)
+        if (given == nullptr) return Value(std::string_view("null"));
+        if (given->json_size(fw::detail::kMaxPageEventPayload) > fw::detail::kMaxPageEventPayload)
             return Err(fw::detail::kEventPayloadTooLarge);
-        return Value(given->node());
+        return Value::of(*given);
     }
 };
 

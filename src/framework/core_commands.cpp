@@ -121,15 +121,14 @@ uint64_t next_listener_id() {
 }
 
 Result<void> emit_from_page(const Webview& webview, const std::string& event,
-                            const std::optional<std::string>& target, const Json& payload) {
+                            const std::optional<std::string>& target, std::string_view payload_json) {
     auto core = webview.app().core();
     if (const auto& policy = core->page_emit_policy()) TRY(policy(event, webview));
     // The text that is checked is the text that every window is sent.
-    const std::string text = to_compact_text(payload);
-    if (text.size() > detail::kMaxPageEventPayload) return Err(detail::kEventPayloadTooLarge);
+    if (payload_json.size() > detail::kMaxPageEventPayload) return Err(detail::kEventPayloadTooLarge);
     // Listeners learn which window and page sent the event; the native side's events carry none.
     Json source{{"window", webview.window().label()}, {"origin", detail::page_origin(webview.url())}};
-    return core->emit_text(target, event, text, source);
+    return core->emit_text(target, event, payload_json, source);
 }
 
 Result<void> hide_own_window(const Webview& webview, const std::optional<Json>& label) {

@@ -75,11 +75,11 @@ namespace korvane::fw {
 // the access check judges. Any thread.
 uint64_t next_listener_id();
 
-// "plugin:event|emit" and "emit_to": `event` (a valid name) with `payload` from the page `webview`
-// shows, to the window `target` or, without one, to every window. The page emit policy decides first;
-// listeners learn which window and page sent it.
+// "plugin:event|emit" and "emit_to": `event` (a valid name) with the payload `payload_json` (the JSON
+// text of one value) from the page `webview` shows, to the window `target` or, without one, to every
+// window. The page emit policy decides first; listeners learn which window and page sent it.
 Result<void> emit_from_page(const Webview& webview, const std::string& event,
-                            const std::optional<std::string>& target, const Json& payload);
+                            const std::optional<std::string>& target, std::string_view payload_json);
 
 // "plugin:window|hide": hides the caller's own window. A page hides its own window only: `label`,
 // when given and not null, must be that window's label.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/input_limits.h"
+#include "base/json_bytes.h"
 #include "base/json_scanner.h"
 #include "base/json_text.h"
 #include "framework/app_core.h"
@@ -130,8 +131,14 @@ InvokePayload InvokePayload::json(Json value) {
 }
 
 InvokePayload InvokePayload::bytes(Bytes value) {
+    auto owned = std::make_shared<const Bytes>(std::move(value));
+    const std::span<const std::uint8_t> view(*owned);
+    return bytes(std::move(owned), view);
+}
+
+InvokePayload InvokePayload::bytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
     InvokePayload out;
-    out.m_value = std::move(value);
+    out.m_value.emplace<1>(SharedBytes{std::move(owner), bytes});
     return out;
 }
 
@@ -213,38 +220,53 @@ std::vector<Marker> markers_in(std::string_view text, const SideBytes* side) {
     return found;
 }
 
-// The length of the JSON array of numbers that `bytes` make ("[1,22,255]"): at most three digits and
-// a comma each, or, `exact`, counted.
-std::size_t array_text_size(std::span<const std::uint8_t> bytes, bool exact) {
-    if (bytes.empty()) return 2;
-    if (!exact) return 4 * bytes.size() + 1;
-    std::size_t size = 2 * bytes.size() + 1;  // a digit and a comma each, the brackets, no last comma
-    for (std::uint8_t b : bytes)
-        size += static_cast<std::size_t>(b >= 10) + static_cast<std::size_t>(b >= 100);
-    return size;
+// The length of the JSON array of numbers that `n` bytes make ("[1,22,255]") when each takes the
+// fewest characters it can (one digit and a comma) and the most (three digits and a comma).
+std::size_t least_array_text(std::size_t n) {
+    return n == 0 ? 2 : 2 * n + 1;
+}
+std::size_t most_array_text(std::size_t n) {
+    return n == 0 ? 2 : 4 * n + 1;
 }
 
-// `text`'s size with the buffers of `markers` written as their arrays, or `limit` + 1 once it is
-// past `limit` (the bytes are counted one by one only when three digits and a comma per byte could
-// pass it). A buffer is at most the message bound, so no sum overflows.
+// What `bytes` add to the fewest characters they can make: a second digit each from 10 on, a third
+// from 100 on. Counted in blocks, so that a count can stop part way through a large buffer.
+constexpr std::size_t kCountBlock = std::size_t{64} << 10;
+std::size_t extra_digits(std::span<const std::uint8_t> block) {
+    std::uint32_t extra = 0;  // a block's count fits, and the narrower sum vectorises
+    for (std::uint8_t b : block)
+        extra += static_cast<std::uint32_t>(b >= 10) + static_cast<std::uint32_t>(b >= 100);
+    return extra;
+}
+
+// `text`'s size with the buffers of `markers` written as their arrays when it is at most `limit`;
+// once it is known to be past `limit`, a size past it. No byte is read where the fewest or the most
+// characters the bytes can make decide already; `exact` asks for the size itself below the bound,
+// which only a count gives unless every buffer is empty. A buffer is at most the message bound, so no
+// sum overflows.
 std::size_t size_with_arrays(std::string_view text, const std::vector<Marker>& markers, const SideBytes& side,
-                             std::size_t limit) {
+                             std::size_t limit, bool exact) {
     std::size_t written = text.size();
     for (const Marker& marker : markers)
         written -= marker.length;
+    std::size_t least = written;
     std::size_t most = written;
-    for (const Marker& marker : markers)
-        most += array_text_size(side.buffers[marker.index], false);
-    if (most <= limit) {
-        for (const Marker& marker : markers)
-            written += array_text_size(side.buffers[marker.index], true);
-        return written;
-    }
     for (const Marker& marker : markers) {
-        written += array_text_size(side.buffers[marker.index], true);
-        if (written > limit) return limit + 1;
+        least += least_array_text(side.buffers[marker.index].size());
+        most += most_array_text(side.buffers[marker.index].size());
     }
-    return written;
+    if (least > limit) return least;
+    if (most <= limit && (!exact || least == most)) return most;
+    // Counted from the fewest characters up: the count stops as soon as the size is past the bound.
+    std::size_t size = least;
+    for (const Marker& marker : markers) {
+        const std::span<const std::uint8_t> bytes = side.buffers[marker.index];
+        for (std::size_t at = 0; at < bytes.size(); at += kCountBlock) {
+            size += extra_digits(bytes.subspan(at, std::min(kCountBlock, bytes.size() - at)));
+            if (size > limit) return size;
+        }
+    }
+    return size;
 }
 
 // Which objects of `text` (counted by their opening braces in text order, outside strings) the
@@ -298,15 +320,15 @@ Result<void> check_bytes_markers(std::string_view message_text, const SideBytes&
         if (named[marker.index]) return Err("IPC bytes are named more than once");
         named[marker.index] = true;
     }
-    if (size_with_arrays(message_text, markers, side, kMaxPageMessage) > kMaxPageMessage)
+    if (size_with_arrays(message_text, markers, side, kMaxPageMessage, false) > kMaxPageMessage)
         return Err("IPC message is too large");
     return {};
 }
 
-std::size_t page_json_size(std::string_view text, const SideBytes* side) {
+std::size_t page_json_size(std::string_view text, const SideBytes* side, std::size_t limit) {
     const std::vector<Marker> markers = markers_in(text, side);
     if (markers.empty()) return text.size();
-    return size_with_arrays(text, markers, *side, SIZE_MAX - 1);
+    return size_with_arrays(text, markers, *side, limit, true);
 }
 
 std::optional<Json> parse_page_json(std::string_view text, const SideBytes* side) {
@@ -324,6 +346,21 @@ std::optional<Json> parse_page_json(std::string_view text, const SideBytes* side
             elements.emplace_back(b);
         return array;
     });
+}
+
+std::optional<std::string> page_json_text(std::string_view text, const SideBytes* side) {
+    const std::vector<Marker> markers = markers_in(text, side);
+    if (markers.empty()) return std::nullopt;
+    std::string written;
+    written.reserve(size_with_arrays(text, markers, *side, SIZE_MAX - 1, false));
+    std::size_t at = 0;
+    for (const Marker& marker : markers) {
+        written.append(text, at, marker.at - at);
+        append_byte_array(written, side->buffers[marker.index]);
+        at = marker.at + marker.length;
+    }
+    written.append(text, at);
+    return written;
 }
 
 // ---- Webview ----

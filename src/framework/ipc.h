@@ -72,15 +72,23 @@ const std::span<const std::uint8_t>* side_bytes_of(std::string_view raw_text, co
 // Checks a message's markers before anything reads them: each buffer may be named once ("IPC bytes are
 // named more than once"), and the message, with every named buffer written as the array of numbers
 // its bytes make, must stay within kMaxPageMessage ("IPC message is too large"), as it would have had
-// to had the page sent the arrays in the text. One pass over the text; the bytes are looked at only
-// when three digits and a comma per byte would pass the bound.
+// to had the page sent the arrays in the text. One pass over the text; the bytes are decided by their
+// sizes alone wherever three digits and a comma per byte stay within the bound (buffers of up to
+// about 40 MiB together) or one digit and a comma per byte would pass it; they are counted only in
+// between, which is work for a thread that holds nothing else.
 Result<void> check_bytes_markers(std::string_view message_text, const SideBytes& side);
-// The size of `text` with each marker of `side` in it written as the array of numbers its bytes make:
-// what a value costs as JSON text, known before anything is made of it.
-std::size_t page_json_size(std::string_view text, const SideBytes* side);
+// The size of `text` with each marker of `side` in it written as the array of numbers its bytes make
+// (what a value costs as JSON text, known before anything is made of it) when it is at most `limit`;
+// once it is known to be past `limit`, some size past it. Bytes are counted only when one digit and a
+// comma each stay within `limit`, and no further than it takes to pass it.
+std::size_t page_json_size(std::string_view text, const SideBytes* side, std::size_t limit = SIZE_MAX - 1);
 // Outside JSON text (parse_outside_json) with each marker of `side` in it made the array of numbers
 // its bytes make; none for text that is not one JSON value or nests deeper than kMaxJsonDepth.
 std::optional<Json> parse_page_json(std::string_view text, const SideBytes* side);
+// `text` with each marker of `side` in it written as the array of numbers its bytes make: the JSON
+// text of the value parse_page_json() makes, without making it. None when no marker stands in it: the
+// text is then that JSON itself.
+std::optional<std::string> page_json_text(std::string_view text, const SideBytes* side);
 
 // The payload of a call: a parsed JSON value (normally an object of named arguments) or raw bytes.
 class InvokePayload {
@@ -92,6 +100,8 @@ public:
     InvokePayload() : m_value(Json()) {}
     static InvokePayload json(Json value);
     static InvokePayload bytes(Bytes value);
+    // Bytes that `owner` keeps, handed on where they are (a page's buffer in its sealed mapping).
+    static InvokePayload bytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes);
     static InvokePayload json_text(std::string text);
     static InvokePayload json_text(SharedText text);
     // The text with bytes that came beside it (see SideBytes).
@@ -103,14 +113,18 @@ public:
     // deeper than kMaxJsonDepth reads as null).
     // Not for concurrent use: a call's payload belongs to one thread at a time.
     const Json& json() const;
-    // Only when kind() == Bytes / JsonText respectively.
-    const Bytes& bytes() const { return std::get<1>(m_value); }
+    // Only when kind() == Bytes / JsonText respectively. The bytes stay valid while the payload lives.
+    std::span<const std::uint8_t> bytes() const { return std::get<1>(m_value).bytes; }
     std::string_view json_text() const { return std::get<2>(m_value).text; }
     // The bytes beside a JsonText payload; nullptr when none came.
     const SideBytes* side_bytes() const { return m_side.get(); }
 
 private:
-    std::variant<Json, Bytes, SharedText> m_value;
+    struct SharedBytes {
+        std::shared_ptr<const void> owner;
+        std::span<const std::uint8_t> bytes;  // inside what `owner` keeps
+    };
+    std::variant<Json, SharedBytes, SharedText> m_value;
     std::shared_ptr<const SideBytes> m_side;
     mutable std::shared_ptr<const Json> m_parsed;
 };

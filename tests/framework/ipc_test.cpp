@@ -2,7 +2,9 @@
 // from worker threads, dropped answers for vanished pages, and channels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "fixture.h"
 #include "framework/headless/headless_backend.h"
 #include "support/marker_forms.h"
+#include "support/unreadable_bytes.h"
 
 namespace korvane::fw {
 namespace {
@@ -461,6 +464,87 @@ TEST(PageMessage, EachBufferIsNamedOnceAndTheArraysItMakesStayWithinTheBound) {
     }
 }
 
+// A message whose payload is an array of one marker, of buffer 0.
+struct OneMarkerMessage {
+    std::string token = "1234567890-123-45";
+    std::string marker = R"({"__BYTES__":0,"token":")" + token + "\"}";
+    std::string payload = "[" + marker + "]";
+    std::string text = R"({"cmd":"c","payload":)" + payload + R"(,"token":")" + token + "\"}";
+    // The message's text beside the marker.
+    std::size_t beside() const { return text.size() - marker.size(); }
+};
+
+// The bound is decided by the buffers' sizes alone wherever three digits and a comma per byte stay
+// within it, or one digit and a comma per byte pass it: no byte is read then (these bytes cannot be
+// read at all: a read ends the process the check runs in), so a call's bytes cost nothing before its
+// command is known. The same holds for the size of a value as JSON against a smaller limit.
+TEST(PageMessage, TheBoundIsDecidedWithoutReadingBytesWhereTheirSizesDecideIt) {
+    const OneMarkerMessage message;
+    const std::string& text = message.text;
+    const std::string& payload = message.payload;
+    const std::string& token = message.token;
+    // An array of n bytes takes 2n + 1 to 4n + 1 characters.
+    const std::size_t beside = message.beside();
+    const std::size_t most_within = (kMaxPageMessage - beside - 1) / 4;
+    const std::size_t least_past = (kMaxPageMessage - beside - 1) / 2 + 1;
+    const struct {
+        const char* what;
+        std::size_t size;
+        bool accepted;
+    } cases[] = {
+        {"32 MiB", std::size_t{32} << 20, true},
+        {"the most that fits at three digits a byte", most_within, true},
+        {"the least that passes at one digit a byte", least_past, false},
+        {"100 MiB", std::size_t{100} << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::UnreadableBytes bytes(c.size);
+        ASSERT_TRUE(bytes.mapped());
+        const SideBytes side{nullptr, {bytes.bytes()}, token};
+        EXPECT_EXIT(
+            {
+                const Result<void> checked = check_bytes_markers(text, side);
+                const bool as_expected =
+                    c.accepted ? checked.has_value()
+                               : !checked.has_value() && checked.error() == "IPC message is too large";
+                std::exit(as_expected ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    // An event's payload of 2 MiB of bytes is past its 1 MiB at one digit a byte.
+    const test::UnreadableBytes event_bytes(std::size_t{2} << 20);
+    ASSERT_TRUE(event_bytes.mapped());
+    const SideBytes event_side{nullptr, {event_bytes.bytes()}, token};
+    const std::size_t limit = std::size_t{1} << 20;
+    EXPECT_EXIT(std::exit(page_json_size(payload, &event_side, limit) > limit ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
+}
+
+// Between those sizes the bytes are counted, and the bound is exact to the character: a message that
+// its arrays bring to the bound is taken, one character more is refused.
+TEST(PageMessage, BetweenThemTheBytesAreCountedAndTheBoundIsExact) {
+    const OneMarkerMessage message;
+    const std::string& text = message.text;
+    const std::string& payload = message.payload;
+    const std::string& token = message.token;
+    const std::size_t beside = message.beside();
+    // 60 MiB: 120 MiB of text as zeros, 240 MiB as 255s; the bound lies between.
+    std::vector<std::uint8_t> bytes(std::size_t{60} << 20, 0);
+    // Each 100 adds two characters to a zero's, a 10 one: brought to the bound exactly.
+    const std::size_t wanted = kMaxPageMessage - beside - (2 * bytes.size() + 1);
+    std::fill_n(bytes.begin(), wanted / 2, 100);
+    if (wanted % 2 == 1) bytes[wanted / 2] = 10;
+    const SideBytes side{nullptr, {bytes}, token};
+    EXPECT_TRUE(check_bytes_markers(text, side).has_value());
+    EXPECT_EQ(page_json_size(payload, &side), kMaxPageMessage - (text.size() - payload.size()));
+    bytes.back() = 10;
+    const Result<void> past = check_bytes_markers(text, side);
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error(), "IPC message is too large");
+    EXPECT_EQ(page_json_size(payload, &side), kMaxPageMessage - (text.size() - payload.size()) + 1);
+}
+
 // A marker is the exact text the page API writes and nothing else: the guard, the byte readers, the
 // parse and the size of a value as JSON agree on that, so an object with the same members in any
 // other form (which only a web process running other code could send, with the call's token) stays
@@ -486,8 +570,11 @@ TEST(PageMessage, AMarkerIsItsExactTextAndAnyOtherFormIsTheObjectItIs) {
         EXPECT_EQ(side_bytes_of(form, &side), nullptr);
         EXPECT_EQ(page_json_size(form, &side), form.size());
         EXPECT_EQ(parse_page_json(form, &side), parse_outside_json(form));
+        EXPECT_EQ(page_json_text(form, &side), std::nullopt);
     }
     EXPECT_EQ(side_bytes_of(exact, &side), &side.buffers[1]);
+    // The text written with its markers as arrays is the text of that value; a form names nothing.
+    EXPECT_EQ(parse_outside_json(*page_json_text(payload, &side)), parse_page_json(payload, &side));
 
     // The parse makes the exact marker its array and leaves every other form as its object.
     const auto owner = std::make_shared<const std::string>(payload);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include "gtk/gtk_test_support.h"
 #include "support/marker_forms.h"
 #include "support/temp_folder.h"
+#include "support/unreadable_bytes.h"
 
 namespace korvane::gtk {
 namespace {
@@ -47,6 +49,9 @@ struct Received {
     Json json;
     std::vector<uint8_t> bytes;
     std::size_t side_buffers = 0;  // buffers that came beside the text
+    // The priority of the main loop's source that handed the call on: a call read on a worker waits
+    // for its turn at idle priority; one taken as it arrives comes with WebKit's, which is higher.
+    gint priority = 0;
 };
 
 class IpcBridgeTest : public ::testing::Test {
@@ -108,8 +113,11 @@ protected:
         const bool large = request.command == "hash" || request.command.starts_with("echo-bytes") ||
                            request.command == "count-buffers" || request.command == "hold";
         const Json json = !is_bytes && !large ? payload.json() : Json();
-        m_received.push_back({request.command, payload.kind(), large ? std::string() : text, json,
-                              is_bytes ? payload.bytes() : fw::Bytes(), side ? side->buffers.size() : 0});
+        GSource* source = g_main_current_source();
+        m_received.push_back(
+            {request.command, payload.kind(), large ? std::string() : text, json,
+             is_bytes ? fw::Bytes(payload.bytes().begin(), payload.bytes().end()) : fw::Bytes(),
+             side ? side->buffers.size() : 0, source != nullptr ? g_source_get_priority(source) : 0});
         // The argument readers of the command layer, as a command meets them.
         const commands::Payload arguments_payload =
             commands::Payload::borrow_text(is_bytes ? std::string_view() : payload.json_text(), side);
@@ -173,7 +181,7 @@ protected:
         } else if (request.command == "fail") {
             reply->reject(Json("nope").dump());
         } else if (request.command == "bytes") {
-            reply->resolve(Json(payload.bytes()).dump());
+            reply->resolve(encode_byte_array(payload.bytes()));
         } else if (request.command == "hold") {
             m_held.push_back(std::move(reply));
         } else if (request.command == "subscribe") {
@@ -491,6 +499,44 @@ TEST_F(IpcBridgeTest, EventsAndChannelMessagesReachThePage) {
     EXPECT_EQ(find("got-gone"), nullptr);
 }
 
+// An event that a page emitted reaches the page as its message's text, in the message's file when it
+// is large: the listener gets the payload and the source whole (a line separator, a "__proto__" key,
+// non-ASCII text, 200 KB of it), and a page that has not run the events before it is sent no more
+// than the bound, until it has.
+TEST_F(IpcBridgeTest, APagesEventReachesTheListenerWholeAsText) {
+    m_pages["korvane://localhost/page-events.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        await k.event.listen("page:one", (e) => k.invoke("heard-one", e));
+        await k.event.listen("page:big", (e) => k.invoke("heard-big", {size: e.payload.length}));
+        await k.invoke("ready", {});
+      })();
+    </script>)";
+    load("korvane://localhost/page-events.html");
+    ASSERT_TRUE(spin_until([&] { return find("ready") != nullptr; }));
+
+    const std::string text = std::string(200000, 'y') + "\u00e9 \u2028 \u4e2d \U0001F600";
+    const Json payload{{"text", text}, {"__proto__", {{"x", 1}}}, {"n", {1, 2, 3}}};
+    const std::string source = R"({"window":"other","origin":"korvane://localhost"})";
+    EXPECT_TRUE(send_page_event(m_view, "page:unheard", payload.dump(), source));
+    EXPECT_TRUE(send_page_event(m_view, "page:one", payload.dump(), source));
+    ASSERT_TRUE(spin_until([&] { return find("heard-one") != nullptr; }));
+    EXPECT_EQ(find("heard-one")->json,
+              (Json{{"event", "page:one"}, {"payload", payload}, {"source", Json::parse(source)}}));
+
+    // 1.5 MB each: the second waits for the first to have run, and is refused until then.
+    const std::string big = Json(std::string(1500000, 'z')).dump();
+    EXPECT_TRUE(send_page_event(m_view, "page:big", big, source));
+    EXPECT_FALSE(send_page_event(m_view, "page:big", big, source));
+    ASSERT_TRUE(spin_until([&] { return find("heard-big") != nullptr; }));
+    ASSERT_TRUE(spin_until([&] { return send_page_event(m_view, "page:big", big, source); }));
+    ASSERT_TRUE(spin_until([&] {
+        return std::count_if(m_received.begin(), m_received.end(),
+                             [](const Received& r) { return r.command == "heard-big"; }) == 2;
+    }));
+    EXPECT_EQ(find("heard-big")->json["size"], 1500000);
+}
+
 // The scripts as the page's dispatcher reads them, written the plain way: the message's whole JSON
 // text first, then quoted into the call.
 std::string whole_message_script(const std::string& message) {
@@ -508,8 +554,7 @@ std::string whole_event_script(const std::string& event, const std::string& payl
 
 // An event's and a channel message's dispatch scripts are written in one pass, each piece of the
 // message escaped straight into the script: the same script, byte for byte, as the message's text
-// written whole and then quoted, whatever the payload holds; and never shorter than the size that
-// refuses an event to a full view before its script is written.
+// written whole and then quoted, whatever the payload holds.
 TEST(PageDispatchScript, OnePassIsTheScriptOfTheWholeMessage) {
     const std::string payloads[] = {
         R"({"text":"plain"})",
@@ -532,7 +577,6 @@ TEST(PageDispatchScript, OnePassIsTheScriptOfTheWholeMessage) {
                 SCOPED_TRACE(::testing::Message() << event << " | " << payload << " | " << source);
                 const std::string one_pass = event_dispatch_script(event, payload, source);
                 EXPECT_EQ(one_pass, whole_event_script(event, payload, source));
-                EXPECT_LE(event_dispatch_script_least_size(event, payload, source), one_pass.size());
             }
         }
         EXPECT_EQ(channel_dispatch_script(7, payload),
@@ -654,6 +698,35 @@ TEST_F(IpcBridgeTest, ALargeCallsTextTravelsInItsFileAndIsAnsweredWhole) {
     // The calls' texts came in their files: what their messages carry of them is an entry's few bytes.
     EXPECT_GT(largest_inline_text, 0u);
     EXPECT_LT(largest_inline_text, std::size_t{1024});
+}
+
+// A call with 64 KiB or more of bytes beside a small text is read on a worker and handed on in its
+// turn, as a call with a large text is: the guard that sizes its bytes never holds the main thread
+// ahead of other views' calls. A small call is handed on as it arrives.
+TEST_F(IpcBridgeTest, ACallWithLargeBytesIsReadOnAWorkerAsALargeTextIs) {
+    m_pages["korvane://localhost/turns.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        await k.invoke("small", {data: new Uint8Array(16)});
+        await k.invoke("in-file", {data: new Uint8Array(300000)});
+        await k.invoke("whole", new Uint8Array(300000));
+        await k.invoke("inline", {parts: Array.from({length: 8}, () => new Uint8Array(10000))});
+        await k.invoke("text", {text: "x".repeat(100000)});
+        await k.invoke("report", {});
+      })();
+    </script>)";
+    load("korvane://localhost/turns.html");
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }));
+    const struct {
+        const char* command;
+        bool in_turn;
+    } cases[] = {{"small", false}, {"in-file", true}, {"whole", true}, {"inline", true}, {"text", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const Received* call = find(c.command);
+        ASSERT_NE(call, nullptr);
+        EXPECT_EQ(call->priority == G_PRIORITY_DEFAULT_IDLE, c.in_turn) << call->priority;
+    }
 }
 
 // Descriptors open in this process now.
@@ -801,6 +874,42 @@ TEST(IpcRequest, MarkersNamingABufferTwiceOrTooManyBytesAreRefused) {
     }
 }
 
+// A call's bytes are neither read nor copied before its command is known: the guard sizes them
+// without reading them, and a byte payload is handed on where it came. These bytes cannot be read at
+// all: a read ends the process the request is parsed in.
+TEST(IpcRequest, BytesBesideTheTextAreNeitherReadNorCopiedBeforeTheCommandIsKnown) {
+    const std::string token = "1234567890-123-45";
+    const std::string marker = R"({"__BYTES__":0,"token":")" + token + "\"}";
+    const test::UnreadableBytes bytes(std::size_t{32} << 20);
+    ASSERT_TRUE(bytes.mapped());
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"an argument",
+         R"({"cmd":"unknown","kind":"json","payload":{"data":)" + marker + R"(},"token":")" + token + "\"}"},
+        {"the whole payload",
+         R"({"cmd":"unknown","kind":"bytes","payload":)" + marker + R"(,"token":")" + token + "\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                GBytes* message = g_bytes_new(c.text.data(), c.text.size());
+                auto request = parse_ipc_request(message, fw::SideBytes{nullptr, {bytes.bytes()}, {}});
+                g_bytes_unref(message);
+                const std::uint8_t* at = nullptr;
+                if (request && request->payload.is_bytes()) {
+                    at = request->payload.bytes().data();
+                } else if (request && request->payload.side_bytes() != nullptr) {
+                    at = request->payload.side_bytes()->buffers[0].data();
+                }
+                std::exit(at == bytes.bytes().data() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
 TEST(IpcRequest, ABytePayloadIsReadAsPaddedBase64AndNothingElse) {
     const struct {
         const char* payload;
@@ -825,7 +934,7 @@ TEST(IpcRequest, ABytePayloadIsReadAsPaddedBase64AndNothingElse) {
         }
         ASSERT_TRUE(request.has_value()) << request.error();
         ASSERT_EQ(request->payload.kind(), fw::InvokePayload::Kind::Bytes);
-        EXPECT_EQ(request->payload.bytes(), *c.bytes);
+        EXPECT_EQ(fw::Bytes(request->payload.bytes().begin(), request->payload.bytes().end()), *c.bytes);
     }
 }
 

@@ -209,7 +209,10 @@ TEST(PageBytesChannel, ABufferOutsideItsFileIsRefused) {
         {"past the end", {{0, 50000, 50001}}, 1 << 20, "IPC bytes lie outside their file"},
         {"an offset past the end", {{0, 100001, 0}}, 1 << 20, "IPC bytes lie outside their file"},
         {"a size that wraps around", {{0, 1, ~guint64{0}}}, 1 << 20, "IPC bytes lie outside their file"},
-        {"a file the message lacks", {{1, 0, 10}}, 1 << 20, "IPC bytes came in a file that is not sealed"},
+        {"a file the message lacks",
+         {{1, 0, 10}},
+         1 << 20,
+         "IPC bytes name a file that the message does not carry"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -376,7 +379,7 @@ TEST(PageBytesChannel, AForgedTextInAFileIsRefused) {
          {},
          false,
          1 << 20,
-         "IPC bytes came in a file that is not sealed"},
+         "IPC text names a file that the message does not carry"},
         {"longer than the file",
          kAllSeals,
          {0, 50000, 50001},

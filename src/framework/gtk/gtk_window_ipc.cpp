@@ -31,8 +31,8 @@ Result<void> GtkNativeWindow::deliver_event(std::string_view event, std::string_
         return {};
     }
     // An event of a page waits for none: while this page has not yet run the events before it, it is
-    // not sent, and the emitting page learns so.
-    if (!run_page_event_script(m_view, event, payload_json, source_json))
+    // not sent, and the emitting page learns so. It goes to the page as text, not as a script.
+    if (!send_page_event(m_view, event, payload_json, source_json))
         return Err("event not delivered to window `" + m_label +
                    "`: its page is still taking earlier events");
     return {};

@@ -85,8 +85,8 @@ struct HandlerBox {
     }
 };
 
-// A call's text from this size on costs the main thread enough to wait its turn behind the other
-// views' calls (below). The page API sends such a text in the message's file (kInlineBytesLimit).
+// A call's text or bytes from this size on cost the main thread enough to wait their turn behind the
+// other views' calls (below). The page API sends them in the message's file (kInlineBytesLimit).
 constexpr std::size_t kHeavyCall = std::size_t{64} << 10;
 
 void free_handler_box(gpointer data, GClosure*) {
@@ -209,18 +209,19 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     if (page != webkit_web_view_get_page_id(view)) return TRUE;
     GVariant* text = g_variant_get_child_value(parameters, 1);
     GVariant* list = g_variant_get_child_value(parameters, 2);
-    // A text in the message's file is large (the page API sends it there from kInlineBytesLimit up),
-    // whatever its entry says; an inline one by its size.
-    gint32 text_file = -1;
-    g_variant_get_child(text, 1, "h", &text_file);
+    // A call that came with a file is large (the page API puts a text or a buffer there from
+    // kInlineBytesLimit up), whatever its entries say; one without by the size of its inline text and
+    // buffers. Its bytes are as much the worker's as its text: the guard may have to count them.
     GVariant* inline_text = g_variant_get_child_value(text, 0);
-    const bool heavy = text_file >= 0 || g_variant_get_size(inline_text) >= kHeavyCall;
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    const bool heavy = (fds != nullptr && g_unix_fd_list_get_length(fds) > 0) ||
+                       g_variant_get_size(inline_text) >= kHeavyCall ||
+                       g_variant_get_size(list) >= kHeavyCall;
     g_variant_unref(inline_text);
     // Counted, and its bytes read, as it arrives: what a view's calls hold is bounded whether they are
     // taken at once or wait. A large call's files are mapped unread, for its worker to read.
-    AdmittedCall admitted =
-        admit_call(box->pending, box->limits, text, list, webkit_user_message_get_fd_list(message),
-                   fw::kMaxPageMessage, heavy ? FilePages::Later : FilePages::Read);
+    AdmittedCall admitted = admit_call(box->pending, box->limits, text, list, fds, fw::kMaxPageMessage,
+                                       heavy ? FilePages::Later : FilePages::Read);
     g_variant_unref(list);
     g_variant_unref(text);
     WaitingCall call(message, std::move(admitted), page, box->documents);
@@ -257,7 +258,9 @@ Result<fw::IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side_byt
     if (message_parts.kind == fw::PagePayloadKind::Bytes && !message_parts.payload_text.empty()) {
         const auto* beside = fw::side_bytes_of(message_parts.payload_text, side.get());
         if (beside == nullptr) return Err("IPC byte payload names bytes that the message does not carry");
-        request.payload = fw::InvokePayload::bytes(fw::Bytes(beside->begin(), beside->end()));
+        // Handed on where they came, in the sealed mapping or the message: no copy, and nothing the
+        // page can change any more.
+        request.payload = fw::InvokePayload::bytes(side->owner, *beside);
     } else if (message_parts.kind == fw::PagePayloadKind::Bytes) {
         std::optional<std::vector<std::uint8_t>> decoded = fw::decode_page_bytes(message_parts.bytes_base64);
         if (!decoded) return Err("IPC byte payload is not base64 text");
@@ -443,13 +446,6 @@ std::string event_dispatch_script(std::string_view event, std::string_view paylo
     return dispatch_script_of(event_pieces(event_literal, payload_json, source_json));
 }
 
-std::size_t event_dispatch_script_least_size(std::string_view event, std::string_view payload_json,
-                                             std::string_view source_json) {
-    // Escaping only lengthens a piece; beside the pieces stand the script's quotes and the name's.
-    return kDispatchOpen.size() + 2 + pieces_size(event_pieces(event, payload_json, source_json)) + 2 +
-           kDispatchClose.size();
-}
-
 std::string channel_dispatch_script(uint64_t id, std::string_view message_json) {
     const std::string head = R"({"kind":"channel","id":)" + std::to_string(id) + R"(,"message":)";
     return dispatch_script_of(std::array<std::string_view, 3>{head, message_json, "}"});
@@ -462,27 +458,28 @@ void run_page_script(WebKitWebView* view, const std::string& script) {
 
 namespace {
 
-// The bytes of page-event scripts in flight to one view, kept on the view.
+// The bytes of page events in flight to one view, kept on the view.
 constexpr const char* kEventsInFlightKey = "korvane-page-events-in-flight";
 
-struct ScriptInFlight {
+struct EventInFlight {
     std::shared_ptr<std::size_t> in_flight;
     std::size_t bytes = 0;
 };
 
-void on_event_script_run(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<ScriptInFlight> script(static_cast<ScriptInFlight*>(data));
-    *script->in_flight -= script->bytes;
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (value != nullptr) g_object_unref(value);
-    if (error != nullptr) g_error_free(error);
+void on_page_event_run(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EventInFlight> event(static_cast<EventInFlight*>(data));
+    *event->in_flight -= event->bytes;
+    // A page that has gone, or a web process that ended, answers with an error: the event is over all
+    // the same.
+    WebKitUserMessage* reply =
+        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (reply != nullptr) g_object_unref(reply);
 }
 
 }  // namespace
 
-bool run_page_event_script(WebKitWebView* view, std::string_view event, std::string_view payload_json,
-                           std::string_view source_json) {
+bool send_page_event(WebKitWebView* view, std::string_view event, std::string_view payload_json,
+                     std::string_view source_json) {
     auto* kept =
         static_cast<std::shared_ptr<std::size_t>*>(g_object_get_data(G_OBJECT(view), kEventsInFlightKey));
     if (kept == nullptr) {
@@ -492,16 +489,25 @@ bool run_page_event_script(WebKitWebView* view, std::string_view event, std::str
         });
     }
     std::size_t& in_flight = **kept;
+    const std::string event_literal = json_string_literal(event);
+    const auto pieces = event_pieces(event_literal, payload_json, source_json);
+    const std::size_t size = pieces_size(pieces);
     // A page that floods another mostly meets a full view: refused before anything is written for it.
-    if (in_flight > 0 && in_flight + event_dispatch_script_least_size(event, payload_json, source_json) >
-                             kPageEventBytesInFlight)
-        return false;
-    const std::string script = event_dispatch_script(event, payload_json, source_json);
-    if (in_flight > 0 && in_flight + script.size() > kPageEventBytesInFlight) return false;
-    in_flight += script.size();
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, on_event_script_run,
-                                        new ScriptInFlight{*kept, script.size()});
+    if (in_flight > 0 && in_flight + size > kPageEventBytesInFlight) return false;
+    // The message's text is written once, into the message's file when it is large.
+    BufferListWriter writer;
+    GVariant* text = writer.text(pieces);
+    GUnixFDList* fds = nullptr;
+    g_variant_unref(g_variant_ref_sink(writer.finish(&fds)));
+    GVariant* parameters = g_variant_new(
+        "(@ay@(ayhtt))", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, event.data(), event.size(), 1), text);
+    WebKitUserMessage* message =
+        fds != nullptr ? webkit_user_message_new_with_fd_list(kPageEventMessage, parameters, fds)
+                       : webkit_user_message_new(kPageEventMessage, parameters);
+    if (fds != nullptr) g_object_unref(fds);
+    in_flight += size;
+    webkit_web_view_send_message_to_page(view, message, nullptr, on_page_event_run,
+                                         new EventInFlight{*kept, size});
     return true;
 }
 

@@ -86,8 +86,9 @@ using IpcHandler = std::function<void(Result<fw::IpcRequest> request, std::uniqu
 // view now shows (a call that names another page of the view, e.g. one of a process it has left, is
 // dropped unanswered); a request that cannot be read, or one beyond `limits`, arrives as an error (the
 // caller rejects it). Calls are counted and their bytes mapped as they arrive, and handed on in the
-// order they came: a small one at once; a large one (64 KiB of text or more, which the page API sends
-// in the message's file, mapped unread here), and every call behind it, is read on a worker and
+// order they came: a small one at once; a large one (64 KiB of text or of bytes beside it or more,
+// which the page API sends in the message's file, mapped unread here), and every call behind it, is
+// read on a worker (its envelope split and its byte markers checked, fw::check_bytes_markers) and
 // handed on one per turn of the main loop at idle priority, so that one page's
 // large calls never hold another view's calls, and is dropped unanswered when the view has committed
 // another document meanwhile. The handler object lives as long as the view.
@@ -102,23 +103,20 @@ void install_ipc(WebKitWebView* view, IpcHandler handler, PendingLimits limits =
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json,
                                   std::string_view source_json = {});
 std::string channel_dispatch_script(uint64_t id, std::string_view message_json);
-// A size that event_dispatch_script() of the same arguments never falls below (its text before any
-// escaping), known without writing it.
-std::size_t event_dispatch_script_least_size(std::string_view event, std::string_view payload_json,
-                                             std::string_view source_json = {});
 
 // Runs a dispatch script in the page world of the top frame; failures (no page, no API) are dropped.
 void run_page_script(WebKitWebView* view, const std::string& script);
 
-// The dispatch scripts of events that pages emitted which the view's web process has not yet run may
-// come to this many bytes: beyond, a further one is not sent (one alone always is). A page that emits
-// faster than another page takes its events would otherwise pile them up in this process, and hold
-// that page's own calls and answers behind them.
+// The events that pages emitted which the view's web process has not yet run may come to this many
+// bytes of their messages' text: beyond, a further one is not sent (one alone always is). A page that
+// emits faster than another page takes its events would otherwise pile them up in this process, and
+// hold that page's own calls and answers behind them.
 inline constexpr std::size_t kPageEventBytesInFlight = std::size_t{2} << 20;
-// Runs the dispatch script of an event that a page emitted (event_dispatch_script() of the arguments),
-// counted among those in flight until the web process has run it; false, with nothing sent, when it
-// would pass the bound. While the view is full, the event is refused before its script is written.
-bool run_page_event_script(WebKitWebView* view, std::string_view event, std::string_view payload_json,
-                           std::string_view source_json);
+// Sends an event that a page emitted to the view's page (kPageEventMessage, page_call_protocol.h: the
+// same message as event_dispatch_script() hands the dispatcher, as text, not as a script), counted
+// among those in flight until the web process has run it; false, with nothing sent, when it would
+// pass the bound.
+bool send_page_event(WebKitWebView* view, std::string_view event, std::string_view payload_json,
+                     std::string_view source_json);
 
 }  // namespace korvane::gtk

@@ -284,8 +284,12 @@
     }
 
     // Called by the native side (in this world) with one JSON text: an event or a channel message.
-    function dispatch(text) {
-        const message = parse(text);
+    // An event that a page emitted comes with its name, `event`, and its text as a function that gives
+    // it: a page that does not listen to the event has nothing made of its message, which may be a
+    // megabyte.
+    function dispatch(text, event) {
+        if (typeof event === "string" && !apply(mapGet, listeners, [event])) return;
+        const message = parse(typeof text === "function" ? text() : text);
         if (message.kind === "event") {
             const set = apply(mapGet, listeners, [message.event]);
             if (!set) return;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace korvane::gtk {
@@ -42,17 +44,50 @@ struct TakenFiles {
     }
 };
 
+using Mappings = std::vector<std::pair<void*, std::size_t>>;
+
+// From this size on, a mapping's pages are given back on a thread of its own: undoing a file's pages
+// took the thread that dropped the last call's bytes (the main thread, for most calls) about a
+// millisecond per megabyte on a loaded virtual machine (9 ms for 32 MiB), and another view's call
+// waited behind it.
+constexpr std::size_t kUnmapAside = kInlineBytesLimit;
+
+void unmap(const Mappings& maps) {
+    for (auto [address, size] : maps)
+        munmap(address, size);
+}
+
+void unmap_aside(Mappings maps) {
+    static GThreadPool* const unmapper = g_thread_pool_new(
+        [](gpointer data, gpointer) {
+            std::unique_ptr<Mappings> taken(static_cast<Mappings*>(data));
+            unmap(*taken);
+        },
+        nullptr, 1, FALSE, nullptr);
+    auto* taken = new Mappings(std::move(maps));
+    if (!g_thread_pool_push(unmapper, taken, nullptr)) {
+        unmap(*taken);
+        delete taken;
+    }
+}
+
 // What a read buffer list keeps alive: the message's list (inline buffers) and the mappings.
 struct BufferHolder {
     GVariant* list = nullptr;
     GVariant* text = nullptr;
-    std::vector<std::pair<void*, std::size_t>> maps;
+    Mappings maps;
     BufferHolder() = default;
     BufferHolder(const BufferHolder&) = delete;
     BufferHolder& operator=(const BufferHolder&) = delete;
     ~BufferHolder() {
-        for (auto [address, size] : maps)
-            munmap(address, size);
+        std::size_t mapped = 0;
+        for (const auto& map : maps)
+            mapped += map.second;
+        if (mapped >= kUnmapAside) {
+            unmap_aside(std::move(maps));
+        } else {
+            unmap(maps);
+        }
         if (list != nullptr) g_variant_unref(list);
         if (text != nullptr) g_variant_unref(text);
     }
@@ -116,11 +151,17 @@ BufferListWriter::~BufferListWriter() {
     g_variant_builder_clear(&m_builder);
 }
 
-GVariant* BufferListWriter::entry(const void* data, std::size_t size) {
+GVariant* BufferListWriter::entry(std::span<const std::string_view> pieces) {
+    std::size_t size = 0;
+    for (std::string_view piece : pieces)
+        size += piece.size();
     if (size >= kInlineBytesLimit && !m_file_failed) {
         if (m_file < 0) m_file = memfd_create("korvane-page-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        bool written = m_file >= 0;
+        for (std::string_view piece : pieces)
+            written = written && write_all(m_file, piece.data(), piece.size());
         // A write that fails part way leaves the file's end unknown: later buffers go inline.
-        if (m_file >= 0 && write_all(m_file, data, size)) {
+        if (written) {
             GVariant* in_file =
                 g_variant_new("(@ayhtt)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1), 0,
                               static_cast<guint64>(m_file_size), static_cast<guint64>(size));
@@ -129,16 +170,31 @@ GVariant* BufferListWriter::entry(const void* data, std::size_t size) {
         }
         m_file_failed = true;
     }
-    return g_variant_new("(@ayhtt)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, size, 1), -1,
+    std::string joined;
+    std::string_view bytes = pieces.empty() ? std::string_view() : pieces.front();
+    if (pieces.size() > 1) {
+        joined.reserve(size);
+        for (std::string_view piece : pieces)
+            joined += piece;
+        bytes = joined;
+    }
+    return g_variant_new("(@ayhtt)",
+                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1), -1,
                          guint64{0}, guint64{0});
 }
 
 void BufferListWriter::add(const void* data, std::size_t size) {
-    g_variant_builder_add_value(&m_builder, entry(data, size));
+    const std::string_view bytes(static_cast<const char*>(data), size);
+    g_variant_builder_add_value(&m_builder, entry(std::span(&bytes, 1)));
 }
 
 GVariant* BufferListWriter::text(const void* data, std::size_t size) {
-    return entry(data, size);
+    const std::string_view bytes(static_cast<const char*>(data), size);
+    return entry(std::span(&bytes, 1));
+}
+
+GVariant* BufferListWriter::text(std::span<const std::string_view> pieces) {
+    return entry(pieces);
 }
 
 void BufferListWriter::add_file(int fd, std::size_t size) {
@@ -212,10 +268,11 @@ public:
           m_pages(pages),
           m_mapped(files.fds.size()) {}
 
-    // The file that `handle` names, mapped, or nullptr with the refusal in `error`.
-    const MappedFile* file(gint32 handle, std::string& error) {
+    // The file that `handle` names, mapped, or nullptr with the refusal in `error`; `missing` is the
+    // refusal of a handle that names no file of the message.
+    const MappedFile* file(gint32 handle, const char* missing, std::string& error) {
         if (handle < 0 || static_cast<std::size_t>(handle) >= m_mapped.size()) {
-            error = "IPC bytes came in a file that is not sealed";
+            error = missing;
             return nullptr;
         }
         MappedFile& file = m_mapped[static_cast<std::size_t>(handle)];
@@ -304,7 +361,8 @@ std::optional<BufferList> read_buffer_list(GVariant* list, GUnixFDList* fds, std
                 error = "IPC text came both inline and in a file";
                 return std::nullopt;
             }
-            text_file = mapped.file(text_entry.handle, error);
+            text_file = mapped.file(text_entry.handle,
+                                    "IPC text names a file that the message does not carry", error);
             if (text_file == nullptr) return std::nullopt;
             if (!inside(*text_file, text_entry.offset, text_entry.size)) {
                 error = "IPC text lies outside its file";
@@ -329,7 +387,8 @@ std::optional<BufferList> read_buffer_list(GVariant* list, GUnixFDList* fds, std
             mapped.held += buffer.inline_bytes.size();
             bytes = buffer.inline_bytes;
         } else {
-            const MappedFile* file = mapped.file(buffer.handle, error);
+            const MappedFile* file =
+                mapped.file(buffer.handle, "IPC bytes name a file that the message does not carry", error);
             if (file == nullptr) return std::nullopt;
             if (!inside(*file, buffer.offset, buffer.size)) {
                 error = "IPC bytes lie outside their file";

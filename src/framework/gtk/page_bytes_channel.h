@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::gtk {
@@ -45,13 +46,16 @@ public:
     // A call's text as one entry of kBufferType (floating), kept out of the list so that no byte
     // marker, which names a buffer of the list, can name it: written as add() writes a buffer.
     GVariant* text(const void* data, std::size_t size);
+    // A text given in pieces, written as the text of their join: the pieces go where the text goes
+    // (the memfd, or the entry's inline bytes), never joined on their own first.
+    GVariant* text(std::span<const std::string_view> pieces);
     // The list (a floating GVariant of kBufferListType) and, when a buffer went into the memfd, the
     // message's fd list holding it (the caller owns it; nullptr otherwise). Once.
     GVariant* finish(GUnixFDList** fds);
 
 private:
-    // One entry of kBufferType (floating) for these bytes, inline or in the memfd.
-    GVariant* entry(const void* data, std::size_t size);
+    // One entry of kBufferType (floating) for the bytes of `pieces` in turn, inline or in the memfd.
+    GVariant* entry(std::span<const std::string_view> pieces);
 
     GVariantBuilder m_builder;
     int m_file = -1;

@@ -9,6 +9,16 @@
 //          memfd, the text's too, in the message's fd list
 //   answer parameters "(aya(ayhtt))": one outcome character ('1' resolve, '0' reject) and a JSON
 //          text, or the text "2" alone: resolve with the first buffer as bytes
+//   event  from the view to the web page, name kPageEventMessage, parameters kPageEventType: an
+//          event that a page emitted, its name (UTF-8 bytes) and the JSON text of its message to the
+//          page-side dispatcher ({"kind":"event",...}, docs/page-api.md) as one entry of kBufferType,
+//          inline below kInlineBytesLimit, else in the message's sealed memfd. The module hands both
+//          to the dispatcher of the document its main frame shows (none: the event is dropped, as
+//          one sent before a listener is), which reads the text only when the page listens to the
+//          event, and then replies, with no parameters: until then the view counts the event among
+//          those in flight. A text in a file reaches the page without a copy on the way and without
+//          being written as a script: a megabyte's event as a script cost the view's connection and
+//          the web process several copies, and the engine a parse of its string literal.
 //
 // A call that the UI process drops (a page that has gone, a command that restarts the program) gets
 // no answer: the module leaves the page's promise unsettled.
@@ -24,6 +34,8 @@ inline constexpr const char* kPageCallMessage = "korvane-page-call";
 inline constexpr const char* kPageCallType = "(t(ayhtt)a(ayhtt))";
 inline constexpr const char* kPageAnswerType = "(aya(ayhtt))";
 inline constexpr const char* kPageAnswerMessage = "korvane-page-answer";
+inline constexpr const char* kPageEventMessage = "korvane-page-event";
+inline constexpr const char* kPageEventType = "(ay(ayhtt))";
 
 // What the module lets a page have in flight (sent, not yet answered) before it refuses the page's
 // next call at once, unsent: a page that fires calls faster than they are answered would otherwise

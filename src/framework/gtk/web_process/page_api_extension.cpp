@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -264,6 +265,75 @@ void send_call(GPtrArray* arguments, gpointer data) {
     g_object_unref(page);
 }
 
+// The text of an event's message, made a string of the page only when its dispatcher asks: a page that
+// does not listen to the event never has a megabyte's message made a string. Asked after the
+// dispatcher has returned (a page cannot reach the function, but the engine frees it only later), it
+// gives undefined.
+struct EventText {
+    std::optional<BufferList> read;  // the text, readable until the dispatcher has returned
+};
+
+JSCValue* event_text(gpointer data) {
+    auto* event = static_cast<EventText*>(data);
+    JSCContext* context = jsc_context_get_current();
+    if (!event->read) return jsc_value_new_undefined(context);
+    // Its file was only mapped; the engine makes a string of its own of the bytes.
+    read_in_pages(*event->read);
+    GBytes* bytes = g_bytes_new_static(event->read->text.data(), event->read->text.size());
+    JSCValue* string = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    return string;
+}
+
+// An event that a page emitted, as the view sends it (kPageEventMessage): its name, and its message's
+// text as a function that gives the string a dispatch script would have handed it, go to the page-side
+// dispatcher of the document the main frame shows; without such a document the event is dropped.
+void run_page_event(WebKitWebPage* page, WebKitUserMessage* message) {
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    auto* context = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), kCurrentDocumentKey));
+    if (parameters == nullptr || context == nullptr ||
+        !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageEventType)))
+        return;
+    GVariant* name = g_variant_get_child_value(parameters, 0);
+    GVariant* text = g_variant_get_child_value(parameters, 1);
+    GVariant* no_buffers = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE(kBufferType), nullptr, 0));
+    std::string refused;
+    std::optional<BufferList> read = read_buffer_list(no_buffers, webkit_user_message_get_fd_list(message),
+                                                      G_MAXSIZE, refused, text, FilePages::Later);
+    g_variant_unref(no_buffers);
+    g_variant_unref(text);
+    JSCValue* dispatch = read ? jsc_context_get_value(context, "__KORVANE_DISPATCH__") : nullptr;
+    if (dispatch != nullptr && jsc_value_is_function(dispatch)) {
+        GBytes* name_bytes = g_variant_get_data_as_bytes(name);
+        JSCValue* event = jsc_value_new_string_from_bytes(context, name_bytes);
+        g_bytes_unref(name_bytes);
+        auto* lazy = new EventText{std::move(read)};
+        JSCValue* text_of = jsc_value_new_function(
+            context, nullptr, G_CALLBACK(event_text), lazy,
+            [](gpointer data) { delete static_cast<EventText*>(data); }, JSC_TYPE_VALUE, 0);
+        JSCValue* returned =
+            jsc_value_function_call(dispatch, JSC_TYPE_VALUE, text_of, JSC_TYPE_VALUE, event, G_TYPE_NONE);
+        lazy->read.reset();
+        if (returned != nullptr) g_object_unref(returned);
+        say_script_error(context);
+        g_object_unref(text_of);
+        g_object_unref(event);
+    }
+    if (dispatch != nullptr) g_object_unref(dispatch);
+    g_variant_unref(name);
+}
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kPageEventMessage) != 0) return FALSE;
+    run_page_event(page, message);
+    // The view counts the event as in flight until this reply.
+    webkit_user_message_send_reply(message, webkit_user_message_new(kPageEventMessage, nullptr));
+    return TRUE;
+}
+
+// Set on a page once its events are taken (on_page_message).
+constexpr const char* kTakesEventsKey = "korvane-page-api-takes-events";
+
 void free_weak_page(gpointer data) {
     auto* weak = static_cast<GWeakRef*>(data);
     g_weak_ref_clear(weak);
@@ -272,6 +342,10 @@ void free_weak_page(gpointer data) {
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
+    if (g_object_get_data(G_OBJECT(page), kTakesEventsKey) == nullptr) {
+        g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+        g_object_set_data(G_OBJECT(page), kTakesEventsKey, page);
+    }
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     g_object_set_data_full(G_OBJECT(page), kCurrentDocumentKey, g_object_ref(context), g_object_unref);
     auto* weak = new GWeakRef;
