@@ -51,10 +51,12 @@ export interface ThingQuery {
 export const SCAN_PIECE = 500;
 
 /**
- * Rows read at a time by a pass over every row that nothing on screen waits for (the pass for unsent
- * rows, the reminders' rows), each piece asked for while the user is at rest and the page idle
- * (`inputAtRest`): the pass stops while the user types or ticks, and a piece that lands as they start
- * costs the page a few milliseconds, so a large account costs the keys and ticks nothing.
+ * Rows read at a time by a read of every row that nothing waits for (the reminders' rows), each piece
+ * asked for while the user is at rest and the page idle (`inputAtRest`): the read stops while the user
+ * types or ticks, and a piece that lands as they start costs the page a few milliseconds, so a large
+ * account costs the keys and ticks nothing. Work that something waits for (the pass for unsent rows,
+ * which the first sync, the push channel, the uploads and the app intents wait for) never waits for
+ * the user's rest.
  */
 export const BACKGROUND_PIECE = 100;
 
@@ -202,19 +204,20 @@ export class LocalThingsStore {
   /**
    * Finds the rows whose local changes the service has not confirmed (left by an earlier run) and
    * keeps them in memory for the sync runner: one pass over the database in pieces, holding no more
-   * than a piece at a time, after the views' reads under way. Once per memory (`dropMemory` starts
-   * over); the store counts as loaded once it has finished.
+   * than a piece at a time, after the reads of the views on screen under way. Once per memory
+   * (`dropMemory` starts over); the store counts as loaded once it has finished. The first sync, the
+   * push channel, the uploads and the app intents wait for it, so it goes on while the user types:
+   * it only lets the page take its input and paint between the pieces.
    */
   load(): Promise<void> {
     if (this.unsentScan) return this.unsentScan;
     const generation = this.memoryGeneration;
     this.unsentScan = (async () => {
-      await Promise.allSettled([...this.queries.values()].map((entry) => entry.loaded));
-      // Once the page has painted what the views read, in the background's pieces.
-      await this.scan((thing, confirmed) => thing.revision > (confirmed ?? 0), {
-        authoritative: true,
-        background: true,
-      });
+      // A read in the background waits for the user's rest: this pass does not wait for it.
+      await Promise.allSettled(
+        [...this.queries.values()].filter((entry) => entry.query.background !== true).map((entry) => entry.loaded),
+      );
+      await this.scan((thing, confirmed) => thing.revision > (confirmed ?? 0), { authoritative: true });
       // A pass that a `dropMemory` overtook says nothing of what the tables hold now.
       if (generation !== this.memoryGeneration) return;
       this.loaded = true;
