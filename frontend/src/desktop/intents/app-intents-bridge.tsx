@@ -139,11 +139,11 @@ export function createAppIntentRunner(ownerId: string, sessionId: string, live: 
         });
         // The store queues a write on change; this one makes the new row its first revision.
         store.update(input.externalId, {});
-        // The creation has settled once its write is stored. A write that fails reverts it: the row
-        // is taken back (out of memory and the write queue), and its photos go with the request.
-        try {
-          await store.flush();
-        } catch {
+        // The creation has settled once its row is stored, even when a later transaction of the
+        // write queue failed (the next flush tries those writes again). Only a row whose write could
+        // not be stored at all reverts: it is taken back (out of memory and the write queue), and its
+        // photos go with the request; a stored row keeps them.
+        if (!(await store.flushThing(input.externalId))) {
           store.takeBack(input.externalId);
           throw new Error("CREATE_REVERTED");
         }

@@ -121,6 +121,8 @@ export class LocalThingsStore {
   private lastPosition = 0;
   /** Rows left out for their shape, each named on the console once. */
   private readonly misshapen = new Set<string>();
+  /** Rows whose writes a `flushThing` watches: whether a transaction has stored the row since. */
+  private readonly watchedWrites = new Map<string, boolean>();
 
   constructor(options: LocalThingsStoreOptions = {}) {
     this.factory = options.factory ?? (typeof indexedDB === "undefined" ? undefined : indexedDB);
@@ -610,6 +612,10 @@ export class LocalThingsStore {
         }
         for (const [id, revision] of bases) base.put({ id, confirmedRevision: revision });
         await transactionDone(transaction);
+        for (const id of this.watchedWrites.keys()) {
+          const write = writes.get(id);
+          if (write) this.watchedWrites.set(id, write.op === "put");
+        }
       } catch (error) {
         // Put back what no newer change replaced meanwhile, so a retry writes it.
         for (const [id, write] of writes) if (!this.queue.has(id)) this.queue.set(id, write);
@@ -617,6 +623,25 @@ export class LocalThingsStore {
         appendLocalLog("local-things.persist-failed", { message: String(error) });
         throw new Error("LOCAL_PERSIST_FAILED");
       }
+    }
+  }
+
+  /**
+   * `flush`, answering whether the row `id` (its write queued before the call) is in the database
+   * afterwards. The queue may go in several transactions: when the row's committed and a later one
+   * failed, the row is stored (the flush's failure is the other writes', put back for a later flush)
+   * and this answers true; false only when the transaction that held the row's write failed (the
+   * write waits in the queue again; a row made here is then not in the database at all).
+   */
+  async flushThing(id: string): Promise<boolean> {
+    this.watchedWrites.set(id, false);
+    try {
+      await this.flush();
+      return true;
+    } catch {
+      return this.watchedWrites.get(id) === true;
+    } finally {
+      this.watchedWrites.delete(id);
     }
   }
 
