@@ -9,6 +9,8 @@ import { localThing } from "../../../test/local-thing";
 import { readStoredThing, storeRows } from "../../../test/stored-things";
 import { type LocalThing, LocalThingsStore, setLocalThingsStoreForTesting } from "../../host/store/local-things";
 import { OWNER_KEY } from "../../host/store/storage-keys";
+import { createDesktopRuntimeState } from "../runtime/runtime-state";
+import { startBackgroundUploads } from "../transfer/background-upload";
 import { listLocalAttachments } from "../transfer/local-attachments";
 import { createAppIntentRunner } from "./app-intents-bridge";
 import { thingIdForRequest } from "./app-intent-ids";
@@ -146,5 +148,40 @@ describe("a creation whose flush fails", () => {
     watching.restore();
     // The user's change is stored by the flush after the failed one.
     expect(store.things().map((thing) => thing.title)).toContain("typed meanwhile");
+  });
+});
+
+describe("a creation's photos", () => {
+  const PNG = btoa(String.fromCharCode(137, 80, 78, 71, 13, 10, 26, 10, 0));
+
+  it("stay while the background upload passes before their thing is stored", async () => {
+    vi.stubGlobal("File", NodeFile);
+    vi.stubGlobal("createImageBitmap", async () => ({ width: 1, height: 1, close() {} }));
+    const state = createDesktopRuntimeState({ ownerId: "owner-1", generation: 1, apiOrigin: "https://api.test" });
+    state.setRemoteAuth("verified");
+    const uploads = startBackgroundUploads({ store, state, upload: () => new Promise<string>(() => {}) });
+    await uploads.idle();
+    const id = thingIdForRequest(FRESH)!;
+    // The creation looks for its thing once before the photos are kept and once after: a whole pass
+    // runs at the second look, the photo kept and its thing not made yet.
+    const read = store.readThing.bind(store);
+    let looks = 0;
+    vi.spyOn(store, "readThing").mockImplementation(async (asked) => {
+      if (asked === id && ++looks === 2) {
+        expect(await listLocalAttachments(store)).toHaveLength(1);
+        uploads.kick();
+        await uploads.idle();
+      }
+      return read(asked);
+    });
+    const result = await run("create_thing", {
+      title: "New",
+      kind: "task",
+      photos: [{ mimeType: "image/png", dataBase64: PNG }],
+    });
+    expect(looks).toBeGreaterThanOrEqual(2);
+    expect(result).toMatchObject({ status: "success", data: { photosSaved: 1, persistence: "persisted" } });
+    expect(await listLocalAttachments(store)).toHaveLength(1);
+    uploads.stop();
   });
 });

@@ -257,6 +257,21 @@ export class LocalThingsStore {
   }
 
   /**
+   * Whether the row `id` is gone: memory and the write queue hold no row of it (or its delete waits to
+   * be written) and the database holds none, of any shape (a stored row of another shape is not gone,
+   * though `readThing` answers nothing for it). A write queued while the database is read counts.
+   */
+  async isThingGone(id: string): Promise<boolean> {
+    const held = () => this.rows.has(id) || this.queue.get(id)?.op === "put";
+    if (held()) return false;
+    if (this.queue.get(id)?.op === "delete" || !this.factory) return true;
+    const db = await this.database();
+    // A transaction that writes the row and was made before this one has committed by the time it reads.
+    const stored = await requestResult(db.transaction("localThings").objectStore("localThings").count(id));
+    return stored === 0 && !held();
+  }
+
+  /**
    * The row `id` as memory and the write queue know it: the row (a queued row is taken into memory),
    * undefined when its delete waits to be written, null when neither holds it.
    */
