@@ -642,8 +642,8 @@ export class LocalThingsStore {
   }
 
   /**
-   * `flush`, answering whether the row `id` (its write queued before the call) is in the database
-   * afterwards. The queue may go in several transactions: when the row's committed and a later one
+   * `flush`, answering whether the row `id` is in the database afterwards (its write queued right
+   * before the call, in the same turn, so that no transaction can have taken it yet). The queue may go in several transactions: when the row's committed and a later one
    * failed, the row is stored (the flush's failure is the other writes', put back for a later flush)
    * and this answers true; false only when the transaction that held the row's write failed (the
    * write waits in the queue again; a row made here is then not in the database at all).
