@@ -10,7 +10,8 @@ import { readStoredThing, storeRows } from "../../../test/stored-things";
 import { createSyncRunner } from "../../desktop/sync/sync-runner";
 import { REMINDER_ROWS } from "../../desktop/reminders/reminder-notifications-bootstrap";
 import { dueByIndex } from "../../desktop/views/things";
-import { LOCAL_DB_NAME, LOCAL_DB_STORES, LOCAL_DB_VERSION, requestResult } from "./schema";
+import { restoreAccountStash } from "./account-stash";
+import { LOCAL_DB_NAME, LOCAL_DB_STORES, LOCAL_DB_VERSION, requestResult, transactionDone } from "./schema";
 import { BACKGROUND_PIECE, type LocalThing, LocalThingsStore, SCAN_PIECE, type ThingQuery } from "./local-things";
 import { OWNER_KEY, SYNC_CURSOR_KEY } from "./storage-keys";
 
@@ -240,6 +241,76 @@ describe("the passes over every row", () => {
     // The reminders' read has asked for its first idle moment, and waits for it.
     expect(idle).toHaveLength(1);
     expect(store.isQueryLoaded(REMINDER_ROWS.key)).toBe(false);
+  });
+});
+
+describe("the rows with unsent changes, by their marks", () => {
+  const pieceReads = (reads: { mock: { calls: unknown[][] } }) =>
+    reads.mock.calls.filter((call) => typeof call[1] === "number").length;
+
+  it("a start reads only the rows its writes marked, and a new thing still goes after every row", async () => {
+    const factory = new IDBFactory();
+    const first = new LocalThingsStore({ factory });
+    // An empty database: its pass marks it as covered.
+    await first.load();
+    first.mergeRemote([...Array.from({ length: 3 * SCAN_PIECE }, (_, i) => thing(i + 1)), thing(5_000)]);
+    await first.flush();
+    const made = first.create(OWNER, { title: "made here" });
+    const sent = first.create(OWNER, { title: "made and sent" });
+    first.markConfirmed(sent.id, sent.revision);
+    await first.readThing("t000007");
+    first.update("t000007", { title: "changed here" });
+    await first.readThing("t000008");
+    const changed = first.update("t000008", { title: "changed and sent" })!;
+    first.markConfirmed(changed.id, changed.revision);
+    const removed = first.create(OWNER, { title: "made and deleted" });
+    await first.flush();
+    first.remove(removed.id);
+    await first.flush();
+
+    const reads = vi.spyOn(IDBObjectStore.prototype, "getAll");
+    const second = new LocalThingsStore({ factory });
+    await second.load();
+    expect(pieceReads(reads)).toBe(0);
+    expect(second.isLoaded()).toBe(true);
+    expect(second.unsentThings().map((row) => row.id)).toEqual(["t000007", made.id]);
+    // The highest position written, though no row that has it was read.
+    expect(second.nextPosition()).toBeGreaterThan(removed.position);
+  });
+
+  it("a stash restore marks the rows it puts back", async () => {
+    const factory = new IDBFactory();
+    const first = new LocalThingsStore({ factory });
+    await first.load();
+    const db = await first.database();
+    const write = db.transaction("localAccountSwitchStash", "readwrite");
+    const stashed = thing(9, { revision: 3, position: 700 });
+    write.objectStore("localAccountSwitchStash").put({ ownerId: OWNER, kind: "row", key: stashed.id, value: stashed });
+    await transactionDone(write);
+    expect(await restoreAccountStash(first, OWNER)).toMatchObject({ rows: 1 });
+
+    const reads = vi.spyOn(IDBObjectStore.prototype, "getAll");
+    const second = new LocalThingsStore({ factory });
+    await second.load();
+    expect(pieceReads(reads)).toBe(0);
+    expect(second.unsentThings().map((row) => row.id)).toEqual([stashed.id]);
+    expect(second.nextPosition()).toBe(701);
+  });
+
+  it("a database an earlier build left is passed over once, and its unsent rows are marked", async () => {
+    const factory = new IDBFactory();
+    const rows = Array.from({ length: 2 * SCAN_PIECE + 7 }, (_, i) => thing(i + 1));
+    await storeRows(factory, rows, ["t000501", "t001003"]);
+    const reads = vi.spyOn(IDBObjectStore.prototype, "getAll");
+    const first = new LocalThingsStore({ factory });
+    await first.load();
+    expect(pieceReads(reads)).toBe(3);
+    reads.mockClear();
+    const second = new LocalThingsStore({ factory });
+    await second.load();
+    expect(pieceReads(reads)).toBe(0);
+    expect(second.unsentThings().map((row) => row.id)).toEqual(["t000501", "t001003"]);
+    expect(second.nextPosition()).toBe(rows.length + 1);
   });
 });
 

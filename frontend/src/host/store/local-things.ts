@@ -92,6 +92,67 @@ function deleteKeptFiles(blobs: IDBObjectStore, thingId: string): void {
   };
 }
 
+/**
+ * The rows with unsent changes are marked in "localThingsSyncMeta", in the transaction that writes
+ * them (key ["unsent", id]), and the mark goes in the one that stores the service's confirmation; a
+ * record there (key ["unsent-rows"]) holds the highest position any row was written with and whether
+ * the marks cover every stored row (`complete`: a pass over every row found those that a build
+ * before the marks left, and marked them). With it the pass for unsent rows reads the marked rows
+ * alone, however large the account. A mark that outlives its row's change costs a read, nothing
+ * more. The thing ids are strings: these array keys never meet them (nor an earlier sync protocol's
+ * per-thing records there).
+ */
+const UNSENT_MARK = "unsent";
+const UNSENT_STATE_KEY = ["unsent-rows"];
+
+interface UnsentState {
+  id: typeof UNSENT_STATE_KEY;
+  complete: boolean;
+  lastPosition: number;
+}
+
+function unsentMarkKey(id: string): [string, string] {
+  return [UNSENT_MARK, id];
+}
+
+/** Every mark: the keys ["unsent", <string>] (a string sorts before an array). */
+function unsentMarks(): IDBKeyRange {
+  return IDBKeyRange.bound([UNSENT_MARK], [UNSENT_MARK, []]);
+}
+
+/**
+ * Within `meta`'s read-write transaction ("localThingsSyncMeta"): marks the rows `unsent`, takes the
+ * marks of `sent` away, and raises the recorded highest position to `position`; with `complete`, the
+ * marks cover every stored row from now on.
+ */
+export function noteUnsentRows(
+  meta: IDBObjectStore,
+  {
+    unsent = [],
+    sent = [],
+    position = Number.NEGATIVE_INFINITY,
+    complete = false,
+  }: {
+    unsent?: Iterable<string>;
+    sent?: Iterable<string>;
+    position?: number;
+    complete?: boolean;
+  },
+): void {
+  for (const id of unsent) meta.put({ id: unsentMarkKey(id) });
+  for (const id of sent) meta.delete(unsentMarkKey(id));
+  if (!complete && !Number.isFinite(position)) return;
+  const held = meta.get(UNSENT_STATE_KEY) as IDBRequest<UnsentState | undefined>;
+  held.onsuccess = () => {
+    const state: UnsentState = {
+      id: UNSENT_STATE_KEY,
+      complete: complete || held.result?.complete === true,
+      lastPosition: Math.max(held.result?.lastPosition ?? 0, Number.isFinite(position) ? position : 0),
+    };
+    meta.put(state);
+  };
+}
+
 type Placed = Pick<LocalThing, "id" | "position" | "createdAt">;
 
 function byPosition(a: Placed, b: Placed): number {
@@ -144,10 +205,9 @@ export class LocalThingsStore {
   }
 
   /**
-   * Whether the pass over the database (`load`) has finished since the memory was last dropped: every
-   * stored row has been seen once, those with unsent changes are in memory and a new thing's position
-   * goes after all of them. Rows that no view reads stay in the database: `readThing` and `readAll`
-   * find them.
+   * Whether the pass for unsent rows (`load`) has finished since the memory was last dropped: the
+   * stored rows with unsent changes are in memory and a new thing's position goes after every stored
+   * row. Rows that no view reads stay in the database: `readThing` and `readAll` find them.
    */
   isLoaded(): boolean {
     return this.loaded;
@@ -205,11 +265,12 @@ export class LocalThingsStore {
 
   /**
    * Finds the rows whose local changes the service has not confirmed (left by an earlier run) and
-   * keeps them in memory for the sync runner: one pass over the database in pieces, holding no more
-   * than a piece at a time, after the reads of the views on screen under way. Once per memory
-   * (`dropMemory` starts over); the store counts as loaded once it has finished. The first sync, the
-   * push channel, the uploads and the app intents wait for it, so it goes on while the user types:
-   * it only lets the page take its input and paint between the pieces.
+   * keeps them in memory for the sync runner, after the reads of the views on screen under way: the
+   * marked rows alone where the marks cover every stored row (see `noteUnsentRows`), otherwise one
+   * pass over the database in pieces, holding no more than a piece at a time, which then marks what
+   * it found. Once per memory (`dropMemory` starts over); the store counts as loaded once it has
+   * finished. The first sync, the push channel, the uploads and the app intents wait for it, so it
+   * goes on while the user types: it only lets the page take its input and paint between the pieces.
    */
   load(): Promise<void> {
     if (this.unsentScan) return this.unsentScan;
@@ -219,13 +280,75 @@ export class LocalThingsStore {
       await Promise.allSettled(
         [...this.queries.values()].filter((entry) => entry.query.background !== true).map((entry) => entry.loaded),
       );
-      await this.scan((thing, confirmed) => thing.revision > (confirmed ?? 0), { authoritative: true });
+      const unsent = (thing: LocalThing, confirmed: number | undefined) => thing.revision > (confirmed ?? 0);
+      if (!(await this.readMarkedRows(unsent))) {
+        const found: string[] = [];
+        const keep = (thing: LocalThing, confirmed: number | undefined) => {
+          if (!unsent(thing, confirmed)) return false;
+          found.push(thing.id);
+          return true;
+        };
+        await this.scan(keep, { authoritative: true });
+        if (generation === this.memoryGeneration) await this.markFound(found);
+      }
       // A pass that a `dropMemory` overtook says nothing of what the tables hold now.
       if (generation !== this.memoryGeneration) return;
       this.loaded = true;
       this.publish();
     })();
     return this.unsentScan;
+  }
+
+  /**
+   * Reads the marked rows, in one transaction, keeping those that `keep` accepts (authoritatively,
+   * as the pass does); false, reading nothing, when the marks do not cover every stored row.
+   */
+  private async readMarkedRows(keep: (thing: LocalThing, confirmed: number | undefined) => boolean): Promise<boolean> {
+    const db = await this.database();
+    const transaction = db.transaction(["localThings", "localThingsSyncBase", "localThingsSyncMeta"], "readonly");
+    const meta = transaction.objectStore("localThingsSyncMeta");
+    const state = (await requestResult(meta.get(UNSENT_STATE_KEY))) as UnsentState | undefined;
+    if (state?.complete !== true) return false;
+    const marks = (await requestResult(meta.getAllKeys(unsentMarks()))) as [string, string][];
+    const ids = marks.map((key) => key[1]);
+    const things = transaction.objectStore("localThings");
+    const bases = transaction.objectStore("localThingsSyncBase");
+    const [rows, confirmed] = await Promise.all([
+      Promise.all(ids.map((id) => requestResult(things.get(id)) as Promise<unknown>)),
+      Promise.all(
+        ids.map((id) => requestResult(bases.get(id)) as Promise<{ id: string; confirmedRevision: number } | undefined>),
+      ),
+    ]);
+    const revisions = new Map(ids.map((id, i) => [id, confirmed[i]?.confirmedRevision]));
+    if (Number.isFinite(state.lastPosition)) this.lastPosition = Math.max(this.lastPosition, state.lastPosition);
+    const formed = rows.filter((row): row is LocalThing => row !== undefined && this.wellFormed(row));
+    for (const thing of formed) this.lastPosition = Math.max(this.lastPosition, thing.position);
+    this.takeRead(
+      formed.filter((thing) => keep(thing, revisions.get(thing.id))),
+      (id) => revisions.get(id) ?? 0,
+      true,
+    );
+    return true;
+  }
+
+  /**
+   * Marks the rows the pass over every row found unsent, with the highest position it saw, and
+   * records that the marks cover every stored row: every write since the pass began marked its rows
+   * as it stored them. A failure leaves the marks incomplete: the next start makes the pass again.
+   */
+  private async markFound(found: string[]): Promise<void> {
+    try {
+      const db = await this.database();
+      const transaction = db.transaction("localThingsSyncMeta", "readwrite");
+      noteUnsentRows(transaction.objectStore("localThingsSyncMeta"), {
+        unsent: found,
+        position: this.lastPosition,
+        complete: true,
+      });
+      await transactionDone(transaction);
+    } catch (error) {
+      appendLocalLog("local-things.unsent-marks-failed", { message: String(error) });
+    }
   }
 
   /**
@@ -611,7 +734,7 @@ export class LocalThingsStore {
       try {
         const db = await this.database();
         const transaction = db.transaction(
-          ["localThings", "localThingsSyncBase", "localThingAttachmentBlobs"],
+          ["localThings", "localThingsSyncBase", "localThingAttachmentBlobs", "localThingsSyncMeta"],
           "readwrite",
         );
         const things = transaction.objectStore("localThings");
@@ -626,6 +749,7 @@ export class LocalThingsStore {
           }
         }
         for (const [id, revision] of bases) base.put({ id, confirmedRevision: revision });
+        noteUnsentRows(transaction.objectStore("localThingsSyncMeta"), this.unsentChanges(writes, bases));
         await transactionDone(transaction);
         for (const id of this.watchedWrites.keys()) {
           const write = writes.get(id);
@@ -642,11 +766,45 @@ export class LocalThingsStore {
   }
 
   /**
+   * What a transaction that stores `writes` and `bases` changes of the marks (see `noteUnsentRows`):
+   * a row whose newest version (memory's, else the one written) is newer than its confirmed revision
+   * (the one written, else memory's) is marked; one confirmed at its newest version, or deleted,
+   * loses its mark; one whose revisions memory does not know keeps its mark as it is. Each write
+   * raises the recorded highest position.
+   */
+  private unsentChanges(
+    writes: ReadonlyMap<string, QueuedWrite>,
+    bases: ReadonlyMap<string, number>,
+  ): { unsent: string[]; sent: string[]; position: number } {
+    const unsent: string[] = [];
+    const sent: string[] = [];
+    let position = Number.NEGATIVE_INFINITY;
+    for (const id of new Set([...writes.keys(), ...bases.keys()])) {
+      const write = writes.get(id);
+      if (write?.op === "delete") {
+        sent.push(id);
+        continue;
+      }
+      if (write) position = Math.max(position, write.thing.position);
+      const newest = this.rows.get(id)?.revision ?? write?.thing.revision;
+      const confirmed = bases.get(id) ?? (this.rows.has(id) ? this.confirmed.get(id) : undefined);
+      if (newest === undefined) continue;
+      // Only a row that memory holds can carry a mark: every unsent row is in memory once the pass
+      // has run, and a run of the sync that writes the service's rows comes after it.
+      if (confirmed !== undefined && newest <= confirmed) {
+        if (this.rows.has(id)) sent.push(id);
+      } else unsent.push(id);
+    }
+    return { unsent, sent, position };
+  }
+
+  /**
    * `flush`, answering whether the row `id` is in the database afterwards (its write queued right
-   * before the call, in the same turn, so that no transaction can have taken it yet). The queue may go in several transactions: when the row's committed and a later one
-   * failed, the row is stored (the flush's failure is the other writes', put back for a later flush)
-   * and this answers true; false only when the transaction that held the row's write failed (the
-   * write waits in the queue again; a row made here is then not in the database at all).
+   * before the call, in the same turn, so that no transaction can have taken it yet). The queue may
+   * go in several transactions: when the row's committed and a later one failed, the row is stored
+   * (the flush's failure is the other writes', put back for a later flush) and this answers true;
+   * false only when the transaction that held the row's write failed (the write waits in the queue
+   * again; a row made here is then not in the database at all).
    */
   async flushThing(id: string): Promise<boolean> {
     this.watchedWrites.set(id, false);
