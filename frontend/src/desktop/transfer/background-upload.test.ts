@@ -367,7 +367,8 @@ describe("kept files whose thing is gone", () => {
   it("one whose thing no longer exists is removed by the pass; one whose thing is stored or being made stays", async () => {
     // Left by an earlier build: the thing was deleted, its kept file not.
     const orphan = await keepAttachmentLocally(store, "deleted-thing", photo());
-    // Stored in another shape: the thing is there, though no view reads it.
+    // Stored in another shape: the thing is there, though no view reads it (and the console names it).
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const db = await store.database();
     const write = db.transaction("localThings", "readwrite");
     write.objectStore("localThings").put({ id: "odd-thing", ownerId: "user-1", title: 7 });
@@ -386,6 +387,7 @@ describe("kept files whose thing is gone", () => {
     expect(upload).not.toHaveBeenCalled();
     expect(await kept()).toEqual([odd.storageKey, made.storageKey, blockless.storageKey].sort());
     expect(await kept()).not.toContain(orphan.storageKey);
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining('"odd-thing"'));
 
     // The creation ended without its thing: the next pass removes the file it left.
     release();
