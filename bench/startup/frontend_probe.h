@@ -26,6 +26,21 @@ inline constexpr const char* kProbeHandler = "korvaneBenchProbe";
 // Keystrokes into the add field and ticks of a row that the probe times after the render.
 inline constexpr int kInteractions = 20;
 
+// The performance mark the page sets when its sync bootstrap begins the first sync
+// (frontend/src/desktop/sync/sync-bootstrap.ts).
+inline constexpr const char* kFirstSyncMark = "korvane:first-sync";
+
+// What the probe does once "/today" has rendered: time the keystrokes and ticks (`Interact`), or
+// wait for the first sync's start, with no input (`FirstSyncAtRest`) or with a key typed into the add
+// field every 300 ms until it begins (`FirstSyncTyping`, at most 60 s of keys).
+enum class ProbeMode { Interact, FirstSyncAtRest, FirstSyncTyping };
+
+inline ProbeMode probe_mode(const std::string& name) {
+    if (name == "first-sync-rest") return ProbeMode::FirstSyncAtRest;
+    if (name == "first-sync-typing") return ProbeMode::FirstSyncTyping;
+    return ProbeMode::Interact;
+}
+
 // Runs at the start of every top-level document. On "/today" it waits until the page's list has
 // read its rows and holds `rows` of them (`data-count`; a long list renders only what is on screen)
 // and posts, in the animation frame that paints them, {"page_ms": the time since the document's
@@ -36,8 +51,12 @@ inline constexpr int kInteractions = 20;
 // each of the two it records the gaps between the animation frames the page paints (what the person
 // sees: work of the page between the frames, its own or another's, holds the next frame up). It posts
 // {"interacting": true} before and {"typing_ms": [...], "tick_ms": [...], "typing_gaps_ms": [...],
-// "tick_gaps_ms": [...]} after.
-inline std::string probe_script(int rows) {
+// "tick_gaps_ms": [...]} after. In the first sync's modes it posts, once the page has marked the first
+// sync's start, {"first_sync_ms": the mark's time since the navigation began, "keys": keys typed}.
+inline std::string probe_script(int rows, ProbeMode mode = ProbeMode::Interact) {
+    const char* after_render = mode == ProbeMode::Interact          ? "interact"
+                               : mode == ProbeMode::FirstSyncTyping ? "() => firstSync(true)"
+                                                                    : "() => firstSync(false)";
     return "(() => {\n"
            "  if (location.pathname !== '/today') return;\n"
            "  const want = " +
@@ -92,13 +111,38 @@ inline std::string probe_script(int rows) {
            "    post({typing_ms: typing, tick_ms: tick, typing_gaps_ms: typingGaps, tick_gaps_ms: "
            "tickGaps});\n"
            "  };\n"
+           "  const firstSync = (typing) => {\n"
+           "    const input = document.querySelector('.quick-input input');\n"
+           "    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;\n"
+           "    let keys = 0;\n"
+           "    const key = () => {\n"
+           "      if (keys >= 200) return;\n"
+           "      keys += 1;\n"
+           "      input.dispatchEvent(new KeyboardEvent('keydown', {key: 'a', bubbles: true}));\n"
+           "      setValue.call(input, input.value.length > 40 ? 'a' : input.value + 'a');\n"
+           "      input.dispatchEvent(new Event('input', {bubbles: true}));\n"
+           "    };\n"
+           "    const typist = typing ? setInterval(key, 300) : null;\n"
+           "    if (typing) key();\n"
+           "    const check = () => {\n"
+           "      const mark = performance.getEntriesByName('" +
+           std::string(kFirstSyncMark) +
+           "')[0];\n"
+           "      if (!mark) { setTimeout(check, 20); return; }\n"
+           "      if (typist !== null) clearInterval(typist);\n"
+           "      post({first_sync_ms: mark.startTime, keys});\n"
+           "    };\n"
+           "    check();\n"
+           "  };\n"
            "  const observer = new MutationObserver(() => {\n"
            "    const list = document.querySelector('.thing-rows[aria-busy=\"false\"]');\n"
            "    if (!list || Number(list.dataset.count) < want || !list.querySelector('li')) return;\n"
            "    observer.disconnect();\n"
            "    requestAnimationFrame(() => {\n"
            "      post({page_ms: performance.now(), count: Number(list.dataset.count)});\n"
-           "      setTimeout(interact, 0);\n"
+           "      setTimeout(" +
+           std::string(after_render) +
+           ", 0);\n"
            "    });\n"
            "  });\n"
            "  observer.observe(document, {childList: true, subtree: true, attributes: true});\n"
@@ -107,10 +151,10 @@ inline std::string probe_script(int rows) {
 
 // Adds the probe to the view's content manager; `posted` runs on the main thread with each message
 // (a JSON text).
-inline void install_probe(WebKitWebView* view, int rows,
-                          std::function<void(const std::string& json)> posted) {
+inline void install_probe(WebKitWebView* view, int rows, std::function<void(const std::string& json)> posted,
+                          ProbeMode mode = ProbeMode::Interact) {
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
-    const std::string source = probe_script(rows);
+    const std::string source = probe_script(rows, mode);
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -208,7 +252,9 @@ inline long process_tree_pss_kib() {
 // taken (and the moment, on the monotonic clock); when the interactions begin, the CPU time and the
 // moment again; at the interactions' message one line is printed, "rendered at_ms=... cpu_ms=...
 // pss_mib=... interact_wall_ms=... interact_cpu_ms=... render={...} interactions={...}" (the
-// interactions' wall and CPU time, all processes), and `done` runs.
+// interactions' wall and CPU time, all processes), and `done` runs. At the first sync's message the
+// line is "first-sync at_ms=... cpu_ms=... render={...} sync={...}" (the moment and the CPU time so
+// far), and `done` runs.
 class ProbeReport {
 public:
     explicit ProbeReport(std::function<void()> done) : m_done(std::move(done)) {}
@@ -224,6 +270,13 @@ public:
         if (json.find("\"interacting\"") != std::string::npos) {
             m_interact_at_ms = now_ms();
             m_interact_cpu_ms = process_tree_cpu_ms();
+            return;
+        }
+        if (json.find("\"first_sync_ms\"") != std::string::npos) {
+            std::printf("first-sync at_ms=%.1f cpu_ms=%.1f render=%s sync=%s\n", now_ms(),
+                        process_tree_cpu_ms(), m_rendered.c_str(), json.c_str());
+            std::fflush(stdout);
+            m_done();
             return;
         }
         std::printf(

@@ -9,10 +9,11 @@
 //       window's bootstrap record is written to RECORD_FILE (the bare window's stub answers it) and
 //       the program ends. Each step has a bound, and a step that runs out says which it was. HOME is
 //       the profile the runs start from.
-//   frontend_start run ROWS
+//   frontend_start run ROWS [first-sync-rest | first-sync-typing]
 //       A start into local entry (as the demo build's sign-in enters it, without the opener page):
 //       when the loop is ready the main window goes to the front end's "/today"; once its list holds
-//       ROWS things and the interactions after it are timed, the process prints the probe's line
+//       ROWS things and the interactions after it are timed (or, with a mode, once the page has begun
+//       its first sync, the user at rest or typing meanwhile), the process prints the probe's line
 //       (frontend_probe.h) and ends. No service is needed.
 #include <gtk/gtk.h>
 
@@ -186,9 +187,9 @@ int prepare(const char* argv0, const std::string& record_file, int rows) {
     return ok && code == 0 ? 0 : 1;
 }
 
-int run(const char* argv0, int rows) {
+int run(const char* argv0, int rows, bench::ProbeMode mode) {
     app::LaunchOptions options = launch_options(argv0);
-    options.on_run_event = [rows](fw::App& running, const fw::RunEvent& event) {
+    options.on_run_event = [rows, mode](fw::App& running, const fw::RunEvent& event) {
         if (event.kind != fw::RunEventKind::Ready) return;
         auto fail = [&](const std::string& what) {
             std::fprintf(stderr, "%s\n", what.c_str());
@@ -204,8 +205,8 @@ int run(const char* argv0, int rows) {
         auto* native = main ? dynamic_cast<gtk::GtkNativeWindow*>(main->core()->native()) : nullptr;
         if (native == nullptr) return fail("no main window");
         auto report = std::make_shared<bench::ProbeReport>([running] { running.exit(0); });
-        bench::install_probe(native->web_view(), rows,
-                             [report](const std::string& json) { report->posted(json); });
+        bench::install_probe(
+            native->web_view(), rows, [report](const std::string& json) { report->posted(json); }, mode);
         Result<Url> today = Url::parse(desktop::local_origin() + "/today");
         if (!today || !main->navigate(*today)) return fail("cannot open /today");
     };
@@ -217,7 +218,10 @@ int run(const char* argv0, int rows) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "prepare" && argc == 4) return prepare(argv[0], argv[2], std::atoi(argv[3]));
-    if (mode == "run" && argc == 3) return run(argv[0], std::atoi(argv[2]));
-    std::fprintf(stderr, "usage: %s prepare RECORD_FILE ROWS | run ROWS\n", argv[0]);
+    if (mode == "run" && (argc == 3 || argc == 4))
+        return run(argv[0], std::atoi(argv[2]), bench::probe_mode(argc == 4 ? argv[3] : ""));
+    std::fprintf(stderr,
+                 "usage: %s prepare RECORD_FILE ROWS | run ROWS [first-sync-rest | first-sync-typing]\n",
+                 argv[0]);
     return 2;
 }

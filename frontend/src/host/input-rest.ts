@@ -1,6 +1,7 @@
-// When the user is not busy with the page: work that nothing on screen waits for (the local store's
-// passes over every row) goes in the pauses of typing, clicking and scrolling, so that a large
-// account costs the keys and ticks nothing.
+// When the user is not busy with the page: work that nothing waits for (the local store's reads of
+// every row in the background, the reminders' rows) goes in the pauses of typing, clicking and
+// scrolling, so that a large account costs the keys and ticks nothing. Work that a sync or an app
+// intent waits for never waits for these pauses.
 
 /** How long after the last key, click or scroll the user counts as at rest. */
 export const INPUT_REST_MS = 500;

@@ -11,7 +11,7 @@ import { transactionDone } from "../../host/store/schema";
 import { OWNER_KEY, readStored } from "../../host/store/storage-keys";
 import { inDesktopShell, invokeDesktop } from "../../native/ipc";
 import { getRouter } from "../navigation";
-import { kickBackgroundUploads } from "../transfer/background-upload";
+import { holdKeptFileOfNewThing, kickBackgroundUploads } from "../transfer/background-upload";
 import { openThingInView } from "../reminders/open-thing";
 import { isThingId } from "./app-intent-ids";
 import { AppIntentsBridgeSession } from "./intents-bridge-core";
@@ -62,6 +62,8 @@ export function createAppIntentRunner(ownerId: string, sessionId: string, live: 
   const store = getLocalThingsStore();
   return async (request: AppIntentRequest) => {
     const savedKeys: string[] = [];
+    // The photos are kept before their thing is stored: the background upload leaves them meanwhile.
+    const holds: (() => void)[] = [];
     let created = false;
     const context: AppIntentContext = {
       isCurrent: () => live() && isIntentDataReady(ownerId, store),
@@ -76,6 +78,7 @@ export function createAppIntentRunner(ownerId: string, sessionId: string, live: 
       async savePhoto(photo, thingId, attachmentId) {
         if (!context.isCurrent()) throw new Error("SESSION_CHANGED");
         const storageKey = `thing-attachment://${thingId}/${attachmentId}`;
+        holds.push(holdKeptFileOfNewThing(storageKey));
         const now = Date.now();
         const db = await store.database();
         const transaction = db.transaction("localThingAttachmentBlobs", "readwrite");
@@ -139,11 +142,11 @@ export function createAppIntentRunner(ownerId: string, sessionId: string, live: 
         });
         // The store queues a write on change; this one makes the new row its first revision.
         store.update(input.externalId, {});
-        // The creation has settled once its write is stored. A write that fails reverts it: the row
-        // is taken back (out of memory and the write queue), and its photos go with the request.
-        try {
-          await store.flush();
-        } catch {
+        // The creation has settled once its row is stored, even when a later transaction of the
+        // write queue failed (the next flush tries those writes again). Only a row whose write could
+        // not be stored at all reverts: it is taken back (out of memory and the write queue), and its
+        // photos go with the request; a stored row keeps them.
+        if (!(await store.flushThing(input.externalId))) {
           store.takeBack(input.externalId);
           throw new Error("CREATE_REVERTED");
         }
@@ -184,6 +187,7 @@ export function createAppIntentRunner(ownerId: string, sessionId: string, live: 
           appendLocalLog("desktop-app-intent.photo-cleanup-failed", { photos: savedKeys.length }, ownerId);
         }
       }
+      for (const release of holds) release();
     }
   };
 }

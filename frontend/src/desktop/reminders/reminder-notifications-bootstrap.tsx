@@ -20,7 +20,7 @@ export const NOTIFICATION_CLICK_EVENT = "korvane:notification-click";
 // The store keeps in memory only what somebody reads: the ticker reads the rows with reminder rules,
 // read again whenever the store forgets them (an account switch), so the next account's reminders
 // are kept as they arrive. Nothing on screen waits for them: they are read in the background.
-const REMINDER_ROWS: ThingQuery = {
+export const REMINDER_ROWS: ThingQuery = {
   key: "reminders",
   match: (thing) => thing.reminderRules.length > 0,
   background: true,

@@ -2,7 +2,7 @@
 // page was just handed a fresh environment for this owner, the login recovery's hint) it restores what
 // a switch away from the account stashed, finds the rows with unsent changes, starts the push channel
 // and runs the first sync. The views read their own rows meanwhile, so the first render does not wait
-// for any of it.
+// for any of it; and none of it waits for the user to stop typing (the reminders' read does).
 import { createSyncEventSource, SYNC_EVENTS_PATH } from "../runtime/event-source";
 import { type DesktopRuntimeState, getDesktopRuntimeState, type RemoteAuth } from "../runtime/runtime-state";
 import { fnv1aHex } from "../../host/owner-hash";
@@ -14,6 +14,8 @@ import { createPushChannel } from "./push-channel";
 import { createSyncRunner, type SyncRunner, type SyncStatus } from "./sync-runner";
 
 export const FRESH_ENVIRONMENT_MAX_AGE_MS = 60_000;
+/** The performance mark set when the bootstrap begins the first sync. */
+export const FIRST_SYNC_MARK = "korvane:first-sync";
 const LOCAL_CHANGE_DELAY_MS = 300;
 
 let active: { ownerId: string; runner: SyncRunner; stop: () => void } | null = null;
@@ -151,6 +153,9 @@ export function startSyncBootstrap(
           loaded = true;
           push.start();
           runner.rearm("bootstrap");
+          // The moment the first sync begins, on the page's timeline (the front-end start benchmark
+          // reads it).
+          globalThis.performance?.mark?.(FIRST_SYNC_MARK);
         },
         (error: unknown) => appendLocalLog("sync.bootstrap-failed", { message: String(error) }, ownerId),
       );

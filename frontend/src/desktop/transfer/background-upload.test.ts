@@ -11,16 +11,23 @@ import { localThing } from "../../../test/local-thing";
 import { MemoryStorage } from "../../../test/memory-storage";
 import { readStoredThing, storeRows } from "../../../test/stored-things";
 import { type LocalThing, LocalThingsStore } from "../../host/store/local-things";
+import { transactionDone } from "../../host/store/schema";
 import { createDesktopRuntimeState, type DesktopRuntimeState } from "../runtime/runtime-state";
 import type { DesktopUploadRequest } from "./attachment-upload";
 import {
   backgroundUploadState,
   type BackgroundUploads,
+  holdKeptFileOfNewThing,
   kickBackgroundUploads,
   startBackgroundUploads,
   UPLOAD_RETRY_DELAYS_MS,
 } from "./background-upload";
-import { attachFileLocally, keepAttachmentLocally, listLocalAttachments } from "./local-attachments";
+import {
+  attachFileLocally,
+  keepAttachmentLocally,
+  listLocalAttachments,
+  localAttachmentKey,
+} from "./local-attachments";
 
 const config = { ownerId: "user-1", generation: 1, apiOrigin: "https://api.korvane.test" };
 const PNG = new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10, 1, 2, 3]);
@@ -350,6 +357,43 @@ describe("the kept file and the block around an upload", () => {
     const block = await keepPhoto();
     await uploads.idle();
     expect(store.get(thing.id)!.attachments).toEqual([{ ...block, storageKey: "things/user-1/elsewhere" }]);
+    uploads.stop();
+  });
+});
+
+describe("kept files whose thing is gone", () => {
+  const photo = () => new File([PNG], "photo.png", { type: "image/png" });
+
+  it("one whose thing no longer exists is removed by the pass; one whose thing is stored or being made stays", async () => {
+    // Left by an earlier build: the thing was deleted, its kept file not.
+    const orphan = await keepAttachmentLocally(store, "deleted-thing", photo());
+    // Stored in another shape: the thing is there, though no view reads it (and the console names it).
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const db = await store.database();
+    const write = db.transaction("localThings", "readwrite");
+    write.objectStore("localThings").put({ id: "odd-thing", ownerId: "user-1", title: 7 });
+    await transactionDone(write);
+    const odd = await keepAttachmentLocally(store, "odd-thing", photo());
+    // Kept for a thing that an app intent is making.
+    const release = holdKeptFileOfNewThing(localAttachmentKey("new-thing", "photo-1"));
+    const made = await keepAttachmentLocally(store, "new-thing", photo(), "photo-1");
+    // The thing is there; its note does not hold the block (yet).
+    const blockless = await keepAttachmentLocally(store, thing.id, photo());
+    const kept = async () => (await listLocalAttachments(store)).map((row) => row.storageKey).sort();
+
+    state.setRemoteAuth("verified");
+    const { uploads, upload } = start();
+    await uploads.idle();
+    expect(upload).not.toHaveBeenCalled();
+    expect(await kept()).toEqual([odd.storageKey, made.storageKey, blockless.storageKey].sort());
+    expect(await kept()).not.toContain(orphan.storageKey);
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining('"odd-thing"'));
+
+    // The creation ended without its thing: the next pass removes the file it left.
+    release();
+    kickBackgroundUploads();
+    await uploads.idle();
+    expect(await kept()).toEqual([odd.storageKey, blockless.storageKey].sort());
     uploads.stop();
   });
 });

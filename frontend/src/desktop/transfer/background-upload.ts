@@ -1,7 +1,8 @@
 // The background upload of attachments kept on this computer (local-attachments.ts): while the app is
 // online and the service has verified the session, each kept file whose note block still holds its
 // local key is uploaded through the chunked upload client, one at a time; the block then records the
-// service's key and, once that change is stored, the kept file goes.
+// service's key and, once that change is stored, the kept file goes. A kept file whose thing is gone
+// (left by an earlier build, or whose removal failed) is removed when a pass finds it.
 //
 // Failures: "DESKTOP_NETWORK_FAILED", "DESKTOP_HTTP_UNAVAILABLE" and "DESKTOP_UPLOAD_BUSY" are retried
 // (after a growing pause); "DESKTOP_UPLOAD_AUTHORIZATION_FAILED" and "DESKTOP_UPLOAD_FAILED" at most
@@ -83,6 +84,19 @@ export interface BackgroundUploads {
 }
 
 const running = new Set<BackgroundUploads>();
+
+// Kept files of things being made (an app intent's photos are kept before their thing is stored):
+// their thing is not there yet, and a pass leaves them while they are held.
+const beingMade = new Set<string>();
+
+/**
+ * Holds the kept file `storageKey`, about to be kept for a thing not stored yet, until the answered
+ * release runs (once the creation has settled, and a kept file it did not use is removed).
+ */
+export function holdKeptFileOfNewThing(storageKey: string): () => void {
+  beingMade.add(storageKey);
+  return () => beingMade.delete(storageKey);
+}
 
 /** Asks every running background upload of this page for a pass (a file was just kept). */
 export function kickBackgroundUploads(): void {
@@ -206,11 +220,20 @@ export function startBackgroundUploads(options: BackgroundUploadOptions): Backgr
     for (const row of rows) {
       if (stopped || !uploadable()) return;
       if (givenUp.has(row.storageKey)) continue;
-      // A kept file whose thing or block the local data does not hold (yet) waits for them (a deleted
-      // thing's kept files went with its delete). The thing may be only in the database (memory
-      // holds what the views read and the unsent rows).
-      const block = (await store.readThing(row.thingId))?.attachments.find((held) => held.attachmentId === row.id);
-      if (!block) continue;
+      // The thing may be only in the database (memory holds what the views read and the unsent rows).
+      const thing = await store.readThing(row.thingId);
+      const block = thing?.attachments.find((held) => held.attachmentId === row.id);
+      if (!block) {
+        // A thing's delete takes its kept files with it; one whose thing is gone all the same was
+        // left by an earlier build (or a removal that failed), and nothing would ever upload or
+        // remove it. A kept file whose block the thing does not hold (yet) waits for it, and so does
+        // one whose thing is being made.
+        if (!thing && !beingMade.has(row.storageKey) && (await store.isThingGone(row.thingId)))
+          await deleteLocalAttachment(store, row.storageKey).catch((error: unknown) =>
+            appendLocalLog("attachments.orphan-removal-failed", { message: failureText(error) }, ownerId),
+          );
+        continue;
+      }
       if (block.storageKey !== row.storageKey) {
         if (!isLocalAttachmentKey(block.storageKey)) await forgetUploaded(row);
         continue;

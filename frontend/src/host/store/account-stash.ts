@@ -3,7 +3,7 @@
 // one transaction, and the account's stash entries go. A row the working table holds in a later
 // version stays as it is: the later change wins, as everywhere in the local store.
 import { appendLocalLog } from "../local-log";
-import type { LocalThing, LocalThingsStore, PendingIntents } from "./local-things";
+import { type LocalThing, type LocalThingsStore, noteUnsentRows, type PendingIntents } from "./local-things";
 import { CURRENT_SYNC_PROTOCOL, requestResult, transactionDone } from "./schema";
 import { WIPE_PENDING_KEY, readStored } from "./storage-keys";
 
@@ -28,6 +28,7 @@ const RESTORE_STORES = [
   "localThingAttachmentBlobs",
   "localSyncAccountMeta",
   "localAccountSwitchStash",
+  "localThingsSyncMeta",
 ];
 
 function updateTime(thing: LocalThing): number {
@@ -103,6 +104,14 @@ export async function restoreAccountStash(
           bases.put({ id: row.id, confirmedRevision: revision });
           confirmed.set(row.id, revision);
         }
+      });
+      // The restored rows are unsent: the pass for unsent rows finds them by their marks.
+      noteUnsentRows(transaction.objectStore("localThingsSyncMeta"), {
+        unsent: restored.map((row) => row.id),
+        position: restored.reduce(
+          (top, row) => (Number.isFinite(row.position) ? Math.max(top, row.position) : top),
+          Number.NEGATIVE_INFINITY,
+        ),
       });
       const blobs = transaction.objectStore("localThingAttachmentBlobs");
       const attachments = entries.filter((entry) => entry.kind === "attachment" && isBlobRow(entry.value));

@@ -3,6 +3,7 @@
 // answers only once everything queued before it is stored, and fails when that failed.
 import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { watchTransactions } from "../../../test/failing-writes";
 import { MemoryStorage } from "../../../test/memory-storage";
 import { readStoredThings } from "../../../test/stored-things";
 import { LocalThingsStore } from "./local-things";
@@ -48,5 +49,30 @@ describe("flush", () => {
     await expect(first).rejects.toThrow("LOCAL_PERSIST_FAILED");
     await expect(second).resolves.toBeUndefined();
     expect(await storedIds()).toEqual([thing.id]);
+  });
+});
+
+describe("flushThing", () => {
+  // A change lands as the first transaction opens, so the queue goes in two; the one numbered
+  // `failing` aborts. The flush fails either way: what it answers is whether the row is stored.
+  it.each<[string, number, boolean]>([
+    ["the row's own transaction fails: not stored", 1, false],
+    ["a later transaction fails: the row is stored", 2, true],
+  ])("%s", async (_name, failing, stored) => {
+    let made = 0;
+    const watching = await watchTransactions(store, (transaction, _names, mode) => {
+      if (mode !== "readwrite") return;
+      made += 1;
+      if (made === 1) store.create("user-1", { title: "meanwhile" });
+      if (made === failing) transaction.abort();
+    });
+    const thing = store.create("user-1", { title: "watched" });
+    await expect(store.flushThing(thing.id)).resolves.toBe(stored);
+    watching.restore();
+    expect((await storedIds()).includes(thing.id)).toBe(stored);
+    // What failed waits in the queue for the next flush.
+    expect(store.hasPendingWrites()).toBe(true);
+    await store.flush();
+    expect(await storedIds()).toHaveLength(2);
   });
 });

@@ -4,12 +4,14 @@
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { eventually } from "../../../test/eventually";
+import { eventually, turn } from "../../../test/eventually";
 import { MemoryStorage } from "../../../test/memory-storage";
 import { readStoredThing, storeRows } from "../../../test/stored-things";
 import { createSyncRunner } from "../../desktop/sync/sync-runner";
+import { REMINDER_ROWS } from "../../desktop/reminders/reminder-notifications-bootstrap";
 import { dueByIndex } from "../../desktop/views/things";
-import { LOCAL_DB_NAME, LOCAL_DB_STORES, LOCAL_DB_VERSION, requestResult } from "./schema";
+import { restoreAccountStash } from "./account-stash";
+import { LOCAL_DB_NAME, LOCAL_DB_STORES, LOCAL_DB_VERSION, requestResult, transactionDone } from "./schema";
 import { BACKGROUND_PIECE, type LocalThing, LocalThingsStore, SCAN_PIECE, type ThingQuery } from "./local-things";
 import { OWNER_KEY, SYNC_CURSOR_KEY } from "./storage-keys";
 
@@ -69,6 +71,8 @@ async function count(factory: IDBFactory, name: string): Promise<number> {
 
 beforeEach(() => {
   vi.stubGlobal("localStorage", new MemoryStorage());
+  // A test's stand-ins (its idle moments among them) end with it, whether it passed or not.
+  return () => vi.unstubAllGlobals();
 });
 
 describe("reading what the views show", () => {
@@ -178,21 +182,16 @@ describe("reading what the views show", () => {
   });
 });
 
-describe("the passes over every row that nothing on screen waits for", () => {
+describe("the passes over every row", () => {
   const rows = Array.from({ length: 10 * BACKGROUND_PIECE + 7 }, (_, i) =>
     thing(i + 1, i === 500 ? { reminderRules: [{ kind: "before", minutesBefore: 5 }] } : {}),
   );
 
-  it.each<[string, (store: LocalThingsStore) => Promise<void>]>([
-    ["the pass for unsent rows", (store) => store.load()],
-    [
-      "a query read in the background (the reminders' rows)",
-      (store) => store.loadQuery({ key: "reminders", match: (row) => row.reminderRules.length > 0, background: true }),
-    ],
-  ])("%s asks for a small piece only when the page is idle", async (_name, pass) => {
+  /** The piece sizes `pass` asks for, the page's idle moments coming only when the test says. */
+  async function piecesOf(pass: (store: LocalThingsStore) => Promise<void>, unsent: string[]) {
     const factory = new IDBFactory();
-    await storeRows(factory, rows, ["t000501"]);
-    // The page's idle moments come when the test says: typing and ticking would go before them.
+    await storeRows(factory, rows, unsent);
+    // Typing and ticking would go before the page's idle moments.
     const idle: (() => void)[] = [];
     vi.stubGlobal("requestIdleCallback", (run: () => void) => idle.push(run));
     const reads = vi.spyOn(IDBObjectStore.prototype, "getAll");
@@ -211,10 +210,107 @@ describe("the passes over every row that nothing on screen waits for", () => {
     }
     await passing;
     const sizes = reads.mock.calls.flatMap((call) => (typeof call[1] === "number" ? [call[1]] : []));
+    return { store, sizes, idleMoments };
+  }
+
+  // Nothing waits for the reminders' rows: the ticker takes them as they come.
+  it("the reminders' rows are read in small pieces, each only when the page is idle", async () => {
+    const { store, sizes, idleMoments } = await piecesOf((store) => store.loadQuery(REMINDER_ROWS), []);
     expect(sizes).toEqual(Array(11).fill(BACKGROUND_PIECE));
     expect(idleMoments).toBe(11);
     expect(store.things().map((row) => row.id)).toEqual(["t000501"]);
-    vi.unstubAllGlobals();
+  });
+
+  // The first sync, the push channel, the uploads and the app intents wait for the pass for unsent
+  // rows: it waits for no idle moment (nor for the reminders' read, which does).
+  it("the pass for unsent rows reads on without waiting for the page's idle moments", async () => {
+    const factory = new IDBFactory();
+    await storeRows(factory, rows, ["t000007"]);
+    const idle: (() => void)[] = [];
+    vi.stubGlobal("requestIdleCallback", (run: () => void) => idle.push(run));
+    const reads = vi.spyOn(IDBObjectStore.prototype, "getAll");
+    const store = new LocalThingsStore({ factory });
+    void store.loadQuery(REMINDER_ROWS);
+    void store.load();
+    // Far more turns of the event loop than the pass takes (a few): one that waited would never end.
+    for (let turns = 0; turns < 1_000 && !store.isLoaded(); turns++) await turn();
+    expect(store.isLoaded()).toBe(true);
+    expect(store.unsentThings().map((row) => row.id)).toEqual(["t000007"]);
+    const sizes = reads.mock.calls.flatMap((call) => (typeof call[1] === "number" ? [call[1]] : []));
+    expect(sizes).toEqual(Array(3).fill(SCAN_PIECE));
+    // The reminders' read has asked for its first idle moment, and waits for it.
+    expect(idle).toHaveLength(1);
+    expect(store.isQueryLoaded(REMINDER_ROWS.key)).toBe(false);
+  });
+});
+
+describe("the rows with unsent changes, by their marks", () => {
+  const pieceReads = (reads: { mock: { calls: unknown[][] } }) =>
+    reads.mock.calls.filter((call) => typeof call[1] === "number").length;
+
+  it("a start reads only the rows its writes marked, and a new thing still goes after every row", async () => {
+    const factory = new IDBFactory();
+    const first = new LocalThingsStore({ factory });
+    // An empty database: its pass marks it as covered.
+    await first.load();
+    first.mergeRemote([...Array.from({ length: 3 * SCAN_PIECE }, (_, i) => thing(i + 1)), thing(5_000)]);
+    await first.flush();
+    const made = first.create(OWNER, { title: "made here" });
+    const sent = first.create(OWNER, { title: "made and sent" });
+    first.markConfirmed(sent.id, sent.revision);
+    await first.readThing("t000007");
+    first.update("t000007", { title: "changed here" });
+    await first.readThing("t000008");
+    const changed = first.update("t000008", { title: "changed and sent" })!;
+    first.markConfirmed(changed.id, changed.revision);
+    const removed = first.create(OWNER, { title: "made and deleted" });
+    await first.flush();
+    first.remove(removed.id);
+    await first.flush();
+
+    const reads = vi.spyOn(IDBObjectStore.prototype, "getAll");
+    const second = new LocalThingsStore({ factory });
+    await second.load();
+    expect(pieceReads(reads)).toBe(0);
+    expect(second.isLoaded()).toBe(true);
+    expect(second.unsentThings().map((row) => row.id)).toEqual(["t000007", made.id]);
+    // The highest position written, though no row that has it was read.
+    expect(second.nextPosition()).toBeGreaterThan(removed.position);
+  });
+
+  it("a stash restore marks the rows it puts back", async () => {
+    const factory = new IDBFactory();
+    const first = new LocalThingsStore({ factory });
+    await first.load();
+    const db = await first.database();
+    const write = db.transaction("localAccountSwitchStash", "readwrite");
+    const stashed = thing(9, { revision: 3, position: 700 });
+    write.objectStore("localAccountSwitchStash").put({ ownerId: OWNER, kind: "row", key: stashed.id, value: stashed });
+    await transactionDone(write);
+    expect(await restoreAccountStash(first, OWNER)).toMatchObject({ rows: 1 });
+
+    const reads = vi.spyOn(IDBObjectStore.prototype, "getAll");
+    const second = new LocalThingsStore({ factory });
+    await second.load();
+    expect(pieceReads(reads)).toBe(0);
+    expect(second.unsentThings().map((row) => row.id)).toEqual([stashed.id]);
+    expect(second.nextPosition()).toBe(701);
+  });
+
+  it("a database an earlier build left is passed over once, and its unsent rows are marked", async () => {
+    const factory = new IDBFactory();
+    const rows = Array.from({ length: 2 * SCAN_PIECE + 7 }, (_, i) => thing(i + 1));
+    await storeRows(factory, rows, ["t000501", "t001003"]);
+    const reads = vi.spyOn(IDBObjectStore.prototype, "getAll");
+    const first = new LocalThingsStore({ factory });
+    await first.load();
+    expect(pieceReads(reads)).toBe(3);
+    reads.mockClear();
+    const second = new LocalThingsStore({ factory });
+    await second.load();
+    expect(pieceReads(reads)).toBe(0);
+    expect(second.unsentThings().map((row) => row.id)).toEqual(["t000501", "t001003"]);
+    expect(second.nextPosition()).toBe(rows.length + 1);
   });
 });
 

@@ -51,10 +51,12 @@ export interface ThingQuery {
 export const SCAN_PIECE = 500;
 
 /**
- * Rows read at a time by a pass over every row that nothing on screen waits for (the pass for unsent
- * rows, the reminders' rows), each piece asked for while the user is at rest and the page idle
- * (`inputAtRest`): the pass stops while the user types or ticks, and a piece that lands as they start
- * costs the page a few milliseconds, so a large account costs the keys and ticks nothing.
+ * Rows read at a time by a read of every row that nothing waits for (the reminders' rows), each piece
+ * asked for while the user is at rest and the page idle (`inputAtRest`): the read stops while the user
+ * types or ticks, and a piece that lands as they start costs the page a few milliseconds, so a large
+ * account costs the keys and ticks nothing. Work that something waits for (the pass for unsent rows,
+ * which the first sync, the push channel, the uploads and the app intents wait for) never waits for
+ * the user's rest.
  */
 export const BACKGROUND_PIECE = 100;
 
@@ -90,6 +92,67 @@ function deleteKeptFiles(blobs: IDBObjectStore, thingId: string): void {
   };
 }
 
+/**
+ * The rows with unsent changes are marked in "localThingsSyncMeta", in the transaction that writes
+ * them (key ["unsent", id]), and the mark goes in the one that stores the service's confirmation; a
+ * record there (key ["unsent-rows"]) holds the highest position any row was written with and whether
+ * the marks cover every stored row (`complete`: a pass over every row found those that a build
+ * before the marks left, and marked them). With it the pass for unsent rows reads the marked rows
+ * alone, however large the account. A mark that outlives its row's change costs a read, nothing
+ * more. The thing ids are strings: these array keys never meet them (nor an earlier sync protocol's
+ * per-thing records there).
+ */
+const UNSENT_MARK = "unsent";
+const UNSENT_STATE_KEY = ["unsent-rows"];
+
+interface UnsentState {
+  id: typeof UNSENT_STATE_KEY;
+  complete: boolean;
+  lastPosition: number;
+}
+
+function unsentMarkKey(id: string): [string, string] {
+  return [UNSENT_MARK, id];
+}
+
+/** Every mark: the keys ["unsent", <string>] (a string sorts before an array). */
+function unsentMarks(): IDBKeyRange {
+  return IDBKeyRange.bound([UNSENT_MARK], [UNSENT_MARK, []]);
+}
+
+/**
+ * Within `meta`'s read-write transaction ("localThingsSyncMeta"): marks the rows `unsent`, takes the
+ * marks of `sent` away, and raises the recorded highest position to `position`; with `complete`, the
+ * marks cover every stored row from now on.
+ */
+export function noteUnsentRows(
+  meta: IDBObjectStore,
+  {
+    unsent = [],
+    sent = [],
+    position = Number.NEGATIVE_INFINITY,
+    complete = false,
+  }: {
+    unsent?: Iterable<string>;
+    sent?: Iterable<string>;
+    position?: number;
+    complete?: boolean;
+  },
+): void {
+  for (const id of unsent) meta.put({ id: unsentMarkKey(id) });
+  for (const id of sent) meta.delete(unsentMarkKey(id));
+  if (!complete && !Number.isFinite(position)) return;
+  const held = meta.get(UNSENT_STATE_KEY) as IDBRequest<UnsentState | undefined>;
+  held.onsuccess = () => {
+    const state: UnsentState = {
+      id: UNSENT_STATE_KEY,
+      complete: complete || held.result?.complete === true,
+      lastPosition: Math.max(held.result?.lastPosition ?? 0, Number.isFinite(position) ? position : 0),
+    };
+    meta.put(state);
+  };
+}
+
 type Placed = Pick<LocalThing, "id" | "position" | "createdAt">;
 
 function byPosition(a: Placed, b: Placed): number {
@@ -119,6 +182,8 @@ export class LocalThingsStore {
   private lastPosition = 0;
   /** Rows left out for their shape, each named on the console once. */
   private readonly misshapen = new Set<string>();
+  /** Rows whose writes a `flushThing` watches: whether a transaction has stored the row since. */
+  private readonly watchedWrites = new Map<string, boolean>();
 
   constructor(options: LocalThingsStoreOptions = {}) {
     this.factory = options.factory ?? (typeof indexedDB === "undefined" ? undefined : indexedDB);
@@ -140,10 +205,9 @@ export class LocalThingsStore {
   }
 
   /**
-   * Whether the pass over the database (`load`) has finished since the memory was last dropped: every
-   * stored row has been seen once, those with unsent changes are in memory and a new thing's position
-   * goes after all of them. Rows that no view reads stay in the database: `readThing` and `readAll`
-   * find them.
+   * Whether the pass for unsent rows (`load`) has finished since the memory was last dropped: the
+   * stored rows with unsent changes are in memory and a new thing's position goes after every stored
+   * row. Rows that no view reads stay in the database: `readThing` and `readAll` find them.
    */
   isLoaded(): boolean {
     return this.loaded;
@@ -201,26 +265,90 @@ export class LocalThingsStore {
 
   /**
    * Finds the rows whose local changes the service has not confirmed (left by an earlier run) and
-   * keeps them in memory for the sync runner: one pass over the database in pieces, holding no more
-   * than a piece at a time, after the views' reads under way. Once per memory (`dropMemory` starts
-   * over); the store counts as loaded once it has finished.
+   * keeps them in memory for the sync runner, after the reads of the views on screen under way: the
+   * marked rows alone where the marks cover every stored row (see `noteUnsentRows`), otherwise one
+   * pass over the database in pieces, holding no more than a piece at a time, which then marks what
+   * it found. Once per memory (`dropMemory` starts over); the store counts as loaded once it has
+   * finished. The first sync, the push channel, the uploads and the app intents wait for it, so it
+   * goes on while the user types: it only lets the page take its input and paint between the pieces.
    */
   load(): Promise<void> {
     if (this.unsentScan) return this.unsentScan;
     const generation = this.memoryGeneration;
     this.unsentScan = (async () => {
-      await Promise.allSettled([...this.queries.values()].map((entry) => entry.loaded));
-      // Once the page has painted what the views read, in the background's pieces.
-      await this.scan((thing, confirmed) => thing.revision > (confirmed ?? 0), {
-        authoritative: true,
-        background: true,
-      });
+      // A read in the background waits for the user's rest: this pass does not wait for it.
+      await Promise.allSettled(
+        [...this.queries.values()].filter((entry) => entry.query.background !== true).map((entry) => entry.loaded),
+      );
+      const unsent = (thing: LocalThing, confirmed: number | undefined) => thing.revision > (confirmed ?? 0);
+      if (!(await this.readMarkedRows(unsent))) {
+        const found: string[] = [];
+        const keep = (thing: LocalThing, confirmed: number | undefined) => {
+          if (!unsent(thing, confirmed)) return false;
+          found.push(thing.id);
+          return true;
+        };
+        await this.scan(keep, { authoritative: true });
+        if (generation === this.memoryGeneration) await this.markFound(found);
+      }
       // A pass that a `dropMemory` overtook says nothing of what the tables hold now.
       if (generation !== this.memoryGeneration) return;
       this.loaded = true;
       this.publish();
     })();
     return this.unsentScan;
+  }
+
+  /**
+   * Reads the marked rows, in one transaction, keeping those that `keep` accepts (authoritatively,
+   * as the pass does); false, reading nothing, when the marks do not cover every stored row.
+   */
+  private async readMarkedRows(keep: (thing: LocalThing, confirmed: number | undefined) => boolean): Promise<boolean> {
+    const db = await this.database();
+    const transaction = db.transaction(["localThings", "localThingsSyncBase", "localThingsSyncMeta"], "readonly");
+    const meta = transaction.objectStore("localThingsSyncMeta");
+    const state = (await requestResult(meta.get(UNSENT_STATE_KEY))) as UnsentState | undefined;
+    if (state?.complete !== true) return false;
+    const marks = (await requestResult(meta.getAllKeys(unsentMarks()))) as [string, string][];
+    const ids = marks.map((key) => key[1]);
+    const things = transaction.objectStore("localThings");
+    const bases = transaction.objectStore("localThingsSyncBase");
+    const [rows, confirmed] = await Promise.all([
+      Promise.all(ids.map((id) => requestResult(things.get(id)) as Promise<unknown>)),
+      Promise.all(
+        ids.map((id) => requestResult(bases.get(id)) as Promise<{ id: string; confirmedRevision: number } | undefined>),
+      ),
+    ]);
+    const revisions = new Map(ids.map((id, i) => [id, confirmed[i]?.confirmedRevision]));
+    if (Number.isFinite(state.lastPosition)) this.lastPosition = Math.max(this.lastPosition, state.lastPosition);
+    const formed = rows.filter((row): row is LocalThing => row !== undefined && this.wellFormed(row));
+    for (const thing of formed) this.lastPosition = Math.max(this.lastPosition, thing.position);
+    this.takeRead(
+      formed.filter((thing) => keep(thing, revisions.get(thing.id))),
+      (id) => revisions.get(id) ?? 0,
+      true,
+    );
+    return true;
+  }
+
+  /**
+   * Marks the rows the pass over every row found unsent, with the highest position it saw, and
+   * records that the marks cover every stored row: every write since the pass began marked its rows
+   * as it stored them. A failure leaves the marks incomplete: the next start makes the pass again.
+   */
+  private async markFound(found: string[]): Promise<void> {
+    try {
+      const db = await this.database();
+      const transaction = db.transaction("localThingsSyncMeta", "readwrite");
+      noteUnsentRows(transaction.objectStore("localThingsSyncMeta"), {
+        unsent: found,
+        position: this.lastPosition,
+        complete: true,
+      });
+      await transactionDone(transaction);
+    } catch (error) {
+      appendLocalLog("local-things.unsent-marks-failed", { message: String(error) });
+    }
   }
 
   /**
@@ -249,6 +377,21 @@ export class LocalThingsStore {
     this.takeRead([stored], () => base?.confirmedRevision ?? 0);
     this.publish();
     return this.rows.get(id);
+  }
+
+  /**
+   * Whether the row `id` is gone: memory and the write queue hold no row of it (or its delete waits to
+   * be written) and the database holds none, of any shape (a stored row of another shape is not gone,
+   * though `readThing` answers nothing for it). A write queued while the database is read counts.
+   */
+  async isThingGone(id: string): Promise<boolean> {
+    const held = () => this.rows.has(id) || this.queue.get(id)?.op === "put";
+    if (held()) return false;
+    if (this.queue.get(id)?.op === "delete" || !this.factory) return true;
+    const db = await this.database();
+    // A transaction that writes the row and was made before this one has committed by the time it reads.
+    const stored = await requestResult(db.transaction("localThings").objectStore("localThings").count(id));
+    return stored === 0 && !held();
   }
 
   /**
@@ -591,7 +734,7 @@ export class LocalThingsStore {
       try {
         const db = await this.database();
         const transaction = db.transaction(
-          ["localThings", "localThingsSyncBase", "localThingAttachmentBlobs"],
+          ["localThings", "localThingsSyncBase", "localThingAttachmentBlobs", "localThingsSyncMeta"],
           "readwrite",
         );
         const things = transaction.objectStore("localThings");
@@ -606,7 +749,12 @@ export class LocalThingsStore {
           }
         }
         for (const [id, revision] of bases) base.put({ id, confirmedRevision: revision });
+        noteUnsentRows(transaction.objectStore("localThingsSyncMeta"), this.unsentChanges(writes, bases));
         await transactionDone(transaction);
+        for (const id of this.watchedWrites.keys()) {
+          const write = writes.get(id);
+          if (write) this.watchedWrites.set(id, write.op === "put");
+        }
       } catch (error) {
         // Put back what no newer change replaced meanwhile, so a retry writes it.
         for (const [id, write] of writes) if (!this.queue.has(id)) this.queue.set(id, write);
@@ -614,6 +762,59 @@ export class LocalThingsStore {
         appendLocalLog("local-things.persist-failed", { message: String(error) });
         throw new Error("LOCAL_PERSIST_FAILED");
       }
+    }
+  }
+
+  /**
+   * What a transaction that stores `writes` and `bases` changes of the marks (see `noteUnsentRows`):
+   * a row whose newest version (memory's, else the one written) is newer than its confirmed revision
+   * (the one written, else memory's) is marked; one confirmed at its newest version, or deleted,
+   * loses its mark; one whose revisions memory does not know keeps its mark as it is. Each write
+   * raises the recorded highest position.
+   */
+  private unsentChanges(
+    writes: ReadonlyMap<string, QueuedWrite>,
+    bases: ReadonlyMap<string, number>,
+  ): { unsent: string[]; sent: string[]; position: number } {
+    const unsent: string[] = [];
+    const sent: string[] = [];
+    let position = Number.NEGATIVE_INFINITY;
+    for (const id of new Set([...writes.keys(), ...bases.keys()])) {
+      const write = writes.get(id);
+      if (write?.op === "delete") {
+        sent.push(id);
+        continue;
+      }
+      if (write) position = Math.max(position, write.thing.position);
+      const newest = this.rows.get(id)?.revision ?? write?.thing.revision;
+      const confirmed = bases.get(id) ?? (this.rows.has(id) ? this.confirmed.get(id) : undefined);
+      if (newest === undefined) continue;
+      // Only a row that memory holds can carry a mark: every unsent row is in memory once the pass
+      // has run, and a run of the sync that writes the service's rows comes after it.
+      if (confirmed !== undefined && newest <= confirmed) {
+        if (this.rows.has(id)) sent.push(id);
+      } else unsent.push(id);
+    }
+    return { unsent, sent, position };
+  }
+
+  /**
+   * `flush`, answering whether the row `id` is in the database afterwards (its write queued right
+   * before the call, in the same turn, so that no transaction can have taken it yet). The queue may
+   * go in several transactions: when the row's committed and a later one failed, the row is stored
+   * (the flush's failure is the other writes', put back for a later flush) and this answers true;
+   * false only when the transaction that held the row's write failed (the write waits in the queue
+   * again; a row made here is then not in the database at all).
+   */
+  async flushThing(id: string): Promise<boolean> {
+    this.watchedWrites.set(id, false);
+    try {
+      await this.flush();
+      return true;
+    } catch {
+      return this.watchedWrites.get(id) === true;
+    } finally {
+      this.watchedWrites.delete(id);
     }
   }
 
