@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,8 @@ constexpr std::size_t kAnsweredKept = 2000;
 struct DevService::Impl {
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
+    // Set by the listening thread as it ends.
+    std::atomic<bool> listen_ended{false};
     std::string address;
     int port = 0;
     mutable std::mutex mutex;
@@ -92,6 +95,26 @@ struct DevService::Impl {
             std::fflush(stdout);
         }
         response.status = 204;
+    }
+
+    void listen() {
+        listen_ended = false;
+        thread = std::thread([this] {
+            server->listen_after_bind();
+            listen_ended = true;
+        });
+    }
+
+    // Stops listening and waits for the listening thread. The library's stop() does nothing until that
+    // thread has begun to listen, so a service stopped right after its start (or resume) asks again
+    // until the thread has ended, instead of waiting for ever in its accept().
+    void halt() {
+        if (!thread.joinable()) return;
+        while (!listen_ended) {
+            server->stop();
+            if (!listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        thread.join();
     }
 
     void note_answered(const httplib::Request& request, const httplib::Response& response) {
@@ -190,8 +213,7 @@ std::optional<std::string> DevRequest::header(const std::string& name) const {
 DevService::DevService(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 DevService::~DevService() {
-    stop();
-    if (m_impl->thread.joinable()) m_impl->thread.join();
+    m_impl->halt();
 }
 
 Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& options) {
@@ -316,7 +338,7 @@ Result<std::unique_ptr<DevService>> DevService::start(const DevServiceOptions& o
         return Err("cannot listen on " + options.address + ":" + std::to_string(options.port) +
                    (why.empty() ? "" : ": " + why));
     }
-    impl->thread = std::thread([state] { state->server->listen_after_bind(); });
+    impl->listen();
     std::unique_ptr<DevService> service(new DevService(std::move(impl)));
     service->m_certificate_path = files.certificate_path;
     return service;
@@ -388,16 +410,14 @@ void DevService::stop() {
 }
 
 void DevService::pause() {
-    m_impl->server->stop();
-    if (m_impl->thread.joinable()) m_impl->thread.join();
+    m_impl->halt();
 }
 
 Result<void> DevService::resume() {
     if (m_impl->thread.joinable()) return Err("the dev service is listening");
     if (!m_impl->server->bind_to_port(m_impl->address.c_str(), m_impl->port))
         return Err("cannot listen again on " + m_impl->address + ":" + std::to_string(m_impl->port));
-    Impl* state = m_impl.get();
-    m_impl->thread = std::thread([state] { state->server->listen_after_bind(); });
+    m_impl->listen();
     return {};
 }
 
