@@ -171,8 +171,8 @@ class StepError extends Error {
 }
 
 /** How often a report is sent at most, and the pause before the second try (doubled after each). */
-export const REPORT_TRIES = 5;
-export const REPORT_FIRST_PAUSE_MS = 1_000;
+const REPORT_TRIES = 5;
+const REPORT_FIRST_PAUSE_MS = 1_000;
 
 /** Posts the report until the service takes it: the last failure, or null once it was taken. */
 async function report(body: Record<string, unknown>): Promise<string | null> {

@@ -17,7 +17,7 @@ export interface SetAsideWrites {
  * Entries kept of each kind. Past it the newest are kept: the rest are sent once more at the next
  * start, and set aside again if they are refused again.
  */
-export const SET_ASIDE_LIMIT = 10_000;
+const SET_ASIDE_LIMIT = 10_000;
 /** An entry longer than this is not one the runner wrote: a read leaves it out. */
 const ENTRY_LIMIT = 1_024;
 

@@ -61,7 +61,7 @@ async function start(factory: IDBFactory, call: ReturnType<typeof service>["call
     await runner.idle();
     return runner.lastStatus();
   };
-  return { store, run };
+  return { store, runner, run };
 }
 
 const ids = (count: number) => Array.from({ length: count }, (_, i) => `t${String(i).padStart(4, "0")}`);
@@ -80,6 +80,9 @@ describe("a row the service refuses for good", () => {
     expect(await first.run()).toBe("set-aside");
     expect(held.size).toBe(1_499);
     expect(held.has(bad)).toBe(false);
+    // Nothing is owed that a run would send: a change of the store starts no run for the refused row.
+    expect(first.store.unsentThings().map((row) => row.id)).toEqual([bad]);
+    expect(first.runner.owes()).toBe(false);
 
     // A start over the same database: the refused row is not sent again, and the run is not "synced".
     const sends = () => sent["things.upsert"].filter((id) => id === bad).length;
@@ -92,6 +95,7 @@ describe("a row the service refuses for good", () => {
 
     // Changed, it is a new version: sent again, taken, and the run is "synced".
     second.store.update(bad, { title: "mended" });
+    expect(second.runner.owes()).toBe(true);
     expect(await second.run()).toBe("synced");
     expect(sends()).toBe(before + 1);
     expect(held.get(bad)?.title).toBe("mended");
@@ -128,4 +132,34 @@ describe("a row the service refuses for good", () => {
     expect(await second.run()).toBe("set-aside");
     expect(sends()).toBe(before + 1);
   });
+
+  it.each([
+    ["a procedure this service does not have", 404],
+    ["a method this service does not take", 405],
+    ["a service that is not well", 503],
+  ])(
+    "a refusal of the call itself (%s) sets nothing aside: the run fails, and later every row goes",
+    async (_, status) => {
+      const factory = new IDBFactory();
+      const rows = ids(1_200).map((id, i) => localThing(id, { ownerId: OWNER, position: i, title: id }));
+      await storeRows(factory, rows, ids(1_200));
+      const working = service(() => false);
+      let refusing = true;
+      const calls: string[] = [];
+      const call = async <T>(path: string, input: unknown): Promise<T> => {
+        calls.push(path);
+        if (refusing && path === "things.upsert") throw new ProcedureError("refused", "REFUSED", status);
+        return working.call<T>(path, input);
+      };
+      const first = await start(factory, call);
+      expect(await first.run()).toBe("failed");
+      expect(calls.filter((path) => path === "things.upsert")).toHaveLength(1);
+
+      refusing = false;
+      const second = await start(factory, call);
+      expect(second.runner.owes()).toBe(true);
+      expect(await second.run()).toBe("synced");
+      expect(working.held.size).toBe(1_200);
+    },
+  );
 });

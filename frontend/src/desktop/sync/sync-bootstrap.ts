@@ -106,8 +106,8 @@ export function startSyncBootstrap(
   let changeTimer: ReturnType<typeof setTimeout> | undefined;
   // Local changes reach the database and then the service shortly after they are made. Rows the
   // sync itself took from the service are only written: re-arming for them would sync again for
-  // nothing.
-  const owesService = () => store.unsentThings().length > 0 || store.pendingDeletes().length > 0;
+  // nothing, and so would rows the service refused for good, set aside until they change.
+  const owesService = () => runner.owes();
   const unsubscribe = store.subscribe(() => {
     if (!store.hasPendingWrites() && !owesService()) return;
     if (changeTimer !== undefined) clearTimeout(changeTimer);

@@ -35,6 +35,8 @@ export type SyncStatus = "synced" | "set-aside" | "superseded" | "auth-expired" 
 
 export interface SyncRunner {
   rearm(reason: string): void;
+  /** Rows or deletes that a run would send: unsent and not set aside (as far as a run has read them). */
+  owes(): boolean;
   /** The reasons of the runs so far, oldest first (diagnostics and tests). */
   readonly reasons: readonly string[];
   /** Resolves when no run is under way or scheduled. */
@@ -71,15 +73,21 @@ export const WRITE_BODY_BUDGET = REQUEST_BODY_LIMIT - 64 * 1_024;
 /** Rows and ids the local log names of a kind of set-aside write in a run; the count says the rest. */
 const LOGGED_IDS = 20;
 
-/** HTTP statuses of refusals that a later call may not meet: an expired session, a timeout, a rush. */
-const PASSING_REFUSALS: ReadonlySet<number> = new Set([401, 408, 429]);
+/**
+ * HTTP statuses by which the service refuses what a write carries (a row or id it will not take, or
+ * may not touch), and would refuse it again. Any other refusal is of the call itself (a procedure this
+ * service does not have, an expired session, a rush, a fault of its own): narrowed down, it would set
+ * aside every row, and store that.
+ */
+const ROW_REFUSALS: ReadonlySet<number> = new Set([400, 403, 409, 413, 422]);
 
-/** The service refused the call itself, and would refuse it again. */
+/** The service refused a write's content, and would refuse it again. */
 function refusedForGood(error: unknown): error is ProcedureError {
-  return (
-    error instanceof ProcedureError && error.status >= 400 && error.status < 500 && !PASSING_REFUSALS.has(error.status)
-  );
+  return error instanceof ProcedureError && ROW_REFUSALS.has(error.status);
 }
+
+/** A row's version: a set-aside row is sent again once it has another. */
+const version = (thing: LocalThing) => `${thing.id}@${thing.revision}`;
 
 /** A page of "things.list" as the runner reads it; "SYNC_ANSWER_INVALID" when it is not one. */
 function readListPage(answer: unknown): ListPage {
@@ -289,7 +297,6 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
   const sendWrites = async (): Promise<boolean> => {
     const unsent = store.unsentThings();
     const deletes = store.pendingDeletes();
-    const version = (thing: LocalThing) => `${thing.id}@${thing.revision}`;
     const held = await readSetAside();
     // A row that changed since it was set aside is another version; a delete no longer pending is done
     // (asked for anew, it is sent again). Each run drops them, with nothing to send as well.
@@ -435,6 +442,13 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
       wanted = reason;
       if (running || !first) return;
       running = new Promise<void>((resolve) => setTimeout(resolve, 0)).then(loop);
+    },
+    owes() {
+      const held = setAside;
+      return (
+        store.unsentThings().some((thing) => !held?.things.has(version(thing))) ||
+        store.pendingDeletes().some((id) => !held?.deletes.has(id))
+      );
     },
     reasons,
     async idle() {

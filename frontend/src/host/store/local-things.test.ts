@@ -283,11 +283,17 @@ describe("the rows with unsent changes, by their marks", () => {
     const first = new LocalThingsStore({ factory });
     await first.load();
     const db = await first.database();
-    const write = db.transaction("localAccountSwitchStash", "readwrite");
+    const write = db.transaction(["localAccountSwitchStash", "localThingsSyncBase"], "readwrite");
     const stashed = thing(9, { revision: 3, position: 700 });
-    write.objectStore("localAccountSwitchStash").put({ ownerId: OWNER, kind: "row", key: stashed.id, value: stashed });
+    // A row stashed as the service has it (its confirmed revision is its own) is restored unmarked.
+    const sent = thing(10, { revision: 2, position: 650 });
+    for (const row of [stashed, sent])
+      write.objectStore("localAccountSwitchStash").put({ ownerId: OWNER, kind: "row", key: row.id, value: row });
+    write.objectStore("localThingsSyncBase").put({ id: sent.id, confirmedRevision: 2 });
     await transactionDone(write);
-    expect(await restoreAccountStash(first, OWNER)).toMatchObject({ rows: 1 });
+    expect(await restoreAccountStash(first, OWNER)).toMatchObject({ rows: 2 });
+    const marks = db.transaction("localThingsSyncMeta", "readonly").objectStore("localThingsSyncMeta");
+    expect(await requestResult(marks.getAllKeys())).toEqual([["unsent", stashed.id], ["unsent-rows"]]);
 
     const reads = vi.spyOn(IDBObjectStore.prototype, "getAll");
     const second = new LocalThingsStore({ factory });
