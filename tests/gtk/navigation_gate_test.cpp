@@ -697,6 +697,22 @@ protected:
     }
 
     std::filesystem::path recorder() const { return m_dir.path() / "handlers" / "korvane-test-recorder"; }
+
+    // Whether GLib finds the recorder as the handler (of mail addresses, as of every scheme the test
+    // hands over). GLib reads the XDG folders once a process: after another test of this process made it
+    // read them, the test cannot run here and runs again alone in a process of its own.
+    bool recorder_is_the_handler() {
+        GAppInfo* handler = g_app_info_get_default_for_uri_scheme("mailto");
+        const std::string handler_id = handler != nullptr ? g_app_info_get_id(handler) : "";
+        if (handler != nullptr) g_object_unref(handler);
+        if (handler_id == "korvane-test-recorder.desktop") return true;
+        if (!testing::running_alone()) {
+            EXPECT_TRUE(testing::passes_alone(std::chrono::seconds(120)));
+            return false;
+        }
+        ADD_FAILURE() << "GLib read the XDG folders before this test set them";
+        return false;
+    }
     std::filesystem::path launches() const { return m_dir.path() / "handlers" / "launches"; }
 
     // Whether a handler that this process started still runs.
@@ -731,16 +747,7 @@ gboolean click_in_window(gpointer) {
 // navigation gate judges before its request leaves.
 TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryFewSeconds) {
     ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
-    GAppInfo* handler = g_app_info_get_default_for_uri_scheme("mailto");
-    const std::string handler_id = handler != nullptr ? g_app_info_get_id(handler) : "";
-    if (handler != nullptr) g_object_unref(handler);
-    if (handler_id != "korvane-test-recorder.desktop" && !testing::running_alone()) {
-        // Another test of this process made GLib read the XDG folders before this one set them.
-        EXPECT_TRUE(testing::passes_alone(std::chrono::seconds(120)));
-        return;
-    }
-    ASSERT_EQ(handler_id, "korvane-test-recorder.desktop")
-        << "GLib read the XDG folders before this test set them";
+    if (!recorder_is_the_handler()) return;
 
     constexpr int kEachWay = 6;
     testing::LoopbackServer foreign(std::map<std::string, std::string>{});
@@ -911,6 +918,7 @@ protected:
 // others are answered with the refusal; a call right after a click opens at once, each click once.
 TEST_F(OpenerCallsTest, WithoutAClickThePagesOpenerCallsStartSomethingOnlyOnceEveryFewSeconds) {
     ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    if (!recorder_is_the_handler()) return;
     auto file_manager = test::FakeFileManager::start();
     ASSERT_TRUE(file_manager) << file_manager.error();
 
@@ -1164,6 +1172,7 @@ TEST_F(NotificationSettingsCallsTest, WithoutAClickThePageStartsTheSettingsProgr
 TEST_F(NotificationSettingsCallsTest,
        WithoutAClickThePageHandsOverTheSettingsAddressOnlyOnceEveryFewSeconds) {
     ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    if (!recorder_is_the_handler()) return;
     constexpr int kEach = 6;
     expect_under_the_rule(call_settings(kEach), kEach, "ms-settings:notifications");
 }

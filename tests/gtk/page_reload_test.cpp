@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -256,7 +257,7 @@ TEST_F(PageReload, TheHttpCacheIsInTheCacheFolderAndWebsiteDataStays) {
 // A Wayland session without XWayland looks like no display at all: the error says what is needed.
 TEST(NoDisplay, TheErrorSaysThatX11OrXWaylandIsNeeded) {
     if (gdk_display_get_default() != nullptr) GTEST_SKIP() << "GTK is already open in this process";
-    g_unsetenv("DISPLAY");
+    const testing::ScopedEnv no_display("DISPLAY", std::nullopt);
     fw::Builder builder;
     auto app = builder.build(testing::single_window_config("index.html", 200, 100), make_gtk_backend());
     ASSERT_FALSE(app.has_value());

@@ -61,6 +61,7 @@ TEST_F(WindowFocus, AWindowMappedUnderThePointerReportsOnlyARealLossOfTheFocus) 
     std::string given_under_pointer;
     std::string taken_by_another;
     std::string pointer_focus_left;
+    bool pointer_focus_taken = false;
     const auto open = [&](fw::App& app) -> Result<void> {
         const auto build = [&](const char* label, double x) {
             return fw::WindowBuilder(app, label, fw::WebviewUrl::app("index.html"))
@@ -94,7 +95,9 @@ TEST_F(WindowFocus, AWindowMappedUnderThePointerReportsOnlyARealLossOfTheFocus) 
         // the pointer's has left, and the window's check of its loss runs in between.
         testing::spin_until([&] { return !reported.empty(); }, 15s);
         send_focus_out(window_of("popover"), NotifyPointer);
-        testing::spin_until([&] { return !gtk_window_is_active(GTK_WINDOW(window_of("popover"))); }, 15s);
+        // Without it the case under test never happens, and the window would pass either way.
+        pointer_focus_taken =
+            testing::spin_until([&] { return !gtk_window_is_active(GTK_WINDOW(window_of("popover"))); }, 15s);
         settle_events();
         (void)popover.set_focus();
         testing::spin_until([&] { return has_x_focus(window_of("popover")); }, 15s);
@@ -123,6 +126,7 @@ TEST_F(WindowFocus, AWindowMappedUnderThePointerReportsOnlyARealLossOfTheFocus) 
         app.exit(0);
     };
     ASSERT_EQ(testing::run_opening_then(builder, open, steps, 60s), 0);
+    EXPECT_TRUE(pointer_focus_taken) << "the window did not count as inactive after the pointer's focus left";
     EXPECT_EQ(given_under_pointer, "+") << "the window given the focus under the pointer reported a loss";
     EXPECT_EQ(taken_by_another, "-") << "the window did not report the focus another window took";
     EXPECT_EQ(pointer_focus_left, "+")
