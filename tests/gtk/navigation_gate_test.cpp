@@ -12,10 +12,12 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -784,6 +786,10 @@ TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryF
     // Each "tried" is answered once its navigation was refused, whichever of the two comes first.
     std::vector<fw::Responder> waiting;
     int refusals_unanswered = 0;
+    // The launches run on a worker: the click's may still be under way when the page says it is done.
+    std::atomic<std::size_t> hand_overs_answered = 0;
+    std::mutex refusals_lock;
+    std::string hand_over_refusals;
     const auto answer_tries = [&] {
         while (!waiting.empty() && refusals_unanswered > 0) {
             waiting.front().resolve("null");
@@ -823,7 +829,13 @@ TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryF
             .on_navigation([&, app](const Url& url) {
                 if (url.href().starts_with("korvane://localhost/")) return fw::NavigationDecision::Allow;
                 refused.push_back(url.href());
-                app.open_url(url.href(), [](Result<void>) {});
+                app.open_url(url.href(), [&](Result<void> outcome) {
+                    if (!outcome) {
+                        const std::lock_guard<std::mutex> hold(refusals_lock);
+                        hand_over_refusals += outcome.error() + "\n";
+                    }
+                    ++hand_overs_answered;
+                });
                 if (url.href() == mail_click) {
                     run_in_views_later("document.getElementById('link').href = '" + web_click +
                                        "'; window.__KORVANE__.invoke('switched', {})");
@@ -838,6 +850,8 @@ TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryF
             .build();
     };
     ASSERT_EQ(run_with_window(b, open), 0);
+    ASSERT_TRUE(testing::spin_until([&] { return hand_overs_answered == refused.size(); }, 20s))
+        << hand_overs_answered << " of " << refused.size() << " hand-overs answered";
     ASSERT_TRUE(testing::spin_until([&] { return !recorder_running(); }, 20s));
 
     ASSERT_EQ(refused.size(), static_cast<std::size_t>(2 * kEachWay + 2));
@@ -845,7 +859,7 @@ TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryF
     std::vector<std::string> clicked;
     for (const std::string& line : lines_of(read_text(launches())))
         (line == mail_click || line == web_click ? clicked : scripted).push_back(line);
-    EXPECT_EQ(clicked, (std::vector<std::string>{mail_click, web_click}));
+    EXPECT_EQ(clicked, (std::vector<std::string>{mail_click, web_click})) << hand_over_refusals;
     // The first scripted one goes; after it one more at most for each interval the page took.
     const auto allowed = 1 + scripted_for / kUngesturedHandOverInterval;
     ASSERT_GE(scripted.size(), 1u);
