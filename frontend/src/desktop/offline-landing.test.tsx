@@ -3,6 +3,7 @@
 import { IDBFactory } from "fake-indexeddb";
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { eventually, turn } from "../../test/eventually";
 import { installFakePageApi, settle } from "../../test/fake-page-api";
 import { reactRootPerTest } from "../../test/react-root";
 import { readStoredThings } from "../../test/stored-things";
@@ -21,6 +22,8 @@ afterEach(() => {
   setLocale("zh-CN", false);
 });
 const rendered = reactRootPerTest();
+// A turn of the event loop with what the page renders in it applied.
+const actTurn = () => act(turn);
 
 async function storedTitles(): Promise<string[]> {
   return (await readStoredThings(store)).map((row) => row.title).sort();
@@ -39,8 +42,13 @@ async function showLanding(status: { locked: boolean; epoch: number } = { locked
     },
   });
   await act(async () => rendered.root.render(<DesktopOfflineLanding />));
-  await act(async () => settle(10));
   const reports = () => api.calls.filter((call) => call.command === "desktop_local_identity_flushed");
+  // The flush goes through the local database, whose steps take turns of the event loop that a
+  // loaded machine spreads over more of the test's turns: each test waits for the end it expects.
+  await eventually(
+    () => expect(api.calls.some((call) => call.command === "desktop_identity_status")).toBe(true),
+    actTurn,
+  );
   return {
     api,
     reports,
@@ -54,6 +62,7 @@ describe("the landing page's flush report", () => {
   it("reports the epoch once the window's pending writes are stored", async () => {
     store.create("user-1", { title: "typed before the revocation" });
     const { reports, pendingAtReport, alert } = await showLanding();
+    await eventually(() => expect(pendingAtReport).toHaveLength(1), actTurn);
     expect(reports().map((call) => call.args)).toEqual([{ epoch: 5 }]);
     expect(pendingAtReport).toEqual([false]);
     expect(alert()).toBeNull();
@@ -72,6 +81,7 @@ describe("the landing page's flush report", () => {
       return database();
     });
     const { reports, pendingAtReport, storedAtReport } = await showLanding();
+    await eventually(() => expect(storedAtReport).toHaveLength(1), actTurn);
     expect(reports().map((call) => call.args)).toEqual([{ epoch: 5 }]);
     expect(pendingAtReport).toEqual([false]);
     expect(storedAtReport).toEqual([["typed before the revocation", "typed while it wrote"]]);
@@ -80,13 +90,12 @@ describe("the landing page's flush report", () => {
   it("reports a later revocation's epoch once what was written since is stored", async () => {
     const status = { locked: true, epoch: 5 };
     const { api, reports, pendingAtReport, storedAtReport } = await showLanding(status);
+    await eventually(() => expect(storedAtReport).toHaveLength(1), actTurn);
     expect(reports().map((call) => call.args)).toEqual([{ epoch: 5 }]);
     store.create("user-1", { title: "written after the first report" });
     status.epoch = 6;
-    await act(async () => {
-      api.emit("desktop:identity-revoked", { epoch: 6 });
-      await settle(10);
-    });
+    api.emit("desktop:identity-revoked", { epoch: 6 });
+    await eventually(() => expect(storedAtReport).toHaveLength(2), actTurn);
     expect(reports().map((call) => call.args)).toEqual([{ epoch: 5 }, { epoch: 6 }]);
     expect(pendingAtReport).toEqual([false, false]);
     expect(storedAtReport).toEqual([[], ["written after the first report"]]);
@@ -95,6 +104,8 @@ describe("the landing page's flush report", () => {
   it("reports nothing while the identity is not locked", async () => {
     store.create("user-1", { title: "typed" });
     const { reports } = await showLanding({ locked: false, epoch: 5 });
+    // Past the status the page does nothing more; a few turns give a wrong report its chance.
+    await act(async () => settle(10));
     expect(reports()).toEqual([]);
   });
 
@@ -120,8 +131,7 @@ describe("the landing page's flush report", () => {
     const { reports, alert } = await showLanding();
     fail(new Error("disk full"));
     await earlier;
-    await act(async () => settle(10));
+    await eventually(() => expect(alert()).toContain("Your changes have not finished saving."), actTurn);
     expect(reports()).toEqual([]);
-    expect(alert()).toContain("Your changes have not finished saving.");
   });
 });

@@ -4,6 +4,7 @@ import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { eventually, turn } from "../../../test/eventually";
 import { installFakePageApi, settle } from "../../../test/fake-page-api";
 import { localThing } from "../../../test/local-thing";
 import { reactRootPerTest } from "../../../test/react-root";
@@ -31,6 +32,8 @@ afterEach(() => {
   setLocale("zh-CN");
 });
 const rendered = reactRootPerTest();
+// A turn of the event loop with what the page renders in it applied.
+const actTurn = () => act(turn);
 
 async function render(node: React.ReactNode) {
   await act(async () => rendered.root.render(node));
@@ -78,19 +81,22 @@ describe("the reminders bootstrap", () => {
     });
     const { ReminderNotificationsBootstrap } = await import("./reminder-notifications-bootstrap");
     await render(<ReminderNotificationsBootstrap />);
-    await act(() => settle());
-    const sent = api.calls.filter((c) => c.command === "desktop_send_notification");
-    expect(sent.map((c) => c.args)).toEqual([
-      { id: expect.stringMatching(/^t1\|RULE:-PT0M\|/), title: "Call Ana", body: "", thingId: "t1" },
-    ]);
-    expect(api.listening("korvane:notification-click")).toBe(1);
+    // The reminder rows are read in the background, once the page is at rest: how many turns that
+    // takes depends on the machine, so the test waits for what it expects.
+    await eventually(() => expect(api.listening("korvane:notification-click")).toBe(1), actTurn);
+    await eventually(() => {
+      const sent = api.calls.filter((c) => c.command === "desktop_send_notification");
+      expect(sent.map((c) => c.args)).toEqual([
+        { id: expect.stringMatching(/^t1\|RULE:-PT0M\|/), title: "Call Ana", body: "", thingId: "t1" },
+      ]);
+    }, actTurn);
     pending = { token: 9, thingId: "t1" };
-    await act(async () => {
-      api.emit("korvane:notification-click");
-      await settle();
-    });
+    api.emit("korvane:notification-click");
+    await eventually(
+      () => expect(api.calls.at(-1)).toEqual({ command: "desktop_notification_acknowledge", args: { token: 9 } }),
+      actTurn,
+    );
     expect(window.location.pathname + window.location.search).toBe("/today?thing=t1");
-    expect(api.calls.at(-1)).toEqual({ command: "desktop_notification_acknowledge", args: { token: 9 } });
   });
 
   it("reads its rows again once an account switch cleared the store: the next account's reminder is sent", async () => {
