@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto read = read_buffer_list(list->list, list->fds, max_total, error, list->text, pages);
             if (g_unix_fd_list_get_length(list->fds) != 0) broken("a descriptor stayed in the message");
             if (read) {
-                read_in_pages(*read);
+                read_in_text(*read);
                 check_accepted(*read, *list, max_total);
                 check_accepted_text(*read, *list);
             }

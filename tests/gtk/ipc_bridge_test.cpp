@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -1007,6 +1008,7 @@ protected:
         install_ipc(
             m_forger,
             [this](Result<fw::IpcRequest> request, std::unique_ptr<fw::IpcReply> reply) {
+                if (m_first && m_first(request, reply)) return;
                 if (!request.has_value()) {
                     m_refused.push_back(request.error());
                     reply->reject(Json(request.error()).dump());
@@ -1084,6 +1086,8 @@ protected:
     GtkWidget* m_forger_window = nullptr;
     std::vector<std::string> m_refused;
     std::vector<fw::IpcRequest> m_held_requests;
+    // When set, sees each call of the stand-in first, and takes it when it answers true.
+    std::function<bool(const Result<fw::IpcRequest>&, std::unique_ptr<fw::IpcReply>&)> m_first;
 };
 
 // A marker is the exact text the page API writes. Objects with its members in other forms (reordered,
@@ -1202,6 +1206,60 @@ TEST_F(IpcBridgeStandInTest, AStandInsTextInAFileIsTakenOnlyWhole) {
             EXPECT_EQ(m_refused.back(), c.refusal);
         }
     }
+    other_page_is_answered();
+}
+
+// ---- A large call's bytes, read in by nothing before its command ----
+
+// The bytes beside a call's text are read in only by what reads them: a call whose file holds
+// 150 MiB (refused by its size alone) or 32 MiB (within the bound, to a command that does not exist),
+// alone or four at once, is refused with the UI process's resident size where it was before the
+// call, measured as each call is handed on, while its file is still mapped. The stand-in writes its
+// memfd whole, so every page of it that this process read in would count among its own.
+TEST_F(IpcBridgeStandInTest, ACallsBytesAreNotReadInBeforeItsCommandReadsThem) {
+    const std::string token = kForgedToken;
+    const std::string text =
+        R"({"cmd":"no_such_command","kind":"json","payload":{"data":{"__BYTES__":0,"token":")" + token +
+        R"("}},"token":")" + token + "\"}";
+    const std::string not_found = "Command no_such_command not found";
+    const std::string too_large = "IPC message is too large";
+    const std::string over_bound =
+        "IPC calls of this page that wait for an answer hold too many bytes (at most 320 MiB)";
+    // From the start of all the cases: a file read in stays mapped until its call's mapping is given
+    // back on a thread of its own, after the answer.
+    const double start = resident_megabytes();
+    double largest = 0;  // the most the resident size had grown by when a call was handed on
+    m_first = [&](const Result<fw::IpcRequest>& request, std::unique_ptr<fw::IpcReply>& reply) {
+        largest = std::max(largest, resident_megabytes() - start);
+        // As the engine answers a command that no handler takes.
+        if (!request.has_value() || request->command != "no_such_command") return false;
+        m_refused.push_back(not_found);
+        reply->reject(Json(not_found).dump());
+        return true;
+    };
+    const struct {
+        const char* what;
+        std::size_t size;
+        guint32 count;
+        std::vector<std::string> refusals;  // each call's is one of these
+    } cases[] = {
+        {"32 MiB", std::size_t{32} << 20, 1, {not_found}},
+        {"150 MiB", std::size_t{150} << 20, 1, {too_large}},
+        // Two files fit what the view's waiting calls may hold, so a call may be refused before its
+        // file is mapped.
+        {"four of 150 MiB at once", std::size_t{150} << 20, 4, {too_large, over_bound}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_refused.clear();
+        largest = 0;
+        forge(text, c.size, {{1, 0, c.size}}, c.count);
+        ASSERT_TRUE(spin_until([&] { return m_refused.size() == c.count; }, std::chrono::seconds(50)));
+        for (const std::string& refusal : m_refused)
+            EXPECT_NE(std::find(c.refusals.begin(), c.refusals.end(), refusal), c.refusals.end()) << refusal;
+        EXPECT_LT(largest, 8.0);
+    }
+    m_first = nullptr;
     other_page_is_answered();
 }
 

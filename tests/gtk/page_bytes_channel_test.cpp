@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -470,7 +471,7 @@ TEST(PageBytesChannel, AForgedTextInAFileIsRefused) {
         EXPECT_EQ(g_unix_fd_list_get_length(fds), 0);
         if (c.error == nullptr) {
             ASSERT_TRUE(read.has_value()) << error;
-            read_in_pages(*read);
+            read_in_text(*read);
             EXPECT_EQ(read->text.size(), c.text.size);
             EXPECT_EQ(read->text.back(), '7');
             EXPECT_EQ(read->held, size);
@@ -555,6 +556,61 @@ TEST(PageBytesChannel, AWaitingCallCountsItsTextsFileWhole) {
     EXPECT_EQ(second.refusal,
               "IPC calls of this page that wait for an answer hold too many bytes (at most 1 MiB)");
     EXPECT_EQ(second.counted.bytes(), 0u);
+}
+
+// ---- What a read reads in ahead ----
+
+// How many pages of `bytes` this process's page tables map now (/proc/self/pagemap: bit 63 of each
+// page's entry says it is present), whether the file behind them holds them or not.
+std::size_t pages_mapped(std::span<const std::uint8_t> bytes) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(bytes.data()) / page;
+    const auto last = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size() - 1) / page;
+    std::vector<std::uint64_t> entries(last - first + 1);
+    const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const auto size = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+    EXPECT_EQ(pread(fd, entries.data(), static_cast<std::size_t>(size),
+                    static_cast<off_t>(first * sizeof(std::uint64_t))),
+              size);
+    close(fd);
+    return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(),
+                                                  [](std::uint64_t entry) { return (entry >> 63) != 0; }));
+}
+
+// A call's text is read whole by the worker that splits it, so its pages are read in ahead, in one
+// go; the bytes beside it are read, if at all, by the command that takes them, once it is known, so
+// none of their pages is read in with the text's, whether the text shares their file or came inline.
+// (The buffer lies 4 MiB into the file, apart from the pages around the text that a fault maps too.)
+TEST(PageBytesChannel, ReadingInTheTextReadsInNoPageOfTheBuffers) {
+    const guint64 text_size = 100000;
+    const guint64 buffer_at = guint64{4} << 20;
+    const guint64 buffer_size = guint64{8} << 20;
+    for (const bool text_in_file : {true, false}) {
+        SCOPED_TRACE(text_in_file ? "the text in the buffer's file" : "the text inline");
+        ListParts parts(memfd_with(buffer_at + buffer_size, '7', kAllSeals),
+                        {{true, buffer_at, buffer_size}});
+        const std::string inline_bytes = text_in_file ? "" : std::string(text_size, '7');
+        GVariant* text = g_variant_ref_sink(g_variant_new(
+            "(@ayhtt)",
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, inline_bytes.data(), inline_bytes.size(), 1),
+            text_in_file ? 0 : -1, guint64{0}, text_in_file ? text_size : guint64{0}));
+        std::string error;
+        auto read =
+            read_buffer_list(parts.list, parts.fds, std::size_t{160} << 20, error, text, FilePages::Later);
+        g_variant_unref(text);
+        ASSERT_TRUE(read.has_value()) << error;
+        ASSERT_EQ(read->spans.size(), 1u);
+        // Mapped only, as a large call's files are.
+        EXPECT_EQ(pages_mapped(read->spans[0]), 0u);
+        if (text_in_file) EXPECT_EQ(pages_mapped(read->text), 0u);
+        read_in_text(*read);
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        // The file's text starts a page: so many pages hold it. An inline one is its message's.
+        if (text_in_file) EXPECT_EQ(pages_mapped(read->text), (text_size + page - 1) / page);
+        EXPECT_EQ(pages_mapped(read->spans[0]), 0u);
+        EXPECT_EQ(read->spans[0].back(), '7');
+    }
 }
 
 }  // namespace

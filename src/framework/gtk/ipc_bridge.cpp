@@ -169,8 +169,14 @@ struct WorkerRead {
 void run_worker_read(GTask* task, gpointer, gpointer data, GCancellable*) {
     auto* work = static_cast<WorkerRead*>(data);
     ReadCall read;
-    // Its files were only mapped: their pages are read in here, not on the main thread.
-    if (work->buffers) read_in_pages(*work->buffers);
+    // Its files were only mapped. Its text, which the split reads whole, is read in here, not on the
+    // main thread. The bytes beside it are not: the guard sizes them without reading them (but for
+    // the sizes it counts, which it reads here as it counts), and they are read, if at all, by the
+    // command that takes them, on the thread that runs it, once the command is known: a call refused
+    // by its size, its command or its caller has none of them read into this process. (The program's
+    // commands that read bytes on the main thread take chunks of 256 KiB: a few faults, each mapping
+    // the written pages around it.)
+    if (work->buffers) read_in_text(*work->buffers);
     read_call(work->buffers, work->refusal, read);
     // The main thread looks at these only once this task has ended.
     work->read->request = std::move(read.request);
@@ -219,7 +225,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
                        g_variant_get_size(list) >= kHeavyCall;
     g_variant_unref(inline_text);
     // Counted, and its bytes read, as it arrives: what a view's calls hold is bounded whether they are
-    // taken at once or wait. A large call's files are mapped unread, for its worker to read.
+    // taken at once or wait. A large call's files are mapped unread: its worker reads its text.
     AdmittedCall admitted = admit_call(box->pending, box->limits, text, list, fds, fw::kMaxPageMessage,
                                        heavy ? FilePages::Later : FilePages::Read);
     g_variant_unref(list);

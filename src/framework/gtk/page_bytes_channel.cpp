@@ -316,10 +316,19 @@ bool overlap(const MappedFile& a, guint64 a_offset, guint64 a_size, const Mapped
 
 }  // namespace
 
-void read_in_pages(const BufferList& list) {
+void read_in_text(const BufferList& list) {
+    if (list.text.empty()) return;
+    const auto text = reinterpret_cast<std::uintptr_t>(list.text.data());
     for (const auto& file : list.files) {
+        const auto start = reinterpret_cast<std::uintptr_t>(file.data());
+        if (text < start || text - start >= file.size() || list.text.size() > file.size() - (text - start))
+            continue;
+        // From the page the text starts in (the mapping starts a page): the advice takes whole pages.
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const std::uintptr_t first = text & ~(page - 1);
         // Not every kernel knows this advice; the pages then fault in as they are read.
-        (void)madvise(const_cast<std::uint8_t*>(file.data()), file.size(), MADV_POPULATE_READ);
+        (void)madvise(reinterpret_cast<void*>(first), text + list.text.size() - first, MADV_POPULATE_READ);
+        return;
     }
 }
 

@@ -66,7 +66,8 @@ private:
 // How a read maps the message's files.
 enum class FilePages {
     Read,   // each page read in by the mapping itself, at once
-    Later,  // mapped only: the thread that reads the bytes reads the pages in (read_in_pages)
+    Later,  // mapped only: the thread that reads the text reads its pages in (read_in_text); a
+            // buffer's pages fault in as whatever reads its bytes reads them
 };
 
 struct BufferList {
@@ -82,9 +83,12 @@ struct BufferList {
     std::vector<std::span<const std::uint8_t>> files;
 };
 
-// Reads in the pages of the list's files in one go rather than one fault per page, for files mapped
-// with FilePages::Later. Any thread.
-void read_in_pages(const BufferList& list);
+// Reads in the pages that hold the list's text, when it lies in a file mapped with FilePages::Later,
+// in one go rather than one fault per page: its reader reads it whole. Nothing of the buffers, even
+// those that share the text's file: their bytes are read, if at all, by whatever takes them (a call's
+// command, once it is known, on the thread that runs it), and each fault there maps the pages around
+// it that the file holds. Any thread.
+void read_in_text(const BufferList& list);
 
 // Reads a buffer list: inline buffers are viewed inside `list` (kept alive), files mapped read-only
 // once each, when the file is a memfd sealed against shrinking, growing, writing and further seals (so

@@ -278,7 +278,7 @@ JSCValue* event_text(gpointer data) {
     JSCContext* context = jsc_context_get_current();
     if (!event->read) return jsc_value_new_undefined(context);
     // Its file was only mapped; the engine makes a string of its own of the bytes.
-    read_in_pages(*event->read);
+    read_in_text(*event->read);
     GBytes* bytes = g_bytes_new_static(event->read->text.data(), event->read->text.size());
     JSCValue* string = jsc_value_new_string_from_bytes(context, bytes);
     g_bytes_unref(bytes);
