@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -91,11 +92,7 @@ public:
         // Before the gate's socket is made (the single instance's, if any, is there already).
         watch_exit_signals();
         m_config = setup.config;
-        // Window positions, the cursor and global shortcuts exist only on X11 (XWayland included).
-        if (gdk_display_get_default() == nullptr) {
-            gdk_set_allowed_backends("x11");
-            if (!gtk_init_check(nullptr, nullptr)) return Err(no_display_message());
-        }
+        TRY(open_display());
         set_program_window_identity();
         // The program's own pages follow the desktop's dark preference, also where only the settings
         // portal knows it.
@@ -123,6 +120,8 @@ public:
 
     Result<fw::InstanceRole> acquire_single_instance(const fw::BackendSetup& setup) override {
         if (!setup.single_instance) return fw::InstanceRole::Primary;
+        // Before the lock and its folder are made: a start that cannot open the display leaves nothing.
+        TRY(open_display());
         m_single_instance.set_before_listening([this] { watch_exit_signals(); });
         auto role = TRY(
             m_single_instance.acquire(setup.config.identifier.empty() ? "korvane" : setup.config.identifier,
@@ -274,6 +273,16 @@ private:
                 if (m_sink != nullptr) m_sink->on_exit_signal(signal);
             });
         });
+    }
+
+    // Window positions, the cursor and global shortcuts exist only on X11 (XWayland included).
+    static Result<void> open_display() {
+        if (gdk_display_get_default() != nullptr) return {};
+        // Once: GDK keeps a copy of the list for the life of the process.
+        static std::once_flag x11_only;
+        std::call_once(x11_only, [] { gdk_set_allowed_backends("x11"); });
+        if (!gtk_init_check(nullptr, nullptr)) return Err(no_display_message());
+        return {};
     }
 
     static gboolean on_network_settled(gpointer data) {
