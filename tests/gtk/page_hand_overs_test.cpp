@@ -36,6 +36,19 @@ TEST(PageHandOvers, APressLetsOneHandOverGoSoonAfterItAndWithoutOneOnlyOnceEvery
         const char* what;
         std::vector<Step> steps;
     } cases[] = {
+        {"without a press: the first, then one again only five seconds after the last that went",
+         {ask(0ms, true), ask(1s, false), ask(4999ms, false), ask(5s, true), ask(6s, false),
+          ask(9999ms, false), ask(10s, true)}},
+        {"a press lets one go while the interval runs, and is used up by it",
+         {ask(0ms, true), press(1s, 1000), ask(1s, true), ask(1s, false), ask(4s, false), press(4s, 4000),
+          ask(4500ms, true), ask(4500ms, false)}},
+        {"a press that a hand-over went on does not start the interval",
+         {press(0ms, 1000), ask(0ms, true), ask(1s, true), ask(2s, false)}},
+        {"a press licenses a hand-over up to five seconds after it, none later",
+         {ask(0ms, true), press(0ms, 1000), ask(4999ms, true), press(5s, 6000), ask(10s, true),
+          ask(10s, false)}},
+        {"a press of any age is none once five seconds have passed, before any hand-over",
+         {press(0ms, 1000), ask(5s, true), ask(5s, false), ask(9999ms, false)}},
         {"a press noted again with its own time (the view's copy of an unhandled key) lets nothing more go",
          {ask(0ms, true), press(1s, 1000), ask(1s, true), press(1400ms, 1000), ask(1400ms, false)}},
         {"nor does one older than the last, handed back after a later press",
