@@ -89,10 +89,10 @@ using IpcHandler = std::function<void(Result<fw::IpcRequest> request, std::uniqu
 // order they came: a small one at once; a large one (64 KiB of text or of bytes beside it or more,
 // which the page API sends in the message's file, mapped unread here), and every call behind it, is
 // read on a worker (its text's pages read in, its envelope split and its byte markers checked,
-// fw::check_bytes_markers; the bytes beside the text are left unread for the command that takes them)
-// and handed on one per turn of the main loop at idle priority, so that one page's
-// large calls never hold another view's calls, and is dropped unanswered when the view has committed
-// another document meanwhile. The handler object lives as long as the view.
+// fw::check_bytes_markers; the bytes beside the text are left unread for the command that takes them,
+// but for those the check counts) and handed on one per turn of the main loop at idle priority, so
+// that one page's large calls never hold another view's calls, and is dropped unanswered when the view
+// has committed another document meanwhile. The handler object lives as long as the view.
 void install_ipc(WebKitWebView* view, IpcHandler handler, PendingLimits limits = {});
 
 // The scripts that hand one message to the page-side dispatcher (docs/page-api.md, native → page):
