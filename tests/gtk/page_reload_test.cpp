@@ -19,6 +19,7 @@
 
 #include "framework/app.h"
 #include "framework/gtk/gtk_backend.h"
+#include "framework/gtk/navigation_gate_protocol.h"
 #include "gtk/gtk_test_support.h"
 #include "support/temp_folder.h"
 
@@ -39,6 +40,38 @@ std::string refused_url(const std::string& path) {
     ::close(fd);
     return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + path;
 }
+
+// Counts the top-level loads of every view that failed because the navigation gate refused their
+// request (they fail at its stand-in address). WebKit's own signal, seen before any handler of it runs:
+// the window's handler stops its emission for these.
+class GateRefusedLoads {
+public:
+    GateRefusedLoads()
+        : m_class(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW)),
+          m_signal(g_signal_lookup("load-failed", WEBKIT_TYPE_WEB_VIEW)),
+          m_hook(g_signal_add_emission_hook(m_signal, 0, &GateRefusedLoads::seen, this, nullptr)) {}
+    ~GateRefusedLoads() {
+        g_signal_remove_emission_hook(m_signal, m_hook);
+        g_type_class_unref(m_class);
+    }
+    GateRefusedLoads(const GateRefusedLoads&) = delete;
+    GateRefusedLoads& operator=(const GateRefusedLoads&) = delete;
+
+    int count() const { return m_count; }
+
+private:
+    // load-failed(view, load event, failing URI, error)
+    static gboolean seen(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+        if (count > 2 && g_strcmp0(g_value_get_string(&values[2]), kGateRefusedUri) == 0)
+            ++static_cast<GateRefusedLoads*>(data)->m_count;
+        return TRUE;
+    }
+
+    gpointer m_class;
+    guint m_signal;
+    gulong m_hook;
+    int m_count = 0;
+};
 
 WebKitWebView* shown_web_view() {
     GtkWidget* window = testing::shown_toplevel();
@@ -147,18 +180,22 @@ TEST_F(PageReload, AFailedTopLevelLoadIsReportedAndAHandlerMayShowItsOwnPage) {
     const std::string failing = refused_url("/today");
     const std::string frame = refused_url("/frame");
     const std::string refused = refused_url("/refused");
-    // A frame that cannot load, then a top-level navigation that the window refuses: neither failed.
-    m_pages["/ours.html"] =
-        "<!doctype html><iframe src=\"" + frame + "\"></iframe><script>setTimeout(() => {" +
-        " location.href = '" + refused + "';" +
-        " setTimeout(() => window.__KORVANE__.invoke('ours', {}), 500); }, 500);</script>";
+    // A frame that cannot load (the page's load event waits for it), then a top-level navigation that
+    // the window refuses: neither failed.
+    m_pages["/ours.html"] = "<!doctype html><iframe src=\"" + frame +
+                            "\"></iframe><script>addEventListener('load', () => { location.href = '" +
+                            refused + "'; window.__KORVANE__.invoke('ours', {}); });</script>";
     std::vector<std::string> failures;
     std::string page_url;
     std::string shown_uri;
+    GateRefusedLoads refused_loads;
     auto b = builder();
     b.invoke_handler([&](fw::Invoke& invoke) {
         invoke.responder.resolve("null");
         if (invoke.command != "ours") return true;
+        // Until the refused load has failed, the view shows the address it is loading.
+        if (!testing::spin_until([&] { return refused_loads.count() > 0; }))
+            ADD_FAILURE() << "the refused navigation's load never failed";
         page_url = invoke.webview.url() ? invoke.webview.url()->href() : "";
         shown_uri = webkit_web_view_get_uri(shown_web_view());
         invoke.webview.app().exit(0);
