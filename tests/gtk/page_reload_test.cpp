@@ -129,9 +129,12 @@ TEST_F(PageReload, ReloadKeysLoadThePageAgainUnlessThePageKeepsThem) {
         {"/page", "<!doctype html><p>page</p><script>window.__KORVANE__.invoke('loaded', {})</script>"},
         {"/keeps", R"(<!doctype html><p>keeps</p><script>
             document.addEventListener("keydown", (e) => {
-              if (e.key !== "F5") return;
-              e.preventDefault();
-              window.__KORVANE__.invoke("kept", {});
+              if (e.key === "F5") {
+                e.preventDefault();
+                window.__KORVANE__.invoke("kept", {});
+              } else if (e.key === "x") {
+                window.__KORVANE__.invoke("next-key", {});
+              }
             });
             window.__KORVANE__.invoke("loaded", {});
           </script>)"}});
@@ -139,6 +142,7 @@ TEST_F(PageReload, ReloadKeysLoadThePageAgainUnlessThePageKeepsThem) {
         {"F5"}, {"Control_L", "r"}, {"Control_L", "Shift_L", "r"}};
     int loads = 0;
     bool kept = false;
+    bool reloading_after = true;
     std::size_t keeps_requests_after = 0;
     auto b = builder();
     b.invoke_handler([&](fw::Invoke& invoke) {
@@ -151,12 +155,19 @@ TEST_F(PageReload, ReloadKeysLoadThePageAgainUnlessThePageKeepsThem) {
             } else if (loads == static_cast<int>(presses.size()) + 1) {
                 (void)app.get_webview_window("reload")->navigate(Url::parse(server.url("/keeps")).value());
             } else {
+                // Once its load has ended: a reload asked for later shows as a load under way.
+                if (!testing::spin_until([] { return !webkit_web_view_is_loading(shown_web_view()); }))
+                    ADD_FAILURE() << "the page's load did not end";
                 press_later({"F5"});
             }
         } else if (invoke.command == "kept") {
             kept = true;
-            // The page used the key: nothing may load it again.
-            testing::spin_until([&] { return count_of(server.requests(), "GET /keeps") > 1; }, 1500ms);
+            // The page used the key: nothing may load it again. The view hands the page one key after
+            // the other, the next once the window has handled the one before whole (and reloaded, for
+            // a key the page did not use).
+            press_later({"x"});
+        } else if (invoke.command == "next-key") {
+            reloading_after = webkit_web_view_is_loading(shown_web_view()) != FALSE;
             keeps_requests_after = count_of(server.requests(), "GET /keeps");
             app.exit(0);
         }
@@ -173,6 +184,7 @@ TEST_F(PageReload, ReloadKeysLoadThePageAgainUnlessThePageKeepsThem) {
     ASSERT_EQ(code, 0);
     EXPECT_EQ(count_of(server.requests(), "GET /page"), presses.size() + 1);
     EXPECT_TRUE(kept);
+    EXPECT_FALSE(reloading_after);
     EXPECT_EQ(keeps_requests_after, 1u);
 }
 
