@@ -243,7 +243,10 @@ TEST_F(DesktopProgram, TheRestartedProgramLoadsTheModuleItCarries) {
     EXPECT_TRUE(read_file(program) == next) << "the installed program is not the new version";
     EXPECT_GE(loading(new_module), 1)
         << "the new version's web processes do not run its module " << new_module;
-    EXPECT_EQ(loading(old_module), 0) << "the new version runs the old module";
+    // The old version's web processes end once they find their UI process gone (the exec closed their
+    // connections), which nothing orders before the new version's report: waited for.
+    EXPECT_TRUE(spin_until([&] { return loading(old_module) == 0; }, 30s))
+        << "the new version runs the old module";
     EXPECT_TRUE(read_file(new_module) == next_module);
     EXPECT_TRUE(read_file(old_module) == module) << "the old version's module was changed";
     EXPECT_TRUE(run.running());
