@@ -93,6 +93,15 @@ protected:
     }
     std::filesystem::path stderr_file() const { return m_home.path() / "stderr.txt"; }
 
+    // F5 in the program's main window, its one window, with the pointer in it: without a window
+    // manager the keyboard goes to the window under the pointer.
+    static void press_f5_in_main_window(const gtk::testing::ProgramRun& program) {
+        const std::vector<gtk::testing::ScreenWindow> windows = program.visible_windows();
+        ASSERT_EQ(windows.size(), 1u) << "the program shows other windows than its main window";
+        gtk::testing::move_pointer(windows[0].x + windows[0].width / 2, windows[0].y + windows[0].height / 2);
+        gtk::testing::press_keys({"F5"});
+    }
+
     std::optional<Json> report(const std::string& page, std::chrono::milliseconds timeout = 90s) {
         return gtk::testing::report_of(*m_service, page, timeout);
     }
@@ -164,9 +173,8 @@ TEST_F(DesktopFirstRun, ANetworkProcessStartedInPlaceOfAnotherTrustsTheServiceTo
     ASSERT_TRUE(spin_until([&] { return network_processes() != first; }, 30s))
         << "the network process stayed";
 
-    // F5 in the main window (centred, so under the middle of the screen): /today through a new one.
-    gtk::testing::move_pointer(640, 512);
-    gtk::testing::press_keys({"F5"});
+    // F5 in the main window: /today through a new one.
+    ASSERT_NO_FATAL_FAILURE(press_f5_in_main_window(*program));
     EXPECT_TRUE(spin_until([&] { return m_service->reports().size() >= 2; }, 60s))
         << "F5 did not load /today again\n"
         << file_text(stderr_file());
@@ -190,12 +198,7 @@ TEST_F(DesktopFirstRun, AServiceThatCannotBeReachedShowsOurPageAndF5BringsItsPag
     save_screen("desktop-load-error-page.png");
 
     start_service();
-    // F5 in the main window (the program's one window), with the pointer in it: without a window
-    // manager the keyboard goes to the window under the pointer.
-    const std::vector<gtk::testing::ScreenWindow> windows = program->visible_windows();
-    ASSERT_EQ(windows.size(), 1u) << "the program shows other windows than its main window";
-    gtk::testing::move_pointer(windows[0].x + windows[0].width / 2, windows[0].y + windows[0].height / 2);
-    gtk::testing::press_keys({"F5"});
+    ASSERT_NO_FATAL_FAILURE(press_f5_in_main_window(*program));
     EXPECT_TRUE(report("today", 60s).has_value()) << "F5 did not bring /today back";
 }
 

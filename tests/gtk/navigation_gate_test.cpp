@@ -717,11 +717,13 @@ protected:
     }
     std::filesystem::path launches() const { return m_dir.path() / "handlers" / "launches"; }
 
-    // Whether a handler that this process started still runs.
+    // Whether a handler that this test started still runs. GIO starts each through a process that ends
+    // once it has started the handler, which is then no child of this process: any process counts.
     bool recorder_running() const {
-        for (pid_t child : testing::children_of(::getpid())) {
-            if (testing::proc_file("/proc/" + std::to_string(child) + "/cmdline").find(recorder().string()) !=
-                std::string::npos)
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (testing::proc_file(entry.path() / "cmdline").find(recorder().string()) != std::string::npos)
                 return true;
         }
         return false;
@@ -859,14 +861,20 @@ TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryF
     std::vector<std::string> clicked;
     for (const std::string& line : lines_of(read_text(launches())))
         (line == mail_click || line == web_click ? clicked : scripted).push_back(line);
-    EXPECT_EQ(clicked, (std::vector<std::string>{mail_click, web_click})) << hand_over_refusals;
+    // Each line is written by a handler process of its own, started from GIO's pool: in either order.
+    std::vector<std::string> both_clicks{mail_click, web_click};
+    std::sort(both_clicks.begin(), both_clicks.end());
+    std::sort(clicked.begin(), clicked.end());
+    EXPECT_EQ(clicked, both_clicks) << hand_over_refusals;
     // The first scripted one goes; after it one more at most for each interval the page took.
     const auto allowed = 1 + scripted_for / kUngesturedHandOverInterval;
     ASSERT_GE(scripted.size(), 1u);
     EXPECT_LE(static_cast<std::int64_t>(scripted.size()), allowed)
         << "the page took " << std::chrono::duration<double>(scripted_for).count()
         << " s: " << ::testing::PrintToString(scripted);
-    EXPECT_EQ(scripted.front(), "mailto:script-0@elsewhere.example");
+    EXPECT_NE(std::find(scripted.begin(), scripted.end(), "mailto:script-0@elsewhere.example"),
+              scripted.end())
+        << ::testing::PrintToString(scripted);
     EXPECT_EQ(foreign.requests(), std::vector<std::string>{});
 }
 

@@ -19,6 +19,7 @@
 
 #include "framework/app.h"
 #include "framework/gtk/gtk_backend.h"
+#include "framework/gtk/navigation_gate_protocol.h"
 #include "gtk/gtk_test_support.h"
 #include "support/temp_folder.h"
 
@@ -39,6 +40,38 @@ std::string refused_url(const std::string& path) {
     ::close(fd);
     return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + path;
 }
+
+// Counts the top-level loads of every view that failed because the navigation gate refused their
+// request (they fail at its stand-in address). WebKit's own signal, seen before any handler of it runs:
+// the window's handler stops its emission for these.
+class GateRefusedLoads {
+public:
+    GateRefusedLoads()
+        : m_class(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW)),
+          m_signal(g_signal_lookup("load-failed", WEBKIT_TYPE_WEB_VIEW)),
+          m_hook(g_signal_add_emission_hook(m_signal, 0, &GateRefusedLoads::seen, this, nullptr)) {}
+    ~GateRefusedLoads() {
+        g_signal_remove_emission_hook(m_signal, m_hook);
+        g_type_class_unref(m_class);
+    }
+    GateRefusedLoads(const GateRefusedLoads&) = delete;
+    GateRefusedLoads& operator=(const GateRefusedLoads&) = delete;
+
+    int count() const { return m_count; }
+
+private:
+    // load-failed(view, load event, failing URI, error)
+    static gboolean seen(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+        if (count > 2 && g_strcmp0(g_value_get_string(&values[2]), kGateRefusedUri) == 0)
+            ++static_cast<GateRefusedLoads*>(data)->m_count;
+        return TRUE;
+    }
+
+    gpointer m_class;
+    guint m_signal;
+    gulong m_hook;
+    int m_count = 0;
+};
 
 WebKitWebView* shown_web_view() {
     GtkWidget* window = testing::shown_toplevel();
@@ -96,9 +129,12 @@ TEST_F(PageReload, ReloadKeysLoadThePageAgainUnlessThePageKeepsThem) {
         {"/page", "<!doctype html><p>page</p><script>window.__KORVANE__.invoke('loaded', {})</script>"},
         {"/keeps", R"(<!doctype html><p>keeps</p><script>
             document.addEventListener("keydown", (e) => {
-              if (e.key !== "F5") return;
-              e.preventDefault();
-              window.__KORVANE__.invoke("kept", {});
+              if (e.key === "F5") {
+                e.preventDefault();
+                window.__KORVANE__.invoke("kept", {});
+              } else if (e.key === "x") {
+                window.__KORVANE__.invoke("next-key", {});
+              }
             });
             window.__KORVANE__.invoke("loaded", {});
           </script>)"}});
@@ -106,6 +142,7 @@ TEST_F(PageReload, ReloadKeysLoadThePageAgainUnlessThePageKeepsThem) {
         {"F5"}, {"Control_L", "r"}, {"Control_L", "Shift_L", "r"}};
     int loads = 0;
     bool kept = false;
+    bool reloading_after = true;
     std::size_t keeps_requests_after = 0;
     auto b = builder();
     b.invoke_handler([&](fw::Invoke& invoke) {
@@ -118,12 +155,19 @@ TEST_F(PageReload, ReloadKeysLoadThePageAgainUnlessThePageKeepsThem) {
             } else if (loads == static_cast<int>(presses.size()) + 1) {
                 (void)app.get_webview_window("reload")->navigate(Url::parse(server.url("/keeps")).value());
             } else {
+                // Once its load has ended: a reload asked for later shows as a load under way.
+                if (!testing::spin_until([] { return !webkit_web_view_is_loading(shown_web_view()); }))
+                    ADD_FAILURE() << "the page's load did not end";
                 press_later({"F5"});
             }
         } else if (invoke.command == "kept") {
             kept = true;
-            // The page used the key: nothing may load it again.
-            testing::spin_until([&] { return count_of(server.requests(), "GET /keeps") > 1; }, 1500ms);
+            // The page used the key: nothing may load it again. The view hands the page one key after
+            // the other, the next once the window has handled the one before whole (and reloaded, for
+            // a key the page did not use).
+            press_later({"x"});
+        } else if (invoke.command == "next-key") {
+            reloading_after = webkit_web_view_is_loading(shown_web_view()) != FALSE;
             keeps_requests_after = count_of(server.requests(), "GET /keeps");
             app.exit(0);
         }
@@ -140,6 +184,7 @@ TEST_F(PageReload, ReloadKeysLoadThePageAgainUnlessThePageKeepsThem) {
     ASSERT_EQ(code, 0);
     EXPECT_EQ(count_of(server.requests(), "GET /page"), presses.size() + 1);
     EXPECT_TRUE(kept);
+    EXPECT_FALSE(reloading_after);
     EXPECT_EQ(keeps_requests_after, 1u);
 }
 
@@ -147,18 +192,22 @@ TEST_F(PageReload, AFailedTopLevelLoadIsReportedAndAHandlerMayShowItsOwnPage) {
     const std::string failing = refused_url("/today");
     const std::string frame = refused_url("/frame");
     const std::string refused = refused_url("/refused");
-    // A frame that cannot load, then a top-level navigation that the window refuses: neither failed.
-    m_pages["/ours.html"] =
-        "<!doctype html><iframe src=\"" + frame + "\"></iframe><script>setTimeout(() => {" +
-        " location.href = '" + refused + "';" +
-        " setTimeout(() => window.__KORVANE__.invoke('ours', {}), 500); }, 500);</script>";
+    // A frame that cannot load (the page's load event waits for it), then a top-level navigation that
+    // the window refuses: neither failed.
+    m_pages["/ours.html"] = "<!doctype html><iframe src=\"" + frame +
+                            "\"></iframe><script>addEventListener('load', () => { location.href = '" +
+                            refused + "'; window.__KORVANE__.invoke('ours', {}); });</script>";
     std::vector<std::string> failures;
     std::string page_url;
     std::string shown_uri;
+    GateRefusedLoads refused_loads;
     auto b = builder();
     b.invoke_handler([&](fw::Invoke& invoke) {
         invoke.responder.resolve("null");
         if (invoke.command != "ours") return true;
+        // Until the refused load has failed, the view shows the address it is loading.
+        if (!testing::spin_until([&] { return refused_loads.count() > 0; }))
+            ADD_FAILURE() << "the refused navigation's load never failed";
         page_url = invoke.webview.url() ? invoke.webview.url()->href() : "";
         shown_uri = webkit_web_view_get_uri(shown_web_view());
         invoke.webview.app().exit(0);

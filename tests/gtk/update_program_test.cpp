@@ -222,14 +222,15 @@ TEST_F(DesktopProgram, TheRestartedProgramLoadsTheModuleItCarries) {
                                  {"XDG_RUNTIME_DIR=" + runtime.string(), program.string(), "--background"});
     ASSERT_TRUE(update_report_of("update-check").has_value()) << "no update check from /today\n"
                                                               << everything_reported();
+    // The restarted program finds nothing newer than itself. The page holds its offer now, whose
+    // download takes the same package: from here on, long before the restart, nothing newer is offered.
+    m_service->publish_update(manifest("0.0.1"), package);
     EXPECT_GE(loading(old_module), 1) << "the program's web processes do not run its module " << old_module;
     EXPECT_EQ(loading(new_module), 0);
 
     const std::optional<Json> installed = update_report_of("update-installed");
     ASSERT_TRUE(installed.has_value()) << "no install report\n" << everything_reported();
     ASSERT_TRUE(installed->value("ok", false)) << installed->dump(2);
-    // The restarted program finds nothing newer than itself.
-    m_service->publish_update(manifest("0.0.1"), package);
 
     // The new version shows "/today" again.
     const auto todays = [&] {
@@ -242,7 +243,10 @@ TEST_F(DesktopProgram, TheRestartedProgramLoadsTheModuleItCarries) {
     EXPECT_TRUE(read_file(program) == next) << "the installed program is not the new version";
     EXPECT_GE(loading(new_module), 1)
         << "the new version's web processes do not run its module " << new_module;
-    EXPECT_EQ(loading(old_module), 0) << "the new version runs the old module";
+    // The old version's web processes end once they find their UI process gone (the exec closed their
+    // connections), which nothing orders before the new version's report: waited for.
+    EXPECT_TRUE(spin_until([&] { return loading(old_module) == 0; }, 30s))
+        << "the new version runs the old module";
     EXPECT_TRUE(read_file(new_module) == next_module);
     EXPECT_TRUE(read_file(old_module) == module) << "the old version's module was changed";
     EXPECT_TRUE(run.running());

@@ -21,10 +21,18 @@ inline std::filesystem::path source_path(std::string_view relative) {
     return std::filesystem::path(root != nullptr ? root : ".") / relative;
 }
 
-// The file's bytes; empty when it cannot be read.
+// The file's bytes; empty when it cannot be read. Read in blocks: the tests run unoptimised, where a
+// byte at a time took 45 s for the program's 46 MB on a loaded machine.
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    std::error_code unknown;
+    const std::uintmax_t size = std::filesystem::file_size(path, unknown);
+    if (!unknown) bytes.reserve(size);
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+        bytes.append(block, static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
