@@ -1,10 +1,16 @@
 #include "shell/settings_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/diagnostics.h"
 #include "base/strict_json.h"
+#include "base/unique_fd.h"
 #include "desktop/desktop_state.h"
 #include "desktop/missing_state.h"
 #include "desktop/service_environment.h"
@@ -96,6 +102,66 @@ Result<void> read_member(size_t index, const Json& value, DesktopSettings& setti
     return {};
 }
 
+// How many kept copies of unreadable files a folder may hold; a save that would need one more fails
+// instead of overwriting what an earlier one kept.
+constexpr int kMaxKeptCopies = 100;
+
+std::filesystem::path kept_copy_path(const std::filesystem::path& target, int n) {
+    std::filesystem::path kept = target;
+    kept += kUnreadableSuffix;
+    if (n > 1) kept += "." + std::to_string(n);
+    return kept;
+}
+
+// Writes `bytes` to a new file at `path` and flushes it; EEXIST when the name is taken.
+Expected<void, FileError> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+    int opened;
+    do {
+        opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (opened < 0 && errno == EINTR);
+    UniqueFd fd(opened);
+    if (!fd.valid()) return Err(FileError{errno, system_error_text(errno)});
+    int code = write_all(fd.get(), bytes);
+    if (code == 0 && ::fsync(fd.get()) != 0) code = errno;
+    if (code == 0 && fd.close() != 0) code = errno;
+    if (code == 0) return {};
+    ::unlink(path.c_str());
+    return Err(FileError{code, system_error_text(code)});
+}
+
+// A file at the settings path that does not read as settings is most likely one written by hand with
+// a typo: it reads as the defaults, and the save that follows would replace it with them. So before
+// that save it is copied beside the file, under the first free name of "<name>.unreadable",
+// "<name>.unreadable.2", ... A copy of the same bytes that is there already counts as kept. Answers the
+// new copy's path, none when nothing needed keeping, or why the file could not be kept; then it must
+// not be replaced.
+Expected<std::optional<std::filesystem::path>, FileError> keep_unreadable_file(
+    const std::filesystem::path& path) {
+    auto text = read_file(path);
+    if (text) {
+        // An empty file, or one of blanks only, holds nothing typed.
+        if (text->find_first_not_of(" \t\r\n") == std::string::npos || decode_desktop_settings(*text)) {
+            return std::optional<std::filesystem::path>();
+        }
+    } else if (text.error().is_not_found() || text.error().code == EISDIR || text.error().code == EINVAL) {
+        // No file, a folder (which the save cannot replace either) or a pipe or device: nothing typed.
+        return std::optional<std::filesystem::path>();
+    } else {
+        return Err(text.error());
+    }
+    for (int n = 1; n <= kMaxKeptCopies; ++n) {
+        const std::filesystem::path kept = kept_copy_path(path, n);
+        // A read of one byte more than the text tells an equal copy from a longer one.
+        auto earlier = read_file(kept, text->size() + 1);
+        if (earlier && *earlier == *text) return std::optional<std::filesystem::path>();
+        if (earlier || !earlier.error().is_not_found()) continue;
+        auto written = write_new_file(kept, *text);
+        if (written) return std::optional<std::filesystem::path>(kept);
+        if (written.error().code != EEXIST) return Err(written.error());
+    }
+    return Err(FileError{EEXIST, system_error_text(EEXIST)});
+}
+
 }  // namespace
 
 std::string encode_desktop_settings(const DesktopSettings& settings) {
@@ -145,7 +211,8 @@ Result<DesktopSettings> decode_desktop_settings(std::string_view text) {
 DesktopSettings load_desktop_settings_from(const std::optional<std::filesystem::path>& path) {
     if (!path) return {};
     // A missing file, one that cannot be read (a folder in its place included) and a text that does
-    // not decode all mean "no settings yet"; the next save replaces whatever is there.
+    // not decode all mean "no settings yet"; the next save replaces a file with text only once it has
+    // kept a copy of it (keep_unreadable_file).
     auto text = read_file(*path);
     if (!text) return {};
     Result<DesktopSettings> decoded = decode_desktop_settings(*text);
@@ -159,6 +226,17 @@ Result<void> save_desktop_settings_to(const std::optional<std::filesystem::path>
     std::error_code error;
     if (!path->parent_path().empty()) std::filesystem::create_directories(path->parent_path(), error);
     if (error) return Err("创建配置目录失败: " + error.message());
+
+    auto kept = keep_unreadable_file(*path);
+    if (!kept) {
+        // The temporary names stay numbered by save, as for a save whose write fails.
+        temp_counter.fetch_add(1);
+        return Err("写入设置失败: " + kept.error().text);
+    }
+    if (const std::optional<std::filesystem::path>& copy = *kept) {
+        diag_line("[settings] ", path->string(), " could not be read; it was kept as ", copy->string(),
+                  " before the settings were saved anew");
+    }
 
     AtomicWriteOptions options;
     options.counter = &temp_counter;

@@ -26,6 +26,10 @@ namespace korvane::shell {
 
 inline constexpr std::string_view kSettingsFileName = "desktop-settings.json";
 
+// A save that would replace a file which does not read as settings first keeps that file beside it,
+// as "desktop-settings.json.unreadable" (then ".unreadable.2", ".unreadable.3", ...).
+inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
+
 // The persisted shell settings. The defaults are those of a file in which every key is missing.
 struct DesktopSettings {
     bool tray_visible = true;
@@ -52,6 +56,8 @@ Result<DesktopSettings> decode_desktop_settings(std::string_view text);
 // `load_desktop_settings_from` answers the default record for a missing path, a missing or unreadable
 // file and a text that does not decode. `save_desktop_settings_to` fails with exactly one of
 // "无法定位配置目录", "创建配置目录失败: " + the system's text, "写入设置失败: " + the system's text.
+// Before it replaces a file whose text does not decode it keeps a copy (kUnreadableSuffix), says so in
+// one line on stderr, and fails without replacing the file when no copy can be made.
 // `temp_counter` numbers the temporary siblings; it is taken (then raised by one) once the folder exists.
 DesktopSettings load_desktop_settings_from(const std::optional<std::filesystem::path>& path);
 Result<void> save_desktop_settings_to(const std::optional<std::filesystem::path>& path,

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,18 +35,22 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFolderVariable = "KORVANE_TEST_SIGNALS_FOLDER";
 constexpr const char* kStopVariable = "KORVANE_TEST_SIGNALS_STOP_AT";
+constexpr const char* kParentVariable = "KORVANE_TEST_SIGNALS_PARENT";
 constexpr const char* kIdentifier = "com.korvane.signaltest";
 constexpr const char* kStoppedMarker = "stopped";
 constexpr const char* kRunningMarker = "running";
+constexpr const char* kSetUpMarker = "set-up";
 constexpr const char* kFifo = "go-on";
 constexpr const char* kListing = "gate-sockets";
 
 // Where the application stops: with the single instance taken, with the backend set up (before the
-// loop runs), in its exit (the exit request's report), or not at all ("restart": it restarts once it
+// loop runs), in its exit (the exit request's report), in its restart (once it runs, it restarts and
+// stops as the restart lets the single instance go), or not at all ("restart": it restarts once it
 // runs).
 constexpr const char* kAtTaken = "taken";
 constexpr const char* kAtInitialized = "initialized";
 constexpr const char* kAtExitRequested = "exit-requested";
+constexpr const char* kAtRestarting = "restarting";
 constexpr const char* kRestart = "restart";
 
 // In the application's process: says that it stopped and waits until the test opens the FIFO.
@@ -74,6 +79,10 @@ public:
         if (m_at == kAtInitialized) stop_here(m_folder);
         return initialized;
     }
+    void release_single_instance() override {
+        if (m_at == kAtRestarting) stop_here(m_folder);
+        ForwardingBackend::release_single_instance();
+    }
 
 private:
     std::string m_at;
@@ -86,6 +95,10 @@ TEST(ExitSignalsChild, RunsTheApplication) {
     if (folder_text == nullptr) GTEST_SKIP() << "started by the ExitSignals tests";
     const std::filesystem::path folder = folder_text;
     const std::string at = std::getenv(kStopVariable);
+    // Ends with the test (also in the image a restart starts), whatever becomes of the test.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const char* parent = std::getenv(kParentVariable);
+    if (parent == nullptr || std::to_string(::getppid()) != parent) std::exit(1);
     int code = -1;
     {
         fw::Builder builder;
@@ -93,6 +106,11 @@ TEST(ExitSignalsChild, RunsTheApplication) {
         builder.environment(
             testing::only_environment({{"HOME", home}, {"XDG_DATA_HOME", home}, {"XDG_CONFIG_HOME", home}}));
         builder.single_instance([](fw::App&, std::vector<std::string>, std::string) {});
+        // The set-up runs once the start-up has built the configured windows.
+        builder.setup([&](fw::App&) -> Result<void> {
+            std::ofstream(folder / kSetUpMarker) << "set up";
+            return {};
+        });
         // What a restart starts: this binary again, which lists the gate sockets it finds.
         builder.args({std::filesystem::read_symlink("/proc/self/exe").string(),
                       "--gtest_filter=ExitSignalsChild.ListsTheGateSocketsItFinds"});
@@ -104,7 +122,7 @@ TEST(ExitSignalsChild, RunsTheApplication) {
         code = app->run_until_exit([&](fw::App& running, const fw::RunEvent& event) {
             if (event.kind == fw::RunEventKind::Ready) {
                 std::ofstream(folder / kRunningMarker) << "running";
-                if (at == kRestart) running.restart();
+                if (at == kRestart || at == kAtRestarting) running.restart();
             }
             if (event.kind == fw::RunEventKind::ExitRequested && at == kAtExitRequested) stop_here(folder);
         });
@@ -140,9 +158,10 @@ protected:
 
     // Starts the application's process, stopping at `at`.
     void start(const std::string& at) {
-        const std::vector<std::string> environment{std::string(kFolderVariable) + "=" + m_dir.path().string(),
-                                                   std::string(kStopVariable) + "=" + at,
-                                                   "XDG_RUNTIME_DIR=" + runtime().string()};
+        const std::vector<std::string> environment{
+            std::string(kFolderVariable) + "=" + m_dir.path().string(), std::string(kStopVariable) + "=" + at,
+            std::string(kParentVariable) + "=" + std::to_string(::getpid()),
+            "XDG_RUNTIME_DIR=" + runtime().string()};
         m_run.emplace(std::filesystem::read_symlink("/proc/self/exe").string(), m_dir.path() / "home",
                       std::vector<std::string>{"--gtest_filter=ExitSignalsChild.RunsTheApplication"},
                       testing::kHomeFolderVariables, std::nullopt, environment);
@@ -192,7 +211,8 @@ std::string describe(int status) {
 
 // A signal while the application starts, once it holds its single-instance socket or once its gate
 // listens too, ends it as its quit does once its loop runs: the exit status the shell gives for the
-// signal, and no socket left.
+// signal, and no socket left. Asked to end before its loop ran, the start-up builds nothing: no set-up
+// (which comes after the configured windows) and no Ready.
 TEST_F(ExitSignals, ASignalDuringTheStartUpEndsTheApplicationAsItsQuitDoes) {
     const struct {
         const char* at;
@@ -200,16 +220,21 @@ TEST_F(ExitSignals, ASignalDuringTheStartUpEndsTheApplicationAsItsQuitDoes) {
     } cases[] = {{kAtTaken, SIGTERM}, {kAtInitialized, SIGTERM}, {kAtTaken, SIGINT}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.at) + ", " + strsignal(c.signal));
-        std::filesystem::remove(m_dir.path() / kStoppedMarker);
+        for (const char* marker : {kStoppedMarker, kRunningMarker, kSetUpMarker})
+            std::filesystem::remove(m_dir.path() / marker);
         start(c.at);
         ASSERT_TRUE(reached(kStoppedMarker));
         ASSERT_TRUE(m_run->running()) << "ended before it stopped: " << describe(*m_run->wait_status(0s));
         ASSERT_EQ(::kill(m_run->pid(), c.signal), 0);
+        // Caught (watching has stopped) before the application goes on to its loop.
+        ASSERT_TRUE(testing::spin_until([&] { return !m_run->running() || !catches(c.signal); }));
         go_on();
         const std::optional<int> status = m_run->wait_status(testing::kHang);
         ASSERT_TRUE(status.has_value()) << "the application did not end";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + c.signal) << describe(*status);
         EXPECT_EQ(sockets_left(), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(m_dir.path() / kSetUpMarker)) << "the start-up went on";
+        EXPECT_FALSE(std::filesystem::exists(m_dir.path() / kRunningMarker)) << "Ready was reported";
         m_run.reset();
     }
 }
@@ -237,6 +262,30 @@ TEST_F(ExitSignals, ASecondSignalEndsTheApplicationAtOnce) {
         const std::optional<int> status = m_run->wait_status(testing::kHang);
         ASSERT_TRUE(status.has_value()) << "the second signal did not end the application";
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << describe(*status);
+        m_run.reset();
+    }
+}
+
+// A signal while the application restarts ends it as its quit does, instead of the restart: the exit
+// status the shell gives for the signal, no socket left, and the image the restart would have started
+// never runs.
+TEST_F(ExitSignals, ASignalDuringARestartEndsTheApplicationInsteadOfTheRestart) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        for (const char* marker : {kStoppedMarker, kRunningMarker, kListing})
+            std::filesystem::remove(m_dir.path() / marker);
+        start(kAtRestarting);
+        ASSERT_TRUE(reached(kStoppedMarker));
+        ASSERT_TRUE(m_run->running()) << "ended before it stopped: " << describe(*m_run->wait_status(0s));
+        ASSERT_TRUE(std::filesystem::exists(m_dir.path() / kRunningMarker));
+        ASSERT_EQ(::kill(m_run->pid(), signal), 0);
+        ASSERT_TRUE(testing::spin_until([&] { return !m_run->running() || !catches(signal); }));
+        go_on();
+        const std::optional<int> status = m_run->wait_status(testing::kHang);
+        ASSERT_TRUE(status.has_value()) << "the application did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + signal) << describe(*status);
+        EXPECT_FALSE(std::filesystem::exists(m_dir.path() / kListing)) << "the restarted image ran";
+        EXPECT_EQ(sockets_left(), std::vector<std::string>{});
         m_run.reset();
     }
 }

@@ -807,6 +807,31 @@ TEST_F(GtkAppTest, TheApplicationGoesOnTheMainThreadThoughATaskHeldItAcrossTheQu
     EXPECT_EQ(released.get(), std::this_thread::get_id());
 }
 
+// An exit asked for before the loop ran ends the run with its code before the start-up builds
+// anything: no configured window, no set-up, no Ready; the Exit event still comes.
+TEST_F(GtkAppTest, AnExitAskedForBeforeTheLoopRanBuildsNothing) {
+    testing::init_gtk_once();
+    m_pages["/index.html"] = "<!doctype html><p>never</p>";
+    bool set_up = false;
+    std::vector<fw::RunEventKind> events;
+    auto b = builder();
+    b.setup([&](App&) -> Result<void> {
+        set_up = true;
+        return {};
+    });
+    auto app = b.build(config("index.html"), make_gtk_backend());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    app->exit(3);
+    // A start-up that went on would end all the same: the exit is asked for.
+    const int code =
+        app->run_until_exit([&](App&, const fw::RunEvent& event) { events.push_back(event.kind); });
+    EXPECT_EQ(code, 3);
+    EXPECT_FALSE(set_up) << "the start-up went on";
+    EXPECT_TRUE(app->webview_windows().empty()) << "a window was built";
+    EXPECT_EQ(events,
+              (std::vector<fw::RunEventKind>{fw::RunEventKind::ExitRequested, fw::RunEventKind::Exit}));
+}
+
 TEST(GtkClipboard, ReadsTextAndImagesAndRefusesAnOversizedImage) {
     testing::init_gtk_once();
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);

@@ -3,8 +3,8 @@
 // process without the module shows nothing; nothing but the program's own web processes gets an
 // answer from the gate; a module planted beside the program's own never runs, and an unsafe folder
 // stops the start; every window carries the program's icon and window class. A page reaches the
-// system's handler, by a navigation or through the opener's commands, on a click or else once every
-// few seconds, and a launch under way holds no other call.
+// system's handler, by a navigation or through the opener's commands, on a click or a key press or
+// else once every few seconds, and a launch under way holds no other call.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -1189,6 +1189,145 @@ TEST_F(NotificationSettingsCallsTest,
     if (!recorder_is_the_handler()) return;
     constexpr int kEach = 6;
     expect_under_the_rule(call_settings(kEach), kEach, "ms-settings:notifications");
+}
+
+// The hand-overs that key presses in the window let a page make. The keys come from the X server
+// (XTest) into a page that handles none of them, so the view hands each back to GTK after the page
+// has had it, and the view gets the same press a second time: still one press of the person's, one
+// hand-over. A modifier key pressed alone lets none go. The hand-overs are asked for on the page's
+// behalf from the main loop, in step with the presses the view gets: the first without a press (it
+// goes, and the interval starts), then one after each press and one after the view's copy of the key.
+// The refusals say something only while the interval runs: a round that took longer than that tells
+// nothing and is played again, once the interval lets a hand-over without a press go again.
+TEST_F(PageHandOverTest, OneKeyPressLetsThePageHandOverOneThingAndAModifierAloneNothing) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    if (!recorder_is_the_handler()) return;
+
+    // Each key press the view got: its key and its time.
+    struct Handed {
+        guint keyval;
+        guint32 time;
+    };
+    std::vector<Handed> handed;
+    bool ready = false;
+    std::vector<std::string> admitted;
+    std::size_t asked = 0;
+    // The launches answer on a worker, after the test has gone on.
+    auto answered = std::make_shared<std::atomic<std::size_t>>(0);
+    std::vector<std::string> rounds;
+    bool decided = false;
+    auto b = builder();
+    b.invoke_handler([&](fw::Invoke& invoke) {
+        invoke.responder.resolve("null");
+        ready = true;
+        return true;
+    });
+    const auto open = [](App& app) -> Result<void> {
+        TRY(fw::WindowBuilder(app, "keyed", fw::WebviewUrl::app("index.html"))
+                .inner_size(480, 320)
+                .focused(true)
+                .build());
+        return {};
+    };
+    const auto play = [&](App& app) {
+        ASSERT_TRUE(testing::spin_until([&] { return ready; }));
+        GtkWidget* window = testing::window_of("keyed");
+        ASSERT_NE(window, nullptr);
+        GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+        // Connected after the window's own handler: it sees each press after the window has noted it.
+        const gulong observer = g_signal_connect(
+            view, "key-press-event",
+            G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+                static_cast<std::vector<Handed>*>(data)->push_back({event->keyval, event->time});
+                return FALSE;
+            }),
+            &handed);
+        const std::optional<fw::WindowHandle> page = app.get_webview_window("keyed");
+        // Asks for a hand-over as the window's page; whether it goes (a refusal is answered at once).
+        const auto ask = [&](const std::string& why) {
+            const std::string url = "https://elsewhere.example/" + why + "-" + std::to_string(asked++);
+            auto refused = std::make_shared<std::atomic<bool>>(false);
+            app.open_url(
+                url,
+                [refused, answered](Result<void> outcome) {
+                    if (!outcome && outcome.error().starts_with("the page asked again within"))
+                        *refused = true;
+                    ++*answered;
+                },
+                page);
+            if (!*refused) admitted.push_back(url);
+            return !*refused;
+        };
+        const auto handed_count = [&](guint keyval) {
+            return std::count_if(handed.begin(), handed.end(),
+                                 [&](const Handed& h) { return h.keyval == keyval; });
+        };
+        // Presses `key` and waits until the view has it.
+        const auto press = [&](const char* key, guint keyval) {
+            const auto before = handed_count(keyval);
+            testing::point_into(window);
+            testing::press_keys({key});
+            return testing::spin_until([&] { return handed_count(keyval) > before; });
+        };
+        constexpr int kRounds = 6;
+        for (int round = 0; round < kRounds && !decided; ++round) {
+            std::chrono::steady_clock::time_point started;
+            ASSERT_TRUE(testing::spin_until([&] {
+                started = std::chrono::steady_clock::now();
+                return ask("unpressed");
+            }));
+            ASSERT_TRUE(press("Shift_L", GDK_KEY_Shift_L)) << "the view never got the Shift key";
+            const bool shift_went = ask("shift");
+            const auto a_before = handed_count(GDK_KEY_a);
+            ASSERT_TRUE(press("a", GDK_KEY_a)) << "the view never got the key a";
+            const bool a_went = ask("a");
+            ASSERT_TRUE(testing::spin_until([&] { return handed_count(GDK_KEY_a) == a_before + 2; }))
+                << "the view did not get the key a again, which the page left unhandled";
+            const guint32 a_time = std::find_if(handed.rbegin(), handed.rend(), [](const Handed& h) {
+                                       return h.keyval == GDK_KEY_a;
+                                   })->time;
+            const bool copy_went = ask("a-again");
+            const auto took = std::chrono::steady_clock::now() - started;
+            const auto word = [](bool went) { return went ? "went" : "refused"; };
+            std::ostringstream seen;
+            seen << "round " << round + 1 << " in " << std::chrono::duration<double>(took).count()
+                 << " s: Shift " << word(shift_went) << ", a " << word(a_went) << ", the view's copy of a "
+                 << word(copy_went);
+            rounds.push_back(seen.str());
+            if (took >= std::min<std::chrono::steady_clock::duration>(kUngesturedHandOverInterval,
+                                                                      kUserActivationSpan))
+                continue;
+            decided = true;
+            SCOPED_TRACE(rounds.back());
+            // The copy is the same press: the view was handed it with the press's own time.
+            EXPECT_EQ(
+                std::count_if(handed.begin(), handed.end(),
+                              [&](const Handed& h) { return h.keyval == GDK_KEY_a && h.time == a_time; }),
+                2);
+            EXPECT_FALSE(shift_went) << "a modifier key alone let the page hand over";
+            EXPECT_TRUE(a_went);
+            EXPECT_FALSE(copy_went) << "one press of a key let the page hand over twice";
+        }
+        g_signal_handler_disconnect(view, observer);
+    };
+    ASSERT_EQ(testing::run_opening_then(
+                  b, open,
+                  [&](App& app) {
+                      play(app);
+                      app.exit(0);
+                  },
+                  std::chrono::seconds(90)),
+              0);
+    EXPECT_TRUE(decided) << "no round took less than the interval: " << ::testing::PrintToString(rounds);
+
+    // What was launched is what was admitted (the launches' order is the workers').
+    ASSERT_TRUE(testing::spin_until([&] { return *answered == asked; }, 20s))
+        << *answered << " of " << asked << " hand-overs answered";
+    ASSERT_TRUE(testing::spin_until([&] { return !recorder_running(); }, 20s));
+    std::vector<std::string> launched = lines_of(read_text(launches()));
+    std::sort(launched.begin(), launched.end());
+    std::sort(admitted.begin(), admitted.end());
+    EXPECT_EQ(launched, admitted);
 }
 
 }  // namespace

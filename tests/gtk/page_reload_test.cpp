@@ -254,16 +254,37 @@ TEST_F(PageReload, TheHttpCacheIsInTheCacheFolderAndWebsiteDataStays) {
     EXPECT_TRUE(old_cache_gone);
 }
 
-// A Wayland session without XWayland looks like no display at all: the error says what is needed.
-TEST(NoDisplay, TheErrorSaysThatX11OrXWaylandIsNeeded) {
+// A Wayland session without XWayland looks like no display at all: the error says what is needed. The
+// display is opened before the single instance is taken, so such a start leaves nothing behind: no lock
+// or socket in the runtime folder, nor, without one, a folder of its own in the temporary folder.
+TEST(NoDisplay, TheErrorSaysThatX11OrXWaylandIsNeededAndNothingIsLeftBehind) {
     if (gdk_display_get_default() != nullptr) GTEST_SKIP() << "GTK is already open in this process";
     const testing::ScopedEnv no_display("DISPLAY", std::nullopt);
-    fw::Builder builder;
-    auto app = builder.build(testing::single_window_config("index.html", 200, 100), make_gtk_backend());
-    ASSERT_FALSE(app.has_value());
-    EXPECT_EQ(
-        app.error(),
-        "cannot open the X11 display (DISPLAY is not set): this program needs an X11 session or XWayland");
+    const test::TempFolder dir("korvane-gtk");
+    const std::filesystem::path runtime = dir.path() / "run";
+    std::filesystem::create_directories(runtime);
+    // This run's own identifier: the folder it would make in the temporary folder is named after it.
+    const std::string identifier = "com.korvane.nodisplay-" + std::to_string(::getpid());
+    const std::filesystem::path own_temporary =
+        std::filesystem::path(g_get_tmp_dir()) / (identifier + "-" + std::to_string(::getuid()));
+    for (const bool with_runtime : {true, false}) {
+        SCOPED_TRACE(with_runtime ? "with XDG_RUNTIME_DIR" : "without XDG_RUNTIME_DIR");
+        const testing::ScopedEnv runtime_folder(
+            "XDG_RUNTIME_DIR", with_runtime ? std::optional<std::string>(runtime.string()) : std::nullopt);
+        fw::Builder builder;
+        builder.single_instance([](fw::App&, std::vector<std::string>, std::string) {});
+        fw::AppConfig config = testing::single_window_config("index.html", 200, 100);
+        config.identifier = identifier;
+        auto app = builder.build(config, make_gtk_backend());
+        ASSERT_FALSE(app.has_value());
+        EXPECT_EQ(app.error(),
+                  "cannot open the X11 display (DISPLAY is not set): this program needs an X11 session or "
+                  "XWayland");
+        EXPECT_TRUE(std::filesystem::is_empty(runtime));
+        EXPECT_FALSE(std::filesystem::exists(own_temporary));
+        std::error_code ignored;
+        std::filesystem::remove_all(own_temporary, ignored);
+    }
 }
 
 }  // namespace

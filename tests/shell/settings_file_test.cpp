@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
+#include "base/diagnostics.h"
 #include "desktop/service_environment.h"
 #include "support/file_size_limit.h"
 #include "support/temp_folder.h"
@@ -41,6 +44,11 @@ protected:
         for (const auto& entry : fs::directory_iterator(m_path.parent_path())) {
             names.push_back(entry.path().filename().string());
         }
+        return names;
+    }
+    std::vector<std::string> sorted_entries() {
+        std::vector<std::string> names = folder_entries();
+        std::sort(names.begin(), names.end());
         return names;
     }
     std::string sibling_name(uint64_t n) {
@@ -248,6 +256,95 @@ TEST_F(SettingsFileTest, WriteThatFailsMidwayKeepsTheOldFileWhole) {
     EXPECT_EQ(cut.error().rfind("写入设置失败: ", 0), 0u) << cut.error();
     EXPECT_EQ(read_text(m_path), old_text);
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"desktop-settings.json"});
+}
+
+// A hand-written file with a typo reads as the defaults, without a word; the save that follows (the
+// main window's place, a shortcut) must not lose what the user typed.
+constexpr std::string_view kTypo = "{\n  \"quick_add_shortcut\": \"CmdOrCtrl+Shift+K\",\n}\n";
+
+TEST_F(SettingsFileTest, SaveOverAFileWithATypoKeepsItBesideTheNewOne) {
+    write_text(m_path, kTypo);
+    DesktopSettings settings = load_desktop_settings_from(m_path);
+    EXPECT_EQ(settings, DesktopSettings{});
+    settings.main_window = fw::LogicalRect{10, 20, 800, 600};
+
+    ScopedDiagCapture diagnostics;
+    ASSERT_TRUE(save_desktop_settings_to(m_path, settings, m_counter).has_value());
+    EXPECT_EQ(load_desktop_settings_from(m_path), settings);
+    const fs::path kept = m_path.parent_path() / "desktop-settings.json.unreadable";
+    EXPECT_EQ(read_text(kept), kTypo);
+    EXPECT_EQ(sorted_entries(),
+              (std::vector<std::string>{"desktop-settings.json", "desktop-settings.json.unreadable"}));
+    ASSERT_EQ(diagnostics.lines().size(), 1u);
+    EXPECT_NE(diagnostics.lines()[0].find(kept.string()), std::string::npos) << diagnostics.lines()[0];
+
+    // The file reads now: later saves keep nothing more.
+    ASSERT_TRUE(save_desktop_settings_to(m_path, DesktopSettings{}, m_counter).has_value());
+    EXPECT_EQ(sorted_entries(),
+              (std::vector<std::string>{"desktop-settings.json", "desktop-settings.json.unreadable"}));
+    EXPECT_EQ(read_text(kept), kTypo);
+    EXPECT_EQ(diagnostics.lines().size(), 1u);
+}
+
+TEST_F(SettingsFileTest, KeptCopiesAreNeverOverwrittenAndNeverRepeated) {
+    const fs::path folder = m_path.parent_path();
+    static const struct {
+        const char* file;      // the settings file's text before the save
+        const char* new_copy;  // the name its copy gets, or "" when none is made
+    } cases[] = {
+        {"{\"tray_visible\": null}", "desktop-settings.json.unreadable"},
+        {"[1, 2, 3]", "desktop-settings.json.unreadable.2"},
+        // The same text as a copy made earlier is kept already.
+        {"{\"tray_visible\": null}", ""},
+        {"[1, 2, 3]", ""},
+        {"\xef\xbb\xbf{}", "desktop-settings.json.unreadable.3"},
+        // An empty file, and one that reads: nothing typed to lose.
+        {"", ""},
+        {" \n\t", ""},
+        {"{\"tray_visible\": false}", ""},
+    };
+    std::map<std::string, std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        write_text(m_path, c.file);
+        ASSERT_TRUE(save_desktop_settings_to(m_path, DesktopSettings{}, m_counter).has_value());
+        if (*c.new_copy != '\0') expected[c.new_copy] = c.file;
+        std::map<std::string, std::string> copies;
+        for (const std::string& name : folder_entries()) {
+            if (name != "desktop-settings.json") copies[name] = read_text(folder / name);
+        }
+        EXPECT_EQ(copies, expected);
+        EXPECT_EQ(read_text(m_path), encode_desktop_settings(DesktopSettings{}));
+    }
+}
+
+TEST_F(SettingsFileTest, AFileThatCannotBeKeptIsNotReplaced) {
+    const fs::path folder = m_path.parent_path();
+    write_text(m_path, kTypo);
+
+    // The copy cannot be written (a full disk, played by the file-size limit).
+    Result<void> cut = [&] {
+        const test::FileSizeLimit limit(8);
+        return save_desktop_settings_to(m_path, full_settings(), m_counter);
+    }();
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().rfind("写入设置失败: ", 0), 0u) << cut.error();
+    EXPECT_EQ(read_text(m_path), kTypo);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"desktop-settings.json"});
+    // The temporary names stay numbered by save.
+    EXPECT_EQ(m_counter.load(), 1u);
+
+    // Every name for a copy is taken by other texts: none is overwritten, and the file stays.
+    write_text(folder / "desktop-settings.json.unreadable", "first");
+    for (int n = 2; n <= 100; ++n)
+        write_text(folder / ("desktop-settings.json.unreadable." + std::to_string(n)), std::to_string(n));
+    Result<void> full = save_desktop_settings_to(m_path, full_settings(), m_counter);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().rfind("写入设置失败: ", 0), 0u) << full.error();
+    EXPECT_EQ(read_text(m_path), kTypo);
+    EXPECT_EQ(read_text(folder / "desktop-settings.json.unreadable"), "first");
+    EXPECT_EQ(read_text(folder / "desktop-settings.json.unreadable.100"), "100");
+    EXPECT_EQ(folder_entries().size(), 101u);
 }
 
 TEST_F(SettingsFileTest, RenameOntoAFolderFailsAndRemovesTheSibling) {

@@ -1,77 +1,157 @@
 #include "framework/gtk/exit_signals.h"
 
-#include <glib-unix.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <utility>
 
 namespace korvane::gtk {
 
 namespace {
 
-struct Caught {
-    ExitSignalWatch::Handler* handler;
-    int signal;
+constexpr int kSignals[] = {SIGTERM, SIGINT};
+constexpr int kSealed = -1;
+
+// What the handler touches: lock-free atomics only. The state is 0 while nothing has been caught, the
+// signal once one has, or kSealed once a restart is about to replace the image.
+std::atomic<int> g_state{0};
+// An eventfd that the handler makes readable for good when it catches a signal: every watch's thread
+// polls it until it has handed the signal on. Made once and kept for the life of the process, so that
+// a handler that runs while the last watch goes never writes to a descriptor reused meanwhile.
+std::atomic<int> g_caught_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// The watches that live now, and what the signals did before the first of them.
+struct Installed {
+    std::mutex mutex;
+    int watches = 0;
+    struct sigaction previous[2] = {};
 };
+
+Installed& installed() {
+    static auto* const kInstalled = new Installed();
+    return *kInstalled;
+}
+
+void give_back_default_actions() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : kSignals)
+        sigaction(signal, &action, nullptr);
+}
+
+void on_exit_signal(int signal) {
+    const int saved_errno = errno;
+    int expected = 0;
+    if (g_state.compare_exchange_strong(expected, signal)) {
+        // Default actions before the watches wake: whoever is told of the signal may rely on a second one
+        // ending the process.
+        give_back_default_actions();
+        const std::uint64_t one = 1;
+        (void)!::write(g_caught_fd.load(), &one, sizeof one);
+    } else if (expected == kSealed) {
+        // The main thread is replacing the image and has nothing left to remove: the signal ends the
+        // process now, with the status its quit gives, instead of going with this image unheard.
+        ::_exit(128 + signal);
+    } else {
+        // A second signal, on another thread before the first one's handler gave the default actions
+        // back: it ends the process as a second one does, once this handler returns and unblocks it.
+        give_back_default_actions();
+        ::raise(signal);
+    }
+    errno = saved_errno;
+}
+
+// Under the mutex, for the first watch.
+bool install(Installed& state) {
+    if (g_caught_fd.load() < 0) {
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) return false;
+        g_caught_fd = fd;
+    }
+    // A signal an earlier watch caught was heard, and that watch is gone: this one starts afresh.
+    std::uint64_t count = 0;
+    while (::read(g_caught_fd.load(), &count, sizeof count) > 0) {
+    }
+    g_state = 0;
+    struct sigaction action {};
+    action.sa_handler = on_exit_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : kSignals)
+        sigaddset(&action.sa_mask, signal);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+        sigaction(kSignals[i], &action, &state.previous[i]);
+    return true;
+}
+
+// Under the mutex, for the last watch.
+void uninstall(Installed& state) {
+    // Once a signal was caught, its handler has given the default actions back.
+    if (g_state.load() != 0) return;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+        sigaction(kSignals[i], &state.previous[i], nullptr);
+}
 
 }  // namespace
 
-ExitSignalWatch::ExitSignalWatch(Handler on_signal)
-    : m_on_signal(std::move(on_signal)), m_context(g_main_context_new()) {
-    const auto watch = [this](int signal, GSourceFunc callback) {
-        GSource* source = g_unix_signal_source_new(signal);
-        g_source_set_callback(source, callback, this, nullptr);
-        const guint id = g_source_attach(source, m_context);
-        g_source_unref(source);
-        return id;
-    };
-    // From here on the signals are caught; one that comes before the thread runs waits on the context.
-    m_sources[0] = watch(SIGTERM, on_exit_signal<SIGTERM, 0>);
-    m_sources[1] = watch(SIGINT, on_exit_signal<SIGINT, 1>);
-    m_thread = std::thread([this] {
-        while (!m_stopping.load())
-            g_main_context_iteration(m_context, TRUE);
-    });
+ExitSignalWatch::ExitSignalWatch(Handler on_signal) : m_on_signal(std::move(on_signal)) {
+    Installed& state = installed();
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.watches == 0 && !install(state)) return;  // no descriptor left: the default actions stay
+        ++state.watches;
+        m_counted = true;
+    }
+    m_stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Without it the signal is still caught, and the main thread learns of it through caught().
+    if (m_stop_fd >= 0) m_thread = std::thread([this] { watch(); });
 }
 
 ExitSignalWatch::~ExitSignalWatch() {
-    m_stopping = true;
-    // Also when the thread has not reached its first wait yet: the wake-up stays until it is taken.
-    g_main_context_wakeup(m_context);
-    m_thread.join();
-    stop_watching();
-    // A signal caught but not yet handed on goes with the context.
-    g_main_context_unref(m_context);
+    if (m_thread.joinable()) {
+        const std::uint64_t one = 1;
+        (void)!::write(m_stop_fd, &one, sizeof one);
+        m_thread.join();
+    }
+    if (m_stop_fd >= 0) ::close(m_stop_fd);
+    Installed& state = installed();
+    std::lock_guard lock(state.mutex);
+    if (m_counted && --state.watches == 0) uninstall(state);
 }
 
-template <int kSignal, std::size_t kSlot>
-gboolean ExitSignalWatch::on_exit_signal(gpointer data) {
-    auto* self = static_cast<ExitSignalWatch*>(data);
-    // This source goes as it returns, the other one now; the default action is back once both are
-    // finalized, which is when this dispatch ends. Only then is the signal handed on, from a source of
-    // its own: whoever learns of it may rely on a second one ending the process.
-    self->m_sources[kSlot] = 0;
-    self->stop_watching();
-    GSource* hand_on = g_idle_source_new();
-    g_source_set_callback(
-        hand_on,
-        [](gpointer caught) {
-            const auto* c = static_cast<const Caught*>(caught);
-            (*c->handler)(c->signal);
-            return G_SOURCE_REMOVE;
-        },
-        new Caught{&self->m_on_signal, kSignal},
-        [](gpointer caught) { delete static_cast<Caught*>(caught); });
-    g_source_attach(hand_on, self->m_context);
-    g_source_unref(hand_on);
-    return G_SOURCE_REMOVE;
+std::optional<int> ExitSignalWatch::caught() {
+    const int state = g_state.load();
+    return state > 0 ? std::optional<int>(state) : std::nullopt;
 }
 
-void ExitSignalWatch::stop_watching() {
-    for (guint& id : m_sources) {
-        if (id == 0) continue;
-        if (GSource* source = g_main_context_find_source_by_id(m_context, id)) g_source_destroy(source);
-        id = 0;
+std::optional<int> ExitSignalWatch::seal_for_exec() {
+    int expected = 0;
+    if (g_state.compare_exchange_strong(expected, kSealed)) return std::nullopt;
+    return expected > 0 ? std::optional<int>(expected) : std::nullopt;
+}
+
+void ExitSignalWatch::watch() {
+    bool handed_on = false;
+    for (;;) {
+        // A negative descriptor is left out by poll: once handed on, only the stop is waited for.
+        pollfd fds[2] = {{m_stop_fd, POLLIN, 0}, {handed_on ? -1 : g_caught_fd.load(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;  // the signal's handler ran on this thread
+            return;
+        }
+        if (fds[0].revents != 0) return;
+        if (fds[1].revents != 0) {
+            handed_on = true;
+            if (const std::optional<int> signal = caught()) m_on_signal(*signal);
+        }
     }
 }
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -91,11 +93,7 @@ public:
         // Before the gate's socket is made (the single instance's, if any, is there already).
         watch_exit_signals();
         m_config = setup.config;
-        // Window positions, the cursor and global shortcuts exist only on X11 (XWayland included).
-        if (gdk_display_get_default() == nullptr) {
-            gdk_set_allowed_backends("x11");
-            if (!gtk_init_check(nullptr, nullptr)) return Err(no_display_message());
-        }
+        TRY(open_display());
         set_program_window_identity();
         // The program's own pages follow the desktop's dark preference, also where only the settings
         // portal knows it.
@@ -123,6 +121,8 @@ public:
 
     Result<fw::InstanceRole> acquire_single_instance(const fw::BackendSetup& setup) override {
         if (!setup.single_instance) return fw::InstanceRole::Primary;
+        // Before the lock and its folder are made: a start that cannot open the display leaves nothing.
+        TRY(open_display());
         m_single_instance.set_before_listening([this] { watch_exit_signals(); });
         auto role = TRY(
             m_single_instance.acquire(setup.config.identifier.empty() ? "korvane" : setup.config.identifier,
@@ -136,6 +136,11 @@ public:
     void release_single_instance() override { m_single_instance.release(); }
 
     void run_loop() override {
+        // A signal caught while the program started is reported before the start-up runs, whenever the
+        // watch's thread hands it on: the start-up then builds nothing and the loop ends at once.
+        if (m_exit_signals && m_sink != nullptr) {
+            if (const std::optional<int> signal = ExitSignalWatch::caught()) m_sink->on_exit_signal(*signal);
+        }
         gtk_main();
         m_posts.close();
     }
@@ -235,6 +240,10 @@ public:
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         std::fflush(nullptr);
+        // This thread never returns to the loop that a signal's quit would run on: a signal caught
+        // during the restart ends the program here instead, with nothing left to remove and the status
+        // its quit gives; one that comes from now on does the same in its handler.
+        if (const std::optional<int> signal = ExitSignalWatch::seal_for_exec()) _exit(128 + *signal);
         // The running image by default; after an update the installed file, as /proc/self/exe still
         // names the replaced one.
         const std::string program = executable.empty() ? std::string("/proc/self/exe") : executable.string();
@@ -266,7 +275,7 @@ private:
     // Ended by a signal, the program goes as its quit ends it (windows closed, its sockets removed),
     // not in the middle of its work: watched from before it makes the first socket it must remove, so
     // that a signal during its start-up ends it the same way once its loop runs, before any window is
-    // built. A second signal ends it at once.
+    // built, and one during a restart ends it instead of the restart. A second signal ends it at once.
     void watch_exit_signals() {
         if (m_exit_signals) return;
         m_exit_signals = std::make_unique<ExitSignalWatch>([this](int signal) {
@@ -274,6 +283,16 @@ private:
                 if (m_sink != nullptr) m_sink->on_exit_signal(signal);
             });
         });
+    }
+
+    // Window positions, the cursor and global shortcuts exist only on X11 (XWayland included).
+    static Result<void> open_display() {
+        if (gdk_display_get_default() != nullptr) return {};
+        // Once: GDK keeps a copy of the list for the life of the process.
+        static std::once_flag x11_only;
+        std::call_once(x11_only, [] { gdk_set_allowed_backends("x11"); });
+        if (!gtk_init_check(nullptr, nullptr)) return Err(no_display_message());
+        return {};
     }
 
     static gboolean on_network_settled(gpointer data) {

@@ -33,11 +33,14 @@ bool displayable_scheme(const std::string& scheme, const std::vector<std::string
 }
 
 // A press of a mouse button or a key in the view: the person's doing, which lets the page hand one
-// address to the system's handler.
+// address to the system's handler. A key the page leaves unhandled comes here twice, the second time
+// as the view's copy for GTK's own handling: the press's time tells it (PageHandOvers::note_press).
 gboolean on_press(GtkWidget*, GdkEvent* event, gpointer data) {
     const bool modifier_only = event->type == GDK_KEY_PRESS && event->key.is_modifier;
-    if (!modifier_only)
-        (*static_cast<std::shared_ptr<PageHandOvers>*>(data))->note_press(PageHandOvers::Clock::now());
+    if (!modifier_only) {
+        (*static_cast<std::shared_ptr<PageHandOvers>*>(data))
+            ->note_press(PageHandOvers::Clock::now(), gdk_event_get_time(event));
+    }
     return FALSE;
 }
 

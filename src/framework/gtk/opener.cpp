@@ -94,7 +94,10 @@ Result<void> reveal_on_worker(const std::filesystem::path& path) {
 
 }  // namespace
 
-void PageHandOvers::note_press(Clock::time_point now) {
+void PageHandOvers::note_press(Clock::time_point now, std::uint32_t event_time) {
+    // The times wrap after 49 days: a later one is ahead by less than half the circle.
+    if (m_last_press_time && static_cast<std::int32_t>(event_time - *m_last_press_time) <= 0) return;
+    m_last_press_time = event_time;
     m_unused_press = now;
 }
 
