@@ -30,6 +30,9 @@ export interface SetAsideEntry {
 }
 
 const KINDS: readonly SetAsideKind[] = ["thing", "delete"];
+/** Entries of each kind an earlier build kept in the owner's record at most, and their longest. */
+const LEGACY_LIMIT = 10_000;
+const LEGACY_ENTRY_LIMIT = 1_024;
 const SET_ASIDE = "set-aside";
 
 interface EntryRecord {
@@ -202,8 +205,14 @@ function legacyEntries(
   const kept = held && typeof held === "object" ? held.setAside : undefined;
   if (!kept || typeof kept !== "object") return null;
   const entries: Record<SetAsideKind, Map<string, SetAsideEntry>> = { thing: new Map(), delete: new Map() };
+  // That build wrote at most `LEGACY_LIMIT` entries of each kind, none longer than `LEGACY_ENTRY_LIMIT`:
+  // anything past that is not its own, and is left out.
   const strings = (value: unknown) =>
-    Array.isArray(value) ? value.filter((entry): entry is string => typeof entry === "string") : [];
+    Array.isArray(value)
+      ? value
+          .slice(-LEGACY_LIMIT)
+          .filter((entry): entry is string => typeof entry === "string" && entry.length <= LEGACY_ENTRY_LIMIT)
+      : [];
   for (const version of strings(kept.things)) {
     const at = version.lastIndexOf("@");
     const revision = Number(version.slice(at + 1));
