@@ -603,11 +603,15 @@ TEST(PageBytesChannel, ReadingInTheTextReadsInNoPageOfTheBuffers) {
         ASSERT_EQ(read->spans.size(), 1u);
         // Mapped only, as a large call's files are.
         EXPECT_EQ(pages_mapped(read->spans[0]), 0u);
-        if (text_in_file) EXPECT_EQ(pages_mapped(read->text), 0u);
+        if (text_in_file) {
+            EXPECT_EQ(pages_mapped(read->text), 0u);
+        }
         read_in_text(*read);
         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         // The file's text starts a page: so many pages hold it. An inline one is its message's.
-        if (text_in_file) EXPECT_EQ(pages_mapped(read->text), (text_size + page - 1) / page);
+        if (text_in_file) {
+            EXPECT_EQ(pages_mapped(read->text), (text_size + page - 1) / page);
+        }
         EXPECT_EQ(pages_mapped(read->spans[0]), 0u);
         EXPECT_EQ(read->spans[0].back(), '7');
     }
