@@ -3,7 +3,10 @@
 // with the code as its text), as the native command does before it sends anything, and answers the
 // batched procedure calls ("/api/trpc/a,b?batch=1", {"0": {"json": input}, ...}) with `procedures`. A
 // procedure that throws a `ProcedureError` is answered with the service's error envelope, with its
-// status (a batch whose calls fared differently is answered 207).
+// status (a batch whose calls fared differently is answered 207). With a `session`, the bridge keeps
+// the session's verification as the native one does: "/api/auth/get-session" verifies it while the
+// service accepts it, an answer 401 or 403 ends it, and until then every other request is refused with
+// "DESKTOP_REMOTE_AUTH_REQUIRED" before it is sent.
 import { ProcedureError } from "../src/host/api/procedures";
 import { type FakePageApi, type Handler, installFakePageApi } from "./fake-page-api";
 
@@ -18,6 +21,12 @@ export interface BridgedService {
   bodies: number[];
 }
 
+export interface BridgedSession {
+  ownerId: string;
+  /** Whether the service accepts the session now (a new sign-in makes it accept it again). */
+  accepted: () => boolean;
+}
+
 interface BridgedRequest {
   request: { path: string; method: string; body?: number[] | null };
 }
@@ -28,13 +37,22 @@ const bytesOf = (value: unknown) => [...new TextEncoder().encode(JSON.stringify(
 export function installBridgedService(
   procedures: Record<string, Procedure>,
   handlers: Record<string, Handler> = {},
+  session?: BridgedSession,
 ): BridgedService {
   const bodies: number[] = [];
+  // The session starts verified, as the page's own get-session left it.
+  let verified = true;
   const request = (args: unknown) => {
     const { path, body } = (args as BridgedRequest).request;
+    const url = new URL(path, "https://service.test");
+    if (session && url.pathname === "/api/auth/get-session") {
+      verified = session.accepted();
+      const answer = verified ? { user: { id: session.ownerId }, session: {} } : null;
+      return { status: 200, headers: [["content-type", "application/json"]], body: bytesOf(answer) };
+    }
+    if (session && !verified) throw "DESKTOP_REMOTE_AUTH_REQUIRED";
     if (body && body.length > NATIVE_REQUEST_BODY_LIMIT) throw "DESKTOP_REQUEST_TOO_LARGE";
     bodies.push(body?.length ?? 0);
-    const url = new URL(path, "https://service.test");
     const names = url.pathname.replace(/^\/api\/trpc\//, "").split(",");
     const inputs = JSON.parse(new TextDecoder().decode(new Uint8Array(body ?? []))) as Record<
       string,
@@ -55,6 +73,7 @@ export function installBridgedService(
       }
     });
     const status = statuses.every((each) => each === statuses[0]) ? statuses[0] : 207;
+    if (status === 401 || status === 403) verified = false;
     return { status, headers: [["content-type", "application/json"]], body: bytesOf(answers) };
   };
   const api = installFakePageApi({

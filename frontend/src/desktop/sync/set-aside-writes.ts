@@ -1,77 +1,253 @@
 // The writes the sync runner has set aside for an owner: rows the service refused for good and rows too
-// large for any call, by version ("<id>@<revision>"), and deletes it refused, by id. They are kept in
-// the owner's record of "localSyncAccountMeta", beside the account's sync protocol, so that a start
-// does not send them again (each would be refused again, and narrowing it down costs calls). A row is
-// sent again once it changes, as its new revision is another version; a delete has no revision (it is
-// the last word on its thing), so it is sent again once it is asked for anew: after it left the
-// pending deletes, which drops it from here.
+// large for any call, and deletes it refused. Each is one record of "localSyncAccountMeta" beside the
+// owner's own record, keyed [ownerId, "set-aside", "thing" or "delete", thing id] (arrays sort after
+// the owner ids, which are strings), so that any number of them is kept, and kept across starts and
+// account switches (the switch clears the working tables, not this one). A record holds when the write
+// was last refused and how long it then waits, by the wall clock: a start within the wait does not send
+// it again (it would be refused again, and narrowing it down costs calls), and after the wait it is
+// sent once more, so that writes refused while the service was at fault reach it once it takes them
+// again. Each refusal in a row doubles the wait, from an hour up to a day. A row is sent again at once
+// once it changes, as its new revision is another write; a delete has no revision (it is the last word
+// on its thing), so once it left the pending deletes its record goes, and asked for anew it is sent at
+// once.
 import type { LocalThingsStore } from "../../host/store/local-things";
 import { requestResult, transactionDone } from "../../host/store/schema";
 
-export interface SetAsideWrites {
-  things: Set<string>;
-  deletes: Set<string>;
+/** The wait after a write's first refusal. */
+export const FIRST_WAIT_MS = 60 * 60 * 1_000;
+/** The longest wait: a write refused for good costs a few calls a day. */
+export const LONGEST_WAIT_MS = 24 * 60 * 60 * 1_000;
+
+export type SetAsideKind = "thing" | "delete";
+
+export interface SetAsideEntry {
+  /** A row's revision that was set aside (a delete has none). */
+  revision: number | null;
+  /** When the write was last refused, in milliseconds since the epoch. */
+  at: number;
+  /** How long it waits from `at` before it is sent again. */
+  wait: number;
 }
 
-/**
- * Entries kept of each kind. Past it the newest are kept: the rest are sent once more at the next
- * start, and set aside again if they are refused again.
- */
-const SET_ASIDE_LIMIT = 10_000;
-/** An entry longer than this is not one the runner wrote: a read leaves it out. */
-const ENTRY_LIMIT = 1_024;
+const KINDS: readonly SetAsideKind[] = ["thing", "delete"];
+/** Entries of each kind an earlier build kept in the owner's record at most, and their longest. */
+const LEGACY_LIMIT = 10_000;
+const LEGACY_ENTRY_LIMIT = 1_024;
+const SET_ASIDE = "set-aside";
 
+interface EntryRecord {
+  ownerId: [string, typeof SET_ASIDE, SetAsideKind, string];
+  revision: number | null;
+  at: number;
+  wait: number;
+}
+
+/** The owner's own record, as far as this file reads it: an earlier build kept its entries there. */
 interface AccountMeta {
   ownerId: string;
-  protocolVersion?: number;
   setAside?: { things?: unknown; deletes?: unknown };
 }
 
-function entries(value: unknown): Set<string> {
-  if (!Array.isArray(value)) return new Set();
-  return new Set(
-    value
-      .slice(-SET_ASIDE_LIMIT)
-      .filter((entry): entry is string => typeof entry === "string" && entry.length <= ENTRY_LIMIT),
-  );
+function recordKey(ownerId: string, kind: SetAsideKind, id: string): EntryRecord["ownerId"] {
+  return [ownerId, SET_ASIDE, kind, id];
 }
 
-/** The owner's set-aside writes as the local database holds them (none when it holds no record). */
-export async function readSetAsideWrites(store: LocalThingsStore, ownerId: string): Promise<SetAsideWrites> {
-  const db = await store.database();
-  const transaction = db.transaction("localSyncAccountMeta", "readonly");
-  const held = (await requestResult(transaction.objectStore("localSyncAccountMeta").get(ownerId))) as
-    AccountMeta | undefined;
+/** Every record of the owner's set-aside writes. */
+function ownerRange(ownerId: string): IDBKeyRange {
+  return IDBKeyRange.bound([ownerId, SET_ASIDE], [ownerId, SET_ASIDE, []]);
+}
+
+/** Whether `entry`'s wait has passed at `now` (or the clock was put back before it was set aside). */
+export function isDue(entry: SetAsideEntry, now: number): boolean {
+  return now >= entry.at + entry.wait || now < entry.at;
+}
+
+function entryOf(value: unknown, kind: SetAsideKind): SetAsideEntry | null {
+  if (typeof value !== "object" || value === null) return null;
+  const { revision, at, wait } = value as Partial<Record<keyof SetAsideEntry, unknown>>;
+  const revisionFits = kind === "thing" ? Number.isSafeInteger(revision) : revision === null;
+  if (!revisionFits || typeof at !== "number" || !Number.isFinite(at)) return null;
+  if (typeof wait !== "number" || !(wait >= FIRST_WAIT_MS && wait <= LONGEST_WAIT_MS)) return null;
+  return { revision: revision as number | null, at, wait };
+}
+
+/**
+ * The owner's set-aside writes as a run reads them, with the changes it makes, which `store` writes
+ * in one transaction: a record each for what changed, nothing for the rest.
+ */
+export class SetAsideWrites {
+  private readonly changed: Record<SetAsideKind, Set<string>> = { thing: new Set(), delete: new Set() };
+  private legacy = false;
+
+  constructor(
+    private readonly ownerId: string,
+    readonly entries: Record<SetAsideKind, Map<string, SetAsideEntry>> = { thing: new Map(), delete: new Map() },
+  ) {}
+
+  /**
+   * Takes the entries an earlier build kept in the owner's record where no record holds the write:
+   * the next `store` writes them as records and removes the old field.
+   */
+  adoptLegacy(legacy: Record<SetAsideKind, Map<string, SetAsideEntry>>): void {
+    this.legacy = true;
+    for (const kind of KINDS) {
+      for (const [id, entry] of legacy[kind]) {
+        if (this.entries[kind].has(id)) continue;
+        this.entries[kind].set(id, entry);
+        this.changed[kind].add(id);
+      }
+    }
+  }
+
+  /** A record of another shape is no entry: the next `store` removes it. */
+  discard(kind: SetAsideKind, id: string): void {
+    if (!this.entries[kind].has(id)) this.changed[kind].add(id);
+  }
+
+  /** How many writes are set aside. */
+  get size(): number {
+    return this.entries.thing.size + this.entries.delete.size;
+  }
+
+  /** Whether the write (a row's `revision`, a delete's null) is set aside and still waits at `now`. */
+  waits(kind: SetAsideKind, id: string, revision: number | null, now: number): boolean {
+    const entry = this.entries[kind].get(id);
+    return entry !== undefined && entry.revision === revision && !isDue(entry, now);
+  }
+
+  /** The service refused the write at `now` (or it is too large): it waits twice as long as before. */
+  refused(kind: SetAsideKind, id: string, revision: number | null, now: number): void {
+    const before = this.entries[kind].get(id);
+    const wait = before?.revision === revision ? Math.min(before.wait * 2, LONGEST_WAIT_MS) : FIRST_WAIT_MS;
+    this.entries[kind].set(id, { revision, at: now, wait });
+    this.changed[kind].add(id);
+  }
+
+  /** The service took the write: it is set aside no more. */
+  taken(kind: SetAsideKind, id: string): void {
+    if (this.entries[kind].delete(id)) this.changed[kind].add(id);
+  }
+
+  /**
+   * Keeps of `kind` only the writes that are still owed as they were set aside (`current`: the owed
+   * rows' revisions, or the pending deletes with null). A row that changed since is another write, sent
+   * at once; a delete no longer pending is done.
+   */
+  keepOnly(kind: SetAsideKind, current: ReadonlyMap<string, number | null>): void {
+    for (const [id, entry] of this.entries[kind]) {
+      if (current.has(id) && current.get(id) === entry.revision) continue;
+      this.entries[kind].delete(id);
+      this.changed[kind].add(id);
+    }
+  }
+
+  /** The earliest moment a write set aside is due again; null when none is set aside. */
+  nextDue(): number | null {
+    let next: number | null = null;
+    for (const kind of KINDS)
+      for (const entry of this.entries[kind].values()) next = Math.min(next ?? Infinity, entry.at + entry.wait);
+    return next;
+  }
+
+  /** Writes what changed since the read: the changed entries' records, and the earlier build's field goes. */
+  async store(store: LocalThingsStore): Promise<void> {
+    if (!this.legacy && this.changed.thing.size === 0 && this.changed.delete.size === 0) return;
+    const db = await store.database();
+    const transaction = db.transaction("localSyncAccountMeta", "readwrite");
+    const done = transactionDone(transaction);
+    try {
+      const meta = transaction.objectStore("localSyncAccountMeta");
+      for (const kind of KINDS) {
+        for (const id of this.changed[kind]) {
+          const entry = this.entries[kind].get(id);
+          if (entry) meta.put({ ownerId: recordKey(this.ownerId, kind, id), ...entry } satisfies EntryRecord);
+          else meta.delete(recordKey(this.ownerId, kind, id));
+        }
+      }
+      if (this.legacy) {
+        const held = (await requestResult(meta.get(this.ownerId))) as AccountMeta | undefined;
+        if (held && typeof held === "object" && "setAside" in held) {
+          const record = { ...held, ownerId: this.ownerId };
+          delete record.setAside;
+          meta.put(record);
+        }
+      }
+    } catch (error) {
+      abortQuietly(transaction, done);
+      throw error;
+    }
+    await done;
+    this.changed.thing.clear();
+    this.changed.delete.clear();
+    this.legacy = false;
+  }
+}
+
+function abortQuietly(transaction: IDBTransaction, done: Promise<void>): void {
+  try {
+    transaction.abort();
+  } catch {
+    // Already finished or aborted.
+  }
+  done.catch(() => {
+    // The abort rejects it: the error thrown is what went wrong.
+  });
+}
+
+/**
+ * The entries an earlier build kept in the owner's record: the rows by version ("<id>@<revision>"),
+ * the deletes by id, with no time. They count as refused at `now`.
+ */
+function legacyEntries(
+  held: AccountMeta | undefined,
+  now: number,
+): Record<SetAsideKind, Map<string, SetAsideEntry>> | null {
   const kept = held && typeof held === "object" ? held.setAside : undefined;
-  return { things: entries(kept?.things), deletes: entries(kept?.deletes) };
+  if (!kept || typeof kept !== "object") return null;
+  const entries: Record<SetAsideKind, Map<string, SetAsideEntry>> = { thing: new Map(), delete: new Map() };
+  // That build wrote at most `LEGACY_LIMIT` entries of each kind, none longer than `LEGACY_ENTRY_LIMIT`:
+  // anything past that is not its own, and is left out.
+  const strings = (value: unknown) =>
+    Array.isArray(value)
+      ? value
+          .slice(-LEGACY_LIMIT)
+          .filter((entry): entry is string => typeof entry === "string" && entry.length <= LEGACY_ENTRY_LIMIT)
+      : [];
+  for (const version of strings(kept.things)) {
+    const at = version.lastIndexOf("@");
+    const revision = Number(version.slice(at + 1));
+    if (at > 0 && Number.isSafeInteger(revision))
+      entries.thing.set(version.slice(0, at), { revision, at: now, wait: FIRST_WAIT_MS });
+  }
+  for (const id of strings(kept.deletes)) entries.delete.set(id, { revision: null, at: now, wait: FIRST_WAIT_MS });
+  return entries;
 }
 
-/** Stores the owner's set-aside writes in its record, keeping the record's other fields. */
-export async function writeSetAsideWrites(
+/** The owner's set-aside writes as the local database holds them. */
+export async function readSetAsideWrites(
   store: LocalThingsStore,
   ownerId: string,
-  writes: SetAsideWrites,
-): Promise<void> {
+  now: number,
+): Promise<SetAsideWrites> {
   const db = await store.database();
-  const transaction = db.transaction("localSyncAccountMeta", "readwrite");
-  const done = transactionDone(transaction);
+  const transaction = db.transaction("localSyncAccountMeta", "readonly");
   const meta = transaction.objectStore("localSyncAccountMeta");
-  const held = (await requestResult(meta.get(ownerId)).catch((error: unknown) => {
-    done.catch(() => {
-      // The failed request aborted the transaction: its failure is the one thrown here.
-    });
-    throw error;
-  })) as AccountMeta | undefined;
-  const none = writes.things.size === 0 && writes.deletes.size === 0;
-  if (held && typeof held === "object") {
-    const record: AccountMeta = { ...held, ownerId };
-    if (none) delete record.setAside;
-    else record.setAside = kept(writes);
-    meta.put(record);
-  } else if (!none) meta.put({ ownerId, setAside: kept(writes) });
-  await done;
-}
-
-function kept(writes: SetAsideWrites): { things: string[]; deletes: string[] } {
-  return { things: [...writes.things].slice(-SET_ASIDE_LIMIT), deletes: [...writes.deletes].slice(-SET_ASIDE_LIMIT) };
+  const [records, held] = await Promise.all([
+    requestResult(meta.getAll(ownerRange(ownerId))) as Promise<unknown[]>,
+    requestResult(meta.get(ownerId)) as Promise<AccountMeta | undefined>,
+  ]);
+  const writes = new SetAsideWrites(ownerId);
+  for (const record of records) {
+    const key = (record as Partial<EntryRecord>).ownerId;
+    if (!Array.isArray(key) || key.length !== 4 || typeof key[3] !== "string") continue;
+    const kind = key[2];
+    if (kind !== "thing" && kind !== "delete") continue;
+    const entry = entryOf(record, kind);
+    if (entry) writes.entries[kind].set(key[3], entry);
+    // The write is sent, and set aside anew when it is refused.
+    else writes.discard(kind, key[3]);
+  }
+  const legacy = legacyEntries(held, now);
+  if (legacy) writes.adoptLegacy(legacy);
+  return writes;
 }

@@ -1,7 +1,7 @@
 // @vitest-environment node
 // Writes the service refuses for good, over a real (fake-indexeddb) local database: the rest of the
 // rows reach the service in the same run, and the refused ones stay set aside across a start until
-// they change.
+// they change or their wait (by the wall clock) has passed.
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { beforeEach, describe, expect, it, vi } from "vitest";
@@ -11,6 +11,8 @@ import { storeRows } from "../../../test/stored-things";
 import { ProcedureError } from "../../host/api/procedures";
 import { LocalThingsStore, type LocalThing } from "../../host/store/local-things";
 import { OWNER_KEY } from "../../host/store/storage-keys";
+import { requestResult } from "../../host/store/schema";
+import { FIRST_WAIT_MS, LONGEST_WAIT_MS, readSetAsideWrites } from "./set-aside-writes";
 import { createSyncRunner } from "./sync-runner";
 
 const OWNER = "user-1";
@@ -51,11 +53,14 @@ function service(refuses: (write: LocalThing | string) => boolean) {
   return { call, held, deleted, sent };
 }
 
+/** The wall clock the runners read: a test moves it on. */
+let clock = Date.UTC(2026, 4, 1, 8);
+
 /** A start of the page: a store over the database, its pass for unsent rows, and one sync run. */
 async function start(factory: IDBFactory, call: ReturnType<typeof service>["call"]) {
   const store = new LocalThingsStore({ factory });
   await store.load();
-  const runner = createSyncRunner({ store, ownerId: OWNER, call });
+  const runner = createSyncRunner({ store, ownerId: OWNER, call, now: () => clock });
   const run = async () => {
     runner.rearm("bootstrap");
     await runner.idle();
@@ -162,4 +167,126 @@ describe("a row the service refuses for good", () => {
       expect(working.held.size).toBe(1_200);
     },
   );
+});
+
+describe("writes set aside while the service refused them", () => {
+  it.each([
+    ["5,000 rows", 5_000],
+    // More than any limit on the entries kept would hold: past it, rows would be resent at every start.
+    ["11,000 rows", 11_000],
+  ])(
+    "%s all refused: a start within the wait sends none, and a day later, the service mended, all reach it",
+    async (_name, count) => {
+      const factory = new IDBFactory();
+      const rows = ids(count).map((id, i) => localThing(id, { ownerId: OWNER, position: i, title: id }));
+      await storeRows(factory, rows, ids(count));
+      let faulty = true;
+      const { call, held, sent } = service(() => faulty);
+      const first = await start(factory, call);
+      expect(await first.run()).toBe("set-aside");
+      expect(held.size).toBe(0);
+      first.runner.stop();
+
+      // The fault is mended; a start within the wait sends none of them again, and neither does a run.
+      faulty = false;
+      const before = sent["things.upsert"].length;
+      clock += FIRST_WAIT_MS - 1;
+      const second = await start(factory, call);
+      expect(second.store.unsentThings()).toHaveLength(count);
+      expect(await second.run()).toBe("set-aside");
+      expect(sent["things.upsert"].length).toBe(before);
+      expect(second.runner.owes()).toBe(false);
+      second.runner.stop();
+
+      // A day later every row goes, once, and nothing is set aside any more.
+      clock += LONGEST_WAIT_MS;
+      const third = await start(factory, call);
+      expect(await third.run()).toBe("synced");
+      expect(held.size).toBe(count);
+      expect(sent["things.upsert"].length - before).toBe(count);
+      expect((await readSetAsideWrites(third.store, OWNER, clock)).size).toBe(0);
+      third.runner.stop();
+    },
+  );
+
+  it("a write refused again and again is sent after an hour, then after twice each wait, at most once a day", async () => {
+    const factory = new IDBFactory();
+    await storeRows(factory, [localThing("t1", { ownerId: OWNER })], ["t1"]);
+    const deletes = { t9: 1_000 };
+    localStorage.setItem("korvane-local-kvthings:pending-deletes:v1", JSON.stringify(deletes));
+    const { call, sent } = service(() => true);
+    const begun = clock;
+    const { runner, run } = await start(factory, call);
+    // A run every half hour for four days, and a start (a new store and runner) every tenth.
+    const sentAt: Record<"things.upsert" | "things.delete", number[]> = { "things.upsert": [], "things.delete": [] };
+    let current = { runner, run };
+    for (let at = 0; at <= 96 * 60; at += 30) {
+      clock = begun + at * 60_000;
+      if (at % 300 === 0 && at > 0) {
+        current.runner.stop();
+        current = await start(factory, call);
+      }
+      const counts = [sent["things.upsert"].length, sent["things.delete"].length];
+      expect(await current.run()).toBe("set-aside");
+      if (sent["things.upsert"].length > counts[0]) sentAt["things.upsert"].push(at / 60);
+      if (sent["things.delete"].length > counts[1]) sentAt["things.delete"].push(at / 60);
+    }
+    current.runner.stop();
+    // Hours from the first refusal: waits of 1, 2, 4, 8, 16, 24, 24 and 24 hours.
+    const hours = [0, 1, 3, 7, 15, 31, 55, 79];
+    expect(sentAt).toEqual({ "things.upsert": hours, "things.delete": hours });
+  });
+
+  it("a runner left running sends a write set aside once it is due, with nothing else starting a run", async () => {
+    const factory = new IDBFactory();
+    await storeRows(factory, [localThing("t1", { ownerId: OWNER })], ["t1"]);
+    let faulty = true;
+    const { call, held } = service(() => faulty);
+    const timers = vi.spyOn(globalThis, "setTimeout");
+    const { runner, run } = await start(factory, call);
+    expect(await run()).toBe("set-aside");
+    // The runner waits for the moment the write is due (and a second past it, by the wall clock).
+    const armed = timers.mock.calls.filter(([, delay]) => (delay ?? 0) > 1_000);
+    expect(armed.map(([, delay]) => delay)).toEqual([FIRST_WAIT_MS + 1_000]);
+    faulty = false;
+    clock += FIRST_WAIT_MS + 1_000;
+    timers.mockRestore();
+    (armed[0][0] as () => void)();
+    await runner.idle();
+    expect(runner.reasons).toEqual(["bootstrap", "set-aside-due"]);
+    expect(runner.lastStatus()).toBe("synced");
+    expect([...held.keys()]).toEqual(["t1"]);
+    runner.stop();
+  });
+
+  it("the entries an earlier build kept in the owner's record wait as if refused at the first start", async () => {
+    const factory = new IDBFactory();
+    const rows = ids(3).map((id) => localThing(id, { ownerId: OWNER }));
+    await storeRows(factory, rows, ids(3));
+    const probe = new LocalThingsStore({ factory });
+    const db = await probe.database();
+    const write = db.transaction("localSyncAccountMeta", "readwrite");
+    // The rows were stored one revision past their base: t0000 at 2 is the version set aside.
+    write.objectStore("localSyncAccountMeta").put({
+      ownerId: OWNER,
+      protocolVersion: 2,
+      setAside: { things: ["t0000@2", "t0001@1"], deletes: [] },
+    });
+    await new Promise((resolve) => (write.oncomplete = resolve));
+    const { call, sent } = service(() => false);
+    const first = await start(factory, call);
+    // t0001 changed since (its version set aside is another): it goes; t0000 waits.
+    expect(await first.run()).toBe("set-aside");
+    expect(sent["things.upsert"]).toEqual(["t0001", "t0002"]);
+    const record = await requestResult(
+      db.transaction("localSyncAccountMeta").objectStore("localSyncAccountMeta").get(OWNER),
+    );
+    expect(record).toEqual({ ownerId: OWNER, protocolVersion: 2 });
+    first.runner.stop();
+    clock += FIRST_WAIT_MS;
+    const second = await start(factory, call);
+    expect(await second.run()).toBe("synced");
+    expect(sent["things.upsert"]).toEqual(["t0001", "t0002", "t0000"]);
+    second.runner.stop();
+  });
 });

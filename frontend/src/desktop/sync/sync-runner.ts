@@ -8,10 +8,12 @@
 // well-formed local thing of the owner is left out. A call the service refuses for good is narrowed
 // down to the rows at fault (halves, down to single rows), so that every other row still reaches the
 // service in the same run; the rows at fault, and a row too large for any call, are reported and set
-// aside until they change (set-aside-writes.ts keeps them across starts), and while any is set aside
-// a run ends "set-aside", not "synced". Runs are re-armed with a reason; re-arms during a run fold
-// into one more run. Before each run the coordinator asks authentication recovery whether the service
-// accepts the owner right now.
+// aside until they change or their wait has passed (an hour after the first refusal, doubling up to a
+// day; set-aside-writes.ts keeps them across starts, and a run is re-armed when the next is due), and
+// while any is set aside a run ends "set-aside", not "synced". A refused session (401, 403) refuses the
+// call, not its rows: the run fails and sets nothing aside. Runs are re-armed with a reason; re-arms
+// during a run fold into one more run. Before each run the coordinator asks authentication recovery
+// whether the service accepts the owner right now.
 import { ensureDesktopRemoteAuth } from "../runtime/auth-recovery";
 import { REQUEST_BODY_LIMIT } from "../runtime/runtime";
 import { getDesktopRuntimeState } from "../runtime/runtime-state";
@@ -24,18 +26,18 @@ import { type PlannerList, setLists } from "../../host/store/lists";
 import { localThingShapeFault, thingIdForLog } from "../../host/store/thing-record";
 import { OWNER_KEY, SYNC_CURSOR_KEY, readStored, writeStored } from "../../host/store/storage-keys";
 import { captureAuthIncident, recordSuccessfulSync } from "../auth-incident";
-import { type SetAsideWrites, readSetAsideWrites, writeSetAsideWrites } from "./set-aside-writes";
+import { LONGEST_WAIT_MS, SetAsideWrites, readSetAsideWrites } from "./set-aside-writes";
 
 /**
  * How the last run ended. "set-aside": it went to the end, but the service lacks writes that it
  * refused for good or that are too large for any call (the local log says which, "sync.write-refused"
- * and "sync.write-too-large"); they are sent again once they change.
+ * and "sync.write-too-large"); they are sent again once they change, or once their wait has passed.
  */
 export type SyncStatus = "synced" | "set-aside" | "superseded" | "auth-expired" | "offline" | "not-ready" | "failed";
 
 export interface SyncRunner {
   rearm(reason: string): void;
-  /** Rows or deletes that a run would send: unsent and not set aside (as far as a run has read them). */
+  /** Rows or deletes that a run would send: unsent and not waiting set aside (as a run last read them). */
   owes(): boolean;
   /** The reasons of the runs so far, oldest first (diagnostics and tests). */
   readonly reasons: readonly string[];
@@ -49,6 +51,8 @@ export interface SyncRunnerOptions {
   store: LocalThingsStore;
   ownerId: string;
   call?: <T>(path: string, input: unknown) => Promise<T>;
+  /** The wall clock, in milliseconds since the epoch, by which set-aside writes wait. */
+  now?: () => number;
 }
 
 interface ListPage {
@@ -74,20 +78,19 @@ export const WRITE_BODY_BUDGET = REQUEST_BODY_LIMIT - 64 * 1_024;
 const LOGGED_IDS = 20;
 
 /**
- * HTTP statuses by which the service refuses what a write carries (a row or id it will not take, or
- * may not touch), and would refuse it again. Any other refusal is of the call itself (a procedure this
- * service does not have, an expired session, a rush, a fault of its own): narrowed down, it would set
- * aside every row, and store that.
+ * HTTP statuses by which the service refuses what a write carries (a malformed or conflicting row, one
+ * too large for it, one it cannot take), and would refuse it again. Any other refusal is of the call
+ * itself (a procedure this service does not have, a session it no longer accepts, a rush, a fault of
+ * its own): narrowed down, it would set aside every row, and store that. A 401 or 403 in particular
+ * is a rejected session: the bridge then refuses every call but the session's own until a new sign-in,
+ * and the rows go once the session is accepted again.
  */
-const ROW_REFUSALS: ReadonlySet<number> = new Set([400, 403, 409, 413, 422]);
+const ROW_REFUSALS: ReadonlySet<number> = new Set([400, 409, 413, 422]);
 
 /** The service refused a write's content, and would refuse it again. */
 function refusedForGood(error: unknown): error is ProcedureError {
   return error instanceof ProcedureError && ROW_REFUSALS.has(error.status);
 }
-
-/** A row's version: a set-aside row is sent again once it has another. */
-const version = (thing: LocalThing) => `${thing.id}@${thing.revision}`;
 
 /** A page of "things.list" as the runner reads it; "SYNC_ANSWER_INVALID" when it is not one. */
 function readListPage(answer: unknown): ListPage {
@@ -220,13 +223,6 @@ function reportSetAside(report: SetAsideReport, ownerId: string): void {
   }
 }
 
-/** Keeps of `held` only what is in `current`; true when that dropped something. */
-function keepOnly(held: Set<string>, current: ReadonlySet<string>): boolean {
-  const before = held.size;
-  for (const key of held) if (!current.has(key)) held.delete(key);
-  return held.size !== before;
-}
-
 /** The coordinator's check: may a run talk to the service now? */
 export async function coordinateSync(ownerId: string): Promise<SyncStatus | null> {
   const state = getDesktopRuntimeState();
@@ -268,7 +264,7 @@ async function markProtocol(store: LocalThingsStore, ownerId: string): Promise<v
   const transaction = db.transaction("localSyncAccountMeta", "readwrite");
   const meta = transaction.objectStore("localSyncAccountMeta");
   const held = (await requestResult(meta.get(ownerId))) as { protocolVersion?: number } | undefined;
-  // The record holds the owner's set-aside writes as well: they stay.
+  // Whatever else the record holds stays.
   if (held?.protocolVersion !== CURRENT_SYNC_PROTOCOL)
     meta.put({ ...(typeof held === "object" ? held : {}), ownerId, protocolVersion: CURRENT_SYNC_PROTOCOL });
   await transactionDone(transaction);
@@ -277,88 +273,126 @@ async function markProtocol(store: LocalThingsStore, ownerId: string): Promise<v
 export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
   const { store, ownerId } = options;
   const call = options.call ?? callProcedure;
+  const clock = options.now ?? Date.now;
   const reasons: string[] = [];
-  // The owner's set-aside writes, read from the local database at the first run. Where they cannot be
-  // read the runner starts with none (a refused write is narrowed down once more) and keeps what it
-  // sets aside for its own life.
+  // The owner's set-aside writes as the last run read them (each run reads them again, so that a
+  // write another window set aside counts here too). Where they cannot be read a run goes on with what
+  // it read last (none at first: a refused write is narrowed down once more).
   let setAside: SetAsideWrites | null = null;
-  const readSetAside = async (): Promise<SetAsideWrites> => {
-    setAside ??= await readSetAsideWrites(store, ownerId).catch((error: unknown) => {
+  const readSetAside = async (now: number): Promise<SetAsideWrites> => {
+    setAside = await readSetAsideWrites(store, ownerId, now).catch((error: unknown) => {
       console.warn("[sync] reading the set-aside writes failed; writes refused before are tried again", error);
-      return { things: new Set<string>(), deletes: new Set<string>() };
+      return setAside ?? new SetAsideWrites(ownerId);
     });
     return setAside;
   };
 
   /**
-   * Sends the unsent rows and the pending deletes that are not set aside; answers whether any write is
-   * set aside after it. What it sets aside is reported and stored even when a failure ends it.
+   * Sends the unsent rows and the pending deletes that are not set aside, or whose wait has passed;
+   * answers whether any write is set aside after it. What it sets aside or the service took is
+   * reported and stored even when a failure ends it.
    */
   const sendWrites = async (): Promise<boolean> => {
     const unsent = store.unsentThings();
     const deletes = store.pendingDeletes();
-    const held = await readSetAside();
-    // A row that changed since it was set aside is another version; a delete no longer pending is done
-    // (asked for anew, it is sent again). Each run drops them, with nothing to send as well.
-    const dropped = [keepOnly(held.things, new Set(unsent.map(version))), keepOnly(held.deletes, new Set(deletes))];
+    const now = clock();
+    const held = await readSetAside(now);
+    // A row that changed since it was set aside is another write; a delete no longer pending is done
+    // (asked for anew, it is sent again).
+    held.keepOnly("thing", new Map(unsent.map((thing) => [thing.id, thing.revision])));
+    held.keepOnly("delete", new Map(deletes.map((id) => [id, null])));
     const report: SetAsideReport = { refused: new Map(), tooLarge: new Map() };
-    // Sends `items` that are not set aside (`kept`, by `key`); sets aside and notes those refused for
-    // good and those too large for a call.
+    // Sends `items` that do not wait set aside; sets aside and notes those refused for good and those
+    // too large for a call.
     const sendAll = async <T>(
       procedure: string,
+      kind: "thing" | "delete",
       items: T[],
-      kept: Set<string>,
-      key: (item: T) => string,
       id: (item: T) => string,
+      revision: (item: T) => number | null,
       send: (part: T[]) => Promise<void>,
     ) => {
       const tooLarge = (item: T, bytes: number) => {
-        kept.add(key(item));
+        held.refused(kind, id(item), revision(item), now);
         const entry = report.tooLarge.get(procedure) ?? { ids: [], largest: 0 };
         entry.ids.push(id(item));
         entry.largest = Math.max(entry.largest, bytes);
         report.tooLarge.set(procedure, entry);
       };
       const refused = (item: T, error: ProcedureError) => {
-        kept.add(key(item));
+        held.refused(kind, id(item), revision(item), now);
         const entry = report.refused.get(procedure) ?? { ids: [], status: error.status, message: error.message };
         entry.ids.push(id(item));
         report.refused.set(procedure, entry);
       };
-      const owed = items.filter((item) => !kept.has(key(item)));
+      const owed = items.filter((item) => !held.waits(kind, id(item), revision(item), now));
       for (const piece of inPieces(owed, tooLarge)) await sendNarrowed(piece, send, refused);
     };
     try {
       await sendAll(
         "things.upsert",
+        "thing",
         unsent,
-        held.things,
-        version,
         (thing) => thing.id,
+        (thing) => thing.revision,
         async (things) => {
           const answer = await call<{ things: { id: string; revision: number }[] }>("things.upsert", { things });
+          for (const thing of things) held.taken("thing", thing.id);
           for (const confirmed of answer.things) store.markConfirmed(confirmed.id, confirmed.revision);
         },
       );
-      const same = (id: string) => id;
-      await sendAll("things.delete", deletes, held.deletes, same, same, async (ids) => {
-        await call("things.delete", { ids });
-        for (const id of ids) store.forget(id);
-      });
+      await sendAll(
+        "things.delete",
+        "delete",
+        deletes,
+        (id) => id,
+        () => null,
+        async (ids) => {
+          await call("things.delete", { ids });
+          for (const id of ids) {
+            held.taken("delete", id);
+            store.forget(id);
+          }
+        },
+      );
     } finally {
       reportSetAside(report, ownerId);
-      if (dropped.includes(true) || report.refused.size > 0 || report.tooLarge.size > 0)
-        await writeSetAsideWrites(store, ownerId, held).catch((error: unknown) =>
-          console.warn("[sync] storing the set-aside writes failed; a start tries them once more", error),
+      await held
+        .store(store)
+        .catch((error: unknown) =>
+          console.warn("[sync] storing the set-aside writes failed; a later run sends them again", error),
         );
     }
-    return held.things.size > 0 || held.deletes.size > 0;
+    return held.size > 0;
   };
 
   let running: Promise<void> | null = null;
   let wanted: string | null = null;
   let stopped = false;
   let status: SyncStatus | null = null;
+  let retryTimer: ReturnType<typeof setTimeout> | undefined;
+
+  /**
+   * Re-arms the runner when the next set-aside write is due, so that it is sent then even when nothing
+   * else starts a run. A write due already waits for the next run: the run that left it due could not
+   * send it (it failed, or never asked the service), and one started now would fare no better.
+   */
+  const scheduleRetry = () => {
+    if (retryTimer !== undefined) clearTimeout(retryTimer);
+    retryTimer = undefined;
+    const due = setAside?.nextDue() ?? null;
+    if (stopped || due === null) return;
+    const delay = due - clock();
+    if (delay <= 0) return;
+    // A second past the moment, so that the run finds it due by the wall clock too.
+    retryTimer = setTimeout(
+      () => {
+        retryTimer = undefined;
+        rearm("set-aside-due");
+      },
+      Math.min(delay, LONGEST_WAIT_MS) + 1_000,
+    );
+  };
 
   const runOnce = async (reason: string) => {
     reasons.push(reason);
@@ -431,23 +465,27 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
       const reason = wanted;
       wanted = null;
       await runOnce(reason);
+      scheduleRetry();
     }
     running = null;
   };
 
+  const rearm = (reason: string) => {
+    if (stopped) return;
+    const first = wanted === null;
+    wanted = reason;
+    if (running || !first) return;
+    running = new Promise<void>((resolve) => setTimeout(resolve, 0)).then(loop);
+  };
+
   return {
-    rearm(reason) {
-      if (stopped) return;
-      const first = wanted === null;
-      wanted = reason;
-      if (running || !first) return;
-      running = new Promise<void>((resolve) => setTimeout(resolve, 0)).then(loop);
-    },
+    rearm,
     owes() {
       const held = setAside;
+      const now = clock();
       return (
-        store.unsentThings().some((thing) => !held?.things.has(version(thing))) ||
-        store.pendingDeletes().some((id) => !held?.deletes.has(id))
+        store.unsentThings().some((thing) => !held?.waits("thing", thing.id, thing.revision, now)) ||
+        store.pendingDeletes().some((id) => !held?.waits("delete", id, null, now))
       );
     },
     reasons,
@@ -457,6 +495,8 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
     lastStatus: () => status,
     stop() {
       stopped = true;
+      if (retryTimer !== undefined) clearTimeout(retryTimer);
+      retryTimer = undefined;
     },
   };
 }

@@ -1,5 +1,6 @@
 // The sync runner's folding of re-arms, its pages, the writes the service refuses and those too large
 // for the bridge, and the sync bootstrap's return after a refused session.
+import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installBridgedService } from "../../../test/bridged-service";
@@ -269,9 +270,11 @@ describe("writes the service refuses", () => {
   type Refusal = [string, () => unknown, boolean];
   const REFUSALS: Refusal[] = [
     ["400 (the call is malformed)", () => new ProcedureError("expected {things}", "BAD_REQUEST", 400), true],
-    ["403 (not allowed)", () => new ProcedureError("nope", "FORBIDDEN", 403), true],
+    ["409 (a row in conflict)", () => new ProcedureError("conflict", "CONFLICT", 409), true],
+    ["413 (a row too large for the service)", () => new ProcedureError("too large", "PAYLOAD_TOO_LARGE", 413), true],
     ["422 (a row it cannot take)", () => new ProcedureError("bad row", "UNPROCESSABLE_CONTENT", 422), true],
     ["401 (an expired session)", () => new ProcedureError("session expired", "UNAUTHORIZED", 401), false],
+    ["403 (a session it no longer accepts)", () => new ProcedureError("nope", "FORBIDDEN", 403), false],
     ["429 (too many requests)", () => new ProcedureError("slow down", "TOO_MANY_REQUESTS", 429), false],
     ["500 (a server error)", () => new ProcedureError("HTTP 500", null, 500), false],
     ["no answer (the network)", () => new TypeError("Failed to fetch"), false],

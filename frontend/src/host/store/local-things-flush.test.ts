@@ -6,7 +6,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { watchTransactions } from "../../../test/failing-writes";
 import { MemoryStorage } from "../../../test/memory-storage";
 import { readStoredThings } from "../../../test/stored-things";
-import { LocalThingsStore } from "./local-things";
+import { type LocalThing, LocalThingsStore } from "./local-things";
+import { requestResult } from "./schema";
 
 let store: LocalThingsStore;
 beforeEach(() => {
@@ -75,4 +76,34 @@ describe("flushThing", () => {
     await store.flush();
     expect(await storedIds()).toHaveLength(2);
   });
+});
+
+describe("a write that throws as the transaction takes it", () => {
+  // A row the database can take, then one whose put throws at once: the ids the store makes them with,
+  // and the second one's fields.
+  it.each<[string, string, Partial<LocalThing>]>([
+    ["a value that cannot be cloned (DataCloneError)", "bad", { note: (() => "") as unknown as string }],
+    ["an id that is no key (DataError)", {} as unknown as string, {}],
+  ])(
+    "%s: neither row nor mark is stored, flushThing says so, and the row goes with its mark later",
+    async (_name, badId, badFields) => {
+      const ids = ["good", badId];
+      store = new LocalThingsStore({ factory: new IDBFactory(), newId: () => ids.shift()! });
+      await store.load();
+      const good = store.create("user-1", { title: "typed" });
+      const bad = store.create("user-1", { title: "cannot be stored", ...badFields });
+      await expect(store.flushThing(good.id)).resolves.toBe(false);
+      expect(await storedIds()).toEqual([]);
+      const db = await store.database();
+      const marks = () =>
+        requestResult(db.transaction("localThingsSyncMeta").objectStore("localThingsSyncMeta").getAllKeys());
+      expect(await marks()).toEqual([["unsent-rows"]]);
+
+      // Taken back, the bad write goes no more: the row is stored with its mark.
+      store.takeBack(bad.id);
+      await expect(store.flushThing(good.id)).resolves.toBe(true);
+      expect(await storedIds()).toEqual([good.id]);
+      expect(await marks()).toEqual([["unsent", good.id], ["unsent-rows"]]);
+    },
+  );
 });

@@ -320,6 +320,103 @@ describe("the rows with unsent changes, by their marks", () => {
   });
 });
 
+describe("two windows over one database (the main window and the tray panel)", () => {
+  beforeEach(() => localStorage.setItem(OWNER_KEY, OWNER));
+
+  // The main window holds a row at revision 2, unsent; the tray panel ticks it (revision 3, stored and
+  // marked); the main window's run sends revision 2, which the service confirms, and its page of
+  // changes holds the row again or not. The program quits before the tray panel's run.
+  it.each<[string, boolean]>([
+    ["the service's page does not hold the row", false],
+    ["the service's page holds the row as this window sent it", true],
+  ])(
+    "the tray panel's newer change keeps its mark and reaches the service after a start: %s",
+    async (_name, echoed) => {
+      const factory = new IDBFactory();
+      const id = "t000007";
+      await storeRows(factory, [thing(7)]);
+      const main = new LocalThingsStore({ factory });
+      await main.load();
+      await main.readThing(id);
+      main.update(id, { title: "typed in the main window" });
+      await main.flush();
+      const tray = new LocalThingsStore({ factory });
+      await tray.load();
+      expect(tray.get(id)?.revision).toBe(2);
+      tray.complete(id, true);
+      await tray.flush();
+
+      const held = new Map<string, LocalThing>();
+      const call = async <T>(path: string, input: unknown): Promise<T> => {
+        if (path === "things.upsert") {
+          const { things } = input as { things: LocalThing[] };
+          for (const row of things) if (row.revision > (held.get(row.id)?.revision ?? 0)) held.set(row.id, row);
+          return { things: things.map((row) => ({ id: row.id, revision: row.revision })) } as T;
+        }
+        if (path === "things.list") return { things: echoed ? [...held.values()] : [], deleted: [], cursor: "c1" } as T;
+        return { lists: [] } as T;
+      };
+      const runner = createSyncRunner({ store: main, ownerId: OWNER, call });
+      runner.rearm("bootstrap");
+      await runner.idle();
+      expect(held.get(id)?.revision).toBe(2);
+      expect((await readStoredThing(main, id))?.revision).toBe(3);
+      // Where the service's page held the row, the main window now holds what is stored, to send it.
+      if (echoed) expect(main.unsentThings().map((row) => [row.id, row.revision])).toEqual([[id, 3]]);
+      runner.stop();
+
+      const next = new LocalThingsStore({ factory });
+      await next.load();
+      expect(next.unsentThings().map((row) => [row.id, row.revision])).toEqual([[id, 3]]);
+      const again = createSyncRunner({ store: next, ownerId: OWNER, call });
+      again.rearm("bootstrap");
+      await again.idle();
+      expect(again.lastStatus()).toBe("synced");
+      expect(held.get(id)).toMatchObject({ revision: 3, title: "typed in the main window" });
+      expect(held.get(id)?.completedAt).not.toBeNull();
+    },
+  );
+});
+
+describe("the service's row over what another window stored", () => {
+  // What another window left stored of the row t000007 (its revision over the confirmed one, with its
+  // mark, or a mark left over on a synced row); the service's revision merged here; what is stored
+  // after: whose row, its revision, the confirmed revision, whether it is marked.
+  type Stored = [string, number, number, boolean];
+  it.each<[string, { revision: number; confirmed: number }, number, Stored]>([
+    ["a mark left over on a synced row", { revision: 2, confirmed: 2 }, 3, ["the service's", 3, 3, false]],
+    [
+      "an unsent change, the service at the revision before it",
+      { revision: 3, confirmed: 1 },
+      2,
+      ["other", 3, 2, true],
+    ],
+    ["an unsent change the service holds now", { revision: 3, confirmed: 1 }, 3, ["the service's", 3, 3, false]],
+    ["an unsent change, the service past it", { revision: 3, confirmed: 1 }, 5, ["the service's", 5, 5, false]],
+  ])("%s", async (_name, other, served, expected) => {
+    const factory = new IDBFactory();
+    const id = "t000007";
+    const store = new LocalThingsStore({ factory });
+    await store.load();
+    const db = await store.database();
+    const write = db.transaction(["localThings", "localThingsSyncBase", "localThingsSyncMeta"], "readwrite");
+    write.objectStore("localThings").put(thing(7, { revision: other.revision, title: "other" }));
+    write.objectStore("localThingsSyncBase").put({ id, confirmedRevision: other.confirmed });
+    write.objectStore("localThingsSyncMeta").put({ id: ["unsent", id] });
+    await transactionDone(write);
+
+    store.mergeRemote([thing(7, { revision: served, title: "the service's" })]);
+    await store.flush();
+    const read = db.transaction(["localThings", "localThingsSyncBase", "localThingsSyncMeta"], "readonly");
+    const [row, base, mark] = await Promise.all([
+      requestResult(read.objectStore("localThings").get(id)) as Promise<LocalThing>,
+      requestResult(read.objectStore("localThingsSyncBase").get(id)) as Promise<{ confirmedRevision: number }>,
+      requestResult(read.objectStore("localThingsSyncMeta").count(["unsent", id])),
+    ]);
+    expect([row.title, row.revision, base.confirmedRevision, mark === 1]).toEqual(expected);
+  });
+});
+
 describe("reading rows that no view reads", () => {
   const rows = Array.from({ length: 2 * SCAN_PIECE + 3 }, (_, i) => thing(i + 1));
 

@@ -31,7 +31,11 @@ export type NewThing = Partial<Omit<LocalThing, "id" | "ownerId" | "createdAt" |
   title: string;
 };
 
-type QueuedWrite = { op: "put"; thing: LocalThing } | { op: "delete" };
+/**
+ * A change waiting to be written. `service`: the row is the service's (a merge), written only where
+ * the database holds no unsent change of the row (see `writeQueued`).
+ */
+type QueuedWrite = { op: "put"; thing: LocalThing; service?: true } | { op: "delete" };
 
 /**
  * A set of rows a reader keeps in memory: `match` says which rows belong to it, `index` (a
@@ -154,6 +158,13 @@ export function noteUnsentRows(
 }
 
 type Placed = Pick<LocalThing, "id" | "position" | "createdAt">;
+
+/** A stored row with an unsent change that stayed over the service's row, and its confirmed revision. */
+interface KeptRow {
+  service: LocalThing;
+  thing: LocalThing;
+  confirmed: number | undefined;
+}
 
 function byPosition(a: Placed, b: Placed): number {
   return a.position - b.position || a.createdAt.localeCompare(b.createdAt) || a.id.localeCompare(b.id);
@@ -673,7 +684,7 @@ export class LocalThingsStore {
         this.confirmed.set(remote.id, remote.revision);
         shown = true;
       }
-      this.queue.set(remote.id, { op: "put", thing: remote });
+      this.queue.set(remote.id, { op: "put", thing: remote, service: true });
       this.baseQueue.set(remote.id, remote.revision);
     }
     if (shown) this.publish();
@@ -731,31 +742,35 @@ export class LocalThingsStore {
       const bases = this.baseQueue;
       this.queue = new Map();
       this.baseQueue = new Map();
+      let transaction: IDBTransaction | undefined;
+      let done: Promise<void> | undefined;
       try {
         const db = await this.database();
-        const transaction = db.transaction(
+        transaction = db.transaction(
           ["localThings", "localThingsSyncBase", "localThingAttachmentBlobs", "localThingsSyncMeta"],
           "readwrite",
         );
-        const things = transaction.objectStore("localThings");
-        const base = transaction.objectStore("localThingsSyncBase");
-        const blobs = transaction.objectStore("localThingAttachmentBlobs");
-        for (const [id, write] of writes) {
-          if (write.op === "put") things.put(write.thing);
-          else {
-            things.delete(id);
-            base.delete(id);
-            deleteKeptFiles(blobs, id);
-          }
-        }
-        for (const [id, revision] of bases) base.put({ id, confirmedRevision: revision });
-        noteUnsentRows(transaction.objectStore("localThingsSyncMeta"), this.unsentChanges(writes, bases));
-        await transactionDone(transaction);
+        done = transactionDone(transaction);
+        const kept = await this.storeWrites(transaction, writes, bases);
+        await done;
         for (const id of this.watchedWrites.keys()) {
           const write = writes.get(id);
           if (write) this.watchedWrites.set(id, write.op === "put");
         }
+        this.takeKept(kept);
       } catch (error) {
+        // Whatever made the transaction fail (a put that threw at once, a DataError or a
+        // DataCloneError, included) undoes all of it: a row is stored with its mark or not at all.
+        if (transaction) {
+          try {
+            transaction.abort();
+          } catch {
+            // It has finished or aborted already.
+          }
+        }
+        await done?.catch(() => {
+          // The abort rejects it: the error logged and thrown below is what went wrong.
+        });
         // Put back what no newer change replaced meanwhile, so a retry writes it.
         for (const [id, write] of writes) if (!this.queue.has(id)) this.queue.set(id, write);
         for (const [id, revision] of bases) if (!this.baseQueue.has(id)) this.baseQueue.set(id, revision);
@@ -766,36 +781,114 @@ export class LocalThingsStore {
   }
 
   /**
-   * What a transaction that stores `writes` and `bases` changes of the marks (see `noteUnsentRows`):
-   * a row whose newest version (memory's, else the one written) is newer than its confirmed revision
-   * (the one written, else memory's) is marked; one confirmed at its newest version, or deleted,
-   * loses its mark; one whose revisions memory does not know keeps its mark as it is. Each write
-   * raises the recorded highest position.
+   * Issues, in the queue's read-write `transaction`, the writes and confirmed revisions, and what they
+   * change of the marks (see `noteUnsentRows`). A row this page writes is marked when its newest version
+   * (memory's, else the one written) is newer than its confirmed revision (the one written, else
+   * memory's), and loses its mark when confirmed at it; a deleted row loses its mark. Two kinds of
+   * write are decided by what the database holds, within the transaction, since another window (the
+   * tray panel, quick add) may have stored a newer change of the row that this page's memory does not
+   * know: a service's row replaces a stored row unless that holds an unsent change of a later
+   * revision, and a confirmation takes the mark only when the stored row is the confirmed revision
+   * (or older). Answers the stored rows that stayed over a service's row, with their confirmed
+   * revisions.
    */
-  private unsentChanges(
+  private async storeWrites(
+    transaction: IDBTransaction,
     writes: ReadonlyMap<string, QueuedWrite>,
     bases: ReadonlyMap<string, number>,
-  ): { unsent: string[]; sent: string[]; position: number } {
+  ): Promise<Map<string, KeptRow>> {
+    const things = transaction.objectStore("localThings");
+    const base = transaction.objectStore("localThingsSyncBase");
+    const blobs = transaction.objectStore("localThingAttachmentBlobs");
+    const meta = transaction.objectStore("localThingsSyncMeta");
     const unsent: string[] = [];
     const sent: string[] = [];
     let position = Number.NEGATIVE_INFINITY;
-    for (const id of new Set([...writes.keys(), ...bases.keys()])) {
-      const write = writes.get(id);
-      if (write?.op === "delete") {
+    // The service's rows and the confirmations decided by what the database holds.
+    const checked = new Map<string, LocalThing | undefined>();
+    for (const [id, write] of writes) {
+      if (write.op === "delete") {
+        things.delete(id);
+        base.delete(id);
+        deleteKeptFiles(blobs, id);
         sent.push(id);
         continue;
       }
-      if (write) position = Math.max(position, write.thing.position);
-      const newest = this.rows.get(id)?.revision ?? write?.thing.revision;
+      position = Math.max(position, write.thing.position);
+      if (write.service) checked.set(id, write.thing);
+      else things.put(write.thing);
+    }
+    for (const [id, revision] of bases) {
+      const write = writes.get(id);
+      if (write?.op === "delete") continue;
+      const newest = this.rows.get(id)?.revision;
+      if (!write && newest !== undefined && newest <= revision) checked.set(id, undefined);
+      if (!checked.has(id)) base.put({ id, confirmedRevision: revision });
+    }
+    for (const [id, write] of writes) {
+      if (write.op !== "put" || write.service) continue;
+      const newest = this.rows.get(id)?.revision ?? write.thing.revision;
       const confirmed = bases.get(id) ?? (this.rows.has(id) ? this.confirmed.get(id) : undefined);
-      if (newest === undefined) continue;
-      // Only a row that memory holds can carry a mark: every unsent row is in memory once the pass
-      // has run, and a run of the sync that writes the service's rows comes after it.
       if (confirmed !== undefined && newest <= confirmed) {
+        // Only a row that memory holds can carry a mark: every unsent row is in memory once the pass
+        // has run, and a run of the sync that writes the service's rows comes after it.
         if (this.rows.has(id)) sent.push(id);
       } else unsent.push(id);
     }
-    return { unsent, sent, position };
+    for (const [id, revision] of bases) {
+      const newest = this.rows.get(id)?.revision;
+      if (!writes.has(id) && newest !== undefined && newest > revision) unsent.push(id);
+    }
+    noteUnsentRows(meta, { unsent, sent, position });
+    const kept = new Map<string, KeptRow>();
+    if (checked.size === 0) return kept;
+    // A stored row without a mark holds no unsent change: the marks are written with the rows.
+    const marked = new Set(
+      ((await requestResult(meta.getAllKeys(unsentMarks()))) as [string, string][]).map((key) => key[1]),
+    );
+    const ids = [...checked.keys()].filter((id) => marked.has(id));
+    const [stored, storedBases] = await Promise.all([
+      Promise.all(ids.map((id) => requestResult(things.get(id)) as Promise<unknown>)),
+      Promise.all(
+        ids.map((id) => requestResult(base.get(id)) as Promise<{ id: string; confirmedRevision: number } | undefined>),
+      ),
+    ]);
+    const held = new Map(ids.map((id, i) => [id, { row: stored[i], confirmed: storedBases[i]?.confirmedRevision }]));
+    for (const [id, service] of checked) {
+      const revision = bases.get(id);
+      const { row, confirmed } = held.get(id) ?? { row: undefined, confirmed: undefined };
+      const storedRow = row !== undefined && this.wellFormed(row) ? row : undefined;
+      // A stored change the service has not confirmed stays over a service's row older than it (the
+      // service takes the newer revision as well).
+      const keep =
+        service !== undefined &&
+        storedRow !== undefined &&
+        storedRow.revision > (confirmed ?? 0) &&
+        service.revision < storedRow.revision;
+      if (service && !keep) things.put(service);
+      if (revision !== undefined) base.put({ id, confirmedRevision: revision });
+      const after = service && !keep ? service : storedRow;
+      if (marked.has(id) && (!after || after.revision <= (revision ?? confirmed ?? 0))) meta.delete(unsentMarkKey(id));
+      if (service && keep) kept.set(id, { service, thing: storedRow, confirmed: revision ?? confirmed });
+    }
+    return kept;
+  }
+
+  /**
+   * Takes into memory the stored rows that stayed over a service's row (see `storeWrites`) where
+   * memory still holds that row of the service's as it merged it: memory then holds what is stored,
+   * with its unsent change, which the next run sends.
+   */
+  private takeKept(kept: ReadonlyMap<string, KeptRow>): void {
+    let changed = false;
+    for (const [id, { service, thing, confirmed }] of kept) {
+      if (this.rows.get(id) !== service) continue;
+      this.rows.set(id, thing);
+      if (confirmed === undefined) this.confirmed.delete(id);
+      else this.confirmed.set(id, confirmed);
+      changed = true;
+    }
+    if (changed) this.publish();
   }
 
   /**
