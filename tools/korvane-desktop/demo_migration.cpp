@@ -28,13 +28,16 @@ namespace korvane::demo {
 
 namespace {
 
-// The demo's look into the migrated origin, opened beside "/today" once the host is activated: it
-// reads the app's own origin back with the migration library and reports, to the service's
+// The demo's look into the migrated origin, the main window's first page once the host is activated:
+// it reads the app's own origin back with the migration library and reports, to the service's
 // "/report" (page "migration-check"), the markers, the tables' record counts and the SHA-256 of every
-// attachment blob, so a test compares them with what the source page sent. The report crosses origins
-// as a simple request (text/plain, no credentials) whose answer the service lets any origin read: a
-// report it refused (a body it gave up waiting for on a crowded machine) or that got no answer is sent
-// again, a few times, further apart each time, and one that never arrived is said on the page.
+// attachment blob, so a test compares them with what the source page sent; then it goes on to
+// "/today". It reads before the planner opens on the origin, since the planner's start writes to it
+// (it marks the rows the service has not confirmed): read beside it, the counts would depend on
+// which came first. The report crosses origins as a simple request (text/plain, no credentials) whose
+// answer the service lets any origin read: a report it refused (a body it gave up waiting for on a
+// crowded machine) or that got no answer is sent again, a few times, further apart each time, and one
+// that never arrived is said on the page, which then stays.
 //
 // With the query "?prepare" it stands before the target page instead: it leaves a stray permitted key
 // on the target origin, as an earlier use of the origin may have, and goes on to the target page.
@@ -52,7 +55,7 @@ constexpr const char* kCheckScript = R"JS(
       if (attempt > 1) await new Promise((resolve) => setTimeout(resolve, 1000 * 2 ** (attempt - 2)));
       try {
         const answer = await fetch(korvaneReportUrl, { method: "POST", headers: { "Content-Type": "text/plain" }, body: text });
-        if (answer.ok) return;
+        if (answer.ok) return true;
         failure = "HTTP " + answer.status;
       } catch (e) {
         failure = String(e);
@@ -60,6 +63,7 @@ constexpr const char* kCheckScript = R"JS(
       console.warn("[migration-check] report try " + attempt + " of 5 failed: " + failure);
     }
     document.body.append(" The report did not arrive: " + failure);
+    return false;
   };
   const hex = (buffer) => Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, "0")).join("");
   const request = (r) => new Promise((resolve, reject) => { r.onsuccess = () => resolve(r.result); r.onerror = () => reject(r.error); });
@@ -75,11 +79,12 @@ constexpr const char* kCheckScript = R"JS(
       blobs.push({ storageKey: row.storageKey, kind: Object.prototype.toString.call(row.data).slice(8, -1),
                    size: data.byteLength, sha256: hex(await crypto.subtle.digest("SHA-256", data)) });
     }
-    await report({ ok: true, ownerId, run: localStorage.getItem("korvane-desktop-migration:run"),
-                   activated: localStorage.getItem("korvane-desktop-migration:activated"),
-                   tables: snapshot.manifest.tables.map((t) => [t.name, t.records.length]),
-                   nextKeys: snapshot.manifest.tables.filter((t) => t.autoIncrement).map((t) => [t.name, t.nextKey]),
-                   localStorage: snapshot.manifest.localStorage, blobs });
+    const sent = await report({ ok: true, ownerId, run: localStorage.getItem("korvane-desktop-migration:run"),
+                                activated: localStorage.getItem("korvane-desktop-migration:activated"),
+                                tables: snapshot.manifest.tables.map((t) => [t.name, t.records.length]),
+                                nextKeys: snapshot.manifest.tables.filter((t) => t.autoIncrement).map((t) => [t.name, t.nextKey]),
+                                localStorage: snapshot.manifest.localStorage, blobs });
+    if (sent) location.replace("/today");
   } catch (e) {
     await report({ ok: false, error: String(e && e.message || e) });
   }
@@ -87,7 +92,6 @@ constexpr const char* kCheckScript = R"JS(
 )JS";
 
 constexpr const char* kCheckPath = "/demo-migration-check.html";
-constexpr const char* kCheckWindowLabel = "demo-migration-check";
 
 std::string migration_check_page() {
     return std::string(
@@ -138,7 +142,8 @@ private:
     fw::WindowSink& m_inner;
 };
 
-// Local entry with the main window on the embedded front end's "/today", and the check page.
+// Local entry with the main window on the check page, which goes on to the embedded front end's
+// "/today" once it has read the migrated origin and reported it.
 Result<void> enter_migrated_planner(fw::App& app) {
     auto* startup = app.state<desktop::DesktopStartupState>();
     if (startup == nullptr) return Err("no start-up state");
@@ -147,19 +152,12 @@ Result<void> enter_migrated_planner(fw::App& app) {
     }));
     std::optional<fw::WindowHandle> main = app.get_webview_window(desktop::kMainWindowLabel);
     if (!main) return Err("no main window");
-    Result<Url> today = Url::parse(desktop::local_origin() + "/today");
-    if (!today) return Err("cannot make the address of /today");
-    if (Result<void> shown = main->navigate(*today); !shown)
-        return Err("cannot open /today: " + shown.error());
+    Result<Url> check = Url::parse(desktop::local_origin() + kCheckPath);
+    if (!check) return Err("cannot make the address of the check page");
+    if (Result<void> shown = main->navigate(*check); !shown)
+        return Err("cannot open the check page: " + shown.error());
     if (Result<void> shown = main->show(); !shown)
         return Err("cannot show the main window: " + shown.error());
-    Result<fw::WindowHandle> check =
-        fw::WindowBuilder(app, kCheckWindowLabel, fw::WebviewUrl::app(kCheckPath))
-            .title("Migration check")
-            .inner_size(480, 200)
-            .visible(false)
-            .build();
-    if (!check) return Err("cannot build the check window: " + check.error());
     return {};
 }
 

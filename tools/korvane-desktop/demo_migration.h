@@ -7,9 +7,9 @@
 //   - once the store holds a staged run, the target window on the embedded front end's
 //     "/migration-target.html", which restores the run, marks it imported and restarts the program,
 //     and after that restart verifies it, activates the host and restarts again.
-// A start that finds the host activated enters local entry instead, shows the main window on the
-// embedded front end's "/today" and opens a hidden check page ("/demo-migration-check.html") that
-// reads the migrated origin back and reports it to the dev service (page "migration-check").
+// A start that finds the host activated enters local entry instead and shows the main window on a
+// check page ("/demo-migration-check.html") that reads the migrated origin back, reports it to the
+// dev service (page "migration-check") and goes on to the embedded front end's "/today".
 // The restarts re-execute the program with its arguments, "--demo-migration" included, so every start
 // of the run comes back here. The product's code paths are unchanged: the local origin is served from
 // the embedded front end by a thin wrapper around the backend, and every command checks its caller.
