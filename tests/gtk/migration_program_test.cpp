@@ -2,15 +2,15 @@
 // windows and the real pages on both sides: the dev service's "/desktop-migration" seeds a fixture
 // account into the service origin's browser storage and exports it with the front end's migration
 // library, stages it and restarts the program; the embedded front end's "/migration-target.html"
-// restores it into the app's own origin (which holds a stray permitted key), reads it back, marks the
-// run imported and restarts the program; after that restart it verifies the run, activates the host
-// and restarts again; the start after that opens the demo's check page, which reads the origin back
-// before the planner's start writes to it and goes on to "/today" from the migrated database. The
-// restarts are real re-executions of the one process a test
-// started. Four more runs kill the program (SIGKILL, at a page's command) at points of the target side
-// and then start it plainly: each resumes to the same activated host, and no start shows the planner
-// before the host is activated. The service refuses each page's first report, as one that gave up
-// waiting for a late body on a crowded machine does: the pages read the answer and send it again.
+// restores it into the app's own origin (which holds a stray permitted key), reads it back, marks
+// the run imported and restarts the program; after that restart it verifies the run, activates the
+// host and restarts again; the start after that opens the demo's check page, which reads the origin
+// back before the planner's start writes to it and goes on to "/today" from the migrated database.
+// The restarts are real re-executions of the one process a test started. Four more runs kill the
+// program (SIGKILL, at a page's command) at points of the target side and then start it plainly:
+// each resumes to the same activated host, and no start shows the planner before the host is
+// activated. The service refuses each page's first report, as one that gave up waiting for a late
+// body on a crowded machine does: the pages read the answer and send it again.
 //
 // Needs the demo configuration (service host on loopback, the dev service's certificate trusted);
 // in a product configuration the tests skip. Its own executable: the suite's name is the program
