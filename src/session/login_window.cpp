@@ -30,6 +30,10 @@ Result<void> build_login_window(const fw::App& app, const std::string& origin, c
     desktop::install_login_navigation_policy(builder, app, origin);
     Result<fw::WindowHandle> window = builder.build();
     if (!window) return login_window_failed(window.error());
+    // It opens for the user to type into, over the main window that has the keyboard: it takes it.
+    // A window manager would give it on the first showing; without one nothing else does, and a click
+    // does not move the keyboard either. The window stands whether or not the focus could be given.
+    (void)window->set_focus();
 
     DesktopLoginState* state =
         TRY(desktop::managed_state<DesktopLoginState>(app, desktop::kDesktopStateUnavailable));

@@ -60,9 +60,13 @@ fw::SchemeResponse serve_load_error_page(const fw::SchemeRequest& request) {
 void on_shell_page_load(const fw::WindowHandle& window, const fw::PageLoadEvent& event) {
     if (event.stage == fw::PageLoadStage::Finished) {
         // However the error page came (a failed load, a failed retry), the service is watched for.
-        if (std::optional<Url> target = load_error_page_target(event.url)) keep_probing(window, *target);
-        return;
+        if (std::optional<Url> target = load_error_page_target(event.url)) {
+            keep_probing(window, *target);
+            return;
+        }
     }
+    // A page that loaded ends the outage the probe counts.
+    follow_page_load(window, event);
     if (event.stage != fw::PageLoadStage::Failed) return;
     if (!desktop::is_service_web_url(event.url, desktop::LoopbackHosts::Denied)) return;
     diag_line("[page] ", window.label(), ": cannot load ", event.url.href(), ": ", event.error);

@@ -40,7 +40,8 @@ std::optional<Url> load_error_page_target(const Url& page);
 // The page for the address in the request's query; 404 when there is none or it is not a service page.
 fw::SchemeResponse serve_load_error_page(const fw::SchemeRequest& request);
 
-// A window's page-load handler: a failed load of a service page shows the error page for it.
+// A window's page-load handler: a failed load of a service page shows the error page for it, and a page
+// that loaded ends the window's quiet probe (load_error_probe.h).
 void on_shell_page_load(const fw::WindowHandle& window, const fw::PageLoadEvent& event);
 // Loads the address again when `window` shows an error page; false when it does not.
 bool retry_load_error_page(const fw::WindowHandle& window);

@@ -115,7 +115,7 @@ void keep_probing(const fw::WindowHandle& window, const Url& target) {
     std::optional<fw::AbortHandle> replaced;
     const auto kept = state->load_error_probes.with_lock([&](std::map<std::string, LoadErrorProbe>& probes) {
         LoadErrorProbe& entry = probes[label];
-        if (entry.target != target.href()) entry = LoadErrorProbe{target.href(), {}, 0};
+        if (entry.target != target.href()) entry = LoadErrorProbe{target.href(), {}, 0, false};
         replaced = entry.task;
         entry.task = task;
     });
@@ -124,6 +124,31 @@ void keep_probing(const fw::WindowHandle& window, const Url& target) {
     app.runtime().spawn_with(task, [weak = fw::WeakApp(app), label, target](fw::TaskContext& context) {
         run_probe(weak, label, target, context);
     });
+}
+
+void follow_page_load(const fw::WindowHandle& window, const fw::PageLoadEvent& event) {
+    ShellState* state = desktop::state_if_registered<ShellState>(window.app());
+    if (state == nullptr) return;
+    std::optional<fw::AbortHandle> ended;
+    (void)state->load_error_probes.with_lock([&](std::map<std::string, LoadErrorProbe>& probes) {
+        auto entry = probes.find(window.label());
+        if (entry == probes.end()) return;
+        switch (event.stage) {
+            case fw::PageLoadStage::Started:
+                entry->second.load_failed = false;
+                return;
+            case fw::PageLoadStage::Failed:
+                entry->second.load_failed = true;
+                return;
+            case fw::PageLoadStage::Finished:
+                // A page that failed after it began is followed by its Finished all the same.
+                if (entry->second.load_failed) return;
+                ended = entry->second.task;
+                probes.erase(entry);
+                return;
+        }
+    });
+    if (ended) ended->abort();
 }
 
 }  // namespace korvane::shell

@@ -10,7 +10,8 @@
 // of the runtime, which checks the window on the main thread before each question and reloads it
 // there. One probe per window; a new error page in the window replaces it, keeping its count when the
 // address is the same, so a service that answers the probe but still fails the page is not asked
-// more often than every minute.
+// more often than every minute. Once a page of the service has loaded in the window, the outage is
+// over: the probe and its count go, and the next outage starts again at the first wait.
 #pragma once
 
 #include <array>
@@ -32,5 +33,9 @@ fw::Duration probe_interval(unsigned attempts);
 
 // `window` now shows the load-error page for `target`: (re)starts its probe.
 void keep_probing(const fw::WindowHandle& window, const Url& target);
+
+// Any other page load of `window`: a page that finished loading (and did not fail first) ends the
+// window's probe and its count.
+void follow_page_load(const fw::WindowHandle& window, const fw::PageLoadEvent& event);
 
 }  // namespace korvane::shell

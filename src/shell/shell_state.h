@@ -49,6 +49,8 @@ struct LoadErrorProbe {
     std::string target;  // the address the page names
     fw::AbortHandle task;
     unsigned attempts = 0;  // probes (and reloads) that found the service still away
+    // The window's latest page load failed: the Finished that follows it is no recovery.
+    bool load_failed = false;
 };
 
 struct ShellState {

@@ -83,7 +83,8 @@ TEST_F(DesktopRetry, APageTheProbeLoadsAfterAnOutageKeepsItsFirstRequests) {
         gtk::testing::move_pointer(0, 0);
         const Result<void> resumed = m_service->resume();
         ASSERT_TRUE(resumed) << resumed.error();
-        // The probe asks after 5, 10, 20 s (its count goes on from one outage to the next).
+        // The probe asks 5 s after the app's page showed, then after 10 and 20 s: every outage starts
+        // again at 5 s, since the page loaded after the last one (LoadErrorProbeTest counts the waits).
         EXPECT_TRUE(spin_until([&] { return reports_from(*m_service, "today") > reports; }, 120s))
             << "no report of \"/today\" after the service came back (a GET /today after the HEAD below: "
                "the probe loaded the page and the page lost its report)\n"

@@ -188,6 +188,26 @@ protected:
         m_clock->advance(step);
         EXPECT_EQ(backend().network_queries(), looks);
     }
+    // The wait that the window's probe sleeps now, as its count of attempts gives it; none without a
+    // probe. Read while the probe sleeps, the count stands still.
+    std::optional<fw::Duration> probe_wait(const std::string& label) {
+        auto attempts = shell_state().load_error_probes.with_lock(
+            [&](const std::map<std::string, LoadErrorProbe>& probes) -> std::optional<unsigned> {
+                auto entry = probes.find(label);
+                if (entry == probes.end()) return std::nullopt;
+                return entry->second.attempts;
+            });
+        if (!attempts || !*attempts) return std::nullopt;
+        return probe_interval(**attempts);
+    }
+    // Waits until the probe that found the service has handed the window's load to the loop, and
+    // until the loop has run it (and whatever that load reports).
+    void settle_answered_probe() {
+        ASSERT_TRUE(test::poll_until([&] { return app().runtime().wait_idle(std::chrono::milliseconds(0)); },
+                                     std::chrono::seconds(10), std::chrono::milliseconds(1)));
+        on_loop([] {});
+        on_loop([] {});
+    }
     std::atomic<bool> m_answers{false};
     std::mutex m_mutex;
     std::vector<std::string> m_asked;
@@ -232,13 +252,76 @@ TEST_F(LoadErrorProbeTest, TheServiceIsAskedWithAGrowingIntervalAndThePageComesB
         std::lock_guard lock(m_mutex);
         EXPECT_EQ(m_asked, std::vector<std::string>(4, service_page("/today").href()));
     }
-    // The page failed once more: its probe goes on at the longest wait it had reached.
+}
+
+// The service answers the probe, but the page it loads fails all the same: the page never loaded, so
+// its next probe waits as long as the last one did, up to a minute, however the engine reports the
+// failure.
+TEST_F(LoadErrorProbeTest, APageThatStillFailsAfterTheServiceAnsweredKeepsTheGrowingWait) {
+    ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Shown).has_value());
     ASSERT_TRUE(backend().trigger_load_failure("main", service_page("/today"), "Connection refused"));
     ASSERT_TRUE(m_clock->wait_for_sleepers(1, std::chrono::milliseconds(10000)));
-    advance_within(std::chrono::seconds(59));
-    EXPECT_EQ(asked(), 4u);
-    advance(std::chrono::seconds(1));
-    EXPECT_EQ(asked(), 5u);
+    for (const auto wait : {std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(20)}) {
+        advance(wait);
+    }
+    ASSERT_EQ(asked(), 3u);
+
+    using Stage = fw::PageLoadStage;
+    const struct {
+        const char* name;
+        std::vector<Stage> reported;
+        fw::Duration wait;  // before the question that finds the service
+    } failures[] = {
+        // Refused before anything of it arrived.
+        {"before it began", {Stage::Failed}, std::chrono::seconds(40)},
+        // Broken off after its answer began: the engine reports the end of that load too.
+        {"after it began", {Stage::Started, Stage::Failed, Stage::Finished}, std::chrono::seconds(60)},
+        {"before it began, once more", {Stage::Failed}, std::chrono::seconds(60)},
+    };
+    std::size_t questions = asked();
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.name);
+        m_answers = true;
+        // The probe's load goes no further here; the test reports what the engine would.
+        backend().fail(headless::Op::Navigate, "the load did not start", "main", 1);
+        advance(c.wait);
+        ASSERT_EQ(asked(), ++questions);
+        settle_answered_probe();
+        m_answers = false;
+        on_loop([&] {
+            const fw::WindowHandle window = *app().get_webview_window("main");
+            for (const Stage stage : c.reported)
+                on_shell_page_load(window, {stage, service_page("/today"), "Connection reset"});
+        });
+        ASSERT_EQ(navigations("main").back(), error_page_of("/today"));
+        ASSERT_TRUE(m_clock->wait_for_sleepers(1, std::chrono::milliseconds(10000)));
+        EXPECT_EQ(probe_wait("main"), fw::Duration(std::chrono::seconds(60)));
+        advance_within(std::chrono::seconds(59));
+        EXPECT_EQ(asked(), questions);
+        advance(std::chrono::seconds(1));
+        EXPECT_EQ(asked(), ++questions);
+    }
+}
+
+// Once the page has loaded, the outage is over: the next one starts again at the first wait. Three
+// outages in one run, each answered by the first question, five seconds after its page failed.
+TEST_F(LoadErrorProbeTest, EachOutageAfterThePageLoadedStartsAgainAtTheFirstWait) {
+    ASSERT_TRUE(start_main_entry(app(), MainWindowStart::Shown).has_value());
+    for (std::size_t outage = 1; outage <= 3; ++outage) {
+        SCOPED_TRACE("outage " + std::to_string(outage));
+        m_answers = false;
+        ASSERT_TRUE(backend().trigger_load_failure("main", service_page("/today"), "Connection refused"));
+        ASSERT_TRUE(m_clock->wait_for_sleepers(1, std::chrono::milliseconds(10000)));
+        EXPECT_EQ(probe_wait("main"), fw::Duration(std::chrono::seconds(5)));
+        const std::size_t loads = navigations("main").size();
+        advance_within(std::chrono::milliseconds(4999));
+        m_answers = true;
+        advance(std::chrono::milliseconds(1));
+        ASSERT_EQ(asked(), outage) << "the service was not asked within the first wait";
+        settle_answered_probe();
+        ASSERT_EQ(navigations("main").size(), loads + 1);
+        ASSERT_EQ(navigations("main").back(), service_page("/today").href());
+    }
 }
 
 // A window that leaves the error page (a retry that loaded) ends its probe without a question.
