@@ -837,7 +837,9 @@ TEST(IpcRequest, ArgumentsAreAViewIntoTheMessageThatOutlivesTheCallersReference)
 
 // What a web process that runs other code could send: markers with the call's token that name one
 // buffer twice, or more bytes than the message could hold as number arrays, are refused before any
-// reader looks at them.
+// reader looks at them: where the buffers' sizes decide, before the request is handed on; where only
+// their digits do (41 MiB of 255s: 82 MiB of text at one digit a byte, 164 MiB at three), by the
+// request's payload when asked, once its command is known.
 TEST(IpcRequest, MarkersNamingABufferTwiceOrTooManyBytesAreRefused) {
     const std::string token = "1234567890-123-45";
     const std::string marker = R"({"__BYTES__":0,"token":")" + token + "\"}";
@@ -864,13 +866,17 @@ TEST(IpcRequest, MarkersNamingABufferTwiceOrTooManyBytesAreRefused) {
         GBytes* message = g_bytes_new(text.data(), text.size());
         auto request = parse_ipc_request(message, fw::SideBytes{nullptr, {c.buffer}, {}});
         g_bytes_unref(message);
+        const Result<void> taken =
+            request ? request->payload.bytes_within_bound() : Result<void>(Err(request.error()));
         if (c.error == nullptr) {
-            ASSERT_TRUE(request.has_value()) << request.error();
+            ASSERT_TRUE(taken.has_value()) << taken.error();
             ASSERT_NE(request->payload.side_bytes(), nullptr);
             EXPECT_EQ(request->payload.side_bytes()->token, token);
         } else {
-            ASSERT_FALSE(request.has_value());
-            EXPECT_EQ(request.error(), c.error);
+            ASSERT_FALSE(taken.has_value());
+            EXPECT_EQ(taken.error(), c.error);
+            // Read, and left to count, only where the digits decide.
+            EXPECT_EQ(request.has_value(), c.buffer.size() == high.size());
         }
     }
 }
@@ -1212,7 +1218,8 @@ TEST_F(IpcBridgeStandInTest, AStandInsTextInAFileIsTakenOnlyWhole) {
 // ---- A large call's bytes, read in by nothing before its command ----
 
 // The bytes beside a call's text are read in only by what reads them: a call whose file holds
-// 150 MiB (refused by its size alone) or 32 MiB (within the bound, to a command that does not exist),
+// 150 MiB (refused by its size alone), 32 MiB (within the bound, to a command that does not exist) or
+// 70 MiB (a size whose bound only the bytes' digits decide, to a command that does not exist),
 // alone or four at once, is refused with the UI process's resident size where it was before the
 // call, measured as each call is handed on, while its file is still mapped. The stand-in writes its
 // memfd whole, so every page of it that this process read in would count among its own.
@@ -1244,6 +1251,9 @@ TEST_F(IpcBridgeStandInTest, ACallsBytesAreNotReadInBeforeItsCommandReadsThem) {
         std::vector<std::string> refusals;  // each call's is one of these
     } cases[] = {
         {"32 MiB", std::size_t{32} << 20, 1, {not_found}},
+        // Its size lets its digits decide the message's bound, which nothing counts for a command
+        // that does not exist.
+        {"70 MiB", std::size_t{70} << 20, 1, {not_found}},
         {"150 MiB", std::size_t{150} << 20, 1, {too_large}},
         // Two files fit what the view's waiting calls may hold, so a call may be refused before its
         // file is mapped.

@@ -32,8 +32,9 @@ namespace korvane::gtk {
 // and is a view of its text there, with the outline the split made of it, so the arguments are never
 // copied. Any thread.
 // `side`: the bytes that came beside the text (no buffers: none), whose token the message's envelope
-// gives; a byte payload given as a marker takes its buffer from there. The markers are checked first
-// (fw::check_bytes_markers).
+// gives; a byte payload given as a marker takes its buffer from there. The markers are checked first,
+// as far as the buffers' sizes decide (fw::size_bytes_markers); what they leave open the request's
+// payload counts once its command is known (fw::InvokePayload::bytes_within_bound).
 // `answer_bytes`, when given, is set to whether the page asked for a byte-array answer as bytes: the
 // reply's concern (IpcReply::answer_bytes), which the engine never sees.
 Result<fw::IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side = {},
