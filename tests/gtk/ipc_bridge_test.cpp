@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,8 +155,9 @@ protected:
             std::size_t whole = 0;
             const auto& buffers = side ? side->buffers : decltype(side->buffers){};
             for (std::size_t i = 0; i < buffers.size(); ++i) {
-                const std::vector<std::uint8_t> filled(buffers[i].size(), static_cast<std::uint8_t>(i % 256));
-                whole += std::memcmp(buffers[i].data(), filled.data(), filled.size()) == 0;
+                const auto value = static_cast<std::uint8_t>(i % 256);
+                whole += std::all_of(buffers[i].begin(), buffers[i].end(),
+                                     [value](std::uint8_t b) { return b == value; });
             }
             reply->resolve(Json{{"buffers", buffers.size()}, {"whole", whole}}.dump());
         } else if (request.command == "many-fields") {
@@ -177,6 +177,13 @@ protected:
                                   std::min(record.size() - start, whole - (record.size() - start)));
                 record.back() = ']';
             }
+            record += '}';
+            reply->resolve(std::move(record));
+        } else if (request.command == "empty-fields") {
+            // A record of `count` empty byte arrays.
+            std::string record = "{";
+            for (std::size_t i = 0; i < json.value("count", std::size_t{0}); ++i)
+                record += (i > 0 ? ",\"f" : "\"f") + std::to_string(i) + "\":[]";
             record += '}';
             reply->resolve(std::move(record));
         } else if (request.command == "fail") {
@@ -651,6 +658,46 @@ TEST_F(IpcBridgeTest, ManyLargeBuffersGoEitherWayInOneCall) {
     const Json& report = find("report")->json;
     EXPECT_EQ(report["sent"], Json::parse(R"({"buffers":260,"whole":260})"));
     EXPECT_EQ(report["back"], Json::parse(R"({"fields":260,"whole":260})"));
+}
+
+// A call carries at most kMaxBuffers typed arrays beside its text: the page API refuses one more
+// before anything is sent, with the words the web-process module and the UI process use too. An
+// answer with more byte-array fields than that comes as JSON, its arrays as number arrays.
+TEST_F(IpcBridgeTest, ACallCarriesABoundedNumberOfBuffersEitherWay) {
+    m_pages["korvane://localhost/bound.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const sent = async (count) => {
+          const many = Array.from({length: count}, () => new Uint8Array(0));
+          try { return await k.invoke("count-buffers", {many}); } catch (e) { return e; }
+        };
+        const back = async (count) => {
+          const fields = Object.values(await k.invoke("empty-fields", {count}, {bytes: true}));
+          return {fields: fields.length, bytes: fields.filter((f) => f instanceof Uint8Array).length};
+        };
+        try {
+          await k.invoke("report", {bound: await sent(4096), over: await sent(4097), many: await sent(200000),
+                                    backBound: await back(4096), backOver: await back(4097)});
+        } catch (e) {
+          await k.invoke("report", {error: String(e)});
+        }
+      })();
+    </script>)";
+    load("korvane://localhost/bound.html");
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }, std::chrono::seconds(120)));
+    const Json& report = find("report")->json;
+    ASSERT_FALSE(report.contains("error")) << report["error"];
+    EXPECT_EQ(kMaxBuffers, 4096u);
+    EXPECT_EQ(report["bound"], Json::parse(R"({"buffers":4096,"whole":4096})"));
+    EXPECT_EQ(report["over"], too_many_buffers());
+    EXPECT_EQ(report["many"], too_many_buffers());
+    EXPECT_EQ(report["backBound"], Json::parse(R"({"fields":4096,"bytes":4096})"));
+    EXPECT_EQ(report["backOver"], Json::parse(R"({"fields":4097,"bytes":0})"));
+    // The calls beyond the bound never reached this process.
+    std::size_t counted = 0;
+    for (const Received& received : m_received)
+        counted += received.command == "count-buffers" ? 1 : 0;
+    EXPECT_EQ(counted, 1u);
 }
 
 // A call whose text is 64 KiB or more sends its text in the message's file, not in the message: the
@@ -1215,6 +1262,38 @@ TEST_F(IpcBridgeStandInTest, AStandInsTextInAFileIsTakenOnlyWhole) {
     other_page_is_answered();
 }
 
+// A stand-in's call with more buffers beside its text than kMaxBuffers is refused as it arrives,
+// before any of them is looked at, and the other page's calls are answered meanwhile; one with
+// kMaxBuffers is taken.
+TEST_F(IpcBridgeStandInTest, AStandInsCallOfTooManyBuffersIsRefusedAsItArrives) {
+    const std::string text = R"({"cmd":"count-buffers","kind":"json","payload":{}})";
+    const struct {
+        const char* what;
+        std::size_t buffers;
+        bool taken;
+    } cases[] = {
+        {"the bound", kMaxBuffers, true},
+        {"one more", kMaxBuffers + 1, false},
+        {"200,000", 200000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_refused.clear();
+        m_received.clear();
+        forge(text, 0, std::vector<Buffer>(c.buffers, Buffer{0, 0, 0}));
+        ASSERT_TRUE(spin_until([&] { return find("count-buffers") != nullptr || !m_refused.empty(); },
+                               std::chrono::seconds(120)));
+        if (c.taken) {
+            ASSERT_TRUE(m_refused.empty()) << m_refused.front();
+            EXPECT_EQ(find("count-buffers")->side_buffers, c.buffers);
+        } else {
+            EXPECT_EQ(find("count-buffers"), nullptr);
+            EXPECT_EQ(m_refused, std::vector<std::string>{too_many_buffers()});
+        }
+    }
+    other_page_is_answered();
+}
+
 // ---- A large call's bytes, read in by nothing before its command ----
 
 // The bytes beside a call's text are read in only by what reads them: a call whose file holds
@@ -1419,6 +1498,44 @@ TEST_F(PageFloodTest, TwoMillionMembersToAnUnknownCommandAreRefusedUnread) {
     EXPECT_EQ(outcome.flood["refused"], 1);
     EXPECT_GE(outcome.answered, 1u);
     EXPECT_LT(outcome.growth, 100.0);
+}
+
+// One call of 200,000 empty typed arrays to a command that does not exist is refused in the page for
+// its number of buffers, and the other window's calls are answered meanwhile.
+TEST_F(PageFloodTest, TwoHundredThousandEmptyBuffersAreRefusedForTheirNumber) {
+    const Outcome outcome = run(R"(async (k) => {
+        const a = Array.from({length: 200000}, () => new Uint8Array(0));
+        try { await k.invoke("anything", {a}); } catch (e) {
+          if (e !== ")" + too_many_buffers() +
+                                    R"(") throw e;
+          return 1;
+        }
+        return 0;
+      })",
+                                false);
+    ASSERT_FALSE(outcome.flood.contains("error")) << outcome.flood["error"];
+    EXPECT_EQ(outcome.flood["refused"], 1);
+    EXPECT_GE(outcome.answered, 1u);
+}
+
+// A call of 70 MiB of bytes to a command that does not exist, a size whose bound only the bytes'
+// digits decide, is refused as a command that does not exist without a byte of it read into the UI
+// process (which maps its file unread): the process stays within a few MB of where it was, as it
+// does for the other window's calls alone. Reading the bytes in would add their 73 MB.
+TEST_F(PageFloodTest, SeventyMebibytesToAnUnknownCommandAreRefusedUnread) {
+    const Outcome outcome = run(R"(async (k) => {
+        const a = new Uint8Array(70 << 20);
+        try { await k.invoke("secprobe_nope", {a}); } catch (e) {
+          if (e !== "Command secprobe_nope not found") throw e;
+          return 1;
+        }
+        return 0;
+      })",
+                                false);
+    ASSERT_FALSE(outcome.flood.contains("error")) << outcome.flood["error"];
+    EXPECT_EQ(outcome.flood["refused"], 1);
+    EXPECT_GE(outcome.answered, 1u);
+    EXPECT_LT(outcome.growth, 30.0);
 }
 
 }  // namespace

@@ -370,6 +370,9 @@ bool IpcReply::send_record_bytes(std::string_view json_text) {
     std::string text = "3";
     RecordBytes taken;
     if (!take_record_bytes(json_text, text, taken)) return false;
+    // More arrays than a list may hold go as the record's text, number arrays and all: the module
+    // would refuse the list (kMaxBuffers).
+    if (taken.arrays.size() > kMaxBuffers) return false;
     send_with_buffers(text, taken.arrays);
     return true;
 }
