@@ -675,16 +675,15 @@ TEST_F(IpcBridgeTest, ACallCarriesABoundedNumberOfBuffersEitherWay) {
           const fields = Object.values(await k.invoke("empty-fields", {count}, {bytes: true}));
           return {fields: fields.length, bytes: fields.filter((f) => f instanceof Uint8Array).length};
         };
-        try {
-          await k.invoke("report", {bound: await sent(4096), over: await sent(4097), many: await sent(200000),
-                                    backBound: await back(4096), backOver: await back(4097)});
-        } catch (e) {
-          await k.invoke("report", {error: String(e)});
-        }
+        const outcomes = {bound: await sent(4096), over: await sent(4097), many: await sent(200000)};
+        k.invoke("report", await Promise.all([back(4096), back(4097)]).then(
+            ([backBound, backOver]) => ({...outcomes, backBound, backOver}), (e) => ({error: String(e)})));
       })();
     </script>)";
     load("korvane://localhost/bound.html");
-    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }, std::chrono::seconds(120)));
+    // A hang's bound: a page that builds 200,000 arrays takes its web process a while on a crowded
+    // machine.
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }, std::chrono::seconds(90)));
     const Json& report = find("report")->json;
     ASSERT_FALSE(report.contains("error")) << report["error"];
     EXPECT_EQ(kMaxBuffers, 4096u);
@@ -1282,7 +1281,7 @@ TEST_F(IpcBridgeStandInTest, AStandInsCallOfTooManyBuffersIsRefusedAsItArrives) 
         m_received.clear();
         forge(text, 0, std::vector<Buffer>(c.buffers, Buffer{0, 0, 0}));
         ASSERT_TRUE(spin_until([&] { return find("count-buffers") != nullptr || !m_refused.empty(); },
-                               std::chrono::seconds(120)));
+                               std::chrono::seconds(60)));
         if (c.taken) {
             ASSERT_TRUE(m_refused.empty()) << m_refused.front();
             EXPECT_EQ(find("count-buffers")->side_buffers, c.buffers);
@@ -1367,7 +1366,8 @@ protected:
 
     // `flood`: the main page's script, an async function of the page API `k` that gives the number of
     // its calls refused. `listen`: whether "other" listens to the flood's events.
-    Outcome run(const std::string& flood, bool listen) {
+    Outcome run(const std::string& flood, bool listen,
+                std::chrono::seconds hang = std::chrono::seconds(180)) {
         testing::init_gtk_once();
         m_pages["/flood.html"] = R"(<!doctype html><script>
           const k = window.__KORVANE__;
@@ -1444,7 +1444,7 @@ protected:
         // A page that builds two million members, or a hundred megabytes of events, takes its web
         // process a while on a crowded machine: the bound catches only a hang (its limit is in
         // CMakeLists.txt).
-        EXPECT_EQ(testing::run_with_watchdog(*app, std::chrono::seconds(180)), 0);
+        EXPECT_EQ(testing::run_with_watchdog(*app, hang), 0);
         return outcome;
     }
 
@@ -1461,6 +1461,20 @@ protected:
         ASSERT_TRUE(outcome.flood.contains("refused"));
         EXPECT_GE(outcome.answered, 1u);
         EXPECT_LT(outcome.growth, 100.0);
+    }
+
+    // A flood of one call, made by `invoke` (an expression of the page API `k`), which the page expects
+    // to be refused with `refusal`; checked, with the other window's calls answered meanwhile. Its
+    // bound, for a hang, stays below the tests' limit in CMakeLists.txt.
+    Outcome refused_call(const std::string& invoke, const std::string& refusal) {
+        const Outcome outcome = run("async (k) => {\n  try { await " + invoke +
+                                        "; } catch (e) {\n    if (e !== " + json_string_literal(refusal) +
+                                        ") throw e;\n    return 1;\n  }\n  return 0;\n}",
+                                    false, std::chrono::seconds(90));
+        EXPECT_FALSE(outcome.flood.contains("error")) << outcome.flood["error"];
+        EXPECT_EQ(outcome.flood["refused"], 1);
+        EXPECT_GE(outcome.answered, 1u);
+        return outcome;
     }
 
     test::TempFolder m_dir{"korvane-gtk"};
@@ -1503,19 +1517,8 @@ TEST_F(PageFloodTest, TwoMillionMembersToAnUnknownCommandAreRefusedUnread) {
 // One call of 200,000 empty typed arrays to a command that does not exist is refused in the page for
 // its number of buffers, and the other window's calls are answered meanwhile.
 TEST_F(PageFloodTest, TwoHundredThousandEmptyBuffersAreRefusedForTheirNumber) {
-    const Outcome outcome = run(R"(async (k) => {
-        const a = Array.from({length: 200000}, () => new Uint8Array(0));
-        try { await k.invoke("anything", {a}); } catch (e) {
-          if (e !== ")" + too_many_buffers() +
-                                    R"(") throw e;
-          return 1;
-        }
-        return 0;
-      })",
-                                false);
-    ASSERT_FALSE(outcome.flood.contains("error")) << outcome.flood["error"];
-    EXPECT_EQ(outcome.flood["refused"], 1);
-    EXPECT_GE(outcome.answered, 1u);
+    refused_call(R"(k.invoke("anything", {a: Array.from({length: 200000}, () => new Uint8Array(0))}))",
+                 too_many_buffers());
 }
 
 // A call of 70 MiB of bytes to a command that does not exist, a size whose bound only the bytes'
@@ -1523,18 +1526,8 @@ TEST_F(PageFloodTest, TwoHundredThousandEmptyBuffersAreRefusedForTheirNumber) {
 // process (which maps its file unread): the process stays within a few MB of where it was, as it
 // does for the other window's calls alone. Reading the bytes in would add their 73 MB.
 TEST_F(PageFloodTest, SeventyMebibytesToAnUnknownCommandAreRefusedUnread) {
-    const Outcome outcome = run(R"(async (k) => {
-        const a = new Uint8Array(70 << 20);
-        try { await k.invoke("secprobe_nope", {a}); } catch (e) {
-          if (e !== "Command secprobe_nope not found") throw e;
-          return 1;
-        }
-        return 0;
-      })",
-                                false);
-    ASSERT_FALSE(outcome.flood.contains("error")) << outcome.flood["error"];
-    EXPECT_EQ(outcome.flood["refused"], 1);
-    EXPECT_GE(outcome.answered, 1u);
+    const Outcome outcome = refused_call(R"(k.invoke("secprobe_nope", {a: new Uint8Array(70 << 20)}))",
+                                         "Command secprobe_nope not found");
     EXPECT_LT(outcome.growth, 30.0);
 }
 
