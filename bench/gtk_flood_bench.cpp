@@ -14,6 +14,14 @@
 //   emit-awaited-listened  the same, with a listener for them in "other"
 //   bytes           "main" calls a command that does not exist 30 times, one after another, each with a
 //                   32 MiB Uint8Array as its arguments
+//   bytes-70        "main" calls a command that does not exist 3 times, one after another, each with a
+//                   70 MiB Uint8Array of zeros as its argument `a` (a size whose bound against the
+//                   message's only the bytes' digits decide)
+//   buffers         "main" calls a command that does not exist 3 times, one after another, each with
+//                   200,000 empty Uint8Arrays as its argument `a`
+//   buffers-text    the baseline of `buffers`: the same calls' text without the buffers, 200,000 of
+//                   the page's own objects of the markers' members, with a token of 43 characters
+//                   (the page API's is 7 to 43), which name nothing
 //   members         "main" calls a command that does not exist once, with 2 million small members
 //   members-known   the same members with a command that exists (it reads one argument)
 // Each case runs in a process of its own (scripts/bench gtk_flood_bench CASE, several times and
@@ -33,6 +41,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,6 +105,29 @@ constexpr const char* kFloodPage = R"JS(<!doctype html><script>
       const data = new Uint8Array(32 << 20).fill(200);
       let refused = 0;
       for (let i = 0; i < 30; i++) await k.invoke("no_such_command", data).catch(() => refused++);
+      return refused;
+    },
+    "bytes-70": async () => {
+      const a = new Uint8Array(70 << 20);
+      let refused = 0;
+      for (let i = 0; i < 3; i++) await k.invoke("no_such_command", {a}).catch(() => refused++);
+      return refused;
+    },
+    buffers: async () => {
+      let refused = 0;
+      for (let i = 0; i < 3; i++) {
+        const a = Array.from({length: 200000}, () => new Uint8Array(0));
+        await k.invoke("no_such_command", {a}).catch(() => refused++);
+      }
+      return refused;
+    },
+    "buffers-text": async () => {
+      let refused = 0;
+      for (let i = 0; i < 3; i++) {
+        const token = "1234567890-1234567890-1234567890-1234567890";
+        const a = Array.from({length: 200000}, (_, n) => ({__BYTES__: n, token}));
+        await k.invoke("no_such_command", {a}).catch(() => refused++);
+      }
       return refused;
     },
     members: async (command) => {
@@ -243,12 +275,14 @@ int run(const std::string& kind, const std::string& data) {
 
 int main(int argc, char** argv) {
     const std::string kind = argc > 1 ? argv[1] : "";
-    if (kind != "quiet" && kind != "emit" && kind != "emit-listened" && kind != "emit-awaited" &&
-        kind != "emit-awaited-listened" && kind != "bytes" && kind != "members" && kind != "members-known") {
+    static const char* const kKinds[] = {
+        "quiet",    "emit",    "emit-listened", "emit-awaited", "emit-awaited-listened", "bytes",
+        "bytes-70", "buffers", "buffers-text",  "members",      "members-known"};
+    if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) {
         std::fprintf(
             stderr,
             "usage: gtk_flood_bench quiet|emit|emit-listened|emit-awaited|emit-awaited-listened|bytes|"
-            "members|members-known\n");
+            "bytes-70|buffers|buffers-text|members|members-known\n");
         return 2;
     }
     char folder_template[] = "/tmp/korvane-gtk-flood-bench-XXXXXX";

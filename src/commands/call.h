@@ -32,6 +32,9 @@ public:
     const Payload& payload() const { return m_payload; }
     // The scope the access check resolved for a framework or plugin command (null for the program's).
     const Json& acl() const { return m_invoke.acl; }
+    // Whether the bytes beside the payload's text keep the page's message within its bound where their
+    // sizes alone left it open (fw::InvokePayload::bytes_within_bound): counted when first asked.
+    Result<void> bytes_within_bound() const { return m_invoke.payload.bytes_within_bound(); }
 
     // The task that runs a task command; nullptr for a synchronous one.
     fw::TaskContext* task() const { return m_task; }

@@ -49,6 +49,14 @@ const CommandTable::Entry* CommandTable::find(std::string_view name) const {
 }
 
 void run_guarded(const CommandTable::Entry& entry, Call& call) {
+    // The bytes that came beside the page's text are counted against the message's bound only now that
+    // the command is known, before its first argument is read, on the thread that reads its arguments
+    // (a task's worker for a task command): a call to a command that does not exist, or one the
+    // access check refused, never had its bytes read.
+    if (Result<void> within = call.bytes_within_bound(); !within) {
+        call.reject(within.error());
+        return;
+    }
     try {
         entry.handler.run(call);
         return;

@@ -91,7 +91,8 @@ private:
     std::shared_ptr<const CommandTable> m_table;
 };
 
-// Runs one call's handler, turning an escaping exception into the kCommandFailed answer.
+// Runs one call's handler, turning an escaping exception into the kCommandFailed answer; first refuses
+// the call ("IPC message is too large") when the bytes beside its text pass the message's bound.
 void run_guarded(const CommandTable::Entry& entry, Call& call);
 
 }  // namespace korvane::commands

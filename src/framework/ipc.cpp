@@ -163,10 +163,21 @@ InvokePayload InvokePayload::json_text(SharedText text, std::shared_ptr<const Si
 const Json& InvokePayload::json() const {
     if (m_value.index() == 0) return std::get<0>(m_value);
     if (!m_parsed) {
-        auto parsed = parse_page_json(json_text(), m_side.get());
+        // Bytes past the bound are never made the arrays they would be.
+        auto parsed = bytes_within_bound() ? parse_page_json(json_text(), m_side.get()) : std::nullopt;
         m_parsed = std::make_shared<const Json>(parsed ? std::move(*parsed) : Json());
     }
     return *m_parsed;
+}
+
+Result<void> InvokePayload::bytes_within_bound() const {
+    if (m_to_count) {
+        m_past_bound = !count_bytes(*m_to_count);
+        // The outcome is kept; the buffers' owner is the payload's own to keep.
+        m_to_count.reset();
+    }
+    if (m_past_bound) return Err("IPC message is too large");
+    return {};
 }
 
 // ---- Bytes beside the text ----
@@ -239,34 +250,53 @@ std::size_t extra_digits(std::span<const std::uint8_t> block) {
     return extra;
 }
 
-// `text`'s size with the buffers of `markers` written as their arrays when it is at most `limit`;
-// once it is known to be past `limit`, a size past it. No byte is read where the fewest or the most
-// characters the bytes can make decide already; `exact` asks for the size itself below the bound,
-// which only a count gives unless every buffer is empty. A buffer is at most the message bound, so no
-// sum overflows.
-std::size_t size_with_arrays(std::string_view text, const std::vector<Marker>& markers, const SideBytes& side,
-                             std::size_t limit, bool exact) {
-    std::size_t written = text.size();
-    for (const Marker& marker : markers)
-        written -= marker.length;
-    std::size_t least = written;
-    std::size_t most = written;
-    for (const Marker& marker : markers) {
-        least += least_array_text(side.buffers[marker.index].size());
-        most += most_array_text(side.buffers[marker.index].size());
-    }
-    if (least > limit) return least;
-    if (most <= limit && (!exact || least == most)) return most;
-    // Counted from the fewest characters up: the count stops as soon as the size is past the bound.
+// A size counted from `least` (each of `buffers` at one digit a byte) up with their other digits,
+// when it is at most `limit`; once it is past `limit`, the size so far, where the count stopped.
+std::size_t counted_size(std::size_t least, std::span<const std::span<const std::uint8_t>> buffers,
+                         std::size_t limit) {
     std::size_t size = least;
-    for (const Marker& marker : markers) {
-        const std::span<const std::uint8_t> bytes = side.buffers[marker.index];
+    for (const std::span<const std::uint8_t> bytes : buffers) {
         for (std::size_t at = 0; at < bytes.size(); at += kCountBlock) {
             size += extra_digits(bytes.subspan(at, std::min(kCountBlock, bytes.size() - at)));
             if (size > limit) return size;
         }
     }
     return size;
+}
+
+// `text`'s size with the buffers of `markers` written as their arrays at the fewest characters they
+// can make and at the most, known from their sizes alone. A buffer is at most the message bound, so
+// no sum overflows.
+struct ArraySizes {
+    std::size_t least = 0;
+    std::size_t most = 0;
+};
+ArraySizes array_sizes(std::string_view text, const std::vector<Marker>& markers, const SideBytes& side) {
+    std::size_t written = text.size();
+    for (const Marker& marker : markers)
+        written -= marker.length;
+    ArraySizes sizes{written, written};
+    for (const Marker& marker : markers) {
+        sizes.least += least_array_text(side.buffers[marker.index].size());
+        sizes.most += most_array_text(side.buffers[marker.index].size());
+    }
+    return sizes;
+}
+
+// `text`'s size with the buffers of `markers` written as their arrays when it is at most `limit`;
+// once it is known to be past `limit`, a size past it. No byte is read where the fewest or the most
+// characters the bytes can make decide already; `exact` asks for the size itself below the bound,
+// which only a count gives unless every buffer is empty.
+std::size_t size_with_arrays(std::string_view text, const std::vector<Marker>& markers, const SideBytes& side,
+                             std::size_t limit, bool exact) {
+    const ArraySizes sizes = array_sizes(text, markers, side);
+    if (sizes.least > limit) return sizes.least;
+    if (sizes.most <= limit && (!exact || sizes.least == sizes.most)) return sizes.most;
+    std::vector<std::span<const std::uint8_t>> named;
+    named.reserve(markers.size());
+    for (const Marker& marker : markers)
+        named.push_back(side.buffers[marker.index]);
+    return counted_size(sizes.least, named, limit);
 }
 
 // Which objects of `text` (counted by their opening braces in text order, outside strings) the
@@ -313,15 +343,35 @@ const std::span<const std::uint8_t>* side_bytes_of(std::string_view raw_text, co
     return &side->buffers[markers[0].index];
 }
 
-Result<void> check_bytes_markers(std::string_view message_text, const SideBytes& side) {
+Result<std::shared_ptr<const BytesToCount>> size_bytes_markers(std::string_view message_text,
+                                                               const SideBytes& side) {
     const std::vector<Marker> markers = markers_in(message_text, &side);
     std::vector<bool> named(side.buffers.size());
     for (const Marker& marker : markers) {
         if (named[marker.index]) return Err("IPC bytes are named more than once");
         named[marker.index] = true;
     }
-    if (size_with_arrays(message_text, markers, side, kMaxPageMessage, false) > kMaxPageMessage)
+    const ArraySizes sizes = array_sizes(message_text, markers, side);
+    if (sizes.least > kMaxPageMessage) return Err("IPC message is too large");
+    if (sizes.most <= kMaxPageMessage) return std::shared_ptr<const BytesToCount>();
+    auto to_count = std::make_shared<BytesToCount>();
+    to_count->owner = side.owner;
+    to_count->least = sizes.least;
+    to_count->named.reserve(markers.size());
+    for (const Marker& marker : markers)
+        to_count->named.push_back(side.buffers[marker.index]);
+    return std::shared_ptr<const BytesToCount>(std::move(to_count));
+}
+
+Result<void> count_bytes(const BytesToCount& bytes) {
+    if (counted_size(bytes.least, bytes.named, kMaxPageMessage) > kMaxPageMessage)
         return Err("IPC message is too large");
+    return {};
+}
+
+Result<void> check_bytes_markers(std::string_view message_text, const SideBytes& side) {
+    const std::shared_ptr<const BytesToCount> to_count = TRY(size_bytes_markers(message_text, side));
+    if (to_count) return count_bytes(*to_count);
     return {};
 }
 

@@ -69,13 +69,28 @@ inline constexpr const char* kBytesToken = "token";
 bool is_bytes_token(std::string_view token);
 // The buffer that `raw_text` names when the whole of it is a marker of `side`; nullptr otherwise.
 const std::span<const std::uint8_t>* side_bytes_of(std::string_view raw_text, const SideBytes* side);
-// Checks a message's markers before anything reads them: each buffer may be named once ("IPC bytes are
-// named more than once"), and the message, with every named buffer written as the array of numbers
-// its bytes make, must stay within kMaxPageMessage ("IPC message is too large"), as it would have had
-// to had the page sent the arrays in the text. One pass over the text; the bytes are decided by their
-// sizes alone wherever three digits and a comma per byte stay within the bound (buffers of up to
-// about 40 MiB together) or one digit and a comma per byte would pass it; they are counted only in
-// between, which is work for a thread that holds nothing else.
+// What the check of a message's markers (below) leaves to count: the buffers its markers name, and
+// the message's size with each of them written at one digit and a comma a byte. Whether their other
+// digits keep the message within kMaxPageMessage is decided by count_bytes(), once the call's command
+// is known (InvokePayload::bytes_within_bound). The spans stay valid while `owner` lives.
+struct BytesToCount {
+    std::shared_ptr<const void> owner;
+    std::size_t least = 0;
+    std::vector<std::span<const std::uint8_t>> named;
+};
+// Checks a message's markers before anything reads them, as far as the buffers' sizes decide: each
+// buffer may be named once ("IPC bytes are named more than once"), and the message, with every named
+// buffer written as the array of numbers its bytes make, must stay within kMaxPageMessage ("IPC
+// message is too large"), as it would have had to had the page sent the arrays in the text. One pass
+// over the text, and not a byte read: the sizes decide wherever three digits and a comma per byte stay
+// within the bound (buffers of up to about 40 MiB together) or one digit and a comma per byte pass it.
+// In between the bytes' digits decide: what to count is given back (null when the sizes decided).
+Result<std::shared_ptr<const BytesToCount>> size_bytes_markers(std::string_view message_text,
+                                                               const SideBytes& side);
+// Counts those digits: "IPC message is too large" when they bring the message past the bound. Reads
+// the bytes in blocks, no further than it takes to pass it.
+Result<void> count_bytes(const BytesToCount& bytes);
+// Both in turn: the whole check.
 Result<void> check_bytes_markers(std::string_view message_text, const SideBytes& side);
 // The size of `text` with each marker of `side` in it written as the array of numbers its bytes make
 // (what a value costs as JSON text, known before anything is made of it) when it is at most `limit`;
@@ -110,7 +125,8 @@ public:
     Kind kind() const { return static_cast<Kind>(m_value.index()); }
     bool is_bytes() const { return kind() == Kind::Bytes; }
     // The parsed value for Json and JsonText (parsed on first use; text that is invalid or nested
-    // deeper than kMaxJsonDepth reads as null).
+    // deeper than kMaxJsonDepth, or whose bytes beside it pass the bound (bytes_within_bound), reads
+    // as null).
     // Not for concurrent use: a call's payload belongs to one thread at a time.
     const Json& json() const;
     // Only when kind() == Bytes / JsonText respectively. The bytes stay valid while the payload lives.
@@ -118,6 +134,15 @@ public:
     std::string_view json_text() const { return std::get<2>(m_value).text; }
     // The bytes beside a JsonText payload; nullptr when none came.
     const SideBytes* side_bytes() const { return m_side.get(); }
+    // Bytes that came beside the text (or as the byte payload) which size_bytes_markers() left to
+    // count; bytes_within_bound() counts them.
+    void count_later(std::shared_ptr<const BytesToCount> bytes) { m_to_count = std::move(bytes); }
+    // Whether those bytes keep the message within kMaxPageMessage ("IPC message is too large" when
+    // not): counted on the first use, on the calling thread, and the outcome kept. Asked once the
+    // call's command is known and the access check has let it through, before any argument is read (the
+    // command layer asks first, and json() does), so that a call to a command that does not exist, or
+    // one the access check refuses, has none of its bytes read into the process.
+    Result<void> bytes_within_bound() const;
 
 private:
     struct SharedBytes {
@@ -127,6 +152,9 @@ private:
     std::variant<Json, SharedBytes, SharedText> m_value;
     std::shared_ptr<const SideBytes> m_side;
     mutable std::shared_ptr<const Json> m_parsed;
+    // Left to count until bytes_within_bound() has counted them; then what it found.
+    mutable std::shared_ptr<const BytesToCount> m_to_count;
+    mutable bool m_past_bound = false;
 };
 
 // The calling webview. Every window holds exactly one webview; its label is normally the window's.

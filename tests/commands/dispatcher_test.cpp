@@ -12,6 +12,7 @@
 #include "base/diagnostics.h"
 #include "commands/command_table.h"
 #include "framework/headless/headless_app.h"
+#include "support/unreadable_bytes.h"
 
 namespace korvane::commands {
 namespace {
@@ -294,6 +295,71 @@ TEST_F(DispatcherTest, ChannelArgumentCarriesMessagesToThePage) {
         call("desktop_sync_subscribe", R"({"generation":4,"channel":"9"})").error_text();
     EXPECT_EQ(refused.rfind("invalid args `channel` for command `desktop_sync_subscribe`: ", 0), 0u)
         << refused;
+}
+
+// A call's arguments `{"bytes": <marker>}` with `bytes` beside the text, as the GTK backend hands them
+// on: the markers checked as far as the buffers' sizes decide, and what those leave open to count.
+fw::InvokePayload bytes_beside(const std::string& command, std::span<const std::uint8_t> bytes) {
+    const std::string token = "1234567890-123-45";
+    const std::string payload = R"({"bytes":{"__BYTES__":0,"token":")" + token + "\"}}";
+    const std::string message =
+        R"({"cmd":")" + command + R"(","kind":"json","payload":)" + payload + R"(,"token":")" + token + "\"}";
+    auto side = std::make_shared<const fw::SideBytes>(fw::SideBytes{nullptr, {bytes}, token});
+    auto to_count = fw::size_bytes_markers(message, *side);
+    auto text = std::make_shared<const std::string>(payload);
+    fw::InvokePayload invoke = fw::InvokePayload::json_text(fw::SharedText{text, *text}, std::move(side));
+    if (to_count) invoke.count_later(*to_count);
+    return invoke;
+}
+
+// Bytes beside the text whose sizes leave the message's bound open (41 MiB: 82 MiB as numbers of one
+// digit, 164 MiB of three) are counted only for a command that exists, before its first argument is
+// read, a task command's in its task: past the bound it is refused with "IPC message is too large",
+// whatever its arguments; within it, its arguments are read as ever. A call to a command that does
+// not exist is answered without a byte of them read (these cannot be read at all: a read ends the
+// process that runs the test).
+TEST_F(DispatcherTest, BytesBesideTheTextAreCountedOnlyForACommandThatExists) {
+    open_gate();
+    const std::size_t size = std::size_t{41} << 20;
+    const std::vector<std::uint8_t> high(size, 255);
+    const std::vector<std::uint8_t> zeros(size, 0);
+    const std::string missing_run =
+        "invalid args `runId` for command `desktop_migration_append`: command desktop_migration_append "
+        "missing required key runId";
+    const std::string missing_generation =
+        "invalid args `generation` for command `desktop_attachment_upload_write`: command "
+        "desktop_attachment_upload_write missing required key generation";
+    const struct {
+        const char* command;
+        const std::vector<std::uint8_t>& bytes;
+        std::string error;
+    } cases[] = {
+        {"desktop_migration_append", high, "IPC message is too large"},
+        {"desktop_migration_append", zeros, missing_run},
+        {"desktop_attachment_upload_write", high, "IPC message is too large"},
+        {"desktop_attachment_upload_write", zeros, missing_generation},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + (c.bytes[0] == 0 ? ", zeros" : ", 255s"));
+        auto pending =
+            harness->backend().invoke("main", std::nullopt, c.command, bytes_beside(c.command, c.bytes));
+        const auto answer = headless::wait_for(pending);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->error_text(), c.error);
+    }
+    EXPECT_EQ(probe->body_runs, 0);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const test::UnreadableBytes unreadable(size);
+    ASSERT_TRUE(unreadable.mapped());
+    EXPECT_EXIT(
+        {
+            auto pending = harness->backend().invoke("main", std::nullopt, "no_such_command",
+                                                     bytes_beside("no_such_command", unreadable.bytes()));
+            const auto answer = headless::wait_for(pending);
+            std::exit(answer && answer->error_text() == "Command no_such_command not found" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A misspelt name or a wrong way of running is caught by the assembled table's test against the

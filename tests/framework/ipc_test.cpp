@@ -545,6 +545,68 @@ TEST(PageMessage, BetweenThemTheBytesAreCountedAndTheBoundIsExact) {
     EXPECT_EQ(page_json_size(payload, &side), kMaxPageMessage - (text.size() - payload.size()) + 1);
 }
 
+// What the buffers' sizes leave open is not counted before the call's command is known: the guard
+// that runs before it (size_bytes_markers) reads no byte and gives back what to count, and the
+// payload counts it only when asked (bytes_within_bound), once; json() asks first, so bytes past the
+// bound are never made arrays. These bytes of 60 MiB lie between the sizes that decide alone, and
+// cannot be read at all before the payload is asked: a read ends the process the guard runs in.
+TEST(PageMessage, WhatTheSizesLeaveOpenIsCountedOnlyWhenThePayloadIsAsked) {
+    const OneMarkerMessage message;
+    const std::size_t size = std::size_t{60} << 20;
+    {
+        const test::UnreadableBytes bytes(size);
+        ASSERT_TRUE(bytes.mapped());
+        const SideBytes side{nullptr, {bytes.bytes()}, message.token};
+        EXPECT_EXIT(
+            {
+                const auto to_count = size_bytes_markers(message.text, side);
+                const bool left = to_count.has_value() && *to_count != nullptr &&
+                                  (*to_count)->named.size() == 1 && (*to_count)->named[0].size() == size;
+                InvokePayload payload = InvokePayload::json_text(message.payload);
+                if (left) payload.count_later(*to_count);
+                std::exit(left ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    // Sizes that decide leave nothing to count.
+    const std::vector<std::uint8_t> small(1000, 255);
+    const auto decided = size_bytes_markers(message.text, SideBytes{nullptr, {small}, message.token});
+    ASSERT_TRUE(decided.has_value()) << decided.error();
+    EXPECT_EQ(*decided, nullptr);
+
+    const struct {
+        const char* what;
+        std::uint8_t value;
+        const char* error;  // nullptr: within the bound
+    } cases[] = {
+        {"zeros, 120 MiB as text", 0, nullptr},
+        {"255s, 240 MiB as text", 255, "IPC message is too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::uint8_t> bytes(size, c.value);
+        const auto side = std::make_shared<const SideBytes>(SideBytes{nullptr, {bytes}, message.token});
+        const auto to_count = size_bytes_markers(message.text, *side);
+        ASSERT_TRUE(to_count.has_value()) << to_count.error();
+        ASSERT_NE(*to_count, nullptr);
+        EXPECT_EQ(check_bytes_markers(message.text, *side).has_value(), c.error == nullptr);
+        const auto owner = std::make_shared<const std::string>(message.payload);
+        InvokePayload payload = InvokePayload::json_text(SharedText{owner, *owner}, side);
+        payload.count_later(*to_count);
+        for (int asked = 0; asked < 2; ++asked) {
+            const Result<void> within = payload.bytes_within_bound();
+            if (c.error == nullptr) {
+                EXPECT_TRUE(within.has_value()) << within.error();
+            } else {
+                ASSERT_FALSE(within.has_value());
+                EXPECT_EQ(within.error(), c.error);
+            }
+        }
+        // Past the bound, the arguments read as null; within it they would be 60 million numbers.
+        if (c.error != nullptr) EXPECT_TRUE(payload.json().is_null());
+    }
+}
+
 // A marker is the exact text the page API writes and nothing else: the guard, the byte readers, the
 // parse and the size of a value as JSON agree on that, so an object with the same members in any
 // other form (which only a web process running other code could send, with the call's token) stays

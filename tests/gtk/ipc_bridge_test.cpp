@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,8 +155,9 @@ protected:
             std::size_t whole = 0;
             const auto& buffers = side ? side->buffers : decltype(side->buffers){};
             for (std::size_t i = 0; i < buffers.size(); ++i) {
-                const std::vector<std::uint8_t> filled(buffers[i].size(), static_cast<std::uint8_t>(i % 256));
-                whole += std::memcmp(buffers[i].data(), filled.data(), filled.size()) == 0;
+                const auto value = static_cast<std::uint8_t>(i % 256);
+                whole += std::all_of(buffers[i].begin(), buffers[i].end(),
+                                     [value](std::uint8_t b) { return b == value; });
             }
             reply->resolve(Json{{"buffers", buffers.size()}, {"whole", whole}}.dump());
         } else if (request.command == "many-fields") {
@@ -177,6 +177,13 @@ protected:
                                   std::min(record.size() - start, whole - (record.size() - start)));
                 record.back() = ']';
             }
+            record += '}';
+            reply->resolve(std::move(record));
+        } else if (request.command == "empty-fields") {
+            // A record of `count` empty byte arrays.
+            std::string record = "{";
+            for (std::size_t i = 0; i < json.value("count", std::size_t{0}); ++i)
+                record += (i > 0 ? ",\"f" : "\"f") + std::to_string(i) + "\":[]";
             record += '}';
             reply->resolve(std::move(record));
         } else if (request.command == "fail") {
@@ -653,6 +660,45 @@ TEST_F(IpcBridgeTest, ManyLargeBuffersGoEitherWayInOneCall) {
     EXPECT_EQ(report["back"], Json::parse(R"({"fields":260,"whole":260})"));
 }
 
+// A call carries at most kMaxBuffers typed arrays beside its text: the page API refuses one more
+// before anything is sent, with the words the web-process module and the UI process use too. An
+// answer with more byte-array fields than that comes as JSON, its arrays as number arrays.
+TEST_F(IpcBridgeTest, ACallCarriesABoundedNumberOfBuffersEitherWay) {
+    m_pages["korvane://localhost/bound.html"] = R"(<!doctype html><script>
+      (async () => {
+        const k = window.__KORVANE__;
+        const sent = async (count) => {
+          const many = Array.from({length: count}, () => new Uint8Array(0));
+          try { return await k.invoke("count-buffers", {many}); } catch (e) { return e; }
+        };
+        const back = async (count) => {
+          const fields = Object.values(await k.invoke("empty-fields", {count}, {bytes: true}));
+          return {fields: fields.length, bytes: fields.filter((f) => f instanceof Uint8Array).length};
+        };
+        const outcomes = {bound: await sent(4096), over: await sent(4097), many: await sent(200000)};
+        k.invoke("report", await Promise.all([back(4096), back(4097)]).then(
+            ([backBound, backOver]) => ({...outcomes, backBound, backOver}), (e) => ({error: String(e)})));
+      })();
+    </script>)";
+    load("korvane://localhost/bound.html");
+    // A hang's bound: a page that builds 200,000 arrays takes its web process a while on a crowded
+    // machine.
+    ASSERT_TRUE(spin_until([&] { return find("report") != nullptr; }, std::chrono::seconds(90)));
+    const Json& report = find("report")->json;
+    ASSERT_FALSE(report.contains("error")) << report["error"];
+    EXPECT_EQ(kMaxBuffers, 4096u);
+    EXPECT_EQ(report["bound"], Json::parse(R"({"buffers":4096,"whole":4096})"));
+    EXPECT_EQ(report["over"], too_many_buffers());
+    EXPECT_EQ(report["many"], too_many_buffers());
+    EXPECT_EQ(report["backBound"], Json::parse(R"({"fields":4096,"bytes":4096})"));
+    EXPECT_EQ(report["backOver"], Json::parse(R"({"fields":4097,"bytes":0})"));
+    // The calls beyond the bound never reached this process.
+    std::size_t counted = 0;
+    for (const Received& received : m_received)
+        counted += received.command == "count-buffers" ? 1 : 0;
+    EXPECT_EQ(counted, 1u);
+}
+
 // A call whose text is 64 KiB or more sends its text in the message's file, not in the message: the
 // view receives a small message (WebKit copies a message's body on this process's main thread), and
 // the call is answered whole, with its buffers (in the file beside the text, or inline) in place.
@@ -837,7 +883,9 @@ TEST(IpcRequest, ArgumentsAreAViewIntoTheMessageThatOutlivesTheCallersReference)
 
 // What a web process that runs other code could send: markers with the call's token that name one
 // buffer twice, or more bytes than the message could hold as number arrays, are refused before any
-// reader looks at them.
+// reader looks at them: where the buffers' sizes decide, before the request is handed on; where only
+// their digits do (41 MiB of 255s: 82 MiB of text at one digit a byte, 164 MiB at three), by the
+// request's payload when asked, once its command is known.
 TEST(IpcRequest, MarkersNamingABufferTwiceOrTooManyBytesAreRefused) {
     const std::string token = "1234567890-123-45";
     const std::string marker = R"({"__BYTES__":0,"token":")" + token + "\"}";
@@ -864,13 +912,17 @@ TEST(IpcRequest, MarkersNamingABufferTwiceOrTooManyBytesAreRefused) {
         GBytes* message = g_bytes_new(text.data(), text.size());
         auto request = parse_ipc_request(message, fw::SideBytes{nullptr, {c.buffer}, {}});
         g_bytes_unref(message);
+        const Result<void> taken =
+            request ? request->payload.bytes_within_bound() : Result<void>(Err(request.error()));
         if (c.error == nullptr) {
-            ASSERT_TRUE(request.has_value()) << request.error();
+            ASSERT_TRUE(taken.has_value()) << taken.error();
             ASSERT_NE(request->payload.side_bytes(), nullptr);
             EXPECT_EQ(request->payload.side_bytes()->token, token);
         } else {
-            ASSERT_FALSE(request.has_value());
-            EXPECT_EQ(request.error(), c.error);
+            ASSERT_FALSE(taken.has_value());
+            EXPECT_EQ(taken.error(), c.error);
+            // Read, and left to count, only where the digits decide.
+            EXPECT_EQ(request.has_value(), c.buffer.size() == high.size());
         }
     }
 }
@@ -1209,10 +1261,43 @@ TEST_F(IpcBridgeStandInTest, AStandInsTextInAFileIsTakenOnlyWhole) {
     other_page_is_answered();
 }
 
+// A stand-in's call with more buffers beside its text than kMaxBuffers is refused as it arrives,
+// before any of them is looked at, and the other page's calls are answered meanwhile; one with
+// kMaxBuffers is taken.
+TEST_F(IpcBridgeStandInTest, AStandInsCallOfTooManyBuffersIsRefusedAsItArrives) {
+    const std::string text = R"({"cmd":"count-buffers","kind":"json","payload":{}})";
+    const struct {
+        const char* what;
+        std::size_t buffers;
+        bool taken;
+    } cases[] = {
+        {"the bound", kMaxBuffers, true},
+        {"one more", kMaxBuffers + 1, false},
+        {"200,000", 200000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_refused.clear();
+        m_received.clear();
+        forge(text, 0, std::vector<Buffer>(c.buffers, Buffer{0, 0, 0}));
+        ASSERT_TRUE(spin_until([&] { return find("count-buffers") != nullptr || !m_refused.empty(); },
+                               std::chrono::seconds(60)));
+        if (c.taken) {
+            ASSERT_TRUE(m_refused.empty()) << m_refused.front();
+            EXPECT_EQ(find("count-buffers")->side_buffers, c.buffers);
+        } else {
+            EXPECT_EQ(find("count-buffers"), nullptr);
+            EXPECT_EQ(m_refused, std::vector<std::string>{too_many_buffers()});
+        }
+    }
+    other_page_is_answered();
+}
+
 // ---- A large call's bytes, read in by nothing before its command ----
 
 // The bytes beside a call's text are read in only by what reads them: a call whose file holds
-// 150 MiB (refused by its size alone) or 32 MiB (within the bound, to a command that does not exist),
+// 150 MiB (refused by its size alone), 32 MiB (within the bound, to a command that does not exist) or
+// 70 MiB (a size whose bound only the bytes' digits decide, to a command that does not exist),
 // alone or four at once, is refused with the UI process's resident size where it was before the
 // call, measured as each call is handed on, while its file is still mapped. The stand-in writes its
 // memfd whole, so every page of it that this process read in would count among its own.
@@ -1244,6 +1329,9 @@ TEST_F(IpcBridgeStandInTest, ACallsBytesAreNotReadInBeforeItsCommandReadsThem) {
         std::vector<std::string> refusals;  // each call's is one of these
     } cases[] = {
         {"32 MiB", std::size_t{32} << 20, 1, {not_found}},
+        // Its size lets its digits decide the message's bound, which nothing counts for a command
+        // that does not exist.
+        {"70 MiB", std::size_t{70} << 20, 1, {not_found}},
         {"150 MiB", std::size_t{150} << 20, 1, {too_large}},
         // Two files fit what the view's waiting calls may hold, so a call may be refused before its
         // file is mapped.
@@ -1278,7 +1366,8 @@ protected:
 
     // `flood`: the main page's script, an async function of the page API `k` that gives the number of
     // its calls refused. `listen`: whether "other" listens to the flood's events.
-    Outcome run(const std::string& flood, bool listen) {
+    Outcome run(const std::string& flood, bool listen,
+                std::chrono::seconds hang = std::chrono::seconds(180)) {
         testing::init_gtk_once();
         m_pages["/flood.html"] = R"(<!doctype html><script>
           const k = window.__KORVANE__;
@@ -1355,7 +1444,7 @@ protected:
         // A page that builds two million members, or a hundred megabytes of events, takes its web
         // process a while on a crowded machine: the bound catches only a hang (its limit is in
         // CMakeLists.txt).
-        EXPECT_EQ(testing::run_with_watchdog(*app, std::chrono::seconds(180)), 0);
+        EXPECT_EQ(testing::run_with_watchdog(*app, hang), 0);
         return outcome;
     }
 
@@ -1372,6 +1461,20 @@ protected:
         ASSERT_TRUE(outcome.flood.contains("refused"));
         EXPECT_GE(outcome.answered, 1u);
         EXPECT_LT(outcome.growth, 100.0);
+    }
+
+    // A flood of one call, made by `invoke` (an expression of the page API `k`), which the page expects
+    // to be refused with `refusal`; checked, with the other window's calls answered meanwhile. Its
+    // bound, for a hang, stays below the tests' limit in CMakeLists.txt.
+    Outcome refused_call(const std::string& invoke, const std::string& refusal) {
+        const Outcome outcome = run("async (k) => {\n  try { await " + invoke +
+                                        "; } catch (e) {\n    if (e !== " + json_string_literal(refusal) +
+                                        ") throw e;\n    return 1;\n  }\n  return 0;\n}",
+                                    false, std::chrono::seconds(90));
+        EXPECT_FALSE(outcome.flood.contains("error")) << outcome.flood["error"];
+        EXPECT_EQ(outcome.flood["refused"], 1);
+        EXPECT_GE(outcome.answered, 1u);
+        return outcome;
     }
 
     test::TempFolder m_dir{"korvane-gtk"};
@@ -1409,6 +1512,23 @@ TEST_F(PageFloodTest, TwoMillionMembersToAnUnknownCommandAreRefusedUnread) {
     EXPECT_EQ(outcome.flood["refused"], 1);
     EXPECT_GE(outcome.answered, 1u);
     EXPECT_LT(outcome.growth, 100.0);
+}
+
+// One call of 200,000 empty typed arrays to a command that does not exist is refused in the page for
+// its number of buffers, and the other window's calls are answered meanwhile.
+TEST_F(PageFloodTest, TwoHundredThousandEmptyBuffersAreRefusedForTheirNumber) {
+    refused_call(R"(k.invoke("anything", {a: Array.from({length: 200000}, () => new Uint8Array(0))}))",
+                 too_many_buffers());
+}
+
+// A call of 70 MiB of bytes to a command that does not exist, a size whose bound only the bytes'
+// digits decide, is refused as a command that does not exist without a byte of it read into the UI
+// process (which maps its file unread): the process stays within a few MB of where it was, as it
+// does for the other window's calls alone. Reading the bytes in would add their 73 MB.
+TEST_F(PageFloodTest, SeventyMebibytesToAnUnknownCommandAreRefusedUnread) {
+    const Outcome outcome = refused_call(R"(k.invoke("secprobe_nope", {a: new Uint8Array(70 << 20)}))",
+                                         "Command secprobe_nope not found");
+    EXPECT_LT(outcome.growth, 30.0);
 }
 
 }  // namespace

@@ -161,6 +161,59 @@ TEST(PageBytesChannel, LargeBuffersShareOneFile) {
     g_variant_unref(inline_list);
 }
 
+// A list holds at most kMaxBuffers buffers: one more is refused before any entry is looked at (a first
+// entry that names no file of the message is not what the refusal speaks of), and its descriptors go
+// all the same. A page's empty arrays would each be an entry that the reader takes in turn.
+TEST(PageBytesChannel, AListHoldsAtMostABoundedNumberOfBuffers) {
+    const std::vector<std::uint8_t> large(kInlineBytesLimit, 3);
+    const struct {
+        const char* what;
+        std::size_t empty;    // empty buffers after the first
+        gint32 first_handle;  // the first buffer's file: 0 the message's, 1 none of it
+        bool taken;
+    } cases[] = {
+        {"the bound", kMaxBuffers - 1, 0, true},
+        {"one more", kMaxBuffers, 0, false},
+        {"one more, the first naming no file", kMaxBuffers, 1, false},
+        {"200,000", 200000, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BufferListWriter writer;
+        writer.add(large.data(), large.size());  // into the message's file
+        GUnixFDList* fds = nullptr;
+        GVariant* written = g_variant_ref_sink(writer.finish(&fds));
+        ASSERT_NE(fds, nullptr);
+        // The same list with its first entry's handle as the case says, and the empty ones after it.
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE(kBufferListType));
+        g_variant_builder_add(&builder, "(@ayhtt)",
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1), c.first_handle,
+                              guint64{0}, static_cast<guint64>(large.size()));
+        for (std::size_t i = 0; i < c.empty; ++i) {
+            g_variant_builder_add(&builder, "(@ayhtt)",
+                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1), -1,
+                                  guint64{0}, guint64{0});
+        }
+        GVariant* list = g_variant_ref_sink(g_variant_builder_end(&builder));
+        std::string error;
+        auto read = read_buffer_list(list, fds, std::size_t{160} << 20, error);
+        EXPECT_EQ(g_unix_fd_list_get_length(fds), 0);
+        if (c.taken) {
+            ASSERT_TRUE(read.has_value()) << error;
+            ASSERT_EQ(read->spans.size(), kMaxBuffers);
+            EXPECT_TRUE(std::equal(read->spans[0].begin(), read->spans[0].end(), large.begin(), large.end()));
+        } else {
+            EXPECT_FALSE(read.has_value());
+            EXPECT_EQ(error, too_many_buffers());
+            EXPECT_EQ(error, "IPC message has too many byte buffers (at most 4096)");
+        }
+        g_variant_unref(list);
+        g_variant_unref(written);
+        g_object_unref(fds);
+    }
+}
+
 // An answer's memfd that its command wrote goes as the message's file itself, sealed (the very file:
 // its own descriptor sees the seals), and reads back as it was written; a second one, or a small one,
 // has its bytes added as any buffer's.

@@ -170,12 +170,12 @@ void run_worker_read(GTask* task, gpointer, gpointer data, GCancellable*) {
     auto* work = static_cast<WorkerRead*>(data);
     ReadCall read;
     // Its files were only mapped. Its text, which the split reads whole, is read in here, not on the
-    // main thread. The bytes beside it are not: the guard sizes them without reading them (but for
-    // the sizes it counts, which it reads here as it counts), and they are read, if at all, by the
-    // command that takes them, on the thread that runs it, once the command is known: a call refused
-    // by its size, its command or its caller has none of them read into this process. (The program's
-    // commands that read bytes on the main thread take chunks of 256 KiB: a few faults, each mapping
-    // the written pages around it.)
+    // main thread. The bytes beside it are not: the guard sizes them without reading them, and they are
+    // read, if at all, once the command is known and its caller judged, on the thread that runs it: by
+    // the count that the bytes' sizes may have left open (fw::InvokePayload::bytes_within_bound), and
+    // by the command that takes them. A call refused by its size, its command or its caller has none
+    // of them read into this process. (The program's commands that read bytes on the main thread take
+    // chunks of 256 KiB: a few faults, each mapping the written pages around it.)
     if (work->buffers) read_in_text(*work->buffers);
     read_call(work->buffers, work->refusal, read);
     // The main thread looks at these only once this task has ended.
@@ -253,10 +253,14 @@ Result<fw::IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side_byt
     const std::string_view text(chars == nullptr ? "" : chars, size);
     fw::PageMessage message_parts = TRY(fw::split_page_message(text));
     std::shared_ptr<const fw::SideBytes> side;
+    // What the sizes of the bytes leave open is counted only once the command is known and its caller
+    // judged (fw::InvokePayload::bytes_within_bound): a call refused by either has none of its bytes
+    // read here.
+    std::shared_ptr<const fw::BytesToCount> to_count;
     if (!side_bytes.buffers.empty()) {
         side_bytes.token = std::move(message_parts.bytes_token);
         // Before any reader makes anything of the markers.
-        TRY(fw::check_bytes_markers(text, side_bytes));
+        to_count = TRY(fw::size_bytes_markers(text, side_bytes));
         side = std::make_shared<const fw::SideBytes>(std::move(side_bytes));
     }
     fw::IpcRequest request;
@@ -267,6 +271,7 @@ Result<fw::IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side_byt
         // Handed on where they came, in the sealed mapping or the message: no copy, and nothing the
         // page can change any more.
         request.payload = fw::InvokePayload::bytes(side->owner, *beside);
+        request.payload.count_later(std::move(to_count));
     } else if (message_parts.kind == fw::PagePayloadKind::Bytes) {
         std::optional<std::vector<std::uint8_t>> decoded = fw::decode_page_bytes(message_parts.bytes_base64);
         if (!decoded) return Err("IPC byte payload is not base64 text");
@@ -277,6 +282,7 @@ Result<fw::IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side_byt
         std::shared_ptr<GBytes> owner(g_bytes_ref(message), g_bytes_unref);
         request.payload = fw::InvokePayload::json_text(
             fw::SharedText{std::move(owner), message_parts.payload_text}, std::move(side));
+        request.payload.count_later(std::move(to_count));
     }
     if (answer_bytes != nullptr) *answer_bytes = message_parts.answer_bytes;
     return request;
@@ -364,6 +370,9 @@ bool IpcReply::send_record_bytes(std::string_view json_text) {
     std::string text = "3";
     RecordBytes taken;
     if (!take_record_bytes(json_text, text, taken)) return false;
+    // More arrays than a list may hold go as the record's text, number arrays and all: the module
+    // would refuse the list (kMaxBuffers).
+    if (taken.arrays.size() > kMaxBuffers) return false;
     send_with_buffers(text, taken.arrays);
     return true;
 }

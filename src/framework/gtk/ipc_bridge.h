@@ -32,8 +32,9 @@ namespace korvane::gtk {
 // and is a view of its text there, with the outline the split made of it, so the arguments are never
 // copied. Any thread.
 // `side`: the bytes that came beside the text (no buffers: none), whose token the message's envelope
-// gives; a byte payload given as a marker takes its buffer from there. The markers are checked first
-// (fw::check_bytes_markers).
+// gives; a byte payload given as a marker takes its buffer from there. The markers are checked first,
+// as far as the buffers' sizes decide (fw::size_bytes_markers); what they leave open the request's
+// payload counts once its command is known (fw::InvokePayload::bytes_within_bound).
 // `answer_bytes`, when given, is set to whether the page asked for a byte-array answer as bytes: the
 // reply's concern (IpcReply::answer_bytes), which the engine never sees.
 Result<fw::IpcRequest> parse_ipc_request(GBytes* message, fw::SideBytes side = {},
@@ -71,7 +72,8 @@ private:
     void release();
     void send_bytes(const std::vector<uint8_t>& bytes);
     // A record answer with byte-array fields: "3" and the record, its byte arrays beside the text
-    // (docs/page-api.md). False, with nothing sent, when it has none.
+    // (docs/page-api.md). False, with nothing sent, when it has none, or more than a list may hold
+    // (kMaxBuffers).
     bool send_record_bytes(std::string_view json_text);
     void send_with_buffers(std::string_view text, std::span<const std::span<const uint8_t>> buffers);
     void send_list(std::string_view text, BufferListWriter& list);
@@ -84,15 +86,16 @@ using IpcHandler = std::function<void(Result<fw::IpcRequest> request, std::uniqu
 
 // Receives the calls of the view's top-frame page. The handler is called for every call of the page the
 // view now shows (a call that names another page of the view, e.g. one of a process it has left, is
-// dropped unanswered); a request that cannot be read, or one beyond `limits`, arrives as an error (the
-// caller rejects it). Calls are counted and their bytes mapped as they arrive, and handed on in the
-// order they came: a small one at once; a large one (64 KiB of text or of bytes beside it or more,
-// which the page API sends in the message's file, mapped unread here), and every call behind it, is
-// read on a worker (its text's pages read in, its envelope split and its byte markers checked,
-// fw::check_bytes_markers; the bytes beside the text are left unread for the command that takes them,
-// but for those the check counts) and handed on one per turn of the main loop at idle priority, so
-// that one page's large calls never hold another view's calls, and is dropped unanswered when the view
-// has committed another document meanwhile. The handler object lives as long as the view.
+// dropped unanswered); a request that cannot be read, one beyond `limits`, or one with more buffers
+// beside its text than kMaxBuffers (refused as it arrives, before any is looked at), arrives as an
+// error (the caller rejects it). Calls are counted and their bytes mapped as they arrive, and handed on
+// in the order they came: a small one at once; a large one (64 KiB of text or of bytes beside it or
+// more, which the page API sends in the message's file, mapped unread here), and every call behind it,
+// is read on a worker (its text's pages read in, its envelope split and its byte markers checked by the
+// buffers' sizes, fw::size_bytes_markers; the bytes beside the text are left unread for the command
+// that takes them) and handed on one per turn of the main loop at idle priority, so that one page's
+// large calls never hold another view's calls, and is dropped unanswered when the view has committed
+// another document meanwhile. The handler object lives as long as the view.
 void install_ipc(WebKitWebView* view, IpcHandler handler, PendingLimits limits = {});
 
 // The scripts that hand one message to the page-side dispatcher (docs/page-api.md, native → page):

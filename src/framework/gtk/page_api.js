@@ -16,6 +16,13 @@
 
     const CHANNEL_MARKER = "__CHANNEL__";
     const BYTES_MARKER = "__BYTES__";
+    // The most typed arrays and ArrayBuffers one call may carry beside its text: each is an entry that
+    // the UI process takes in turn on its main thread, however few bytes it holds. The web-process
+    // module and the UI process refuse more too, with the same words (page_bytes_channel.h).
+    const MAX_BUFFERS = 4096;
+    const TOO_MANY_BUFFERS = "IPC message has too many byte buffers (at most 4096)";
+    // Thrown from inside JSON.stringify to end it at the first buffer too many.
+    const tooManyBuffers = {};
 
     // Captured now, before any page script can replace them.
     const stringify = JSON.stringify;
@@ -213,6 +220,7 @@
                 if (bytes !== undefined) return value;
                 const found = bytesOf(value);
                 if (found === undefined) return value;
+                if (buffers.length === MAX_BUFFERS) throw tooManyBuffers;
                 buffers.push(found);
                 return bytesMarker(buffers.length - 1, callToken());
             };
@@ -220,7 +228,7 @@
             try {
                 text = stringify(message, replacer);
             } catch (error) {
-                reject(String(error));
+                reject(error === tooManyBuffers ? TOO_MANY_BUFFERS : String(error));
                 return;
             }
             // The token goes last, added to the text so that no page code ever sees it.

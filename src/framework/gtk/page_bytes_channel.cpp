@@ -350,6 +350,13 @@ std::optional<BufferList> read_buffer_list(GVariant* list, GUnixFDList* fds, std
         error = "IPC text is not a buffer";
         return std::nullopt;
     }
+    // Counted from the list's framing alone, before any entry is taken: a page's empty arrays cost
+    // this thread an entry each.
+    const gsize count = g_variant_n_children(list);
+    if (count > kMaxBuffers) {
+        error = too_many_buffers();
+        return std::nullopt;
+    }
     auto holder = std::make_shared<BufferHolder>();
     holder->list = g_variant_ref(list);
     // In serialised form, so that the inline buffers are views into the list's one block.
@@ -381,7 +388,6 @@ std::optional<BufferList> read_buffer_list(GVariant* list, GUnixFDList* fds, std
         }
     }
     std::size_t named = 0;  // the buffers' bytes (two buffers may name the same bytes of a file)
-    const gsize count = g_variant_n_children(list);
     out.spans.reserve(count);
     for (gsize i = 0; i < count; ++i) {
         GVariant* child = g_variant_get_child_value(list, i);
@@ -449,6 +455,10 @@ void PendingCall::release() {
     m_pending->bytes -= m_bytes;
     m_pending.reset();
     m_bytes = 0;
+}
+
+std::string too_many_buffers() {
+    return "IPC message has too many byte buffers (at most " + std::to_string(kMaxBuffers) + ")";
 }
 
 std::string too_many_calls(std::size_t calls) {

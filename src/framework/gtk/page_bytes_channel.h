@@ -25,6 +25,12 @@ namespace korvane::gtk {
 
 // Below this size one copy into the message costs less than a file and a mapping.
 inline constexpr std::size_t kInlineBytesLimit = std::size_t{64} << 10;
+// The most buffers one list may hold: a page's call (the page API, the web-process module and the UI
+// process each refuse more) and an answer alike. Each is an entry that its reader takes in turn on its
+// main thread, however few bytes it holds; a few thousand is far more than any command takes.
+inline constexpr std::size_t kMaxBuffers = 4096;
+// The refusal of a list beyond it: "IPC message has too many byte buffers (at most 4096)".
+std::string too_many_buffers();
 inline constexpr const char* kBufferType = "(ayhtt)";
 inline constexpr const char* kBufferListType = "a(ayhtt)";
 
@@ -94,8 +100,9 @@ void read_in_text(const BufferList& list);
 // once each, when the file is a memfd sealed against shrinking, growing, writing and further seals (so
 // the mapping can neither lose its pages nor change under the reader). The descriptors are taken out
 // of `fds` and closed, so a message kept for its reply holds none. Refused (nullopt, the reason in
-// `error`) when anything else arrives, when a buffer lies outside its file, or when the inline bytes
-// and the files together, or the buffers' bytes together, pass `max_total`.
+// `error`) when anything else arrives, when the list holds more than kMaxBuffers buffers (before any is
+// looked at), when a buffer lies outside its file, or when the inline bytes and the files together, or
+// the buffers' bytes together, pass `max_total`.
 // `text`, when given, is a call's text entry (BufferListWriter::text), read into `text` of the list:
 // inline, or a part of a file counted as the buffers' files are. Refused as well when it is of another
 // type, when it names a file and carries inline bytes too, when it lies outside its file, or when any

@@ -5,8 +5,8 @@
 //   call   name kPageCallMessage, parameters "(t(ayhtt)a(ayhtt))": the page id
 //          (webkit_web_page_get_id), the call's JSON text (docs/page-api.md, "Wire format") as one
 //          entry of kBufferType (inline below kInlineBytesLimit, else a part of the message's memfd,
-//          with no inline bytes) and the bytes that came beside it (page_bytes_channel.h), with their
-//          memfd, the text's too, in the message's fd list
+//          with no inline bytes) and the bytes that came beside it (page_bytes_channel.h, at most
+//          kMaxBuffers of them), with their memfd, the text's too, in the message's fd list
 //   answer parameters "(aya(ayhtt))": one outcome character ('1' resolve, '0' reject) and a JSON
 //          text, or the text "2" alone: resolve with the first buffer as bytes
 //   event  from the view to the web page, name kPageEventMessage, parameters kPageEventType: an

@@ -10,6 +10,7 @@
 // answers undelivered. The two documents have separate closures and separate pending calls anyway.
 #include "framework/gtk/web_process/page_api_extension.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -207,6 +208,12 @@ void send_call(GPtrArray* arguments, gpointer data) {
         JSCValue* length_value = jsc_value_object_get_property(buffers, "length");
         const gint32 length = jsc_value_to_int32(length_value);
         g_object_unref(length_value);
+        // Refused before any is looked at: each would be an entry that the UI process takes in turn.
+        if (static_cast<std::size_t>(std::max(length, 0)) > kMaxBuffers) {
+            g_object_unref(page);
+            refuse(done, too_many_buffers());
+            return;
+        }
         for (gint32 i = 0; i < length; ++i) {
             JSCValue* buffer = jsc_value_object_get_property_at_index(buffers, static_cast<guint>(i));
             if (jsc_value_is_typed_array(buffer) &&
