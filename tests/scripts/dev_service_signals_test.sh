@@ -27,10 +27,11 @@ start_bound=120
 end_bound=60
 
 case_name=""
+out=""
 fail() {
   echo "FAIL ($case_name): $*" >&2
   echo "--- the service's output:" >&2
-  cat "$work/out" >&2
+  cat "$out" >&2
   exit 1
 }
 
@@ -47,10 +48,12 @@ running() {
 run_case() {
   local first=$1 then=${2:-} start status=0
   case_name="$first${then:+ $then}"
-  "$service" --cert-dir "$work/cert" --address 127.0.0.1 --port 0 --host localhost >"$work/out" 2>&1 &
+  # A file of the case's own: the service's process makes it, after this shell has gone on.
+  out=$work/out-$first${then:+-$then}
+  "$service" --cert-dir "$work/cert" --address 127.0.0.1 --port 0 --host localhost >"$out" 2>&1 &
   pid=$!
   start=$SECONDS
-  until grep -q '^listening https://' "$work/out"; do
+  until grep -qs '^listening https://' "$out"; do
     running || fail "the service ended before it served"
     ((SECONDS - start < start_bound)) || fail "the service did not serve within $start_bound s"
     sleep 0.05
@@ -72,7 +75,7 @@ run_case() {
   local allowed=0
   [ -z "$then" ] || allowed="0 $((128 + $(kill -l "$then")))"
   [[ " $allowed " == *" $status "* ]] || fail "the service ended with status $status, not ${allowed// / or }"
-  ! grep -q 'Sanitizer\|runtime error' "$work/out" || fail "a sanitizer reported a fault"
+  ! grep -q 'Sanitizer\|runtime error' "$out" || fail "a sanitizer reported a fault"
   echo "$case_name: the service ended with status $status"
 }
 
