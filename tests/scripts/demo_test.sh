@@ -1,19 +1,35 @@
 #!/usr/bin/env bash
-# Ctrl+C in the terminal that runs scripts/demo without a display, as a terminal sends it: SIGINT to
-# the demo's process group, once the program runs. The program must quit as it does on a desktop
-# (exit status 130, its sockets in the runtime folder removed), and nothing the demo started may be
-# left running (X server, session bus, dev service, web processes).
+# scripts/demo run without a display, as a user runs it in a terminal, and ended as a user ends it
+# once the program runs; CASE says how:
+#   ctrl-c           Ctrl+C: SIGINT to the demo's process group, as a terminal sends it;
+#   second-ctrl-c    Ctrl+C, and another once the program has taken the first (the second ends it at
+#                    once, before it has removed its sockets);
+#   sigterm          SIGTERM to the script alone (kill);
+#   terminal-closed  SIGHUP to the demo's process group, as when its terminal closes.
+# The demo must end with the program's status (130 for Ctrl+C; 143 when the script asked the program
+# to quit, with SIGTERM), no socket may be left in the runtime folder, and nothing the demo started may
+# be left running (X server, session bus, dev service, screenshot job, web processes).
 #
-# Usage: demo_test.sh SCRIPT BUILD, where SCRIPT is scripts/demo and BUILD a demo-configured build
+# Usage: demo_test.sh SCRIPT BUILD CASE, where SCRIPT is scripts/demo and BUILD a demo-configured build
 # folder with the program and the dev service built (run as KORVANE_DEMO_BUILD). The dev service takes
 # port 443 of 127.0.0.1: run this under the port's lock, as the program tests are run
 # (flock -o /tmp/korvane-443.lock ctest ...).
 set -euo pipefail
 demo=$1
 export KORVANE_DEMO_BUILD=$2
+how=$3
 work=$(mktemp -d)
 
-# Every process the demo starts carries this in its environment, so that the test finds what is left.
+# Hang bounds, by the clock (tests/CMakeLists.txt sets ctest's limit above their sum): the program's
+# start (the dev service's, the X server's and the bus's included), the program taking a signal, the
+# demo's end after the signal, and its web processes' end after it.
+start_bound=180
+taken_bound=60
+end_bound=120
+left_bound=30
+
+# Every process the demo starts carries this in its environment, so that the test finds what is left
+# of its own demo (and of no other).
 mark="KORVANE_DEMO_TEST=$work"
 left_behind() { grep -lzx -- "$mark" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 || true; }
 finish() {
@@ -23,9 +39,16 @@ finish() {
 }
 trap finish EXIT
 fail() {
-  echo "FAIL: $*" >&2
+  local left
+  echo "FAIL ($how): $*" >&2
   echo "--- the demo's output:" >&2
   cat "$work/demo.log" >&2
+  left=$(left_behind)
+  if [ -n "$left" ]; then
+    echo "--- what of the demo runs (pid, parent, group, seconds since its start, state):" >&2
+    # shellcheck disable=SC2086
+    ps -o pid=,ppid=,pgid=,etimes=,stat=,wchan:24=,args= -p ${left//$'\n'/,} >&2
+  fi
   exit 1
 }
 
@@ -36,12 +59,15 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XAUTHORITY
 
-# With job control the demo runs as a terminal's job does: in a process group of its own, with SIGINT
-# not ignored.
-set -m
-env "$mark" bash "$demo" >"$work/demo.log" 2>&1 &
-demo_pid=$!
-set +m
+# start_demo: starts the demo as a terminal runs a job (with job control): in a process group of its
+# own, with SIGINT not ignored.
+demo_pid=""
+start_demo() {
+  set -m
+  env "$mark" bash "$demo" >"$work/demo.log" 2>&1 &
+  demo_pid=$!
+  set +m
+}
 
 # Whether the demo's script runs (its ending leaves it a zombie until it is waited for).
 running() {
@@ -50,35 +76,98 @@ running() {
   [[ $state != Z* ]]
 }
 
-# The program runs once it holds its single-instance socket and its navigation gate's socket (made
-# with its first web view, in the program's folder there).
+# wait_until BOUND WHAT COMMAND...: waits until COMMAND succeeds, at most BOUND seconds, while the
+# demo runs; WHAT says what is waited for.
+wait_until() {
+  local bound=$1 what=$2 start=$SECONDS
+  shift 2
+  until "$@"; do
+    running || fail "the demo ended before $what"
+    ((SECONDS - start < bound)) || fail "$bound s without $what"
+    sleep 0.02
+  done
+}
+
+# The sockets in the runtime folder, and whether the program runs: it does once it holds its
+# single-instance socket and its navigation gate's socket (made with its first web view, in the
+# program's folder there).
 sockets() { find "$XDG_RUNTIME_DIR" -name '*.sock' -printf '%P\n' | sort; }
-for ((i = 0; ; i++)); do
+program_runs() {
+  local socks
   socks=$(sockets)
-  grep -qx 'com.korvane.app.instance.sock' <<<"$socks" && grep -q '^com\.korvane\.app/gate-.*\.sock$' <<<"$socks" && break
-  running || fail "the demo ended before the program ran"
-  ((i < 1800)) || fail "the program did not make its sockets within 180 s (runtime folder: $socks)"
+  grep -qx 'com.korvane.app.instance.sock' <<<"$socks" && grep -q '^com\.korvane\.app/gate-.*\.sock$' <<<"$socks"
+}
+# The program's process (in the demo's process group; its web processes bear other names).
+program_pid() { pgrep -g "$demo_pid" -x korvane | head -n 1; }
+# taken PID NUMBER: whether process PID has taken the signal NUMBER sent to it (the signal is no longer
+# pending), or has ended. Read without starting a process, so that it answers within microseconds.
+taken() {
+  local key mask
+  while read -r key mask; do
+    [ "$key" = ShdPnd: ] || continue
+    ((!(16#$mask & (1 << ($2 - 1)))))
+    return
+  done 2>/dev/null <"/proc/$1/status"
+  return 0
+}
+
+# signal_when WHAT CONDITION SIGNAL TARGET: once CONDITION holds (WHAT says what that is; within the
+# start's bound), sends SIGNAL to TARGET: "group", the demo's process group, as a terminal sends it, or
+# "script", the script alone.
+signal_when() {
+  wait_until "$start_bound" "$1" "$2"
+  case $4 in
+  group) kill "-$3" -- "-$demo_pid" ;;
+  script) kill "-$3" "$demo_pid" ;;
+  esac
+}
+
+start_demo
+case $how in
+ctrl-c)
+  signal_when "the program's sockets" program_runs INT group
+  expected=130
+  ;;
+second-ctrl-c)
+  signal_when "the program's sockets" program_runs INT group
+  # Two signals sent at once would be one: the second goes as soon as the program has taken the first,
+  # while it quits.
+  program=$(program_pid)
+  sigint=$(kill -l INT)
+  start=$SECONDS
+  until taken "$program" "$sigint"; do
+    ((SECONDS - start < taken_bound)) || fail "the program did not take SIGINT within $taken_bound s"
+  done
+  kill -INT -- "-$demo_pid"
+  expected=130
+  ;;
+sigterm)
+  signal_when "the program's sockets" program_runs TERM script
+  expected=143
+  ;;
+terminal-closed)
+  signal_when "the program's sockets" program_runs HUP group
+  expected=143
+  ;;
+*) fail "no case $how" ;;
+esac
+
+start=$SECONDS
+while running; do
+  ((SECONDS - start < end_bound)) || fail "the demo did not end within $end_bound s of the signal"
   sleep 0.1
 done
-
-kill -INT -- "-$demo_pid"
 status=0
-for ((i = 0; ; i++)); do
-  running || break
-  ((i < 1200)) || fail "the demo did not end within 120 s of SIGINT"
-  sleep 0.1
-done
 wait "$demo_pid" || status=$?
-
-[ "$status" -eq 130 ] || fail "the demo ended with status $status, not 130"
+[ "$status" -eq "$expected" ] || fail "the demo ended with status $status, not $expected"
 socks=$(sockets)
 [ -z "$socks" ] || fail "sockets left in the runtime folder: $socks"
 # The web and network processes end on their own once the program has gone.
-for ((i = 0; ; i++)); do
-  left=$(left_behind)
-  [ -z "$left" ] && break
+start=$SECONDS
+while left=$(left_behind) && [ -n "$left" ]; do
   # shellcheck disable=SC2086
-  ((i < 300)) || fail "processes left 30 s after the demo ended: $(ps -o pid=,args= -p ${left//$'\n'/,})"
+  ((SECONDS - start < left_bound)) ||
+    fail "processes left $left_bound s after the demo ended: $(ps -o pid=,args= -p ${left//$'\n'/,})"
   sleep 0.1
 done
-echo "the demo ended with status 130; no socket and no process left"
+echo "$how: the demo ended with status $status; no socket and no process left"
