@@ -603,7 +603,9 @@ TEST(PageMessage, WhatTheSizesLeaveOpenIsCountedOnlyWhenThePayloadIsAsked) {
             }
         }
         // Past the bound, the arguments read as null; within it they would be 60 million numbers.
-        if (c.error != nullptr) EXPECT_TRUE(payload.json().is_null());
+        if (c.error != nullptr) {
+            EXPECT_TRUE(payload.json().is_null());
+        }
     }
 }
 
