@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/gtk/opener.h"
+#include "framework/gtk/page_hand_overs.h"
 
 namespace korvane::gtk {
 namespace {
