@@ -754,9 +754,21 @@ protected:
             return std::count_if(handed.begin() + static_cast<std::ptrdiff_t>(from), handed.end(),
                                  [&](const Handed& h) { return h.type == type && h.keyval == keyval; });
         }
-        // Waits until the view has got a press of `keyval` from the `from`th event on.
+        // Waits until the view has got, from the `from`th event on, a press of `keyval` later by the X
+        // server's clock than every event of that key before: a new press, not the view's copy of an
+        // earlier one, which may come late.
         bool wait_for_press(std::size_t from, guint keyval) const {
-            return testing::spin_until([&] { return count(from, GDK_KEY_PRESS, keyval) > 0; });
+            std::optional<guint32> latest;
+            for (std::size_t i = 0; i < from; ++i) {
+                if (handed[i].keyval == keyval && (!latest || handed[i].time > *latest))
+                    latest = handed[i].time;
+            }
+            return testing::spin_until([&] {
+                return std::any_of(
+                    handed.begin() + static_cast<std::ptrdiff_t>(from), handed.end(), [&](const Handed& h) {
+                        return h.type == GDK_KEY_PRESS && h.keyval == keyval && (!latest || h.time > *latest);
+                    });
+            });
         }
         // The key `key` down or up, as the X server has it.
         void key(KeySym key, bool down) const {
