@@ -852,9 +852,12 @@ protected:
                   0);
         EXPECT_TRUE(decided) << "no round took less than the interval: " << ::testing::PrintToString(rounds);
 
-        // What was launched is what was admitted (the launches' order is the workers').
+        // What was launched is what was admitted (the launches' order is the workers'). A launch is
+        // answered once GIO has forked the handler's process, which may not yet run the handler then:
+        // each admitted one is waited for by its line.
         ASSERT_TRUE(testing::spin_until([&] { return *answered == asked; }, 20s))
             << *answered << " of " << asked << " hand-overs answered";
+        testing::spin_until([&] { return lines_of(read_text(launches())).size() >= admitted.size(); }, 20s);
         ASSERT_TRUE(testing::spin_until([&] { return !recorder_running(); }, 20s));
         std::vector<std::string> launched = lines_of(read_text(launches()));
         std::sort(launched.begin(), launched.end());
