@@ -719,6 +719,19 @@ protected:
     }
     std::filesystem::path launches() const { return m_dir.path() / "handlers" / "launches"; }
 
+    // Waits until the launches hold `count` whole lines at least: one for each launch that went. A
+    // launch is answered once GLib has started its process, which may not run the program yet, nor be
+    // told from any other (its command line is empty while it takes on its program): a launch that no
+    // process is seen running for may still be to come, and only its line tells.
+    bool wait_for_launches(std::size_t count) const {
+        return testing::spin_until(
+            [&] {
+                const std::string text = read_text(launches());
+                return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count;
+            },
+            20s);
+    }
+
     // Whether a handler that this test started still runs. GIO starts each through a process that ends
     // once it has started the handler, which is then no child of this process: any process counts.
     bool recorder_running() const {
@@ -852,12 +865,11 @@ protected:
                   0);
         EXPECT_TRUE(decided) << "no round took less than the interval: " << ::testing::PrintToString(rounds);
 
-        // What was launched is what was admitted (the launches' order is the workers'). A launch is
-        // answered once GIO has forked the handler's process, which may not yet run the handler then:
-        // each admitted one is waited for by its line.
+        // What was launched is what was admitted (the launches' order is the workers').
         ASSERT_TRUE(testing::spin_until([&] { return *answered == asked; }, 20s))
             << *answered << " of " << asked << " hand-overs answered";
-        testing::spin_until([&] { return lines_of(read_text(launches())).size() >= admitted.size(); }, 20s);
+        EXPECT_TRUE(wait_for_launches(admitted.size()))
+            << admitted.size() << " launches went, the handler noted: " << read_text(launches());
         ASSERT_TRUE(testing::spin_until([&] { return !recorder_running(); }, 20s));
         std::vector<std::string> launched = lines_of(read_text(launches()));
         std::sort(launched.begin(), launched.end());
@@ -1016,6 +1028,7 @@ TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryF
     int refusals_unanswered = 0;
     // The launches run on a worker: the click's may still be under way when the page says it is done.
     std::atomic<std::size_t> hand_overs_answered = 0;
+    std::atomic<std::size_t> hand_overs_launched = 0;
     std::mutex refusals_lock;
     std::string hand_over_refusals;
     const auto answer_tries = [&] {
@@ -1061,6 +1074,8 @@ TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryF
                     if (!outcome) {
                         const std::lock_guard<std::mutex> hold(refusals_lock);
                         hand_over_refusals += outcome.error() + "\n";
+                    } else {
+                        ++hand_overs_launched;
                     }
                     ++hand_overs_answered;
                 });
@@ -1080,6 +1095,8 @@ TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryF
     ASSERT_EQ(run_with_window(b, open), 0);
     ASSERT_TRUE(testing::spin_until([&] { return hand_overs_answered == refused.size(); }, 20s))
         << hand_overs_answered << " of " << refused.size() << " hand-overs answered";
+    EXPECT_TRUE(wait_for_launches(hand_overs_launched))
+        << hand_overs_launched << " launches went, the handler noted: " << read_text(launches());
     ASSERT_TRUE(testing::spin_until([&] { return !recorder_running(); }, 20s));
 
     ASSERT_EQ(refused.size(), static_cast<std::size_t>(2 * kEachWay + 2));
@@ -1244,11 +1261,9 @@ TEST_F(OpenerCallsTest, WithoutAClickThePagesOpenerCallsStartSomethingOnlyOnceEv
     // What was opened is what the page was told was opened: the handler started for each address, the
     // file manager asked for each reveal, nothing else.
     std::sort(opened_urls.begin(), opened_urls.end());
-    std::vector<std::string> launched;
-    EXPECT_TRUE(testing::spin_until([&] {
-        launched = lines_of(read_text(launches()));
-        return launched.size() >= opened_urls.size();
-    })) << ::testing::PrintToString(launched);
+    EXPECT_TRUE(wait_for_launches(opened_urls.size()))
+        << opened_urls.size() << " launches went, the handler noted: " << read_text(launches());
+    std::vector<std::string> launched = lines_of(read_text(launches()));
     std::sort(launched.begin(), launched.end());
     EXPECT_EQ(launched, opened_urls);
     EXPECT_EQ((*file_manager)->shown_items(),
@@ -1394,12 +1409,9 @@ protected:
             << "the page took " << std::chrono::duration<double>(calls.scripted_for).count()
             << " s: " << ::testing::PrintToString(calls.scripted);
         const std::size_t opened = scripted_opened + 1;
-        std::vector<std::string> launched;
-        EXPECT_TRUE(testing::spin_until([&] {
-            launched = lines_of(read_text(launches()));
-            return launched.size() >= opened;
-        })) << ::testing::PrintToString(launched);
-        EXPECT_EQ(launched, std::vector<std::string>(opened, launch));
+        EXPECT_TRUE(wait_for_launches(opened))
+            << opened << " launches went, the program noted: " << read_text(launches());
+        EXPECT_EQ(lines_of(read_text(launches())), std::vector<std::string>(opened, launch));
     }
 
     ScopedEnv m_path;
