@@ -40,8 +40,10 @@
 #include "support/temp_folder.h"
 #include "support/test_values.h"
 // Xlib's macros (None, Bool) must come after every other header.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
 namespace korvane::gtk {
@@ -717,6 +719,19 @@ protected:
     }
     std::filesystem::path launches() const { return m_dir.path() / "handlers" / "launches"; }
 
+    // Waits until the launches hold `count` whole lines at least: one for each launch that went. A
+    // launch is answered once GLib has started its process, which may not run the program yet, nor be
+    // told from any other (its command line is empty while it takes on its program): a launch that no
+    // process is seen running for may still be to come, and only its line tells.
+    bool wait_for_launches(std::size_t count) const {
+        return testing::spin_until(
+            [&] {
+                const std::string text = read_text(launches());
+                return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count;
+            },
+            20s);
+    }
+
     // Whether a handler that this test started still runs. GIO starts each through a process that ends
     // once it has started the handler, which is then no child of this process: any process counts.
     bool recorder_running() const {
@@ -727,6 +742,229 @@ protected:
                 return true;
         }
         return false;
+    }
+
+    // Keys pressed in the window (XTest), whose page handles none of them, in rounds: the page asks
+    // for hand-overs on the main loop, in step with the keys the view gets, after one without a press
+    // that starts the interval. The refusals say something only while the interval runs: a round that
+    // took longer than that tells nothing and is played again, once the interval lets a hand-over
+    // without a press go again. A key event the view got:
+    struct Handed {
+        GdkEventType type;
+        guint keyval;
+        guint32 time;
+    };
+    // What a round has at hand.
+    struct Round {
+        GtkWidget* window;
+        Display* display;
+        const std::vector<Handed>& handed;
+        // Asks for a hand-over as the window's page; whether it goes (a refusal is answered at once).
+        std::function<bool(const std::string&)> ask;
+
+        // The events of `keyval` of `type` the view got from the `from`th on.
+        std::ptrdiff_t count(std::size_t from, GdkEventType type, guint keyval) const {
+            return std::count_if(handed.begin() + static_cast<std::ptrdiff_t>(from), handed.end(),
+                                 [&](const Handed& h) { return h.type == type && h.keyval == keyval; });
+        }
+        // Waits until the view has got, from the `from`th event on, a press of `keyval` later by the X
+        // server's clock than every event of that key before: a new press, not the view's copy of an
+        // earlier one, which may come late.
+        bool wait_for_press(std::size_t from, guint keyval) const {
+            std::optional<guint32> latest;
+            for (std::size_t i = 0; i < from; ++i) {
+                if (handed[i].keyval == keyval && (!latest || handed[i].time > *latest))
+                    latest = handed[i].time;
+            }
+            return testing::spin_until([&] {
+                return std::any_of(
+                    handed.begin() + static_cast<std::ptrdiff_t>(from), handed.end(), [&](const Handed& h) {
+                        return h.type == GDK_KEY_PRESS && h.keyval == keyval && (!latest || h.time > *latest);
+                    });
+            });
+        }
+        // The key `key` down or up, as the X server has it.
+        void key(KeySym key, bool down) const {
+            XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), down ? True : False, CurrentTime);
+            XFlush(display);
+        }
+    };
+
+    // Plays `round` in the window up to five times, until one tells (it sets `decided` then and checks
+    // what it saw; it describes itself in `seen`); then checks that what was launched is what was
+    // admitted.
+    void play_rounds(const std::function<void(const Round&, bool& decided, std::string& seen)>& round) {
+        std::vector<Handed> handed;
+        bool ready = false;
+        std::vector<std::string> admitted;
+        std::size_t asked = 0;
+        // The launches answer on a worker, after the test has gone on.
+        auto answered = std::make_shared<std::atomic<std::size_t>>(0);
+        std::vector<std::string> rounds;
+        bool decided = false;
+        auto b = builder();
+        b.invoke_handler([&](fw::Invoke& invoke) {
+            invoke.responder.resolve("null");
+            ready = true;
+            return true;
+        });
+        const auto open = [](App& app) -> Result<void> {
+            TRY(fw::WindowBuilder(app, "keyed", fw::WebviewUrl::app("index.html"))
+                    .inner_size(480, 320)
+                    .focused(true)
+                    .build());
+            return {};
+        };
+        const auto play = [&](App& app) {
+            ASSERT_TRUE(testing::spin_until([&] { return ready; }));
+            GtkWidget* window = testing::window_of("keyed");
+            ASSERT_NE(window, nullptr);
+            GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+            std::vector<gulong> observers;
+            for (const char* signal : {"key-press-event", "key-release-event"}) {
+                observers.push_back(g_signal_connect(
+                    view, signal, G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+                        static_cast<std::vector<Handed>*>(data)->push_back(
+                            {event->type, event->keyval, event->time});
+                        return FALSE;
+                    }),
+                    &handed));
+            }
+            const std::optional<fw::WindowHandle> page = app.get_webview_window("keyed");
+            const Round r{
+                window, GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), handed, [&](const std::string& why) {
+                    const std::string url =
+                        "https://elsewhere.example/" + why + "-" + std::to_string(asked++);
+                    auto refused = std::make_shared<std::atomic<bool>>(false);
+                    app.open_url(
+                        url,
+                        [refused, answered](Result<void> outcome) {
+                            if (!outcome && outcome.error().starts_with("the page asked again within"))
+                                *refused = true;
+                            ++*answered;
+                        },
+                        page);
+                    if (!*refused) admitted.push_back(url);
+                    return !*refused;
+                }};
+            for (int played = 0; played < 5 && !decided && !::testing::Test::HasFatalFailure(); ++played) {
+                std::string seen;
+                round(r, decided, seen);
+                rounds.push_back("round " + std::to_string(played + 1) + ": " + seen);
+            }
+            for (const gulong observer : observers)
+                g_signal_handler_disconnect(view, observer);
+        };
+        ASSERT_EQ(testing::run_opening_then(
+                      b, open,
+                      [&](App& app) {
+                          play(app);
+                          app.exit(0);
+                      },
+                      std::chrono::seconds(90)),
+                  0);
+        EXPECT_TRUE(decided) << "no round took less than the interval: " << ::testing::PrintToString(rounds);
+
+        // What was launched is what was admitted (the launches' order is the workers').
+        ASSERT_TRUE(testing::spin_until([&] { return *answered == asked; }, 20s))
+            << *answered << " of " << asked << " hand-overs answered";
+        EXPECT_TRUE(wait_for_launches(admitted.size()))
+            << admitted.size() << " launches went, the handler noted: " << read_text(launches());
+        ASSERT_TRUE(testing::spin_until([&] { return !recorder_running(); }, 20s));
+        std::vector<std::string> launched = lines_of(read_text(launches()));
+        std::sort(launched.begin(), launched.end());
+        std::sort(admitted.begin(), admitted.end());
+        EXPECT_EQ(launched, admitted);
+    }
+
+    // Whether a round that began at `started` took long enough to tell nothing: a hand-over may have
+    // gone without a press.
+    static bool too_long(std::chrono::steady_clock::time_point started) {
+        return std::chrono::steady_clock::now() - started >=
+               std::min<std::chrono::steady_clock::duration>(kUngesturedHandOverInterval,
+                                                             kUserActivationSpan);
+    }
+
+    // Asks for the hand-over without a press that starts the interval, once the last one has run out;
+    // answers when.
+    static std::chrono::steady_clock::time_point start_interval(const Round& r) {
+        std::chrono::steady_clock::time_point started;
+        EXPECT_TRUE(testing::spin_until([&] {
+            started = std::chrono::steady_clock::now();
+            return r.ask("unpressed");
+        }));
+        return started;
+    }
+
+    // The key a held down in the window for two seconds, while the X server repeats it: the first
+    // press lets one hand-over go, none of the repeats nor the view's copies, and the key pressed again
+    // once released lets one more go. `pairs`: the X server repeats it as release and press pairs of
+    // one time (no detectable auto-repeat), else as presses alone.
+    void hold_a_key(bool pairs) {
+        play_rounds([pairs](const Round& r, bool& decided, std::string& seen) {
+            // The test's own X server; GDK and the global shortcuts switch detectable auto-repeat on.
+            XAutoRepeatOn(r.display);
+            if (pairs) {
+                Bool supported = False;
+                XkbSetDetectableAutoRepeat(r.display, False, &supported);
+            }
+            const auto started = start_interval(r);
+            testing::point_into(r.window);
+            const std::size_t from = r.handed.size();
+            r.key(XK_a, true);
+            ASSERT_TRUE(r.wait_for_press(from, GDK_KEY_a)) << "the view never got the key a";
+            const bool pressed_went = r.ask("pressed");
+            const auto down_at = std::chrono::steady_clock::now();
+            // The times of the presses the view got while the key was held: the first and the X
+            // server's repeats.
+            std::set<guint32> press_times;
+            constexpr std::size_t kRepeats = 10;
+            int held_went = 0;
+            for (std::size_t heard = r.handed.size();
+                 std::chrono::steady_clock::now() - down_at < 2s || press_times.size() <= kRepeats;) {
+                ASSERT_TRUE(testing::spin_until([&] { return r.handed.size() > heard; }))
+                    << "the X server stopped repeating the key a after " << press_times.size() << " presses";
+                for (; heard < r.handed.size(); ++heard) {
+                    if (r.handed[heard].type == GDK_KEY_PRESS && r.handed[heard].keyval == GDK_KEY_a)
+                        press_times.insert(r.handed[heard].time);
+                }
+                if (r.ask("held")) ++held_went;
+            }
+            const auto releases_while_held = r.count(from, GDK_KEY_RELEASE, GDK_KEY_a);
+            const auto presses_while_held = r.count(from, GDK_KEY_PRESS, GDK_KEY_a);
+            r.key(XK_a, false);
+            // Shift, which lets nothing go, comes to the view after everything the key a sent before.
+            const std::size_t shift_from = r.handed.size();
+            testing::press_keys({"Shift_L"});
+            ASSERT_TRUE(r.wait_for_press(shift_from, GDK_KEY_Shift_L)) << "the view never got the Shift key";
+            const bool released_went = r.ask("released");
+            const std::size_t again_from = r.handed.size();
+            testing::press_keys({"a"});
+            ASSERT_TRUE(r.wait_for_press(again_from, GDK_KEY_a))
+                << "the view never got the key a pressed again";
+            const bool again_went = r.ask("again");
+            const auto word = [](bool went) { return went ? "went" : "refused"; };
+            std::ostringstream out;
+            out << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+                << " s: the press " << word(pressed_went) << ", " << held_went << " of " << presses_while_held
+                << " presses of the view while held went (" << press_times.size() << " times, "
+                << releases_while_held << " releases), after the release " << word(released_went)
+                << ", pressed again " << word(again_went);
+            seen = out.str();
+            if (too_long(started)) return;
+            decided = true;
+            SCOPED_TRACE(seen);
+            // The X server repeated the key in the form asked for.
+            if (pairs) {
+                EXPECT_GT(releases_while_held, 0) << "the X server sent no release and press pairs";
+            } else {
+                EXPECT_EQ(releases_while_held, 0) << "the X server sent releases while the key was held";
+            }
+            EXPECT_TRUE(pressed_went);
+            EXPECT_EQ(held_went, 0) << "a key held down let the page hand over more than once";
+            EXPECT_FALSE(released_went);
+            EXPECT_TRUE(again_went) << "the key, released, was still held down for the rule";
+        });
     }
 
     ScopedEnv m_data_home;
@@ -790,6 +1028,7 @@ TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryF
     int refusals_unanswered = 0;
     // The launches run on a worker: the click's may still be under way when the page says it is done.
     std::atomic<std::size_t> hand_overs_answered = 0;
+    std::atomic<std::size_t> hand_overs_launched = 0;
     std::mutex refusals_lock;
     std::string hand_over_refusals;
     const auto answer_tries = [&] {
@@ -835,6 +1074,8 @@ TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryF
                     if (!outcome) {
                         const std::lock_guard<std::mutex> hold(refusals_lock);
                         hand_over_refusals += outcome.error() + "\n";
+                    } else {
+                        ++hand_overs_launched;
                     }
                     ++hand_overs_answered;
                 });
@@ -854,6 +1095,8 @@ TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryF
     ASSERT_EQ(run_with_window(b, open), 0);
     ASSERT_TRUE(testing::spin_until([&] { return hand_overs_answered == refused.size(); }, 20s))
         << hand_overs_answered << " of " << refused.size() << " hand-overs answered";
+    EXPECT_TRUE(wait_for_launches(hand_overs_launched))
+        << hand_overs_launched << " launches went, the handler noted: " << read_text(launches());
     ASSERT_TRUE(testing::spin_until([&] { return !recorder_running(); }, 20s));
 
     ASSERT_EQ(refused.size(), static_cast<std::size_t>(2 * kEachWay + 2));
@@ -1018,11 +1261,9 @@ TEST_F(OpenerCallsTest, WithoutAClickThePagesOpenerCallsStartSomethingOnlyOnceEv
     // What was opened is what the page was told was opened: the handler started for each address, the
     // file manager asked for each reveal, nothing else.
     std::sort(opened_urls.begin(), opened_urls.end());
-    std::vector<std::string> launched;
-    EXPECT_TRUE(testing::spin_until([&] {
-        launched = lines_of(read_text(launches()));
-        return launched.size() >= opened_urls.size();
-    })) << ::testing::PrintToString(launched);
+    EXPECT_TRUE(wait_for_launches(opened_urls.size()))
+        << opened_urls.size() << " launches went, the handler noted: " << read_text(launches());
+    std::vector<std::string> launched = lines_of(read_text(launches()));
     std::sort(launched.begin(), launched.end());
     EXPECT_EQ(launched, opened_urls);
     EXPECT_EQ((*file_manager)->shown_items(),
@@ -1168,12 +1409,9 @@ protected:
             << "the page took " << std::chrono::duration<double>(calls.scripted_for).count()
             << " s: " << ::testing::PrintToString(calls.scripted);
         const std::size_t opened = scripted_opened + 1;
-        std::vector<std::string> launched;
-        EXPECT_TRUE(testing::spin_until([&] {
-            launched = lines_of(read_text(launches()));
-            return launched.size() >= opened;
-        })) << ::testing::PrintToString(launched);
-        EXPECT_EQ(launched, std::vector<std::string>(opened, launch));
+        EXPECT_TRUE(wait_for_launches(opened))
+            << opened << " launches went, the program noted: " << read_text(launches());
+        EXPECT_EQ(lines_of(read_text(launches())), std::vector<std::string>(opened, launch));
     }
 
     ScopedEnv m_path;
@@ -1202,141 +1440,135 @@ TEST_F(NotificationSettingsCallsTest,
 // The hand-overs that key presses in the window let a page make. The keys come from the X server
 // (XTest) into a page that handles none of them, so the view hands each back to GTK after the page
 // has had it, and the view gets the same press a second time: still one press of the person's, one
-// hand-over. A modifier key pressed alone lets none go. The hand-overs are asked for on the page's
-// behalf from the main loop, in step with the presses the view gets: the first without a press (it
-// goes, and the interval starts), then one after each press and one after the view's copy of the key.
-// The refusals say something only while the interval runs: a round that took longer than that tells
-// nothing and is played again, once the interval lets a hand-over without a press go again.
+// hand-over. A modifier key pressed alone lets none go. The hand-overs are asked for after each press
+// and after the view's copy of the key.
 TEST_F(PageHandOverTest, OneKeyPressLetsThePageHandOverOneThingAndAModifierAloneNothing) {
     ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
     if (!recorder_is_the_handler()) return;
-
-    // Each key press the view got: its key and its time.
-    struct Handed {
-        guint keyval;
-        guint32 time;
-    };
-    std::vector<Handed> handed;
-    bool ready = false;
-    std::vector<std::string> admitted;
-    std::size_t asked = 0;
-    // The launches answer on a worker, after the test has gone on.
-    auto answered = std::make_shared<std::atomic<std::size_t>>(0);
-    std::vector<std::string> rounds;
-    bool decided = false;
-    auto b = builder();
-    b.invoke_handler([&](fw::Invoke& invoke) {
-        invoke.responder.resolve("null");
-        ready = true;
-        return true;
-    });
-    const auto open = [](App& app) -> Result<void> {
-        TRY(fw::WindowBuilder(app, "keyed", fw::WebviewUrl::app("index.html"))
-                .inner_size(480, 320)
-                .focused(true)
-                .build());
-        return {};
-    };
-    const auto play = [&](App& app) {
-        ASSERT_TRUE(testing::spin_until([&] { return ready; }));
-        GtkWidget* window = testing::window_of("keyed");
-        ASSERT_NE(window, nullptr);
-        GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
-        // Connected after the window's own handler: it sees each press after the window has noted it.
-        const gulong observer = g_signal_connect(
-            view, "key-press-event",
-            G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
-                static_cast<std::vector<Handed>*>(data)->push_back({event->keyval, event->time});
-                return FALSE;
-            }),
-            &handed);
-        const std::optional<fw::WindowHandle> page = app.get_webview_window("keyed");
-        // Asks for a hand-over as the window's page; whether it goes (a refusal is answered at once).
-        const auto ask = [&](const std::string& why) {
-            const std::string url = "https://elsewhere.example/" + why + "-" + std::to_string(asked++);
-            auto refused = std::make_shared<std::atomic<bool>>(false);
-            app.open_url(
-                url,
-                [refused, answered](Result<void> outcome) {
-                    if (!outcome && outcome.error().starts_with("the page asked again within"))
-                        *refused = true;
-                    ++*answered;
-                },
-                page);
-            if (!*refused) admitted.push_back(url);
-            return !*refused;
-        };
-        const auto handed_count = [&](guint keyval) {
-            return std::count_if(handed.begin(), handed.end(),
-                                 [&](const Handed& h) { return h.keyval == keyval; });
-        };
+    play_rounds([](const Round& r, bool& decided, std::string& seen) {
+        const auto started = start_interval(r);
         // Presses `key` and waits until the view has it.
         const auto press = [&](const char* key, guint keyval) {
-            const auto before = handed_count(keyval);
-            testing::point_into(window);
+            const std::size_t from = r.handed.size();
+            testing::point_into(r.window);
             testing::press_keys({key});
-            return testing::spin_until([&] { return handed_count(keyval) > before; });
+            return r.wait_for_press(from, keyval);
         };
-        constexpr int kRounds = 6;
-        for (int round = 0; round < kRounds && !decided; ++round) {
-            std::chrono::steady_clock::time_point started;
-            ASSERT_TRUE(testing::spin_until([&] {
-                started = std::chrono::steady_clock::now();
-                return ask("unpressed");
-            }));
-            ASSERT_TRUE(press("Shift_L", GDK_KEY_Shift_L)) << "the view never got the Shift key";
-            const bool shift_went = ask("shift");
-            const auto a_before = handed_count(GDK_KEY_a);
-            ASSERT_TRUE(press("a", GDK_KEY_a)) << "the view never got the key a";
-            const bool a_went = ask("a");
-            ASSERT_TRUE(testing::spin_until([&] { return handed_count(GDK_KEY_a) == a_before + 2; }))
-                << "the view did not get the key a again, which the page left unhandled";
-            const guint32 a_time = std::find_if(handed.rbegin(), handed.rend(), [](const Handed& h) {
-                                       return h.keyval == GDK_KEY_a;
-                                   })->time;
-            const bool copy_went = ask("a-again");
-            const auto took = std::chrono::steady_clock::now() - started;
-            const auto word = [](bool went) { return went ? "went" : "refused"; };
-            std::ostringstream seen;
-            seen << "round " << round + 1 << " in " << std::chrono::duration<double>(took).count()
-                 << " s: Shift " << word(shift_went) << ", a " << word(a_went) << ", the view's copy of a "
-                 << word(copy_went);
-            rounds.push_back(seen.str());
-            if (took >= std::min<std::chrono::steady_clock::duration>(kUngesturedHandOverInterval,
-                                                                      kUserActivationSpan))
-                continue;
-            decided = true;
-            SCOPED_TRACE(rounds.back());
-            // The copy is the same press: the view was handed it with the press's own time.
-            EXPECT_EQ(
-                std::count_if(handed.begin(), handed.end(),
-                              [&](const Handed& h) { return h.keyval == GDK_KEY_a && h.time == a_time; }),
-                2);
-            EXPECT_FALSE(shift_went) << "a modifier key alone let the page hand over";
-            EXPECT_TRUE(a_went);
-            EXPECT_FALSE(copy_went) << "one press of a key let the page hand over twice";
-        }
-        g_signal_handler_disconnect(view, observer);
-    };
-    ASSERT_EQ(testing::run_opening_then(
-                  b, open,
-                  [&](App& app) {
-                      play(app);
-                      app.exit(0);
-                  },
-                  std::chrono::seconds(90)),
-              0);
-    EXPECT_TRUE(decided) << "no round took less than the interval: " << ::testing::PrintToString(rounds);
-
-    // What was launched is what was admitted (the launches' order is the workers').
-    ASSERT_TRUE(testing::spin_until([&] { return *answered == asked; }, 20s))
-        << *answered << " of " << asked << " hand-overs answered";
-    ASSERT_TRUE(testing::spin_until([&] { return !recorder_running(); }, 20s));
-    std::vector<std::string> launched = lines_of(read_text(launches()));
-    std::sort(launched.begin(), launched.end());
-    std::sort(admitted.begin(), admitted.end());
-    EXPECT_EQ(launched, admitted);
+        ASSERT_TRUE(press("Shift_L", GDK_KEY_Shift_L)) << "the view never got the Shift key";
+        const bool shift_went = r.ask("shift");
+        const std::size_t a_from = r.handed.size();
+        ASSERT_TRUE(press("a", GDK_KEY_a)) << "the view never got the key a";
+        const bool a_went = r.ask("a");
+        ASSERT_TRUE(testing::spin_until([&] { return r.count(a_from, GDK_KEY_PRESS, GDK_KEY_a) == 2; }))
+            << "the view did not get the key a again, which the page left unhandled";
+        const guint32 a_time = std::find_if(r.handed.rbegin(), r.handed.rend(), [](const Handed& h) {
+                                   return h.type == GDK_KEY_PRESS && h.keyval == GDK_KEY_a;
+                               })->time;
+        const bool copy_went = r.ask("a-again");
+        const auto word = [](bool went) { return went ? "went" : "refused"; };
+        std::ostringstream out;
+        out << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+            << " s: Shift " << word(shift_went) << ", a " << word(a_went) << ", the view's copy of a "
+            << word(copy_went);
+        seen = out.str();
+        if (too_long(started)) return;
+        decided = true;
+        SCOPED_TRACE(seen);
+        // The copy is the same press: the view was handed it with the press's own time.
+        EXPECT_EQ(std::count_if(r.handed.begin() + static_cast<std::ptrdiff_t>(a_from), r.handed.end(),
+                                [&](const Handed& h) {
+                                    return h.type == GDK_KEY_PRESS && h.keyval == GDK_KEY_a &&
+                                           h.time == a_time;
+                                }),
+                  2);
+        EXPECT_FALSE(shift_went) << "a modifier key alone let the page hand over";
+        EXPECT_TRUE(a_went);
+        EXPECT_FALSE(copy_went) << "one press of a key let the page hand over twice";
+    });
 }
 
+// With GDK's own events (XInput 2), which the X server repeats as presses alone.
+TEST_F(PageHandOverTest, AKeyHeldDownLetsThePageHandOverOneThing) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    if (!recorder_is_the_handler()) return;
+    hold_a_key(false);
+}
+
+// With core X events and detectable auto-repeat off, as GDK takes them where the X server has no
+// XInput 2 (or GDK_CORE_DEVICE_EVENTS asks for them): the X server repeats a held key as a release
+// and a press of one time, which GDK hands on as they come. GDK chooses once a process, when it opens
+// the display: after another test of this process, the test runs again alone.
+class PageHandOverCoreKeyEventsTest : public PageHandOverTest {
+protected:
+    ScopedEnv m_core_events{"GDK_CORE_DEVICE_EVENTS", "1"};
+};
+
+TEST_F(PageHandOverCoreKeyEventsTest, AKeyHeldDownWithoutDetectableAutoRepeatLetsThePageHandOverOneThing) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    if (!GDK_IS_X11_DEVICE_CORE(gdk_seat_get_keyboard(seat))) {
+        if (testing::running_alone()) {
+            ADD_FAILURE() << "GDK opened the display with XInput 2 events";
+        } else {
+            EXPECT_TRUE(testing::passes_alone(std::chrono::seconds(120)));
+        }
+        return;
+    }
+    if (!recorder_is_the_handler()) return;
+    hold_a_key(true);
+}
+
+// A key that went down in the window and up while another window had the keyboard: pressed again in
+// the window, it is a press again, though the view never got its release. (A key quiet for a few
+// seconds is new again anyway: a round that took that long tells nothing.)
+TEST_F(PageHandOverTest, AKeyReleasedInAnotherWindowIsAPressAgainInThisOne) {
+    ScopedEnv runtime_folder("XDG_RUNTIME_DIR", runtime().string());
+    if (!recorder_is_the_handler()) return;
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(other), 200, 200);
+    std::vector<guint> other_releases;
+    g_signal_connect(other, "key-release-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) {
+                         static_cast<std::vector<guint>*>(data)->push_back(event->keyval);
+                         return FALSE;
+                     }),
+                     &other_releases);
+    gtk_widget_show(other);
+    // Gives the keyboard to `window` and waits until the X server has it there.
+    const auto focus = [](GtkWidget* window) {
+        gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
+        return testing::spin_until([&] { return testing::has_x_focus(window); });
+    };
+    play_rounds([&](const Round& r, bool& decided, std::string& seen) {
+        const auto started = start_interval(r);
+        ASSERT_TRUE(focus(r.window)) << "the window never got the keyboard";
+        const std::size_t from = r.handed.size();
+        r.key(XK_a, true);
+        ASSERT_TRUE(r.wait_for_press(from, GDK_KEY_a)) << "the view never got the key a";
+        const bool pressed_went = r.ask("pressed");
+        ASSERT_TRUE(focus(other)) << "the other window never got the keyboard";
+        const std::size_t released_from = other_releases.size();
+        r.key(XK_a, false);
+        ASSERT_TRUE(testing::spin_until([&] {
+            return std::count(other_releases.begin() + static_cast<std::ptrdiff_t>(released_from),
+                              other_releases.end(), GDK_KEY_a) > 0;
+        })) << "the other window never got the key a's release";
+        ASSERT_TRUE(focus(r.window)) << "the window never got the keyboard back";
+        const std::size_t again_from = r.handed.size();
+        testing::press_keys({"a"});
+        ASSERT_TRUE(r.wait_for_press(again_from, GDK_KEY_a)) << "the view never got the key a pressed again";
+        const bool again_went = r.ask("again");
+        const auto took = std::chrono::steady_clock::now() - started;
+        seen = std::to_string(std::chrono::duration<double>(took).count()) + " s: the press " +
+               (pressed_went ? "went" : "refused") + ", the press after the release elsewhere " +
+               (again_went ? "went" : "refused");
+        if (too_long(started) || took >= kSamePressSpan) return;
+        decided = true;
+        SCOPED_TRACE(seen);
+        EXPECT_TRUE(pressed_went);
+        EXPECT_TRUE(again_went) << "the key released in another window was still held down for the rule";
+    });
+    gtk_widget_destroy(other);
+}
 }  // namespace
 }  // namespace korvane::gtk

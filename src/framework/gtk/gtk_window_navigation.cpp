@@ -32,14 +32,29 @@ bool displayable_scheme(const std::string& scheme, const std::vector<std::string
     return false;
 }
 
-// A press of a mouse button or a key in the view: the person's doing, which lets the page hand one
-// address to the system's handler. A key the page leaves unhandled comes here twice, the second time
-// as the view's copy for GTK's own handling: the press's time tells it (PageHandOvers::note_press).
-gboolean on_press(GtkWidget*, GdkEvent* event, gpointer data) {
-    const bool modifier_only = event->type == GDK_KEY_PRESS && event->key.is_modifier;
-    if (!modifier_only) {
-        (*static_cast<std::shared_ptr<PageHandOvers>*>(data))
-            ->note_press(PageHandOvers::Clock::now(), gdk_event_get_time(event));
+// The person's doing in the view, which lets the page hand one address to the system's handler: a
+// press of a mouse button or a key, a key's release (a key held down is one press, PageHandOvers::
+// note_key_press), and the view's loss of the keyboard (a key released while another window has it
+// goes up unseen). A key the page leaves unhandled comes here twice, the second time as the view's
+// copy for GTK's own handling, with its own time.
+gboolean on_input(GtkWidget*, GdkEvent* event, gpointer data) {
+    PageHandOvers& hand_overs = **static_cast<std::shared_ptr<PageHandOvers>*>(data);
+    const auto now = PageHandOvers::Clock::now();
+    switch (event->type) {
+        case GDK_KEY_PRESS:
+            if (!event->key.is_modifier)
+                hand_overs.note_key_press(now, event->key.hardware_keycode, event->key.time);
+            break;
+        case GDK_KEY_RELEASE:
+            if (!event->key.is_modifier)
+                hand_overs.note_key_release(now, event->key.hardware_keycode, event->key.time);
+            break;
+        case GDK_FOCUS_CHANGE:
+            if (event->focus_change.in == FALSE) hand_overs.note_keyboard_lost();
+            break;
+        default:
+            hand_overs.note_press(now, gdk_event_get_time(event));
+            break;
     }
     return FALSE;
 }
@@ -47,10 +62,12 @@ gboolean on_press(GtkWidget*, GdkEvent* event, gpointer data) {
 }  // namespace
 
 void GtkNativeWindow::connect_navigation_gate() {
-    // The presses that let the page's refused navigations reach the system's handler.
-    for (const char* signal : {"button-press-event", "key-press-event"}) {
+    // The presses (and what tells a new one) that let the page's refused navigations reach the
+    // system's handler.
+    for (const char* signal :
+         {"button-press-event", "key-press-event", "key-release-event", "focus-out-event"}) {
         g_signal_connect_data(
-            m_view, signal, G_CALLBACK(on_press), new std::shared_ptr<PageHandOvers>(m_hand_overs),
+            m_view, signal, G_CALLBACK(on_input), new std::shared_ptr<PageHandOvers>(m_hand_overs),
             [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PageHandOvers>*>(data); },
             GConnectFlags{});
     }
