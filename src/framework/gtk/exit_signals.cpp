@@ -39,6 +39,14 @@ Installed& installed() {
     return *kInstalled;
 }
 
+sigset_t exit_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kSignals)
+        sigaddset(&set, signal);
+    return set;
+}
+
 void give_back_default_actions() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -112,7 +120,16 @@ ExitSignalWatch::ExitSignalWatch(Handler on_signal) : m_on_signal(std::move(on_s
     }
     m_stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Without it the signal is still caught, and the main thread learns of it through caught().
-    if (m_stop_fd >= 0) m_thread = std::thread([this] { watch(); });
+    if (m_stop_fd < 0) return;
+    // Made before the block, the watch's thread takes the signals as this thread did.
+    m_thread = std::thread([this] { watch(); });
+    const sigset_t signals = exit_signal_set();
+    sigset_t before;
+    sigemptyset(&m_blocked);
+    if (::pthread_sigmask(SIG_BLOCK, &signals, &before) != 0) return;
+    for (const int signal : kSignals) {
+        if (sigismember(&before, signal) == 0) sigaddset(&m_blocked, signal);
+    }
 }
 
 ExitSignalWatch::~ExitSignalWatch() {
@@ -123,8 +140,12 @@ ExitSignalWatch::~ExitSignalWatch() {
     }
     if (m_stop_fd >= 0) ::close(m_stop_fd);
     Installed& state = installed();
-    std::lock_guard lock(state.mutex);
-    if (m_counted && --state.watches == 0) uninstall(state);
+    {
+        std::lock_guard lock(state.mutex);
+        if (m_counted && --state.watches == 0) uninstall(state);
+    }
+    // After the actions the watch found are back: a signal that came meanwhile takes one of them now.
+    ::pthread_sigmask(SIG_UNBLOCK, &m_blocked, nullptr);
 }
 
 std::optional<int> ExitSignalWatch::caught() {
@@ -134,8 +155,16 @@ std::optional<int> ExitSignalWatch::caught() {
 
 std::optional<int> ExitSignalWatch::seal_for_exec() {
     int expected = 0;
-    if (g_state.compare_exchange_strong(expected, kSealed)) return std::nullopt;
-    return expected > 0 ? std::optional<int>(expected) : std::nullopt;
+    if (!g_state.compare_exchange_strong(expected, kSealed))
+        return expected > 0 ? std::optional<int>(expected) : std::nullopt;
+    // The new image inherits this thread's mask: it must take the signals from its first instruction.
+    unblock_here();
+    return std::nullopt;
+}
+
+void ExitSignalWatch::unblock_here() {
+    const sigset_t signals = exit_signal_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 void ExitSignalWatch::watch() {
