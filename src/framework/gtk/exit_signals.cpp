@@ -121,7 +121,6 @@ ExitSignalWatch::ExitSignalWatch(Handler on_signal) : m_on_signal(std::move(on_s
     m_stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Without it the signal is still caught, and the main thread learns of it through caught().
     if (m_stop_fd < 0) return;
-    // Made before the block, the watch's thread takes the signals as this thread did.
     m_thread = std::thread([this] { watch(); });
     const sigset_t signals = exit_signal_set();
     sigset_t before;
@@ -168,6 +167,9 @@ void ExitSignalWatch::unblock_here() {
 }
 
 void ExitSignalWatch::watch() {
+    // Also in a process started with them blocked (by a thread of a program that watches them, say):
+    // one that came before is taken now, as one caught during the start-up.
+    unblock_here();
     bool handed_on = false;
     for (;;) {
         // A negative descriptor is left out by poll: once handed on, only the stop is waited for.
