@@ -320,6 +320,29 @@ TEST_F(ExitSignals, ARestartLeavesNoGateSocketOfTheOldImage) {
     EXPECT_EQ(found, "");
 }
 
+// A process started with the signals blocked (as one started from the main thread of a program that
+// watches them inherits them) still ends on them as its quit does, once its watch runs.
+TEST_F(ExitSignals, AnApplicationStartedWithTheSignalsBlockedStillEndsOnThem) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigset_t before;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &signals, &before), 0);
+    start(kAtTaken);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(reached(kStoppedMarker));
+    ASSERT_TRUE(m_run->running()) << "ended before it stopped: " << describe(*m_run->wait_status(0s));
+    ASSERT_EQ(::kill(m_run->pid(), SIGTERM), 0);
+    ASSERT_TRUE(testing::spin_until([&] { return !m_run->running() || !catches(SIGTERM); }))
+        << "the signal was not caught";
+    go_on();
+    const std::optional<int> status = m_run->wait_status(testing::kHang);
+    ASSERT_TRUE(status.has_value()) << "the application did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << describe(*status);
+    EXPECT_EQ(sockets_left(), std::vector<std::string>{});
+}
+
 // A signal once a restart has sealed the watch, and the terminal's signal to the application's whole
 // process group while its start-up launches WebKit's processes.
 
