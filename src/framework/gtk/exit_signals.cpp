@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -16,6 +17,12 @@ namespace korvane::gtk {
 namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT};
+// What the thread that made a watch keeps blocked, and the watch's thread takes: the signals caught, and
+// SIGHUP, which a closing terminal sends the whole process group and the processes WebKit starts from
+// there take at its default action (their launch gives it back, also when the program ignores it).
+// The program's own action for it stays as it was: the watch's thread takes it. (SIGQUIT, Ctrl+\,
+// keeps the program's action in them: ignored, it is theirs too; at its default, it ends the program.)
+constexpr int kBlocked[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr int kSealed = -1;
 
 // What the handler touches: lock-free atomics only. The state is 0 while nothing has been caught, the
@@ -39,10 +46,11 @@ Installed& installed() {
     return *kInstalled;
 }
 
-sigset_t exit_signal_set() {
+template <std::size_t N>
+sigset_t signal_set(const int (&signals)[N]) {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal : kSignals)
+    for (const int signal : signals)
         sigaddset(&set, signal);
     return set;
 }
@@ -122,11 +130,11 @@ ExitSignalWatch::ExitSignalWatch(Handler on_signal) : m_on_signal(std::move(on_s
     // Without it the signal is still caught, and the main thread learns of it through caught().
     if (m_stop_fd < 0) return;
     m_thread = std::thread([this] { watch(); });
-    const sigset_t signals = exit_signal_set();
+    const sigset_t signals = signal_set(kBlocked);
     sigset_t before;
     sigemptyset(&m_blocked);
     if (::pthread_sigmask(SIG_BLOCK, &signals, &before) != 0) return;
-    for (const int signal : kSignals) {
+    for (const int signal : kBlocked) {
         if (sigismember(&before, signal) == 0) sigaddset(&m_blocked, signal);
     }
 }
@@ -162,14 +170,16 @@ std::optional<int> ExitSignalWatch::seal_for_exec() {
 }
 
 void ExitSignalWatch::unblock_here() {
-    const sigset_t signals = exit_signal_set();
+    const sigset_t signals = signal_set(kBlocked);
     ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 void ExitSignalWatch::watch() {
     // Also in a process started with them blocked (by a thread of a program that watches them, say):
-    // one that came before is taken now, as one caught during the start-up.
-    unblock_here();
+    // one that came before is taken now, as one caught during the start-up. The thread was made before
+    // the block, so SIGHUP stays as the process had it.
+    const sigset_t caught_signals = signal_set(kSignals);
+    ::pthread_sigmask(SIG_UNBLOCK, &caught_signals, nullptr);
     bool handed_on = false;
     for (;;) {
         // A negative descriptor is left out by poll: once handed on, only the stop is waited for.
