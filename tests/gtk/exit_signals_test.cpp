@@ -348,6 +348,7 @@ TEST_F(ExitSignals, AnApplicationStartedWithTheSignalsBlockedStillEndsOnThem) {
 
 constexpr const char* kSealedVariable = "KORVANE_TEST_SIGNALS_SEALED";
 constexpr const char* kGroupVariable = "KORVANE_TEST_SIGNALS_GROUP";
+constexpr const char* kIgnoredVariable = "KORVANE_TEST_SIGNALS_IGNORED";
 constexpr const char* kServedMarker = "served";
 // How a process that must end by the sealed watch's handler ends otherwise.
 constexpr int kHandedOn = 2;
@@ -389,9 +390,11 @@ TEST_F(ExitSignals, ASignalOnceARestartHasSealedTheWatchEndsTheProcessWithTheSta
 
 // The application with a window, in a process group of its own as a shell runs a job: what its start-up
 // launches (WebKit's network and web processes) is in that group too. Says when its page was served.
+// Started with a signal ignored when asked, as scripts/demo runs the program with SIGHUP ignored.
 TEST(ExitSignalsChild, RunsTheApplicationWithAWindowInAGroupOfItsOwn) {
     const char* folder_text = std::getenv(kGroupVariable);
     if (folder_text == nullptr) GTEST_SKIP() << "started by the ExitSignalsToTheGroup tests";
+    if (const char* ignored = std::getenv(kIgnoredVariable)) ::signal(std::atoi(ignored), SIG_IGN);
     ::setpgid(0, 0);
     end_with_the_test();
     const std::filesystem::path folder = folder_text;
@@ -421,6 +424,9 @@ struct GroupCase {
     const char* name;
     Moment moment;
     int signal;
+    // Whether the application runs with the signal ignored (it is then asked to quit with SIGTERM after
+    // it, as scripts/demo asks it when its terminal closes).
+    bool ignored = false;
 };
 
 // The case's name, which the test's name carries.
@@ -431,11 +437,11 @@ void PrintTo(const GroupCase& c, std::ostream* os) {
 // The terminal's Ctrl+C, and a session's end, send the signal to the whole process group.
 class ExitSignalsToTheGroup : public ExitSignals, public ::testing::WithParamInterface<GroupCase> {
 protected:
-    void start_in_a_group() {
-        const std::vector<std::string> environment{
-            std::string(kGroupVariable) + "=" + m_dir.path().string(),
-            std::string(kParentVariable) + "=" + std::to_string(::getpid()),
-            "XDG_RUNTIME_DIR=" + runtime().string()};
+    void start_in_a_group(std::optional<int> ignored) {
+        std::vector<std::string> environment{std::string(kGroupVariable) + "=" + m_dir.path().string(),
+                                             std::string(kParentVariable) + "=" + std::to_string(::getpid()),
+                                             "XDG_RUNTIME_DIR=" + runtime().string()};
+        if (ignored) environment.push_back(std::string(kIgnoredVariable) + "=" + std::to_string(*ignored));
         m_run.emplace(std::filesystem::read_symlink("/proc/self/exe").string(), m_dir.path() / "home",
                       std::vector<std::string>{
                           "--gtest_filter=ExitSignalsChild.RunsTheApplicationWithAWindowInAGroupOfItsOwn"},
@@ -548,7 +554,8 @@ protected:
 
 // The terminal's signal, whenever it comes in the start-up (WebKit's processes starting among the
 // moments), ends the application as its quit does: the status the shell gives for the signal, no socket
-// left, and every process it started ends after it, as the application ends it. The signal reaches
+// left, and every process it started ends after it, as the application ends it. One the application
+// ignores leaves it running, and so its processes, until SIGTERM asks it to quit. The signal reaches
 // them too, and must not end them: one that ends before it has told the application its pid makes
 // WebKit abort the application (SIGTRAP) as soon as its loop sees that, if its quit has not begun. The
 // application is held (SIGSTOP) while the signal reaches the rest of the group, so that each has met it
@@ -556,7 +563,7 @@ protected:
 // moment it appears, so that it has told nothing yet.
 TEST_P(ExitSignalsToTheGroup, EndTheApplicationAsItsQuitDoesAndLeaveNothing) {
     const GroupCase& c = GetParam();
-    start_in_a_group();
+    start_in_a_group(c.ignored ? std::optional<int>(c.signal) : std::nullopt);
     std::optional<pid_t> launched;
     ASSERT_TRUE(wait_for(c.moment, launched))
         << (m_run->running() ? "the moment did not come"
@@ -577,9 +584,13 @@ TEST_P(ExitSignalsToTheGroup, EndTheApplicationAsItsQuitDoesAndLeaveNothing) {
     }
     EXPECT_EQ(ended, std::vector<std::string>{}) << "the signal ended processes the application started";
     ASSERT_EQ(::kill(app, SIGCONT), 0);
+    const int ending = c.ignored ? SIGTERM : c.signal;
+    if (c.ignored) {
+        ASSERT_EQ(::kill(app, SIGTERM), 0);
+    }
     const std::optional<int> status = m_run->wait_status(testing::kHang);
     ASSERT_TRUE(status.has_value()) << "the application did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + c.signal) << describe(*status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + ending) << describe(*status);
     EXPECT_EQ(sockets_left(), std::vector<std::string>{});
     std::vector<pid_t> rest;
     EXPECT_TRUE(testing::spin_until([&] {
@@ -597,6 +608,9 @@ const GroupCase kGroupCases[] = {
     {"SigintOnceItsPageWasServed", Moment::PageServed, SIGINT},
     {"SigtermAsItsFirstProcessStarts", Moment::FirstLaunch, SIGTERM},
     {"SigtermOnceItsPageWasServed", Moment::PageServed, SIGTERM},
+    {"IgnoredSighupAsItsFirstProcessStarts", Moment::FirstLaunch, SIGHUP, true},
+    {"IgnoredSighupAsItsSecondProcessStarts", Moment::SecondLaunch, SIGHUP, true},
+    {"IgnoredSighupOnceItsPageWasServed", Moment::PageServed, SIGHUP, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(SignalsOfTheStartUp, ExitSignalsToTheGroup, ::testing::ValuesIn(kGroupCases));
