@@ -9,21 +9,26 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "framework/forwarding_backend.h"
+#include "framework/gtk/exit_signals.h"
 #include "framework/gtk/gtk_backend.h"
 #include "gtk/gtk_test_support.h"
 #include "support/temp_folder.h"
@@ -89,23 +94,33 @@ private:
     std::filesystem::path m_folder;
 };
 
+// In a process that a test started: ends with the test (also in the image a restart starts), whatever
+// becomes of the test; a process that another one started ends at once.
+void end_with_the_test() {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const char* parent = std::getenv(kParentVariable);
+    if (parent == nullptr || std::to_string(::getppid()) != parent) std::exit(1);
+}
+
+// The application's builder: its home in `folder`, and the single instance.
+void build_in(fw::Builder& builder, const std::filesystem::path& folder) {
+    const std::string home = (folder / "home").string();
+    builder.environment(
+        testing::only_environment({{"HOME", home}, {"XDG_DATA_HOME", home}, {"XDG_CONFIG_HOME", home}}));
+    builder.single_instance([](fw::App&, std::vector<std::string>, std::string) {});
+}
+
 // The application's process. Ends with the application's exit code, as the program does.
 TEST(ExitSignalsChild, RunsTheApplication) {
     const char* folder_text = std::getenv(kFolderVariable);
     if (folder_text == nullptr) GTEST_SKIP() << "started by the ExitSignals tests";
     const std::filesystem::path folder = folder_text;
     const std::string at = std::getenv(kStopVariable);
-    // Ends with the test (also in the image a restart starts), whatever becomes of the test.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const char* parent = std::getenv(kParentVariable);
-    if (parent == nullptr || std::to_string(::getppid()) != parent) std::exit(1);
+    end_with_the_test();
     int code = -1;
     {
         fw::Builder builder;
-        const std::string home = (folder / "home").string();
-        builder.environment(
-            testing::only_environment({{"HOME", home}, {"XDG_DATA_HOME", home}, {"XDG_CONFIG_HOME", home}}));
-        builder.single_instance([](fw::App&, std::vector<std::string>, std::string) {});
+        build_in(builder, folder);
         // The set-up runs once the start-up has built the configured windows.
         builder.setup([&](fw::App&) -> Result<void> {
             std::ofstream(folder / kSetUpMarker) << "set up";
@@ -304,6 +319,301 @@ TEST_F(ExitSignals, ARestartLeavesNoGateSocketOfTheOldImage) {
     const std::string found((std::istreambuf_iterator<char>(listing)), std::istreambuf_iterator<char>());
     EXPECT_EQ(found, "");
 }
+
+// A process started with the signals blocked (as one started from the main thread of a program that
+// watches them inherits them) still ends on them as its quit does, once its watch runs.
+TEST_F(ExitSignals, AnApplicationStartedWithTheSignalsBlockedStillEndsOnThem) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigset_t before;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &signals, &before), 0);
+    start(kAtTaken);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(reached(kStoppedMarker));
+    ASSERT_TRUE(m_run->running()) << "ended before it stopped: " << describe(*m_run->wait_status(0s));
+    ASSERT_EQ(::kill(m_run->pid(), SIGTERM), 0);
+    ASSERT_TRUE(testing::spin_until([&] { return !m_run->running() || !catches(SIGTERM); }))
+        << "the signal was not caught";
+    go_on();
+    const std::optional<int> status = m_run->wait_status(testing::kHang);
+    ASSERT_TRUE(status.has_value()) << "the application did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << describe(*status);
+    EXPECT_EQ(sockets_left(), std::vector<std::string>{});
+}
+
+// A signal once a restart has sealed the watch, and the terminal's signal to the application's whole
+// process group while its start-up launches WebKit's processes.
+
+constexpr const char* kSealedVariable = "KORVANE_TEST_SIGNALS_SEALED";
+constexpr const char* kGroupVariable = "KORVANE_TEST_SIGNALS_GROUP";
+constexpr const char* kIgnoredVariable = "KORVANE_TEST_SIGNALS_IGNORED";
+constexpr const char* kServedMarker = "served";
+// How a process that must end by the sealed watch's handler ends otherwise.
+constexpr int kHandedOn = 2;
+constexpr int kCaughtBefore = 3;
+
+// A process that seals the signals as a restart does just before it replaces its image, then gets one.
+TEST(ExitSignalsChild, GetsASignalOnceSealed) {
+    const char* signal_text = std::getenv(kSealedVariable);
+    if (signal_text == nullptr)
+        GTEST_SKIP() << "started by ExitSignals.ASignalOnceARestartHasSealedTheWatch…";
+    end_with_the_test();
+    // The image that would quit on a signal handed on is going: handing it on is the fault.
+    ExitSignalWatch watch([](int) { ::_exit(kHandedOn); });
+    if (ExitSignalWatch::seal_for_exec().has_value()) ::_exit(kCaughtBefore);
+    ::kill(::getpid(), std::atoi(signal_text));
+    // Only the signal ends the process (the test bounds the wait).
+    for (;;)
+        ::pause();
+}
+
+// Once a restart has sealed the watch, the image has nothing left to remove and never returns to its
+// loop: a signal then ends the process at once with the status its quit gives, not by the signal's own
+// action and not through the watch.
+TEST_F(ExitSignals, ASignalOnceARestartHasSealedTheWatchEndsTheProcessWithTheStatusOfItsQuit) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        m_run.emplace(
+            std::filesystem::read_symlink("/proc/self/exe").string(), m_dir.path() / "home",
+            std::vector<std::string>{"--gtest_filter=ExitSignalsChild.GetsASignalOnceSealed"},
+            testing::kHomeFolderVariables, std::nullopt,
+            std::vector<std::string>{std::string(kSealedVariable) + "=" + std::to_string(signal),
+                                     std::string(kParentVariable) + "=" + std::to_string(::getpid())});
+        const std::optional<int> status = m_run->wait_status(testing::kHang);
+        ASSERT_TRUE(status.has_value()) << "the signal did not end the process";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + signal) << describe(*status);
+        m_run.reset();
+    }
+}
+
+// The application with a window, in a process group of its own as a shell runs a job: what its start-up
+// launches (WebKit's network and web processes) is in that group too. Says when its page was served.
+// Started with a signal ignored when asked, as scripts/demo runs the program with SIGHUP ignored.
+TEST(ExitSignalsChild, RunsTheApplicationWithAWindowInAGroupOfItsOwn) {
+    const char* folder_text = std::getenv(kGroupVariable);
+    if (folder_text == nullptr) GTEST_SKIP() << "started by the ExitSignalsToTheGroup tests";
+    if (const char* ignored = std::getenv(kIgnoredVariable)) ::signal(std::atoi(ignored), SIG_IGN);
+    ::setpgid(0, 0);
+    end_with_the_test();
+    const std::filesystem::path folder = folder_text;
+    int code = -1;
+    {
+        fw::Builder builder;
+        build_in(builder, folder);
+        builder.register_scheme("korvane", [folder](const fw::SchemeRequest&) {
+            std::ofstream(folder / kServedMarker) << "served";
+            return testing::html_page("<!doctype html><title>Signals</title><p>Signals</p>");
+        });
+        fw::AppConfig config = testing::single_window_config("index.html", 320, 240);
+        config.identifier = kIdentifier;
+        auto app = builder.build(config, make_gtk_backend());
+        ASSERT_TRUE(app.has_value()) << app.error();
+        code = app->run_until_exit([](fw::App&, const fw::RunEvent&) {});
+    }
+    std::exit(code);
+}
+
+// Where the signal comes: once the single instance's and the gate's sockets exist; as the first and as
+// the second process the application starts appears (WebKit's, while it starts, before it has told the
+// application its pid); once the page was served (every process runs).
+enum class Moment { Sockets, FirstLaunch, SecondLaunch, PageServed };
+
+struct GroupCase {
+    const char* name;
+    Moment moment;
+    int signal;
+    // Whether the application runs with the signal ignored (it is then asked to quit with SIGTERM after
+    // it, as scripts/demo asks it when its terminal closes).
+    bool ignored = false;
+};
+
+// The case's name, which the test's name carries.
+void PrintTo(const GroupCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The terminal's Ctrl+C, and a session's end, send the signal to the whole process group.
+class ExitSignalsToTheGroup : public ExitSignals, public ::testing::WithParamInterface<GroupCase> {
+protected:
+    void start_in_a_group(std::optional<int> ignored) {
+        std::vector<std::string> environment{std::string(kGroupVariable) + "=" + m_dir.path().string(),
+                                             std::string(kParentVariable) + "=" + std::to_string(::getpid()),
+                                             "XDG_RUNTIME_DIR=" + runtime().string()};
+        if (ignored) environment.push_back(std::string(kIgnoredVariable) + "=" + std::to_string(*ignored));
+        m_run.emplace(std::filesystem::read_symlink("/proc/self/exe").string(), m_dir.path() / "home",
+                      std::vector<std::string>{
+                          "--gtest_filter=ExitSignalsChild.RunsTheApplicationWithAWindowInAGroupOfItsOwn"},
+                      testing::kHomeFolderVariables, std::nullopt, environment);
+    }
+
+    // The processes the application has started so far (its threads' children).
+    std::vector<pid_t> started() const {
+        std::vector<pid_t> children;
+        std::error_code error;
+        const std::filesystem::path tasks = "/proc/" + std::to_string(m_run->pid()) + "/task";
+        for (std::filesystem::directory_iterator task(tasks, error), end; !error && task != end;
+             task.increment(error)) {
+            std::istringstream listed(testing::proc_file(task->path() / "children"));
+            for (pid_t child = 0; listed >> child;)
+                children.push_back(child);
+        }
+        return children;
+    }
+
+    // Every process of the application's group but the application: what it started, and theirs.
+    std::vector<pid_t> rest_of_the_group() const {
+        std::vector<pid_t> rest;
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+             entry.increment(error)) {
+            const std::string name = entry->path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = std::stoi(name);
+            // "pid (command) state ppid pgrp ...": the command may hold any character.
+            const std::string stat = testing::proc_file(entry->path() / "stat");
+            const std::size_t close = stat.rfind(')');
+            int parent = 0;
+            int group = 0;
+            if (close == std::string::npos ||
+                std::sscanf(stat.c_str() + close + 1, " %*c %d %d", &parent, &group) != 2)
+                continue;
+            if (group == m_run->pid() && pid != m_run->pid()) rest.push_back(pid);
+        }
+        return rest;
+    }
+
+    // Whether the moment has come; at a launch, the process that starts then.
+    bool reached(Moment moment, std::set<pid_t>& seen, std::optional<pid_t>& launched) const {
+        switch (moment) {
+            case Moment::Sockets: {
+                const std::vector<std::string> names = sockets_left();
+                const auto has = [&](const char* part) {
+                    return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+                        return n.find(part) != std::string::npos;
+                    });
+                };
+                return has(".instance.sock") && has("gate-");
+            }
+            case Moment::FirstLaunch:
+            case Moment::SecondLaunch:
+                for (const pid_t child : started()) {
+                    if (seen.insert(child).second && seen.size() == (moment == Moment::FirstLaunch ? 1u : 2u))
+                        launched = child;
+                }
+                return launched.has_value();
+            case Moment::PageServed:
+                return std::filesystem::exists(m_dir.path() / kServedMarker);
+        }
+        return false;
+    }
+
+    // Watches the start-up closely enough to see a process appear while it starts (WebKit's take tens
+    // of milliseconds from their launch until they tell the application their pids), and holds that
+    // process (SIGSTOP) as soon as it is seen: it tells nothing until it is let go on.
+    bool wait_for(Moment moment, std::optional<pid_t>& launched) {
+        std::set<pid_t> seen;
+        const auto deadline = std::chrono::steady_clock::now() + testing::kHang;
+        for (;;) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            if (!m_run->running()) return false;
+            if (reached(moment, seen, launched)) {
+                if (launched) ::kill(*launched, SIGSTOP);
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            g_usleep(1000);
+        }
+    }
+
+    // What `signal` did to `pid` of the group: ended it (it is gone, or a zombie), or nothing, for good (it
+    // runs a program of its own, not a launch's copy of the application, and blocks or ignores the
+    // signal); nothing yet otherwise.
+    enum class Fate { Ended, Untouched, Undecided };
+    Fate fate_of(pid_t pid, int signal) const {
+        const std::filesystem::path folder = "/proc/" + std::to_string(pid);
+        const std::string stat = testing::proc_file(folder / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0) return Fate::Ended;
+        std::error_code error;
+        const std::filesystem::path application = "/proc/" + std::to_string(m_run->pid()) + "/exe";
+        if (std::filesystem::read_symlink(folder / "exe", error) ==
+            std::filesystem::read_symlink(application, error))
+            return Fate::Undecided;
+        std::istringstream status(testing::proc_file(folder / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if ((line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) &&
+                (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0)
+                return Fate::Untouched;
+        }
+        return Fate::Undecided;
+    }
+};
+
+// The terminal's signal, whenever it comes in the start-up (WebKit's processes starting among the
+// moments), ends the application as its quit does: the status the shell gives for the signal, no socket
+// left, and every process it started ends after it, as the application ends it. One the application
+// ignores leaves it running, and so its processes, until SIGTERM asks it to quit. The signal reaches
+// them too, and must not end them: one that ends before it has told the application its pid makes
+// WebKit abort the application (SIGTRAP) as soon as its loop sees that, if its quit has not begun. The
+// application is held (SIGSTOP) while the signal reaches the rest of the group, so that each has met it
+// before the application's quit can begin; at a launch, the process that starts is held from the
+// moment it appears, so that it has told nothing yet.
+TEST_P(ExitSignalsToTheGroup, EndTheApplicationAsItsQuitDoesAndLeaveNothing) {
+    const GroupCase& c = GetParam();
+    start_in_a_group(c.ignored ? std::optional<int>(c.signal) : std::nullopt);
+    std::optional<pid_t> launched;
+    ASSERT_TRUE(wait_for(c.moment, launched))
+        << (m_run->running() ? "the moment did not come"
+                             : "ended before the moment: " + describe(*m_run->wait_status(0s)));
+    const pid_t app = m_run->pid();
+    ASSERT_EQ(::getpgid(app), app) << "the application is not in a group of its own";
+    ASSERT_EQ(::kill(app, SIGSTOP), 0);
+    const std::vector<pid_t> others = rest_of_the_group();
+    ASSERT_EQ(::kill(-app, c.signal), 0) << std::strerror(errno);
+    if (launched) ::kill(*launched, SIGCONT);
+    std::vector<std::string> ended;
+    for (const pid_t other : others) {
+        Fate fate = Fate::Undecided;
+        EXPECT_TRUE(testing::spin_until([&] { return (fate = fate_of(other, c.signal)) != Fate::Undecided; }))
+            << other << " neither ended nor left the signal alone";
+        if (fate == Fate::Ended)
+            ended.push_back(std::to_string(other) + (other == launched ? " (starting)" : ""));
+    }
+    EXPECT_EQ(ended, std::vector<std::string>{}) << "the signal ended processes the application started";
+    ASSERT_EQ(::kill(app, SIGCONT), 0);
+    const int ending = c.ignored ? SIGTERM : c.signal;
+    if (c.ignored) {
+        ASSERT_EQ(::kill(app, SIGTERM), 0);
+    }
+    const std::optional<int> status = m_run->wait_status(testing::kHang);
+    ASSERT_TRUE(status.has_value()) << "the application did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + ending) << describe(*status);
+    EXPECT_EQ(sockets_left(), std::vector<std::string>{});
+    std::vector<pid_t> rest;
+    EXPECT_TRUE(testing::spin_until([&] {
+        rest = rest_of_the_group();
+        return rest.empty();
+    })) << "still running: "
+        << ::testing::PrintToString(rest);
+    m_run.reset();
+}
+
+const GroupCase kGroupCases[] = {
+    {"SigintOnceItsSocketsExist", Moment::Sockets, SIGINT},
+    {"SigintAsItsFirstProcessStarts", Moment::FirstLaunch, SIGINT},
+    {"SigintAsItsSecondProcessStarts", Moment::SecondLaunch, SIGINT},
+    {"SigintOnceItsPageWasServed", Moment::PageServed, SIGINT},
+    {"SigtermAsItsFirstProcessStarts", Moment::FirstLaunch, SIGTERM},
+    {"SigtermOnceItsPageWasServed", Moment::PageServed, SIGTERM},
+    {"IgnoredSighupAsItsFirstProcessStarts", Moment::FirstLaunch, SIGHUP, true},
+    {"IgnoredSighupAsItsSecondProcessStarts", Moment::SecondLaunch, SIGHUP, true},
+    {"IgnoredSighupOnceItsPageWasServed", Moment::PageServed, SIGHUP, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(SignalsOfTheStartUp, ExitSignalsToTheGroup, ::testing::ValuesIn(kGroupCases));
 
 }  // namespace
 }  // namespace korvane::gtk

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -16,6 +17,12 @@ namespace korvane::gtk {
 namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT};
+// What the thread that made a watch keeps blocked, and the watch's thread takes: the signals caught, and
+// SIGHUP, which a closing terminal sends the whole process group and the processes WebKit starts from
+// there take at its default action (their launch gives it back, also when the program ignores it).
+// The program's own action for it stays as it was: the watch's thread takes it. (SIGQUIT, Ctrl+\,
+// keeps the program's action in them: ignored, it is theirs too; at its default, it ends the program.)
+constexpr int kBlocked[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr int kSealed = -1;
 
 // What the handler touches: lock-free atomics only. The state is 0 while nothing has been caught, the
@@ -37,6 +44,15 @@ struct Installed {
 Installed& installed() {
     static auto* const kInstalled = new Installed();
     return *kInstalled;
+}
+
+template <std::size_t N>
+sigset_t signal_set(const int (&signals)[N]) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : signals)
+        sigaddset(&set, signal);
+    return set;
 }
 
 void give_back_default_actions() {
@@ -112,7 +128,15 @@ ExitSignalWatch::ExitSignalWatch(Handler on_signal) : m_on_signal(std::move(on_s
     }
     m_stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Without it the signal is still caught, and the main thread learns of it through caught().
-    if (m_stop_fd >= 0) m_thread = std::thread([this] { watch(); });
+    if (m_stop_fd < 0) return;
+    m_thread = std::thread([this] { watch(); });
+    const sigset_t signals = signal_set(kBlocked);
+    sigset_t before;
+    sigemptyset(&m_blocked);
+    if (::pthread_sigmask(SIG_BLOCK, &signals, &before) != 0) return;
+    for (const int signal : kBlocked) {
+        if (sigismember(&before, signal) == 0) sigaddset(&m_blocked, signal);
+    }
 }
 
 ExitSignalWatch::~ExitSignalWatch() {
@@ -123,8 +147,12 @@ ExitSignalWatch::~ExitSignalWatch() {
     }
     if (m_stop_fd >= 0) ::close(m_stop_fd);
     Installed& state = installed();
-    std::lock_guard lock(state.mutex);
-    if (m_counted && --state.watches == 0) uninstall(state);
+    {
+        std::lock_guard lock(state.mutex);
+        if (m_counted && --state.watches == 0) uninstall(state);
+    }
+    // After the actions the watch found are back: a signal that came meanwhile takes one of them now.
+    ::pthread_sigmask(SIG_UNBLOCK, &m_blocked, nullptr);
 }
 
 std::optional<int> ExitSignalWatch::caught() {
@@ -134,11 +162,24 @@ std::optional<int> ExitSignalWatch::caught() {
 
 std::optional<int> ExitSignalWatch::seal_for_exec() {
     int expected = 0;
-    if (g_state.compare_exchange_strong(expected, kSealed)) return std::nullopt;
-    return expected > 0 ? std::optional<int>(expected) : std::nullopt;
+    if (!g_state.compare_exchange_strong(expected, kSealed))
+        return expected > 0 ? std::optional<int>(expected) : std::nullopt;
+    // The new image inherits this thread's mask: it must take the signals from its first instruction.
+    unblock_here();
+    return std::nullopt;
+}
+
+void ExitSignalWatch::unblock_here() {
+    const sigset_t signals = signal_set(kBlocked);
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 void ExitSignalWatch::watch() {
+    // Also in a process started with them blocked (by a thread of a program that watches them, say):
+    // one that came before is taken now, as one caught during the start-up. The thread was made before
+    // the block, so SIGHUP stays as the process had it.
+    const sigset_t caught_signals = signal_set(kSignals);
+    ::pthread_sigmask(SIG_UNBLOCK, &caught_signals, nullptr);
     bool handed_on = false;
     for (;;) {
         // A negative descriptor is left out by poll: once handed on, only the stop is waited for.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/input_limits.h"
+#include "framework/gtk/exit_signals.h"
 #include "framework/gtk/notification_client.h"
 
 namespace korvane::gtk {
@@ -57,6 +58,9 @@ struct Launch {
 };
 
 void run_launch(GTask* task, gpointer, gpointer data, GCancellable*) {
+    // The worker may have been made by the main thread, which keeps the exit signals blocked for
+    // WebKit's processes: what the user opens takes them as any program does.
+    ExitSignalWatch::unblock_here();
     auto* launch = static_cast<Launch*>(data);
     launch->done(launch->run());
     g_task_return_boolean(task, TRUE);
