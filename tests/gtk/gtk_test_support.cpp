@@ -248,7 +248,7 @@ std::optional<int> ProgramRun::wait_status_while_busy(std::chrono::milliseconds 
 }
 
 std::uint64_t ProgramRun::cpu_progress() const {
-    return m_status || m_pid == 0 ? 0 : static_cast<std::uint64_t>(cpu_time_of_tree(m_pid) / 100ms);
+    return m_status || m_pid == 0 ? 0 : static_cast<std::uint64_t>(cpu_time_of_tree(m_pid) / 250ms);
 }
 
 bool ProgramRun::has_visible_window() const {

@@ -140,12 +140,13 @@ public:
     // ended it.
     std::optional<int> wait_status(std::chrono::milliseconds timeout);
     // As wait_status, waiting as long as the process (or one it started) keeps using the CPU: nothing
-    // once it has used less than a tenth of a second of it in `stall` (it hangs, or waits for something
-    // that does not come; an idle process's timers use far less). A loaded machine slows a process that
-    // works, but still gives it the CPU every second.
+    // once it has used less than a quarter of a second of it in `stall` (it hangs, or waits for
+    // something that does not come). A loaded machine slows a process that works, but still gives it
+    // that much in a quarter of a minute at fifty times a core's load; an idle program with its web
+    // processes takes minutes for it.
     std::optional<int> wait_status_while_busy(std::chrono::milliseconds stall = kHang);
-    // Its progress as those waits read it (spin_while_progressing): the tenths of a second of CPU that it
-    // and the processes under it have used.
+    // Its progress as those waits read it (spin_while_progressing): the quarters of a second of CPU that
+    // it and the processes under it have used.
     std::uint64_t cpu_progress() const;
     GPid pid() const { return m_pid; }
     // Whether an X window of this process is mapped (viewable) now.
