@@ -128,6 +128,11 @@ bool spin_while_progressing(const std::function<bool()>& done, const std::functi
     return true;
 }
 
+bool spin_while_children_work(const std::function<bool()>& done, std::chrono::milliseconds stall) {
+    return spin_while_progressing(
+        done, [] { return static_cast<std::uint64_t>(cpu_time_of_descendants(::getpid()) / 250ms); }, stall);
+}
+
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -221,13 +226,13 @@ bool running_alone() {
     return g_getenv(kAloneVariable) != nullptr;
 }
 
-bool passes_alone(std::chrono::seconds limit) {
+bool passes_alone(std::chrono::seconds stall) {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const char* home = g_getenv("HOME");
     ProgramRun alone(std::filesystem::read_symlink("/proc/self/exe").string(), home != nullptr ? home : "/",
                      {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
                      {"HOME="}, std::nullopt, {std::string(kAloneVariable) + "=1"});
-    const std::optional<int> status = alone.wait_status(limit);
+    const std::optional<int> status = alone.wait_status_while_busy(stall);
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 

@@ -43,6 +43,11 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 bool spin_while_progressing(const std::function<bool()>& done, const std::function<std::uint64_t()>& progress,
                             std::chrono::milliseconds stall = kHang);
 
+// As spin_while_progressing, with the processes this one started (a view's web and network processes,
+// a helper program) as what moves: false once they have used less than a quarter of a second of CPU in
+// `stall`. For a wait for what a web process does by itself, such as its start.
+bool spin_while_children_work(const std::function<bool()>& done, std::chrono::milliseconds stall = kHang);
+
 // The CPU time that the process `pid` and the processes under it have used so far (its children that
 // have ended and been waited for included): what a wait for a process reads as its progress.
 std::chrono::milliseconds cpu_time_of_tree(pid_t pid);
@@ -163,10 +168,10 @@ private:
 // Whether this process runs one test alone for passes_alone().
 bool running_alone();
 // Runs the calling test again, alone in a process of its own (this binary, on the same X server and
-// session bus), and answers whether it passed there within `limit`: for a test that needs what a
-// library reads only at its first use in a process (GLib reads the XDG folders once), when another test
-// of this process came first.
-bool passes_alone(std::chrono::seconds limit);
+// session bus), and answers whether it passed there, waiting as long as that process works (a stall of
+// `stall` is a hang): for a test that needs what a library reads only at its first use in a process
+// (GLib reads the XDG folders once), when another test of this process came first.
+bool passes_alone(std::chrono::seconds stall);
 
 // The processes that the processes running `executable` started (their web and network processes).
 std::vector<pid_t> processes_started_by(const std::filesystem::path& executable);
