@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,12 +25,13 @@
 #include "gtk/build_paths.h"
 #include "gtk/dev_service_fixture.h"
 #include "korvane/build_config.h"
+#include "shell/load_error_probe.h"
 #include "support/temp_folder.h"
 
 namespace korvane {
 namespace {
 
-using gtk::testing::spin_until;
+using gtk::testing::spin_while_progressing;
 using namespace std::chrono_literals;
 
 std::string file_text(const std::filesystem::path& path) {
@@ -102,8 +105,31 @@ protected:
         gtk::testing::press_keys({"F5"});
     }
 
-    std::optional<Json> report(const std::string& page, std::chrono::milliseconds timeout = 90s) {
-        return gtk::testing::report_of(*m_service, page, timeout);
+    // Waits until `done` holds as long as `program` works towards it: its start and its pages' loads
+    // take many times longer on a loaded machine, but a program that has stopped working for `stall`
+    // hangs.
+    static bool while_working(const gtk::testing::ProgramRun& program, const std::function<bool()>& done,
+                              std::chrono::milliseconds stall = gtk::testing::kHang) {
+        return spin_while_progressing(
+            done, [&] { return program.cpu_progress(); }, stall);
+    }
+
+    // The service's report of `page`, waiting as long as `program` works towards it; when none came, what
+    // the service received is printed.
+    std::optional<Json> report(const std::string& page, const gtk::testing::ProgramRun& program,
+                               std::chrono::milliseconds stall = gtk::testing::kHang) {
+        std::optional<Json> found;
+        while_working(
+            program,
+            [&] {
+                found = m_service->wait_for_report(page, 0ms);
+                return found.has_value();
+            },
+            stall);
+        if (!found)
+            std::cerr << "no report of \"" << page << "\" while the program worked; "
+                      << gtk::testing::received_by(*m_service);
+        return found;
     }
 
     test::TempFolder m_home{"korvane-gtk"};
@@ -119,32 +145,29 @@ TEST_F(DesktopFirstRun, TheQuickAddPopoverIsDrawnOpaqueWithoutACompositor) {
     std::ofstream(config / "desktop-settings.json") << R"({"quick_add_shortcut": "CmdOrCtrl+Shift+K"})";
 
     auto program = start_program({});
-    ASSERT_TRUE(report("today").has_value()) << "no report from /today";
+    ASSERT_TRUE(report("today", *program).has_value()) << "no report from /today";
     const std::vector<gtk::testing::ScreenWindow> before = program->visible_windows();
     gtk::testing::press_keys({"Control_L", "Shift_L", "k"});
-    ASSERT_TRUE(report("quick-add").has_value()) << "the shortcut did not open the pop-over";
+    ASSERT_TRUE(report("quick-add", *program).has_value()) << "the shortcut did not open the pop-over";
     // The pop-over: the window that the shortcut mapped.
     std::optional<gtk::testing::ScreenWindow> popover;
-    ASSERT_TRUE(spin_until(
-        [&] {
-            for (const gtk::testing::ScreenWindow& window : program->visible_windows())
-                if (std::none_of(before.begin(), before.end(),
-                                 [&](const gtk::testing::ScreenWindow& old) { return old.id == window.id; }))
-                    popover = window;
-            return popover.has_value();
-        },
-        15s))
-        << "no window of the pop-over was mapped";
+    ASSERT_TRUE(while_working(*program, [&] {
+        for (const gtk::testing::ScreenWindow& window : program->visible_windows())
+            if (std::none_of(before.begin(), before.end(),
+                             [&](const gtk::testing::ScreenWindow& old) { return old.id == window.id; }))
+                popover = window;
+        return popover.has_value();
+    })) << "no window of the pop-over was mapped";
 
     // Where the X server has the pop-over, the page's text is drawn (a few dark pixels) on a
     // background that is not black.
     double black = 1;
-    EXPECT_TRUE(spin_until(
-        [&] {
-            black = share_of(popover->x, popover->y, popover->width, popover->height, is_black);
-            return black > 0.0005 && black < 0.2;
-        },
-        15s))
+    EXPECT_TRUE(while_working(*program,
+                              [&] {
+                                  black = share_of(popover->x, popover->y, popover->width, popover->height,
+                                                   is_black);
+                                  return black > 0.0005 && black < 0.2;
+                              }))
         << "the pop-over is a black box or shows nothing: " << black;
     save_screen("desktop-quick-add-popover.png");
 }
@@ -156,10 +179,13 @@ TEST_F(DesktopFirstRun, TheQuickAddPopoverIsDrawnOpaqueWithoutACompositor) {
 TEST_F(DesktopFirstRun, ANetworkProcessStartedInPlaceOfAnotherTrustsTheServiceToo) {
     start_service();
     auto program = start_program({});
-    ASSERT_TRUE(report("today").has_value()) << "no report from /today\n" << file_text(stderr_file());
-    const auto network_processes = [] {
+    ASSERT_TRUE(report("today", *program).has_value()) << "no report from /today\n"
+                                                       << file_text(stderr_file());
+    // The network processes of this test's program: another copy of the build may run on the machine
+    // (another checkout's tests, a demo), with network processes of its own.
+    const auto network_processes = [&] {
         std::vector<pid_t> found;
-        for (pid_t child : gtk::testing::processes_started_by(gtk::testing::build::kDesktopExe)) {
+        for (pid_t child : gtk::testing::children_of(program->pid())) {
             std::error_code error;
             const std::filesystem::path exe =
                 std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
@@ -170,12 +196,12 @@ TEST_F(DesktopFirstRun, ANetworkProcessStartedInPlaceOfAnotherTrustsTheServiceTo
     const std::vector<pid_t> first = network_processes();
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
-    ASSERT_TRUE(spin_until([&] { return network_processes() != first; }, 30s))
+    ASSERT_TRUE(while_working(*program, [&] { return network_processes() != first; }))
         << "the network process stayed";
 
     // F5 in the main window: /today through a new one.
     ASSERT_NO_FATAL_FAILURE(press_f5_in_main_window(*program));
-    EXPECT_TRUE(spin_until([&] { return m_service->reports().size() >= 2; }, 60s))
+    EXPECT_TRUE(while_working(*program, [&] { return m_service->reports().size() >= 2; }))
         << "F5 did not load /today again\n"
         << file_text(stderr_file());
 }
@@ -185,21 +211,19 @@ TEST_F(DesktopFirstRun, AServiceThatCannotBeReachedShowsOurPageAndF5BringsItsPag
     auto program = start_program({});
     const std::string failed =
         std::string("[page] main: cannot load https://") + build_config::kServiceHost + "/today";
-    ASSERT_TRUE(spin_until([&] { return file_text(stderr_file()).find(failed) != std::string::npos; }, 60s))
-        << file_text(stderr_file());
+    ASSERT_TRUE(while_working(*program, [&] {
+        return file_text(stderr_file()).find(failed) != std::string::npos;
+    })) << file_text(stderr_file());
     // Our page is drawn once its retry button (the brand colour) is on the screen.
     GdkWindow* root = gdk_get_default_root_window();
-    ASSERT_TRUE(spin_until(
-        [&] {
-            return share_of(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), is_brand) > 0.001;
-        },
-        30s))
-        << "no retry button on the screen";
+    ASSERT_TRUE(while_working(*program, [&] {
+        return share_of(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), is_brand) > 0.001;
+    })) << "no retry button on the screen";
     save_screen("desktop-load-error-page.png");
 
     start_service();
     ASSERT_NO_FATAL_FAILURE(press_f5_in_main_window(*program));
-    EXPECT_TRUE(report("today", 60s).has_value()) << "F5 did not bring /today back";
+    EXPECT_TRUE(report("today", *program).has_value()) << "F5 did not bring /today back";
 }
 
 // Nobody touches the window: the page asks the service quietly, now and then, and loads "/today" once
@@ -208,22 +232,25 @@ TEST_F(DesktopFirstRun, OurPageLoadsTheServicesPageByItselfOnceTheServiceRunsAga
     auto program = start_program({});
     const std::string failed =
         std::string("[page] main: cannot load https://") + build_config::kServiceHost + "/today";
-    ASSERT_TRUE(spin_until([&] { return file_text(stderr_file()).find(failed) != std::string::npos; }, 60s))
-        << file_text(stderr_file());
-    ASSERT_TRUE(spin_until([&] { return share_of(0, 0, 1280, 1024, is_brand) > 0.001; }, 30s))
+    ASSERT_TRUE(while_working(*program, [&] {
+        return file_text(stderr_file()).find(failed) != std::string::npos;
+    })) << file_text(stderr_file());
+    ASSERT_TRUE(while_working(*program, [&] { return share_of(0, 0, 1280, 1024, is_brand) > 0.001; }))
         << "no retry button on the screen";
 
     start_service();
-    EXPECT_TRUE(report("today", 90s).has_value()) << "the page did not come back by itself";
+    // The page asks again a minute after its last question at the latest: the program idles until then.
+    EXPECT_TRUE(report("today", *program, shell::kProbeIntervals.back() + gtk::testing::kHang).has_value())
+        << "the page did not come back by itself";
     // "/today" is drawn where our page was: its retry button is gone.
-    EXPECT_TRUE(spin_until([&] { return share_of(0, 0, 1280, 1024, is_brand) < 0.0001; }, 30s));
+    EXPECT_TRUE(while_working(*program, [&] { return share_of(0, 0, 1280, 1024, is_brand) < 0.0001; }));
     save_screen("desktop-load-error-page-recovered.png");
 }
 
 TEST_F(DesktopFirstRun, ADemoStartRegistersEverySchemeOnce) {
     start_service();
     auto program = start_program({"--demo-sign-in"});
-    ASSERT_TRUE(report("open-login").has_value()) << "no report from the opener page";
+    ASSERT_TRUE(report("open-login", *program).has_value()) << "no report from the opener page";
     program->end();
     const std::string errors = file_text(stderr_file());
     EXPECT_EQ(errors.find("Cannot register URI scheme"), std::string::npos) << errors;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -182,14 +183,20 @@ protected:
                       testing::kHomeFolderVariables, std::nullopt, environment);
     }
 
+    // Waits until `done` holds while the application's process works towards it: a start-up of this
+    // sanitized binary takes many times longer on a loaded machine, but a stall is a hang.
+    bool while_it_works(const std::function<bool()>& done) {
+        return testing::spin_while_progressing(done, [&] { return m_run->cpu_progress(); });
+    }
+
     bool reached(const char* marker) {
-        return testing::spin_until(
+        return while_it_works(
             [&] { return std::filesystem::exists(m_dir.path() / marker) || !m_run->running(); });
     }
 
     // Lets the stopped application go on (it is waiting in the FIFO's open, or has ended).
     void go_on() {
-        ASSERT_TRUE(testing::spin_until([&] {
+        ASSERT_TRUE(while_it_works([&] {
             const int fd = ::open((m_dir.path() / kFifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) ::close(fd);
             return fd >= 0 || !m_run->running();
@@ -242,9 +249,9 @@ TEST_F(ExitSignals, ASignalDuringTheStartUpEndsTheApplicationAsItsQuitDoes) {
         ASSERT_TRUE(m_run->running()) << "ended before it stopped: " << describe(*m_run->wait_status(0s));
         ASSERT_EQ(::kill(m_run->pid(), c.signal), 0);
         // Caught (watching has stopped) before the application goes on to its loop.
-        ASSERT_TRUE(testing::spin_until([&] { return !m_run->running() || !catches(c.signal); }));
+        ASSERT_TRUE(while_it_works([&] { return !m_run->running() || !catches(c.signal); }));
         go_on();
-        const std::optional<int> status = m_run->wait_status(testing::kHang);
+        const std::optional<int> status = m_run->wait_status_while_busy();
         ASSERT_TRUE(status.has_value()) << "the application did not end";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + c.signal) << describe(*status);
         EXPECT_EQ(sockets_left(), std::vector<std::string>{});
@@ -270,11 +277,11 @@ TEST_F(ExitSignals, ASecondSignalEndsTheApplicationAtOnce) {
         if (in_exit) {
             ASSERT_TRUE(reached(kStoppedMarker));
         }
-        ASSERT_TRUE(testing::spin_until([&] { return !m_run->running() || !catches(SIGTERM); }));
+        ASSERT_TRUE(while_it_works([&] { return !m_run->running() || !catches(SIGTERM); }));
         ASSERT_TRUE(m_run->running()) << "the first signal ended it: " << describe(*m_run->wait_status(0s));
         ASSERT_EQ(::kill(m_run->pid(), SIGTERM), 0);
         // Nothing lets it go on: only the signal can end it.
-        const std::optional<int> status = m_run->wait_status(testing::kHang);
+        const std::optional<int> status = m_run->wait_status_while_busy();
         ASSERT_TRUE(status.has_value()) << "the second signal did not end the application";
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << describe(*status);
         m_run.reset();
@@ -294,9 +301,9 @@ TEST_F(ExitSignals, ASignalDuringARestartEndsTheApplicationInsteadOfTheRestart) 
         ASSERT_TRUE(m_run->running()) << "ended before it stopped: " << describe(*m_run->wait_status(0s));
         ASSERT_TRUE(std::filesystem::exists(m_dir.path() / kRunningMarker));
         ASSERT_EQ(::kill(m_run->pid(), signal), 0);
-        ASSERT_TRUE(testing::spin_until([&] { return !m_run->running() || !catches(signal); }));
+        ASSERT_TRUE(while_it_works([&] { return !m_run->running() || !catches(signal); }));
         go_on();
-        const std::optional<int> status = m_run->wait_status(testing::kHang);
+        const std::optional<int> status = m_run->wait_status_while_busy();
         ASSERT_TRUE(status.has_value()) << "the application did not end";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + signal) << describe(*status);
         EXPECT_FALSE(std::filesystem::exists(m_dir.path() / kListing)) << "the restarted image ran";
@@ -309,8 +316,9 @@ TEST_F(ExitSignals, ASignalDuringARestartEndsTheApplicationInsteadOfTheRestart) 
 // old one, which its own start would take for a live program's and leave.
 TEST_F(ExitSignals, ARestartLeavesNoGateSocketOfTheOldImage) {
     start(kRestart);
-    // The new image lists what it finds, then ends.
-    const std::optional<int> status = m_run->wait_status(testing::kHang);
+    // The new image lists what it finds, then ends: two start-ups, each as long as a loaded machine
+    // makes it.
+    const std::optional<int> status = m_run->wait_status_while_busy();
     ASSERT_TRUE(status.has_value()) << "the restarted application did not end";
     ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status);
     ASSERT_TRUE(std::filesystem::exists(m_dir.path() / kRunningMarker)) << "the first image never ran";

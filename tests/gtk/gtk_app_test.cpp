@@ -129,10 +129,10 @@ protected:
         return true;
     }
 
-    // Runs the loop until the app exits; a watchdog ends a stuck test with code 99.
-    int run(App& app, int seconds = 20) {
-        return testing::run_with_watchdog(app, std::chrono::seconds(seconds));
-    }
+    // Runs the loop until the app exits; a watchdog ends a stuck test with code 99 once no page has
+    // called, answered or loaded for as long as only a hang takes (a loaded machine stretches the run,
+    // not the gaps between its steps so far).
+    int run(App& app) { return testing::run_with_watchdog(app, testing::kHang); }
 
     // Builds the app without configured windows, `make` opening the one window at set-up, and runs
     // it (-1 when the build fails).
@@ -300,7 +300,7 @@ TEST_F(GtkAppTest, LargeTypedArraysReachACommandThroughTheWindowAndTheEngine) {
     auto cfg = config("index.html");
     auto app = b.build(cfg, make_gtk_backend());
     ASSERT_TRUE(app.has_value()) << app.error();
-    ASSERT_EQ(run(*app, 60), 0);
+    ASSERT_EQ(run(*app), 0);
     for (std::thread& worker : workers)
         worker.join();
 
@@ -405,7 +405,7 @@ TEST_F(GtkAppTest, AnAnswerWrittenIntoItsOwnMemoryArrivesByteForByteAndAFailedOn
     auto cfg = config("index.html");
     auto app = b.build(cfg, make_gtk_backend());
     ASSERT_TRUE(app.has_value()) << app.error();
-    ASSERT_EQ(run(*app, 60), 0);
+    ASSERT_EQ(run(*app), 0);
     for (std::thread& worker : workers)
         worker.join();
 
@@ -462,7 +462,7 @@ TEST_F(GtkAppTest, CallsInFlightArriveInTheOrderSentAndEachAnswerSettlesItsOwn) 
     });
     auto app = b.build(config("index.html"), make_gtk_backend());
     ASSERT_TRUE(app.has_value()) << app.error();
-    ASSERT_EQ(run(*app, 60), 0);
+    ASSERT_EQ(run(*app), 0);
 
     ASSERT_EQ(arrived.size(), sizes.size());
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -495,7 +495,8 @@ TEST_F(GtkAppTest, ThePageUrlIsReadOffTheMainThreadAndFollowsSameDocumentNavigat
             auto seen = webview.url();
             read->set_value(seen ? seen->href() : seen.error());
         }).detach();
-        off_main = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready
+        // A read that needed the main thread would never answer: the bound only tells that apart.
+        off_main = answer.wait_for(testing::kHang) == std::future_status::ready
                        ? answer.get()
                        : "the read waited for the main thread";
         invoke.webview.app().exit(0);
@@ -577,8 +578,7 @@ TEST_F(GtkAppTest, ThePageUrlStaysTheCommittedOneWhileANavigationIsUnderWay) {
         auto seen = std::make_shared<std::promise<std::string>>();
         auto answer = seen->get_future();
         std::thread([webview, seen, read] { seen->set_value(read(webview)); }).detach();
-        return answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? answer.get()
-                                                                                      : "no answer";
+        return answer.wait_for(testing::kHang) == std::future_status::ready ? answer.get() : "no answer";
     };
     std::vector<std::string> seen;
     std::string arrived;
@@ -803,7 +803,7 @@ TEST_F(GtkAppTest, TheApplicationGoesOnTheMainThreadThoughATaskHeldItAcrossTheQu
     }
     // Had the run left the task running, it would let go of the application only now.
     gate->let_go();
-    ASSERT_EQ(released.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(released.wait_for(testing::kHang), std::future_status::ready);
     EXPECT_EQ(released.get(), std::this_thread::get_id());
 }
 

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -43,17 +44,93 @@ void init_gtk_once() {
     (void)initialised;
 }
 
-int run_with_watchdog(fw::App& app, std::chrono::seconds limit) {
-    const guint watchdog = g_timeout_add_seconds(
-        static_cast<guint>(limit.count()),
-        [](gpointer data) {
-            static_cast<fw::App*>(data)->exit(99);
-            return G_SOURCE_REMOVE;
-        },
-        &app);
+namespace {
+
+// A run's watchdog: when its application last moved on, and when the watchdog last looked.
+struct Watchdog {
+    fw::App* app = nullptr;
+    std::chrono::seconds stall{0};
+    std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point looked = moved;
+    // The CPU time that this process's children (the web and network processes) had used when they last
+    // counted as moving on.
+    std::chrono::milliseconds children_worked{0};
+    bool fired = false;
+};
+
+// A view's page called, answered, navigated or loaded: the run moves on.
+gboolean view_moved(GSignalInvocationHint*, guint, const GValue*, gpointer data) {
+    static_cast<Watchdog*>(data)->moved = std::chrono::steady_clock::now();
+    return TRUE;
+}
+
+gboolean look_at_run(gpointer data) {
+    auto* watchdog = static_cast<Watchdog*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    // A look held back by seconds waited for a long turn of the loop: work, not a stall.
+    if (now - watchdog->looked > 5s) watchdog->moved = now;
+    watchdog->looked = now;
+    // A web process that starts or runs a page's script works without a word to its view: each quarter
+    // of a second of CPU it uses counts (slowed fifty times by a loaded machine, it still uses that
+    // within a quarter of a minute), where an idle one takes minutes for it. A child that ended takes
+    // its time out of the sum: that too moves on.
+    const std::chrono::milliseconds children_worked = cpu_time_of_descendants(::getpid());
+    if (children_worked - watchdog->children_worked >= 250ms || children_worked < watchdog->children_worked) {
+        watchdog->children_worked = children_worked;
+        watchdog->moved = now;
+    }
+    if (now - watchdog->moved < watchdog->stall) return G_SOURCE_CONTINUE;
+    std::cerr << "the watchdog ends the run: no page has called, answered, navigated or loaded, and its "
+                 "processes have not worked, for "
+              << watchdog->stall.count() << " s\n";
+    watchdog->fired = true;
+    watchdog->app->exit(99);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int run_with_watchdog(fw::App& app, std::chrono::seconds stall) {
+    Watchdog watchdog;
+    watchdog.app = &app;
+    watchdog.stall = stall;
+    watchdog.children_worked = cpu_time_of_descendants(::getpid());
+    // The signals are looked up on the class, which the first view would otherwise create.
+    gpointer view_class = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
+    std::vector<std::pair<guint, gulong>> hooks;
+    for (const char* name : {"user-message-received", "load-changed", "load-failed", "decide-policy"}) {
+        const guint signal = g_signal_lookup(name, WEBKIT_TYPE_WEB_VIEW);
+        hooks.emplace_back(signal, g_signal_add_emission_hook(signal, 0, view_moved, &watchdog, nullptr));
+    }
+    const guint look = g_timeout_add(1000, look_at_run, &watchdog);
     const int code = app.run_until_exit([](fw::App&, const fw::RunEvent&) {});
-    if (code != 99) g_source_remove(watchdog);
+    if (!watchdog.fired) g_source_remove(look);
+    for (const auto& [signal, hook] : hooks)
+        g_signal_remove_emission_hook(signal, hook);
+    g_type_class_unref(view_class);
     return code;
+}
+
+bool spin_while_progressing(const std::function<bool()>& done, const std::function<std::uint64_t()>& progress,
+                            std::chrono::milliseconds stall) {
+    std::uint64_t seen = progress();
+    auto moved = std::chrono::steady_clock::now();
+    while (!spin_until(done, 1s)) {
+        const std::uint64_t reading = progress();
+        const auto now = std::chrono::steady_clock::now();
+        if (reading != seen) {
+            seen = reading;
+            moved = now;
+        } else if (now - moved >= stall) {
+            return done();
+        }
+    }
+    return true;
+}
+
+bool spin_while_children_work(const std::function<bool()>& done, std::chrono::milliseconds stall) {
+    return spin_while_progressing(
+        done, [] { return static_cast<std::uint64_t>(cpu_time_of_descendants(::getpid()) / 250ms); }, stall);
 }
 
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -149,13 +226,13 @@ bool running_alone() {
     return g_getenv(kAloneVariable) != nullptr;
 }
 
-bool passes_alone(std::chrono::seconds limit) {
+bool passes_alone(std::chrono::seconds stall) {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const char* home = g_getenv("HOME");
     ProgramRun alone(std::filesystem::read_symlink("/proc/self/exe").string(), home != nullptr ? home : "/",
                      {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
                      {"HOME="}, std::nullopt, {std::string(kAloneVariable) + "=1"});
-    const std::optional<int> status = alone.wait_status(limit);
+    const std::optional<int> status = alone.wait_status_while_busy(stall);
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
@@ -168,6 +245,15 @@ std::optional<int> ProgramRun::wait_exit(std::chrono::milliseconds timeout) {
 std::optional<int> ProgramRun::wait_status(std::chrono::milliseconds timeout) {
     spin_until([&] { return m_status.has_value(); }, timeout);
     return m_status;
+}
+
+std::optional<int> ProgramRun::wait_status_while_busy(std::chrono::milliseconds stall) {
+    spin_while_progressing([&] { return m_status.has_value(); }, [&] { return cpu_progress(); }, stall);
+    return m_status;
+}
+
+std::uint64_t ProgramRun::cpu_progress() const {
+    return m_status || m_pid == 0 ? 0 : static_cast<std::uint64_t>(cpu_time_of_tree(m_pid) / 250ms);
 }
 
 bool ProgramRun::has_visible_window() const {
@@ -272,6 +358,59 @@ ProcessTable read_process_table(const std::filesystem::path& executable) {
     return table;
 }
 
+// The processes under `pid`: its children, theirs and so on. Read from the children that each thread
+// started, as the kernel lists them, where it does; else from the whole process table.
+std::vector<pid_t> descendants_of(pid_t pid) {
+    std::vector<pid_t> found;
+    const std::string own = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    if (!std::filesystem::exists(own)) {
+        const ProcessTable table = read_process_table({});
+        std::vector<pid_t> tree{pid};
+        for (std::size_t next = 0; next < tree.size(); ++next) {
+            for (const auto& [child, parent] : table.parents) {
+                if (parent == tree[next]) tree.push_back(child);
+            }
+        }
+        return {tree.begin() + 1, tree.end()};
+    }
+    std::vector<pid_t> parents{pid};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
+            std::istringstream children(proc_file(task.path() / "children"));
+            for (pid_t child = 0; children >> child;) {
+                found.push_back(child);
+                parents.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
+// The CPU time that `pid` used, its own and that of its children it has waited for, in clock ticks; 0
+// once it has gone.
+std::uint64_t ticks_of(pid_t pid) {
+    // "pid (command) state ppid ... utime stime cutime cstime ...": the command may hold any character,
+    // so the fields are counted from its closing parenthesis (the state is field 3, utime field 14).
+    const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    std::uint64_t used = 0;
+    for (int number = 3; number <= 17 && fields >> field; ++number) {
+        if (number >= 14) used += std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return used;
+}
+
+std::chrono::milliseconds from_ticks(std::uint64_t ticks) {
+    return std::chrono::milliseconds(ticks * 1000 / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
+}
+
 }  // namespace
 
 std::vector<pid_t> processes_started_by(const std::filesystem::path& executable) {
@@ -290,6 +429,20 @@ std::vector<pid_t> children_of(pid_t parent) {
         if (its_parent == parent) children.push_back(pid);
     }
     return children;
+}
+
+std::chrono::milliseconds cpu_time_of_tree(pid_t pid) {
+    std::uint64_t ticks = ticks_of(pid);
+    for (const pid_t child : descendants_of(pid))
+        ticks += ticks_of(child);
+    return from_ticks(ticks);
+}
+
+std::chrono::milliseconds cpu_time_of_descendants(pid_t pid) {
+    std::uint64_t ticks = 0;
+    for (const pid_t child : descendants_of(pid))
+        ticks += ticks_of(child);
+    return from_ticks(ticks);
 }
 
 bool maps_file(pid_t pid, const std::filesystem::path& file) {

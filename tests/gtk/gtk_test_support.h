@@ -37,9 +37,31 @@ inline constexpr std::chrono::seconds kHang{60};
 // timeout is checked between the context's dispatches: one long dispatch counts whole.
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kHang);
 
+// Iterates the default main context until `done` holds; false once `progress` has read the same for
+// `stall` in a row (nothing moved: a hang), however long a wait that moves takes. `progress` is read
+// about once a second.
+bool spin_while_progressing(const std::function<bool()>& done, const std::function<std::uint64_t()>& progress,
+                            std::chrono::milliseconds stall = kHang);
+
+// As spin_while_progressing, with the processes this one started (a view's web and network processes,
+// a helper program) as what moves: false once they have used less than a quarter of a second of CPU in
+// `stall`. For a wait for what a web process does by itself, such as its start.
+bool spin_while_children_work(const std::function<bool()>& done, std::chrono::milliseconds stall = kHang);
+
+// The CPU time that the process `pid` and the processes under it have used so far (its children that
+// have ended and been waited for included): what a wait for a process reads as its progress.
+std::chrono::milliseconds cpu_time_of_tree(pid_t pid);
+// The same without `pid`'s own: what the processes it started (a view's web and network processes)
+// use.
+std::chrono::milliseconds cpu_time_of_descendants(pid_t pid);
+
 // Runs the application's loop until it exits and answers its exit code; a watchdog ends a stuck test
-// after `limit` with code 99.
-int run_with_watchdog(fw::App& app, std::chrono::seconds limit);
+// with code 99 once nothing has progressed for `stall`: no page has sent its view a message (a call,
+// an answer's acknowledgement), navigated or moved its load on, the processes this one started (the
+// web and network processes) have used less than a quarter of a second of CPU, and the loop has not
+// been held by a long turn (work of the test's own); however long the run as a whole takes on a
+// loaded machine.
+int run_with_watchdog(fw::App& app, std::chrono::seconds stall);
 
 // The test application's configuration: one window "main" created at `start_page` of the app's own
 // pages, `width` by `height`.
@@ -122,6 +144,15 @@ public:
     // Its wait status (waitpid's) once it has ended within `timeout`: whether it exited or a signal
     // ended it.
     std::optional<int> wait_status(std::chrono::milliseconds timeout);
+    // As wait_status, waiting as long as the process (or one it started) keeps using the CPU: nothing
+    // once it has used less than a quarter of a second of it in `stall` (it hangs, or waits for
+    // something that does not come). A loaded machine slows a process that works, but still gives it
+    // that much in a quarter of a minute at fifty times a core's load; an idle program with its web
+    // processes takes minutes for it.
+    std::optional<int> wait_status_while_busy(std::chrono::milliseconds stall = kHang);
+    // Its progress as those waits read it (spin_while_progressing): the quarters of a second of CPU that
+    // it and the processes under it have used.
+    std::uint64_t cpu_progress() const;
     GPid pid() const { return m_pid; }
     // Whether an X window of this process is mapped (viewable) now.
     bool has_visible_window() const;
@@ -137,10 +168,10 @@ private:
 // Whether this process runs one test alone for passes_alone().
 bool running_alone();
 // Runs the calling test again, alone in a process of its own (this binary, on the same X server and
-// session bus), and answers whether it passed there within `limit`: for a test that needs what a
-// library reads only at its first use in a process (GLib reads the XDG folders once), when another test
-// of this process came first.
-bool passes_alone(std::chrono::seconds limit);
+// session bus), and answers whether it passed there, waiting as long as that process works (a stall of
+// `stall` is a hang): for a test that needs what a library reads only at its first use in a process
+// (GLib reads the XDG folders once), when another test of this process came first.
+bool passes_alone(std::chrono::seconds stall);
 
 // The processes that the processes running `executable` started (their web and network processes).
 std::vector<pid_t> processes_started_by(const std::filesystem::path& executable);

@@ -485,7 +485,8 @@ TEST_F(NavigationGateTest, NothingButTheProgramsWebProcessesGetsAnAnswer) {
             const std::filesystem::path output = m_dir.path() / "asked";
             testing::ProgramRun run("/bin/sh", m_dir.path(),
                                     {"-c", what + " > '" + output.string() + "' 2>&1"});
-            asked.push_back({what, run.wait_exit(20s), read_text(output)});
+            run.wait_status_while_busy();
+            asked.push_back({what, run.wait_exit(0s), read_text(output)});
         }
         invoke.webview.app().exit(0);
         return true;
@@ -542,7 +543,8 @@ TEST_F(NavigationGateTest, TheGateAnswersOnlyItsOwnProcessesAboutTheirPagesAndLe
     });
     // The view's own web process, with the program's module, announces the view's page.
     webkit_web_view_load_html(view, "<p>page</p>", "about:blank");
-    ASSERT_TRUE(testing::spin_until([&] { return NavigationGate::admits(view); }, std::chrono::seconds(30)));
+    // As long as the web process starts, however long a loaded machine makes that.
+    ASSERT_TRUE(testing::spin_while_children_work([&] { return NavigationGate::admits(view); }));
 
     const std::string page = std::to_string(webkit_web_view_get_page_id(view));
     const std::string secret = (*gate)->secret();
@@ -595,10 +597,10 @@ TEST_F(NavigationGateTest, TheGateAnswersOnlyItsOwnProcessesAboutTheirPagesAndLe
         args.push_back("unix:path=" + (*gate)->socket_path());
         args.insert(args.end(), c.calls.begin(), c.calls.end());
         testing::ProgramRun peer(testing::build::kGatePeer, m_dir.path(), args);
-        ASSERT_EQ(peer.wait_exit(std::chrono::seconds(30)), 0);
+        peer.wait_status_while_busy();
+        ASSERT_EQ(peer.wait_exit(0s), 0);
         // An orphan goes on after the process the test started has ended.
-        ASSERT_TRUE(testing::spin_until([&] { return read_text(output).ends_with("end\n"); },
-                                        std::chrono::seconds(30)));
+        ASSERT_TRUE(testing::spin_until([&] { return read_text(output).ends_with("end\n"); }));
         EXPECT_EQ(lines_of(read_text(output)), c.lines);
         EXPECT_EQ(asked, c.asked);
     }
@@ -724,12 +726,10 @@ protected:
     // told from any other (its command line is empty while it takes on its program): a launch that no
     // process is seen running for may still be to come, and only its line tells.
     bool wait_for_launches(std::size_t count) const {
-        return testing::spin_until(
-            [&] {
-                const std::string text = read_text(launches());
-                return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count;
-            },
-            20s);
+        return testing::spin_until([&] {
+            const std::string text = read_text(launches());
+            return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count;
+        });
     }
 
     // Whether a handler that this test started still runs. GIO starts each through a process that ends
@@ -866,11 +866,11 @@ protected:
         EXPECT_TRUE(decided) << "no round took less than the interval: " << ::testing::PrintToString(rounds);
 
         // What was launched is what was admitted (the launches' order is the workers').
-        ASSERT_TRUE(testing::spin_until([&] { return *answered == asked; }, 20s))
+        ASSERT_TRUE(testing::spin_until([&] { return *answered == asked; }))
             << *answered << " of " << asked << " hand-overs answered";
         EXPECT_TRUE(wait_for_launches(admitted.size()))
             << admitted.size() << " launches went, the handler noted: " << read_text(launches());
-        ASSERT_TRUE(testing::spin_until([&] { return !recorder_running(); }, 20s));
+        ASSERT_TRUE(testing::spin_until([&] { return !recorder_running(); }));
         std::vector<std::string> launched = lines_of(read_text(launches()));
         std::sort(launched.begin(), launched.end());
         std::sort(admitted.begin(), admitted.end());
@@ -1093,11 +1093,11 @@ TEST_F(PageHandOverTest, WithoutAClickAPageStartsTheSystemsHandlerOnlyOnceEveryF
             .build();
     };
     ASSERT_EQ(run_with_window(b, open), 0);
-    ASSERT_TRUE(testing::spin_until([&] { return hand_overs_answered == refused.size(); }, 20s))
+    ASSERT_TRUE(testing::spin_until([&] { return hand_overs_answered == refused.size(); }))
         << hand_overs_answered << " of " << refused.size() << " hand-overs answered";
     EXPECT_TRUE(wait_for_launches(hand_overs_launched))
         << hand_overs_launched << " launches went, the handler noted: " << read_text(launches());
-    ASSERT_TRUE(testing::spin_until([&] { return !recorder_running(); }, 20s));
+    ASSERT_TRUE(testing::spin_until([&] { return !recorder_running(); }));
 
     ASSERT_EQ(refused.size(), static_cast<std::size_t>(2 * kEachWay + 2));
     std::vector<std::string> scripted;

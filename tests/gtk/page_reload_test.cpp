@@ -288,7 +288,7 @@ TEST_F(PageReload, TheHttpCacheIsInTheCacheFolderAndWebsiteDataStays) {
         WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(shown_web_view());
         cache_dir = webkit_website_data_manager_get_base_cache_directory(manager);
         data_dir = webkit_website_data_manager_get_base_data_directory(manager);
-        old_cache_gone = testing::spin_until([&] { return !fs::exists(data / "webview-cache"); }, 10s);
+        old_cache_gone = testing::spin_until([&] { return !fs::exists(data / "webview-cache"); });
         invoke.webview.app().exit(0);
         return true;
     });

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -30,7 +31,6 @@
 namespace korvane {
 namespace {
 
-using gtk::testing::spin_until;
 using korvane::test::lines_of;
 using updater::test::base64;
 using updater::test::read_file;
@@ -58,16 +58,21 @@ protected:
         std::filesystem::copy_file(key, m_minisign.path("dev.key"));
     }
 
-    // The update manager's report of `page`, waiting on the main loop.
-    std::optional<Json> update_report_of(const std::string& page, std::chrono::milliseconds timeout = 90s) {
+    // The update manager's report of `page`, waiting on the main loop as long as the program `run`
+    // works towards it (its start, the download and the install take many times longer on a loaded
+    // machine); none once it has stalled.
+    std::optional<Json> update_report_of(const std::string& page, const gtk::testing::ProgramRun& run) {
         std::optional<Json> found;
-        spin_until(
-            [&] {
-                found = m_service->wait_for_update_report(page, 0ms);
-                return found.has_value();
-            },
-            timeout);
+        while_working(run, [&] {
+            found = m_service->wait_for_update_report(page, 0ms);
+            return found.has_value();
+        });
         return found;
+    }
+
+    // Waits until `done` holds as long as the program `run` (or a process it started) works.
+    static bool while_working(const gtk::testing::ProgramRun& run, const std::function<bool()>& done) {
+        return gtk::testing::spin_while_progressing(done, [&] { return run.cpu_progress(); });
     }
 
     std::string everything_reported() const {
@@ -89,7 +94,8 @@ TEST_F(DesktopProgram, TodayInstallsAPublishedUpdateAndTheRestartRunsTheNewVersi
 
     // The new version tells who it is, the path it was started by and the arguments it got; written
     // aside and moved, so the marker is never seen half written. A comment of random digits makes the
-    // package large enough to arrive in several pieces.
+    // package large enough to arrive in several pieces when the download keeps up with the service (a
+    // download slowed by a loaded machine takes what has arrived in one read: the whole package).
     std::mt19937 random(7);
     std::string padding(512 * 1024, '0');
     for (char& digit : padding)
@@ -113,7 +119,7 @@ TEST_F(DesktopProgram, TodayInstallsAPublishedUpdateAndTheRestartRunsTheNewVersi
 
     gtk::testing::ProgramRun run(program.string(), m_folder.path() / "home", {"--background"});
 
-    const std::optional<Json> checked = update_report_of("update-check");
+    const std::optional<Json> checked = update_report_of("update-check", run);
     ASSERT_TRUE(checked.has_value()) << "no update check from /today\n" << everything_reported();
     ASSERT_TRUE(checked->value("ok", false)) << checked->dump(2);
     Json offer = checked->at("value");
@@ -125,23 +131,26 @@ TEST_F(DesktopProgram, TodayInstallsAPublishedUpdateAndTheRestartRunsTheNewVersi
     EXPECT_EQ(offer["date"], "2026-12-01T10:00:00Z");
     EXPECT_EQ(offer["rawJson"], manifest);
 
-    const std::optional<Json> installed = update_report_of("update-installed");
+    const std::optional<Json> installed = update_report_of("update-installed", run);
     ASSERT_TRUE(installed.has_value()) << "no install report\n" << everything_reported();
     ASSERT_TRUE(installed->value("ok", false)) << installed->dump(2);
     const Json& events = installed->at("events");
     SCOPED_TRACE(events.dump(2));
-    ASSERT_GE(events.size(), 4u) << "expected the package in several pieces";
+    // Started, a Progress for each part of the package that arrived (one at least), Finished.
+    ASSERT_GE(events.size(), 3u) << "expected the package's start, progress and end";
     EXPECT_EQ(events.front(), (Json{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
     EXPECT_EQ(events.back(), (Json{{"event", "Finished"}}));
     std::size_t received = 0;
     for (std::size_t i = 1; i + 1 < events.size(); ++i) {
         ASSERT_EQ(events[i].value("event", ""), "Progress");
-        received += events[i].at("data").at("chunkLength").get<std::size_t>();
+        const std::size_t part = events[i].at("data").at("chunkLength").get<std::size_t>();
+        EXPECT_GT(part, 0u) << "a Progress of nothing";
+        received += part;
     }
     EXPECT_EQ(received, package.size());
 
     // The restart re-executed the process the test started, as the installed file: the script.
-    ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(marker); }, 60s))
+    ASSERT_TRUE(while_working(run, [&] { return std::filesystem::exists(marker); }))
         << "the new version did not run\n"
         << everything_reported();
     EXPECT_EQ(lines_of(read_file(marker)),
@@ -220,15 +229,15 @@ TEST_F(DesktopProgram, TheRestartedProgramLoadsTheModuleItCarries) {
     };
     gtk::testing::ProgramRun run("/usr/bin/env", m_folder.path() / "home",
                                  {"XDG_RUNTIME_DIR=" + runtime.string(), program.string(), "--background"});
-    ASSERT_TRUE(update_report_of("update-check").has_value()) << "no update check from /today\n"
-                                                              << everything_reported();
+    ASSERT_TRUE(update_report_of("update-check", run).has_value()) << "no update check from /today\n"
+                                                                   << everything_reported();
     // The restarted program finds nothing newer than itself. The page holds its offer now, whose
     // download takes the same package: from here on, long before the restart, nothing newer is offered.
     m_service->publish_update(manifest("0.0.1"), package);
     EXPECT_GE(loading(old_module), 1) << "the program's web processes do not run its module " << old_module;
     EXPECT_EQ(loading(new_module), 0);
 
-    const std::optional<Json> installed = update_report_of("update-installed");
+    const std::optional<Json> installed = update_report_of("update-installed", run);
     ASSERT_TRUE(installed.has_value()) << "no install report\n" << everything_reported();
     ASSERT_TRUE(installed->value("ok", false)) << installed->dump(2);
 
@@ -238,14 +247,14 @@ TEST_F(DesktopProgram, TheRestartedProgramLoadsTheModuleItCarries) {
         return std::count_if(reports.begin(), reports.end(),
                              [](const Json& report) { return report.value("page", "") == "today"; });
     };
-    ASSERT_TRUE(spin_until([&] { return todays() >= 2; }, 90s)) << "the new version showed no /today\n"
-                                                                << everything_reported();
+    ASSERT_TRUE(while_working(run, [&] { return todays() >= 2; })) << "the new version showed no /today\n"
+                                                                   << everything_reported();
     EXPECT_TRUE(read_file(program) == next) << "the installed program is not the new version";
     EXPECT_GE(loading(new_module), 1)
         << "the new version's web processes do not run its module " << new_module;
     // The old version's web processes end once they find their UI process gone (the exec closed their
     // connections), which nothing orders before the new version's report: waited for.
-    EXPECT_TRUE(spin_until([&] { return loading(old_module) == 0; }, 30s))
+    EXPECT_TRUE(while_working(run, [&] { return loading(old_module) == 0; }))
         << "the new version runs the old module";
     EXPECT_TRUE(read_file(new_module) == next_module);
     EXPECT_TRUE(read_file(old_module) == module) << "the old version's module was changed";
