@@ -23,9 +23,14 @@ function fakeStore(): LocalThingsStore {
   return {
     unsentThings: () => [],
     pendingDeletes: () => [],
-    mergeRemote: () => {},
+    get: () => undefined,
+    isSynced: () => false,
+    mergeRemote: () => [],
     forget: () => {},
-    markConfirmed: () => {},
+    confirmSent: () => {},
+    awaitService: () => false,
+    awaitedIds: () => [],
+    takeServiceRowsAhead: () => [],
     flush: async () => {},
     database: () => (db ??= openLocalDatabase(new IDBFactory())),
   } as unknown as LocalThingsStore;
@@ -177,7 +182,13 @@ describe("a first sync of more pages than a run once took", () => {
   it("goes on until the service has no more, and only then is synced", async () => {
     const PAGES = 1_005;
     const merged: string[] = [];
-    const store = { ...fakeStore(), mergeRemote: (rows: LocalThing[]) => merged.push(...rows.map((row) => row.id)) };
+    const store = {
+      ...fakeStore(),
+      mergeRemote: (rows: LocalThing[]) => {
+        merged.push(...rows.map((row) => row.id));
+        return [];
+      },
+    };
     const sync = createSyncRunner({
       store: store as unknown as LocalThingsStore,
       ownerId: "user-1",
@@ -242,7 +253,7 @@ describe("writes the service refuses", () => {
       ...fakeStore(),
       unsentThings: () => unsent.filter((row) => !confirmed.includes(row.id)),
       pendingDeletes: () => deletes.filter((id) => !forgotten.includes(id)),
-      markConfirmed: (id: string) => confirmed.push(id),
+      confirmSent: (rows: { id: string }[]) => confirmed.push(...rows.map((row) => row.id)),
       forget: (id: string) => forgotten.push(id),
     };
     return { store: store as unknown as LocalThingsStore, confirmed, forgotten };

@@ -293,7 +293,7 @@ describe("the rows with unsent changes, by their marks", () => {
     await transactionDone(write);
     expect(await restoreAccountStash(first, OWNER)).toMatchObject({ rows: 2 });
     const marks = db.transaction("localThingsSyncMeta", "readonly").objectStore("localThingsSyncMeta");
-    expect(await requestResult(marks.getAllKeys())).toEqual([["unsent", stashed.id], ["unsent-rows"]]);
+    expect(await requestResult(marks.getAllKeys())).toEqual([["unsent", stashed.id, 3], ["unsent-rows"]]);
 
     const reads = vi.spyOn(IDBObjectStore.prototype, "getAll");
     const second = new LocalThingsStore({ factory });

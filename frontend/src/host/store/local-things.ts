@@ -32,12 +32,6 @@ export type NewThing = Partial<Omit<LocalThing, "id" | "ownerId" | "createdAt" |
 };
 
 /**
- * A change waiting to be written. `service`: the row is the service's (a merge), written only where
- * the database holds no unsent change of the row (see `writeQueued`).
- */
-type QueuedWrite = { op: "put"; thing: LocalThing; service?: true } | { op: "delete" };
-
-/**
  * A set of rows a reader keeps in memory: `match` says which rows belong to it, `index` (a
  * "localThings" index and key ranges of it, null for the whole index) where they are stored. Without
  * an index, or in a database made before the index existed, every row is read in pieces and matched.
@@ -98,13 +92,17 @@ function deleteKeptFiles(blobs: IDBObjectStore, thingId: string): void {
 
 /**
  * The rows with unsent changes are marked in "localThingsSyncMeta", in the transaction that writes
- * them (key ["unsent", id]), and the mark goes in the one that stores the service's confirmation; a
- * record there (key ["unsent-rows"]) holds the highest position any row was written with and whether
- * the marks cover every stored row (`complete`: a pass over every row found those that a build
- * before the marks left, and marked them). With it the pass for unsent rows reads the marked rows
- * alone, however large the account. A mark that outlives its row's change costs a read, nothing
- * more. The thing ids are strings: these array keys never meet them (nor an earlier sync protocol's
- * per-thing records there).
+ * them (key ["unsent", id, revision]: the revision the row was stored with), and the mark goes in the
+ * one that stores the service's confirmation of that revision or a later one; a record there (key
+ * ["unsent-rows"]) holds the highest position any row was written with and whether the marks cover
+ * every stored row (`complete`: a pass over every row found those that a build before the marks left,
+ * and marked them). With it the pass for unsent rows reads the marked rows alone, however large the
+ * account. Since a mark names its revision, a confirmation takes the marks up to the confirmed
+ * revision by their keys alone, reading nothing: another window's later change of the row keeps its
+ * own. A mark that outlives its row's change costs a read, nothing more. The thing ids are strings:
+ * these array keys never meet them (nor an earlier sync protocol's per-thing records there). An
+ * earlier build wrote its marks without the revision (["unsent", id]); they read as marks of the row
+ * as it is stored, and any write of the row replaces them.
  */
 const UNSENT_MARK = "unsent";
 const UNSENT_STATE_KEY = ["unsent-rows"];
@@ -115,36 +113,59 @@ interface UnsentState {
   lastPosition: number;
 }
 
-function unsentMarkKey(id: string): [string, string] {
-  return [UNSENT_MARK, id];
+function unsentMarkKey(id: string, revision: number): [string, string, number] {
+  return [UNSENT_MARK, id, revision];
 }
 
-/** Every mark: the keys ["unsent", <string>] (a string sorts before an array). */
+/** Every mark of the row `id`, an earlier build's among them. */
+function marksOf(id: string): IDBKeyRange {
+  return IDBKeyRange.bound([UNSENT_MARK, id], [UNSENT_MARK, id, []]);
+}
+
+/** The marks of the row `id` up to `revision`, an earlier build's (which has none) among them. */
+function marksUpTo(id: string, revision: number): IDBKeyRange {
+  return IDBKeyRange.bound([UNSENT_MARK, id], [UNSENT_MARK, id, revision]);
+}
+
+/** Every mark: the keys ["unsent", <string>, ...] (a string sorts before an array). */
 function unsentMarks(): IDBKeyRange {
   return IDBKeyRange.bound([UNSENT_MARK], [UNSENT_MARK, []]);
 }
 
+/** The row ids of marks' keys, each once. */
+function markedIds(keys: readonly IDBValidKey[]): string[] {
+  return [...new Set(keys.map((key) => (key as [string, string])[1]))];
+}
+
 /**
- * Within `meta`'s read-write transaction ("localThingsSyncMeta"): marks the rows `unsent`, takes the
- * marks of `sent` away, and raises the recorded highest position to `position`; with `complete`, the
- * marks cover every stored row from now on.
+ * Within `meta`'s read-write transaction ("localThingsSyncMeta"): marks the rows `unsent` at the
+ * revisions they are stored with (a row's earlier marks go), takes every mark of `sent` (rows deleted,
+ * or stored as the service has them) away, takes the marks of `confirmed` up to the confirmed
+ * revision, and raises the recorded highest position to `position`; with `complete`, the marks cover
+ * every stored row from now on.
  */
 export function noteUnsentRows(
   meta: IDBObjectStore,
   {
     unsent = [],
     sent = [],
+    confirmed = [],
     position = Number.NEGATIVE_INFINITY,
     complete = false,
   }: {
-    unsent?: Iterable<string>;
+    unsent?: Iterable<Pick<LocalThing, "id" | "revision">>;
     sent?: Iterable<string>;
+    confirmed?: Iterable<readonly [string, number]>;
     position?: number;
     complete?: boolean;
   },
 ): void {
-  for (const id of unsent) meta.put({ id: unsentMarkKey(id) });
-  for (const id of sent) meta.delete(unsentMarkKey(id));
+  for (const { id, revision } of unsent) {
+    meta.delete(marksOf(id));
+    meta.put({ id: unsentMarkKey(id, revision) });
+  }
+  for (const id of sent) meta.delete(marksOf(id));
+  for (const [id, revision] of confirmed) meta.delete(marksUpTo(id, revision));
   if (!complete && !Number.isFinite(position)) return;
   const held = meta.get(UNSENT_STATE_KEY) as IDBRequest<UnsentState | undefined>;
   held.onsuccess = () => {
@@ -157,6 +178,39 @@ export function noteUnsentRows(
   };
 }
 
+/**
+ * A change of a row's fields made in this window on the stored revision `on`: when another window has
+ * stored a later revision by the time it is written, the changed fields go on top of that one.
+ */
+interface LocalChange {
+  on: number;
+  patch: Partial<LocalThing>;
+}
+
+/**
+ * A change waiting to be written. `service`: the row is the service's (a merge), written only where
+ * the database holds no unsent change of the row of a later revision (see `storeWrites`); with
+ * `over`, it replaces an unsent change up to that revision (this window's, which the service will not
+ * take: it holds a later one of its own). `change`: the fields a local change changed and the revision
+ * it was made on.
+ */
+type QueuedWrite =
+  { op: "put"; thing: LocalThing; service?: true; over?: number; change?: LocalChange } | { op: "delete" };
+
+/**
+ * A change of this window that the service's row replaced is kept in "noteConflictCopies" beside the
+ * row (key "<thing id>@<revision>", index "byThing" on `thingId`), as the note's conflict copies are:
+ * nothing of it is lost, and the row shows what every other device shows.
+ */
+interface ConflictCopy {
+  id: string;
+  thingId: string;
+  ownerId: string;
+  thing: LocalThing;
+  serviceRevision: number;
+  keptAt: string;
+}
+
 type Placed = Pick<LocalThing, "id" | "position" | "createdAt">;
 
 /** A stored row with an unsent change that stayed over the service's row, and its confirmed revision. */
@@ -165,6 +219,18 @@ interface KeptRow {
   thing: LocalThing;
   confirmed: number | undefined;
 }
+
+/** What a write decided by the stored rows left for memory to take (see `storeWrites`). */
+interface StoredOutcome {
+  kept: Map<string, KeptRow>;
+  /** Local changes written over another window's later revision: the row written, and what is stored. */
+  rebased: Map<string, { written: LocalThing; row: LocalThing; confirmed: number | undefined }>;
+  /** The changes kept beside the service's rows that replaced them. */
+  copied: ConflictCopy[];
+}
+
+/** Conflict copies the console and the local log name at a time; the count says the rest. */
+const LOGGED_COPIES = 20;
 
 function byPosition(a: Placed, b: Placed): number {
   return a.position - b.position || a.createdAt.localeCompare(b.createdAt) || a.id.localeCompare(b.id);
@@ -178,6 +244,8 @@ export class LocalThingsStore {
   private readonly confirmed = new Map<string, number>();
   private queue = new Map<string, QueuedWrite>();
   private baseQueue = new Map<string, number>();
+  /** This window's changes that the service's rows replaced, to be kept beside them (`supersede`). */
+  private copyQueue = new Map<string, ConflictCopy>();
   private readonly listeners = new Set<() => void>();
   private snapshot: LocalThing[] = [];
   private db: Promise<IDBDatabase> | undefined;
@@ -195,6 +263,10 @@ export class LocalThingsStore {
   private readonly misshapen = new Set<string>();
   /** Rows whose writes a `flushThing` watches: whether a transaction has stored the row since. */
   private readonly watchedWrites = new Map<string, boolean>();
+  /** The service's rows that a merge met behind this window's unsent change of them, by id. */
+  private readonly ahead = new Map<string, LocalThing>();
+  /** Rows whose send the service answered with a later revision of its own, which they wait for. */
+  private readonly awaited = new Map<string, number>();
 
   constructor(options: LocalThingsStoreOptions = {}) {
     this.factory = options.factory ?? (typeof indexedDB === "undefined" ? undefined : indexedDB);
@@ -293,10 +365,10 @@ export class LocalThingsStore {
       );
       const unsent = (thing: LocalThing, confirmed: number | undefined) => thing.revision > (confirmed ?? 0);
       if (!(await this.readMarkedRows(unsent))) {
-        const found: string[] = [];
+        const found: LocalThing[] = [];
         const keep = (thing: LocalThing, confirmed: number | undefined) => {
           if (!unsent(thing, confirmed)) return false;
-          found.push(thing.id);
+          found.push(thing);
           return true;
         };
         await this.scan(keep, { authoritative: true });
@@ -320,8 +392,7 @@ export class LocalThingsStore {
     const meta = transaction.objectStore("localThingsSyncMeta");
     const state = (await requestResult(meta.get(UNSENT_STATE_KEY))) as UnsentState | undefined;
     if (state?.complete !== true) return false;
-    const marks = (await requestResult(meta.getAllKeys(unsentMarks()))) as [string, string][];
-    const ids = marks.map((key) => key[1]);
+    const ids = markedIds(await requestResult(meta.getAllKeys(unsentMarks())));
     const things = transaction.objectStore("localThings");
     const bases = transaction.objectStore("localThingsSyncBase");
     const [rows, confirmed] = await Promise.all([
@@ -347,7 +418,7 @@ export class LocalThingsStore {
    * records that the marks cover every stored row: every write since the pass began marked its rows
    * as it stored them. A failure leaves the marks incomplete: the next start makes the pass again.
    */
-  private async markFound(found: string[]): Promise<void> {
+  private async markFound(found: LocalThing[]): Promise<void> {
     try {
       const db = await this.database();
       const transaction = db.transaction("localThingsSyncMeta", "readwrite");
@@ -587,9 +658,9 @@ export class LocalThingsStore {
     return new Date(this.now()).toISOString();
   }
 
-  private put(thing: LocalThing): LocalThing {
+  private put(thing: LocalThing, change?: LocalChange): LocalThing {
     this.rows.set(thing.id, thing);
-    this.queue.set(thing.id, { op: "put", thing });
+    this.queue.set(thing.id, { op: "put", thing, ...(change ? { change } : {}) });
     this.publish();
     return thing;
   }
@@ -618,10 +689,25 @@ export class LocalThingsStore {
     });
   }
 
+  /**
+   * Changes the row's fields. The write is decided against the stored row when it is written: another
+   * window may have stored a later revision meanwhile, and the fields changed here then go on top of
+   * that one (see `storeWrites`); memory takes the result.
+   */
   update(id: string, patch: Partial<Omit<LocalThing, "id" | "ownerId" | "createdAt" | "revision">>): LocalThing | null {
     const thing = this.rows.get(id);
     if (!thing) return null;
-    return this.put({ ...thing, ...patch, updatedAt: this.stamp(), revision: thing.revision + 1 });
+    const updatedAt = this.stamp();
+    // Changes waiting together are one change made on the revision the first was made on (the service's
+    // row waiting to be written is a revision like any other). A row made here and not written yet is
+    // written whole.
+    const queued = this.queue.get(id);
+    const waiting = queued?.op === "put" ? queued : undefined;
+    const change: LocalChange | undefined =
+      waiting && !waiting.change && !waiting.service
+        ? undefined
+        : { on: waiting?.change?.on ?? thing.revision, patch: { ...waiting?.change?.patch, ...patch, updatedAt } };
+    return this.put({ ...thing, ...patch, updatedAt, revision: thing.revision + 1 }, change);
   }
 
   complete(id: string, done: boolean): LocalThing | null {
@@ -632,6 +718,8 @@ export class LocalThingsStore {
   remove(id: string): void {
     if (!this.rows.delete(id)) return;
     this.confirmed.delete(id);
+    this.ahead.delete(id);
+    this.awaited.delete(id);
     this.queue.set(id, { op: "delete" });
     this.baseQueue.delete(id);
     const deletes = readMap(PENDING_DELETES_KEY);
@@ -666,20 +754,48 @@ export class LocalThingsStore {
 
   // ---- the service's side ----
 
+  /** Whether memory holds the row with a change the service has not confirmed. */
+  private unsent(id: string): LocalThing | undefined {
+    const local = this.rows.get(id);
+    return local && local.revision > (this.confirmed.get(id) ?? 0) ? local : undefined;
+  }
+
   /**
-   * Takes the service's versions: a row with unsent local changes keeps its own. Only rows that a
-   * loaded query reads (or that are in memory already) stay in memory; the rest are only written.
+   * Takes the service's versions: a row with unsent local changes keeps its own (the next run sends
+   * it, and the service's answer decides), but for two cases where the service holds a later revision
+   * of its own: a row whose send the service answered with that revision (`awaitService`), and a row
+   * whose change the service refused (`setAside` says which: it would never reach the service) made on
+   * an older revision than the service's. There the service's row replaces the local one, whose change
+   * is kept beside it (`supersede`); the ids of those rows are answered. A service's row that stays
+   * behind an unsent change is remembered for the run that sends it. Only rows that a loaded query reads
+   * (or that are in memory already) stay in memory; the rest are only written.
    */
-  mergeRemote(things: LocalThing[]): void {
+  mergeRemote(
+    things: LocalThing[],
+    { setAside }: { setAside?: (id: string, revision: number) => boolean } = {},
+  ): string[] {
     const deletes = readMap(PENDING_DELETES_KEY);
+    const superseded: string[] = [];
     let shown = false;
     for (const remote of things) {
       if (!this.wellFormed(remote)) continue;
-      const local = this.rows.get(remote.id);
-      if (local && local.revision > (this.confirmed.get(remote.id) ?? 0)) continue;
       if (deletes[remote.id] !== undefined) continue;
+      const local = this.unsent(remote.id);
+      if (local) {
+        const awaited = this.awaited.get(remote.id);
+        const refused = setAside?.(remote.id, local.revision) === true;
+        if (
+          (awaited !== undefined && remote.revision >= awaited) ||
+          (refused && remote.revision > (this.confirmed.get(remote.id) ?? 0))
+        ) {
+          this.supersede(remote, local);
+          superseded.push(remote.id);
+          shown = true;
+        } else if (remote.revision > (this.ahead.get(remote.id)?.revision ?? 0)) this.ahead.set(remote.id, remote);
+        continue;
+      }
       this.lastPosition = Math.max(this.lastPosition, remote.position);
-      if (local || this.kept(remote)) {
+      if (this.rows.has(remote.id) || this.kept(remote)) {
         this.rows.set(remote.id, remote);
         this.confirmed.set(remote.id, remote.revision);
         shown = true;
@@ -688,14 +804,97 @@ export class LocalThingsStore {
       this.baseQueue.set(remote.id, remote.revision);
     }
     if (shown) this.publish();
+    return superseded;
   }
 
-  /** The service holds `revision` of the row now. */
+  /**
+   * The service's `remote` row replaces this window's unsent change `local` of it: memory shows the
+   * service's row, and the write keeps the change beside it, unless another window has stored a later
+   * change of the row meanwhile (then memory takes that one).
+   */
+  private supersede(remote: LocalThing, local: LocalThing): void {
+    this.lastPosition = Math.max(this.lastPosition, remote.position);
+    this.rows.set(remote.id, remote);
+    this.confirmed.set(remote.id, remote.revision);
+    this.ahead.delete(remote.id);
+    this.awaited.delete(remote.id);
+    this.queue.set(remote.id, { op: "put", thing: remote, service: true, over: local.revision });
+    this.baseQueue.set(remote.id, remote.revision);
+    const copy: ConflictCopy = {
+      id: `${local.id}@${local.revision}`,
+      thingId: local.id,
+      ownerId: local.ownerId,
+      thing: local,
+      serviceRevision: remote.revision,
+      keptAt: this.stamp(),
+    };
+    this.copyQueue.set(copy.id, copy);
+  }
+
+  /** The service holds `revision` of the row now: the revision this window sent. */
   markConfirmed(id: string, revision: number): void {
-    if (!this.rows.has(id)) return;
-    this.confirmed.set(id, revision);
-    this.baseQueue.set(id, revision);
-    this.publish();
+    this.confirmSent([{ id, revision }]);
+  }
+
+  /**
+   * The service holds the revisions this window sent of the rows (one answer's confirmations): memory
+   * takes them and says so once.
+   */
+  confirmSent(confirmations: Iterable<{ id: string; revision: number }>): void {
+    let changed = false;
+    for (const { id, revision } of confirmations) {
+      if (!this.rows.has(id)) continue;
+      this.confirmed.set(id, revision);
+      this.baseQueue.set(id, revision);
+      changed = true;
+    }
+    if (changed) this.publish();
+  }
+
+  /**
+   * The service answered this window's send of the row `id` with `revision`, not the revision sent:
+   * it holds a later change of its own (another device's), and the row sent is not confirmed. The
+   * service's row replaces the unsent change, which is kept beside it: `row` where the answer carries
+   * it, else the service's row seen behind the change by an earlier merge, else the first service's
+   * row of that revision or later that a merge meets (`awaitedIds` names the rows still waiting for
+   * one). Answers whether the row was replaced now.
+   */
+  awaitService(id: string, revision: number, row?: LocalThing): boolean {
+    const local = this.unsent(id);
+    if (!local) return false;
+    const seen = this.ahead.get(id);
+    const remote = row && this.wellFormed(row) && row.revision >= revision ? row : seen;
+    if (remote && remote.revision >= revision) {
+      this.supersede(remote, local);
+      this.publish();
+      return true;
+    }
+    this.awaited.set(id, revision);
+    return false;
+  }
+
+  /** The rows whose own service's row a send's answer told of and no merge has brought yet. */
+  awaitedIds(): string[] {
+    for (const id of this.awaited.keys()) if (!this.unsent(id)) this.awaited.delete(id);
+    return [...this.awaited.keys()];
+  }
+
+  /**
+   * Rows whose change the service refused: where a merge has seen the service hold a revision later
+   * than the one the change was made on, the service's row replaces the change, which is kept beside
+   * it. Answers the ids replaced.
+   */
+  takeServiceRowsAhead(ids: Iterable<string>): string[] {
+    const superseded: string[] = [];
+    for (const id of ids) {
+      const local = this.unsent(id);
+      const remote = this.ahead.get(id);
+      if (!local || !remote || remote.revision <= (this.confirmed.get(id) ?? 0)) continue;
+      this.supersede(remote, local);
+      superseded.push(id);
+    }
+    if (superseded.length > 0) this.publish();
+    return superseded;
   }
 
   /** The service deleted the row (or confirmed our delete). */
@@ -708,6 +907,8 @@ export class LocalThingsStore {
     // The row may be stored without being in memory: the delete is written either way.
     this.queue.set(id, { op: "delete" });
     this.baseQueue.delete(id);
+    this.ahead.delete(id);
+    this.awaited.delete(id);
     if (this.rows.delete(id)) {
       this.confirmed.delete(id);
       this.publish();
@@ -737,27 +938,35 @@ export class LocalThingsStore {
   }
 
   private async writeQueued(): Promise<void> {
-    while (this.queue.size > 0 || this.baseQueue.size > 0) {
+    while (this.hasPendingWrites()) {
       const writes = this.queue;
       const bases = this.baseQueue;
+      const copies = this.copyQueue;
       this.queue = new Map();
       this.baseQueue = new Map();
+      this.copyQueue = new Map();
       let transaction: IDBTransaction | undefined;
       let done: Promise<void> | undefined;
       try {
         const db = await this.database();
         transaction = db.transaction(
-          ["localThings", "localThingsSyncBase", "localThingAttachmentBlobs", "localThingsSyncMeta"],
+          [
+            "localThings",
+            "localThingsSyncBase",
+            "localThingAttachmentBlobs",
+            "localThingsSyncMeta",
+            "noteConflictCopies",
+          ],
           "readwrite",
         );
         done = transactionDone(transaction);
-        const kept = await this.storeWrites(transaction, writes, bases);
+        const stored = await this.storeWrites(transaction, writes, bases, copies);
         await done;
         for (const id of this.watchedWrites.keys()) {
           const write = writes.get(id);
           if (write) this.watchedWrites.set(id, write.op === "put");
         }
-        this.takeKept(kept);
+        this.takeStored(stored);
       } catch (error) {
         // Whatever made the transaction fail (a put that threw at once, a DataError or a
         // DataCloneError, included) undoes all of it: a row is stored with its mark or not at all.
@@ -774,6 +983,7 @@ export class LocalThingsStore {
         // Put back what no newer change replaced meanwhile, so a retry writes it.
         for (const [id, write] of writes) if (!this.queue.has(id)) this.queue.set(id, write);
         for (const [id, revision] of bases) if (!this.baseQueue.has(id)) this.baseQueue.set(id, revision);
+        for (const [id, copy] of copies) if (!this.copyQueue.has(id)) this.copyQueue.set(id, copy);
         appendLocalLog("local-things.persist-failed", { message: String(error) });
         throw new Error("LOCAL_PERSIST_FAILED");
       }
@@ -781,31 +991,52 @@ export class LocalThingsStore {
   }
 
   /**
-   * Issues, in the queue's read-write `transaction`, the writes and confirmed revisions, and what they
-   * change of the marks (see `noteUnsentRows`). A row this page writes is marked when its newest version
-   * (memory's, else the one written) is newer than its confirmed revision (the one written, else
-   * memory's), and loses its mark when confirmed at it; a deleted row loses its mark. Two kinds of
-   * write are decided by what the database holds, within the transaction, since another window (the
-   * tray panel, quick add) may have stored a newer change of the row that this page's memory does not
-   * know: a service's row replaces a stored row unless that holds an unsent change of a later
-   * revision, and a confirmation takes the mark only when the stored row is the confirmed revision
-   * (or older). Answers the stored rows that stayed over a service's row, with their confirmed
-   * revisions.
+   * Issues, in the queue's read-write `transaction`, the writes, the confirmed revisions and the
+   * conflict copies, and what they change of the marks (see `noteUnsentRows`). A row this page writes
+   * is marked at the revision written when its newest version (memory's, else the one written) is newer
+   * than its confirmed revision (the one written, else memory's), and loses its marks when confirmed
+   * at it; a deleted row loses its marks. Another window (the tray panel, quick add) may have stored a
+   * later change of a row that this page's memory does not know, so three kinds of write are decided
+   * by what the database holds, within the transaction:
+   * - a confirmation takes the row's marks up to the confirmed revision, by their keys (reading
+   *   nothing): a later change stored meanwhile keeps its mark, and is sent;
+   * - a service's row replaces a stored row unless that holds an unsent change of a later revision
+   *   (than the service's, and than the change it replaces, `over`); an unsent change it does replace
+   *   is kept beside the row as a conflict copy, but for one of the same revision (the service's
+   *   answer to it);
+   * - a local change made on an older revision than the stored one goes on top of the stored row: the
+   *   fields it changed over what is stored, as the next revision.
+   * Answers what memory takes of it (see `takeStored`).
    */
   private async storeWrites(
     transaction: IDBTransaction,
     writes: ReadonlyMap<string, QueuedWrite>,
     bases: ReadonlyMap<string, number>,
-  ): Promise<Map<string, KeptRow>> {
+    copies: ReadonlyMap<string, ConflictCopy>,
+  ): Promise<StoredOutcome> {
     const things = transaction.objectStore("localThings");
     const base = transaction.objectStore("localThingsSyncBase");
     const blobs = transaction.objectStore("localThingAttachmentBlobs");
     const meta = transaction.objectStore("localThingsSyncMeta");
-    const unsent: string[] = [];
+    const conflicts = transaction.objectStore("noteConflictCopies");
+    const outcome: StoredOutcome = { kept: new Map(), rebased: new Map(), copied: [...copies.values()] };
+    const unsent: LocalThing[] = [];
     const sent: string[] = [];
+    const confirmed: [string, number][] = [];
     let position = Number.NEGATIVE_INFINITY;
-    // The service's rows and the confirmations decided by what the database holds.
-    const checked = new Map<string, LocalThing | undefined>();
+    // The writes decided by what the database holds.
+    const services = new Map<string, { service: LocalThing; over: number | undefined }>();
+    const changes = new Map<string, { thing: LocalThing; change: LocalChange }>();
+    // A row written as it is: marked unless its confirmed revision covers memory's newest version.
+    const written = (thing: LocalThing) => {
+      const newest = this.rows.get(thing.id)?.revision ?? thing.revision;
+      const revision = bases.get(thing.id) ?? (this.rows.has(thing.id) ? this.confirmed.get(thing.id) : undefined);
+      if (revision !== undefined && newest <= revision) {
+        // Only a row that memory holds can carry a mark: every unsent row is in memory once the pass
+        // has run, and a run of the sync that writes the service's rows comes after it.
+        if (this.rows.has(thing.id)) sent.push(thing.id);
+      } else unsent.push(thing);
+    };
     for (const [id, write] of writes) {
       if (write.op === "delete") {
         things.delete(id);
@@ -815,80 +1046,121 @@ export class LocalThingsStore {
         continue;
       }
       position = Math.max(position, write.thing.position);
-      if (write.service) checked.set(id, write.thing);
-      else things.put(write.thing);
+      if (write.service) services.set(id, { service: write.thing, over: write.over });
+      else if (write.change) changes.set(id, { thing: write.thing, change: write.change });
+      else {
+        things.put(write.thing);
+        written(write.thing);
+      }
     }
+    for (const copy of copies.values()) conflicts.put(copy);
     for (const [id, revision] of bases) {
       const write = writes.get(id);
       if (write?.op === "delete") continue;
-      const newest = this.rows.get(id)?.revision;
-      if (!write && newest !== undefined && newest <= revision) checked.set(id, undefined);
-      if (!checked.has(id)) base.put({ id, confirmedRevision: revision });
+      if (!services.has(id) && !changes.has(id)) base.put({ id, confirmedRevision: revision });
+      // A confirmation of a row this flush does not write takes its marks up to the revision confirmed.
+      if (!write) confirmed.push([id, revision]);
     }
-    for (const [id, write] of writes) {
-      if (write.op !== "put" || write.service) continue;
-      const newest = this.rows.get(id)?.revision ?? write.thing.revision;
-      const confirmed = bases.get(id) ?? (this.rows.has(id) ? this.confirmed.get(id) : undefined);
-      if (confirmed !== undefined && newest <= confirmed) {
-        // Only a row that memory holds can carry a mark: every unsent row is in memory once the pass
-        // has run, and a run of the sync that writes the service's rows comes after it.
-        if (this.rows.has(id)) sent.push(id);
-      } else unsent.push(id);
-    }
-    for (const [id, revision] of bases) {
-      const newest = this.rows.get(id)?.revision;
-      if (!writes.has(id) && newest !== undefined && newest > revision) unsent.push(id);
-    }
-    noteUnsentRows(meta, { unsent, sent, position });
-    const kept = new Map<string, KeptRow>();
-    if (checked.size === 0) return kept;
-    // A stored row without a mark holds no unsent change: the marks are written with the rows.
-    const marked = new Set(
-      ((await requestResult(meta.getAllKeys(unsentMarks()))) as [string, string][]).map((key) => key[1]),
-    );
-    const ids = [...checked.keys()].filter((id) => marked.has(id));
-    const [stored, storedBases] = await Promise.all([
+    noteUnsentRows(meta, { unsent, sent, confirmed, position });
+    if (services.size === 0 && changes.size === 0) return outcome;
+    unsent.length = 0;
+    sent.length = 0;
+
+    // The stored rows that decide: those of the local changes, and those of the service's rows that
+    // carry a mark (a stored row without one holds no unsent change: the marks are written with the
+    // rows). Legacy marks name no revision: the row says.
+    const marked =
+      services.size === 0 ? new Set<string>() : new Set(markedIds(await requestResult(meta.getAllKeys(unsentMarks()))));
+    const ids = [...changes.keys(), ...[...services.keys()].filter((id) => marked.has(id))];
+    const [rows, storedBases] = await Promise.all([
       Promise.all(ids.map((id) => requestResult(things.get(id)) as Promise<unknown>)),
       Promise.all(
         ids.map((id) => requestResult(base.get(id)) as Promise<{ id: string; confirmedRevision: number } | undefined>),
       ),
     ]);
-    const held = new Map(ids.map((id, i) => [id, { row: stored[i], confirmed: storedBases[i]?.confirmedRevision }]));
-    for (const [id, service] of checked) {
+    const held = new Map(
+      ids.map((id, i) => {
+        const row = rows[i];
+        return [
+          id,
+          {
+            row: row !== undefined && this.wellFormed(row) ? row : undefined,
+            confirmed: storedBases[i]?.confirmedRevision,
+          },
+        ];
+      }),
+    );
+    for (const [id, { thing, change }] of changes) {
+      const { row, confirmed: storedConfirmed } = held.get(id)!;
       const revision = bases.get(id);
-      const { row, confirmed } = held.get(id) ?? { row: undefined, confirmed: undefined };
-      const storedRow = row !== undefined && this.wellFormed(row) ? row : undefined;
-      // A stored change the service has not confirmed stays over a service's row older than it (the
-      // service takes the newer revision as well).
-      const keep =
-        service !== undefined &&
-        storedRow !== undefined &&
-        storedRow.revision > (confirmed ?? 0) &&
-        service.revision < storedRow.revision;
-      if (service && !keep) things.put(service);
       if (revision !== undefined) base.put({ id, confirmedRevision: revision });
-      const after = service && !keep ? service : storedRow;
-      if (marked.has(id) && (!after || after.revision <= (revision ?? confirmed ?? 0))) meta.delete(unsentMarkKey(id));
-      if (service && keep) kept.set(id, { service, thing: storedRow, confirmed: revision ?? confirmed });
+      if (!row || row.revision <= change.on) {
+        things.put(thing);
+        written(thing);
+        continue;
+      }
+      // Another window stored a later revision than the one this change was made on: the change goes
+      // on top of it.
+      const rebased: LocalThing = { ...row, ...change.patch, revision: row.revision + 1 };
+      things.put(rebased);
+      unsent.push(rebased);
+      outcome.rebased.set(id, { written: thing, row: rebased, confirmed: revision ?? storedConfirmed });
     }
-    return kept;
+    const keptAt = this.stamp();
+    for (const [id, { service, over }] of services) {
+      const revision = bases.get(id) ?? service.revision;
+      const { row, confirmed: storedConfirmed } = held.get(id) ?? { row: undefined, confirmed: undefined };
+      const change = row && row.revision > (storedConfirmed ?? 0) ? row : undefined;
+      base.put({ id, confirmedRevision: revision });
+      if (change && change.revision > Math.max(service.revision, over ?? 0)) {
+        // A later unsent change stays over the service's row (the service takes the later revision).
+        outcome.kept.set(id, { service, thing: change, confirmed: revision });
+        continue;
+      }
+      things.put(service);
+      if (marked.has(id)) sent.push(id);
+      if (change && change.revision !== service.revision) {
+        const copy: ConflictCopy = {
+          id: `${id}@${change.revision}`,
+          thingId: id,
+          ownerId: change.ownerId,
+          thing: change,
+          serviceRevision: service.revision,
+          keptAt,
+        };
+        conflicts.put(copy);
+        if (!copies.has(copy.id)) outcome.copied.push(copy);
+      }
+    }
+    noteUnsentRows(meta, { unsent, sent });
+    return outcome;
   }
 
   /**
-   * Takes into memory the stored rows that stayed over a service's row (see `storeWrites`) where
-   * memory still holds that row of the service's as it merged it: memory then holds what is stored,
-   * with its unsent change, which the next run sends.
+   * Takes into memory what the write decided by the stored rows (see `storeWrites`), where memory
+   * still holds what it wrote: a stored change that stayed over a service's row, with its unsent
+   * change, which the next run sends; a change that went on top of another window's later revision.
+   * Says which changes were kept beside a service's row.
    */
-  private takeKept(kept: ReadonlyMap<string, KeptRow>): void {
+  private takeStored({ kept, rebased, copied }: StoredOutcome): void {
     let changed = false;
-    for (const [id, { service, thing, confirmed }] of kept) {
-      if (this.rows.get(id) !== service) continue;
+    const take = (id: string, held: LocalThing, thing: LocalThing, confirmed: number | undefined) => {
+      if (this.rows.get(id) !== held) return;
       this.rows.set(id, thing);
       if (confirmed === undefined) this.confirmed.delete(id);
       else this.confirmed.set(id, confirmed);
       changed = true;
-    }
+    };
+    for (const [id, { service, thing, confirmed }] of kept) take(id, service, thing, confirmed);
+    for (const [id, { written, row, confirmed }] of rebased) take(id, written, row, confirmed);
     if (changed) this.publish();
+    if (copied.length === 0) return;
+    const ids = copied.map((copy) => copy.id);
+    console.warn(
+      `[local-things] the service holds later revisions of ${ids.length} rows changed here; the changes are kept beside them`,
+      { copies: ids.slice(0, LOGGED_COPIES) },
+    );
+    appendLocalLog("local-things.conflict-copies", { count: ids.length, copies: ids.slice(0, LOGGED_COPIES) });
   }
 
   /**
@@ -922,13 +1194,14 @@ export class LocalThingsStore {
   }
 
   hasPendingWrites(): boolean {
-    return this.queue.size > 0 || this.baseQueue.size > 0;
+    return this.queue.size > 0 || this.baseQueue.size > 0 || this.copyQueue.size > 0;
   }
 
   /** Forgets the in-memory write queue (an account switch, right before the wipe). */
   resetWriteQueue(): void {
     this.queue = new Map();
     this.baseQueue = new Map();
+    this.copyQueue = new Map();
   }
 
   // ---- intents ----
