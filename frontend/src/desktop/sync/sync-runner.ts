@@ -421,6 +421,11 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
       for (const piece of inPieces(owed, tooLarge)) await sendNarrowed(piece, send, refused, state);
       const heldBack = state.held;
       state.held = [];
+      if (heldBack.length > 0 && !state.taken) {
+        // The rows refused one by one before the streak are no different: the service took nothing.
+        for (const item of report.refused.get(procedure)?.ids ?? []) note(report.fault, procedure, item, state.error!);
+        report.refused.delete(procedure);
+      }
       for (const group of heldBack) {
         if (state.taken) await sendNarrowed(group, send, refused, state);
         else
@@ -473,8 +478,8 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
     } finally {
       // A refused change made on an older revision than one a merge has seen the service hold is
       // replaced by the service's row, and kept beside it.
-      for (const id of store.takeServiceRowsAhead(report.refused.get("things.upsert")?.ids ?? []))
-        held.taken("thing", id);
+      const setAside = [report.refused, report.fault].flatMap((map) => map.get("things.upsert")?.ids ?? []);
+      for (const id of store.takeServiceRowsAhead(setAside)) held.taken("thing", id);
       reportSetAside(report, ownerId);
       await storeSetAside(held);
     }
