@@ -109,9 +109,7 @@ describe("a change the service refused, and another device's later revision of t
     // the other device's revision, and never after the service's row had replaced it.
     expect(sendsOf(service)).toBe(2);
     expect(service.held.get(X)?.title).toBe("theirs again");
-    expect((await conflictCopies(device.store)).map((copy) => [copy.id, copy.thing.title])).toEqual([
-      ["x@2", "mine"],
-    ]);
+    expect((await conflictCopies(device.store)).map((copy) => [copy.id, copy.thing.title])).toEqual([["x@2", "mine"]]);
     expect(readLocalLog().filter((entry) => entry.kind === "local-things.conflict-copies")).toHaveLength(1);
     expect((await readSetAsideWrites(device.store, OWNER, clock)).size).toBe(0);
     device.runner.stop();
@@ -126,7 +124,10 @@ describe("a send the service answers with a later revision of its own", () => {
     ["refused while the service was at fault", { faulty: true }],
     // The user types while a run lists the page that holds revision 3: the next run sends revision 2.
     ["typed while a run listed the other device's revision", { typedWhileListing: true }],
-    ["typed while a run listed it, the program started anew before the send", { typedWhileListing: true, restart: true }],
+    [
+      "typed while a run listed it, the program started anew before the send",
+      { typedWhileListing: true, restart: true },
+    ],
     [
       "typed while a run listed it, started anew, the answer carrying the row",
       { typedWhileListing: true, restart: true, carriesRows: true },
@@ -242,5 +243,53 @@ describe("two windows over one database (the main window and the tray panel)", (
     expect(main.store.isSynced(X)).toBe(true);
     main.runner.stop();
     tray.runner.stop();
+  });
+});
+
+describe("the confirmations of many unsent rows", () => {
+  it("each answer's are taken and shown once, and stored without reading the database", async () => {
+    const COUNT = 3_000;
+    const rows = Array.from({ length: COUNT }, (_, i) =>
+      localThing(`t${String(i).padStart(5, "0")}`, { ownerId: OWNER, position: i }),
+    );
+    const factory = new IDBFactory();
+    await storeRows(
+      factory,
+      rows,
+      rows.map((row) => row.id),
+    );
+    const service = revisionService();
+    const store = new LocalThingsStore({ factory });
+    await store.load();
+    expect(store.unsentThings()).toHaveLength(COUNT);
+    // What the run costs the page: its listeners' calls, and the reads of the rows and their marks (the
+    // service's page brings nothing new).
+    let shownTimes = 0;
+    store.subscribe(() => (shownTimes += 1));
+    const reads: string[] = [];
+    for (const method of ["get", "getAll", "getAllKeys", "count", "openCursor", "openKeyCursor"] as const) {
+      const read = IDBObjectStore.prototype[method] as (...args: unknown[]) => IDBRequest;
+      vi.spyOn(IDBObjectStore.prototype, method).mockImplementation(function (this: IDBObjectStore, ...args) {
+        if (this.name !== "localSyncAccountMeta") reads.push(`${this.name}.${method}`);
+        return read.apply(this, args);
+      });
+    }
+    const call = async <T>(path: string, input: unknown): Promise<T> =>
+      path === "things.list"
+        ? ({ things: [], deleted: [], cursor: "c1", more: false } as T)
+        : service.call<T>(path, input);
+    const runner = createSyncRunner({ store, ownerId: OWNER, call, now: () => clock });
+    runner.rearm("bootstrap");
+    await runner.idle();
+    expect(runner.lastStatus()).toBe("synced");
+    expect(service.upserts).toHaveLength(3);
+    expect(store.unsentThings()).toEqual([]);
+    expect(shownTimes).toBeLessThanOrEqual(service.upserts.length);
+    expect(reads).toEqual([]);
+    // Stored: a start finds nothing unsent.
+    const next = new LocalThingsStore({ factory });
+    await next.load();
+    expect(next.unsentThings()).toEqual([]);
+    runner.stop();
   });
 });
