@@ -237,6 +237,26 @@ describe("writes set aside while the service refused them", () => {
     expect(sentAt).toEqual({ "things.upsert": hours, "things.delete": hours });
   });
 
+  // The wall clock put back (by hand, or by a time server) to before a write was refused: its wait
+  // would be counted from a moment still to come, so the write is due at once rather than held longer.
+  it.each<[string, number, boolean]>([
+    ["a minute on, within the wait", 60_000, false],
+    ["put back an hour", -FIRST_WAIT_MS, true],
+    ["put back a year", -365 * LONGEST_WAIT_MS, true],
+  ])("a clock %s: a set-aside write is sent again only when due", async (_name, move, due) => {
+    const factory = new IDBFactory();
+    await storeRows(factory, [localThing("t1", { ownerId: OWNER })], ["t1"]);
+    const { call, sent } = service(() => true);
+    const { runner, run } = await start(factory, call);
+    expect(await run()).toBe("set-aside");
+    const before = sent["things.upsert"].length;
+    clock += move;
+    expect(await run()).toBe("set-aside");
+    expect(sent["things.upsert"].length - before).toBe(due ? 1 : 0);
+    clock -= move;
+    runner.stop();
+  });
+
   it("a runner left running sends a write set aside once it is due, with nothing else starting a run", async () => {
     const factory = new IDBFactory();
     await storeRows(factory, [localThing("t1", { ownerId: OWNER })], ["t1"]);
