@@ -229,6 +229,9 @@ interface StoredOutcome {
   copied: ConflictCopy[];
 }
 
+/** Confirmations stored in one transaction at most, when nothing else is written with them. */
+const CONFIRMATIONS_PIECE = 250;
+
 /** Conflict copies the console and the local log name at a time; the count says the rest. */
 const LOGGED_COPIES = 20;
 
@@ -940,11 +943,18 @@ export class LocalThingsStore {
   private async writeQueued(): Promise<void> {
     while (this.hasPendingWrites()) {
       const writes = this.queue;
-      const bases = this.baseQueue;
       const copies = this.copyQueue;
       this.queue = new Map();
-      this.baseQueue = new Map();
       this.copyQueue = new Map();
+      // Confirmations alone go `CONFIRMATIONS_PIECE` in a transaction: the page issues each request
+      // and takes each answer on its own thread, and a whole answer's at once would hold it.
+      let bases = this.baseQueue;
+      this.baseQueue = new Map();
+      if (writes.size === 0 && copies.size === 0 && bases.size > CONFIRMATIONS_PIECE) {
+        const all = [...bases];
+        bases = new Map(all.slice(0, CONFIRMATIONS_PIECE));
+        for (const [id, revision] of all.slice(CONFIRMATIONS_PIECE)) this.baseQueue.set(id, revision);
+      }
       let transaction: IDBTransaction | undefined;
       let done: Promise<void> | undefined;
       try {
