@@ -7,13 +7,16 @@
 // a cursor the run has seen before ends it as failed). A row of the service's that is not a
 // well-formed local thing of the owner is left out. A call the service refuses for good is narrowed
 // down to the rows at fault (halves, down to single rows), so that every other row still reaches the
-// service in the same run; the rows at fault, and a row too large for any call, are reported and set
-// aside until they change or their wait has passed (an hour after the first refusal, doubling up to a
-// day; set-aside-writes.ts keeps them across starts, and a run is re-armed when the next is due), and
-// while any is set aside a run ends "set-aside", not "synced". A refused session (401, 403) refuses the
-// call, not its rows: the run fails and sets nothing aside. Runs are re-armed with a reason; re-arms
-// during a run fold into one more run. Before each run the coordinator asks authentication recovery
-// whether the service accepts the owner right now.
+// service in the same run, unless the service refuses every call (then it is at fault, and the rest is
+// sent a piece at a time and held back); the rows at fault, and a row too large for any call, are
+// reported and set aside until they change or their wait has passed (an hour after the first refusal,
+// doubling up to a day; set-aside-writes.ts keeps them across starts, and a run is re-armed when the
+// next is due), and while any is set aside a run ends "set-aside", not "synced". A refused session
+// (401, 403) refuses the call, not its rows: the run fails and sets nothing aside. The device converges
+// to the service: a set-aside change made on an older revision than the service's, and a send the
+// service answers with a revision of its own, give way to the service's row (the store keeps the change
+// beside it). Runs are re-armed with a reason; re-arms during a run fold into one more run. Before each
+// run the coordinator asks authentication recovery whether the service accepts the owner right now.
 import { ensureDesktopRemoteAuth } from "../runtime/auth-recovery";
 import { REQUEST_BODY_LIMIT } from "../runtime/runtime";
 import { getDesktopRuntimeState } from "../runtime/runtime-state";
@@ -478,8 +481,8 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
     } finally {
       // A refused change made on an older revision than one a merge has seen the service hold is
       // replaced by the service's row, and kept beside it.
-      const setAside = [report.refused, report.fault].flatMap((map) => map.get("things.upsert")?.ids ?? []);
-      for (const id of store.takeServiceRowsAhead(setAside)) held.taken("thing", id);
+      const refusedRows = [report.refused, report.fault].flatMap((map) => map.get("things.upsert")?.ids ?? []);
+      for (const id of store.takeServiceRowsAhead(refusedRows)) held.taken("thing", id);
       reportSetAside(report, ownerId);
       await storeSetAside(held);
     }
@@ -608,7 +611,6 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
         }
       }
       await storeSetAside(held);
-      setAside = held;
       await markProtocol(store, ownerId).catch((error: unknown) =>
         console.warn("[sync] recording the sync protocol failed; the next sync records it", error),
       );
