@@ -473,7 +473,9 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
         async (ids) => {
           await call("things.delete", { ids });
           for (const id of ids) {
+            // The row is gone: a change of it set aside is owed no more.
             held.taken("delete", id);
+            held.taken("thing", id);
             store.forget(id);
           }
         },
