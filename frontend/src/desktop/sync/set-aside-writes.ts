@@ -154,14 +154,17 @@ export class SetAsideWrites {
   /**
    * Writes what changed since the read: the changed entries' records, and the earlier build's field
    * goes. The records are independent of each other: they go `STORE_PIECE` in a transaction, so that
-   * the writes of a run that set aside a whole account's rows never hold the page for long.
+   * the writes of a run that set aside a whole account's rows never hold the page for long. The earlier
+   * build's field goes in the last piece, once every entry taken from it is a record: a failure midway
+   * leaves it, and the next read takes what no record holds from it again.
    */
   async store(store: LocalThingsStore): Promise<void> {
     const changed = KINDS.flatMap((kind) => [...this.changed[kind]].map((id) => [kind, id] as const));
     if (!this.legacy && changed.length === 0) return;
     const db = await store.database();
-    for (let from = 0; from < changed.length || this.legacy; from += STORE_PIECE) {
+    for (let from = 0; from === 0 || from < changed.length; from += STORE_PIECE) {
       const piece = changed.slice(from, from + STORE_PIECE);
+      const last = from + STORE_PIECE >= changed.length;
       const transaction = db.transaction("localSyncAccountMeta", "readwrite");
       const done = transactionDone(transaction);
       try {
@@ -171,7 +174,7 @@ export class SetAsideWrites {
           if (entry) meta.put({ ownerId: recordKey(this.ownerId, kind, id), ...entry } satisfies EntryRecord);
           else meta.delete(recordKey(this.ownerId, kind, id));
         }
-        if (this.legacy) {
+        if (this.legacy && last) {
           const held = (await requestResult(meta.get(this.ownerId))) as AccountMeta | undefined;
           if (held && typeof held === "object" && "setAside" in held) {
             const record = { ...held, ownerId: this.ownerId };
@@ -185,7 +188,7 @@ export class SetAsideWrites {
       }
       await done;
       for (const [kind, id] of piece) this.changed[kind].delete(id);
-      this.legacy = false;
+      if (last) this.legacy = false;
     }
   }
 }

@@ -309,4 +309,43 @@ describe("writes set aside while the service refused them", () => {
     expect(sent["things.upsert"]).toEqual(["t0001", "t0002", "t0000"]);
     second.runner.stop();
   });
+
+  it("the earlier build's entries outlive a write of their records that fails midway", async () => {
+    const factory = new IDBFactory();
+    const probe = new LocalThingsStore({ factory });
+    const db = await probe.database();
+    const write = db.transaction("localSyncAccountMeta", "readwrite");
+    // More entries than one transaction writes: their records go in two.
+    write.objectStore("localSyncAccountMeta").put({
+      ownerId: OWNER,
+      setAside: { things: ids(1_500).map((id) => `${id}@2`), deletes: [] },
+    });
+    await new Promise((resolve) => (write.oncomplete = resolve));
+    const read = await readSetAsideWrites(probe, OWNER, clock);
+    expect(read.size).toBe(1_500);
+    // The second transaction fails at its first record.
+    // The original, called below with the store it is asked of as `this`.
+    // eslint-disable-next-line @typescript-eslint/unbound-method
+    const put = IDBObjectStore.prototype.put;
+    let records = 0;
+    const failing = vi.spyOn(IDBObjectStore.prototype, "put").mockImplementation(function (
+      this: IDBObjectStore,
+      ...args
+    ) {
+      const record = Array.isArray((args[0] as { ownerId?: unknown }).ownerId);
+      if (this.name === "localSyncAccountMeta" && record && ++records === 1_001) throw new Error("disk full");
+      return put.apply(this, args);
+    });
+    await expect(read.store(probe)).rejects.toThrow("disk full");
+    failing.mockRestore();
+    // Read again, every entry is there: a thousand as records, the rest from the earlier build's field.
+    const again = await readSetAsideWrites(probe, OWNER, clock);
+    expect(again.size).toBe(1_500);
+    await again.store(probe);
+    const third = await readSetAsideWrites(probe, OWNER, clock);
+    expect(third.size).toBe(1_500);
+    expect(
+      await requestResult(db.transaction("localSyncAccountMeta").objectStore("localSyncAccountMeta").get(OWNER)),
+    ).toEqual({ ownerId: OWNER });
+  });
 });
