@@ -7,16 +7,18 @@
 // a cursor the run has seen before ends it as failed). A row of the service's that is not a
 // well-formed local thing of the owner is left out. A call the service refuses for good is narrowed
 // down to the rows at fault (halves, down to single rows), so that every other row still reaches the
-// service in the same run, unless the service refuses every call (then it is at fault, and the rest is
-// sent a piece at a time and held back); the rows at fault, and a row too large for any call, are
-// reported and set aside until they change or their wait has passed (an hour after the first refusal,
-// doubling up to a day; set-aside-writes.ts keeps them across starts, and a run is re-armed when the
-// next is due), and while any is set aside a run ends "set-aside", not "synced". A refused session
-// (401, 403) refuses the call, not its rows: the run fails and sets nothing aside. The device converges
-// to the service: a set-aside change made on an older revision than the service's, and a send the
-// service answers with a revision of its own, give way to the service's row (the store keeps the change
-// beside it). Runs are re-armed with a reason; re-arms during a run fold into one more run. Before each
-// run the coordinator asks authentication recovery whether the service accepts the owner right now.
+// service in the same run, unless the service refuses every call (then it is at fault: the rest is
+// sent a piece at a time and held back, and once a row of each group held back, sent alone, is refused
+// as well, set aside); the rows at fault, and a row too large for any call, are reported and set aside
+// until they change or their wait has passed (an hour after the first refusal, doubling up to a day;
+// set-aside-writes.ts keeps them across starts, and a run is re-armed when the next is due), and while
+// any is set aside a run ends "set-aside", not "synced". A refused session (401, 403) refuses the call,
+// not its rows: the run fails and sets nothing aside. The device converges to the service: a set-aside
+// change made on an older revision than the service's, and a send the service answers with a revision
+// of its own, give way to the service's row (the store keeps the change beside it); a run first takes
+// what another window stored of the rows this one holds unsent. Runs are re-armed with a reason;
+// re-arms during a run fold into one more run. Before each run the coordinator asks authentication
+// recovery whether the service accepts the owner right now.
 import { ensureDesktopRemoteAuth } from "../runtime/auth-recovery";
 import { REQUEST_BODY_LIMIT } from "../runtime/runtime";
 import { getDesktopRuntimeState } from "../runtime/runtime-state";
@@ -217,8 +219,9 @@ function narrowing<T>(): Narrowing<T> {
  * Sends `items` in one call; a refusal for good is narrowed to the items at fault by sending each
  * half again, down to single items, which go to `refused`. Any other failure ends the sending. When the
  * service has taken nothing and refused `FAULT_STREAK` calls in a row, every group still to be decided
- * is sent once, whole, and held back when refused (see `sendAll` in the runner): a service that refuses
- * every write costs a few calls a piece, not two a row.
+ * is sent once, whole, and held back when refused (then `probeHeld` sends one row of each alone, and
+ * `sendAll` in the runner decides): a service that refuses every write costs a few calls a piece, not
+ * two a row.
  */
 async function sendNarrowed<T>(
   items: T[],
@@ -249,6 +252,36 @@ async function sendNarrowed<T>(
     await sendNarrowed(items.slice(0, half), send, refused, state);
     await sendNarrowed(items.slice(half), send, refused, state);
   }
+}
+
+/**
+ * The groups a run held back while the service seemed at fault (see `sendNarrowed`), each refused
+ * whole once: before the run takes the refusals for a fault of the service's, it sends the last row of
+ * each group alone, the last group first, until the service takes one (the rows go by position: rows
+ * refused in earlier runs, due again, come first, and the newest rows last, so a group's last row is
+ * the one likeliest to be good). A probe taken means the service is well: `state.taken` is set and the
+ * caller narrows the groups down as usual. The probes are taken out of their groups; answers those the
+ * service refused, with their refusals. Any other failure ends the sending.
+ */
+async function probeHeld<T>(
+  groups: T[][],
+  send: (items: T[]) => Promise<void>,
+  state: Narrowing<T>,
+): Promise<[T, ProcedureError][]> {
+  const refused: [T, ProcedureError][] = [];
+  for (let i = groups.length - 1; i >= 0 && !state.taken; i--) {
+    const probe = groups[i][groups[i].length - 1];
+    groups[i] = groups[i].slice(0, -1);
+    try {
+      await send([probe]);
+      state.taken = true;
+    } catch (error) {
+      if (!refusedForGood(error)) throw error;
+      state.error = error;
+      refused.push([probe, error]);
+    }
+  }
+  return refused;
 }
 
 /** The writes a run set aside, by procedure, for its report. */
@@ -296,6 +329,19 @@ function reportSetAside(report: SetAsideReport, ownerId: string): void {
       ownerId,
     );
   }
+}
+
+/**
+ * Says which rows were set aside because the service answered their send with a revision of its own
+ * that no listing brought: on the console and in the local log.
+ */
+function reportMissing(ids: readonly string[], ownerId: string): void {
+  if (ids.length === 0) return;
+  console.warn(
+    `[sync] the service holds later revisions of ${ids.length} rows sent that no page of its own brought; set aside for their wait`,
+    { ids: ids.slice(0, LOGGED_IDS) },
+  );
+  appendLocalLog("sync.service-row-missing", { count: ids.length, ids: ids.slice(0, LOGGED_IDS) }, ownerId);
 }
 
 /** The coordinator's check: may a run talk to the service now? */
@@ -365,24 +411,26 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
   /**
    * Sends the unsent rows and the pending deletes that are not set aside, or whose wait has passed;
    * answers the set-aside writes as the run holds them. What it sets aside or the service took is
-   * reported and stored even when a failure ends it. A set-aside record goes only for a write this run
-   * decided about: taken, refused anew, or changed as this window's memory holds the row (another
-   * window's record of a row this one holds at an older revision, or not at all, stays); a delete no
-   * longer pending (the pending deletes are every window's) is done.
+   * reported and stored even when a failure ends it. First memory takes what another window stored of
+   * the rows this one holds unsent (confirmed, replaced by the service's row, or changed since), so a
+   * row another window's run decided about is not sent again from memory. A set-aside record goes only
+   * for a write decided about: taken or refused anew by this run, or, by what the database holds, a row
+   * stored at a later revision than the one set aside, or confirmed at it or later (never by what this
+   * window's memory alone holds: the records are every window's); a delete no longer pending (the
+   * pending deletes are every window's) is done.
    */
   const sendWrites = async (): Promise<SetAsideWrites> => {
-    const unsent = store.unsentThings();
-    const deletes = store.pendingDeletes();
     const now = clock();
     const held = await readSetAside(now);
-    held.forgetWhere("thing", (id, entry) => {
-      const row = store.get(id);
-      return (
-        row !== undefined &&
-        entry.revision !== null &&
-        (row.revision > entry.revision || (row.revision === entry.revision && store.isSynced(id)))
-      );
+    const records = new Map<string, number>();
+    for (const [id, entry] of held.entries.thing) if (entry.revision !== null) records.set(id, entry.revision);
+    const moved = await store.takeStoredState(records).catch((error: unknown) => {
+      console.warn("[sync] reading the stored rows failed; the set-aside records stay as they are", error);
+      return new Set<string>();
     });
+    held.forgetWhere("thing", (id) => moved.has(id));
+    const unsent = store.unsentThings();
+    const deletes = store.pendingDeletes();
     const pending = new Set(deletes);
     held.forgetWhere("delete", (id) => !pending.has(id));
     const report: SetAsideReport = { refused: new Map(), fault: new Map(), tooLarge: new Map() };
@@ -424,18 +472,21 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
       for (const piece of inPieces(owed, tooLarge)) await sendNarrowed(piece, send, refused, state);
       const heldBack = state.held;
       state.held = [];
-      if (heldBack.length > 0 && !state.taken) {
-        // The rows refused one by one before the streak are no different: the service took nothing.
-        for (const item of report.refused.get(procedure)?.ids ?? []) note(report.fault, procedure, item, state.error!);
-        report.refused.delete(procedure);
+      // Before the refusals are taken for the service's fault, the groups held back send one row each,
+      // alone (see `probeHeld`): a service that takes one is at no fault.
+      const probes = state.taken ? [] : await probeHeld(heldBack, send, state);
+      if (state.taken) {
+        for (const [probe, error] of probes) refused(probe, error);
+        for (const group of heldBack) if (group.length > 0) await sendNarrowed(group, send, refused, state);
+        return;
       }
-      for (const group of heldBack) {
-        if (state.taken) await sendNarrowed(group, send, refused, state);
-        else
-          for (const item of group) {
-            held.refused(kind, id(item), revision(item), now);
-            note(report.fault, procedure, id(item), state.error!);
-          }
+      if (heldBack.length === 0) return;
+      // The rows refused one by one before the streak are no different: the service took nothing.
+      for (const item of report.refused.get(procedure)?.ids ?? []) note(report.fault, procedure, item, state.error!);
+      report.refused.delete(procedure);
+      for (const item of [...probes.map(([probe]) => probe), ...heldBack.flat()]) {
+        held.refused(kind, id(item), revision(item), now);
+        note(report.fault, procedure, id(item), state.error!);
       }
     };
     try {
@@ -448,18 +499,27 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
         async (things) => {
           const answer = readUpsertAnswer(await call<unknown>("things.upsert", { things }));
           const confirmations: { id: string; revision: number }[] = [];
+          const others: { id: string; revision: number; row?: LocalThing }[] = [];
           for (const thing of things) {
-            held.taken("thing", thing.id);
             const answered = answer.get(thing.id);
-            if (answered === undefined) continue;
             // The service holds a later revision of its own: the row sent is not confirmed, and the
-            // service's row takes its place.
-            if (answered.revision !== thing.revision) {
+            // service's row takes its place. Until it has (here, or when a page brings it), a record
+            // of the row set aside stays: the write is not decided yet.
+            if (answered !== undefined && answered.revision !== thing.revision) {
               const row = answered.row as LocalThing | undefined;
-              store.awaitService(thing.id, answered.revision, row?.ownerId === ownerId ? row : undefined);
-            } else confirmations.push(answered);
+              others.push({
+                id: thing.id,
+                revision: answered.revision,
+                row: row?.ownerId === ownerId ? row : undefined,
+              });
+              continue;
+            }
+            held.taken("thing", thing.id);
+            if (answered !== undefined) confirmations.push(answered);
           }
+          // Each is taken once an answer, and shown once.
           store.confirmSent(confirmations);
+          for (const id of store.awaitService(others)) held.taken("thing", id);
           // One answer's confirmations are stored in a write of their own, as they come.
           await store.flush();
         },
@@ -595,15 +655,26 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
       }
       // Rows whose send the service answered with a revision of its own that no page brought (the
       // cursor had passed it): their rows are fetched from the first page on, and nothing else is taken.
-      if (store.awaitedIds().length > 0) {
+      // A row that the whole listing does not bring either (the service's row is of a shape this build
+      // leaves out) is set aside at the revision sent, for its wait, like a refused one: neither sent
+      // nor fetched again until it is due, so each costs one listing a wait.
+      const now = clock();
+      const fetching = new Set(
+        store.awaitedIds().filter((id) => {
+          const row = store.get(id);
+          return row !== undefined && !held.waits("thing", id, row.revision, now);
+        }),
+      );
+      if (fetching.size > 0) {
+        const wanted = () => new Set(store.awaitedIds().filter((id) => fetching.has(id)));
         const fetched = new Set<string | null>([null]);
         for (let since: string | null = null; ;) {
-          const wanted = new Set(store.awaitedIds());
-          if (wanted.size === 0) break;
+          const only = wanted();
+          if (only.size === 0) break;
           const answer = await call<unknown>("things.list", { since });
           if (superseded()) return;
           const page = readListPage(answer);
-          merge(page, held, wanted);
+          merge(page, held, only);
           await store.flush();
           if (superseded()) return;
           if (!page.more || page.cursor === null) break;
@@ -611,6 +682,9 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
           fetched.add(page.cursor);
           since = page.cursor;
         }
+        const missing = [...wanted()];
+        for (const id of missing) held.refused("thing", id, store.get(id)!.revision, now);
+        reportMissing(missing, ownerId);
       }
       await storeSetAside(held);
       await markProtocol(store, ownerId).catch((error: unknown) =>

@@ -24,11 +24,11 @@ function fakeStore(): LocalThingsStore {
     unsentThings: () => [],
     pendingDeletes: () => [],
     get: () => undefined,
-    isSynced: () => false,
+    takeStoredState: async () => new Set(),
     mergeRemote: () => [],
     forget: () => {},
     confirmSent: () => {},
-    awaitService: () => false,
+    awaitService: () => [],
     awaitedIds: () => [],
     takeServiceRowsAhead: () => [],
     flush: async () => {},
@@ -413,6 +413,16 @@ describe("writes the service refuses", () => {
     // Bad rows side by side at the start of the run are no fault: the service takes the rest.
     ["the first 40 of 3,000 bad", 3_000, (i) => i < 40, 300, "refused"],
     ["the last 40 of 3,000 bad", 3_000, (i) => i >= 2_960, 300, "refused"],
+    // The rows go by position: rows refused in earlier runs and due again come first, the new ones
+    // last. Enough bad rows first make the streak of refusals a fault's; a row sent alone shows it is none.
+    ["13 bad rows (due again) before 10 new good ones", 23, (i) => i < 13, 2 * 23, "refused"],
+    [
+      "the first 13 of 1,000 bad and 6 more among the rest",
+      1_000,
+      (i) => i < 13 || [20, 40, 70, 130, 260, 600].includes(i),
+      200,
+      "refused",
+    ],
   ])("%s: the calls a run makes, and which rows reach the service", async (_name, count, bad, calls, kind) => {
     const rows = Array.from({ length: count }, (_, i) =>
       localThing(`t${i}`, { ownerId: "user-1", revision: 2, title: bad(i) ? "bad" : "good" }),

@@ -198,9 +198,12 @@ type QueuedWrite =
   { op: "put"; thing: LocalThing; service?: true; over?: number; change?: LocalChange } | { op: "delete" };
 
 /**
- * A change of this window that the service's row replaced is kept in "noteConflictCopies" beside the
- * row (key "<thing id>@<revision>", index "byThing" on `thingId`), as the note's conflict copies are:
- * nothing of it is lost, and the row shows what every other device shows.
+ * A change that the service's row replaced is kept in "noteConflictCopies" beside the row (index
+ * "byThing" on `thingId`), as the note's conflict copies are: nothing of it is lost, and the row shows
+ * what every other device shows. Its key names the change: "<thing id>@<revision>@<updatedAt>", so a
+ * later change that comes to the same revision again (after the service's row took the revision back
+ * below it) is kept beside the first, and the same change kept twice (by both windows, or by a run and
+ * a retry) is one copy. A copy is never removed by the store.
  */
 interface ConflictCopy {
   id: string;
@@ -209,6 +212,47 @@ interface ConflictCopy {
   thing: LocalThing;
   serviceRevision: number;
   keptAt: string;
+}
+
+function conflictCopy(change: LocalThing, serviceRevision: number, keptAt: string): ConflictCopy {
+  return {
+    id: `${change.id}@${change.revision}@${change.updatedAt}`,
+    thingId: change.id,
+    ownerId: change.ownerId,
+    thing: change,
+    serviceRevision,
+    keptAt,
+  };
+}
+
+/**
+ * Whether two values read from JSON or the database are equal, an object's keys in any order; the
+ * keys `skip` names are left out at the top level.
+ */
+function sameValue(a: unknown, b: unknown, skip?: ReadonlySet<string>): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = (value: object) => Object.keys(value).filter((key) => !skip?.has(key));
+  const own = keys(a);
+  if (own.length !== keys(b).length) return false;
+  return own.every(
+    (key) =>
+      Object.prototype.hasOwnProperty.call(b, key) &&
+      sameValue((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key]),
+  );
+}
+
+/** The fields that say which version of a row it is, not what it holds. */
+const VERSION_FIELDS: ReadonlySet<string> = new Set(["revision", "updatedAt"]);
+
+/**
+ * Whether two versions of a row hold the same content: every field but the revision and the moment of
+ * the change. A change whose content the service's row holds loses nothing when that row replaces it
+ * (it is this change as the service took it, or the same change made elsewhere); any other is kept.
+ */
+function sameContent(a: LocalThing, b: LocalThing): boolean {
+  return sameValue(a, b, VERSION_FIELDS);
 }
 
 type Placed = Pick<LocalThing, "id" | "position" | "createdAt">;
@@ -228,6 +272,9 @@ interface StoredOutcome {
   /** The changes kept beside the service's rows that replaced them. */
   copied: ConflictCopy[];
 }
+
+/** Mark keys, and stored rows, that a run's read of what the database holds asks for at a time. */
+const STORED_PIECE = 500;
 
 /** Confirmations stored in one transaction at most, when nothing else is written with them. */
 const CONFIRMATIONS_PIECE = 250;
@@ -823,14 +870,8 @@ export class LocalThingsStore {
     this.awaited.delete(remote.id);
     this.queue.set(remote.id, { op: "put", thing: remote, service: true, over: local.revision });
     this.baseQueue.set(remote.id, remote.revision);
-    const copy: ConflictCopy = {
-      id: `${local.id}@${local.revision}`,
-      thingId: local.id,
-      ownerId: local.ownerId,
-      thing: local,
-      serviceRevision: remote.revision,
-      keptAt: this.stamp(),
-    };
+    if (sameContent(local, remote)) return;
+    const copy = conflictCopy(local, remote.revision, this.stamp());
     this.copyQueue.set(copy.id, copy);
   }
 
@@ -855,25 +896,27 @@ export class LocalThingsStore {
   }
 
   /**
-   * The service answered this window's send of the row `id` with `revision`, not the revision sent:
-   * it holds a later change of its own (another device's), and the row sent is not confirmed. The
-   * service's row replaces the unsent change, which is kept beside it: `row` where the answer carries
+   * The service answered this window's sends of the rows with `revision`, not the revisions sent: it
+   * holds later changes of its own (another device's), and the rows sent are not confirmed. The
+   * service's row replaces each unsent change, which is kept beside it: `row` where the answer carries
    * it, else the service's row seen behind the change by an earlier merge, else the first service's
    * row of that revision or later that a merge meets (`awaitedIds` names the rows still waiting for
-   * one). Answers whether the row was replaced now.
+   * one). One answer's rows are shown once. Answers the ids replaced now.
    */
-  awaitService(id: string, revision: number, row?: LocalThing): boolean {
-    const local = this.unsent(id);
-    if (!local) return false;
-    const seen = this.ahead.get(id);
-    const remote = row && this.wellFormed(row) && row.revision >= revision ? row : seen;
-    if (remote && remote.revision >= revision) {
-      this.supersede(remote, local);
-      this.publish();
-      return true;
+  awaitService(answers: Iterable<{ id: string; revision: number; row?: LocalThing }>): string[] {
+    const replaced: string[] = [];
+    for (const { id, revision, row } of answers) {
+      const local = this.unsent(id);
+      if (!local) continue;
+      const seen = this.ahead.get(id);
+      const remote = row && this.wellFormed(row) && row.revision >= revision ? row : seen;
+      if (remote && remote.revision >= revision) {
+        this.supersede(remote, local);
+        replaced.push(id);
+      } else this.awaited.set(id, revision);
     }
-    this.awaited.set(id, revision);
-    return false;
+    if (replaced.length > 0) this.publish();
+    return replaced;
   }
 
   /** The rows whose own service's row a send's answer told of and no merge has brought yet. */
@@ -898,6 +941,114 @@ export class LocalThingsStore {
     }
     if (superseded.length > 0) this.publish();
     return superseded;
+  }
+
+  /**
+   * Reads what the database holds now of the rows this window holds unsent, and of the rows `setAside`
+   * names (set-aside records, every window's, by the revision each was set aside at): another window
+   * may have confirmed, replaced or changed them since this one read them. Memory takes the stored row
+   * where it is confirmed at memory's revision or later (another window's run had it confirmed, or
+   * merged the service's row over it) or stored at a later revision (another window's change); a row
+   * with a change of this window not yet written is memory's. Answers the ids of `setAside` whose stored
+   * row has moved past the revision set aside (stored at a later one, or confirmed at it or later): that
+   * change is no longer owed as it was set aside. A row that is not stored is left as it is.
+   *
+   * It runs between flushes, so that no write of this window is under way meanwhile. The marks say
+   * which rows to read (their keys, a piece at a time): a row marked at the revision in question is
+   * stored as it was; only the others are read, in one transaction with the marks.
+   */
+  takeStoredState(setAside: ReadonlyMap<string, number>): Promise<Set<string>> {
+    const read = this.flushing
+      .catch(() => {
+        // The earlier flush's failure is its caller's; its writes wait in the queue, and count as memory's.
+      })
+      .then(() => this.readStoredState(setAside));
+    this.flushing = read.then(
+      () => undefined,
+      () => {
+        // The read's failure is its caller's: no write waited for it.
+      },
+    );
+    return read;
+  }
+
+  private async readStoredState(setAside: ReadonlyMap<string, number>): Promise<Set<string>> {
+    const generation = this.memoryGeneration;
+    const held = new Map<string, LocalThing>();
+    for (const [id, row] of this.rows)
+      if (row.revision > (this.confirmed.get(id) ?? 0) && !this.queue.has(id)) held.set(id, row);
+    const moved = new Set<string>();
+    if (held.size === 0 && setAside.size === 0) return moved;
+    const db = await this.database();
+    const transaction = db.transaction(["localThings", "localThingsSyncBase", "localThingsSyncMeta"], "readonly");
+    const meta = transaction.objectStore("localThingsSyncMeta");
+    const state = (await requestResult(meta.get(UNSENT_STATE_KEY))) as UnsentState | undefined;
+    // The revision each row is marked unsent at (NaN for an earlier build's mark, which names none). Where
+    // the marks do not cover every stored row, every row in question is read.
+    const marks = new Map<string, number>();
+    const complete = state?.complete === true;
+    for (let range: IDBKeyRange | null = complete ? unsentMarks() : null; range;) {
+      const keys = await requestResult(meta.getAllKeys(range, STORED_PIECE));
+      for (const key of keys) {
+        const [, id, revision] = key as [string, string, unknown];
+        marks.set(id, typeof revision === "number" ? Math.max(marks.get(id) ?? revision, revision) : Number.NaN);
+      }
+      range =
+        keys.length < STORED_PIECE ? null : IDBKeyRange.bound(keys[keys.length - 1], [UNSENT_MARK, []], true, false);
+    }
+    const asStored = (id: string, revision: number) => complete && marks.get(id) === revision;
+    const wanted = new Set<string>();
+    for (const [id, row] of held) if (!asStored(id, row.revision)) wanted.add(id);
+    for (const [id, revision] of setAside) {
+      // A mark at a later revision is a later change stored (NaN compares false: the row says).
+      if (complete && (marks.get(id) ?? 0) > revision) moved.add(id);
+      else if (!asStored(id, revision)) wanted.add(id);
+    }
+    const stored = new Map<string, { row: LocalThing | undefined; confirmed: number | undefined }>();
+    const ids = [...wanted];
+    const things = transaction.objectStore("localThings");
+    const bases = transaction.objectStore("localThingsSyncBase");
+    for (let from = 0; from < ids.length; from += STORED_PIECE) {
+      const piece = ids.slice(from, from + STORED_PIECE);
+      const [rows, confirmed] = await Promise.all([
+        Promise.all(piece.map((id) => requestResult(things.get(id)) as Promise<unknown>)),
+        Promise.all(
+          piece.map(
+            (id) => requestResult(bases.get(id)) as Promise<{ id: string; confirmedRevision: number } | undefined>,
+          ),
+        ),
+      ]);
+      piece.forEach((id, i) => {
+        const row = rows[i];
+        stored.set(id, {
+          row: row !== undefined && this.wellFormed(row) ? row : undefined,
+          confirmed: confirmed[i]?.confirmedRevision,
+        });
+      });
+    }
+    for (const [id, revision] of setAside) {
+      const found = stored.get(id);
+      if (found?.row && (found.row.revision > revision || (found.confirmed ?? 0) >= revision)) moved.add(id);
+    }
+    if (generation !== this.memoryGeneration) return moved;
+    let changed = false;
+    for (const [id, row] of held) {
+      const found = stored.get(id);
+      // What changed in memory meanwhile is newer than what was read.
+      if (!found?.row || this.rows.get(id) !== row || this.queue.has(id)) continue;
+      const confirmed = found.confirmed ?? 0;
+      if (confirmed < row.revision && found.row.revision <= row.revision) continue;
+      this.rows.set(id, found.row);
+      if (found.confirmed === undefined) this.confirmed.delete(id);
+      else this.confirmed.set(id, found.confirmed);
+      if (found.row.revision <= confirmed) {
+        this.ahead.delete(id);
+        this.awaited.delete(id);
+      }
+      changed = true;
+    }
+    if (changed) this.publish();
+    return moved;
   }
 
   /** The service deleted the row (or confirmed our delete). */
@@ -1012,8 +1163,10 @@ export class LocalThingsStore {
    *   nothing): a later change stored meanwhile keeps its mark, and is sent;
    * - a service's row replaces a stored row unless that holds an unsent change of a later revision
    *   (than the service's, and than the change it replaces, `over`); an unsent change it does replace
-   *   is kept beside the row as a conflict copy, but for one of the same revision (the service's
-   *   answer to it);
+   *   is kept beside the row as a conflict copy unless it holds what the service's row holds (a
+   *   change of the same revision may be another device's, not the service's answer to this one);
+   *   the marks of a page's rows are read for those ids alone (see `markedAmong`), and a conflict
+   *   copy is written unless the database holds that change already (see `keepCopies`);
    * - a local change made on an older revision than the stored one goes on top of the stored row: the
    *   fields it changed over what is stored, as the next revision.
    * Answers what memory takes of it (see `takeStored`).
@@ -1029,7 +1182,7 @@ export class LocalThingsStore {
     const blobs = transaction.objectStore("localThingAttachmentBlobs");
     const meta = transaction.objectStore("localThingsSyncMeta");
     const conflicts = transaction.objectStore("noteConflictCopies");
-    const outcome: StoredOutcome = { kept: new Map(), rebased: new Map(), copied: [...copies.values()] };
+    const outcome: StoredOutcome = { kept: new Map(), rebased: new Map(), copied: [] };
     const unsent: LocalThing[] = [];
     const sent: string[] = [];
     const confirmed: [string, number][] = [];
@@ -1063,7 +1216,6 @@ export class LocalThingsStore {
         written(write.thing);
       }
     }
-    for (const copy of copies.values()) conflicts.put(copy);
     for (const [id, revision] of bases) {
       const write = writes.get(id);
       if (write?.op === "delete") continue;
@@ -1072,15 +1224,14 @@ export class LocalThingsStore {
       if (!write) confirmed.push([id, revision]);
     }
     noteUnsentRows(meta, { unsent, sent, confirmed, position });
-    if (services.size === 0 && changes.size === 0) return outcome;
+    if (services.size === 0 && changes.size === 0 && copies.size === 0) return outcome;
     unsent.length = 0;
     sent.length = 0;
 
     // The stored rows that decide: those of the local changes, and those of the service's rows that
     // carry a mark (a stored row without one holds no unsent change: the marks are written with the
     // rows). Legacy marks name no revision: the row says.
-    const marked =
-      services.size === 0 ? new Set<string>() : new Set(markedIds(await requestResult(meta.getAllKeys(unsentMarks()))));
+    const marked = await this.markedAmong(meta, [...services.keys()]);
     const ids = [...changes.keys(), ...[...services.keys()].filter((id) => marked.has(id))];
     const [rows, storedBases] = await Promise.all([
       Promise.all(ids.map((id) => requestResult(things.get(id)) as Promise<unknown>)),
@@ -1117,6 +1268,9 @@ export class LocalThingsStore {
       outcome.rebased.set(id, { written: thing, row: rebased, confirmed: revision ?? storedConfirmed });
     }
     const keptAt = this.stamp();
+    // The changes to keep beside the service's rows: this window's (`copies`) and the stored ones the
+    // service's rows replace here.
+    const kept = new Map(copies);
     for (const [id, { service, over }] of services) {
       const revision = bases.get(id) ?? service.revision;
       const { row, confirmed: storedConfirmed } = held.get(id) ?? { row: undefined, confirmed: undefined };
@@ -1129,21 +1283,53 @@ export class LocalThingsStore {
       }
       things.put(service);
       if (marked.has(id)) sent.push(id);
-      if (change && change.revision !== service.revision) {
-        const copy: ConflictCopy = {
-          id: `${id}@${change.revision}`,
-          thingId: id,
-          ownerId: change.ownerId,
-          thing: change,
-          serviceRevision: service.revision,
-          keptAt,
-        };
-        conflicts.put(copy);
-        if (!copies.has(copy.id)) outcome.copied.push(copy);
+      // An unsent change of the same revision is not the service's answer to it unless it holds what
+      // the service's row holds: another device's change can carry the same revision as this one's.
+      if (change && !sameContent(change, service)) {
+        const copy = conflictCopy(change, service.revision, keptAt);
+        kept.set(copy.id, copy);
       }
     }
     noteUnsentRows(meta, { unsent, sent });
+    outcome.copied = await this.keepCopies(conflicts, kept.values());
     return outcome;
+  }
+
+  /**
+   * Within the write's transaction: the ids among `ids` that carry a mark. One read of the marks' keys
+   * when there are no more marks than ids (as when few rows are unsent); otherwise the marks of each id
+   * (when the account's unsent rows outnumber the page's, the page's ids alone are asked about).
+   */
+  private async markedAmong(meta: IDBObjectStore, ids: readonly string[]): Promise<Set<string>> {
+    if (ids.length === 0) return new Set();
+    const keys = await requestResult(meta.getAllKeys(unsentMarks(), ids.length + 1));
+    if (keys.length <= ids.length) {
+      const among = new Set(ids);
+      return new Set(markedIds(keys).filter((id) => among.has(id)));
+    }
+    const counts = await Promise.all(ids.map((id) => requestResult(meta.count(marksOf(id)))));
+    return new Set(ids.filter((_, i) => counts[i] > 0));
+  }
+
+  /**
+   * Within the write's transaction: stores the conflict copies that the database does not hold yet, and
+   * answers them. A copy of the same change held already (by the same key, with the same content) is
+   * not written again; a different change under the same key (made in two windows in the same
+   * millisecond) gets a key of its own, so that neither is lost.
+   */
+  private async keepCopies(conflicts: IDBObjectStore, copies: Iterable<ConflictCopy>): Promise<ConflictCopy[]> {
+    const wanted = [...copies];
+    if (wanted.length === 0) return [];
+    const held = await Promise.all(wanted.map((copy) => requestResult(conflicts.get(copy.id)) as Promise<unknown>));
+    const written: ConflictCopy[] = [];
+    wanted.forEach((copy, i) => {
+      const existing = held[i] as Partial<ConflictCopy> | undefined;
+      if (existing !== undefined && sameValue(existing.thing, copy.thing)) return;
+      const stored = existing === undefined ? copy : { ...copy, id: `${copy.id}#${this.newId()}` };
+      conflicts.put(stored);
+      written.push(stored);
+    });
+    return written;
   }
 
   /**
