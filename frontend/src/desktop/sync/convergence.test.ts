@@ -381,14 +381,21 @@ describe("two windows over one database (the main window and the tray panel)", (
 
   // As above, but another device has changed x on the service, to revision `theirs`, and the tray
   // panel's run lists it first: its merge replaces the stored change (kept beside the row), and the
-  // main window, whose memory still holds the change, takes what is stored at its next run.
-  it.each([2, 4])(
-    "the tray panel lists another device's revision %i first: the main window takes it and sends nothing more",
-    async (theirs) => {
+  // main window, whose memory still holds the change, takes what is stored at its next run. The
+  // change is at revision `mine`: one edit, or two (then its revision is later than the other
+  // device's, which was made on the same revision 1).
+  it.each([
+    [2, 2],
+    [2, 4],
+    [3, 2],
+  ])(
+    "the main window's change (revision %i) refused, the tray panel lists another device's revision %i first: the main window takes it and sends nothing more",
+    async (mine, theirs) => {
       const service = revisionService({ refuses: (row) => row.title === "renamed" });
       const factory = await synced(service);
       const { main, tray } = await twoWindows(factory, service);
       main.store.update(X, { title: "renamed" });
+      if (mine === 3) main.store.complete(X, true);
       await main.store.flush();
       expect(await main.run()).toBe("set-aside");
       for (let revision = 2; revision <= theirs; revision++) service.write({ ...first, title: "theirs", revision });

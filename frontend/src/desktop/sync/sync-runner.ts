@@ -567,7 +567,7 @@ export function createSyncRunner(options: SyncRunnerOptions): SyncRunner {
   const merge = (page: ListPage, held: SetAsideWrites, only?: ReadonlySet<string>) => {
     const rows = acceptedServiceRows(page.things, ownerId).filter((row) => !only || only.has(row.id));
     const superseded = store.mergeRemote(rows, {
-      setAside: (id, revision) => held.entries.thing.get(id)?.revision === revision,
+      setAside: (id) => held.entries.thing.get(id)?.revision ?? undefined,
     });
     for (const id of superseded) held.taken("thing", id);
     if (only) return;

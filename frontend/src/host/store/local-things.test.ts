@@ -417,10 +417,12 @@ describe("two windows over one database (the main window and the tray panel)", (
 describe("the service's row over what another window stored", () => {
   // What another window left stored of the row t000007 (its revision over the confirmed one, titled
   // "other", with its mark, or a mark left over on a synced row); the service's row merged here (its
-  // revision, and its title where it differs from "the service's"); what is stored after: whose row, its
-  // revision, the confirmed revision, whether it is marked, and the titles of the changes kept beside it.
+  // revision, its title where it differs from "the service's", and the revision a set-aside record names
+  // of the row, where one does); what is stored after: whose row, its revision, the confirmed revision,
+  // whether it is marked, and the titles of the changes kept beside it.
   type Stored = [string, number, number, boolean, string[]];
-  it.each<[string, { revision: number; confirmed: number }, { revision: number; title?: string }, Stored]>([
+  type Served = { revision: number; title?: string; aside?: number };
+  it.each<[string, { revision: number; confirmed: number }, Served, Stored]>([
     [
       "a mark left over on a synced row",
       { revision: 2, confirmed: 2 },
@@ -431,6 +433,26 @@ describe("the service's row over what another window stored", () => {
       "an unsent change, the service at the revision before it",
       { revision: 3, confirmed: 1 },
       { revision: 2 },
+      ["other", 3, 2, true, []],
+    ],
+    // The service refused the change (another window's run set it aside): it would never reach the
+    // service, whose row of a later revision than the change was made on replaces it.
+    [
+      "an unsent change set aside, the service at the revision before it",
+      { revision: 3, confirmed: 1 },
+      { revision: 2, aside: 3 },
+      ["the service's", 2, 2, false, ["other"]],
+    ],
+    [
+      "an unsent change set aside, the service at the revision it was made on",
+      { revision: 3, confirmed: 1 },
+      { revision: 1, aside: 3 },
+      ["other", 3, 1, true, []],
+    ],
+    [
+      "an unsent change, the service at the revision before it, a record of an earlier change set aside",
+      { revision: 3, confirmed: 1 },
+      { revision: 2, aside: 2 },
       ["other", 3, 2, true, []],
     ],
     // Another device's change can carry the revision of this one's: only the same content is the
@@ -465,13 +487,16 @@ describe("the service's row over what another window stored", () => {
     write.objectStore("localThingsSyncMeta").put({ id: ["unsent", id] });
     await transactionDone(write);
 
-    store.mergeRemote([
-      thing(7, {
-        revision: served.revision,
-        title: served.title ?? "the service's",
-        updatedAt: "2026-05-02T00:00:00.000Z",
-      }),
-    ]);
+    store.mergeRemote(
+      [
+        thing(7, {
+          revision: served.revision,
+          title: served.title ?? "the service's",
+          updatedAt: "2026-05-02T00:00:00.000Z",
+        }),
+      ],
+      { setAside: () => served.aside },
+    );
     await store.flush();
     const read = db.transaction(
       ["localThings", "localThingsSyncBase", "localThingsSyncMeta", "noteConflictCopies"],
@@ -761,6 +786,30 @@ describe("the service's rows over changes not sent yet", () => {
     await store.flush();
     expect((await readStoredThing(store, served.id))?.title).toBe("typed offline");
     expect(store.unsentThings().map((row) => row.title)).toEqual(["typed offline"]);
+  });
+
+  it("a change made after the service's row replaced a refused one, before that is written, goes on the service's row", async () => {
+    const factory = new IDBFactory();
+    await storeRows(factory, [served]);
+    const store = new LocalThingsStore({ factory });
+    await store.load();
+    await store.readThing(served.id);
+    // Two changes (revision 3), set aside; the service's row of another device's revision 2 replaces them.
+    store.update(served.id, { title: "refused" });
+    store.complete(served.id, true);
+    await store.flush();
+    store.mergeRemote([{ ...served, title: "theirs", revision: 2 }], { setAside: () => 3 });
+    store.update(served.id, { note: "typed before the write" });
+    await store.flush();
+    const stored = await readStoredThing(store, served.id);
+    expect(stored).toMatchObject({ title: "theirs", note: "typed before the write", revision: 3, completedAt: null });
+    expect(store.get(served.id)).toEqual(stored);
+    expect(store.unsentThings().map((row) => row.note)).toEqual(["typed before the write"]);
+    const db = await store.database();
+    const copies = (await requestResult(
+      db.transaction("noteConflictCopies").objectStore("noteConflictCopies").getAll(),
+    )) as { thing: LocalThing }[];
+    expect(copies.map((copy) => copy.thing.title)).toEqual(["refused"]);
   });
 
   it("a change made while a run lists the service's pages is kept, and sent by the next run", async () => {

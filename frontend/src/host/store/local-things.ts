@@ -191,11 +191,13 @@ interface LocalChange {
  * A change waiting to be written. `service`: the row is the service's (a merge), written only where
  * the database holds no unsent change of the row of a later revision (see `storeWrites`); with
  * `over`, it replaces an unsent change up to that revision (this window's, which the service will not
- * take: it holds a later one of its own). `change`: the fields a local change changed and the revision
- * it was made on.
+ * take: it holds a later one of its own); `aside`: the revision at which a change of the row waits set
+ * aside, refused, which may be another window's and unknown to this one's memory. `change`: the fields
+ * a local change changed and the revision it was made on.
  */
 type QueuedWrite =
-  { op: "put"; thing: LocalThing; service?: true; over?: number; change?: LocalChange } | { op: "delete" };
+  | { op: "put"; thing: LocalThing; service?: true; over?: number; aside?: number; change?: LocalChange }
+  | { op: "delete" };
 
 /**
  * A change that the service's row replaced is kept in "noteConflictCopies" beside the row (index
@@ -749,14 +751,17 @@ export class LocalThingsStore {
     if (!thing) return null;
     const updatedAt = this.stamp();
     // Changes waiting together are one change made on the revision the first was made on (the service's
-    // row waiting to be written is a revision like any other). A row made here and not written yet is
-    // written whole.
+    // row waiting to be written is a revision like any other; where it is to replace this window's
+    // unsent change up to a revision, `over`, the change is made on that one, so that it goes on the
+    // service's row and not on the change replaced). A row made here and not written yet is written
+    // whole.
     const queued = this.queue.get(id);
     const waiting = queued?.op === "put" ? queued : undefined;
+    const on = waiting?.change?.on ?? Math.max(thing.revision, waiting?.over ?? 0);
     const change: LocalChange | undefined =
       waiting && !waiting.change && !waiting.service
         ? undefined
-        : { on: waiting?.change?.on ?? thing.revision, patch: { ...waiting?.change?.patch, ...patch, updatedAt } };
+        : { on, patch: { ...waiting?.change?.patch, ...patch, updatedAt } };
     return this.put({ ...thing, ...patch, updatedAt, revision: thing.revision + 1 }, change);
   }
 
@@ -814,16 +819,15 @@ export class LocalThingsStore {
    * Takes the service's versions: a row with unsent local changes keeps its own (the next run sends
    * it, and the service's answer decides), but for two cases where the service holds a later revision
    * of its own: a row whose send the service answered with that revision (`awaitService`), and a row
-   * whose change the service refused (`setAside` says which: it would never reach the service) made on
-   * an older revision than the service's. There the service's row replaces the local one, whose change
-   * is kept beside it (`supersede`); the ids of those rows are answered. A service's row that stays
-   * behind an unsent change is remembered for the run that sends it. Only rows that a loaded query reads
-   * (or that are in memory already) stay in memory; the rest are only written.
+   * whose change the service refused (`setAside` names the revision a row's change waits set aside at:
+   * it would never reach the service) made on an older revision than the service's. There the service's
+   * row replaces the local one, whose change is kept beside it (`supersede`); the ids of those rows are
+   * answered. A refused change that another window stored is decided the same way by the write, against
+   * the stored row. A service's row that stays behind an unsent change is remembered for the run that
+   * sends it. Only rows that a loaded query reads (or that are in memory already) stay in memory; the
+   * rest are only written.
    */
-  mergeRemote(
-    things: LocalThing[],
-    { setAside }: { setAside?: (id: string, revision: number) => boolean } = {},
-  ): string[] {
+  mergeRemote(things: LocalThing[], { setAside }: { setAside?: (id: string) => number | undefined } = {}): string[] {
     const deletes = readMap(PENDING_DELETES_KEY);
     const superseded: string[] = [];
     let shown = false;
@@ -831,9 +835,10 @@ export class LocalThingsStore {
       if (!this.wellFormed(remote)) continue;
       if (deletes[remote.id] !== undefined) continue;
       const local = this.unsent(remote.id);
+      const aside = setAside?.(remote.id);
       if (local) {
         const awaited = this.awaited.get(remote.id);
-        const refused = setAside?.(remote.id, local.revision) === true;
+        const refused = aside === local.revision;
         if (
           (awaited !== undefined && remote.revision >= awaited) ||
           (refused && remote.revision > (this.confirmed.get(remote.id) ?? 0))
@@ -850,7 +855,7 @@ export class LocalThingsStore {
         this.confirmed.set(remote.id, remote.revision);
         shown = true;
       }
-      this.queue.set(remote.id, { op: "put", thing: remote, service: true });
+      this.queue.set(remote.id, { op: "put", thing: remote, service: true, ...(aside === undefined ? {} : { aside }) });
       this.baseQueue.set(remote.id, remote.revision);
     }
     if (shown) this.publish();
@@ -948,10 +953,13 @@ export class LocalThingsStore {
    * names (set-aside records, every window's, by the revision each was set aside at): another window
    * may have confirmed, replaced or changed them since this one read them. Memory takes the stored row
    * where it is confirmed at memory's revision or later (another window's run had it confirmed, or
-   * merged the service's row over it) or stored at a later revision (another window's change); a row
-   * with a change of this window not yet written is memory's. Answers the ids of `setAside` whose stored
-   * row has moved past the revision set aside (stored at a later one, or confirmed at it or later): that
-   * change is no longer owed as it was set aside. A row that is not stored is left as it is.
+   * merged the service's row over it), stored at a later revision (another window's change), or stored
+   * at another revision with no unsent change (another window's run replaced the change by the
+   * service's row of an earlier revision, and kept it beside the row); a row with a change of this
+   * window not yet written is memory's. Answers the ids of `setAside` whose stored row has moved from
+   * the revision set aside (stored at a later one, confirmed at it or later, or replaced by the
+   * service's row): that change is no longer owed as it was set aside. A row that is not stored is left
+   * as it is.
    *
    * It runs between flushes, so that no write of this window is under way meanwhile. The marks say
    * which rows to read (their keys, a piece at a time): a row marked at the revision in question is
@@ -1026,9 +1034,16 @@ export class LocalThingsStore {
         });
       });
     }
+    // A stored row that holds no unsent change at another revision than the one set aside is the
+    // service's row that replaced the change.
+    const replaced = (row: LocalThing, confirmed: number, revision: number) =>
+      row.revision !== revision && row.revision <= confirmed;
     for (const [id, revision] of setAside) {
       const found = stored.get(id);
-      if (found?.row && (found.row.revision > revision || (found.confirmed ?? 0) >= revision)) moved.add(id);
+      if (!found?.row) continue;
+      const confirmed = found.confirmed ?? 0;
+      if (found.row.revision > revision || confirmed >= revision || replaced(found.row, confirmed, revision))
+        moved.add(id);
     }
     if (generation !== this.memoryGeneration) return moved;
     let changed = false;
@@ -1037,7 +1052,8 @@ export class LocalThingsStore {
       // What changed in memory meanwhile is newer than what was read.
       if (!found?.row || this.rows.get(id) !== row || this.queue.has(id)) continue;
       const confirmed = found.confirmed ?? 0;
-      if (confirmed < row.revision && found.row.revision <= row.revision) continue;
+      const later = confirmed >= row.revision || found.row.revision > row.revision;
+      if (!later && !replaced(found.row, confirmed, row.revision)) continue;
       this.rows.set(id, found.row);
       if (found.confirmed === undefined) this.confirmed.delete(id);
       else this.confirmed.set(id, found.confirmed);
@@ -1188,7 +1204,7 @@ export class LocalThingsStore {
     const confirmed: [string, number][] = [];
     let position = Number.NEGATIVE_INFINITY;
     // The writes decided by what the database holds.
-    const services = new Map<string, { service: LocalThing; over: number | undefined }>();
+    const services = new Map<string, { service: LocalThing; over?: number; aside?: number }>();
     const changes = new Map<string, { thing: LocalThing; change: LocalChange }>();
     // A row written as it is: marked unless its confirmed revision covers memory's newest version.
     const written = (thing: LocalThing) => {
@@ -1209,7 +1225,7 @@ export class LocalThingsStore {
         continue;
       }
       position = Math.max(position, write.thing.position);
-      if (write.service) services.set(id, { service: write.thing, over: write.over });
+      if (write.service) services.set(id, { service: write.thing, over: write.over, aside: write.aside });
       else if (write.change) changes.set(id, { thing: write.thing, change: write.change });
       else {
         things.put(write.thing);
@@ -1271,12 +1287,16 @@ export class LocalThingsStore {
     // The changes to keep beside the service's rows: this window's (`copies`) and the stored ones the
     // service's rows replace here.
     const kept = new Map(copies);
-    for (const [id, { service, over }] of services) {
+    for (const [id, { service, over, aside }] of services) {
       const revision = bases.get(id) ?? service.revision;
       const { row, confirmed: storedConfirmed } = held.get(id) ?? { row: undefined, confirmed: undefined };
       const change = row && row.revision > (storedConfirmed ?? 0) ? row : undefined;
       base.put({ id, confirmedRevision: revision });
-      if (change && change.revision > Math.max(service.revision, over ?? 0)) {
+      // A stored change that waits set aside, made on an older revision than the service's, would never
+      // reach the service: its row replaces it, whatever the change's revision (another window's change,
+      // which this window's memory does not hold, is decided here as `mergeRemote` decides its own).
+      const refused = change !== undefined && change.revision === aside && service.revision > (storedConfirmed ?? 0);
+      if (change && !refused && change.revision > Math.max(service.revision, over ?? 0)) {
         // A later unsent change stays over the service's row (the service takes the later revision).
         outcome.kept.set(id, { service, thing: change, confirmed: revision });
         continue;
