@@ -34,6 +34,8 @@ const KINDS: readonly SetAsideKind[] = ["thing", "delete"];
 const LEGACY_LIMIT = 10_000;
 const LEGACY_ENTRY_LIMIT = 1_024;
 const SET_ASIDE = "set-aside";
+/** Records written in one transaction at most. */
+const STORE_PIECE = 1_000;
 
 interface EntryRecord {
   ownerId: [string, typeof SET_ASIDE, SetAsideKind, string];
@@ -129,13 +131,13 @@ export class SetAsideWrites {
   }
 
   /**
-   * Keeps of `kind` only the writes that are still owed as they were set aside (`current`: the owed
-   * rows' revisions, or the pending deletes with null). A row that changed since is another write, sent
-   * at once; a delete no longer pending is done.
+   * Forgets the writes of `kind` that `decided` says are no longer owed as they were set aside (a row
+   * that changed since is another write, sent at once; a delete no longer pending is done). The caller
+   * decides only about what it knows: the records are every window's.
    */
-  keepOnly(kind: SetAsideKind, current: ReadonlyMap<string, number | null>): void {
+  forgetWhere(kind: SetAsideKind, decided: (id: string, entry: SetAsideEntry) => boolean): void {
     for (const [id, entry] of this.entries[kind]) {
-      if (current.has(id) && current.get(id) === entry.revision) continue;
+      if (!decided(id, entry)) continue;
       this.entries[kind].delete(id);
       this.changed[kind].add(id);
     }
@@ -149,37 +151,45 @@ export class SetAsideWrites {
     return next;
   }
 
-  /** Writes what changed since the read: the changed entries' records, and the earlier build's field goes. */
+  /**
+   * Writes what changed since the read: the changed entries' records, and the earlier build's field
+   * goes. The records are independent of each other: they go `STORE_PIECE` in a transaction, so that
+   * the writes of a run that set aside a whole account's rows never hold the page for long. The earlier
+   * build's field goes in the last piece, once every entry taken from it is a record: a failure midway
+   * leaves it, and the next read takes what no record holds from it again.
+   */
   async store(store: LocalThingsStore): Promise<void> {
-    if (!this.legacy && this.changed.thing.size === 0 && this.changed.delete.size === 0) return;
+    const changed = KINDS.flatMap((kind) => [...this.changed[kind]].map((id) => [kind, id] as const));
+    if (!this.legacy && changed.length === 0) return;
     const db = await store.database();
-    const transaction = db.transaction("localSyncAccountMeta", "readwrite");
-    const done = transactionDone(transaction);
-    try {
-      const meta = transaction.objectStore("localSyncAccountMeta");
-      for (const kind of KINDS) {
-        for (const id of this.changed[kind]) {
+    for (let from = 0; from === 0 || from < changed.length; from += STORE_PIECE) {
+      const piece = changed.slice(from, from + STORE_PIECE);
+      const last = from + STORE_PIECE >= changed.length;
+      const transaction = db.transaction("localSyncAccountMeta", "readwrite");
+      const done = transactionDone(transaction);
+      try {
+        const meta = transaction.objectStore("localSyncAccountMeta");
+        for (const [kind, id] of piece) {
           const entry = this.entries[kind].get(id);
           if (entry) meta.put({ ownerId: recordKey(this.ownerId, kind, id), ...entry } satisfies EntryRecord);
           else meta.delete(recordKey(this.ownerId, kind, id));
         }
-      }
-      if (this.legacy) {
-        const held = (await requestResult(meta.get(this.ownerId))) as AccountMeta | undefined;
-        if (held && typeof held === "object" && "setAside" in held) {
-          const record = { ...held, ownerId: this.ownerId };
-          delete record.setAside;
-          meta.put(record);
+        if (this.legacy && last) {
+          const held = (await requestResult(meta.get(this.ownerId))) as AccountMeta | undefined;
+          if (held && typeof held === "object" && "setAside" in held) {
+            const record = { ...held, ownerId: this.ownerId };
+            delete record.setAside;
+            meta.put(record);
+          }
         }
+      } catch (error) {
+        abortQuietly(transaction, done);
+        throw error;
       }
-    } catch (error) {
-      abortQuietly(transaction, done);
-      throw error;
+      await done;
+      for (const [kind, id] of piece) this.changed[kind].delete(id);
+      if (last) this.legacy = false;
     }
-    await done;
-    this.changed.thing.clear();
-    this.changed.delete.clear();
-    this.legacy = false;
   }
 }
 

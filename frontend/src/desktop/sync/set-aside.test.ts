@@ -237,6 +237,26 @@ describe("writes set aside while the service refused them", () => {
     expect(sentAt).toEqual({ "things.upsert": hours, "things.delete": hours });
   });
 
+  // The wall clock put back (by hand, or by a time server) to before a write was refused: its wait
+  // would be counted from a moment still to come, so the write is due at once rather than held longer.
+  it.each<[string, number, boolean]>([
+    ["a minute on, within the wait", 60_000, false],
+    ["put back an hour", -FIRST_WAIT_MS, true],
+    ["put back a year", -365 * LONGEST_WAIT_MS, true],
+  ])("a clock %s: a set-aside write is sent again only when due", async (_name, move, due) => {
+    const factory = new IDBFactory();
+    await storeRows(factory, [localThing("t1", { ownerId: OWNER })], ["t1"]);
+    const { call, sent } = service(() => true);
+    const { runner, run } = await start(factory, call);
+    expect(await run()).toBe("set-aside");
+    const before = sent["things.upsert"].length;
+    clock += move;
+    expect(await run()).toBe("set-aside");
+    expect(sent["things.upsert"].length - before).toBe(due ? 1 : 0);
+    clock -= move;
+    runner.stop();
+  });
+
   it("a runner left running sends a write set aside once it is due, with nothing else starting a run", async () => {
     const factory = new IDBFactory();
     await storeRows(factory, [localThing("t1", { ownerId: OWNER })], ["t1"]);
@@ -288,5 +308,44 @@ describe("writes set aside while the service refused them", () => {
     expect(await second.run()).toBe("synced");
     expect(sent["things.upsert"]).toEqual(["t0001", "t0002", "t0000"]);
     second.runner.stop();
+  });
+
+  it("the earlier build's entries outlive a write of their records that fails midway", async () => {
+    const factory = new IDBFactory();
+    const probe = new LocalThingsStore({ factory });
+    const db = await probe.database();
+    const write = db.transaction("localSyncAccountMeta", "readwrite");
+    // More entries than one transaction writes: their records go in two.
+    write.objectStore("localSyncAccountMeta").put({
+      ownerId: OWNER,
+      setAside: { things: ids(1_500).map((id) => `${id}@2`), deletes: [] },
+    });
+    await new Promise((resolve) => (write.oncomplete = resolve));
+    const read = await readSetAsideWrites(probe, OWNER, clock);
+    expect(read.size).toBe(1_500);
+    // The second transaction fails at its first record.
+    // The original, called below with the store it is asked of as `this`.
+    // eslint-disable-next-line @typescript-eslint/unbound-method
+    const put = IDBObjectStore.prototype.put;
+    let records = 0;
+    const failing = vi.spyOn(IDBObjectStore.prototype, "put").mockImplementation(function (
+      this: IDBObjectStore,
+      ...args
+    ) {
+      const record = Array.isArray((args[0] as { ownerId?: unknown }).ownerId);
+      if (this.name === "localSyncAccountMeta" && record && ++records === 1_001) throw new Error("disk full");
+      return put.apply(this, args);
+    });
+    await expect(read.store(probe)).rejects.toThrow("disk full");
+    failing.mockRestore();
+    // Read again, every entry is there: a thousand as records, the rest from the earlier build's field.
+    const again = await readSetAsideWrites(probe, OWNER, clock);
+    expect(again.size).toBe(1_500);
+    await again.store(probe);
+    const third = await readSetAsideWrites(probe, OWNER, clock);
+    expect(third.size).toBe(1_500);
+    expect(
+      await requestResult(db.transaction("localSyncAccountMeta").objectStore("localSyncAccountMeta").get(OWNER)),
+    ).toEqual({ ownerId: OWNER });
   });
 });

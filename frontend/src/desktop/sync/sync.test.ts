@@ -23,9 +23,14 @@ function fakeStore(): LocalThingsStore {
   return {
     unsentThings: () => [],
     pendingDeletes: () => [],
-    mergeRemote: () => {},
+    get: () => undefined,
+    takeStoredState: async () => new Set(),
+    mergeRemote: () => [],
     forget: () => {},
-    markConfirmed: () => {},
+    confirmSent: () => {},
+    awaitService: () => [],
+    awaitedIds: () => [],
+    takeServiceRowsAhead: () => [],
     flush: async () => {},
     database: () => (db ??= openLocalDatabase(new IDBFactory())),
   } as unknown as LocalThingsStore;
@@ -177,7 +182,13 @@ describe("a first sync of more pages than a run once took", () => {
   it("goes on until the service has no more, and only then is synced", async () => {
     const PAGES = 1_005;
     const merged: string[] = [];
-    const store = { ...fakeStore(), mergeRemote: (rows: LocalThing[]) => merged.push(...rows.map((row) => row.id)) };
+    const store = {
+      ...fakeStore(),
+      mergeRemote: (rows: LocalThing[]) => {
+        merged.push(...rows.map((row) => row.id));
+        return [];
+      },
+    };
     const sync = createSyncRunner({
       store: store as unknown as LocalThingsStore,
       ownerId: "user-1",
@@ -242,7 +253,7 @@ describe("writes the service refuses", () => {
       ...fakeStore(),
       unsentThings: () => unsent.filter((row) => !confirmed.includes(row.id)),
       pendingDeletes: () => deletes.filter((id) => !forgotten.includes(id)),
-      markConfirmed: (id: string) => confirmed.push(id),
+      confirmSent: (rows: { id: string }[]) => confirmed.push(...rows.map((row) => row.id)),
       forget: (id: string) => forgotten.push(id),
     };
     return { store: store as unknown as LocalThingsStore, confirmed, forgotten };
@@ -391,6 +402,58 @@ describe("writes the service refuses", () => {
       expect(sync.lastStatus()).toBe("set-aside");
     },
   );
+
+  // A service that refuses (422) every call holding a row of `bad`, out of `count` unsent rows: the calls
+  // of "things.upsert" a run makes, at most; which rows reach it; and whether the refusals are taken
+  // for a fault of the service's.
+  it.each<[string, number, (i: number) => boolean, number, "refused" | "fault"]>([
+    ["all 50,000 refused", 50_000, () => true, 150, "fault"],
+    ["one bad row among 1,000", 1_000, (i) => i === 617, 2 * Math.ceil(Math.log2(1_000)) + 1, "refused"],
+    ["the first of 1,000 bad", 1_000, (i) => i === 0, 2 * Math.ceil(Math.log2(1_000)) + 1, "refused"],
+    // Bad rows side by side at the start of the run are no fault: the service takes the rest.
+    ["the first 40 of 3,000 bad", 3_000, (i) => i < 40, 300, "refused"],
+    ["the last 40 of 3,000 bad", 3_000, (i) => i >= 2_960, 300, "refused"],
+    // The rows go by position: rows refused in earlier runs and due again come first, the new ones
+    // last. Enough bad rows first make the streak of refusals a fault's; a row sent alone shows it is none.
+    ["13 bad rows (due again) before 10 new good ones", 23, (i) => i < 13, 2 * 23, "refused"],
+    [
+      "the first 13 of 1,000 bad and 6 more among the rest",
+      1_000,
+      (i) => i < 13 || [20, 40, 70, 130, 260, 600].includes(i),
+      200,
+      "refused",
+    ],
+  ])("%s: the calls a run makes, and which rows reach the service", async (_name, count, bad, calls, kind) => {
+    const rows = Array.from({ length: count }, (_, i) =>
+      localThing(`t${i}`, { ownerId: "user-1", revision: 2, title: bad(i) ? "bad" : "good" }),
+    );
+    const { store, confirmed } = storeOwing(rows, []);
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    let upserts = 0;
+    const { sync } = runnerWith(store, (path, input) => {
+      if (path !== "things.upsert") return undefined;
+      upserts += 1;
+      const things = (input as { things: LocalThing[] }).things;
+      if (things.some((row) => row.title === "bad")) throw new ProcedureError("bad row", "UNPROCESSABLE_CONTENT", 422);
+      return { things: things.map((row) => ({ id: row.id, revision: row.revision })) };
+    });
+    sync.rearm("bootstrap");
+    await sync.idle();
+    expect(upserts).toBeLessThanOrEqual(calls);
+    const good = rows.filter((row) => row.title === "good").map((row) => row.id);
+    expect(confirmed.length).toBe(good.length);
+    expect(new Set(confirmed)).toEqual(new Set(good));
+    expect(sync.lastStatus()).toBe("set-aside");
+    const logged = readLocalLog().filter((entry) => entry.kind.startsWith("sync.") && entry.kind !== "sync.failed");
+    expect(logged.map((entry) => [entry.kind, (entry.detail as { count: number }).count])).toEqual([
+      [kind === "fault" ? "sync.service-fault" : "sync.write-refused", count - good.length],
+    ]);
+    // Set aside, every refused row waits: the next run sends none of them.
+    upserts = 0;
+    sync.rearm("push");
+    await sync.idle();
+    expect(upserts).toBe(0);
+  });
 
   it("sends many unsent rows and deletes in calls the service takes", async () => {
     const unsent = Array.from({ length: 2 * MAX_WRITE_ROWS + 5 }, (_, i) =>

@@ -108,7 +108,7 @@ export async function restoreAccountStash(
       // The restored rows that are unsent carry marks, by which the pass for unsent rows finds them; a
       // row the service already has would keep a mark that nothing takes away.
       noteUnsentRows(transaction.objectStore("localThingsSyncMeta"), {
-        unsent: restored.filter((row) => row.revision > (confirmed.get(row.id) ?? 0)).map((row) => row.id),
+        unsent: restored.filter((row) => row.revision > (confirmed.get(row.id) ?? 0)),
         position: restored.reduce(
           (top, row) => (Number.isFinite(row.position) ? Math.max(top, row.position) : top),
           Number.NEGATIVE_INFINITY,

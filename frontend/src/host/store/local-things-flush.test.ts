@@ -103,7 +103,7 @@ describe("a write that throws as the transaction takes it", () => {
       store.takeBack(bad.id);
       await expect(store.flushThing(good.id)).resolves.toBe(true);
       expect(await storedIds()).toEqual([good.id]);
-      expect(await marks()).toEqual([["unsent", good.id], ["unsent-rows"]]);
+      expect(await marks()).toEqual([["unsent", good.id, 1], ["unsent-rows"]]);
     },
   );
 });

@@ -293,7 +293,7 @@ describe("the rows with unsent changes, by their marks", () => {
     await transactionDone(write);
     expect(await restoreAccountStash(first, OWNER)).toMatchObject({ rows: 2 });
     const marks = db.transaction("localThingsSyncMeta", "readonly").objectStore("localThingsSyncMeta");
-    expect(await requestResult(marks.getAllKeys())).toEqual([["unsent", stashed.id], ["unsent-rows"]]);
+    expect(await requestResult(marks.getAllKeys())).toEqual([["unsent", stashed.id, 3], ["unsent-rows"]]);
 
     const reads = vi.spyOn(IDBObjectStore.prototype, "getAll");
     const second = new LocalThingsStore({ factory });
@@ -301,6 +301,38 @@ describe("the rows with unsent changes, by their marks", () => {
     expect(pieceReads(reads)).toBe(0);
     expect(second.unsentThings().map((row) => row.id)).toEqual([stashed.id]);
     expect(second.nextPosition()).toBe(701);
+  });
+
+  it("a page of the service's rows reads the marks of its own rows, not every mark", async () => {
+    const factory = new IDBFactory();
+    const rows = Array.from({ length: 2_000 }, (_, i) => thing(i + 1));
+    await storeRows(
+      factory,
+      rows,
+      rows.map((row) => row.id),
+    );
+    await new LocalThingsStore({ factory }).load();
+    // A window whose memory holds none of the rows (the tray panel before its pass) merges a page that
+    // holds two of them, behind their unsent changes, and eight rows new here.
+    const store = new LocalThingsStore({ factory });
+    // The keys each read of the marks answers.
+    const answered: number[] = [];
+    // The original, called below with the store it is asked of as `this`.
+    // eslint-disable-next-line @typescript-eslint/unbound-method
+    const getAllKeys = IDBObjectStore.prototype.getAllKeys;
+    vi.spyOn(IDBObjectStore.prototype, "getAllKeys").mockImplementation(function (this: IDBObjectStore, ...args) {
+      const request = getAllKeys.apply(this, args);
+      request.addEventListener("success", () => answered.push(request.result.length));
+      return request;
+    });
+    const page = [thing(1), thing(5), ...Array.from({ length: 8 }, (_, i) => thing(3_000 + i))];
+    store.mergeRemote(page);
+    await store.flush();
+    expect(Math.max(0, ...answered)).toBeLessThanOrEqual(page.length + 1);
+    // The marked rows among the page stay over the service's older revisions; the rest are stored.
+    expect((await readStoredThing(store, "t000001"))?.revision).toBe(2);
+    expect((await readStoredThing(store, "t000005"))?.revision).toBe(2);
+    expect((await readStoredThing(store, "t003000"))?.revision).toBe(1);
   });
 
   it("a database an earlier build left is passed over once, and its unsent rows are marked", async () => {
@@ -323,9 +355,9 @@ describe("the rows with unsent changes, by their marks", () => {
 describe("two windows over one database (the main window and the tray panel)", () => {
   beforeEach(() => localStorage.setItem(OWNER_KEY, OWNER));
 
-  // The main window holds a row at revision 2, unsent; the tray panel ticks it (revision 3, stored and
-  // marked); the main window's run sends revision 2, which the service confirms, and its page of
-  // changes holds the row again or not. The program quits before the tray panel's run.
+  // The main window holds a row at revision 2, unsent; while the main window's run sends revision 2,
+  // the tray panel ticks it (revision 3, stored and marked); the service confirms revision 2, and the
+  // run's page of changes holds the row again or not. The program quits before the tray panel's run.
   it.each<[string, boolean]>([
     ["the service's page does not hold the row", false],
     ["the service's page holds the row as this window sent it", true],
@@ -343,12 +375,16 @@ describe("two windows over one database (the main window and the tray panel)", (
       const tray = new LocalThingsStore({ factory });
       await tray.load();
       expect(tray.get(id)?.revision).toBe(2);
-      tray.complete(id, true);
-      await tray.flush();
 
       const held = new Map<string, LocalThing>();
+      let ticked = false;
       const call = async <T>(path: string, input: unknown): Promise<T> => {
         if (path === "things.upsert") {
+          if (!ticked) {
+            ticked = true;
+            tray.complete(id, true);
+            await tray.flush();
+          }
           const { things } = input as { things: LocalThing[] };
           for (const row of things) if (row.revision > (held.get(row.id)?.revision ?? 0)) held.set(row.id, row);
           return { things: things.map((row) => ({ id: row.id, revision: row.revision })) } as T;
@@ -379,20 +415,66 @@ describe("two windows over one database (the main window and the tray panel)", (
 });
 
 describe("the service's row over what another window stored", () => {
-  // What another window left stored of the row t000007 (its revision over the confirmed one, with its
-  // mark, or a mark left over on a synced row); the service's revision merged here; what is stored
-  // after: whose row, its revision, the confirmed revision, whether it is marked.
-  type Stored = [string, number, number, boolean];
-  it.each<[string, { revision: number; confirmed: number }, number, Stored]>([
-    ["a mark left over on a synced row", { revision: 2, confirmed: 2 }, 3, ["the service's", 3, 3, false]],
+  // What another window left stored of the row t000007 (its revision over the confirmed one, titled
+  // "other", with its mark, or a mark left over on a synced row); the service's row merged here (its
+  // revision, its title where it differs from "the service's", and the revision a set-aside record names
+  // of the row, where one does); what is stored after: whose row, its revision, the confirmed revision,
+  // whether it is marked, and the titles of the changes kept beside it.
+  type Stored = [string, number, number, boolean, string[]];
+  type Served = { revision: number; title?: string; aside?: number };
+  it.each<[string, { revision: number; confirmed: number }, Served, Stored]>([
+    [
+      "a mark left over on a synced row",
+      { revision: 2, confirmed: 2 },
+      { revision: 3 },
+      ["the service's", 3, 3, false, []],
+    ],
     [
       "an unsent change, the service at the revision before it",
       { revision: 3, confirmed: 1 },
-      2,
-      ["other", 3, 2, true],
+      { revision: 2 },
+      ["other", 3, 2, true, []],
     ],
-    ["an unsent change the service holds now", { revision: 3, confirmed: 1 }, 3, ["the service's", 3, 3, false]],
-    ["an unsent change, the service past it", { revision: 3, confirmed: 1 }, 5, ["the service's", 5, 5, false]],
+    // The service refused the change (another window's run set it aside): it would never reach the
+    // service, whose row of a later revision than the change was made on replaces it.
+    [
+      "an unsent change set aside, the service at the revision before it",
+      { revision: 3, confirmed: 1 },
+      { revision: 2, aside: 3 },
+      ["the service's", 2, 2, false, ["other"]],
+    ],
+    [
+      "an unsent change set aside, the service at the revision it was made on",
+      { revision: 3, confirmed: 1 },
+      { revision: 1, aside: 3 },
+      ["other", 3, 1, true, []],
+    ],
+    [
+      "an unsent change, the service at the revision before it, a record of an earlier change set aside",
+      { revision: 3, confirmed: 1 },
+      { revision: 2, aside: 2 },
+      ["other", 3, 2, true, []],
+    ],
+    // Another device's change can carry the revision of this one's: only the same content is the
+    // service's answer to it.
+    [
+      "an unsent change, the service's row of its revision another device's",
+      { revision: 3, confirmed: 1 },
+      { revision: 3 },
+      ["the service's", 3, 3, false, ["other"]],
+    ],
+    [
+      "an unsent change the service holds now",
+      { revision: 3, confirmed: 1 },
+      { revision: 3, title: "other" },
+      ["other", 3, 3, false, []],
+    ],
+    [
+      "an unsent change, the service past it",
+      { revision: 3, confirmed: 1 },
+      { revision: 5 },
+      ["the service's", 5, 5, false, ["other"]],
+    ],
   ])("%s", async (_name, other, served, expected) => {
     const factory = new IDBFactory();
     const id = "t000007";
@@ -405,15 +487,34 @@ describe("the service's row over what another window stored", () => {
     write.objectStore("localThingsSyncMeta").put({ id: ["unsent", id] });
     await transactionDone(write);
 
-    store.mergeRemote([thing(7, { revision: served, title: "the service's" })]);
+    store.mergeRemote(
+      [
+        thing(7, {
+          revision: served.revision,
+          title: served.title ?? "the service's",
+          updatedAt: "2026-05-02T00:00:00.000Z",
+        }),
+      ],
+      { setAside: () => served.aside },
+    );
     await store.flush();
-    const read = db.transaction(["localThings", "localThingsSyncBase", "localThingsSyncMeta"], "readonly");
-    const [row, base, mark] = await Promise.all([
+    const read = db.transaction(
+      ["localThings", "localThingsSyncBase", "localThingsSyncMeta", "noteConflictCopies"],
+      "readonly",
+    );
+    const [row, base, mark, copies] = await Promise.all([
       requestResult(read.objectStore("localThings").get(id)) as Promise<LocalThing>,
       requestResult(read.objectStore("localThingsSyncBase").get(id)) as Promise<{ confirmedRevision: number }>,
       requestResult(read.objectStore("localThingsSyncMeta").count(["unsent", id])),
+      requestResult(read.objectStore("noteConflictCopies").getAll()) as Promise<{ thing: LocalThing }[]>,
     ]);
-    expect([row.title, row.revision, base.confirmedRevision, mark === 1]).toEqual(expected);
+    expect([
+      row.title,
+      row.revision,
+      base.confirmedRevision,
+      mark === 1,
+      copies.map((copy) => copy.thing.title),
+    ]).toEqual(expected);
   });
 });
 
@@ -685,6 +786,30 @@ describe("the service's rows over changes not sent yet", () => {
     await store.flush();
     expect((await readStoredThing(store, served.id))?.title).toBe("typed offline");
     expect(store.unsentThings().map((row) => row.title)).toEqual(["typed offline"]);
+  });
+
+  it("a change made after the service's row replaced a refused one, before that is written, goes on the service's row", async () => {
+    const factory = new IDBFactory();
+    await storeRows(factory, [served]);
+    const store = new LocalThingsStore({ factory });
+    await store.load();
+    await store.readThing(served.id);
+    // Two changes (revision 3), set aside; the service's row of another device's revision 2 replaces them.
+    store.update(served.id, { title: "refused" });
+    store.complete(served.id, true);
+    await store.flush();
+    store.mergeRemote([{ ...served, title: "theirs", revision: 2 }], { setAside: () => 3 });
+    store.update(served.id, { note: "typed before the write" });
+    await store.flush();
+    const stored = await readStoredThing(store, served.id);
+    expect(stored).toMatchObject({ title: "theirs", note: "typed before the write", revision: 3, completedAt: null });
+    expect(store.get(served.id)).toEqual(stored);
+    expect(store.unsentThings().map((row) => row.note)).toEqual(["typed before the write"]);
+    const db = await store.database();
+    const copies = (await requestResult(
+      db.transaction("noteConflictCopies").objectStore("noteConflictCopies").getAll(),
+    )) as { thing: LocalThing }[];
+    expect(copies.map((copy) => copy.thing.title)).toEqual(["refused"]);
   });
 
   it("a change made while a run lists the service's pages is kept, and sent by the next run", async () => {
