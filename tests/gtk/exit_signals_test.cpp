@@ -388,6 +388,57 @@ TEST_F(ExitSignals, ASignalOnceARestartHasSealedTheWatchEndsTheProcessWithTheSta
     }
 }
 
+constexpr const char* kForkedVariable = "KORVANE_TEST_SIGNALS_FORKED";
+// How a process whose copy took a signal ends: the copy went on after it, or the process's own signal
+// was handed on.
+constexpr int kCopyWentOn = 4;
+constexpr int kOwnHandedOn = 5;
+
+// A process that watches the signals makes a copy of itself, as a launch does before the copy replaces
+// its image, and the copy gets a signal; then the process gets one.
+TEST(ExitSignalsChild, ForksACopyThatGetsASignal) {
+    const char* signal_text = std::getenv(kForkedVariable);
+    if (signal_text == nullptr)
+        GTEST_SKIP() << "started by ExitSignals.ASignalToACopyMadeByForkIsTheCopysOwn";
+    end_with_the_test();
+    const int signal = std::atoi(signal_text);
+    ExitSignalWatch watch([](int) { ::_exit(kOwnHandedOn); });
+    // Made where the signals are not blocked: the opener's worker, which launches what the user opens.
+    ExitSignalWatch::unblock_here();
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+        ::kill(::getpid(), signal);
+        ::_exit(kCopyWentOn);
+    }
+    int status = 0;
+    while (::waitpid(copy, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != signal) ::_exit(kCopyWentOn);
+    ::kill(::getpid(), signal);
+    // Only the watch's hand-on ends the process (the test bounds the wait).
+    for (;;)
+        ::pause();
+}
+
+// A copy of the program made by fork runs the program's handler until it replaces its image: a signal
+// it takes then ends it as the program it becomes would be ended, and leaves the program's watch as it
+// was, which hands the program's own signal on.
+TEST_F(ExitSignals, ASignalToACopyMadeByForkIsTheCopysOwn) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        m_run.emplace(
+            std::filesystem::read_symlink("/proc/self/exe").string(), m_dir.path() / "home",
+            std::vector<std::string>{"--gtest_filter=ExitSignalsChild.ForksACopyThatGetsASignal"},
+            testing::kHomeFolderVariables, std::nullopt,
+            std::vector<std::string>{std::string(kForkedVariable) + "=" + std::to_string(signal),
+                                     std::string(kParentVariable) + "=" + std::to_string(::getpid())});
+        const std::optional<int> status = m_run->wait_status(testing::kHang);
+        ASSERT_TRUE(status.has_value()) << "the process's own signal was not handed on";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == kOwnHandedOn) << describe(*status);
+        m_run.reset();
+    }
+}
+
 // The application with a window, in a process group of its own as a shell runs a job: what its start-up
 // launches (WebKit's network and web processes) is in that group too. Says when its page was served.
 // Started with a signal ignored when asked, as scripts/demo runs the program with SIGHUP ignored.
