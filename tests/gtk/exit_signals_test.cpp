@@ -182,6 +182,20 @@ protected:
                       testing::kHomeFolderVariables, std::nullopt, environment);
     }
 
+    // Runs `child`, a test of ExitSignalsChild, with `variable` set to `signal`: how it ended, or none if
+    // it did not end within the tests' bound.
+    std::optional<int> run_child(const std::string& child, const char* variable, int signal) {
+        m_run.emplace(
+            std::filesystem::read_symlink("/proc/self/exe").string(), m_dir.path() / "home",
+            std::vector<std::string>{"--gtest_filter=ExitSignalsChild." + child},
+            testing::kHomeFolderVariables, std::nullopt,
+            std::vector<std::string>{std::string(variable) + "=" + std::to_string(signal),
+                                     std::string(kParentVariable) + "=" + std::to_string(::getpid())});
+        const std::optional<int> status = m_run->wait_status(testing::kHang);
+        m_run.reset();
+        return status;
+    }
+
     bool reached(const char* marker) {
         return testing::spin_until(
             [&] { return std::filesystem::exists(m_dir.path() / marker) || !m_run->running(); });
@@ -375,16 +389,9 @@ TEST(ExitSignalsChild, GetsASignalOnceSealed) {
 TEST_F(ExitSignals, ASignalOnceARestartHasSealedTheWatchEndsTheProcessWithTheStatusOfItsQuit) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
-        m_run.emplace(
-            std::filesystem::read_symlink("/proc/self/exe").string(), m_dir.path() / "home",
-            std::vector<std::string>{"--gtest_filter=ExitSignalsChild.GetsASignalOnceSealed"},
-            testing::kHomeFolderVariables, std::nullopt,
-            std::vector<std::string>{std::string(kSealedVariable) + "=" + std::to_string(signal),
-                                     std::string(kParentVariable) + "=" + std::to_string(::getpid())});
-        const std::optional<int> status = m_run->wait_status(testing::kHang);
+        const std::optional<int> status = run_child("GetsASignalOnceSealed", kSealedVariable, signal);
         ASSERT_TRUE(status.has_value()) << "the signal did not end the process";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + signal) << describe(*status);
-        m_run.reset();
     }
 }
 
@@ -426,16 +433,9 @@ TEST(ExitSignalsChild, ForksACopyThatGetsASignal) {
 TEST_F(ExitSignals, ASignalToACopyMadeByForkIsTheCopysOwn) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
-        m_run.emplace(
-            std::filesystem::read_symlink("/proc/self/exe").string(), m_dir.path() / "home",
-            std::vector<std::string>{"--gtest_filter=ExitSignalsChild.ForksACopyThatGetsASignal"},
-            testing::kHomeFolderVariables, std::nullopt,
-            std::vector<std::string>{std::string(kForkedVariable) + "=" + std::to_string(signal),
-                                     std::string(kParentVariable) + "=" + std::to_string(::getpid())});
-        const std::optional<int> status = m_run->wait_status(testing::kHang);
+        const std::optional<int> status = run_child("ForksACopyThatGetsASignal", kForkedVariable, signal);
         ASSERT_TRUE(status.has_value()) << "the process's own signal was not handed on";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == kOwnHandedOn) << describe(*status);
-        m_run.reset();
     }
 }
 
