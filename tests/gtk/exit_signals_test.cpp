@@ -189,6 +189,20 @@ protected:
         return testing::spin_while_progressing(done, [&] { return m_run->cpu_progress(); });
     }
 
+    // Runs `child`, a test of ExitSignalsChild, with `variable` set to `signal`: how it ended, or none if
+    // it stopped working without ending.
+    std::optional<int> run_child(const std::string& child, const char* variable, int signal) {
+        m_run.emplace(
+            std::filesystem::read_symlink("/proc/self/exe").string(), m_dir.path() / "home",
+            std::vector<std::string>{"--gtest_filter=ExitSignalsChild." + child},
+            testing::kHomeFolderVariables, std::nullopt,
+            std::vector<std::string>{std::string(variable) + "=" + std::to_string(signal),
+                                     std::string(kParentVariable) + "=" + std::to_string(::getpid())});
+        const std::optional<int> status = m_run->wait_status_while_busy();
+        m_run.reset();
+        return status;
+    }
+
     bool reached(const char* marker) {
         return while_it_works(
             [&] { return std::filesystem::exists(m_dir.path() / marker) || !m_run->running(); });
@@ -383,16 +397,53 @@ TEST(ExitSignalsChild, GetsASignalOnceSealed) {
 TEST_F(ExitSignals, ASignalOnceARestartHasSealedTheWatchEndsTheProcessWithTheStatusOfItsQuit) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
-        m_run.emplace(
-            std::filesystem::read_symlink("/proc/self/exe").string(), m_dir.path() / "home",
-            std::vector<std::string>{"--gtest_filter=ExitSignalsChild.GetsASignalOnceSealed"},
-            testing::kHomeFolderVariables, std::nullopt,
-            std::vector<std::string>{std::string(kSealedVariable) + "=" + std::to_string(signal),
-                                     std::string(kParentVariable) + "=" + std::to_string(::getpid())});
-        const std::optional<int> status = m_run->wait_status(testing::kHang);
+        const std::optional<int> status = run_child("GetsASignalOnceSealed", kSealedVariable, signal);
         ASSERT_TRUE(status.has_value()) << "the signal did not end the process";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + signal) << describe(*status);
-        m_run.reset();
+    }
+}
+
+constexpr const char* kForkedVariable = "KORVANE_TEST_SIGNALS_FORKED";
+// How a process whose copy took a signal ends: the copy went on after it, or the process's own signal
+// was handed on.
+constexpr int kCopyWentOn = 4;
+constexpr int kOwnHandedOn = 5;
+
+// A process that watches the signals makes a copy of itself, as a launch does before the copy replaces
+// its image, and the copy gets a signal; then the process gets one.
+TEST(ExitSignalsChild, ForksACopyThatGetsASignal) {
+    const char* signal_text = std::getenv(kForkedVariable);
+    if (signal_text == nullptr)
+        GTEST_SKIP() << "started by ExitSignals.ASignalToACopyMadeByForkIsTheCopysOwn";
+    end_with_the_test();
+    const int signal = std::atoi(signal_text);
+    ExitSignalWatch watch([](int) { ::_exit(kOwnHandedOn); });
+    // Made where the signals are not blocked: the opener's worker, which launches what the user opens.
+    ExitSignalWatch::unblock_here();
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+        ::kill(::getpid(), signal);
+        ::_exit(kCopyWentOn);
+    }
+    int status = 0;
+    while (::waitpid(copy, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != signal) ::_exit(kCopyWentOn);
+    ::kill(::getpid(), signal);
+    // Only the watch's hand-on ends the process (the test bounds the wait).
+    for (;;)
+        ::pause();
+}
+
+// A copy of the program made by fork runs the program's handler until it replaces its image: a signal
+// it takes then ends it as the program it becomes would be ended, and leaves the program's watch as it
+// was, which hands the program's own signal on.
+TEST_F(ExitSignals, ASignalToACopyMadeByForkIsTheCopysOwn) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::optional<int> status = run_child("ForksACopyThatGetsASignal", kForkedVariable, signal);
+        ASSERT_TRUE(status.has_value()) << "the process's own signal was not handed on";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == kOwnHandedOn) << describe(*status);
     }
 }
 

@@ -33,6 +33,10 @@ std::atomic<int> g_state{0};
 // a handler that runs while the last watch goes never writes to a descriptor reused meanwhile.
 std::atomic<int> g_caught_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
+// The process whose watches the handler serves. A copy made by fork (a launch under way, before the
+// copy replaces its image) runs the same handler and shares the eventfd until then.
+std::atomic<pid_t> g_owner{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 // The watches that live now, and what the signals did before the first of them.
 struct Installed {
@@ -65,6 +69,18 @@ void give_back_default_actions() {
 
 void on_exit_signal(int signal) {
     const int saved_errno = errno;
+    if (::getpid() != g_owner.load()) {
+        // A copy that has not replaced its image yet: the signal is the copy's, and ends it as it would
+        // end the program the copy becomes. Written to the shared eventfd, it would wake the watches of
+        // the process with nothing caught there, and they would stop watching for good.
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+        ::raise(signal);
+        errno = saved_errno;
+        return;
+    }
     int expected = 0;
     if (g_state.compare_exchange_strong(expected, signal)) {
         // Default actions before the watches wake: whoever is told of the signal may rely on a second one
@@ -97,6 +113,7 @@ bool install(Installed& state) {
     while (::read(g_caught_fd.load(), &count, sizeof count) > 0) {
     }
     g_state = 0;
+    g_owner = ::getpid();
     struct sigaction action {};
     action.sa_handler = on_exit_signal;
     sigemptyset(&action.sa_mask);
